@@ -1,0 +1,227 @@
+#include "Support/TestSupport.h"
+
+#include "Common/Misc/Assert.h"
+#include "Common/Misc/FileUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace testsupport {
+
+namespace {
+
+std::mutex s_Mutex;
+int s_nExpectations = 0;
+std::vector<SAssertRecord> s_vecRecords;
+std::string s_sLastBoxTitle;
+std::string s_sLastBoxText;
+
+std::map<std::string, PFNChildMain>& ChildRegistry()
+{
+    static std::map<std::string, PFNChildMain> s_Registry;
+    return s_Registry;
+}
+
+// Told of every failed assertion before its box would show.
+class CTestAssertObserver : public common::IAssertObserver
+{
+public:
+    void OnAssertFailed(const char* szEntryPoint, const char* szAssertionName, const char* szExpression,
+                        const char* szFile, uint32_t u32Line) override
+    {
+        SAssertRecord record{szEntryPoint ? szEntryPoint : "", szAssertionName ? szAssertionName : "",
+                             szExpression ? szExpression : "", szFile ? szFile : "", u32Line};
+        std::unique_lock<std::mutex> lock(s_Mutex);
+        if (s_nExpectations > 0)
+        {
+            s_vecRecords.push_back(record);
+            return;
+        }
+        lock.unlock();
+        ADD_FAILURE_AT(record.sFile.c_str(), static_cast<int>(u32Line))
+            << "unexpected assertion " << record.sEntryPoint << " (" << record.sName << "): "
+            << record.sExpression;
+    }
+};
+
+CTestAssertObserver s_Observer;
+
+int AnswerAssertBox(const char* szTitle, const char* szText)
+{
+    std::lock_guard<std::mutex> lock(s_Mutex);
+    s_sLastBoxTitle = szTitle;
+    s_sLastBoxText = szText;
+    return IDIGNORE;
+}
+
+std::string QuoteArgument(const std::string& sArg)
+{
+    std::string sQuoted = "\"";
+    for (char c : sArg)
+    {
+        if (c == '"')
+            sQuoted += '\\';
+        sQuoted += c;
+    }
+    return sQuoted + "\"";
+}
+
+} // namespace
+
+void InstallAssertionHandling()
+{
+    common::CAssertDispatcher::SetAssertBoxReplacement(&AnswerAssertBox);
+    common::CAssertDispatcher::GetInstance().AddObserver(&s_Observer);
+}
+
+int RunChildIfAsked(int argc, char** argv, bool* pbWasChild)
+{
+    *pbWasChild = false;
+    if (argc < 3 || std::string(argv[1]) != "--child")
+        return 0;
+    *pbWasChild = true;
+    // A child has no test to fail: its assertions are answered Ignore and otherwise go on.
+    common::CAssertDispatcher::SetAssertBoxReplacement(&AnswerAssertBox);
+    auto it = ChildRegistry().find(argv[2]);
+    if (it == ChildRegistry().end())
+    {
+        fprintf(stderr, "no child process named %s\n", argv[2]);
+        return 99;
+    }
+    return it->second(std::vector<std::string>(argv + 3, argv + argc));
+}
+
+CExpectAssertions::CExpectAssertions()
+{
+    std::lock_guard<std::mutex> lock(s_Mutex);
+    ++s_nExpectations;
+    s_vecRecords.clear();
+    s_sLastBoxTitle.clear();
+    s_sLastBoxText.clear();
+}
+
+CExpectAssertions::~CExpectAssertions()
+{
+    size_t uCount;
+    {
+        std::lock_guard<std::mutex> lock(s_Mutex);
+        --s_nExpectations;
+        uCount = s_vecRecords.size();
+    }
+    if (uCount == 0)
+        ADD_FAILURE() << "an assertion was expected, but none failed";
+}
+
+size_t CExpectAssertions::Count() const
+{
+    std::lock_guard<std::mutex> lock(s_Mutex);
+    return s_vecRecords.size();
+}
+
+std::vector<SAssertRecord> CExpectAssertions::Records() const
+{
+    std::lock_guard<std::mutex> lock(s_Mutex);
+    return s_vecRecords;
+}
+
+std::string CExpectAssertions::LastBoxTitle() const
+{
+    std::lock_guard<std::mutex> lock(s_Mutex);
+    return s_sLastBoxTitle;
+}
+
+std::string CExpectAssertions::LastBoxText() const
+{
+    std::lock_guard<std::mutex> lock(s_Mutex);
+    return s_sLastBoxText;
+}
+
+CChildRegistration::CChildRegistration(const char* szName, PFNChildMain pfnMain)
+{
+    ChildRegistry()[szName] = pfnMain;
+}
+
+HANDLE StartChild(const std::string& sName, const std::vector<std::string>& vecArgs)
+{
+    char szProgram[MAX_PATH];
+    GetModuleFileNameA(nullptr, szProgram, MAX_PATH);
+    std::string sCommandLine = QuoteArgument(szProgram) + " --child " + sName;
+    for (const std::string& sArg : vecArgs)
+        sCommandLine += " " + QuoteArgument(sArg);
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
+    vecCommandLine.push_back('\0');
+    if (!CreateProcessA(szProgram, vecCommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+int RunChild(const std::string& sName, const std::vector<std::string>& vecArgs, DWORD dwTimeoutMs)
+{
+    HANDLE hProcess = StartChild(sName, vecArgs);
+    if (hProcess == nullptr)
+        return -1;
+    int nResult = -1;
+    if (WaitForSingleObject(hProcess, dwTimeoutMs) == WAIT_OBJECT_0)
+    {
+        DWORD dwExit = 0;
+        GetExitCodeProcess(hProcess, &dwExit);
+        nResult = static_cast<int>(dwExit);
+    }
+    else
+    {
+        TerminateProcess(hProcess, 1);
+    }
+    CloseHandle(hProcess);
+    return nResult;
+}
+
+std::string UniqueName(const std::string& sPrefix)
+{
+    static std::atomic<unsigned> s_uCounter(0);
+    std::ostringstream oss;
+    oss << sPrefix << "_" << GetCurrentProcessId() << "_" << GetTickCount() << "_" << ++s_uCounter;
+    return oss.str();
+}
+
+CTempFolder::CTempFolder()
+{
+    char szTemp[MAX_PATH];
+    const DWORD dwLen = GetTempPathA(MAX_PATH, szTemp);
+    std::string sBase(szTemp, dwLen);
+    if (!sBase.empty() && sBase.back() == '\\')
+        sBase.pop_back();
+    m_sPath = sBase + "\\" + UniqueName("tavontest");
+    common::CFileUtil::CreateDirectoryPath(m_sPath);
+}
+
+CTempFolder::~CTempFolder()
+{
+    common::CFileUtil::DeleteRecursive(m_sPath);
+}
+
+bool WriteFileBytes(const std::string& sPath, const std::string& sBytes)
+{
+    std::ofstream os(sPath.c_str(), std::ios::binary | std::ios::trunc);
+    os.write(sBytes.data(), static_cast<std::streamsize>(sBytes.size()));
+    return static_cast<bool>(os);
+}
+
+std::string ReadFileBytes(const std::string& sPath)
+{
+    std::ifstream is(sPath.c_str(), std::ios::binary);
+    std::ostringstream oss;
+    oss << is.rdbuf();
+    return oss.str();
+}
+
+} // namespace testsupport

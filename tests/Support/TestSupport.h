@@ -1,0 +1,84 @@
+// What every test program shares: assertion expectations, child processes, temporary
+// folders and names of their own for kernel objects.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct SAssertRecord
+{
+    std::string sEntryPoint;
+    std::string sName;
+    std::string sExpression;
+    std::string sFile;
+    uint32_t u32Line;
+};
+
+// A failed assertion fails the running test unless an expectation is alive; one alive
+// records the assertions instead, and fails the test when it ends without any.
+class CExpectAssertions
+{
+public:
+    CExpectAssertions();
+    ~CExpectAssertions();
+
+    size_t Count() const;
+    std::vector<SAssertRecord> Records() const;
+    // Title and text of the last assertion box that would have been shown.
+    std::string LastBoxTitle() const;
+    std::string LastBoxText() const;
+
+private:
+    CExpectAssertions(const CExpectAssertions&) = delete;
+    CExpectAssertions& operator=(const CExpectAssertions&) = delete;
+};
+
+// Child processes: the test program started again with "--child <name> args...", which runs
+// the function registered under that name instead of the tests.
+typedef int (*PFNChildMain)(const std::vector<std::string>& vecArgs);
+
+struct CChildRegistration
+{
+    CChildRegistration(const char* szName, PFNChildMain pfnMain);
+};
+
+#define TAVON_CHILD_PROCESS(name)                                                          \
+    static int name(const std::vector<std::string>& vecArgs);                              \
+    static ::testsupport::CChildRegistration s_ChildRegistration_##name(#name, &name);     \
+    static int name(const std::vector<std::string>& vecArgs)
+
+// Starts a child; the caller closes the handle.
+HANDLE StartChild(const std::string& sName, const std::vector<std::string>& vecArgs);
+// Starts a child and waits for it; returns its exit code, or -1 when it did not end in time.
+int RunChild(const std::string& sName, const std::vector<std::string>& vecArgs, DWORD dwTimeoutMs = 60000);
+
+// A text unique to this process and call, for kernel-object names and registry keys.
+std::string UniqueName(const std::string& sPrefix);
+
+// A fresh folder under the temporary folder, deleted with everything in it at the end.
+class CTempFolder
+{
+public:
+    CTempFolder();
+    ~CTempFolder();
+    // The folder's full path without a closing backslash.
+    const std::string& Path() const { return m_sPath; }
+    std::string operator/(const std::string& sName) const { return m_sPath + "\\" + sName; }
+
+private:
+    CTempFolder(const CTempFolder&) = delete;
+    CTempFolder& operator=(const CTempFolder&) = delete;
+    std::string m_sPath;
+};
+
+// Writes a file whole; returns false when it could not.
+bool WriteFileBytes(const std::string& sPath, const std::string& sBytes);
+// Reads a file whole; empty when it could not.
+std::string ReadFileBytes(const std::string& sPath);
+
+} // namespace testsupport

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Configures and builds everything: build.sh [i686|x86_64] [build folder]
+# The programs are 32-bit (i686); the x86_64 build exists for test runs on machines whose
+# kernel cannot run 32-bit code.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+arch="${1:-i686}"
+build="${2:-build}"
+if [ ! -f "$build/build.ninja" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/$arch-w64-mingw32.cmake"
+fi
+cmake --build "$build" -j"$(nproc)"

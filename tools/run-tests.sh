@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test under Wine.
+# Extra arguments go to ctest (for example -R BlobTest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+bash tools/build.sh i686 build
+. tools/wine-session.sh
+if can_run_32bit_wine; then
+    arch=i686
+    build="$(pwd)/build"
+else
+    # The same sources, built for x86_64, run natively under Wine's 64-bit loader.
+    echo "run-tests: this kernel does not run 32-bit code; running the tests built for x86_64"
+    arch=x86_64
+    build="$(pwd)/build-x86_64"
+    bash tools/build.sh x86_64 "$build"
+fi
+wine_session_start "$build/wineprefix" "$arch" need-display
+trap wine_session_stop EXIT
+ctest --test-dir "$build" -j"$(nproc)" --output-on-failure "$@"
