@@ -263,32 +263,31 @@ const VS_FIXEDFILEINFO* CVersionResource::QueryFixedInfo() const
 
 void CVersionResource::GetFileVersion(uint32_t* pMajor, uint32_t* pMinor, uint32_t* pRev, uint32_t* pBuild) const
 {
-    ASSERT_PRE_CONDITION("Non-Null caller pointer pMajor", pMajor);
-    ASSERT_PRE_CONDITION("Non-Null caller pointer pMinor", pMinor);
-    ASSERT_PRE_CONDITION("Non-Null caller pointer pRev", pRev);
-    ASSERT_PRE_CONDITION("Non-Null caller pointer pBuild", pBuild);
     const VS_FIXEDFILEINFO* pInfo = QueryFixedInfo();
-    if (pInfo == nullptr || !pMajor || !pMinor || !pRev || !pBuild)
-        return;
-    *pMajor = HIWORD(pInfo->dwFileVersionMS);
-    *pMinor = LOWORD(pInfo->dwFileVersionMS);
-    *pRev = HIWORD(pInfo->dwFileVersionLS);
-    *pBuild = LOWORD(pInfo->dwFileVersionLS);
+    if (pInfo != nullptr)
+        SplitVersion(pInfo->dwFileVersionMS, pInfo->dwFileVersionLS, pMajor, pMinor, pRev, pBuild);
 }
 
 void CVersionResource::GetProductVersion(uint32_t* pMajor, uint32_t* pMinor, uint32_t* pRev, uint32_t* pBuild) const
+{
+    const VS_FIXEDFILEINFO* pInfo = QueryFixedInfo();
+    if (pInfo != nullptr)
+        SplitVersion(pInfo->dwProductVersionMS, pInfo->dwProductVersionLS, pMajor, pMinor, pRev, pBuild);
+}
+
+void CVersionResource::SplitVersion(uint32_t u32MS, uint32_t u32LS, uint32_t* pMajor, uint32_t* pMinor, uint32_t* pRev,
+                                    uint32_t* pBuild)
 {
     ASSERT_PRE_CONDITION("Non-Null caller pointer pMajor", pMajor);
     ASSERT_PRE_CONDITION("Non-Null caller pointer pMinor", pMinor);
     ASSERT_PRE_CONDITION("Non-Null caller pointer pRev", pRev);
     ASSERT_PRE_CONDITION("Non-Null caller pointer pBuild", pBuild);
-    const VS_FIXEDFILEINFO* pInfo = QueryFixedInfo();
-    if (pInfo == nullptr || !pMajor || !pMinor || !pRev || !pBuild)
+    if (!pMajor || !pMinor || !pRev || !pBuild)
         return;
-    *pMajor = HIWORD(pInfo->dwProductVersionMS);
-    *pMinor = LOWORD(pInfo->dwProductVersionMS);
-    *pRev = HIWORD(pInfo->dwProductVersionLS);
-    *pBuild = LOWORD(pInfo->dwProductVersionLS);
+    *pMajor = HIWORD(u32MS);
+    *pMinor = LOWORD(u32MS);
+    *pRev = HIWORD(u32LS);
+    *pBuild = LOWORD(u32LS);
 }
 
 class CLimitSingleAppInstance::CImpl

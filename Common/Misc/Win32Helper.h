@@ -42,6 +42,8 @@ private:
     CVersionResource(const CVersionResource&) = delete;
     CVersionResource& operator=(const CVersionResource&) = delete;
     const VS_FIXEDFILEINFO* QueryFixedInfo() const;
+    static void SplitVersion(uint32_t u32MS, uint32_t u32LS, uint32_t* pMajor, uint32_t* pMinor, uint32_t* pRev,
+                             uint32_t* pBuild);
 
     uint8_t* m_pVersionData;
 };
