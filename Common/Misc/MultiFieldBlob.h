@@ -1,0 +1,395 @@
+// The multi-field blob: the one record format of the system.
+//
+// A blob is a byte image of named fields; a field's data is opaque bytes or the whole image of
+// another blob (a child). The image is a wire format (files, network), little-endian and
+// unaligned, and every size is read byte by byte:
+//
+//   header  u8 format (1) | u8 form 'P','C','E' | u32 used size | u32 spare capacity
+//   field   u16 name length n | u32 data length d | n name bytes | d data bytes
+//
+// Fields lie back to back in the order they were added; lookups go through a sorted index
+// (shorter name first, then unsigned bytes). The zero-filled spare capacity after the used
+// area belongs to the image and is handed out with it.
+//
+// Ownership: a blob reads a caller's image in place until its first change (copy-on-write),
+// owns a malloc'd image, or, as a registered child, works on a field inside its parent's
+// image, whose root owns the one allocation of the whole tree. A child object must be
+// destroyed (or reset) before its parent.
+//
+// A blob may serialise itself compressed ('C', zlib) or encrypted ('E', AES-128-CBC with an
+// HMAC-SHA1); it keeps the other form in a second buffer so that switching between reading
+// and serialising costs no re-encoding while nothing changes.
+//
+// The class invariant runs on every public operation in every build and checks the whole
+// tree. Errors in images and in field use throw CBlobException and its family; allocation
+// failures throw std::runtime_error.
+//
+// Thread safety: none. A blob and its tree are used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace common {
+
+class CMultiFieldBlob
+{
+public:
+#pragma pack(push, 1)
+    struct TBlobHeader
+    {
+        uint8_t m_u8BinaryFormatCode;
+        uint8_t m_u8PreprocessedFormatCode;
+        uint32_t m_uSizeOfSerializedBlob;
+        uint32_t m_uSizeOfSpareCapacity;
+    };
+    struct TFieldHeader
+    {
+        uint16_t m_uSizeOfFieldName;
+        uint32_t m_uSizeOfFieldData;
+    };
+#pragma pack(pop)
+
+    typedef uint16_t SizeOfFieldName_t;
+    typedef uint32_t SizeOfFieldData_t;
+    // A position in the sorted field index.
+    typedef uint32_t IndexPos_t;
+
+    enum EMemoryOwnership : uint32_t
+    {
+        eCopyImmediately = 1,
+        eCopyOnWrite = 2,
+        eTakeOwnershipOfMallocedSerializedBlob = 3,
+        eChildBlobReferingToMemoryInParent = 4,
+        eMemoryMappedFile = 5
+    };
+    enum ECacheState : uint32_t
+    {
+        eCacheEmpty = 0,
+        eCachedMallocedPreprocessedVersion = 1,
+        eCachedMallocedPlaintextVersion = 2,
+        eCachePtrIsCopyOnWritePreprocessedVersion = 3,
+        eCachePtrIsCopyOnWritePlaintextVersion = 4
+    };
+    enum EPreprocessCode : uint32_t
+    {
+        ePlaintext = 'P',
+        eZLibCompressed = 'C',
+        eAES128 = 'E'
+    };
+    enum ECacheCommand : uint32_t
+    {
+        eInvalidateCachedPreprocessedVersions = 0,
+        eKeepCachedPreprocessedVersions = 1
+    };
+
+    struct TIndexEntry
+    {
+        uint32_t m_uOffset;
+        CMultiFieldBlob* m_pChildBlob;
+    };
+
+    enum : uint32_t
+    {
+        cuSizeOfBlobHeader = 10,
+        cuSizeOfFieldHeader = 6,
+        cuSizeOfCompressedPrefix = 20,
+        cuEncryptionOverhead = 102,
+        cuSizeOfMacTrailer = 72,
+        cuSizeOfKey = 16,
+        cuSizeOfIV = 16,
+        cuSizeOfMac = 20
+    };
+    static const uint8_t sc_u8CurrentBinaryFormatCode = 1;
+    static const TBlobHeader sc_EmptyBlobHeader;
+    static const CMultiFieldBlob sc_EmptyBlob;
+
+    // The exception family.
+    class CBlobException : public std::runtime_error
+    {
+    public:
+        explicit CBlobException(const std::string& sMessage) : std::runtime_error(sMessage) {}
+        virtual ~CBlobException() {}
+    };
+    class CInvalidSerializedBlobException : public CBlobException
+    {
+    public:
+        explicit CInvalidSerializedBlobException(const std::string& s) : CBlobException(s) {}
+        virtual ~CInvalidSerializedBlobException() {}
+    };
+    class CInvalidMemoryMappedFileException : public CInvalidSerializedBlobException
+    {
+    public:
+        explicit CInvalidMemoryMappedFileException(const std::string& s) : CInvalidSerializedBlobException(s) {}
+        virtual ~CInvalidMemoryMappedFileException() {}
+    };
+    class CFieldDoesNotExistException : public CBlobException
+    {
+    public:
+        explicit CFieldDoesNotExistException(const std::string& s) : CBlobException(s) {}
+        virtual ~CFieldDoesNotExistException() {}
+    };
+    class CFieldAlreadyExistsException : public CBlobException
+    {
+    public:
+        explicit CFieldAlreadyExistsException(const std::string& s) : CBlobException(s) {}
+        virtual ~CFieldAlreadyExistsException() {}
+    };
+    class CAttemptToUpdateFieldWithRegisteredChildException : public CBlobException
+    {
+    public:
+        CAttemptToUpdateFieldWithRegisteredChildException()
+            : CBlobException("CMultiFieldBlob: Attempt to update a field that has a registered child") {}
+        virtual ~CAttemptToUpdateFieldWithRegisteredChildException() {}
+    };
+    class COverflowMemoryMappedFileException : public CBlobException
+    {
+    public:
+        COverflowMemoryMappedFileException()
+            : CBlobException("CMultiFieldBlob: Attempt to overflow memory-mapped file") {}
+        virtual ~COverflowMemoryMappedFileException() {}
+    };
+    class CPreprocessingFailedException : public CBlobException
+    {
+    public:
+        explicit CPreprocessingFailedException(const std::string& s) : CBlobException(s) {}
+        virtual ~CPreprocessingFailedException() {}
+    };
+    class CRequiresDecryptionKeyException : public CBlobException
+    {
+    public:
+        explicit CRequiresDecryptionKeyException(const std::string& s) : CBlobException(s) {}
+        virtual ~CRequiresDecryptionKeyException() {}
+    };
+    class CStringFieldNotTerminatedException : public CBlobException
+    {
+    public:
+        explicit CStringFieldNotTerminatedException(const std::string& s) : CBlobException(s) {}
+        virtual ~CStringFieldNotTerminatedException() {}
+    };
+    class CFieldNameNotNumeriCBlobException : public CBlobException
+    {
+    public:
+        explicit CFieldNameNotNumeriCBlobException(const std::string& s) : CBlobException(s) {}
+        virtual ~CFieldNameNotNumeriCBlobException() {}
+    };
+
+    // One field of a collection for AddFields. A non-empty name string overrides the name
+    // pointer; a non-empty data string is stored as text with its terminating zero. AddFields
+    // writes the resolved lengths and pointers back.
+    class CFieldValue
+    {
+    public:
+        CFieldValue(uint32_t uNumericFieldId, uint32_t uSizeOfFieldData, const uint8_t* pFieldData);
+
+        std::string m_sFieldName;
+        uint16_t m_uSizeOfFieldName;
+        const uint8_t* m_pFieldName;
+        std::string m_sFieldData;
+        uint32_t m_uSizeOfFieldData;
+        const uint8_t* m_pFieldData;
+    };
+
+    class index_iterator_impl
+    {
+    public:
+        index_iterator_impl(CMultiFieldBlob* pBlob, IndexPos_t iterIndex);
+        virtual ~index_iterator_impl() {}
+        virtual void Invariant() const;
+
+        CMultiFieldBlob* m_pBlob;
+        IndexPos_t m_iterIndex;
+    };
+
+    // Walks the fields in index order (not image order).
+    class index_iterator : public index_iterator_impl
+    {
+    public:
+        typedef std::random_access_iterator_tag iterator_category;
+        typedef std::string value_type;
+        typedef int32_t difference_type;
+        typedef std::string* pointer;
+        typedef std::string& reference;
+
+        index_iterator(CMultiFieldBlob* pBlob, IndexPos_t iterIndex);
+        index_iterator(const index_iterator& other);
+        index_iterator& operator=(index_iterator other);
+        void swap(index_iterator& other);
+        bool operator==(const index_iterator& other) const;
+        index_iterator& operator++();
+
+        std::string GetFieldName() const;
+        std::string GetStringFieldName() const;
+        uint32_t GetNumericFieldName() const;
+        uint32_t GetSizeOfFieldData() const;
+    };
+
+    // Construction.
+    CMultiFieldBlob(uint32_t uIndexReserve = 0, uint32_t uSizeOfExtraSpareCapacityOnGrowth = 0);
+    CMultiFieldBlob(EMemoryOwnership eMemoryOwnership, const uint8_t* pSerialized,
+                    uint32_t ExpectedSizeOfSerializedImage, uint32_t uIndexReserve,
+                    uint32_t uSizeOfExtraSpareCapacityOnGrowth, const uint8_t* pFirstTimeDecryptionKey);
+    CMultiFieldBlob(std::vector<CFieldValue>& vecFields, uint32_t uIndexReserve,
+                    uint32_t uSizeOfExtraSpareCapacityOnGrowth);
+    CMultiFieldBlob(CMultiFieldBlob* pParentBlob, const std::string& sFieldName, uint32_t uIndexReserve,
+                    const uint8_t* pFirstTimeDecryptionKey);
+    CMultiFieldBlob(CMultiFieldBlob* pParentBlob, uint32_t uNumericFieldId, uint32_t uIndexReserve,
+                    const uint8_t* pFirstTimeDecryptionKey);
+    CMultiFieldBlob(const index_iterator& iterParentField, uint32_t uIndexReserve,
+                    const uint8_t* pFirstTimeDecryptionKey);
+    CMultiFieldBlob(const CMultiFieldBlob& other);
+    CMultiFieldBlob& operator=(const CMultiFieldBlob& other);
+    void swap(CMultiFieldBlob& other);
+
+    virtual ~CMultiFieldBlob();
+    // The image to store or send, in the blob's automatic form; the blob keeps owning it.
+    virtual const uint8_t* GetSerializedVersion(uint32_t* pReturnSizeOfSerializedVersion);
+    virtual void Invariant() const;
+
+    // Reading.
+    const uint8_t* GetFieldData(uint16_t uSizeOfFieldName, const uint8_t* pFieldName,
+                                uint32_t* pReturnSizeOfFieldData, index_iterator* pReturnIter = nullptr);
+    const uint8_t* GetFieldData(uint32_t uNumericFieldId, uint32_t* pReturnSizeOfFieldData,
+                                index_iterator* pReturnIter = nullptr);
+    const uint8_t* GetFieldDataAtIndex(const index_iterator& iter, uint32_t* pReturnSizeOfFieldData) const;
+    std::string GetFieldDataAsCString(uint16_t uSizeOfFieldName, const uint8_t* pFieldName,
+                                      index_iterator* pReturnIter = nullptr);
+    std::string GetFieldDataAsCStringById(uint32_t uNumericFieldId, index_iterator* pReturnIter = nullptr);
+    const char* GetFieldDataAsCString(const index_iterator& iter) const;
+
+    index_iterator begin();
+    index_iterator end();
+
+    // Changing. uAdditionalGrowth: extra spare bytes if the image has to grow (0 outside the blob).
+    void AddField(uint16_t uSizeOfFieldName, const uint8_t* pFieldName, uint32_t uSizeOfFieldData,
+                  const uint8_t* pFieldData, uint32_t uAdditionalGrowth);
+    void AddField(uint32_t uNumericFieldId, uint32_t uSizeOfFieldData, const uint8_t* pFieldData,
+                  uint32_t uAdditionalGrowth);
+    void AddFieldAsCString(uint32_t uNumericFieldId, const std::string& sValue);
+    void AddFields(std::vector<CFieldValue>& vecFields, uint32_t uAdditionalGrowth);
+    void AddOrUpdateField(uint16_t uSizeOfFieldName, const uint8_t* pFieldName, uint32_t uNewSizeOfFieldData,
+                          const uint8_t* pNewFieldData);
+    void DeleteField(uint16_t uSizeOfFieldName, const uint8_t* pFieldName);
+    void DeleteField(const std::string& sFieldName);
+    // Stores the child's whole image as a field and makes the child work on it in place.
+    void AddField(uint16_t uSizeOfFieldName, const uint8_t* pFieldName, CMultiFieldBlob* pNewChildBlob,
+                  uint8_t u8ReplaceIfExists);
+    void AddField(const std::string& sFieldName, CMultiFieldBlob* pNewChildBlob);
+
+    void SetAutoPreprocessAES128(const uint8_t* pAESSessionKey, const uint8_t* pAESIV);
+    void SetAutoPreprocessZLib(uint16_t u16ZLibCompressionLevel);
+    void SetAutoPreprocessPlaintext();
+
+    // Used by the records and tickets for typed access of their own.
+    void RecursivelyPrepareForAccess(ECacheCommand eCacheCommand, uint8_t u8DescendantNeedsPreprocessing,
+                                     uint8_t u8IgnoreOwnAutoPreprocessCode);
+    const uint8_t* InternalFindFieldData(uint16_t uSizeOfFieldName, const uint8_t* pFieldName,
+                                         uint32_t* pFillSizeOfFieldData, IndexPos_t* pReturnPosition) const;
+    IndexPos_t InternalAddField(uint16_t uSizeOfFieldName, const uint8_t* pFieldName, uint32_t uSizeOfFieldData,
+                                const uint8_t* pFieldData, uint32_t uAdditionalGrowth);
+    IndexPos_t InternalInsertField(uint16_t uSizeOfFieldName, const uint8_t* pFieldName,
+                                   uint32_t uSizeOfFieldData, const uint8_t* pFieldData,
+                                   IndexPos_t iterInsertPositionInIndex, uint32_t uAdditionalGrowth);
+    void UpdateField(IndexPos_t iterIndex, uint32_t uNewSizeOfFieldData, const uint8_t* pNewFieldData,
+                     uint32_t uAdditionalGrowth);
+    int CompareFieldNames(uint16_t uSizeOfFieldNameLhs, const uint8_t* pFieldNameLhs,
+                          uint16_t uSizeOfFieldNameRhs, const uint8_t* pFieldNameRhs) const;
+
+    // Storage and spare capacity (the subscriber record trims its image with these).
+    void RecursivelyEnsureSizeOfSpareCapacity(uint32_t uRequiredSpare, uint32_t uAdditionalGrowth);
+    void MoveFollowingFields(IndexPos_t iterIndex, int32_t nDisplacement);
+    void RepointChildren(uint8_t* pNewSerializedBlobInsideParent);
+    void RecursivelyTrimSpareCapacity(uint32_t uTargetSpare);
+    uint32_t GetSizeOfSerializedBlobInBlobHeader() const;
+    uint32_t GetSizeOfSpareCapacityInBlobHeader() const;
+    void SetSizeOfSpareCapacityInBlobHeader(uint32_t uSizeOfSpareCapacity);
+
+    static void ExtractSizeOfFieldName(uint16_t* pReturnSize, const uint8_t* pFieldHeader);
+    static void GetSizeOfFieldDataFromHeader(uint32_t* pReturnSize, const uint8_t* pFieldHeader);
+
+    bool IsValidIndexIterator(IndexPos_t iterIndex) const;
+    bool IsValidIndexIteratorAllowingEnd(IndexPos_t iterIndex) const;
+
+    // Answers whether two index entries name equal fields.
+    class CTestEqualityOfTFieldHeaderOffsetsByFieldName
+    {
+    public:
+        explicit CTestEqualityOfTFieldHeaderOffsetsByFieldName(const CMultiFieldBlob* pBlob) : m_pBlob(pBlob) {}
+        bool operator()(const TIndexEntry& lhs, const TIndexEntry& rhs) const;
+
+    private:
+        const CMultiFieldBlob* m_pBlob;
+    };
+
+    // Invariant helpers.
+    void RecursivelyCheckInvariant() const;
+    void CheckInvariantOfThisBlob() const;
+    void CheckCacheInvariant() const;
+    bool AnyDescendantsNeedPreprocessingBeforeSerialization() const;
+    void CheckRegisteredChildren() const;
+    bool RecursivelyCollectBlobsInHierarchy(std::set<const CMultiFieldBlob*>* pSet) const;
+    bool IsIndexedFieldHeader(const uint8_t* pFieldHeader) const;
+    bool IsCollapsedWithAllDescendantsCollapsed() const;
+    bool RecursivelyCheckAllChildrenAreCollapsed() const;
+
+protected:
+    void ParseSerializedBlob(uint32_t ExpectedSizeOfSerializedImage, const uint8_t* pFirstTimeDecryptionKey);
+    void PreprocessBlob();
+    void UnpreprocessBlob(const uint8_t* pFirstTimeDecryptionKey);
+
+private:
+    friend class index_iterator;
+
+    void InitMembers();
+    void ConstructChild(CMultiFieldBlob* pParentBlob, uint16_t uSizeOfFieldName, const uint8_t* pFieldName,
+                        const IndexPos_t* pParentPosition, uint32_t uIndexReserve,
+                        const uint8_t* pFirstTimeDecryptionKey);
+    void ReleaseStorage();
+    void MoveFollowingFieldsBy(IndexPos_t iterIndex, int64_t nDisplacement);
+    void RelinkChildrenFrom(IndexPos_t iterFirst);
+    void ResetRegisteredChildTree(CMultiFieldBlob* pChild);
+    bool IsPlainAndNotCollapsed() const;
+    bool CacheHoldsPlaintext() const;
+    bool CacheHoldsPreprocessed() const;
+    uint8_t* FieldHeaderAt(IndexPos_t iterIndex) const;
+    uint8_t* FieldDataAt(IndexPos_t iterIndex) const;
+    void SetSizeOfSerializedBlobInBlobHeader(uint32_t uSize);
+    void SortIndex();
+    void InvalidateCachedPreprocessedVersion();
+    void EnsureCacheCapacity(uint32_t uSize, bool bZeroFresh);
+    void BuildCompressedImage();
+    void BuildEncryptedImage();
+    void DecodeCompressedImage();
+    void DecodeEncryptedImage(const uint8_t* pFirstTimeDecryptionKey);
+    void InstallPreprocessedImage();
+    void InstallPlaintextImage();
+    void RestoreAfterKeptPlaintext();
+    uint32_t SwapFieldData(IndexPos_t iterIndex, uint8_t* pSwapBuffer, uint32_t uNewSizeOfFieldData,
+                           uint32_t uSizeOfSwapBuffer);
+    void RecursivelyCollapseChildren();
+
+    CMultiFieldBlob* m_pParentBlob;
+    IndexPos_t m_iterIndexEntryInParent;
+    EMemoryOwnership m_eMemoryOwnership;
+    uint32_t m_uSizeOfExtraSpareCapacityOnGrowth;
+    uint8_t* m_pSerializedBlob;
+    uint32_t m_uNumRegisteredChildren;
+    uint8_t m_bCheckForDescendentsThatNeedPreprocessingBeforeSerialization;
+    ECacheState m_eCacheState;
+    uint8_t* m_pCachedSerializedBlob;
+    uint32_t m_uSizeOfMallocedCache;
+    uint32_t m_eAutoPreprocessCode;
+    uint8_t m_AESSessionKey[16];
+    uint8_t m_AESIV[16];
+    uint16_t m_u16AutoZLibCompressionLevel;
+    std::vector<TIndexEntry> m_vecSortedFieldHeaderOffsets;
+    uint32_t m_uExactSizeOfMallocedSerializedBlob;
+    uint32_t m_uSizeOfUnusedOwnedBlobArea;
+    uint32_t m_uSizeOfUnusedOwnedCacheArea;
+};
+
+} // namespace common

@@ -1,0 +1,405 @@
+// The compressed and encrypted images, the second image kept beside the current one, and
+// malformed images of every form.
+#include "MultiFieldBlobTestSupport.h"
+
+#include "Support/TestSupport.h"
+
+#include <cryptopp/hmac.h>
+#include <cryptopp/sha.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <random>
+
+using namespace blobtest;
+using common::CMultiFieldBlob;
+
+namespace {
+
+const uint8_t cKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t cIV[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+
+Bytes Compressible()
+{
+    return PlainImage({Field(IdName(1), Bytes(300, 'x')), Field(IdName(2), Text("hello"))});
+}
+
+std::string Refusal(const Bytes& image, const uint8_t* pKey = nullptr)
+{
+    try
+    {
+        CMultiFieldBlob blob(CMultiFieldBlob::eCopyImmediately, image.data(), static_cast<uint32_t>(image.size()), 0, 0, pKey);
+    }
+    catch (const CMultiFieldBlob::CBlobException& e)
+    {
+        return e.what();
+    }
+    return "parsed";
+}
+
+// A 'C' image built by hand: zlib stream of the plain image's used bytes.
+Bytes HandCompressed(const Bytes& plain, uint32_t uSpare, uint16_t uLevel)
+{
+    uLongf uLen = compressBound(static_cast<uLong>(plain.size()));
+    Bytes stream(uLen);
+    compress2(stream.data(), &uLen, plain.data(), static_cast<uLong>(plain.size()), uLevel);
+    stream.resize(uLen);
+    Bytes b{1, 'C'};
+    PutU32(b, static_cast<uint32_t>(20 + stream.size()));
+    PutU32(b, 0);
+    PutU32(b, static_cast<uint32_t>(plain.size()));
+    PutU32(b, uSpare);
+    PutU16(b, uLevel);
+    b.insert(b.end(), stream.begin(), stream.end());
+    return b;
+}
+
+TEST(MultiFieldBlobFormsTest, CompressedImageLayoutAndRoundTrip)
+{
+    const Bytes plain = Compressible();
+    CMultiFieldBlob blob(CMultiFieldBlob::eCopyImmediately, plain.data(), static_cast<uint32_t>(plain.size()), 0, 6, nullptr);
+    blob.SetAutoPreprocessZLib(9);
+    const Bytes c = Serialized(blob);
+    // The stream holds the used bytes of the plain image, whose header counts the spare of 6.
+    const Bytes withSpare = PlainImage({Field(IdName(1), Bytes(300, 'x')), Field(IdName(2), Text("hello"))}, 6);
+    const Bytes used(withSpare.begin(), withSpare.end() - 6);
+    EXPECT_EQ(HandCompressed(used, 6, 9), c);
+    EXPECT_LT(c.size(), plain.size() - 20);
+
+    // Read back: same used bytes, spare restored as zeros, form and level taken from the image.
+    CMultiFieldBlob back(CMultiFieldBlob::eCopyOnWrite, c.data(), static_cast<uint32_t>(c.size()), 0, 0, nullptr);
+    EXPECT_EQ(Bytes(300, 'x'), FieldBytes(back, 1));
+    EXPECT_EQ(c, Serialized(back));   // unchanged: the caller's image itself
+    uint32_t uSize = 0;
+    EXPECT_EQ(c.data(), back.GetSerializedVersion(&uSize));
+    back.AddField(3, 1, Hex("33").data(), 0);
+    const Bytes again = Serialized(back);
+    EXPECT_EQ('C', again[1]);
+    EXPECT_EQ(9, again[18]);
+    EXPECT_EQ(HandCompressed(used, 6, 9), c);   // never written
+}
+
+TEST(MultiFieldBlobFormsTest, IncompressibleImageStaysPlain)
+{
+    CMultiFieldBlob empty;
+    empty.SetAutoPreprocessZLib(5);
+    EXPECT_EQ(Hex("01 50 0A 00 00 00 00 00 00 00"), Serialized(empty));
+    EXPECT_EQ(Hex("01 50 0A 00 00 00 00 00 00 00"), Serialized(empty));
+    empty.AddField(1, 1, Hex("11").data(), 0);
+    EXPECT_EQ('P', Serialized(empty)[1]);
+}
+
+Bytes Mac(const uint8_t* pData, size_t uLen)
+{
+    CryptoPP::HMAC<CryptoPP::SHA1> mac(cKey, 16);
+    Bytes d(20);
+    mac.CalculateDigest(d.data(), pData, uLen);
+    return d;
+}
+
+TEST(MultiFieldBlobFormsTest, EncryptedImageLayout)
+{
+    struct
+    {
+        uint32_t uSpare;
+        uint32_t uQ;
+        uint32_t uE;
+    } cases[] = {{0, 10, 16}, {22, 32, 48}};
+    for (const auto& c : cases)
+    {
+        const Bytes plain = PlainImage({}, c.uSpare);
+        CMultiFieldBlob blob(CMultiFieldBlob::eCopyImmediately, plain.data(), static_cast<uint32_t>(plain.size()), 0, 0, nullptr);
+        blob.SetAutoPreprocessAES128(cKey, cIV);
+        const Bytes e = Serialized(blob);
+        ASSERT_EQ(c.uE + 102, e.size());
+        EXPECT_EQ(Hex("01 45"), Bytes(e.begin(), e.begin() + 2));
+        EXPECT_EQ(c.uE + 102, GetU32(&e[2]));
+        EXPECT_EQ(0u, GetU32(&e[6]));
+        EXPECT_EQ(c.uQ, GetU32(&e[10]));
+        EXPECT_EQ(Bytes(cIV, cIV + 16), Bytes(e.begin() + 14, e.begin() + 30));
+        EXPECT_EQ(Mac(&e[10], 20 + c.uE), Bytes(e.begin() + 30 + c.uE, e.begin() + 50 + c.uE));
+        EXPECT_EQ(Bytes(52, 0), Bytes(e.end() - 52, e.end()));
+        // Unchanged: the same bytes again.
+        EXPECT_EQ(e, Serialized(blob));
+    }
+}
+
+TEST(MultiFieldBlobFormsTest, EncryptedRoundTripKeepsKeyAndIV)
+{
+    CMultiFieldBlob blob;
+    blob.AddFieldAsCString(1, "secret");
+    blob.SetAutoPreprocessAES128(cKey, cIV);
+    Bytes e = Serialized(blob);
+    // The reserved trailer is never read.
+    for (size_t i = e.size() - 52; i < e.size(); ++i)
+        e[i] = 0x5A;
+    CMultiFieldBlob back(CMultiFieldBlob::eCopyImmediately, e.data(), static_cast<uint32_t>(e.size()), 0, 0, cKey);
+    EXPECT_EQ("secret", back.GetFieldDataAsCStringById(1));
+    back.AddFieldAsCString(2, "more");
+    const Bytes e2 = Serialized(back);
+    EXPECT_EQ(Bytes(cIV, cIV + 16), Bytes(e2.begin() + 14, e2.begin() + 30));
+    CMultiFieldBlob third(CMultiFieldBlob::eCopyOnWrite, e2.data(), static_cast<uint32_t>(e2.size()), 0, 0, cKey);
+    EXPECT_EQ("more", third.GetFieldDataAsCStringById(2));
+
+    EXPECT_EQ("CMultiFieldBlob(pSerialized): No decryption key supplied for encrypted blob", Refusal(e));
+    const uint8_t wrong[16] = {9};
+    EXPECT_EQ("CMultiFieldBlob(pSerialized): decrypted blob failed MAC", Refusal(e, wrong));
+}
+
+TEST(MultiFieldBlobFormsTest, MalformedPreprocessedImages)
+{
+    CMultiFieldBlob blob;
+    blob.AddFieldAsCString(1, std::string(100, 'q'));
+    blob.SetAutoPreprocessAES128(cKey, cIV);
+    const Bytes e = Serialized(blob);
+    const Bytes c = HandCompressed(Compressible(), 0, 9);
+
+    auto with = [](Bytes b, size_t uAt, std::initializer_list<uint8_t> v) {
+        for (uint8_t u : v)
+            b[uAt++] = u;
+        return b;
+    };
+    Bytes cSpare = c;
+    cSpare[6] = 1;
+    cSpare.push_back(0);
+    const Bytes c20 = Hex("01 43 14 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 09 00");
+    Bytes cHuge = with(c, 14, {0xF0, 0xFF, 0xFF, 0xFF});        // spare that would overflow
+    Bytes cRatio = with(c, 10, {0x00, 0x00, 0x00, 0x10});       // more than deflate can give
+    Bytes cBadStream = with(c, 22, {0x00, 0x00, 0x00});
+    Bytes cWrongP = with(c, 10, {static_cast<uint8_t>(c[10] - 1)});
+    const Bytes e102 = [&] { Bytes b = Hex("01 45 66 00 00 00 00 00 00 00"); b.resize(102, 0); return b; }();
+    Bytes eSpare = e;
+    eSpare[6] = 1;
+    eSpare.push_back(0);
+
+    struct
+    {
+        Bytes image;
+        const uint8_t* pKey;
+        const char* szMessage;
+    } cases[] = {
+        {with(c, 18, {0}), nullptr, "CMultiFieldBlob(pSerialized): Bad CompressedBlob header #3"},
+        {with(c, 18, {10}), nullptr, "CMultiFieldBlob(pSerialized): Bad CompressedBlob header #3"},
+        {with(c, 10, {9, 0, 0, 0}), nullptr, "CMultiFieldBlob(pSerialized): Bad CompressedBlob header #3"},
+        {c20, nullptr, "CMultiFieldBlob(pSerialized): Bad CompressedBlob header #2"},
+        {cSpare, nullptr, "CMultiFieldBlob(pSerialized): Bad CompressedBlob header #1"},
+        {cHuge, nullptr, "CMultiFieldBlob(pSerialized): Bad CompressedBlob header #3"},
+        {cRatio, nullptr, "CMultiFieldBlob(pSerialized): Bad CompressedBlob header #3"},
+        {cBadStream, nullptr, "ZLib decompression failed"},
+        {cWrongP, nullptr, "ZLib decompression failed"},
+        {with(c, 1, {'X'}), nullptr, "CMultiFieldBlob(pSerialized): Invalid m_u8PreprocessedFormatCode"},
+        {eSpare, cKey, "CMultiFieldBlob(pSerialized): Bad EncryptedBlob header"},
+        {e102, cKey, "CMultiFieldBlob(pSerialized): Bad AES128 encryption header"},
+        {with(e, 10, {9, 0, 0, 0}), cKey, "CMultiFieldBlob(pSerialized): Bad encryption header"},
+        {with(e, 10, {0xFF, 0xFF, 0, 0}), cKey, "CMultiFieldBlob(pSerialized): Bad encryption header"},
+        // Authenticated before anything decrypted is believed: any altered byte fails the MAC.
+        {with(e, 30, {static_cast<uint8_t>(e[30] ^ 1)}), cKey, "CMultiFieldBlob(pSerialized): decrypted blob failed MAC"},
+        {with(e, 60, {static_cast<uint8_t>(e[60] ^ 1)}), cKey, "CMultiFieldBlob(pSerialized): decrypted blob failed MAC"},
+        {with(e, e.size() - 72, {static_cast<uint8_t>(e[e.size() - 72] ^ 1)}), cKey,
+         "CMultiFieldBlob(pSerialized): decrypted blob failed MAC"},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(k.szMessage, Refusal(k.image, k.pKey));
+}
+
+TEST(MultiFieldBlobFormsTest, KeyWhileAlreadyEncryptedIsACallerError)
+{
+    CMultiFieldBlob blob;
+    blob.AddFieldAsCString(1, "x");
+    blob.SetAutoPreprocessAES128(cKey, cIV);
+    Bytes e = Serialized(blob);
+    CMultiFieldBlob parent;
+    parent.AddField(7, static_cast<uint32_t>(e.size()), e.data(), 0);
+    CMultiFieldBlob child(&parent, 7u, 0, cKey);
+    EXPECT_EQ("x", child.GetFieldDataAsCStringById(1));
+}
+
+TEST(MultiFieldBlobCacheTest, CopyOnWriteEncryptedImageIsReturnedAsIsUntilChanged)
+{
+    CMultiFieldBlob source;
+    source.AddFieldAsCString(1, "one");
+    source.SetAutoPreprocessAES128(cKey, cIV);
+    const Bytes e = Serialized(source);
+    const Bytes original = e;
+    CMultiFieldBlob blob(CMultiFieldBlob::eCopyOnWrite, e.data(), static_cast<uint32_t>(e.size()), 0, 0, cKey);
+    EXPECT_EQ("one", blob.GetFieldDataAsCStringById(1));
+    uint32_t uSize = 0;
+    EXPECT_EQ(e.data(), blob.GetSerializedVersion(&uSize));
+    EXPECT_EQ("one", blob.GetFieldDataAsCStringById(1));
+    blob.AddFieldAsCString(2, "two");
+    EXPECT_NE(e.data(), blob.GetSerializedVersion(&uSize));
+    EXPECT_EQ(original, e);
+
+    CMultiFieldBlob copied(CMultiFieldBlob::eCopyImmediately, e.data(), static_cast<uint32_t>(e.size()), 0, 0, cKey);
+    // Copied at once: an owned plain image, nothing kept of the caller's bytes.
+    EXPECT_EQ("one", copied.GetFieldDataAsCStringById(1));
+    const uint8_t* pCopied = copied.GetSerializedVersion(&uSize);
+    EXPECT_EQ(e.size(), uSize);
+    EXPECT_NE(e.data(), pCopied);
+}
+
+TEST(MultiFieldBlobCacheTest, EncryptedChildGrowsAndShrinksItsField)
+{
+    CMultiFieldBlob root;
+    root.AddField(1, 1, Hex("11").data(), 0);
+    CMultiFieldBlob child;
+    child.AddFieldAsCString(5, "inner");
+    root.AddField("c", &child);
+    root.AddField(2, 1, Hex("22").data(), 0);
+    child.SetAutoPreprocessAES128(cKey, cIV);
+    const uint32_t uPlainChild = 10 + 6 + 4 + 6;
+
+    const Bytes out = Serialized(root);
+    EXPECT_EQ('P', out[1]);
+    const uint32_t uE = (uPlainChild + 16) & ~15u;
+    EXPECT_EQ(10u + 11 + (6 + 1 + uE + 102) + 11, GetU32(&out[2]));
+    // The parent's image carries the child's encrypted image; reading it back needs the key.
+    CMultiFieldBlob reader(CMultiFieldBlob::eCopyOnWrite, out.data(), static_cast<uint32_t>(out.size()), 0, 0, nullptr);
+    CMultiFieldBlob readChild(&reader, std::string("c"), 0, cKey);
+    EXPECT_EQ("inner", readChild.GetFieldDataAsCStringById(5));
+    EXPECT_EQ(Hex("22"), FieldBytes(reader, 2));
+
+    // Reading the child again shrinks the field; the difference becomes the root's spare.
+    EXPECT_EQ("inner", child.GetFieldDataAsCStringById(5));
+    EXPECT_EQ(Hex("22"), FieldBytes(root, 2));
+    EXPECT_EQ(out, Serialized(root));
+}
+
+TEST(MultiFieldBlobCacheTest, CompressedChildGivesBackItsSavingsToTheRoot)
+{
+    CMultiFieldBlob root;
+    root.AddField(1, 1, Hex("11").data(), 0);
+    CMultiFieldBlob child;
+    child.AddField(5, 400, Bytes(400, 'z').data(), 0);
+    root.AddField("c", &child);
+    child.SetAutoPreprocessZLib(6);
+    const uint32_t uSpareBefore = root.GetSizeOfSpareCapacityInBlobHeader();
+    const uint32_t uUsedBefore = root.GetSizeOfSerializedBlobInBlobHeader();
+    const Bytes out = Serialized(root);
+    EXPECT_EQ(uSpareBefore, GetU32(&out[6]));
+    EXPECT_LT(GetU32(&out[2]), uUsedBefore - 300);
+    EXPECT_EQ(Bytes(400, 'z'), FieldBytes(child, 5));
+    EXPECT_EQ(uUsedBefore, root.GetSizeOfSerializedBlobInBlobHeader());
+    CMultiFieldBlob reader(CMultiFieldBlob::eCopyImmediately, out.data(), static_cast<uint32_t>(out.size()), 0, 0, nullptr);
+    CMultiFieldBlob readChild(&reader, std::string("c"), 0, nullptr);
+    EXPECT_EQ(Bytes(400, 'z'), FieldBytes(readChild, 5));
+}
+
+TEST(MultiFieldBlobCacheTest, NestedFormsSerialiseAndReadBack)
+{
+    CMultiFieldBlob root;
+    CMultiFieldBlob mid;
+    CMultiFieldBlob leaf;
+    root.AddField("mid", &mid);
+    mid.AddField("leaf", &leaf);
+    leaf.AddField(1, 200, Bytes(200, 'l').data(), 0);
+    mid.AddField(2, 100, Bytes(100, 'm').data(), 0);
+    leaf.SetAutoPreprocessAES128(cKey, cIV);
+    mid.SetAutoPreprocessZLib(9);
+    root.SetAutoPreprocessZLib(1);
+    for (int nRound = 0; nRound < 3; ++nRound)
+    {
+        const Bytes out = Serialized(root);
+        CMultiFieldBlob r(CMultiFieldBlob::eCopyImmediately, out.data(), static_cast<uint32_t>(out.size()), 0, 0, nullptr);
+        CMultiFieldBlob rm(&r, std::string("mid"), 0, nullptr);
+        CMultiFieldBlob rl(&rm, std::string("leaf"), 0, cKey);
+        EXPECT_EQ(Bytes(200, 'l'), FieldBytes(rl, 1));
+        EXPECT_EQ(Bytes(100, 'm'), FieldBytes(rm, 2));
+        leaf.AddField(10 + nRound, 1, Hex("01").data(), 0);
+    }
+}
+
+// Byte flips, truncations and extensions of valid images of every form must meet nothing but
+// the blob's own exceptions, whatever they hit, children included.
+TEST(MultiFieldBlobMutationTest, DamagedImagesOnlyEverRaiseBlobExceptions)
+{
+    std::vector<Bytes> valid;
+    {
+        CMultiFieldBlob root(0, 4);
+        CMultiFieldBlob child;
+        CMultiFieldBlob grand;
+        root.AddFieldAsCString(1, "root text");
+        root.AddField("child", &child);
+        child.AddField("grand", &grand);
+        child.AddField(2, 40, Bytes(40, 'c').data(), 0);
+        grand.AddField(3, 60, Bytes(60, 'g').data(), 0);
+        valid.push_back(Serialized(root));
+        grand.SetAutoPreprocessZLib(9);
+        valid.push_back(Serialized(root));
+        child.SetAutoPreprocessAES128(cKey, cIV);
+        valid.push_back(Serialized(root));
+        root.SetAutoPreprocessZLib(6);
+        valid.push_back(Serialized(root));
+        root.SetAutoPreprocessAES128(cKey, cIV);
+        valid.push_back(Serialized(root));
+    }
+    std::mt19937 random(20240611);
+    size_t uRefused = 0;
+    size_t uTried = 0;
+    // Walks a parsed image: every field, every child image, every grandchild.
+    std::function<void(CMultiFieldBlob&, int)> walk = [&](CMultiFieldBlob& blob, int nDepth) {
+        for (CMultiFieldBlob::index_iterator it = blob.begin(); !(it == blob.end()); ++it)
+        {
+            it.GetFieldName();
+            if (nDepth > 3)
+                continue;
+            try
+            {
+                CMultiFieldBlob child(it, 0, nDepth == 0 ? nullptr : cKey);
+                walk(child, nDepth + 1);
+            }
+            catch (const CMultiFieldBlob::CBlobException&)
+            {
+            }
+            try
+            {
+                CMultiFieldBlob child(it, 0, nullptr);
+                walk(child, nDepth + 1);
+            }
+            catch (const CMultiFieldBlob::CBlobException&)
+            {
+            }
+        }
+    };
+    for (int nRound = 0; nRound < 1500; ++nRound)
+    {
+        const Bytes& base = valid[nRound % valid.size()];
+        Bytes image = base;
+        const int nKind = static_cast<int>(random() % 4);
+        if (nKind == 0 || nKind == 3)
+        {
+            const int nFlips = 1 + static_cast<int>(random() % 3);
+            for (int i = 0; i < nFlips; ++i)
+                image[random() % image.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+        }
+        else if (nKind == 1)
+        {
+            image.resize(random() % image.size());
+        }
+        else
+        {
+            const size_t uMore = 1 + random() % 40;
+            for (size_t i = 0; i < uMore; ++i)
+                image.push_back(static_cast<uint8_t>(random()));
+        }
+        ++uTried;
+        const uint8_t* pKey = (random() % 2) ? cKey : nullptr;
+        try
+        {
+            Bytes owned = image;
+            CMultiFieldBlob blob(CMultiFieldBlob::eCopyOnWrite, owned.data(), static_cast<uint32_t>(owned.size()), 0, 0, pKey);
+            walk(blob, 0);
+            Serialized(blob);
+            blob.AddField(999, 3, Hex("01 02 03").data(), 0);
+            Serialized(blob);
+        }
+        catch (const CMultiFieldBlob::CBlobException&)
+        {
+            ++uRefused;
+        }
+    }
+    EXPECT_GT(uRefused, uTried / 4);
+}
+
+} // namespace

@@ -1,0 +1,228 @@
+// Child blobs inside their parent's image, storage ownership and the growth of spare capacity.
+#include "MultiFieldBlobTestSupport.h"
+
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace blobtest;
+using common::CMultiFieldBlob;
+
+namespace {
+
+TEST(MultiFieldBlobStorageTest, FirstChangeCopiesWithTheGrowthRule)
+{
+    struct
+    {
+        uint32_t uExtra;
+        size_t uImage;
+    } cases[] = {{0, 24}, {50, 74}};
+    for (const auto& c : cases)
+    {
+        CMultiFieldBlob blob(0, c.uExtra);
+        blob.AddField(7, 4, Hex("01 02 03 04").data(), 0);
+        Bytes expected = PlainImage({Field(IdName(7), Hex("01 02 03 04"))}, c.uExtra);
+        EXPECT_EQ(expected, Serialized(blob));
+        EXPECT_EQ(c.uImage, expected.size());
+    }
+}
+
+TEST(MultiFieldBlobStorageTest, OwnedImageGrowsToExactlyWhatIsAsked)
+{
+    const Bytes image = PlainImage({Field(IdName(1), Hex("11"))}, 5);
+    uint8_t* pOwned = static_cast<uint8_t*>(std::malloc(image.size()));
+    std::memcpy(pOwned, image.data(), image.size());
+    CMultiFieldBlob blob(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, pOwned,
+                         static_cast<uint32_t>(image.size()), 0, 0, nullptr);
+    blob.RecursivelyEnsureSizeOfSpareCapacity(20, 0);
+    EXPECT_EQ(20u, blob.GetSizeOfSpareCapacityInBlobHeader());
+    EXPECT_EQ(image.size() - 5 + 20, Serialized(blob).size());
+
+    // Given-back spare is reused without a new allocation.
+    blob.RecursivelyTrimSpareCapacity(0);
+    EXPECT_EQ(image.size() - 5, Serialized(blob).size());
+    uint32_t uSize = 0;
+    const uint8_t* pBefore = blob.GetSerializedVersion(&uSize);
+    blob.RecursivelyEnsureSizeOfSpareCapacity(12, 0);
+    const uint8_t* pAfter = blob.GetSerializedVersion(&uSize);
+    EXPECT_EQ(pBefore, pAfter);
+    EXPECT_EQ(Bytes(12, 0), Bytes(pAfter + uSize - 12, pAfter + uSize));
+}
+
+TEST(MultiFieldBlobStorageTest, TakenBufferIsFreedWhenTheImageIsRefused)
+{
+    Bytes image = PlainImage({});
+    image[2] = 12;
+    uint8_t* pOwned = static_cast<uint8_t*>(std::malloc(image.size()));
+    std::memcpy(pOwned, image.data(), image.size());
+    // The blob owns the buffer from the call on; the caller must not free it again.
+    EXPECT_THROW(CMultiFieldBlob(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, pOwned, 10, 0, 0, nullptr),
+                 CMultiFieldBlob::CInvalidSerializedBlobException);
+}
+
+TEST(MultiFieldBlobStorageTest, CopyOnWriteNeverWritesTheCallersImage)
+{
+    const Bytes image = PlainImage({Field(IdName(1), Hex("11")), Field(IdName(2), Hex("22"))});
+    const Bytes original = image;
+    CMultiFieldBlob blob(CMultiFieldBlob::eCopyOnWrite, image.data(), static_cast<uint32_t>(image.size()), 0, 0, nullptr);
+    CMultiFieldBlob shared(blob);
+    uint32_t uSize = 0;
+    EXPECT_EQ(image.data(), shared.GetSerializedVersion(&uSize));
+    blob.DeleteField(std::string("\x01\x00\x00\x00", 4));
+    blob.AddField(3, 1, Hex("33").data(), 0);
+    EXPECT_EQ(original, image);
+    EXPECT_EQ(PlainImage({Field(IdName(2), Hex("22")), Field(IdName(3), Hex("33"))}), Serialized(blob));
+}
+
+// Parent { 1: child { 10: "aa" }, 2: "bb" , 3: child { 30: "cc" } }
+Bytes Tree()
+{
+    const Bytes first = PlainImage({Field(IdName(10), Hex("AA"))});
+    const Bytes third = PlainImage({Field(IdName(30), Hex("CC"))});
+    return PlainImage({Field(IdName(1), first), Field(IdName(2), Hex("BB")), Field(IdName(3), third)});
+}
+
+TEST(MultiFieldBlobTreeTest, ChildGrowsInsideItsParentAndSiblingsFollow)
+{
+    const Bytes image = Tree();
+    CMultiFieldBlob root(CMultiFieldBlob::eCopyImmediately, image.data(), static_cast<uint32_t>(image.size()), 0, 0, nullptr);
+    CMultiFieldBlob first(&root, 1u, 0, nullptr);
+    CMultiFieldBlob third(&root, 3u, 0, nullptr);
+    first.AddOrUpdateField(4, IdName(10).data(), 10, Hex("A0 A1 A2 A3 A4 A5 A6 A7 A8 A9").data());
+    const Bytes firstImage = PlainImage({Field(IdName(10), Hex("A0 A1 A2 A3 A4 A5 A6 A7 A8 A9"))});
+    const Bytes thirdImage = PlainImage({Field(IdName(30), Hex("CC"))});
+    EXPECT_EQ(PlainImage({Field(IdName(1), firstImage), Field(IdName(2), Hex("BB")), Field(IdName(3), thirdImage)}),
+              Serialized(root));
+    EXPECT_EQ(image.size() + 9, Serialized(root).size());
+    EXPECT_EQ(Hex("CC"), FieldBytes(third, 30));
+    third.AddField(31, 1, Hex("DD").data(), 0);
+    EXPECT_EQ(Hex("DD"), FieldBytes(third, 31));
+    EXPECT_EQ(Hex("A0 A1 A2 A3 A4 A5 A6 A7 A8 A9"), FieldBytes(first, 10));
+}
+
+TEST(MultiFieldBlobTreeTest, DeletingInAChildKeepsTheParentsLength)
+{
+    const Bytes image = Tree();
+    CMultiFieldBlob root(CMultiFieldBlob::eCopyImmediately, image.data(), static_cast<uint32_t>(image.size()), 0, 0, nullptr);
+    CMultiFieldBlob first(&root, 1u, 0, nullptr);
+    first.DeleteField(std::string("\x0A\x00\x00\x00", 4));
+    EXPECT_EQ(image.size(), Serialized(root).size());
+    EXPECT_EQ(PlainImage({}, 11), Serialized(first));
+
+    // A copy-on-write root is copied first, with its margin as spare.
+    CMultiFieldBlob cow(CMultiFieldBlob::eCopyOnWrite, image.data(), static_cast<uint32_t>(image.size()), 0, 7, nullptr);
+    CMultiFieldBlob third(&cow, 3u, 0, nullptr);
+    third.DeleteField(std::string("\x1E\x00\x00\x00", 4));
+    EXPECT_EQ(image.size() + 7, Serialized(cow).size());
+}
+
+TEST(MultiFieldBlobTreeTest, ChildOfMissingOrBadFieldIsRefused)
+{
+    const Bytes image = Tree();
+    CMultiFieldBlob root(CMultiFieldBlob::eCopyOnWrite, image.data(), static_cast<uint32_t>(image.size()), 0, 0, nullptr);
+    try
+    {
+        CMultiFieldBlob missing(&root, 9u, 0, nullptr);
+        ADD_FAILURE();
+    }
+    catch (const CMultiFieldBlob::CFieldDoesNotExistException& e)
+    {
+        EXPECT_STREQ("CMultiFieldBlob(pParent,FieldName): Field does not exist", e.what());
+    }
+    EXPECT_THROW(CMultiFieldBlob(&root, 2u, 0, nullptr), CMultiFieldBlob::CInvalidSerializedBlobException);
+    CMultiFieldBlob first(&root, 1u, 0, nullptr);
+    EXPECT_EQ(Hex("AA"), FieldBytes(first, 10));
+}
+
+TEST(MultiFieldBlobTreeTest, AddedChildIsAdoptedAndWorksInPlace)
+{
+    CMultiFieldBlob root;
+    root.AddField(1, 1, Hex("11").data(), 0);
+    CMultiFieldBlob* pChild = new CMultiFieldBlob(0, 3);
+    pChild->AddField(5, 1, Hex("55").data(), 0);
+    root.AddField("kid", pChild);
+    pChild->AddField(6, 1, Hex("66").data(), 0);
+    const Bytes kid = PlainImage({Field(IdName(5), Hex("55")), Field(IdName(6), Hex("66"))}, 0);
+    const Bytes out = Serialized(root);
+    // The child's growth draws on its margin of 3, which the root absorbs as its own spare.
+    EXPECT_EQ(PlainImage({Field(IdName(1), Hex("11")), Field(Text("kid"), kid)}, 3), out);
+    CMultiFieldBlob reader(CMultiFieldBlob::eCopyOnWrite, out.data(), static_cast<uint32_t>(out.size()), 0, 0, nullptr);
+    CMultiFieldBlob readKid(&reader, std::string("kid"), 0, nullptr);
+    EXPECT_EQ(Hex("66"), FieldBytes(readKid, 6));
+
+    CMultiFieldBlob other;
+    try
+    {
+        root.AddField("kid", &other);
+        ADD_FAILURE();
+    }
+    catch (const CMultiFieldBlob::CFieldAlreadyExistsException& e)
+    {
+        EXPECT_STREQ("CMultiFieldBlob::AddField(pNewChild): duplicate field name", e.what());
+    }
+    try
+    {
+        root.AddOrUpdateField(3, reinterpret_cast<const uint8_t*>("kid"), 1, Hex("00").data());
+        ADD_FAILURE();
+    }
+    catch (const CMultiFieldBlob::CAttemptToUpdateFieldWithRegisteredChildException& e)
+    {
+        EXPECT_STREQ("CMultiFieldBlob: Attempt to update a field that has a registered child", e.what());
+    }
+    // Replacing resets the old child, which becomes an empty stand-alone blob.
+    root.AddField(3, reinterpret_cast<const uint8_t*>("kid"), &other, 1);
+    EXPECT_EQ(Hex("01 50 0A 00 00 00 00 00 00 00"), Serialized(*pChild));
+    delete pChild;
+    other.AddField(8, 1, Hex("88").data(), 0);
+    uint32_t uSize = 0;
+    EXPECT_NE(nullptr, root.GetFieldData(3, reinterpret_cast<const uint8_t*>("kid"), &uSize));
+    EXPECT_EQ(PlainImage({Field(IdName(8), Hex("88"))}), Serialized(other));
+}
+
+TEST(MultiFieldBlobTreeTest, ResetAndDeleteUnregisterChildren)
+{
+    const Bytes image = Tree();
+    CMultiFieldBlob root(CMultiFieldBlob::eCopyImmediately, image.data(), static_cast<uint32_t>(image.size()), 0, 0, nullptr);
+    CMultiFieldBlob first(&root, 1u, 0, nullptr);
+    first = CMultiFieldBlob::sc_EmptyBlob;
+    EXPECT_EQ(image, Serialized(root));
+    CMultiFieldBlob again(&root, 1u, 0, nullptr);   // no other child holds the field now
+    EXPECT_EQ(Hex("AA"), FieldBytes(again, 10));
+
+    CMultiFieldBlob third(&root, 3u, 0, nullptr);
+    root.DeleteField(std::string("\x03\x00\x00\x00", 4));
+    EXPECT_FALSE(Has(root, 3));
+    EXPECT_EQ(Hex("01 50 0A 00 00 00 00 00 00 00"), Serialized(third));
+}
+
+TEST(MultiFieldBlobTreeTest, CopiesStandAlone)
+{
+    const Bytes image = Tree();
+    CMultiFieldBlob root(CMultiFieldBlob::eCopyImmediately, image.data(), static_cast<uint32_t>(image.size()), 0, 0, nullptr);
+    CMultiFieldBlob first(&root, 1u, 0, nullptr);
+    CMultiFieldBlob copy(first);
+    copy.AddField(11, 1, Hex("BB").data(), 0);
+    EXPECT_FALSE(Has(first, 11));
+    EXPECT_EQ(image, Serialized(root));
+    CMultiFieldBlob assigned;
+    assigned = root;
+    EXPECT_EQ(image, Serialized(assigned));
+}
+
+TEST(MultiFieldBlobTreeTest, WalkingChildrenByIterator)
+{
+    const Bytes image = Tree();
+    CMultiFieldBlob root(CMultiFieldBlob::eCopyOnWrite, image.data(), static_cast<uint32_t>(image.size()), 0, 0, nullptr);
+    std::vector<Bytes> seen;
+    for (CMultiFieldBlob::index_iterator it = root.begin(); !(it == root.end()); ++it)
+    {
+        if (it.GetNumericFieldName() == 2)
+            continue;
+        CMultiFieldBlob child(it, 0, nullptr);
+        for (CMultiFieldBlob::index_iterator c = child.begin(); !(c == child.end()); ++c)
+            seen.push_back(FieldBytes(child, c.GetNumericFieldName()));
+    }
+    EXPECT_EQ((std::vector<Bytes>{Hex("AA"), Hex("CC")}), seen);
+}
+
+} // namespace
