@@ -81,6 +81,15 @@ void CLogFile::AfterWrite()
         CAssertDispatcher::GetInstance().DebugAssert(sc_szFlushExpression, TAVON_ASSERT_FILE, __LINE__);
 }
 
+void CLogFile::WriteFlushedWithoutReport(const char* cszText)
+{
+    if (cszText == nullptr || m_pFImpl->m_pFile == nullptr)
+        return;
+    WriteLocked(cszText);
+    if (fflush(m_pFImpl->m_pFile) == EOF)
+        m_pFImpl->m_bFlushFailed = true;
+}
+
 void CLogFile::Flush()
 {
     Invariant();

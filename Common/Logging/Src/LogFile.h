@@ -32,6 +32,11 @@ protected:
     void Invariant() const override;
     void AfterWrite() override;
 
+    // Writes a block of lines whole under the log's mutex and flushes it, reporting nothing
+    // (a failed flush is reported by the next Write): for writers that are themselves
+    // reporting an assertion.
+    void WriteFlushedWithoutReport(const char* cszText);
+
 private:
     class CFImpl;
     CFImpl* m_pFImpl;
