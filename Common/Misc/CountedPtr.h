@@ -1,11 +1,14 @@
-// arg::counted_ptr: a reference-counted owning pointer with plain (not atomic) counts.
+// arg::counted_ptr: a reference-counted owning pointer.
 //
 // A body holds the object with two counts: handles (every reference, owning or not) and
 // owners. The object goes when the last owner goes; the body goes with the last handle.
-// A typed_reference that outlives every owner reads null. References to one body must not
-// be made, copied or dropped on two threads at once unless their holders serialise it.
+// A typed_reference that outlives every owner reads null. The counts are atomic, so
+// references to one body may be copied and dropped on several threads at once, as long as
+// each thread copies from a reference it holds; a single reference object is not itself
+// safe to assign on one thread while another reads it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -24,8 +27,8 @@ public:
         virtual ~counted_ptr_body() {}
 
         void* m_pObject;
-        uint32_t m_u32Handles;
-        uint32_t m_u32Owners;
+        std::atomic<uint32_t> m_u32Handles;
+        std::atomic<uint32_t> m_u32Owners;
         deleter_t m_pfnDeleter;
     };
 
