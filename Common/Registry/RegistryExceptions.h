@@ -58,6 +58,11 @@ public:
 class CWin32Exception : public CException
 {
 public:
+    // A Windows registry call failed with this result (0 when no call's result applies).
+    CWin32Exception(uint32_t u32Win32ErrorNumber, const std::string& sMessage)
+        : CException(sMessage, eWin32Error, u32Win32ErrorNumber)
+    {
+    }
     CWin32Exception(const std::string& sMessage, EErrorKind eKind) : CException(sMessage, eKind) {}
     CWin32Exception(const std::string& sMessage, EErrorKind eKind, uint32_t u32SystemErrorNumber)
         : CException(sMessage, eKind, u32SystemErrorNumber)

@@ -1,0 +1,271 @@
+#include "Common/Registry/Win32RegistryKeyValueIterator.h"
+
+#include "Common/Misc/Assert.h"
+#include "Common/Misc/NumberText.h"
+#include "Common/Registry/RegistryExceptions.h"
+#include "Common/Registry/Win32RegistryKey.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace registry {
+
+namespace {
+
+// Names or data that outgrew the buffers since the key was counted are read again, larger.
+const int cuMaxReadAttempts = 8;
+
+} // namespace
+
+void FormatValueText(const CValue& value, std::string& sOut)
+{
+    switch (value.GetType())
+    {
+    case CValue::eString:
+        sOut = "String: " + value.GetStringValue();
+        break;
+    case CValue::eUnsignedNumber:
+    {
+        char szNumber[32];
+        snprintf(szNumber, sizeof(szNumber), "Number: 0x%8.8x", static_cast<unsigned>(value.GetUnsignedNumberValue()));
+        sOut = szNumber;
+        break;
+    }
+    default:
+    {
+        uint32_t u32Size = 0;
+        const uint8_t* pu8Data = value.GetBinaryValue(&u32Size);
+        static const char sc_szPrefix[] = "Binary: 0x";
+        std::vector<char> szFmtBuf(sizeof(sc_szPrefix) - 1 + 2 * static_cast<size_t>(u32Size) + 1);
+        DEBUG_ASSERT(szFmtBuf.data());
+        char* pOut = szFmtBuf.data();
+        std::copy(sc_szPrefix, sc_szPrefix + sizeof(sc_szPrefix) - 1, pOut);
+        pOut += sizeof(sc_szPrefix) - 1;
+        for (uint32_t u = 0; u < u32Size; ++u, pOut += 2)
+            snprintf(pOut, 3, "%2.2x", static_cast<unsigned>(pu8Data[u]));
+        *pOut = '\0';
+        sOut = szFmtBuf.data();
+        break;
+    }
+    }
+}
+
+CWin32ValueIterator::CWin32ValueIterator(CWin32Key* pKey)
+    : m_pRegKeyWeakReference(pKey),
+      m_uIndex(0),
+      m_uNumValues(0),
+      m_uMaxValueNameChars(0),
+      m_uMaxValueDataBytes(0),
+      m_bEnd(false)
+{
+    QueryKeyInfo();
+    AssertInvariant();
+}
+
+CWin32ValueIterator::CWin32ValueIterator(const CWin32ValueIterator& other)
+    : IValueIteratorImpl(other),
+      m_pRegKeyWeakReference(other.m_pRegKeyWeakReference),
+      m_uIndex(other.m_uIndex),
+      m_uNumValues(other.m_uNumValues),
+      m_uMaxValueNameChars(other.m_uMaxValueNameChars),
+      m_uMaxValueDataBytes(other.m_uMaxValueDataBytes),
+      m_bEnd(other.m_bEnd)
+{
+    other.AssertInvariant();
+    AssertInvariant();
+}
+
+CWin32ValueIterator::~CWin32ValueIterator()
+{
+    AssertInvariant();
+    m_pRegKeyWeakReference = nullptr;
+}
+
+void CWin32ValueIterator::QueryKeyInfo()
+{
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullRegKeyWeakReference", m_pRegKeyWeakReference);
+    ASSERT_PRE_CONDITION("NonNullWin32KeyHandle", m_pRegKeyWeakReference->m_hkey);
+    DWORD dwNumValues = 0;
+    DWORD dwMaxNameChars = 0;
+    DWORD dwMaxDataBytes = 0;
+    const LONG lRet = RegQueryInfoKeyA(m_pRegKeyWeakReference->m_hkey, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, &dwNumValues, &dwMaxNameChars, &dwMaxDataBytes, nullptr, nullptr);
+    if (lRet != ERROR_SUCCESS)
+        throw CWin32Exception(static_cast<uint32_t>(lRet),
+                              "Failed to query key " + m_pRegKeyWeakReference->GetName() + " for value info");
+    m_uNumValues = dwNumValues;
+    m_uMaxValueNameChars = dwMaxNameChars + 1;
+    m_uMaxValueDataBytes = dwMaxDataBytes;
+    AssertInvariant();
+}
+
+void CWin32ValueIterator::MarkAsEnd()
+{
+    m_uIndex = m_uNumValues;
+    m_bEnd = true;
+}
+
+// Whether the system has no value at this position: the walk's end, whatever the count said.
+bool CWin32ValueIterator::IsPastLast() const
+{
+    if (m_bEnd)
+        return true;
+    ASSERT_PRE_CONDITION("NonNullRegKeyWeakReference", m_pRegKeyWeakReference);
+    std::vector<char> buffer(std::max<uint32_t>(m_uMaxValueNameChars, 1));
+    DWORD dwNameChars = static_cast<DWORD>(buffer.size());
+    const LONG lRet = RegEnumValueA(m_pRegKeyWeakReference->m_hkey, m_uIndex, buffer.data(), &dwNameChars, nullptr,
+                                    nullptr, nullptr, nullptr);
+    if (lRet == ERROR_NO_MORE_ITEMS)
+        return true;
+    if (lRet != ERROR_SUCCESS && lRet != ERROR_MORE_DATA)
+        throw CWin32Exception(static_cast<uint32_t>(lRet),
+                              "Failed to query value of key " + m_pRegKeyWeakReference->GetName());
+    return false;
+}
+
+void CWin32ValueIterator::Next()
+{
+    AssertInvariant();
+    if (!IsPastLast())
+        ++m_uIndex;
+    AssertInvariant();
+}
+
+bool CWin32ValueIterator::IsEqual(const IValueIteratorImpl& other) const
+{
+    AssertInvariant();
+    const CWin32ValueIterator* pOtherWin32SubkKeyIterator = dynamic_cast<const CWin32ValueIterator*>(&other);
+    DEBUG_ASSERT(pOtherWin32SubkKeyIterator);
+    if (pOtherWin32SubkKeyIterator == nullptr)
+        return false;
+    const bool bThisPastLast = IsPastLast();
+    const bool bOtherPastLast = pOtherWin32SubkKeyIterator->IsPastLast();
+    const bool bEqual = (bThisPastLast || bOtherPastLast) ? bThisPastLast == bOtherPastLast
+                                                          : m_uIndex == pOtherWin32SubkKeyIterator->m_uIndex;
+    AssertInvariant();
+    return bEqual;
+}
+
+namespace {
+
+struct SEnumeratedValue
+{
+    std::string sName;
+    DWORD dwType;
+    std::vector<uint8_t> vecData;
+};
+
+// Reads the name (and, with bWithData, the type and data) at an index whole: buffers that the
+// key's last count made too small are grown and the read repeated; a short read never passes.
+SEnumeratedValue EnumerateValue(HKEY hkey, uint32_t uIndex, const std::string& sKeyName, uint32_t uNameChars,
+                                uint32_t uDataBytes, bool bWithData, bool bEnd)
+{
+    const std::string sError = "Failed to query value of key " + sKeyName;
+    if (bEnd)
+        throw CWin32Exception(static_cast<uint32_t>(ERROR_NO_MORE_ITEMS), sError);
+
+    DWORD dwNameBufChars = std::max<uint32_t>(uNameChars, 1);
+    DWORD dwDataBufBytes = std::max<uint32_t>(uDataBytes, 1);
+    for (int nAttempt = 0; nAttempt < cuMaxReadAttempts; ++nAttempt)
+    {
+        std::vector<char> nameBuf(dwNameBufChars);
+        std::vector<uint8_t> dataBuf(bWithData ? dwDataBufBytes : 0);
+        DWORD dwNameChars = dwNameBufChars;
+        DWORD dwType = 0;
+        DWORD dwValueBytes = dwDataBufBytes;
+        const LONG lRet = bWithData ? RegEnumValueA(hkey, uIndex, nameBuf.data(), &dwNameChars, nullptr, &dwType,
+                                                    dataBuf.data(), &dwValueBytes)
+                                    : RegEnumValueA(hkey, uIndex, nameBuf.data(), &dwNameChars, nullptr, nullptr,
+                                                    nullptr, nullptr);
+        if (lRet == ERROR_SUCCESS)
+        {
+            DEBUG_ASSERT(dwNameChars < dwNameBufChars);
+            SEnumeratedValue value;
+            value.sName.assign(nameBuf.data(), std::find(nameBuf.begin(), nameBuf.end(), '\0') - nameBuf.begin());
+            value.dwType = dwType;
+            if (bWithData)
+            {
+                DEBUG_ASSERT(dwValueBytes <= dwDataBufBytes);
+                dataBuf.resize(std::min(dwValueBytes, dwDataBufBytes));
+                value.vecData.swap(dataBuf);
+            }
+            return value;
+        }
+        if (lRet != ERROR_MORE_DATA)
+            throw CWin32Exception(static_cast<uint32_t>(lRet), sError);
+
+        // The name or the data grew since the key was counted: ask again for today's sizes.
+        DWORD dwMaxNameChars = 0;
+        DWORD dwMaxDataBytes = 0;
+        const LONG lInfoRet = RegQueryInfoKeyA(hkey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               &dwMaxNameChars, &dwMaxDataBytes, nullptr, nullptr);
+        if (lInfoRet != ERROR_SUCCESS)
+            throw CWin32Exception(static_cast<uint32_t>(lInfoRet), sError);
+        dwNameBufChars = std::max<DWORD>(dwMaxNameChars + 1, dwNameBufChars * 2);
+        dwDataBufBytes = std::max<DWORD>(dwMaxDataBytes, dwDataBufBytes * 2);
+    }
+    throw CWin32Exception(static_cast<uint32_t>(ERROR_MORE_DATA), sError);
+}
+
+} // namespace
+
+std::string CWin32ValueIterator::GetValueName() const
+{
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullRegKeyWeakReference", m_pRegKeyWeakReference);
+    const SEnumeratedValue value = EnumerateValue(m_pRegKeyWeakReference->m_hkey, m_uIndex,
+                                                  m_pRegKeyWeakReference->GetName(), m_uMaxValueNameChars,
+                                                  m_uMaxValueDataBytes, false, m_bEnd);
+    AssertInvariant();
+    return value.sName;
+}
+
+CValue CWin32ValueIterator::GetValue() const
+{
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullRegKeyWeakReference", m_pRegKeyWeakReference);
+    const SEnumeratedValue value = EnumerateValue(m_pRegKeyWeakReference->m_hkey, m_uIndex,
+                                                  m_pRegKeyWeakReference->GetName(), m_uMaxValueNameChars,
+                                                  m_uMaxValueDataBytes, true, m_bEnd);
+    CValue::EType eType;
+    switch (value.dwType)
+    {
+    case REG_SZ:
+        eType = CValue::eString;
+        break;
+    case REG_DWORD:
+        // A number of another size has no right reading: it is an error, not a guess.
+        if (value.vecData.size() != sizeof(uint32_t))
+            throw CException("Failed to query value of key " + m_pRegKeyWeakReference->GetName() + ": \"" +
+                                 value.sName + "\" holds " + ToDecimalString(static_cast<uint32_t>(value.vecData.size())) +
+                                 " bytes instead of 4",
+                             CException::eNoSystemError);
+        eType = CValue::eUnsignedNumber;
+        break;
+    case REG_BINARY:
+        eType = CValue::eBinary;
+        break;
+    default:
+        throw CTypeMismatchException(value.sName, "{String,UnsignedNumber,Binary}", "Unknown");
+    }
+    // A value with no bytes still needs a buffer to point at.
+    static const uint8_t sc_u8NoData = 0;
+    const uint8_t* pu8Data = value.vecData.empty() ? &sc_u8NoData : value.vecData.data();
+    CValue result(value.sName, eType, pu8Data, static_cast<uint32_t>(value.vecData.size()));
+    AssertInvariant();
+    return result;
+}
+
+void CWin32ValueIterator::ToString(std::string& sOut) const
+{
+    AssertInvariant();
+    const CValue value = GetValue();
+    FormatValueText(value, sOut);
+    AssertInvariant();
+}
+
+} // namespace registry
