@@ -1542,27 +1542,40 @@ void CMultiFieldBlob::DecodeCompressedImage()
     m_uSizeOfUnusedOwnedCacheArea -= static_cast<uint32_t>(uWhole);
 }
 
+// The cached image becomes the owned current one; the caller's image stays the cache pointer.
+void CMultiFieldBlob::AdoptCacheAsOwnedImage(ECacheState eNewCacheState)
+{
+    std::swap(m_pSerializedBlob, m_pCachedSerializedBlob);
+    m_uExactSizeOfMallocedSerializedBlob = m_uSizeOfMallocedCache;
+    m_uSizeOfUnusedOwnedBlobArea = m_uSizeOfUnusedOwnedCacheArea;
+    m_uSizeOfMallocedCache = 0;
+    m_uSizeOfUnusedOwnedCacheArea = 0;
+    m_eMemoryOwnership = eTakeOwnershipOfMallocedSerializedBlob;
+    m_eCacheState = eNewCacheState;
+}
+
+// Exchanges the owned current image with the owned cache; a cache that pointed at the
+// caller's copy-on-write image makes that image current again without owning it.
+void CMultiFieldBlob::SwapImageWithOwnedCache(ECacheState eCopyOnWriteCacheState, ECacheState eNewCacheState)
+{
+    std::swap(m_pSerializedBlob, m_pCachedSerializedBlob);
+    std::swap(m_uSizeOfUnusedOwnedBlobArea, m_uSizeOfUnusedOwnedCacheArea);
+    std::swap(m_uExactSizeOfMallocedSerializedBlob, m_uSizeOfMallocedCache);
+    if (m_eCacheState == eCopyOnWriteCacheState)
+        m_eMemoryOwnership = eCopyOnWrite;
+    m_eCacheState = eNewCacheState;
+}
+
 void CMultiFieldBlob::InstallPreprocessedImage()
 {
     switch (m_eMemoryOwnership)
     {
     case eCopyOnWrite:
         DEBUG_ASSERT(m_eCacheState == eCachedMallocedPreprocessedVersion);
-        std::swap(m_pSerializedBlob, m_pCachedSerializedBlob);
-        m_uExactSizeOfMallocedSerializedBlob = m_uSizeOfMallocedCache;
-        m_uSizeOfUnusedOwnedBlobArea = m_uSizeOfUnusedOwnedCacheArea;
-        m_uSizeOfMallocedCache = 0;
-        m_uSizeOfUnusedOwnedCacheArea = 0;
-        m_eMemoryOwnership = eTakeOwnershipOfMallocedSerializedBlob;
-        m_eCacheState = eCachePtrIsCopyOnWritePlaintextVersion;
+        AdoptCacheAsOwnedImage(eCachePtrIsCopyOnWritePlaintextVersion);
         break;
     case eTakeOwnershipOfMallocedSerializedBlob:
-        std::swap(m_pSerializedBlob, m_pCachedSerializedBlob);
-        std::swap(m_uSizeOfUnusedOwnedBlobArea, m_uSizeOfUnusedOwnedCacheArea);
-        std::swap(m_uExactSizeOfMallocedSerializedBlob, m_uSizeOfMallocedCache);
-        if (m_eCacheState == eCachePtrIsCopyOnWritePreprocessedVersion)
-            m_eMemoryOwnership = eCopyOnWrite;
-        m_eCacheState = eCachedMallocedPlaintextVersion;
+        SwapImageWithOwnedCache(eCachePtrIsCopyOnWritePreprocessedVersion, eCachedMallocedPlaintextVersion);
         break;
     case eChildBlobReferingToMemoryInParent:
     {
@@ -1617,21 +1630,10 @@ void CMultiFieldBlob::InstallPlaintextImage()
         break;
     case eCopyOnWrite:
         DEBUG_ASSERT(m_eCacheState == eCachedMallocedPlaintextVersion);
-        std::swap(m_pSerializedBlob, m_pCachedSerializedBlob);
-        m_uExactSizeOfMallocedSerializedBlob = m_uSizeOfMallocedCache;
-        m_uSizeOfUnusedOwnedBlobArea = m_uSizeOfUnusedOwnedCacheArea;
-        m_uSizeOfMallocedCache = 0;
-        m_uSizeOfUnusedOwnedCacheArea = 0;
-        m_eMemoryOwnership = eTakeOwnershipOfMallocedSerializedBlob;
-        m_eCacheState = eCachePtrIsCopyOnWritePreprocessedVersion;
+        AdoptCacheAsOwnedImage(eCachePtrIsCopyOnWritePreprocessedVersion);
         break;
     case eTakeOwnershipOfMallocedSerializedBlob:
-        std::swap(m_pSerializedBlob, m_pCachedSerializedBlob);
-        std::swap(m_uSizeOfUnusedOwnedBlobArea, m_uSizeOfUnusedOwnedCacheArea);
-        std::swap(m_uExactSizeOfMallocedSerializedBlob, m_uSizeOfMallocedCache);
-        if (m_eCacheState == eCachePtrIsCopyOnWritePlaintextVersion)
-            m_eMemoryOwnership = eCopyOnWrite;
-        m_eCacheState = eCachedMallocedPreprocessedVersion;
+        SwapImageWithOwnedCache(eCachePtrIsCopyOnWritePlaintextVersion, eCachedMallocedPreprocessedVersion);
         break;
     case eChildBlobReferingToMemoryInParent:
     {

@@ -366,6 +366,8 @@ private:
     void DecodeCompressedImage();
     void DecodeEncryptedImage(const uint8_t* pFirstTimeDecryptionKey);
     void InstallPreprocessedImage();
+    void AdoptCacheAsOwnedImage(ECacheState eNewCacheState);
+    void SwapImageWithOwnedCache(ECacheState eCopyOnWriteCacheState, ECacheState eNewCacheState);
     void InstallPlaintextImage();
     void RestoreAfterKeptPlaintext();
     uint32_t SwapFieldData(IndexPos_t iterIndex, uint8_t* pSwapBuffer, uint32_t uNewSizeOfFieldData,
