@@ -20,6 +20,8 @@ namespace {
 
 // Controls of the system's file dialog template.
 const int cFileNameEdit = 1152;
+// Newer dialog templates have a combo box in place of the file-name edit.
+const int cFileNameCombo = 1148;
 const int cFileList = 1120;
 const int cFileNameLabel = 1090;
 const int cFileTypeLabel = 1089;
@@ -29,6 +31,11 @@ const int cFolderEdit = 102;
 // The picker open now and the dialog window's own procedure.
 WNDPROC s_pfnPreviousWindowProc = nullptr;
 CSelectFolderDialog* s_pOpenPicker = nullptr;
+
+int FileNameControl(HWND hDialog)
+{
+    return ::GetDlgItem(hDialog, cFileNameEdit) ? cFileNameEdit : cFileNameCombo;
+}
 
 RECT ControlRect(HWND hDialog, int nID)
 {
@@ -75,7 +82,8 @@ void CSelectFolderDialog::OnInitDone()
     HWND hList = ::GetDlgItem(hDialog, cFileList);
     HWND hLabel = ::GetDlgItem(hDialog, cFileNameLabel);
 
-    ::ShowWindow(::GetDlgItem(hDialog, cFileNameEdit), SW_HIDE);
+    const int nFileName = FileNameControl(hDialog);
+    ::ShowWindow(::GetDlgItem(hDialog, nFileName), SW_HIDE);
 
     RECT rcCancel = ControlRect(hDialog, IDCANCEL);
     RECT rcOk = ControlRect(hDialog, IDOK);
@@ -95,18 +103,22 @@ void CSelectFolderDialog::OnInitDone()
     s_pfnPreviousWindowProc = reinterpret_cast<WNDPROC>(::SetWindowLongPtrA(
         hDialog, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CSelectFolderDialog::DialogWindowProc)));
 
+    // Templates differ in how tall the label is and how far the file name reaches: the label
+    // stops where the folder box starts, and the box stops short of "Select".
     const RECT rcLabel = ControlRect(hDialog, cFileNameLabel);
+    const RECT rcFileName = ControlRect(hDialog, nFileName);
+    const RECT rcSelect = ControlRect(hDialog, IDOK);
+    const RECT rcEdit = { rcLabel.left, rcFileName.top + 30, std::min<LONG>(rcFileName.right - 70, rcSelect.left - 4),
+                          rcFileName.bottom + 30 };
     ::SetWindowTextA(hLabel, "Chosen Cache directory is:");
     ::SetWindowPos(hLabel, nullptr, rcLabel.left, rcLabel.top + 14, rcLabel.right - rcLabel.left + 60,
-                   rcLabel.bottom - rcLabel.top, SWP_NOZORDER | SWP_NOACTIVATE);
-
-    const RECT rcFileName = ControlRect(hDialog, cFileNameEdit);
-    const RECT rcEdit = { rcLabel.left, rcFileName.top + 30, rcFileName.right - 70, rcFileName.bottom + 30 };
+                   std::min<LONG>(rcLabel.bottom - rcLabel.top, rcEdit.top - (rcLabel.top + 14)),
+                   SWP_NOZORDER | SWP_NOACTIVATE);
     delete m_pEdit;
     m_pEdit = new CEdit;
     m_pEdit->CreateEx(WS_EX_CLIENTEDGE, "EDIT", m_sInitialFolder.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL,
                       rcEdit.left, rcEdit.top, rcEdit.right - rcEdit.left, rcEdit.bottom - rcEdit.top, hDialog, cFolderEdit);
-    m_pEdit->SetFont(reinterpret_cast<HFONT>(::SendMessageA(::GetDlgItem(hDialog, cFileNameEdit), WM_GETFONT, 0, 0)));
+    m_pEdit->SetFont(reinterpret_cast<HFONT>(::SendMessageA(::GetDlgItem(hDialog, nFileName), WM_GETFONT, 0, 0)));
     m_pEdit->SetWindowPos(hList, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 
     const bool bFilter = m_ofn.lpstrFilter && *m_ofn.lpstrFilter;

@@ -162,7 +162,7 @@ TEST(SelectFolderDialogTest, BrowsedFolderGetsTheSubfolderAndIsCreatedOnYes)
         sShown = WindowText(::GetDlgItem(hDlg, 102));
         sSelectCaption = WindowText(::GetDlgItem(hDlg, IDOK));
         sLabel = WindowText(::GetDlgItem(hDlg, 1090));
-        bFileNameHidden = !::IsWindowVisible(::GetDlgItem(hDlg, 1152));
+        bFileNameHidden = !::IsWindowVisible(::GetDlgItem(hDlg, 1152)) && !::IsWindowVisible(::GetDlgItem(hDlg, 1148));
         Post(hDlg, WM_COMMAND, IDOK, 0);
         HWND hBox = WaitForTopWindow(::GetWindowThreadProcessId(hDlg, nullptr), nullptr, hDlg, 5000);
         if (!hBox)
