@@ -1,14 +1,27 @@
 # One static library per subsystem. Folders hold units of several subsystems, so a folder
 # adds each of its files to the subsystem that owns it:
 #   tavon_sources(<target> file...)
-# The library is made by the first folder that adds to it.
+# The library is made by the first folder that adds to it. Resource scripts (.rc) go to
+# every program that links the library: the linker takes nothing from an archive that no
+# symbol asks for, and resources are asked for by id at run time.
 function(tavon_sources target)
     if(NOT TARGET ${target})
         add_library(${target} STATIC)
         target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
         target_compile_options(${target} PRIVATE ${TAVON_WARNINGS})
     endif()
-    target_sources(${target} PRIVATE ${ARGN})
+    set(code "")
+    foreach(file IN LISTS ARGN)
+        if(file MATCHES "\\.rc$")
+            get_filename_component(file "${file}" ABSOLUTE)
+            set_property(TARGET ${target} APPEND PROPERTY INTERFACE_SOURCES "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${file}>")
+        else()
+            list(APPEND code "${file}")
+        endif()
+    endforeach()
+    if(code)
+        target_sources(${target} PRIVATE ${code})
+    endif()
 endfunction()
 
 # Links between subsystems, made once every folder has added its files.

@@ -1,0 +1,201 @@
+#include "Framework/Dialog.h"
+
+#include "Framework/DataExchange.h"
+#include "Framework/WinApp.h"
+
+#include <stdexcept>
+
+CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
+    : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd), m_nModalResult(-1), m_bInModalLoop(false),
+      m_bContinueModal(false)
+{
+}
+
+CDialog::~CDialog()
+{
+    if (m_hWnd && !m_bInModalLoop)
+    {
+        // A modeless dialog that outlives its object must not call into it.
+        HWND hWnd = UnsubclassWindow();
+        ::DestroyWindow(hWnd);
+    }
+}
+
+HWND CDialog::GetOwnerHandle() const
+{
+    return m_pParentWnd ? m_pParentWnd->m_hWnd : nullptr;
+}
+
+HWND CDialog::CreateFromTemplate(UINT nIDTemplate, HWND hWndOwner)
+{
+    HINSTANCE hInstance = CWinApp::GetResourceInstance();
+    HRSRC hResource = ::FindResourceA(hInstance, MAKEINTRESOURCEA(nIDTemplate), MAKEINTRESOURCEA(5) /* RT_DIALOG */);
+    HGLOBAL hTemplate = hResource ? ::LoadResource(hInstance, hResource) : nullptr;
+    const DLGTEMPLATE* pTemplate = hTemplate ? static_cast<const DLGTEMPLATE*>(::LockResource(hTemplate)) : nullptr;
+    if (!pTemplate)
+        return nullptr;
+    HWND hWnd;
+    {
+        CCreationHook hook(this);
+        hWnd = ::CreateDialogIndirectParamA(hInstance, pTemplate, hWndOwner, &CDialog::DialogProc,
+                                            reinterpret_cast<LPARAM>(this));
+    }
+    if (!hWnd && m_hWnd)
+        UnsubclassWindow();
+    return hWnd;
+}
+
+INT_PTR CDialog::DoModal()
+{
+    HWND hWndOwner = GetOwnerHandle();
+    const bool bOwnerWasEnabled = hWndOwner && ::IsWindowEnabled(hWndOwner);
+    if (bOwnerWasEnabled)
+        ::EnableWindow(hWndOwner, FALSE);
+
+    m_nModalResult = -1;
+    m_bInModalLoop = true;
+    m_bContinueModal = true;
+    HWND hWnd = CreateFromTemplate(m_nIDTemplate, hWndOwner);
+    if (hWnd)
+    {
+        // EndDialog may have been called during initialisation already.
+        if (m_bContinueModal)
+        {
+            ::ShowWindow(hWnd, SW_SHOWNORMAL);
+            RunModalLoop();
+        }
+    }
+    m_bInModalLoop = false;
+
+    // The owner comes back before the dialog goes, so that it gets the activation.
+    if (bOwnerWasEnabled)
+        ::EnableWindow(hWndOwner, TRUE);
+    if (hWnd && ::IsWindow(hWnd))
+    {
+        ::SetWindowPos(hWnd, nullptr, 0, 0, 0, 0,
+                       SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_NOZORDER);
+        ::DestroyWindow(hWnd);
+    }
+    return m_nModalResult;
+}
+
+int CDialog::RunModalLoop()
+{
+    MSG msg;
+    while (m_bContinueModal && m_hWnd)
+    {
+        const BOOL bResult = ::GetMessageA(&msg, nullptr, 0, 0);
+        if (bResult == -1)
+            break;
+        if (bResult == 0)
+        {
+            // WM_QUIT belongs to the outer loop.
+            ::PostQuitMessage(static_cast<int>(msg.wParam));
+            break;
+        }
+        if (!CWnd::WalkPreTranslateTree(&msg))
+        {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageA(&msg);
+        }
+    }
+    return m_nModalResult;
+}
+
+BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd)
+{
+    m_nIDTemplate = nIDTemplate;
+    m_pParentWnd = pParentWnd;
+    return CreateFromTemplate(nIDTemplate, GetOwnerHandle()) != nullptr;
+}
+
+void CDialog::EndDialog(int nResult)
+{
+    m_nModalResult = nResult;
+    if (m_bInModalLoop)
+    {
+        m_bContinueModal = false;
+        // Wakes the loop, which may be waiting in GetMessage.
+        PostMessage(WM_NULL);
+    }
+    else
+    {
+        ::EndDialog(m_hWnd, nResult);
+    }
+}
+
+BOOL CDialog::UpdateData(BOOL bSaveAndValidate)
+{
+    CDataExchange dx(this, bSaveAndValidate != FALSE);
+    try
+    {
+        DoDataExchange(&dx);
+    }
+    catch (const CDataExchange::CFailure&)
+    {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CDialog::PreTranslateMessage(MSG* pMsg)
+{
+    if (pMsg->message >= WM_KEYFIRST && pMsg->message <= WM_KEYLAST)
+        return ::IsDialogMessageA(m_hWnd, pMsg);
+    return FALSE;
+}
+
+BOOL CDialog::OnInitDialog()
+{
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+void CDialog::OnOK()
+{
+    if (!UpdateData(TRUE))
+        return;
+    EndDialog(IDOK);
+}
+
+void CDialog::OnCancel()
+{
+    EndDialog(IDCANCEL);
+}
+
+void CDialog::DoDataExchange(CDataExchange*)
+{
+}
+
+LRESULT CDialog::WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    switch (uMsg)
+    {
+    case WM_INITDIALOG:
+        return OnInitDialog();
+    default:
+        return CWnd::WindowProc(uMsg, wParam, lParam);
+    }
+}
+
+BOOL CDialog::OnCmdMsg(UINT nID, int nCode)
+{
+    if (nCode != BN_CLICKED)
+        return FALSE;
+    switch (nID)
+    {
+    case IDOK:
+        OnOK();
+        return TRUE;
+    case IDCANCEL:
+        OnCancel();
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+INT_PTR CALLBACK CDialog::DialogProc(HWND, UINT, WPARAM, LPARAM)
+{
+    return FALSE;
+}

@@ -1,0 +1,62 @@
+// CDialog: a dialog made from a template in the program's resources, run modally or
+// modelessly.
+//
+// Modal: DoModal disables the owner, creates the dialog and runs the framework's modal loop
+// on the calling thread, which may be any thread (loader threads show the error box). The
+// loop offers each message to PreTranslateMessage (the dialog keys, through IsDialogMessage)
+// before dispatching it, and ends when EndDialog is called or the window goes.
+// Modeless: Create makes the window; the application's message loop gives it its keys.
+//
+// Messages reach the dialog through the framework's window procedure (Window.h); the
+// dialog procedure that the system requires leaves everything to it. WM_INITDIALOG goes to
+// OnInitDialog, and the commands IDOK and IDCANCEL (Enter, Escape, the buttons, the close
+// box) to OnOK and OnCancel.
+#pragma once
+
+#include "Framework/Window.h"
+
+class CDataExchange;
+
+class CDialog : public CWnd
+{
+public:
+    explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
+    ~CDialog() override;
+
+    // IDOK, IDCANCEL or the value given to EndDialog; -1 when the dialog could not be made.
+    virtual INT_PTR DoModal();
+    BOOL Create(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
+    void EndDialog(int nResult);
+
+    // Moves data between the members and the controls: towards the members when bSave.
+    // False when an exchange failed (a control is missing).
+    BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
+
+    BOOL PreTranslateMessage(MSG* pMsg) override;
+
+protected:
+    virtual BOOL OnInitDialog();
+    virtual void OnOK();
+    virtual void OnCancel();
+    virtual void DoDataExchange(CDataExchange* pDX);
+
+    LRESULT WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
+    BOOL OnCmdMsg(UINT nID, int nCode) override;
+
+    // The dialog procedure of every framework dialog: the window procedure does the work.
+    static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+
+    // The owner: the parent given, else none.
+    HWND GetOwnerHandle() const;
+
+    UINT m_nIDTemplate;
+    CWnd* m_pParentWnd;
+
+private:
+    HWND CreateFromTemplate(UINT nIDTemplate, HWND hWndOwner);
+    int RunModalLoop();
+
+    int m_nModalResult;
+    bool m_bInModalLoop;
+    bool m_bContinueModal;
+};

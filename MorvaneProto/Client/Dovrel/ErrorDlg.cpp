@@ -1,0 +1,190 @@
+#include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+
+#include "Common/Misc/Assert.h"
+#include "Framework/DataExchange.h"
+#include "Framework/DeviceContext.h"
+#include "MorvaneProto/Client/Dovrel/ErrorDlgResource.h"
+
+#include <cstring>
+
+namespace {
+
+// Layout in client pixels.
+const int cImageX = 20;
+const int cImageY = 19;
+const int cMsgX = 20;
+const int cMsgY = 70;
+const int cMsgWidth = 300;
+const int cMsgHeight = 100;
+const int cButtonY = 175;
+const int cErrButtonWidth = 115;
+const int cErrButtonHeight = 27;
+const int cSmallButtonWidth = 58;
+const int c1ButtonX = 120;
+const int c2ButtonX = 60;
+const int c3ButtonX = 70;
+
+const UINT cuPlaceFlags = SWP_NOACTIVATE | SWP_NOZORDER;
+
+} // namespace
+
+CErrorDlg::CErrorDlg(CWnd* pParent)
+    : CDialog(IDD_ERROR_DLG, pParent), BitmapInfo(), m_u32ButtonSet(MB_OK), m_u32IconKind(0), m_szMessage("")
+{
+    DEBUG_ASSERT((m_bmpBackground.LoadBitmap(IDB_ERROR_BACKGROUND)) != 0);
+    if (m_bmpBackground.m_hObject)
+        m_bmpBackground.GetBitmap(&BitmapInfo);
+}
+
+CErrorDlg::~CErrorDlg()
+{
+}
+
+INT_PTR CErrorDlg::DoModal(const char* szMessage, uint32_t u32Flags)
+{
+    m_u32ButtonSet = u32Flags & 0x0F;
+    m_u32IconKind = u32Flags & 0xF0;
+    m_szMessage = szMessage ? szMessage : "";
+    return CDialog::DoModal();
+}
+
+bool CErrorDlg::AnswersYesNo() const
+{
+    return m_u32ButtonSet == MB_YESNOCANCEL || m_u32ButtonSet == MB_YESNO;
+}
+
+void CErrorDlg::DoDataExchange(CDataExchange* pDX)
+{
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_ERROR_CANCEL1, m_Cancel1);
+    DDX_Control(pDX, IDC_ERROR_MESSAGE, m_AlertMessage);
+    DDX_Control(pDX, IDCANCEL, m_Cancel);
+    DDX_Control(pDX, IDOK, m_Ok);
+    DDX_Control(pDX, IDC_ERROR_ICON, m_IconImage);
+}
+
+BOOL CErrorDlg::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+
+    UINT uIconBitmap = 0;
+    switch (m_u32IconKind)
+    {
+    case MB_ICONERROR:
+        uIconBitmap = IDB_KIND_ERROR;
+        break;
+    case MB_ICONQUESTION:
+        uIconBitmap = IDB_KIND_QUESTION;
+        break;
+    case MB_ICONWARNING:
+        uIconBitmap = IDB_KIND_WARNING;
+        break;
+    case MB_ICONINFORMATION:
+        uIconBitmap = IDB_KIND_INFORMATION;
+        break;
+    case 0:
+        m_IconImage.ShowWindow(SW_HIDE);
+        break;
+    default:
+        // Kinds not in use keep the template's picture.
+        break;
+    }
+    if (uIconBitmap)
+    {
+        DEBUG_ASSERT((m_bmpIconImage.LoadBitmap(uIconBitmap)) != 0);
+        m_IconImage.SetBitmap(m_bmpIconImage);
+        DEBUG_ASSERT((m_IconImage.SetWindowPos(nullptr, cImageX, cImageY, 0, 0, SWP_NOSIZE | cuPlaceFlags)) != false);
+    }
+
+    DEBUG_ASSERT((m_AlertMessage.SetWindowText(m_szMessage)) != false);
+    DEBUG_ASSERT((m_AlertMessage.SetWindowPos(nullptr, cMsgX, cMsgY, cMsgWidth, cMsgHeight, cuPlaceFlags)) != false);
+    DEBUG_ASSERT((UpdateData(FALSE)) != false);
+
+    switch (m_u32ButtonSet)
+    {
+    case MB_YESNO:
+        m_Cancel1.ShowWindow(SW_HIDE);
+        DEBUG_ASSERT((m_Ok.LoadBitmaps(IDB_LARGE_YES_UP, IDB_LARGE_YES_DOWN, 0, 0)) != 0);
+        DEBUG_ASSERT((m_Ok.SetWindowPos(nullptr, c2ButtonX, cButtonY, cErrButtonWidth, cErrButtonHeight, cuPlaceFlags)) != false);
+        DEBUG_ASSERT((m_Cancel.LoadBitmaps(IDB_LARGE_NO_UP, IDB_LARGE_NO_DOWN, 0, 0)) != 0);
+        DEBUG_ASSERT((m_Cancel.SetWindowPos(nullptr, c2ButtonX + cErrButtonWidth + 10, cButtonY, cErrButtonWidth,
+                                            cErrButtonHeight, cuPlaceFlags)) != false);
+        break;
+    case MB_OKCANCEL:
+        m_Cancel1.ShowWindow(SW_HIDE);
+        DEBUG_ASSERT((m_Ok.LoadBitmaps(IDB_LARGE_OK_UP, IDB_LARGE_OK_DOWN, 0, 0)) != 0);
+        DEBUG_ASSERT((m_Ok.SetWindowPos(nullptr, c2ButtonX, cButtonY, cErrButtonWidth, cErrButtonHeight, cuPlaceFlags)) != false);
+        DEBUG_ASSERT((m_Cancel.LoadBitmaps(IDB_LARGE_CANCEL_UP, IDB_LARGE_CANCEL_DOWN, 0, 0)) != 0);
+        DEBUG_ASSERT((m_Cancel.SetWindowPos(nullptr, c2ButtonX + cErrButtonWidth + 10, cButtonY, cErrButtonWidth,
+                                            cErrButtonHeight, cuPlaceFlags)) != false);
+        break;
+    case MB_YESNOCANCEL:
+        m_Cancel1.ShowWindow(SW_SHOW);
+        DEBUG_ASSERT((m_Ok.LoadBitmaps(IDB_SMALL_YES_UP, IDB_SMALL_YES_DOWN, 0, 0)) != 0);
+        DEBUG_ASSERT((m_Ok.SetWindowPos(nullptr, c3ButtonX, cButtonY, cSmallButtonWidth, cErrButtonHeight, cuPlaceFlags)) != false);
+        DEBUG_ASSERT((m_Cancel.LoadBitmaps(IDB_SMALL_NO_UP, IDB_SMALL_NO_DOWN, 0, 0)) != 0);
+        DEBUG_ASSERT((m_Cancel.SetWindowPos(nullptr, c3ButtonX + cSmallButtonWidth + 20, cButtonY, cSmallButtonWidth,
+                                            cErrButtonHeight, cuPlaceFlags)) != false);
+        DEBUG_ASSERT((m_Cancel1.LoadBitmaps(IDB_SMALL_CANCEL_UP, IDB_SMALL_CANCEL_DOWN, 0, 0)) != 0);
+        DEBUG_ASSERT((m_Cancel1.SetWindowPos(nullptr, c3ButtonX + 2 * cSmallButtonWidth + 40, cButtonY, cSmallButtonWidth,
+                                             cErrButtonHeight, cuPlaceFlags)) != false);
+        break;
+    default:
+        m_Cancel1.ShowWindow(SW_HIDE);
+        m_Cancel.ShowWindow(SW_HIDE);
+        DEBUG_ASSERT((m_Ok.LoadBitmaps(IDB_LARGE_OK_UP, IDB_LARGE_OK_DOWN, 0, 0)) != 0);
+        DEBUG_ASSERT((m_Ok.SetWindowPos(nullptr, c1ButtonX, cButtonY, cErrButtonWidth, cErrButtonHeight, cuPlaceFlags)) != false);
+        break;
+    }
+
+    DEBUG_ASSERT((SetWindowPos(nullptr, 0, 0, BitmapInfo.bmWidth, BitmapInfo.bmHeight, cuPlaceFlags)) != false);
+    CenterWindow();
+    ::MessageBeep(m_u32ButtonSet);
+    return TRUE;
+}
+
+void CErrorDlg::OnOK()
+{
+    EndDialog(AnswersYesNo() ? IDYES : IDOK);
+}
+
+void CErrorDlg::OnCancel()
+{
+    EndDialog(AnswersYesNo() ? IDNO : IDCANCEL);
+}
+
+BOOL CErrorDlg::OnCmdMsg(UINT nID, int nCode)
+{
+    if (nID == IDC_ERROR_CANCEL1 && nCode == BN_CLICKED)
+    {
+        if (m_u32ButtonSet == MB_YESNOCANCEL)
+            EndDialog(IDCANCEL);
+        return TRUE;
+    }
+    return CDialog::OnCmdMsg(nID, nCode);
+}
+
+BOOL CErrorDlg::PreTranslateMessage(MSG* pMsg)
+{
+    // Escape means "neither": in a box that offers Cancel it answers Cancel, not No. The
+    // dialog manager would turn it into the No button's command, so it is taken here.
+    if (m_u32ButtonSet == MB_YESNOCANCEL && pMsg->message == WM_KEYDOWN && pMsg->wParam == VK_ESCAPE)
+    {
+        EndDialog(IDCANCEL);
+        return TRUE;
+    }
+    return CDialog::PreTranslateMessage(pMsg);
+}
+
+void CErrorDlg::OnPaint()
+{
+    CPaintDC dc(m_hWnd);
+    dc.DrawBitmap(m_bmpBackground, 0, 0);
+}
+
+void CErrorDlg::OnLButtonDown(UINT nFlags, POINT point)
+{
+    CDialog::OnLButtonDown(nFlags, point);
+    // The box has no caption: a press anywhere drags it as if it were one.
+    PostMessage(WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(point.x, point.y));
+}

@@ -1,0 +1,29 @@
+// Resource ids of the error box: its template, its controls and its bitmaps.
+#pragma once
+
+#define IDD_ERROR_DLG 389
+#define IDB_ERROR_BACKGROUND 390
+
+#define IDC_ERROR_ICON 1133
+#define IDC_ERROR_MESSAGE 1135
+#define IDC_ERROR_CANCEL1 1137
+
+#define IDB_LARGE_OK_UP 229
+#define IDB_LARGE_OK_DOWN 397
+#define IDB_LARGE_YES_UP 400
+#define IDB_LARGE_YES_DOWN 398
+#define IDB_LARGE_NO_UP 401
+#define IDB_LARGE_NO_DOWN 399
+#define IDB_LARGE_CANCEL_UP 188
+#define IDB_LARGE_CANCEL_DOWN 357
+#define IDB_SMALL_YES_UP 421
+#define IDB_SMALL_YES_DOWN 417
+#define IDB_SMALL_NO_UP 419
+#define IDB_SMALL_NO_DOWN 420
+#define IDB_SMALL_CANCEL_UP 422
+#define IDB_SMALL_CANCEL_DOWN 418
+
+#define IDB_KIND_ERROR 405
+#define IDB_KIND_QUESTION 402
+#define IDB_KIND_WARNING 406
+#define IDB_KIND_INFORMATION 403

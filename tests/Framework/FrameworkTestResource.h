@@ -1,0 +1,5 @@
+#pragma once
+#define IDD_FRAMEWORK_TEST 9001
+#define IDC_TEST_EDIT 9101
+#define IDC_TEST_CHECK 9102
+#define IDC_TEST_THROW 9103
