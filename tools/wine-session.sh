@@ -26,7 +26,6 @@ wine_session_start() {
     # One server for the whole run: each test process then starts in a fraction of a second.
     TAVON_WINESERVER=/usr/lib/wine/wineserver64
     [ -x "$TAVON_WINESERVER" ] || TAVON_WINESERVER=wineserver
-    [ -x /opt/tavon-deps/wine/bin/wineserver ] && [ "${TAVON_WINE:-}" = wow64 ] && TAVON_WINESERVER=/opt/tavon-deps/wine/bin/wineserver
     mkdir -p "$WINEPREFIX"
     "$TAVON_WINESERVER" -p || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
