@@ -1,0 +1,92 @@
+// A registry whose whole key tree lives in one file: a serialised multi-field blob (plaintext)
+// with one field "TopKey". Several processes share the file: a named semaphore, derived from
+// the file's full path, and an exclusive open keep them apart.
+//
+// The file is loaded by the first operation that needs it and written back, closed and let go
+// as soon as no key handle of its tree is held, so other processes can take it between uses.
+// Writing back replaces the file whole (a file written beside it is moved over it while the
+// semaphore is held): a write that fails leaves the previous file as it was, and the tree
+// stays loaded so that the next operation writes again.
+//
+// Threads: one lock (the image lock) serialises every operation on the loaded image, through
+// the registry's slots and through key handles alike. Every key handle must be released
+// before the registry is destroyed.
+#pragma once
+
+#include "Common/Registry/Registry.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+namespace registry {
+
+class CBlobRegistry : public IRegistry
+{
+public:
+    // The file operations of loading and writing back, replaceable so that their failures can
+    // be tried.
+    class IFileSystem
+    {
+    public:
+        virtual ~IFileSystem() {}
+        virtual bool GetSize(HANDLE hFile, uint64_t* pu64Size);
+        // Reads or writes exactly uBytes.
+        virtual bool Read(HANDLE hFile, uint8_t* pu8Data, uint32_t uBytes);
+        virtual bool Write(HANDLE hFile, const uint8_t* pu8Data, uint32_t uBytes);
+        // Moves sFrom over sTo in one step.
+        virtual bool Replace(const std::string& sFrom, const std::string& sTo);
+    };
+
+    // pFileSystem (not owned; null for the real one) must outlive the registry.
+    CBlobRegistry(const std::string& sPath, bool bMustExist, uint32_t u32WaitMs, IFileSystem* pFileSystem = nullptr);
+    ~CBlobRegistry() override;
+
+    KeyHandle CreateKey(const std::string& sSubKeyName, bool bFailIfExists) override;
+    KeyHandle OpenKey(const std::string& sSubKeyName) override;
+    void DeleteKey(const std::string& sSubKeyName) override;
+    void DeleteKeyNoThrow(const std::string& sSubKeyName) override;
+    void DeleteKeyTree(const std::string& sSubKeyName) override;
+    void DeleteKeyTreeNoThrow(const std::string& sSubKeyName) override;
+    bool KeyExists(const std::string& sSubKeyName) override;
+    void SetBinaryValue(const std::string& sKeyPath, const std::string& sValueName, const uint8_t* pu8Data,
+                        uint32_t uBytes) override;
+    void SetUnsignedNumberValue(const std::string& sKeyPath, const std::string& sValueName, uint32_t u32Value) override;
+    void SetStringValue(const std::string& sKeyPath, const std::string& sValueName, const std::string& sValue) override;
+    void GetBinaryValue(const std::string& sKeyPath, const std::string& sValueName, uint8_t* pu8Data,
+                        uint32_t uBufSize, uint32_t* puBytesRead) override;
+    void GetUnsignedNumberValue(const std::string& sKeyPath, const std::string& sValueName,
+                                uint32_t* pu32UnsignedNumber) override;
+    void GetStringValue(const std::string& sKeyPath, const std::string& sValueName, std::string& sValue) override;
+    void DeleteValue(const std::string& sKeyPath, const std::string& sValueName) override;
+    void DeleteValueNoThrow(const std::string& sKeyPath, const std::string& sValueName) override;
+    bool ValueExists(const std::string& sKeyPath, const std::string& sValueName) override;
+    void AssertInvariant() const override;
+
+    // Called by the last released key handle: writes the file back and lets it go when no key
+    // of the tree is held. A failed write throws and leaves the tree loaded.
+    void ReleaseWhenIdle();
+    CRITICAL_SECTION* GetImageLock() const;
+
+    // "blobregistrymutex_" and the full path, "/" for "\", in lower case.
+    static std::string SemaphoreName(const std::string& sPath);
+
+private:
+    class CImpl;
+
+    CBlobRegistry(const CBlobRegistry&) = delete;
+    CBlobRegistry& operator=(const CBlobRegistry&) = delete;
+
+    template <class TOperation>
+    void RunSlot(TOperation operation);
+    KeyHandle OpenKeyLoaded(const std::string& sKeyPath);
+    void EnsureLoaded();
+    void Load(const std::string& sPath, bool bMustExist);
+    void FlushAndUnload();
+    void LetGoWithoutWriting();
+
+    CImpl* m_pImpl;
+};
+
+} // namespace registry

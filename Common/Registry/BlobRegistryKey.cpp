@@ -1,0 +1,823 @@
+#include "Common/Registry/BlobRegistryKey.h"
+
+#include "Common/Misc/Assert.h"
+#include "Common/Misc/CriticalSectionLock.h"
+#include "Common/Misc/MultiFieldBlob.h"
+#include "Common/Registry/BlobRegistry.h"
+#include "Common/Registry/BlobRegistryKeySubKeyIterator.h"
+#include "Common/Registry/BlobRegistryKeyValueIterator.h"
+#include "Common/Registry/RegistryExceptions.h"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+using common::CMultiFieldBlob;
+
+namespace registry {
+
+namespace {
+
+const uint32_t cuInUseWaitMs = 5000;
+const uint32_t cuSubKeysField = 1;
+const uint32_t cuValuesField = 2;
+const uint32_t cuTypeField = 1;
+const uint32_t cuDataField = 2;
+const char* const cszFieldDoesNotExist = "CMultiFieldBlob(pParent,FieldName): Field does not exist";
+
+const char* TypeName(uint32_t u32Type)
+{
+    switch (u32Type)
+    {
+    case 0:
+        return "string";
+    case 1:
+        return "unsigned number";
+    case 2:
+        return "binary";
+    default:
+        return "unknown";
+    }
+}
+
+uint32_t ReadLittleEndianU32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void WriteLittleEndianU32(uint8_t* p, uint32_t u)
+{
+    p[0] = static_cast<uint8_t>(u);
+    p[1] = static_cast<uint8_t>(u >> 8);
+    p[2] = static_cast<uint8_t>(u >> 16);
+    p[3] = static_cast<uint8_t>(u >> 24);
+}
+
+uint16_t NameLength(const std::string& sName)
+{
+    if (sName.size() > 0xFFFF)
+        throw CMultiFieldBlob::CFieldDoesNotExistException(cszFieldDoesNotExist);
+    return static_cast<uint16_t>(sName.size());
+}
+
+const uint8_t* NameBytes(const std::string& sName)
+{
+    return reinterpret_cast<const uint8_t*>(sName.data());
+}
+
+// Splits a path at its first backslash. A name left empty by a stray backslash names no key.
+bool SplitPath(const std::string& sSubKeyName, std::string* psFirst, std::string* psRest)
+{
+    const size_t nSlash = sSubKeyName.find('\\');
+    if (nSlash == std::string::npos)
+    {
+        *psFirst = sSubKeyName;
+        psRest->clear();
+    }
+    else
+    {
+        DEBUG_ASSERT(nSlash != 0);
+        DEBUG_ASSERT(nSlash != (sSubKeyName.length()-1));
+        *psFirst = sSubKeyName.substr(0, nSlash);
+        *psRest = sSubKeyName.substr(nSlash + 1);
+    }
+    if (psFirst->empty() || (nSlash != std::string::npos && psRest->empty()))
+        throw CMultiFieldBlob::CFieldDoesNotExistException(cszFieldDoesNotExist);
+    return nSlash != std::string::npos;
+}
+
+} // namespace
+
+// The image lock of the key's registry, then the key's own lock.
+class CBlobKey::CLocks
+{
+public:
+    explicit CLocks(const CBlobKey* pKey) : m_pImageLock(pKey->GetImageLock()), m_pKeyLock(&pKey->m_csLock)
+    {
+        if (m_pImageLock)
+            EnterCriticalSection(m_pImageLock);
+        EnterCriticalSection(m_pKeyLock);
+    }
+    ~CLocks()
+    {
+        LeaveCriticalSection(m_pKeyLock);
+        if (m_pImageLock)
+            LeaveCriticalSection(m_pImageLock);
+    }
+
+private:
+    CRITICAL_SECTION* m_pImageLock;
+    CRITICAL_SECTION* m_pKeyLock;
+};
+
+// Holds only the registry's image lock (for the waits that must not hold the key's lock).
+class CImageLock
+{
+public:
+    explicit CImageLock(CRITICAL_SECTION* p) : m_p(p)
+    {
+        if (m_p)
+            EnterCriticalSection(m_p);
+    }
+    ~CImageLock()
+    {
+        if (m_p)
+            LeaveCriticalSection(m_p);
+    }
+
+private:
+    CRITICAL_SECTION* m_p;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CBlobRegistry* pRegistry,
+                   bool bOpenExisting)
+    : IKey(sKeyName),
+      m_pKeyBlob(nullptr),
+      m_pSubKeysBlob(nullptr),
+      m_pValuesBlob(nullptr),
+      m_pRegistry(pRegistry),
+      m_PublicKeyLock(nullptr)
+{
+    InitializeCriticalSection(&m_csLock);
+    try
+    {
+        m_PublicKeyLock = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+        if (m_PublicKeyLock == nullptr)
+            throw CBlobException("Could not create key mutex");
+        if (bOpenExisting)
+        {
+            m_pKeyBlob = new CMultiFieldBlob(pParentBlob, sKeyName, 2, nullptr);
+            m_pSubKeysBlob = new CMultiFieldBlob(m_pKeyBlob, cuSubKeysField, 0, nullptr);
+            m_pValuesBlob = new CMultiFieldBlob(m_pKeyBlob, cuValuesField, 0, nullptr);
+        }
+        else
+        {
+            // The key blob is made whole before it enters the parent, so a failure part-way
+            // leaves no key without its sub-keys or values field in the image.
+            m_pKeyBlob = new CMultiFieldBlob(2, 0);
+            m_pSubKeysBlob = new CMultiFieldBlob(0, 0);
+            m_pValuesBlob = new CMultiFieldBlob(0, 0);
+            uint8_t name[4];
+            WriteLittleEndianU32(name, cuSubKeysField);
+            m_pKeyBlob->AddField(4, name, m_pSubKeysBlob, 0);
+            WriteLittleEndianU32(name, cuValuesField);
+            m_pKeyBlob->AddField(4, name, m_pValuesBlob, 0);
+            if (pParentBlob)
+                pParentBlob->AddField(sKeyName, m_pKeyBlob);
+        }
+    }
+    catch (...)
+    {
+        delete m_pSubKeysBlob;
+        delete m_pValuesBlob;
+        delete m_pKeyBlob;
+        if (m_PublicKeyLock)
+            CloseHandle(m_PublicKeyLock);
+        DeleteCriticalSection(&m_csLock);
+        throw;
+    }
+    AssertInvariant();
+}
+
+CBlobKey::~CBlobKey()
+{
+    EnterCriticalSection(&m_csLock);
+    try
+    {
+        AssertInvariant();
+        DEBUG_ASSERT((CloseHandle(m_PublicKeyLock)) != 0);
+        for (auto& entry : m_OpenSubKeys)
+        {
+            delete entry.second;
+            entry.second = nullptr;
+        }
+        delete m_pSubKeysBlob;
+        m_pSubKeysBlob = nullptr;
+        delete m_pValuesBlob;
+        m_pValuesBlob = nullptr;
+        delete m_pKeyBlob;
+        m_pKeyBlob = nullptr;
+    }
+    catch (...)
+    {
+    }
+    LeaveCriticalSection(&m_csLock);
+    DeleteCriticalSection(&m_csLock);
+}
+
+void CBlobKey::AssertInvariant() const
+{
+    IKey::AssertInvariant();
+}
+
+CRITICAL_SECTION* CBlobKey::GetImageLock() const
+{
+    return m_pRegistry ? m_pRegistry->GetImageLock() : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The in-use lock and handles
+
+void CBlobKey::SetInUse(bool bInUse)
+{
+    if (!bInUse)
+    {
+        SetEvent(m_PublicKeyLock);
+        return;
+    }
+    // Only a wait that really took the event counts: a failed wait is no licence to go on.
+    if (WaitForSingleObject(m_PublicKeyLock, cuInUseWaitMs) != WAIT_OBJECT_0)
+        throw CBlobException("Unable to open sub key already in use");
+}
+
+bool CBlobKey::TryTake()
+{
+    return WaitForSingleObject(m_PublicKeyLock, 0) == WAIT_OBJECT_0;
+}
+
+bool CBlobKey::IsTreeFree()
+{
+    CCriticalSectionLock lock(&m_csLock);
+    if (!TryTake())
+        return false;
+    struct CGiveBack
+    {
+        CBlobKey* p;
+        ~CGiveBack() { p->SetInUse(false); }
+    } giveBack{this};
+    for (const auto& entry : m_OpenSubKeys)
+        if (entry.second && !entry.second->IsTreeFree())
+            return false;
+    return true;
+}
+
+namespace {
+
+// Takes the key, then wraps it in a handle; a key taken and not handed out is given back.
+KeyHandle HandOut(CBlobKey* pKey)
+{
+    DEBUG_ASSERT(pKey);
+    pKey->SetInUse(true);
+    CBlobKey::CPublicKey* pPublic = nullptr;
+    try
+    {
+        pPublic = new CBlobKey::CPublicKey(pKey);
+    }
+    catch (...)
+    {
+        pKey->SetInUse(false);
+        throw;
+    }
+    return KeyHandle(pPublic);
+}
+
+} // namespace
+
+KeyHandle CBlobKey::MakePublicKey()
+{
+    CImageLock image(GetImageLock());
+    return HandOut(this);
+}
+
+KeyHandle CBlobKey::CreateSubKey(const std::string& sSubKeyName, bool bFailIfExists)
+{
+    // The image lock stays held through the wait for the key, so that no other thread can
+    // destroy the key object while this one waits on it.
+    CImageLock image(GetImageLock());
+    try
+    {
+        return HandOut(CreateSubKeyImpl(sSubKeyName, bFailIfExists));
+    }
+    catch (const std::runtime_error& e)
+    {
+        throw CBlobException("Failed to create key " + GetName() + "\\" + sSubKeyName + "\n Details: " + e.what());
+    }
+}
+
+KeyHandle CBlobKey::OpenSubKey(const std::string& sSubKeyName)
+{
+    CImageLock image(GetImageLock());
+    try
+    {
+        return HandOut(OpenSubKeyImpl(sSubKeyName));
+    }
+    catch (const std::runtime_error& e)
+    {
+        throw CBlobException("Failed to open key " + GetName() + "\\" + sSubKeyName + "\nDetails: " + e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sub-keys
+
+CBlobKey*& CBlobKey::EntryFor(const std::string& sName)
+{
+    return m_OpenSubKeys[sName];
+}
+
+CBlobKey* CBlobKey::EntryObjectOrOpen(const std::string& sName)
+{
+    CBlobKey*& pEntry = EntryFor(sName);
+    if (pEntry == nullptr)
+        pEntry = new CBlobKey(m_pSubKeysBlob, sName, m_pRegistry, true);
+    return pEntry;
+}
+
+bool CBlobKey::HasSubKeyField(const std::string& sName)
+{
+    uint32_t uSize = 0;
+    return m_pSubKeysBlob->GetFieldData(NameLength(sName), NameBytes(sName), &uSize) != nullptr;
+}
+
+uint32_t CBlobKey::CountSubKeys() const
+{
+    return static_cast<uint32_t>(m_pSubKeysBlob->end().m_iterIndex);
+}
+
+CBlobKey* CBlobKey::CreateSubKeyImpl(const std::string& sSubKeyName, bool bFailIfExists)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
+    std::string sFirst, sRest;
+    if (SplitPath(sSubKeyName, &sFirst, &sRest))
+    {
+        CBlobKey* pNext = HasSubKeyField(sFirst) ? EntryObjectOrOpen(sFirst) : CreateSubKeyImpl(sFirst, false);
+        CBlobKey* pResult = pNext->CreateSubKeyImpl(sRest, bFailIfExists);
+        AssertInvariant();
+        return pResult;
+    }
+    CBlobKey* pObject = nullptr;
+    if (HasSubKeyField(sFirst))
+    {
+        if (bFailIfExists)
+            throw CBlobException("subkey already exists");
+        pObject = EntryObjectOrOpen(sFirst);
+    }
+    else
+    {
+        std::unique_ptr<CBlobKey> pNew(new CBlobKey(m_pSubKeysBlob, sFirst, m_pRegistry, false));
+        CBlobKey*& pEntry = EntryFor(sFirst);
+        delete pEntry;
+        pEntry = pNew.release();
+        pObject = pEntry;
+    }
+    AssertInvariant();
+    return pObject;
+}
+
+CBlobKey* CBlobKey::OpenSubKeyImpl(const std::string& sSubKeyName)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
+    std::string sFirst, sRest;
+    const bool bPath = SplitPath(sSubKeyName, &sFirst, &sRest);
+    CBlobKey* pObject = EntryObjectOrOpen(sFirst);
+    if (bPath)
+        pObject = pObject->OpenSubKeyImpl(sRest);
+    AssertInvariant();
+    return pObject;
+}
+
+bool CBlobKey::SubKeyExists(const std::string& sSubKeyName)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
+    std::string sFirst, sRest;
+    bool bPath = false;
+    try
+    {
+        bPath = SplitPath(sSubKeyName, &sFirst, &sRest);
+    }
+    catch (const CMultiFieldBlob::CFieldDoesNotExistException&)
+    {
+        return false;
+    }
+    if (!bPath)
+        return HasSubKeyField(sFirst);
+    auto it = m_OpenSubKeys.find(sFirst);
+    if (it != m_OpenSubKeys.end() && it->second)
+        return it->second->SubKeyExists(sRest);
+    if (!HasSubKeyField(sFirst))
+        return false;
+    CBlobKey temporary(m_pSubKeysBlob, sFirst, m_pRegistry, true);
+    return temporary.SubKeyExists(sRest);
+}
+
+void CBlobKey::DeleteSubKey(const std::string& sSubKeyName)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
+    std::string sFirst, sRest;
+    if (SplitPath(sSubKeyName, &sFirst, &sRest))
+    {
+        EntryObjectOrOpen(sFirst)->DeleteSubKey(sRest);
+        AssertInvariant();
+        return;
+    }
+    try
+    {
+        auto it = m_OpenSubKeys.find(sFirst);
+        CBlobKey* pObject = (it != m_OpenSubKeys.end()) ? it->second : nullptr;
+        if (pObject)
+        {
+            if (pObject->CountSubKeys() != 0)
+                throw CBlobException("key has subkeys");
+        }
+        else
+        {
+            CBlobKey temporary(m_pSubKeysBlob, sFirst, m_pRegistry, true);
+            if (temporary.CountSubKeys() != 0)
+                throw CBlobException("key has subkeys");
+        }
+        if (pObject)
+        {
+            pObject->SetInUse(true);
+            // Nothing below the key may be held either; its objects would be freed with it.
+            bool bSubtreeFree = true;
+            for (const auto& entry : pObject->m_OpenSubKeys)
+                if (entry.second && !entry.second->IsTreeFree())
+                    bSubtreeFree = false;
+            if (!bSubtreeFree)
+            {
+                pObject->SetInUse(false);
+                throw CBlobException("Unable to open sub key already in use");
+            }
+            delete pObject;
+            it->second = nullptr;
+        }
+        m_pSubKeysBlob->DeleteField(sFirst);
+    }
+    catch (const std::runtime_error& e)
+    {
+        throw CBlobException("Failed to delete key " + GetName() + "\\" + sFirst + "\nDetails: " + e.what());
+    }
+    AssertInvariant();
+}
+
+void CBlobKey::DeleteSubKeyTree(const std::string& sSubKeyName)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
+    std::string sFirst, sRest;
+    if (SplitPath(sSubKeyName, &sFirst, &sRest))
+    {
+        EntryObjectOrOpen(sFirst)->DeleteSubKeyTree(sRest);
+        AssertInvariant();
+        return;
+    }
+    try
+    {
+        CBlobKey* pKey = nullptr;
+        bool bTemporary = false;
+        auto it = m_OpenSubKeys.find(sFirst);
+        if (it != m_OpenSubKeys.end() && it->second)
+        {
+            pKey = it->second;
+            pKey->SetInUse(true);
+        }
+        else
+        {
+            pKey = new CBlobKey(m_pSubKeysBlob, sFirst, m_pRegistry, true);
+            bTemporary = true;
+        }
+        try
+        {
+            while (pKey->CountSubKeys() != 0)
+                pKey->DeleteSubKeyTree(pKey->m_pSubKeysBlob->begin().GetFieldName());
+        }
+        catch (...)
+        {
+            if (bTemporary)
+                delete pKey;
+            else
+                pKey->SetInUse(false);
+            throw;
+        }
+        delete pKey;
+        EntryFor(sFirst) = nullptr;
+        m_pSubKeysBlob->DeleteField(sFirst);
+    }
+    catch (const std::runtime_error& e)
+    {
+        throw CBlobException("Failed to delete key " + GetName() + "\\" + sFirst + "\nDetails: " + e.what());
+    }
+    AssertInvariant();
+}
+
+void CBlobKey::DeleteSubKeyNoThrow(const std::string& sSubKeyName)
+{
+    ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
+    try
+    {
+        DeleteSubKey(sSubKeyName);
+    }
+    catch (const CException&)
+    {
+    }
+}
+
+void CBlobKey::DeleteSubKeyTreeNoThrow(const std::string& sSubKeyName)
+{
+    ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
+    try
+    {
+        DeleteSubKeyTree(sSubKeyName);
+    }
+    catch (const CException&)
+    {
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+bool CBlobKey::GetValueInfo(const std::string& sValueName, uint32_t* pType, const uint8_t** pData, uint32_t* pSize)
+{
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("Non-null type pointer", pType);
+    ASSERT_PRE_CONDITION("Non-null data pointer", pData);
+    ASSERT_PRE_CONDITION("Non-null size pointer", pSize);
+    if (sValueName.empty() || sValueName.size() > 0xFFFF)
+        return false;
+    uint32_t uFieldSize = 0;
+    if (m_pValuesBlob->GetFieldData(NameLength(sValueName), NameBytes(sValueName), &uFieldSize) == nullptr)
+        return false;
+    // A value blob of a damaged file is refused whole rather than read in part.
+    const CBlobException damaged("Failed to query key " + sValueName + " for value info");
+    try
+    {
+        CMultiFieldBlob view(m_pValuesBlob, sValueName, 2, nullptr);
+        uint32_t uTypeSize = 0;
+        const uint8_t* pTypeBytes = view.GetFieldData(cuTypeField, &uTypeSize);
+        uint32_t uDataSize = 0;
+        const uint8_t* pDataBytes = view.GetFieldData(cuDataField, &uDataSize);
+        if (pTypeBytes == nullptr || uTypeSize != 4 || pDataBytes == nullptr)
+            throw damaged;
+        const uint32_t u32Type = ReadLittleEndianU32(pTypeBytes);
+        const bool bSound = (u32Type == 0 && uDataSize != 0 && std::memchr(pDataBytes, 0, uDataSize) != nullptr) ||
+                            (u32Type == 1 && uDataSize == 4) || u32Type == 2;
+        if (!bSound)
+            throw damaged;
+        *pType = u32Type;
+        *pData = pDataBytes;
+        *pSize = uDataSize;
+    }
+    catch (const CMultiFieldBlob::CBlobException&)
+    {
+        throw damaged;
+    }
+    AssertInvariant();
+    return true;
+}
+
+void CBlobKey::SetValue(const std::string& sValueName, uint32_t u32Type, const uint8_t* pu8Data, uint32_t uBytes)
+{
+    // The whole value blob is built first and then replaces the field in one step, so a
+    // failure leaves the old value as it was.
+    CMultiFieldBlob value(2, 0);
+    uint8_t typeBytes[4];
+    WriteLittleEndianU32(typeBytes, u32Type);
+    value.AddField(cuTypeField, 4, typeBytes, 0);
+    value.AddField(cuDataField, uBytes, pu8Data, 0);
+    uint32_t uImageSize = 0;
+    const uint8_t* pImage = value.GetSerializedVersion(&uImageSize);
+    m_pValuesBlob->AddOrUpdateField(NameLength(sValueName), NameBytes(sValueName), uImageSize, pImage);
+}
+
+void CBlobKey::SetBinaryValue(const std::string& sValueName, const uint8_t* pu8Data, uint32_t uBytes)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
+    ASSERT_PRE_CONDITION("NonNullCallerDataPtr", pu8Data);
+    ASSERT_PRE_CONDITION("PositiveLength", uBytes != 0);
+    SetValue(sValueName, 2, pu8Data, uBytes);
+    AssertInvariant();
+}
+
+void CBlobKey::SetUnsignedNumberValue(const std::string& sValueName, uint32_t u32Value)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
+    uint8_t bytes[4];
+    WriteLittleEndianU32(bytes, u32Value);
+    SetValue(sValueName, 1, bytes, 4);
+    AssertInvariant();
+}
+
+void CBlobKey::SetStringValue(const std::string& sValueName, const std::string& sValue)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
+    ASSERT_PRE_CONDITION("NonNullValue", !sValue.empty());
+    if (sValue.find('\0') != std::string::npos)
+        throw CTypeMismatchException(sValueName, "string", "binary");
+    SetValue(sValueName, 0, reinterpret_cast<const uint8_t*>(sValue.c_str()), static_cast<uint32_t>(sValue.size() + 1));
+    AssertInvariant();
+}
+
+void CBlobKey::ReadValue(const std::string& sValueName, uint32_t u32ExpectedType, uint32_t* pType,
+                         const uint8_t** ppData, uint32_t* pSize)
+{
+    if (!GetValueInfo(sValueName, pType, ppData, pSize))
+        throw CValueDoesNotExistException(GetName(), sValueName);
+    if (*pType != u32ExpectedType)
+        throw CTypeMismatchException(GetName() + "\\" + sValueName, TypeName(u32ExpectedType), TypeName(*pType));
+}
+
+void CBlobKey::GetBinaryValue(const std::string& sValueName, uint8_t* pu8Data, uint32_t uBufSize,
+                              uint32_t* puBytesRead)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
+    ASSERT_PRE_CONDITION("CallerBufSizeNonZero", (!(pu8Data) || (uBufSize)));
+    ASSERT_PRE_CONDITION("NonNullCallerBytesPtr", puBytesRead);
+    uint32_t u32Type = 0, uSize = 0;
+    const uint8_t* pData = nullptr;
+    ReadValue(sValueName, 2, &u32Type, &pData, &uSize);
+    if (puBytesRead == nullptr)
+        return;
+    if (pu8Data == nullptr)
+    {
+        *puBytesRead = uSize;
+    }
+    else
+    {
+        const uint32_t uCopy = uSize < uBufSize ? uSize : uBufSize;
+        std::memcpy(pu8Data, pData, uCopy);
+        *puBytesRead = uCopy;
+    }
+    AssertInvariant();
+}
+
+void CBlobKey::GetUnsignedNumberValue(const std::string& sValueName, uint32_t* pu32UnsignedNumber)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullCallersNumberPtr", pu32UnsignedNumber);
+    uint32_t u32Type = 0, uSize = 0;
+    const uint8_t* pData = nullptr;
+    ReadValue(sValueName, 1, &u32Type, &pData, &uSize);
+    if (pu32UnsignedNumber)
+        *pu32UnsignedNumber = ReadLittleEndianU32(pData);
+    AssertInvariant();
+}
+
+void CBlobKey::GetStringValue(const std::string& sValueName, std::string& sValue)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    uint32_t u32Type = 0, uSize = 0;
+    const uint8_t* pData = nullptr;
+    ReadValue(sValueName, 0, &u32Type, &pData, &uSize);
+    sValue.assign(reinterpret_cast<const char*>(pData), std::strlen(reinterpret_cast<const char*>(pData)));
+    AssertInvariant();
+}
+
+void CBlobKey::DeleteValue(const std::string& sValueName)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
+    uint32_t uSize = 0;
+    if (sValueName.empty() || sValueName.size() > 0xFFFF ||
+        m_pValuesBlob->GetFieldData(NameLength(sValueName), NameBytes(sValueName), &uSize) == nullptr)
+        throw CValueDoesNotExistException(GetName(), sValueName);
+    m_pValuesBlob->DeleteField(sValueName);
+    AssertInvariant();
+}
+
+void CBlobKey::DeleteValueNoThrow(const std::string& sValueName)
+{
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
+    try
+    {
+        DeleteValue(sValueName);
+    }
+    catch (const std::runtime_error&)
+    {
+    }
+    AssertInvariant();
+}
+
+bool CBlobKey::ValueExists(const std::string& sValueName)
+{
+    CLocks locks(this);
+    AssertInvariant();
+    ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
+    if (sValueName.empty() || sValueName.size() > 0xFFFF)
+        return false;
+    uint32_t uSize = 0;
+    const bool bExists = m_pValuesBlob->GetFieldData(NameLength(sValueName), NameBytes(sValueName), &uSize) != nullptr;
+    AssertInvariant();
+    return bExists;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Iterators
+
+CSubKeyIterator CBlobKey::SubKeysBegin()
+{
+    CLocks locks(this);
+    return CSubKeyIterator(new CBlobSubKeyIterator(this, m_pSubKeysBlob->begin()));
+}
+
+CSubKeyIterator CBlobKey::SubKeysEnd()
+{
+    CLocks locks(this);
+    return CSubKeyIterator(new CBlobSubKeyIterator(this, m_pSubKeysBlob->end()));
+}
+
+CValueIterator CBlobKey::ValuesBegin()
+{
+    CLocks locks(this);
+    return CValueIterator(new CBlobValueIterator(this, m_pValuesBlob->begin()));
+}
+
+CValueIterator CBlobKey::ValuesEnd()
+{
+    CLocks locks(this);
+    return CValueIterator(new CBlobValueIterator(this, m_pValuesBlob->end()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handle
+
+CBlobKey::CPublicKey::CPublicKey(CBlobKey* pKey) : IKey(std::string()), m_pKey(pKey)
+{
+}
+
+CBlobKey::CPublicKey::~CPublicKey()
+{
+    try
+    {
+        DEBUG_ASSERT(m_pKey);
+        if (m_pKey == nullptr)
+            return;
+        // Taken before the key is given back: once free, another thread may delete it.
+        CBlobRegistry* pRegistry = m_pKey->m_pRegistry;
+        m_pKey->SetInUse(false);
+        m_pKey = nullptr;
+        if (pRegistry)
+            pRegistry->ReleaseWhenIdle();
+    }
+    catch (...)
+    {
+    }
+}
+
+#define TAVON_FORWARD(call) \
+    DEBUG_ASSERT(m_pKey);   \
+    return m_pKey->call
+
+std::string CBlobKey::CPublicKey::GetName() const { TAVON_FORWARD(GetName()); }
+KeyHandle CBlobKey::CPublicKey::CreateSubKey(const std::string& s, bool b) { TAVON_FORWARD(CreateSubKey(s, b)); }
+KeyHandle CBlobKey::CPublicKey::OpenSubKey(const std::string& s) { TAVON_FORWARD(OpenSubKey(s)); }
+void CBlobKey::CPublicKey::DeleteSubKey(const std::string& s) { TAVON_FORWARD(DeleteSubKey(s)); }
+void CBlobKey::CPublicKey::DeleteSubKeyNoThrow(const std::string& s) { TAVON_FORWARD(DeleteSubKeyNoThrow(s)); }
+void CBlobKey::CPublicKey::DeleteSubKeyTree(const std::string& s) { TAVON_FORWARD(DeleteSubKeyTree(s)); }
+void CBlobKey::CPublicKey::DeleteSubKeyTreeNoThrow(const std::string& s) { TAVON_FORWARD(DeleteSubKeyTreeNoThrow(s)); }
+bool CBlobKey::CPublicKey::SubKeyExists(const std::string& s) { TAVON_FORWARD(SubKeyExists(s)); }
+void CBlobKey::CPublicKey::SetBinaryValue(const std::string& s, const uint8_t* p, uint32_t u)
+{
+    TAVON_FORWARD(SetBinaryValue(s, p, u));
+}
+void CBlobKey::CPublicKey::SetUnsignedNumberValue(const std::string& s, uint32_t u)
+{
+    TAVON_FORWARD(SetUnsignedNumberValue(s, u));
+}
+void CBlobKey::CPublicKey::SetStringValue(const std::string& s, const std::string& v) { TAVON_FORWARD(SetStringValue(s, v)); }
+void CBlobKey::CPublicKey::GetBinaryValue(const std::string& s, uint8_t* p, uint32_t u, uint32_t* pu)
+{
+    TAVON_FORWARD(GetBinaryValue(s, p, u, pu));
+}
+void CBlobKey::CPublicKey::GetUnsignedNumberValue(const std::string& s, uint32_t* pu)
+{
+    TAVON_FORWARD(GetUnsignedNumberValue(s, pu));
+}
+void CBlobKey::CPublicKey::GetStringValue(const std::string& s, std::string& v) { TAVON_FORWARD(GetStringValue(s, v)); }
+void CBlobKey::CPublicKey::DeleteValue(const std::string& s) { TAVON_FORWARD(DeleteValue(s)); }
+void CBlobKey::CPublicKey::DeleteValueNoThrow(const std::string& s) { TAVON_FORWARD(DeleteValueNoThrow(s)); }
+bool CBlobKey::CPublicKey::ValueExists(const std::string& s) { TAVON_FORWARD(ValueExists(s)); }
+CSubKeyIterator CBlobKey::CPublicKey::SubKeysBegin() { TAVON_FORWARD(SubKeysBegin()); }
+CSubKeyIterator CBlobKey::CPublicKey::SubKeysEnd() { TAVON_FORWARD(SubKeysEnd()); }
+CValueIterator CBlobKey::CPublicKey::ValuesBegin() { TAVON_FORWARD(ValuesBegin()); }
+CValueIterator CBlobKey::CPublicKey::ValuesEnd() { TAVON_FORWARD(ValuesEnd()); }
+void CBlobKey::CPublicKey::Accept(IVisitor& visitor) { TAVON_FORWARD(Accept(visitor)); }
+
+#undef TAVON_FORWARD
+
+} // namespace registry

@@ -1,0 +1,33 @@
+// Walks the sub-keys of a blob registry key in the field index order of its sub-keys blob.
+// The key pointer is weak: the iterator is used only while a handle of the key is held and
+// the key's sub-keys are not changed.
+#pragma once
+
+#include "Common/Misc/MultiFieldBlob.h"
+#include "Common/Registry/Iterators.h"
+
+namespace registry {
+
+class CBlobKey;
+
+class CBlobSubKeyIterator : public ISubKeyIteratorImpl
+{
+public:
+    CBlobSubKeyIterator(CBlobKey* pKey, const common::CMultiFieldBlob::index_iterator& position);
+    CBlobSubKeyIterator(const CBlobSubKeyIterator& other);
+    ~CBlobSubKeyIterator() override;
+
+    void Next() override;
+    bool IsEqual(const ISubKeyIteratorImpl& other) const override;
+    std::string GetSubKeyName() const override;
+    KeyHandle OpenSubKey() const override;
+    void AssertInvariant() const override;
+
+private:
+    CBlobSubKeyIterator& operator=(const CBlobSubKeyIterator&) = delete;
+
+    CBlobKey* m_pKey;
+    common::CMultiFieldBlob::index_iterator m_Position;
+};
+
+} // namespace registry

@@ -1,0 +1,120 @@
+// Times a registry file of realistic size (a few hundred keys, as the client keeps for its
+// users and applications): opening it, changing one value, writing it back; beside reading
+// and writing the same bytes as a plain file.
+#include "Common/Registry/BlobRegistry.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+double Now()
+{
+    LARGE_INTEGER frequency, counter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    return static_cast<double>(counter.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+std::string ReadWhole(const std::string& sPath)
+{
+    HANDLE h = CreateFileA(sPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::string sBytes;
+    if (h == INVALID_HANDLE_VALUE)
+        return sBytes;
+    sBytes.resize(GetFileSize(h, nullptr));
+    DWORD dwRead = 0;
+    ReadFile(h, &sBytes[0], static_cast<DWORD>(sBytes.size()), &dwRead, nullptr);
+    CloseHandle(h);
+    return sBytes;
+}
+
+void WriteWhole(const std::string& sPath, const std::string& sBytes)
+{
+    HANDLE h = CreateFileA(sPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD dwWritten = 0;
+    WriteFile(h, sBytes.data(), static_cast<DWORD>(sBytes.size()), &dwWritten, nullptr);
+    FlushFileBuffers(h);
+    CloseHandle(h);
+}
+
+} // namespace
+
+int main()
+{
+    char szTemp[MAX_PATH];
+    GetTempPathA(MAX_PATH, szTemp);
+    const std::string sPath = std::string(szTemp) + "RegistryBenchmark.blob";
+    const std::string sPlain = std::string(szTemp) + "RegistryBenchmark.plain";
+    DeleteFileA(sPath.c_str());
+    const int nRounds = 5;
+    try
+    {
+        // 20 users with 10 application keys each, and 100 application keys: about 330 keys.
+        {
+            registry::CBlobRegistry registry(sPath, false, 5000);
+            registry::KeyHandle rcpClient = registry.CreateKey("Client", false);
+            rcpClient->SetStringValue("RootDir", "C:\\Program Files\\Tavon\\Caches");
+            for (int u = 0; u < 20; ++u)
+            {
+                registry::KeyHandle rcpUser = rcpClient->CreateSubKey("_Users\\user" + std::to_string(u), false);
+                std::vector<uint8_t> ticket(600, static_cast<uint8_t>(u));
+                rcpUser->SetBinaryValue("Key", ticket.data(), static_cast<uint32_t>(ticket.size()));
+                rcpUser->SetStringValue("Phrase", std::string(64, 'p'));
+                for (int a = 0; a < 10; ++a)
+                {
+                    registry::KeyHandle rcpApp = rcpUser->CreateSubKey("_Apps\\" + std::to_string(a * 10 + 1), false);
+                    rcpApp->SetStringValue("CacheDir", "C:\\Games\\Cache" + std::to_string(a));
+                    rcpApp->SetUnsignedNumberValue("EnableCacheLoading", 1);
+                    rcpApp->SetUnsignedNumberValue("RunOnFirstLaunch", 0);
+                    rcpApp->SetUnsignedNumberValue("OldVersion", 3);
+                }
+            }
+            for (int a = 0; a < 100; ++a)
+            {
+                std::vector<uint8_t> tickets(200, static_cast<uint8_t>(a));
+                rcpClient->CreateSubKey("_Apps\\" + std::to_string(a), false)
+                    ->SetBinaryValue("Key", tickets.data(), static_cast<uint32_t>(tickets.size()));
+            }
+        }
+        const std::string sBytes = ReadWhole(sPath);
+
+        double dOpen = 0, dChange = 0, dRead = 0, dWrite = 0;
+        for (int i = 0; i < nRounds; ++i)
+        {
+            double t0 = Now();
+            registry::CBlobRegistry registry(sPath, true, 5000); // reads, checks the tree, writes back
+            double t1 = Now();
+            registry.SetUnsignedNumberValue("Client\\_Users\\user7\\_Apps\\31", "OldVersion",
+                                            static_cast<uint32_t>(i)); // reads, changes, writes back
+            double t2 = Now();
+            dOpen += t1 - t0;
+            dChange += t2 - t1;
+
+            t0 = Now();
+            const std::string sCopy = ReadWhole(sPath);
+            t1 = Now();
+            WriteWhole(sPlain, sCopy);
+            t2 = Now();
+            dRead += t1 - t0;
+            dWrite += t2 - t1;
+        }
+        std::printf("registry file: %u bytes, about 330 keys; mean of %d rounds\n",
+                    static_cast<unsigned>(sBytes.size()), nRounds);
+        std::printf("open (read, verify every key and value, write back): %8.3f ms\n", dOpen / nRounds);
+        std::printf("change one value (read, change, write back):         %8.3f ms\n", dChange / nRounds);
+        std::printf("plain read of the same bytes:                        %8.3f ms\n", dRead / nRounds);
+        std::printf("plain write of the same bytes (with flush):          %8.3f ms\n", dWrite / nRounds);
+    }
+    catch (const std::exception& e)
+    {
+        std::printf("failed: %s\n", e.what());
+        return 1;
+    }
+    DeleteFileA(sPath.c_str());
+    DeleteFileA(sPlain.c_str());
+    return 0;
+}

@@ -1,0 +1,410 @@
+#include "Common/Misc/MultiFieldBlob.h"
+#include "Common/Registry/BlobRegistry.h"
+#include "Common/Registry/RegistryExceptions.h"
+
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace registry;
+
+namespace {
+
+// Images written out by hand from the file's layout: header (format 1, 'P', used size, spare)
+// and fields (u16 name length, u32 data length, name, data), all little-endian.
+std::string U16(uint16_t u)
+{
+    return std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+}
+std::string U32(uint32_t u)
+{
+    return U16(static_cast<uint16_t>(u)) + U16(static_cast<uint16_t>(u >> 16));
+}
+std::string Blob(const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    std::string sBody;
+    for (const auto& field : fields)
+        sBody += U16(static_cast<uint16_t>(field.first.size())) + U32(static_cast<uint32_t>(field.second.size())) +
+                 field.first + field.second;
+    return std::string("\x01P", 2) + U32(static_cast<uint32_t>(10 + sBody.size())) + U32(0) + sBody;
+}
+const std::string One("\x01\0\0\0", 4);
+const std::string Two("\x02\0\0\0", 4);
+std::string Key(const std::string& sSubKeys, const std::string& sValues)
+{
+    return Blob({{One, sSubKeys}, {Two, sValues}});
+}
+std::string File(const std::string& sTopKey)
+{
+    return Blob({{"TopKey", sTopKey}});
+}
+const std::string EmptyKey = Key(Blob({}), Blob({}));
+
+std::string ErrorText(const std::function<void()>& f)
+{
+    try
+    {
+        f();
+    }
+    catch (const CException& e)
+    {
+        return e.what();
+    }
+    return "(no registry error)";
+}
+
+// Whether the file's semaphore is free now (it is taken and given back to find out).
+bool SemaphoreIsFree(const std::string& sPath)
+{
+    HANDLE h = OpenSemaphoreA(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, CBlobRegistry::SemaphoreName(sPath).c_str());
+    if (h == nullptr)
+        return true;
+    const bool bFree = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    if (bFree)
+        ReleaseSemaphore(h, 1, nullptr);
+    CloseHandle(h);
+    return bFree;
+}
+
+class BlobRegistryTest : public ::testing::Test
+{
+protected:
+    testsupport::CTempFolder m_Folder;
+    std::string m_sPath = m_Folder / "Registry.blob";
+};
+
+TEST_F(BlobRegistryTest, NewAndEmptyFilesBecomeAnEmptyTree)
+{
+    {
+        CBlobRegistry registry(m_sPath, false, 1000);
+    }
+    EXPECT_EQ(File(EmptyKey), testsupport::ReadFileBytes(m_sPath));
+
+    ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, ""));
+    {
+        CBlobRegistry registry(m_sPath, true, 1000);
+        EXPECT_FALSE(registry.KeyExists("Client"));
+    }
+    EXPECT_EQ(File(EmptyKey), testsupport::ReadFileBytes(m_sPath));
+}
+
+TEST_F(BlobRegistryTest, MissingFileWithMustExistFails)
+{
+    EXPECT_EQ("Cannot open blob archive file " + m_sPath, ErrorText([&] { CBlobRegistry(m_sPath, true, 1000); }));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(m_sPath.c_str()));
+    EXPECT_TRUE(SemaphoreIsFree(m_sPath));
+}
+
+TEST_F(BlobRegistryTest, ValuesAreWrittenInTheFileLayout)
+{
+    {
+        CBlobRegistry registry(m_sPath, false, 1000);
+        registry.CreateKey("Client", false);
+        registry.SetStringValue("Client", "s", "abc");
+        registry.SetUnsignedNumberValue("Client", "n", 258);
+        const uint8_t bytes[] = {0x00, 0xFF, 0x10};
+        registry.SetBinaryValue("Client", "b", bytes, 3);
+    }
+    const std::string sValues = Blob({{"b", Blob({{One, U32(2)}, {Two, std::string("\x00\xFF\x10", 3)}})},
+                                      {"n", Blob({{One, U32(1)}, {Two, std::string("\x02\x01\x00\x00", 4)}})},
+                                      {"s", Blob({{One, U32(0)}, {Two, std::string("abc\0", 4)}})}});
+    const std::string sBytes = testsupport::ReadFileBytes(m_sPath);
+    // Values appear in the order they were added; compare each value blob and the tree shape.
+    common::CMultiFieldBlob root(common::CMultiFieldBlob::eCopyImmediately,
+                                 reinterpret_cast<const uint8_t*>(sBytes.data()), static_cast<uint32_t>(sBytes.size()), 0, 0,
+                                 nullptr);
+    common::CMultiFieldBlob top(&root, "TopKey", 0, nullptr);
+    common::CMultiFieldBlob subKeys(&top, 1u, 0, nullptr);
+    common::CMultiFieldBlob client(&subKeys, "Client", 0, nullptr);
+    common::CMultiFieldBlob values(&client, 2u, 0, nullptr);
+    for (const char* szName : {"s", "n", "b"})
+    {
+        uint32_t uSize = 0;
+        const uint8_t* p = values.GetFieldData(1, reinterpret_cast<const uint8_t*>(szName), &uSize);
+        ASSERT_NE(nullptr, p) << szName;
+        const std::string sExpected = std::string(szName) == "s"   ? Blob({{One, U32(0)}, {Two, std::string("abc\0", 4)}})
+                                      : std::string(szName) == "n" ? Blob({{One, U32(1)}, {Two, std::string("\x02\x01\x00\x00", 4)}})
+                                                                   : Blob({{One, U32(2)}, {Two, std::string("\x00\xFF\x10", 3)}});
+        EXPECT_EQ(sExpected, std::string(reinterpret_cast<const char*>(p), uSize)) << szName;
+    }
+
+    // A file written by hand reads back the same.
+    ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, File(Key(Blob({{"Client", Key(Blob({}), sValues)}}), Blob({})))));
+    CBlobRegistry registry(m_sPath, true, 1000);
+    std::string s;
+    uint32_t u32 = 0;
+    registry.GetStringValue("Client", "s", s);
+    registry.GetUnsignedNumberValue("Client", "n", &u32);
+    EXPECT_EQ("abc", s);
+    EXPECT_EQ(258u, u32);
+}
+
+TEST_F(BlobRegistryTest, SemaphoreIsNamedFromTheFullPathInLowerCase)
+{
+    EXPECT_EQ("blobregistrymutex_c:/dir/file.blob", CBlobRegistry::SemaphoreName("C:\\Dir\\File.blob"));
+
+    CBlobRegistry registry(m_sPath, false, 1000);
+    EXPECT_TRUE(SemaphoreIsFree(m_sPath));
+    {
+        KeyHandle rcpKey = registry.CreateKey("Client", false);
+        // The real named semaphore is taken while a handle holds the file.
+        HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, CBlobRegistry::SemaphoreName(m_sPath).c_str());
+        ASSERT_NE(nullptr, h);
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(h, 0));
+        CloseHandle(h);
+    }
+    EXPECT_TRUE(SemaphoreIsFree(m_sPath));
+}
+
+TEST_F(BlobRegistryTest, AHeldFileKeepsOthersOutAndAnUntakenSemaphoreIsNeverReleased)
+{
+    CBlobRegistry holder(m_sPath, false, 1000);
+    // Another letter case names the same file and the same semaphore.
+    std::string sOtherCase = m_sPath;
+    for (char& c : sOtherCase)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    CBlobRegistry second(sOtherCase, true, 1000);
+    CBlobRegistry third(m_sPath, true, 50);
+    {
+        KeyHandle rcpKey = holder.CreateKey("Client", false);
+        rcpKey->SetStringValue("v", "held");
+        const std::string sInUse = "The registry is in use by another process, timeout expired";
+        EXPECT_EQ(sInUse, ErrorText([&] { second.KeyExists("Client"); }));
+        // Had the failed wait released the semaphore, this one would take it and then fail
+        // on the file instead.
+        EXPECT_EQ(sInUse, ErrorText([&] { third.KeyExists("Client"); }));
+        EXPECT_EQ(sInUse, ErrorText([&] { third.KeyExists("Client"); }));
+    }
+    std::string s;
+    second.GetStringValue("Client", "v", s);
+    EXPECT_EQ("held", s);
+    EXPECT_TRUE(SemaphoreIsFree(m_sPath));
+}
+
+TEST_F(BlobRegistryTest, DamagedFilesAreRefusedWithTheirErrorAndLeftAlone)
+{
+    const std::string sBadValue = Key(Blob({}), Blob({{"v", Blob({{Two, "x"}})}}));
+    const std::string sBadNumber = Key(Blob({}), Blob({{"v", Blob({{One, U32(1)}, {Two, "xy"}})}}));
+    const std::string sBadString = Key(Blob({}), Blob({{"v", Blob({{One, U32(0)}, {Two, "xy"}})}}));
+    const std::string sBadType = Key(Blob({}), Blob({{"v", Blob({{One, U32(7)}, {Two, "xy"}})}}));
+    const struct
+    {
+        const char* szCase;
+        std::string sBytes;
+        std::string sText;
+    } cases[] = {
+        {"not a blob", "garbage bytes here", "CMultiFieldBlob(pSerialized): Invalid BinaryFormatCode"},
+        {"sizes disagree", File(EmptyKey).substr(0, 20),
+         "CMultiFieldBlob(pSerialized): Bad BlobHeader doesn't match ExpectedSizeOfSerializedImage"},
+        {"no TopKey", Blob({{"Other", EmptyKey}}), "CMultiFieldBlob(pParent,FieldName): Field does not exist"},
+        {"no values field", File(Blob({{One, Blob({})}})), "CMultiFieldBlob(pParent,FieldName): Field does not exist"},
+        {"value without type", File(sBadValue), "Failed to query key v for value info"},
+        {"number of 2 bytes", File(sBadNumber), "Failed to query key v for value info"},
+        {"string without zero", File(sBadString), "Failed to query key v for value info"},
+        {"unknown type", File(sBadType), "Failed to query key v for value info"},
+        {"sub-key not a blob", File(Key(Blob({{"A", "zz"}}), Blob({}))),
+         "Failed to open key TopKey\\A\nDetails: CMultiFieldBlob(pSerialized): Invalid ExpectedSizeOfSerializedImage"},
+        {"sub-key without values", File(Key(Blob({{"A", Blob({{One, Blob({})}})}}), Blob({}))),
+         "Failed to open key TopKey\\A\nDetails: CMultiFieldBlob(pParent,FieldName): Field does not exist"},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, c.sBytes));
+        try
+        {
+            CBlobRegistry registry(m_sPath, true, 1000);
+            ADD_FAILURE() << c.szCase << ": accepted";
+        }
+        catch (const CBlobException& e)
+        {
+            EXPECT_EQ(c.sText, e.what()) << c.szCase;
+        }
+        EXPECT_EQ(c.sBytes, testsupport::ReadFileBytes(m_sPath)) << c.szCase;
+        EXPECT_TRUE(SemaphoreIsFree(m_sPath)) << c.szCase;
+    }
+}
+
+// File operations that fail on request.
+class CFailingFileSystem : public CBlobRegistry::IFileSystem
+{
+public:
+    bool m_bFailSize = false;
+    bool m_bFailWriteHalfway = false;
+    bool m_bFailReplace = false;
+
+    bool GetSize(HANDLE hFile, uint64_t* pu64Size) override
+    {
+        if (m_bFailSize)
+            return false;
+        return IFileSystem::GetSize(hFile, pu64Size);
+    }
+    bool Write(HANDLE hFile, const uint8_t* pu8Data, uint32_t uBytes) override
+    {
+        if (!m_bFailWriteHalfway)
+            return IFileSystem::Write(hFile, pu8Data, uBytes);
+        IFileSystem::Write(hFile, pu8Data, uBytes / 2);
+        return false;
+    }
+    bool Replace(const std::string& sFrom, const std::string& sTo) override
+    {
+        return !m_bFailReplace && IFileSystem::Replace(sFrom, sTo);
+    }
+};
+
+TEST_F(BlobRegistryTest, AFailedSizeReadIsAnErrorAndWritesNothing)
+{
+    {
+        CBlobRegistry registry(m_sPath, false, 1000);
+        registry.CreateKey("Client", false);
+    }
+    const std::string sBefore = testsupport::ReadFileBytes(m_sPath);
+    CFailingFileSystem fileSystem;
+    fileSystem.m_bFailSize = true;
+    EXPECT_EQ("Error reading blob archive file " + m_sPath,
+              ErrorText([&] { CBlobRegistry registry(m_sPath, true, 1000, &fileSystem); }));
+    EXPECT_EQ(sBefore, testsupport::ReadFileBytes(m_sPath));
+    EXPECT_TRUE(SemaphoreIsFree(m_sPath));
+
+    fileSystem.m_bFailSize = false;
+    CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
+    fileSystem.m_bFailSize = true;
+    EXPECT_EQ("Error reading blob archive file " + m_sPath, ErrorText([&] { registry.KeyExists("Client"); }));
+    EXPECT_EQ(sBefore, testsupport::ReadFileBytes(m_sPath));
+    fileSystem.m_bFailSize = false;
+    EXPECT_TRUE(registry.KeyExists("Client"));
+}
+
+TEST_F(BlobRegistryTest, AFailedWriteBackReachesTheCallerAndKeepsThePreviousFile)
+{
+    {
+        CBlobRegistry registry(m_sPath, false, 1000);
+        registry.CreateKey("Client", false);
+        registry.SetStringValue("Client", "v", "old");
+    }
+    const std::string sBefore = testsupport::ReadFileBytes(m_sPath);
+    const std::string sInUse = "The registry is in use by another process, timeout expired";
+
+    CFailingFileSystem fileSystem;
+    for (bool* pbFault : {&fileSystem.m_bFailWriteHalfway, &fileSystem.m_bFailReplace})
+    {
+        {
+            CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
+            *pbFault = true;
+            EXPECT_EQ("Unable to flush the data to disk", ErrorText([&] { registry.SetStringValue("Client", "v", "new"); }));
+            *pbFault = false;
+            // Still loaded and held: no other registry on the file gets in.
+            EXPECT_EQ(sInUse, ErrorText([&] { CBlobRegistry other(m_sPath, true, 50); }));
+            // Destroyed without writing: the previous file is there whole.
+        }
+        EXPECT_EQ(sBefore, testsupport::ReadFileBytes(m_sPath));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((m_sPath + ".new").c_str()));
+    }
+
+    // The change kept in memory is written by the next operation that leaves no key held.
+    CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
+    fileSystem.m_bFailReplace = true;
+    EXPECT_EQ("Unable to flush the data to disk", ErrorText([&] { registry.SetStringValue("Client", "v", "new"); }));
+    fileSystem.m_bFailReplace = false;
+    EXPECT_TRUE(registry.KeyExists("Client"));
+    CBlobRegistry other(m_sPath, true, 1000);
+    std::string s;
+    other.GetStringValue("Client", "v", s);
+    EXPECT_EQ("new", s);
+}
+
+TEST_F(BlobRegistryTest, ThreadsChangingDifferentKeysThroughHandlesKeepTheImageWhole)
+{
+    CBlobRegistry registry(m_sPath, false, 5000);
+    KeyHandle rcpTop = registry.OpenKey("");
+    const int nThreads = 4, nRounds = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nThreads; ++t)
+        threads.emplace_back([&, t] {
+            KeyHandle rcpKey = rcpTop->CreateSubKey("Thread" + std::to_string(t), false);
+            for (int i = 0; i < nRounds; ++i)
+            {
+                rcpKey->SetUnsignedNumberValue("Count", static_cast<uint32_t>(i + 1));
+                rcpKey->SetStringValue("Text" + std::to_string(i % 7), std::string(static_cast<size_t>(i % 50 + 1), 'x'));
+                KeyHandle rcpSub = rcpKey->CreateSubKey("Sub" + std::to_string(i % 5), false);
+                rcpSub->SetUnsignedNumberValue("n", static_cast<uint32_t>(i));
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    rcpTop = KeyHandle();
+
+    CBlobRegistry reread(m_sPath, true, 1000);
+    for (int t = 0; t < nThreads; ++t)
+    {
+        uint32_t u32 = 0;
+        reread.GetUnsignedNumberValue("Thread" + std::to_string(t), "Count", &u32);
+        EXPECT_EQ(static_cast<uint32_t>(nRounds), u32);
+    }
+}
+
+// One of two processes: increments its own and a shared counter, each under one handle.
+TAVON_CHILD_PROCESS(IncrementCounters)
+{
+    const std::string& sPath = vecArgs.at(0);
+    const std::string sOwnKey = vecArgs.at(1);
+    const int nRounds = std::atoi(vecArgs.at(2).c_str());
+    try
+    {
+        CBlobRegistry registry(sPath, false, 30000);
+        for (int i = 0; i < nRounds; ++i)
+        {
+            for (const std::string& sKey : {sOwnKey, std::string("Shared")})
+            {
+                KeyHandle rcpKey = registry.CreateKey(sKey, false);
+                uint32_t u32 = 0;
+                if (rcpKey->ValueExists("Count"))
+                    rcpKey->GetUnsignedNumberValue("Count", &u32);
+                rcpKey->SetUnsignedNumberValue("Count", u32 + 1);
+            }
+        }
+    }
+    catch (const std::exception& e)
+    {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+TEST_F(BlobRegistryTest, TwoProcessesLoseNoChange)
+{
+    const int nRounds = 60;
+    HANDLE processes[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        processes[i] = testsupport::StartChild("IncrementCounters", {m_sPath, "Process" + std::to_string(i),
+                                                                    std::to_string(nRounds)});
+        ASSERT_NE(nullptr, processes[i]);
+    }
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, processes, TRUE, 120000));
+    for (HANDLE h : processes)
+    {
+        DWORD dwExit = 1;
+        GetExitCodeProcess(h, &dwExit);
+        EXPECT_EQ(0u, dwExit);
+        CloseHandle(h);
+    }
+    CBlobRegistry registry(m_sPath, true, 1000);
+    uint32_t u32 = 0;
+    registry.GetUnsignedNumberValue("Shared", "Count", &u32);
+    EXPECT_EQ(static_cast<uint32_t>(2 * nRounds), u32);
+    for (const char* szKey : {"Process0", "Process1"})
+    {
+        registry.GetUnsignedNumberValue(szKey, "Count", &u32);
+        EXPECT_EQ(static_cast<uint32_t>(nRounds), u32) << szKey;
+    }
+}
+
+} // namespace
