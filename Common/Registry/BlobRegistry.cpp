@@ -118,7 +118,19 @@ CBlobRegistry::CBlobRegistry(const std::string& sPath, bool bMustExist, uint32_t
             } endCheck{m_pImpl->m_bChecking};
             KeyHandle rcpTopKey = m_pImpl->m_pTopKey->MakePublicKey();
             CVerifyVisitor visitor(rcpTopKey);
-            rcpTopKey->Accept(visitor);
+            // The walk only reads what the image holds: a key or value it cannot read is damage.
+            try
+            {
+                rcpTopKey->Accept(visitor);
+            }
+            catch (const CDamagedFileException&)
+            {
+                throw;
+            }
+            catch (const CException& e)
+            {
+                throw CDamagedFileException(e.what());
+            }
         }
         ReleaseWhenIdle();
     }
@@ -226,7 +238,7 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
         }
         catch (const CMultiFieldBlob::CBlobException& e)
         {
-            throw CBlobException(e.what());
+            throw CDamagedFileException(e.what());
         }
     }
     catch (...)

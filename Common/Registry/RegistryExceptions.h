@@ -34,6 +34,15 @@ public:
     }
 };
 
+// A blob registry file whose image, or whose key tree, fails the checks made when it is read:
+// the one failure that shows a file to be damaged. Failures to open, read or write a file are
+// plain CBlobException errors and say nothing about its contents.
+class CDamagedFileException : public CBlobException
+{
+public:
+    explicit CDamagedFileException(const std::string& sMessage) : CBlobException(sMessage) {}
+};
+
 class CTypeMismatchException : public CException
 {
 public:

@@ -38,7 +38,8 @@ CWin32Registry::~CWin32Registry()
     try
     {
         AssertInvariant();
-        // A caller still holding the top key's handle keeps the top key (and its cache) alive.
+        // A caller still holding the top key's handle keeps the top key (and its cache) alive;
+        // a handle on a key below keeps that key alive.
         m_pImpl->m_TopKeyHandle = KeyHandle();
         m_pImpl->m_pTopKey = nullptr;
         delete m_pImpl;

@@ -87,7 +87,8 @@ CWin32Key::CWin32Key(HKEY hParentKey, const std::string& sSubKeyName, bool bOpen
       m_pSubKeysEnd(nullptr),
       m_pValuesEnd(nullptr),
       m_PublicKeyLock(nullptr),
-      m_bInUse(false)
+      m_bInUse(false),
+      m_bDetached(false)
 {
     InitializeCriticalSection(&m_csLock);
     try
@@ -127,7 +128,8 @@ CWin32Key::CWin32Key(const std::string& sName, HKEY hKey)
       m_pSubKeysEnd(nullptr),
       m_pValuesEnd(nullptr),
       m_PublicKeyLock(nullptr),
-      m_bInUse(false)
+      m_bInUse(false),
+      m_bDetached(false)
 {
     InitializeCriticalSection(&m_csLock);
     try
@@ -168,11 +170,9 @@ void CWin32Key::CloseAll()
         DEBUG_ASSERT((CloseHandle(m_PublicKeyLock)) != 0);
         m_PublicKeyLock = nullptr;
     }
+    // Cached keys that a handle still holds live on with that handle.
     for (auto& entry : m_OpenSubKeys)
-    {
-        delete entry.second;
-        entry.second = nullptr;
-    }
+        entry.second = KeyObjectRef();
     if (m_hkey != nullptr)
     {
         const LONG bCloseRet = RegCloseKey(m_hkey);
@@ -200,12 +200,12 @@ CWin32Key::~CWin32Key()
 
 // Path walks
 
-CWin32Key*& CWin32Key::CachedSubKey(const std::string& sName)
+CWin32Key::KeyObjectRef& CWin32Key::CachedSubKey(const std::string& sName)
 {
     return m_OpenSubKeys[sName];
 }
 
-CWin32Key* CWin32Key::CreateSubKeyImpl(const std::string& sSubKeyName, bool bFailIfExists)
+CWin32Key::KeyObjectRef CWin32Key::CreateSubKeyImpl(const std::string& sSubKeyName, bool bFailIfExists)
 {
     CCriticalSectionLock lock(&m_csLock);
     const SPathSplit split = SplitPath(sSubKeyName);
@@ -215,32 +215,32 @@ CWin32Key* CWin32Key::CreateSubKeyImpl(const std::string& sSubKeyName, bool bFai
     {
         if (!SubKeyExists(split.sFirst))
             return CreateSubKeyImpl(split.sFirst, false)->CreateSubKeyImpl(split.sRest, bFailIfExists);
-        CWin32Key*& pChild = CachedSubKey(split.sFirst);
-        if (pChild == nullptr)
-            pChild = new CWin32Key(m_hkey, split.sFirst, true);
-        return pChild->CreateSubKeyImpl(split.sRest, bFailIfExists);
+        KeyObjectRef& rcpChild = CachedSubKey(split.sFirst);
+        if (!rcpChild)
+            rcpChild = KeyObjectRef(new CWin32Key(m_hkey, split.sFirst, true));
+        return rcpChild->CreateSubKeyImpl(split.sRest, bFailIfExists);
     }
 
     try
     {
-        CWin32Key*& pEntry = CachedSubKey(split.sFirst);
+        KeyObjectRef& rcpEntry = CachedSubKey(split.sFirst);
         if (SubKeyExists(split.sFirst))
         {
             if (bFailIfExists)
                 throw CException("subkey already exists", CException::eNoSystemError);
-            if (pEntry == nullptr)
-                pEntry = new CWin32Key(m_hkey, split.sFirst, true);
+            if (!rcpEntry)
+                rcpEntry = KeyObjectRef(new CWin32Key(m_hkey, split.sFirst, true));
         }
         else
         {
-            // A cached object of a key that is gone (deleted behind our back) would hold a stale
-            // handle; the entry is replaced, and the old object goes with the cache unless held.
-            CWin32Key* pNew = new CWin32Key(m_hkey, split.sFirst, false);
-            if (pEntry != nullptr && !pEntry->m_bInUse && !pEntry->HasOpenSubKeys())
-                delete pEntry;
-            pEntry = pNew;
+            // A cached object of a key that is gone (deleted behind our back) holds a stale
+            // handle: it is replaced, and lives on only as long as a handle holds it.
+            KeyObjectRef rcpNew(new CWin32Key(m_hkey, split.sFirst, false));
+            if (rcpEntry)
+                rcpEntry->DetachTree(false, false);
+            rcpEntry = rcpNew;
         }
-        return pEntry;
+        return rcpEntry;
     }
     catch (const std::runtime_error& e)
     {
@@ -248,7 +248,7 @@ CWin32Key* CWin32Key::CreateSubKeyImpl(const std::string& sSubKeyName, bool bFai
     }
 }
 
-CWin32Key* CWin32Key::OpenSubKeyImpl(const std::string& sSubKeyName)
+CWin32Key::KeyObjectRef CWin32Key::OpenSubKeyImpl(const std::string& sSubKeyName)
 {
     CCriticalSectionLock lock(&m_csLock);
     const SPathSplit split = SplitPath(sSubKeyName);
@@ -256,18 +256,18 @@ CWin32Key* CWin32Key::OpenSubKeyImpl(const std::string& sSubKeyName)
 
     if (split.bHasRest)
     {
-        CWin32Key*& pChild = CachedSubKey(split.sFirst);
-        if (pChild == nullptr)
-            pChild = new CWin32Key(m_hkey, split.sFirst, true);
-        return pChild->OpenSubKeyImpl(split.sRest);
+        KeyObjectRef& rcpChild = CachedSubKey(split.sFirst);
+        if (!rcpChild)
+            rcpChild = KeyObjectRef(new CWin32Key(m_hkey, split.sFirst, true));
+        return rcpChild->OpenSubKeyImpl(split.sRest);
     }
 
     try
     {
-        CWin32Key*& pEntry = CachedSubKey(split.sFirst);
-        if (pEntry == nullptr)
-            pEntry = new CWin32Key(m_hkey, split.sFirst, true);
-        return pEntry;
+        KeyObjectRef& rcpEntry = CachedSubKey(split.sFirst);
+        if (!rcpEntry)
+            rcpEntry = KeyObjectRef(new CWin32Key(m_hkey, split.sFirst, true));
+        return rcpEntry;
     }
     catch (const std::runtime_error& e)
     {
@@ -275,12 +275,26 @@ CWin32Key* CWin32Key::OpenSubKeyImpl(const std::string& sSubKeyName)
     }
 }
 
+KeyHandle CWin32Key::TakeHandle(const KeyObjectRef& rcpKey)
+{
+    KeyHandle rcpHandle(new CPublicKey(rcpKey));
+    // Our walk let go of the parent's lock before the wait: the parent may have deleted or
+    // replaced the key meanwhile. Such a handle is given back and the caller walks again.
+    if (rcpKey->IsDetached())
+        return KeyHandle();
+    return rcpHandle;
+}
+
 KeyHandle CWin32Key::CreateSubKey(const std::string& sSubKeyName, bool bFailIfExists)
 {
     try
     {
-        CWin32Key* pKey = CreateSubKeyImpl(sSubKeyName, bFailIfExists);
-        return KeyHandle(new CPublicKey(pKey));
+        for (;;)
+        {
+            KeyHandle rcpHandle = TakeHandle(CreateSubKeyImpl(sSubKeyName, bFailIfExists));
+            if (rcpHandle)
+                return rcpHandle;
+        }
     }
     catch (const std::runtime_error&)
     {
@@ -292,8 +306,12 @@ KeyHandle CWin32Key::OpenSubKey(const std::string& sSubKeyName)
 {
     try
     {
-        CWin32Key* pKey = OpenSubKeyImpl(sSubKeyName);
-        return KeyHandle(new CPublicKey(pKey));
+        for (;;)
+        {
+            KeyHandle rcpHandle = TakeHandle(OpenSubKeyImpl(sSubKeyName));
+            if (rcpHandle)
+                return rcpHandle;
+        }
     }
     catch (const std::runtime_error& e)
     {
@@ -309,27 +327,29 @@ void CWin32Key::DeleteSubKey(const std::string& sSubKeyName)
 
     if (split.bHasRest)
     {
-        CWin32Key*& pChild = CachedSubKey(split.sFirst);
-        if (pChild == nullptr)
-            pChild = new CWin32Key(m_hkey, split.sFirst, true);
-        pChild->DeleteSubKey(split.sRest);
+        KeyObjectRef& rcpChild = CachedSubKey(split.sFirst);
+        if (!rcpChild)
+            rcpChild = KeyObjectRef(new CWin32Key(m_hkey, split.sFirst, true));
+        rcpChild->DeleteSubKey(split.sRest);
         return;
     }
 
     try
     {
-        CWin32Key*& pEntry = CachedSubKey(split.sFirst);
-        if (pEntry != nullptr)
+        KeyObjectRef& rcpEntry = CachedSubKey(split.sFirst);
+        if (rcpEntry)
         {
-            pEntry->SetInUse(true);
-            // A handle on a key further down would be left pointing at a destroyed object.
-            if (pEntry->HasOpenSubKeys())
+            const KeyObjectRef rcpGoing = rcpEntry;
+            rcpGoing->SetInUse(true);
+            // A key further down that a handle holds would be left behind by the delete.
+            if (!rcpGoing->DetachTree(true, true))
             {
-                pEntry->SetInUse(false);
+                rcpGoing->SetInUse(false);
                 throw CException("key is open or has open subkeys", CException::eNoSystemError);
             }
-            delete pEntry;
-            pEntry = nullptr;
+            rcpEntry = KeyObjectRef();
+            // An open waiting for this key wakes, finds it detached and walks again.
+            rcpGoing->SetInUse(false);
         }
         const LONG lRet = RegDeleteKeyA(m_hkey, split.sFirst.c_str());
         if (lRet != ERROR_SUCCESS)
@@ -361,22 +381,21 @@ void CWin32Key::DeleteSubKeyTree(const std::string& sSubKeyName)
 
     if (split.bHasRest)
     {
-        CWin32Key*& pChild = CachedSubKey(split.sFirst);
-        if (pChild == nullptr)
-            pChild = new CWin32Key(m_hkey, split.sFirst, true);
-        pChild->DeleteSubKeyTree(split.sRest);
+        KeyObjectRef& rcpChild = CachedSubKey(split.sFirst);
+        if (!rcpChild)
+            rcpChild = KeyObjectRef(new CWin32Key(m_hkey, split.sFirst, true));
+        rcpChild->DeleteSubKeyTree(split.sRest);
         return;
     }
 
     try
     {
-        CWin32Key*& pEntry = CachedSubKey(split.sFirst);
-        if (pEntry != nullptr)
+        KeyObjectRef& rcpEntry = CachedSubKey(split.sFirst);
+        if (rcpEntry)
         {
-            if (pEntry->m_bInUse || pEntry->HasOpenSubKeys())
+            if (!rcpEntry->DetachTree(true, false))
                 throw CException("key is open or has open subkeys", CException::eNoSystemError);
-            delete pEntry;
-            pEntry = nullptr;
+            rcpEntry = KeyObjectRef();
         }
         const LONG lRet = static_cast<LONG>(SHDeleteKeyA(m_hkey, split.sFirst.c_str()));
         if (lRet != ERROR_SUCCESS)
@@ -415,10 +434,86 @@ bool CWin32Key::HasOpenSubKeys() const
 {
     for (const auto& entry : m_OpenSubKeys)
     {
-        if (entry.second != nullptr && (entry.second->m_bInUse || entry.second->HasOpenSubKeys()))
+        if (entry.second && (entry.second->m_bInUse || entry.second->HasOpenSubKeys()))
             return true;
     }
     return false;
+}
+
+// Detaching
+
+namespace {
+
+// The sections of a tree, left in the reverse order of entering; then the key objects dropped
+// from its caches go, once no section of theirs is held any more.
+class CTreeLocks
+{
+public:
+    CTreeLocks() {}
+    ~CTreeLocks()
+    {
+        for (std::vector<CRITICAL_SECTION*>::reverse_iterator it = m_vecEntered.rbegin(); it != m_vecEntered.rend();
+             ++it)
+            LeaveCriticalSection(*it);
+    }
+
+    std::vector<CRITICAL_SECTION*> m_vecEntered;
+    std::vector<CThreadSafeRefCountedPtr<CWin32Key>> m_vecDropped;
+
+private:
+    CTreeLocks(const CTreeLocks&) = delete;
+    CTreeLocks& operator=(const CTreeLocks&) = delete;
+};
+
+} // namespace
+
+void CWin32Key::EnterTreeLocks(std::vector<CRITICAL_SECTION*>& vecEntered)
+{
+    // Recorded before it is entered: a failed record leaves nothing entered behind.
+    vecEntered.push_back(&m_csLock);
+    EnterCriticalSection(&m_csLock);
+    for (const auto& entry : m_OpenSubKeys)
+    {
+        if (entry.second)
+            entry.second->EnterTreeLocks(vecEntered);
+    }
+}
+
+void CWin32Key::MarkTreeDetached(std::vector<KeyObjectRef>& vecDropped)
+{
+    m_bDetached = true;
+    // Emptied, so that a walk through a key that a handle still holds builds new objects below
+    // it instead of finding detached ones.
+    for (auto& entry : m_OpenSubKeys)
+    {
+        if (entry.second)
+        {
+            entry.second->MarkTreeDetached(vecDropped);
+            vecDropped.push_back(entry.second);
+            entry.second = KeyObjectRef();
+        }
+    }
+}
+
+bool CWin32Key::DetachTree(bool bRefuseIfHeld, bool bSelfHeldByCaller)
+{
+    // The whole tree's sections, outer key first, so that no open can take a key's in-use lock
+    // and find it attached while we mark it: an open sets m_bInUse before it looks at the mark
+    // under the key's section, so either we see it held or it sees the mark.
+    CTreeLocks locks;
+    EnterTreeLocks(locks.m_vecEntered);
+    if (bRefuseIfHeld && ((!bSelfHeldByCaller && m_bInUse) || HasOpenSubKeys()))
+        return false;
+    // Room for every key of the tree first: the marking must not stop half-way.
+    locks.m_vecDropped.reserve(locks.m_vecEntered.size());
+    MarkTreeDetached(locks.m_vecDropped);
+    return true;
+}
+
+bool CWin32Key::IsDetached() const
+{
+    CCriticalSectionLock lock(&m_csLock);
+    return m_bDetached;
 }
 
 // The in-use lock
@@ -669,20 +764,31 @@ bool CWin32Key::ValueExists(const std::string& sValueName)
 
 // The public handle
 
-CWin32Key::CPublicKey::CPublicKey(CWin32Key* pKey) : IKey(std::string()), m_pKey(pKey)
+// A handle without its key is reported with the expression its reports have always carried.
+#define ASSERT_PUBLIC_KEY_SET()                                                                   \
+    do                                                                                            \
+    {                                                                                             \
+        if (!m_rcpKey)                                                                            \
+            ::common::CAssertDispatcher::GetInstance().DebugAssert("m_pKey", TAVON_ASSERT_FILE,   \
+                                                                   __LINE__);                     \
+    } while (0)
+
+CWin32Key::CPublicKey::CPublicKey(const CThreadSafeRefCountedPtr<CWin32Key>& rcpKey)
+    : IKey(std::string()), m_rcpKey(rcpKey)
 {
-    DEBUG_ASSERT(m_pKey);
-    m_pKey->SetInUse(true);
+    ASSERT_PUBLIC_KEY_SET();
+    m_rcpKey->SetInUse(true);
 }
 
 CWin32Key::CPublicKey::~CPublicKey()
 {
     try
     {
-        DEBUG_ASSERT(m_pKey);
-        if (m_pKey != nullptr)
-            m_pKey->SetInUse(false);
-        m_pKey = nullptr;
+        ASSERT_PUBLIC_KEY_SET();
+        // The lock goes back before our share of the key: this may be the last one.
+        if (m_rcpKey)
+            m_rcpKey->SetInUse(false);
+        m_rcpKey = CThreadSafeRefCountedPtr<CWin32Key>();
     }
     catch (...)
     {
@@ -691,8 +797,8 @@ CWin32Key::CPublicKey::~CPublicKey()
 
 CWin32Key* CWin32Key::CPublicKey::Key() const
 {
-    DEBUG_ASSERT(m_pKey);
-    return m_pKey;
+    ASSERT_PUBLIC_KEY_SET();
+    return m_rcpKey.get();
 }
 
 std::string CWin32Key::CPublicKey::GetName() const { return Key()->GetName(); }

@@ -1,16 +1,24 @@
 // A key of the Windows registry behind registry::IKey.
 //
 // One CWin32Key holds one open Windows key handle. Sub-key objects are made by their parent
-// the first time a path names them and stay cached (owned) in the parent until it is destroyed
-// or deletes them; callers never hold a CWin32Key directly but a CPublicKey forwarder, which
+// the first time a path names them and stay cached in the parent until it is destroyed or
+// deletes them; callers never hold a CWin32Key directly but a CPublicKey forwarder, which
 // holds the key's in-use lock while it lives. A second open of a held key, from any thread
 // including the holder's, waits up to 5000 ms and then fails.
 //
+// Ownership: a key object is shared by its parent's cache and by every handle on it, so a
+// handle keeps its key (and what that key caches) alive after the parent or the registry
+// object has gone. A key that its parent deletes or replaces is marked detached under its own
+// lock; an open that walked to it and then won its in-use lock finds the mark and walks again,
+// so it never hands out a key object that its parent has let go.
+//
 // Locks: every operation holds the key's critical section; a path walk holds the sections of
-// the keys on its path, outer key first. The in-use lock is waited for outside any section,
-// except by DeleteSubKey, which waits inside the sections of its walk.
+// the keys on its path, outer key first, and a delete also those of every key cached below the
+// one it drops. The in-use lock is waited for outside any section, except by DeleteSubKey,
+// which waits inside the sections of its walk.
 #pragma once
 
+#include "Common/Misc/ThreadSafeRefCountedPtr.h"
 #include "Common/Registry/Key.h"
 
 #include <windows.h>
@@ -18,6 +26,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace registry {
 
@@ -65,15 +74,26 @@ private:
     CWin32Key(const CWin32Key&) = delete;
     CWin32Key& operator=(const CWin32Key&) = delete;
 
+    typedef CThreadSafeRefCountedPtr<CWin32Key> KeyObjectRef;
+
     void CreatePublicKeyLock();
     void CreateEndIterators();
     void CloseAll();
 
-    CWin32Key* CreateSubKeyImpl(const std::string& sSubKeyName, bool bFailIfExists);
-    CWin32Key* OpenSubKeyImpl(const std::string& sSubKeyName);
-    CWin32Key*& CachedSubKey(const std::string& sName);
+    KeyObjectRef CreateSubKeyImpl(const std::string& sSubKeyName, bool bFailIfExists);
+    KeyObjectRef OpenSubKeyImpl(const std::string& sSubKeyName);
+    KeyObjectRef& CachedSubKey(const std::string& sName);
+    // A handle on the key, or an empty one when the key was detached while we waited for it.
+    static KeyHandle TakeHandle(const KeyObjectRef& rcpKey);
     void SetInUse(bool bLock);
     bool HasOpenSubKeys() const;
+    bool IsDetached() const;
+    // Marks this key and everything it caches detached and empties their caches. With
+    // bRefuseIfHeld nothing is marked and false comes back when a handle holds one of them; this
+    // key's own in-use lock does not count when bSelfHeldByCaller (a delete holds it itself).
+    bool DetachTree(bool bRefuseIfHeld, bool bSelfHeldByCaller);
+    void EnterTreeLocks(std::vector<CRITICAL_SECTION*>& vecEntered);
+    void MarkTreeDetached(std::vector<KeyObjectRef>& vecDropped);
     void RefreshSubKeysEnd();
     void RefreshValuesEnd();
     std::string ValuePath(const std::string& sValueName) const;
@@ -81,20 +101,22 @@ private:
     HKEY m_hkey;
     CWin32SubKeyIterator* m_pSubKeysEnd;
     CWin32ValueIterator* m_pValuesEnd;
-    std::map<std::string, CWin32Key*> m_OpenSubKeys;
+    std::map<std::string, KeyObjectRef> m_OpenSubKeys;
     mutable CRITICAL_SECTION m_csLock;
     HANDLE m_PublicKeyLock;
     // Set and cleared outside the critical section, read under the parent's.
     std::atomic<bool> m_bInUse;
+    // Set under m_csLock when the parent lets this key go; never cleared.
+    bool m_bDetached;
 };
 
 // The handle object callers receive: forwards to its key and holds the key's in-use lock from
-// construction to destruction. It does not own the key, which stays cached in its parent.
+// construction to destruction. It shares the key object with the parent's cache.
 class CWin32Key::CPublicKey : public IKey
 {
 public:
     // Waits for the key's in-use lock; throws when it is not acquired.
-    explicit CPublicKey(CWin32Key* pKey);
+    explicit CPublicKey(const CThreadSafeRefCountedPtr<CWin32Key>& rcpKey);
     ~CPublicKey() override;
 
     std::string GetName() const override;
@@ -127,7 +149,7 @@ private:
 
     CWin32Key* Key() const;
 
-    CWin32Key* m_pKey;
+    CThreadSafeRefCountedPtr<CWin32Key> m_rcpKey;
 };
 
 } // namespace registry

@@ -222,7 +222,7 @@ TEST_F(BlobRegistryTest, DamagedFilesAreRefusedWithTheirErrorAndLeftAlone)
             CBlobRegistry registry(m_sPath, true, 1000);
             ADD_FAILURE() << c.szCase << ": accepted";
         }
-        catch (const CBlobException& e)
+        catch (const CDamagedFileException& e)
         {
             EXPECT_EQ(c.sText, e.what()) << c.szCase;
         }
@@ -269,6 +269,18 @@ TEST_F(BlobRegistryTest, AFailedSizeReadIsAnErrorAndWritesNothing)
     fileSystem.m_bFailSize = true;
     EXPECT_EQ("Error reading blob archive file " + m_sPath,
               ErrorText([&] { CBlobRegistry registry(m_sPath, true, 1000, &fileSystem); }));
+    // A file that could not be read is not known to be damaged.
+    try
+    {
+        CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
+    }
+    catch (const CDamagedFileException&)
+    {
+        ADD_FAILURE() << "a failed read taken for damage";
+    }
+    catch (const CBlobException&)
+    {
+    }
     EXPECT_EQ(sBefore, testsupport::ReadFileBytes(m_sPath));
     EXPECT_TRUE(SemaphoreIsFree(m_sPath));
 

@@ -388,3 +388,85 @@ TEST_F(Win32KeyTest, MissingValuesAndKeys)
     m_pKey->DeleteSubKeyTreeNoThrow("Nothing");
     EXPECT_THROW(m_pKey->DeleteSubKey("Nothing"), CException);
 }
+
+// Used directly, a key's delete can run between another thread's walk to a sub-key and that
+// thread's wait for the sub-key's in-use lock. The opener must end with either a handle on a
+// key that exists or the error of a missing key; never with a key object that is gone.
+TEST_F(Win32KeyTest, AnOpenRacingADeleteGetsALiveKeyOrTheMissingKeyError)
+{
+    // On one processor a thread woken by the walk's release tends to run before the walker
+    // reaches its wait, which widens the window.
+    SetThreadAffinityMask(GetCurrentThread(), 1);
+    const std::string sOpenText = "Failed to open key " + m_TestKey.Name() + "\\R\\C\nDetails: ";
+    // C is gone, or R with it.
+    const std::string sMissing = sOpenText + "Failed to open key R\\C\nDetails: Failed to create key, Win32 Error 2 ";
+    const std::string sMissingParent = sOpenText + "Failed to create key, Win32 Error 2 ";
+    for (int nRound = 0; nRound < 300; ++nRound)
+    {
+        m_pKey->CreateSubKey(nRound % 2 ? "R\\C" : "R\\C\\Below", false);
+        volatile LONG lStart = 0;
+        std::string sOpenError;
+        bool bUsable = false;
+        std::thread opener([&] {
+            SetThreadAffinityMask(GetCurrentThread(), 1);
+            while (lStart == 0)
+                SwitchToThread();
+            try
+            {
+                KeyHandle rcpKey = m_pKey->OpenSubKey("R\\C");
+                rcpKey->SetUnsignedNumberValue("n", 1);
+                bUsable = rcpKey->ValueExists("n") && rcpKey->GetName() == "C";
+            }
+            catch (const CException& e)
+            {
+                sOpenError = e.what();
+            }
+        });
+        std::thread deleter([&] {
+            SetThreadAffinityMask(GetCurrentThread(), 1);
+            while (lStart == 0)
+                SwitchToThread();
+            // Odd rounds delete the key itself, even rounds the tree above it.
+            if (nRound % 2)
+                m_pKey->DeleteSubKeyNoThrow("R\\C");
+            else
+                m_pKey->DeleteSubKeyTreeNoThrow("R");
+        });
+        InterlockedExchange(&lStart, 1);
+        opener.join();
+        deleter.join();
+        if (sOpenError.empty())
+        {
+            EXPECT_TRUE(bUsable) << "round " << nRound;
+        }
+        else
+        {
+            EXPECT_TRUE(StartsWith(sOpenError, sMissing) || StartsWith(sOpenError, sMissingParent))
+                << "round " << nRound << ": " << sOpenError;
+        }
+        m_pKey->DeleteSubKeyTreeNoThrow("R");
+    }
+}
+
+// A cached key deleted behind our back is replaced by the next create; a handle on the old
+// object keeps it (and walks below it end, with the registry's own error) and the new object
+// is a key of its own.
+TEST_F(Win32KeyTest, AKeyReplacedUnderAHandleStaysUsableByThatHandle)
+{
+    KeyHandle rcpOld = m_pKey->CreateSubKey("S", false);
+    rcpOld->CreateSubKey("X", false);
+    HKEY hRoot = m_TestKey.OpenRaw();
+    ASSERT_EQ(ERROR_SUCCESS, SHDeleteKeyA(hRoot, "S"));
+    RegCloseKey(hRoot);
+
+    KeyHandle rcpNew = m_pKey->CreateSubKey("S", false);
+    rcpNew->SetUnsignedNumberValue("n", 3);
+    EXPECT_EQ("S", rcpOld->GetName());
+    EXPECT_FALSE(rcpOld->SubKeyExists("X"));
+    EXPECT_THROW(rcpOld->OpenSubKey("X"), CWin32Exception);
+
+    rcpOld = KeyHandle();
+    uint32_t u32Value = 0;
+    rcpNew->GetUnsignedNumberValue("n", &u32Value);
+    EXPECT_EQ(3u, u32Value);
+}

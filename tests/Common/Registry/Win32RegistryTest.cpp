@@ -169,3 +169,38 @@ TEST(Win32RegistryTest, TheTopKeyOutlivesItsRegistryWhileHeld)
     EXPECT_EQ("HEY_CURRENT_USER", rcpTop->GetName());
     EXPECT_TRUE(rcpTop->SubKeyExists("Software"));
 }
+
+// A key below the top key is cached in the registry's tree; its handle must keep it alive when
+// the registry goes first.
+TEST(Win32RegistryTest, AKeyHandleOutlivesItsRegistry)
+{
+    CWin32TestKey testKey;
+    KeyHandle rcpKey;
+    KeyHandle rcpDeeper;
+    {
+        CWin32CurrentUserRegistry registry;
+        rcpKey = registry.CreateKey(testKey.Path() + "\\Held", false);
+        rcpDeeper = registry.CreateKey(testKey.Path() + "\\Held\\Deeper", false);
+    }
+    EXPECT_EQ("Held", rcpKey->GetName());
+    rcpKey->SetStringValue("s", "still here");
+    std::string sValue;
+    rcpKey->GetStringValue("s", sValue);
+    EXPECT_EQ("still here", sValue);
+
+    // Walks through a surviving key still use its own cache and in-use locks.
+    KeyHandle rcpSibling = rcpKey->CreateSubKey("Sibling", false);
+    EXPECT_TRUE(testKey.ExistsRaw("Held\\Sibling"));
+    rcpDeeper->SetUnsignedNumberValue("n", 5);
+    rcpDeeper = KeyHandle();
+    KeyHandle rcpAgain = rcpKey->OpenSubKey("Deeper");
+    uint32_t u32Value = 0;
+    rcpAgain->GetUnsignedNumberValue("n", &u32Value);
+    EXPECT_EQ(5u, u32Value);
+
+    // The last handle of the tree closes it; the registry's keys are untouched.
+    rcpAgain = KeyHandle();
+    rcpSibling = KeyHandle();
+    rcpKey = KeyHandle();
+    EXPECT_TRUE(testKey.ExistsRaw("Held\\Deeper"));
+}
