@@ -30,6 +30,8 @@
 
 namespace registry {
 
+template <class TImpl>
+class CWin32IndexIterator;
 class CWin32SubKeyIterator;
 class CWin32ValueIterator;
 
@@ -68,6 +70,8 @@ public:
     CValueIterator ValuesEnd() override;
 
 private:
+    template <class TImpl>
+    friend class CWin32IndexIterator;
     friend class CWin32SubKeyIterator;
     friend class CWin32ValueIterator;
 
