@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 namespace registry {
@@ -19,39 +18,6 @@ namespace {
 const int cuMaxReadAttempts = 8;
 
 } // namespace
-
-void FormatValueText(const CValue& value, std::string& sOut)
-{
-    switch (value.GetType())
-    {
-    case CValue::eString:
-        sOut = "String: " + value.GetStringValue();
-        break;
-    case CValue::eUnsignedNumber:
-    {
-        char szNumber[32];
-        snprintf(szNumber, sizeof(szNumber), "Number: 0x%8.8x", static_cast<unsigned>(value.GetUnsignedNumberValue()));
-        sOut = szNumber;
-        break;
-    }
-    default:
-    {
-        uint32_t u32Size = 0;
-        const uint8_t* pu8Data = value.GetBinaryValue(&u32Size);
-        static const char sc_szPrefix[] = "Binary: 0x";
-        std::vector<char> szFmtBuf(sizeof(sc_szPrefix) - 1 + 2 * static_cast<size_t>(u32Size) + 1);
-        DEBUG_ASSERT(szFmtBuf.data());
-        char* pOut = szFmtBuf.data();
-        std::copy(sc_szPrefix, sc_szPrefix + sizeof(sc_szPrefix) - 1, pOut);
-        pOut += sizeof(sc_szPrefix) - 1;
-        for (uint32_t u = 0; u < u32Size; ++u, pOut += 2)
-            snprintf(pOut, 3, "%2.2x", static_cast<unsigned>(pu8Data[u]));
-        *pOut = '\0';
-        sOut = szFmtBuf.data();
-        break;
-    }
-    }
-}
 
 CWin32ValueIterator::CWin32ValueIterator(CWin32Key* pKey)
     : CWin32IndexIterator(pKey), m_uNumValues(0), m_uMaxValueNameChars(0), m_uMaxValueDataBytes(0)

@@ -42,7 +42,4 @@ private:
     uint32_t m_uMaxValueDataBytes;
 };
 
-// The one-line text of a value, as both value iterators write it.
-void FormatValueText(const CValue& value, std::string& sOut);
-
 } // namespace registry
