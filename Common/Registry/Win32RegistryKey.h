@@ -87,6 +87,8 @@ private:
     KeyObjectRef CreateSubKeyImpl(const std::string& sSubKeyName, bool bFailIfExists);
     KeyObjectRef OpenSubKeyImpl(const std::string& sSubKeyName);
     KeyObjectRef& CachedSubKey(const std::string& sName);
+    // The cached object of an existing sub-key, opened and cached first when there is none.
+    KeyObjectRef& OpenedSubKey(const std::string& sName);
     // A handle on the key, or an empty one when the key was detached while we waited for it.
     static KeyHandle TakeHandle(const KeyObjectRef& rcpKey);
     void SetInUse(bool bLock);
