@@ -27,6 +27,15 @@ CBlobRegistry::IFileSystem& RealFileSystem()
     return s_FileSystem;
 }
 
+void CloseFile(HANDLE& hFile)
+{
+    if (hFile != INVALID_HANDLE_VALUE)
+    {
+        DEBUG_ASSERT(CloseHandle(hFile));
+        hFile = INVALID_HANDLE_VALUE;
+    }
+}
+
 } // namespace
 
 bool CBlobRegistry::IFileSystem::GetSize(HANDLE hFile, uint64_t* pu64Size)
@@ -171,11 +180,7 @@ CRITICAL_SECTION* CBlobRegistry::GetImageLock() const
 // Closes the file unwritten, gives the semaphore back if held and drops the tree.
 void CBlobRegistry::LetGoWithoutWriting()
 {
-    if (m_pImpl->m_hFile != INVALID_HANDLE_VALUE)
-    {
-        DEBUG_ASSERT(CloseHandle(m_pImpl->m_hFile));
-        m_pImpl->m_hFile = INVALID_HANDLE_VALUE;
-    }
+    CloseFile(m_pImpl->m_hFile);
     if (m_pImpl->m_bSemaphoreHeld)
     {
         DEBUG_ASSERT(ReleaseSemaphore(m_pImpl->m_hFileMutex, 1, nullptr));
@@ -290,11 +295,7 @@ void CBlobRegistry::FlushAndUnload()
 
     // The exclusive handle must go before the file can be replaced; the semaphore, still
     // held, keeps every other process out meanwhile.
-    if (m_pImpl->m_hFile != INVALID_HANDLE_VALUE)
-    {
-        DEBUG_ASSERT(CloseHandle(m_pImpl->m_hFile));
-        m_pImpl->m_hFile = INVALID_HANDLE_VALUE;
-    }
+    CloseFile(m_pImpl->m_hFile);
     if (!m_pImpl->m_pFileSystem->Replace(sTemp, sPath))
     {
         DeleteFileA(sTemp.c_str());
@@ -303,12 +304,8 @@ void CBlobRegistry::FlushAndUnload()
         throw CBlobException(cszFlushFailed);
     }
 
-    DEBUG_ASSERT(ReleaseSemaphore(m_pImpl->m_hFileMutex, 1, nullptr));
-    m_pImpl->m_bSemaphoreHeld = false;
-    delete m_pImpl->m_pTopKey;
-    m_pImpl->m_pTopKey = nullptr;
-    delete m_pImpl->m_pRootBlob;
-    m_pImpl->m_pRootBlob = nullptr;
+    // Written: what is left is letting go, as without writing.
+    LetGoWithoutWriting();
 }
 
 // Every slot: loaded for its duration, written back when it leaves no key held. The slot's

@@ -4,30 +4,24 @@
 #pragma once
 
 #include "Common/Misc/MultiFieldBlob.h"
+#include "Common/Registry/BlobIndexIterator.h"
 #include "Common/Registry/Iterators.h"
 
 namespace registry {
 
-class CBlobKey;
-
-class CBlobSubKeyIterator : public ISubKeyIteratorImpl
+class CBlobSubKeyIterator : public CBlobIndexIterator<ISubKeyIteratorImpl>
 {
 public:
     CBlobSubKeyIterator(CBlobKey* pKey, const common::CMultiFieldBlob::index_iterator& position);
     CBlobSubKeyIterator(const CBlobSubKeyIterator& other);
     ~CBlobSubKeyIterator() override;
 
-    void Next() override;
-    bool IsEqual(const ISubKeyIteratorImpl& other) const override;
     std::string GetSubKeyName() const override;
     KeyHandle OpenSubKey() const override;
     void AssertInvariant() const override;
 
 private:
     CBlobSubKeyIterator& operator=(const CBlobSubKeyIterator&) = delete;
-
-    CBlobKey* m_pKey;
-    common::CMultiFieldBlob::index_iterator m_Position;
 };
 
 } // namespace registry

@@ -4,18 +4,16 @@
 #include "Common/Registry/BlobRegistryKey.h"
 #include "Common/Registry/RegistryExceptions.h"
 
-#include <cstdio>
-
 namespace registry {
 
 CBlobValueIterator::CBlobValueIterator(CBlobKey* pKey, const common::CMultiFieldBlob::index_iterator& position)
-    : m_pKey(pKey), m_Position(position)
+    : CBlobIndexIterator(pKey, position)
 {
     AssertInvariant();
 }
 
 CBlobValueIterator::CBlobValueIterator(const CBlobValueIterator& other)
-    : IValueIteratorImpl(other), m_pKey(other.m_pKey), m_Position(other.m_Position)
+    : CBlobIndexIterator(other)
 {
     other.AssertInvariant();
     AssertInvariant();
@@ -24,31 +22,10 @@ CBlobValueIterator::CBlobValueIterator(const CBlobValueIterator& other)
 CBlobValueIterator::~CBlobValueIterator()
 {
     AssertInvariant();
-    m_pKey = nullptr;
 }
 
 void CBlobValueIterator::AssertInvariant() const
 {
-}
-
-void CBlobValueIterator::Next()
-{
-    AssertInvariant();
-    ++m_Position;
-}
-
-bool CBlobValueIterator::IsEqual(const IValueIteratorImpl& other) const
-{
-    AssertInvariant();
-    const IValueIteratorImpl* pOther = &other;
-    ASSERT_PRE_CONDITION("NonNullOther", pOther);
-    const CBlobValueIterator* pOtherBlobSubkKeyIterator = dynamic_cast<const CBlobValueIterator*>(pOther);
-    DEBUG_ASSERT(pOtherBlobSubkKeyIterator);
-    if (pOtherBlobSubkKeyIterator == nullptr)
-        return false;
-    m_Position.Invariant();
-    pOtherBlobSubkKeyIterator->m_Position.Invariant();
-    return m_Position == pOtherBlobSubkKeyIterator->m_Position;
 }
 
 std::string CBlobValueIterator::GetValueName() const
@@ -87,40 +64,11 @@ CValue CBlobValueIterator::GetValue() const
     }
 }
 
-std::string CBlobValueIterator::Dump(const CValue& value)
-{
-    switch (value.GetType())
-    {
-    case CValue::eString:
-        return "String: " + value.GetStringValue();
-    case CValue::eUnsignedNumber:
-    {
-        char szNumber[32];
-        std::snprintf(szNumber, sizeof(szNumber), "Number: 0x%8.8x", static_cast<unsigned>(value.GetUnsignedNumberValue()));
-        return szNumber;
-    }
-    default:
-    {
-        uint32_t uSize = 0;
-        const uint8_t* pData = value.GetBinaryValue(&uSize);
-        static const char cszHex[] = "0123456789abcdef";
-        std::string sText("Binary: 0x");
-        sText.reserve(sText.size() + 2 * static_cast<size_t>(uSize));
-        for (uint32_t i = 0; i < uSize; ++i)
-        {
-            sText += cszHex[pData[i] >> 4];
-            sText += cszHex[pData[i] & 0x0F];
-        }
-        return sText;
-    }
-    }
-}
-
 void CBlobValueIterator::ToString(std::string& sOut) const
 {
     AssertInvariant();
     const CValue value = GetValue();
-    sOut = Dump(value);
+    FormatValueText(value, sOut);
     AssertInvariant();
 }
 

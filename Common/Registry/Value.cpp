@@ -5,6 +5,7 @@
 #include "Common/Registry/Visitor.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace registry {
@@ -14,6 +15,38 @@ namespace {
 const char* const sc_TypeNames[CValue::eTypeCount] = {"String", "UnsignedNumber", "Binary"};
 
 } // namespace
+
+void FormatValueText(const CValue& value, std::string& sOut)
+{
+    switch (value.GetType())
+    {
+    case CValue::eString:
+        sOut = "String: " + value.GetStringValue();
+        break;
+    case CValue::eUnsignedNumber:
+    {
+        char szNumber[32];
+        std::snprintf(szNumber, sizeof(szNumber), "Number: 0x%8.8x", static_cast<unsigned>(value.GetUnsignedNumberValue()));
+        sOut = szNumber;
+        break;
+    }
+    default:
+    {
+        uint32_t uSize = 0;
+        const uint8_t* pData = value.GetBinaryValue(&uSize);
+        static const char cszHex[] = "0123456789abcdef";
+        std::string sText("Binary: 0x");
+        sText.reserve(sText.size() + 2 * static_cast<size_t>(uSize));
+        for (uint32_t i = 0; i < uSize; ++i)
+        {
+            sText += cszHex[pData[i] >> 4];
+            sText += cszHex[pData[i] & 0x0F];
+        }
+        sOut = sText;
+        break;
+    }
+    }
+}
 
 const char* CValue::TypeName(EType eType)
 {

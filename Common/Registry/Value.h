@@ -56,4 +56,8 @@ private:
     std::vector<uint8_t> m_DataBuf;
 };
 
+// The one-line text of a value, as every value iterator writes it: "String: abc",
+// "Number: 0x00000102" or "Binary: 0x00ff10".
+void FormatValueText(const CValue& value, std::string& sOut);
+
 } // namespace registry

@@ -71,6 +71,19 @@ SPathSplit SplitPath(const std::string& sSubKeyName)
     return split;
 }
 
+// The NoThrow forms: the same call, its registry errors dropped.
+template <class TCall>
+void IgnoringRegistryErrors(TCall call)
+{
+    try
+    {
+        call();
+    }
+    catch (const CException&)
+    {
+    }
+}
+
 std::string Wrapped(const char* szWhat, const std::string& sKeyName, const std::string& sLastName,
                     const std::exception& e)
 {
@@ -205,6 +218,14 @@ CWin32Key::KeyObjectRef& CWin32Key::CachedSubKey(const std::string& sName)
     return m_OpenSubKeys[sName];
 }
 
+CWin32Key::KeyObjectRef& CWin32Key::OpenedSubKey(const std::string& sName)
+{
+    KeyObjectRef& rcpEntry = CachedSubKey(sName);
+    if (!rcpEntry)
+        rcpEntry = KeyObjectRef(new CWin32Key(m_hkey, sName, true));
+    return rcpEntry;
+}
+
 CWin32Key::KeyObjectRef CWin32Key::CreateSubKeyImpl(const std::string& sSubKeyName, bool bFailIfExists)
 {
     CCriticalSectionLock lock(&m_csLock);
@@ -215,10 +236,7 @@ CWin32Key::KeyObjectRef CWin32Key::CreateSubKeyImpl(const std::string& sSubKeyNa
     {
         if (!SubKeyExists(split.sFirst))
             return CreateSubKeyImpl(split.sFirst, false)->CreateSubKeyImpl(split.sRest, bFailIfExists);
-        KeyObjectRef& rcpChild = CachedSubKey(split.sFirst);
-        if (!rcpChild)
-            rcpChild = KeyObjectRef(new CWin32Key(m_hkey, split.sFirst, true));
-        return rcpChild->CreateSubKeyImpl(split.sRest, bFailIfExists);
+        return OpenedSubKey(split.sFirst)->CreateSubKeyImpl(split.sRest, bFailIfExists);
     }
 
     try
@@ -256,18 +274,12 @@ CWin32Key::KeyObjectRef CWin32Key::OpenSubKeyImpl(const std::string& sSubKeyName
 
     if (split.bHasRest)
     {
-        KeyObjectRef& rcpChild = CachedSubKey(split.sFirst);
-        if (!rcpChild)
-            rcpChild = KeyObjectRef(new CWin32Key(m_hkey, split.sFirst, true));
-        return rcpChild->OpenSubKeyImpl(split.sRest);
+        return OpenedSubKey(split.sFirst)->OpenSubKeyImpl(split.sRest);
     }
 
     try
     {
-        KeyObjectRef& rcpEntry = CachedSubKey(split.sFirst);
-        if (!rcpEntry)
-            rcpEntry = KeyObjectRef(new CWin32Key(m_hkey, split.sFirst, true));
-        return rcpEntry;
+        return OpenedSubKey(split.sFirst);
     }
     catch (const std::runtime_error& e)
     {
@@ -327,10 +339,7 @@ void CWin32Key::DeleteSubKey(const std::string& sSubKeyName)
 
     if (split.bHasRest)
     {
-        KeyObjectRef& rcpChild = CachedSubKey(split.sFirst);
-        if (!rcpChild)
-            rcpChild = KeyObjectRef(new CWin32Key(m_hkey, split.sFirst, true));
-        rcpChild->DeleteSubKey(split.sRest);
+        OpenedSubKey(split.sFirst)->DeleteSubKey(split.sRest);
         return;
     }
 
@@ -364,13 +373,7 @@ void CWin32Key::DeleteSubKey(const std::string& sSubKeyName)
 void CWin32Key::DeleteSubKeyNoThrow(const std::string& sSubKeyName)
 {
     ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
-    try
-    {
-        DeleteSubKey(sSubKeyName);
-    }
-    catch (const CException&)
-    {
-    }
+    IgnoringRegistryErrors([&] { DeleteSubKey(sSubKeyName); });
 }
 
 void CWin32Key::DeleteSubKeyTree(const std::string& sSubKeyName)
@@ -381,10 +384,7 @@ void CWin32Key::DeleteSubKeyTree(const std::string& sSubKeyName)
 
     if (split.bHasRest)
     {
-        KeyObjectRef& rcpChild = CachedSubKey(split.sFirst);
-        if (!rcpChild)
-            rcpChild = KeyObjectRef(new CWin32Key(m_hkey, split.sFirst, true));
-        rcpChild->DeleteSubKeyTree(split.sRest);
+        OpenedSubKey(split.sFirst)->DeleteSubKeyTree(split.sRest);
         return;
     }
 
@@ -410,13 +410,7 @@ void CWin32Key::DeleteSubKeyTree(const std::string& sSubKeyName)
 void CWin32Key::DeleteSubKeyTreeNoThrow(const std::string& sSubKeyName)
 {
     ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
-    try
-    {
-        DeleteSubKeyTree(sSubKeyName);
-    }
-    catch (const CException&)
-    {
-    }
+    IgnoringRegistryErrors([&] { DeleteSubKeyTree(sSubKeyName); });
 }
 
 bool CWin32Key::SubKeyExists(const std::string& sSubKeyName)

@@ -30,6 +30,8 @@
 
 namespace registry {
 
+template <class TImpl>
+class CWin32IndexIterator;
 class CWin32SubKeyIterator;
 class CWin32ValueIterator;
 
@@ -68,6 +70,8 @@ public:
     CValueIterator ValuesEnd() override;
 
 private:
+    template <class TImpl>
+    friend class CWin32IndexIterator;
     friend class CWin32SubKeyIterator;
     friend class CWin32ValueIterator;
 
@@ -83,6 +87,8 @@ private:
     KeyObjectRef CreateSubKeyImpl(const std::string& sSubKeyName, bool bFailIfExists);
     KeyObjectRef OpenSubKeyImpl(const std::string& sSubKeyName);
     KeyObjectRef& CachedSubKey(const std::string& sName);
+    // The cached object of an existing sub-key, opened and cached first when there is none.
+    KeyObjectRef& OpenedSubKey(const std::string& sName);
     // A handle on the key, or an empty one when the key was detached while we waited for it.
     static KeyHandle TakeHandle(const KeyObjectRef& rcpKey);
     void SetInUse(bool bLock);

@@ -21,28 +21,19 @@ const DWORD cuMaxKeyNameChars = 256;
 } // namespace
 
 CWin32SubKeyIterator::CWin32SubKeyIterator(CWin32Key* pKey)
-    : m_pRegKeyWeakReference(pKey), m_uIndex(0), m_uNumSubKeys(0), m_uMaxSubKeyNameChars(0), m_bEnd(false)
+    : CWin32IndexIterator(pKey), m_uNumSubKeys(0), m_uMaxSubKeyNameChars(0)
 {
     QueryKeyInfo();
     AssertInvariant();
 }
 
 CWin32SubKeyIterator::CWin32SubKeyIterator(const CWin32SubKeyIterator& other)
-    : ISubKeyIteratorImpl(other),
-      m_pRegKeyWeakReference(other.m_pRegKeyWeakReference),
-      m_uIndex(other.m_uIndex),
+    : CWin32IndexIterator(other),
       m_uNumSubKeys(other.m_uNumSubKeys),
-      m_uMaxSubKeyNameChars(other.m_uMaxSubKeyNameChars),
-      m_bEnd(other.m_bEnd)
+      m_uMaxSubKeyNameChars(other.m_uMaxSubKeyNameChars)
 {
     other.AssertInvariant();
     AssertInvariant();
-}
-
-CWin32SubKeyIterator::~CWin32SubKeyIterator()
-{
-    AssertInvariant();
-    m_pRegKeyWeakReference = nullptr;
 }
 
 void CWin32SubKeyIterator::QueryKeyInfo()
@@ -68,44 +59,16 @@ void CWin32SubKeyIterator::MarkAsEnd()
     m_bEnd = true;
 }
 
-// Whether the system has no sub-key at this position: the walk's end, whatever the count said.
-bool CWin32SubKeyIterator::IsPastLast() const
+uint32_t CWin32SubKeyIterator::ProbeEntry() const
 {
-    if (m_bEnd)
-        return true;
-    ASSERT_PRE_CONDITION("NonNullRegKeyWeakReference", m_pRegKeyWeakReference);
     std::vector<char> buffer(std::max<uint32_t>(m_uMaxSubKeyNameChars, 1));
-    const LONG lRet = RegEnumKeyA(m_pRegKeyWeakReference->m_hkey, m_uIndex, buffer.data(),
-                                  static_cast<DWORD>(buffer.size()));
-    if (lRet == ERROR_NO_MORE_ITEMS)
-        return true;
-    if (lRet != ERROR_SUCCESS && lRet != ERROR_MORE_DATA)
-        throw CWin32Exception(static_cast<uint32_t>(lRet),
-                              "Failed to query subkey of key " + m_pRegKeyWeakReference->GetName());
-    return false;
+    return static_cast<uint32_t>(RegEnumKeyA(m_pRegKeyWeakReference->m_hkey, m_uIndex, buffer.data(),
+                                             static_cast<DWORD>(buffer.size())));
 }
 
-void CWin32SubKeyIterator::Next()
+std::string CWin32SubKeyIterator::EntryErrorText() const
 {
-    AssertInvariant();
-    if (!IsPastLast())
-        ++m_uIndex;
-    AssertInvariant();
-}
-
-bool CWin32SubKeyIterator::IsEqual(const ISubKeyIteratorImpl& other) const
-{
-    AssertInvariant();
-    const CWin32SubKeyIterator* pOtherWin32SubkKeyIterator = dynamic_cast<const CWin32SubKeyIterator*>(&other);
-    DEBUG_ASSERT(pOtherWin32SubkKeyIterator);
-    if (pOtherWin32SubkKeyIterator == nullptr)
-        return false;
-    const bool bThisPastLast = IsPastLast();
-    const bool bOtherPastLast = pOtherWin32SubkKeyIterator->IsPastLast();
-    const bool bEqual = (bThisPastLast || bOtherPastLast) ? bThisPastLast == bOtherPastLast
-                                                          : m_uIndex == pOtherWin32SubkKeyIterator->m_uIndex;
-    AssertInvariant();
-    return bEqual;
+    return "Failed to query subkey of key " + m_pRegKeyWeakReference->GetName();
 }
 
 std::string CWin32SubKeyIterator::GetSubKeyName() const

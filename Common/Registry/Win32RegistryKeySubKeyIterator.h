@@ -7,24 +7,20 @@
 #pragma once
 
 #include "Common/Registry/Iterators.h"
+#include "Common/Registry/Win32IndexIterator.h"
 
 #include <cstdint>
 #include <string>
 
 namespace registry {
 
-class CWin32Key;
-
-class CWin32SubKeyIterator : public ISubKeyIteratorImpl
+class CWin32SubKeyIterator : public CWin32IndexIterator<ISubKeyIteratorImpl>
 {
 public:
     // Stands at the first sub-key.
     explicit CWin32SubKeyIterator(CWin32Key* pKey);
     CWin32SubKeyIterator(const CWin32SubKeyIterator& other);
-    ~CWin32SubKeyIterator() override;
 
-    void Next() override;
-    bool IsEqual(const ISubKeyIteratorImpl& other) const override;
     std::string GetSubKeyName() const override;
     KeyHandle OpenSubKey() const override;
 
@@ -36,13 +32,11 @@ public:
 private:
     CWin32SubKeyIterator& operator=(const CWin32SubKeyIterator&) = delete;
 
-    bool IsPastLast() const;
+    uint32_t ProbeEntry() const override;
+    std::string EntryErrorText() const override;
 
-    CWin32Key* m_pRegKeyWeakReference;
-    uint32_t m_uIndex;
     uint32_t m_uNumSubKeys;
     uint32_t m_uMaxSubKeyNameChars;
-    bool m_bEnd;
 };
 
 } // namespace registry

@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 namespace registry {
@@ -20,68 +19,21 @@ const int cuMaxReadAttempts = 8;
 
 } // namespace
 
-void FormatValueText(const CValue& value, std::string& sOut)
-{
-    switch (value.GetType())
-    {
-    case CValue::eString:
-        sOut = "String: " + value.GetStringValue();
-        break;
-    case CValue::eUnsignedNumber:
-    {
-        char szNumber[32];
-        snprintf(szNumber, sizeof(szNumber), "Number: 0x%8.8x", static_cast<unsigned>(value.GetUnsignedNumberValue()));
-        sOut = szNumber;
-        break;
-    }
-    default:
-    {
-        uint32_t u32Size = 0;
-        const uint8_t* pu8Data = value.GetBinaryValue(&u32Size);
-        static const char sc_szPrefix[] = "Binary: 0x";
-        std::vector<char> szFmtBuf(sizeof(sc_szPrefix) - 1 + 2 * static_cast<size_t>(u32Size) + 1);
-        DEBUG_ASSERT(szFmtBuf.data());
-        char* pOut = szFmtBuf.data();
-        std::copy(sc_szPrefix, sc_szPrefix + sizeof(sc_szPrefix) - 1, pOut);
-        pOut += sizeof(sc_szPrefix) - 1;
-        for (uint32_t u = 0; u < u32Size; ++u, pOut += 2)
-            snprintf(pOut, 3, "%2.2x", static_cast<unsigned>(pu8Data[u]));
-        *pOut = '\0';
-        sOut = szFmtBuf.data();
-        break;
-    }
-    }
-}
-
 CWin32ValueIterator::CWin32ValueIterator(CWin32Key* pKey)
-    : m_pRegKeyWeakReference(pKey),
-      m_uIndex(0),
-      m_uNumValues(0),
-      m_uMaxValueNameChars(0),
-      m_uMaxValueDataBytes(0),
-      m_bEnd(false)
+    : CWin32IndexIterator(pKey), m_uNumValues(0), m_uMaxValueNameChars(0), m_uMaxValueDataBytes(0)
 {
     QueryKeyInfo();
     AssertInvariant();
 }
 
 CWin32ValueIterator::CWin32ValueIterator(const CWin32ValueIterator& other)
-    : IValueIteratorImpl(other),
-      m_pRegKeyWeakReference(other.m_pRegKeyWeakReference),
-      m_uIndex(other.m_uIndex),
+    : CWin32IndexIterator(other),
       m_uNumValues(other.m_uNumValues),
       m_uMaxValueNameChars(other.m_uMaxValueNameChars),
-      m_uMaxValueDataBytes(other.m_uMaxValueDataBytes),
-      m_bEnd(other.m_bEnd)
+      m_uMaxValueDataBytes(other.m_uMaxValueDataBytes)
 {
     other.AssertInvariant();
     AssertInvariant();
-}
-
-CWin32ValueIterator::~CWin32ValueIterator()
-{
-    AssertInvariant();
-    m_pRegKeyWeakReference = nullptr;
 }
 
 void CWin32ValueIterator::QueryKeyInfo()
@@ -109,45 +61,17 @@ void CWin32ValueIterator::MarkAsEnd()
     m_bEnd = true;
 }
 
-// Whether the system has no value at this position: the walk's end, whatever the count said.
-bool CWin32ValueIterator::IsPastLast() const
+uint32_t CWin32ValueIterator::ProbeEntry() const
 {
-    if (m_bEnd)
-        return true;
-    ASSERT_PRE_CONDITION("NonNullRegKeyWeakReference", m_pRegKeyWeakReference);
     std::vector<char> buffer(std::max<uint32_t>(m_uMaxValueNameChars, 1));
     DWORD dwNameChars = static_cast<DWORD>(buffer.size());
-    const LONG lRet = RegEnumValueA(m_pRegKeyWeakReference->m_hkey, m_uIndex, buffer.data(), &dwNameChars, nullptr,
-                                    nullptr, nullptr, nullptr);
-    if (lRet == ERROR_NO_MORE_ITEMS)
-        return true;
-    if (lRet != ERROR_SUCCESS && lRet != ERROR_MORE_DATA)
-        throw CWin32Exception(static_cast<uint32_t>(lRet),
-                              "Failed to query value of key " + m_pRegKeyWeakReference->GetName());
-    return false;
+    return static_cast<uint32_t>(RegEnumValueA(m_pRegKeyWeakReference->m_hkey, m_uIndex, buffer.data(), &dwNameChars,
+                                               nullptr, nullptr, nullptr, nullptr));
 }
 
-void CWin32ValueIterator::Next()
+std::string CWin32ValueIterator::EntryErrorText() const
 {
-    AssertInvariant();
-    if (!IsPastLast())
-        ++m_uIndex;
-    AssertInvariant();
-}
-
-bool CWin32ValueIterator::IsEqual(const IValueIteratorImpl& other) const
-{
-    AssertInvariant();
-    const CWin32ValueIterator* pOtherWin32SubkKeyIterator = dynamic_cast<const CWin32ValueIterator*>(&other);
-    DEBUG_ASSERT(pOtherWin32SubkKeyIterator);
-    if (pOtherWin32SubkKeyIterator == nullptr)
-        return false;
-    const bool bThisPastLast = IsPastLast();
-    const bool bOtherPastLast = pOtherWin32SubkKeyIterator->IsPastLast();
-    const bool bEqual = (bThisPastLast || bOtherPastLast) ? bThisPastLast == bOtherPastLast
-                                                          : m_uIndex == pOtherWin32SubkKeyIterator->m_uIndex;
-    AssertInvariant();
-    return bEqual;
+    return "Failed to query value of key " + m_pRegKeyWeakReference->GetName();
 }
 
 namespace {

@@ -7,24 +7,20 @@
 #pragma once
 
 #include "Common/Registry/Iterators.h"
+#include "Common/Registry/Win32IndexIterator.h"
 
 #include <cstdint>
 #include <string>
 
 namespace registry {
 
-class CWin32Key;
-
-class CWin32ValueIterator : public IValueIteratorImpl
+class CWin32ValueIterator : public CWin32IndexIterator<IValueIteratorImpl>
 {
 public:
     // Stands at the first value.
     explicit CWin32ValueIterator(CWin32Key* pKey);
     CWin32ValueIterator(const CWin32ValueIterator& other);
-    ~CWin32ValueIterator() override;
 
-    void Next() override;
-    bool IsEqual(const IValueIteratorImpl& other) const override;
     std::string GetValueName() const override;
     CValue GetValue() const override;
     // "String: abc", "Number: 0x00000102" or "Binary: 0x00ff10".
@@ -38,17 +34,12 @@ public:
 private:
     CWin32ValueIterator& operator=(const CWin32ValueIterator&) = delete;
 
-    bool IsPastLast() const;
+    uint32_t ProbeEntry() const override;
+    std::string EntryErrorText() const override;
 
-    CWin32Key* m_pRegKeyWeakReference;
-    uint32_t m_uIndex;
     uint32_t m_uNumValues;
     uint32_t m_uMaxValueNameChars;
     uint32_t m_uMaxValueDataBytes;
-    bool m_bEnd;
 };
-
-// The one-line text of a value, as both value iterators write it.
-void FormatValueText(const CValue& value, std::string& sOut);
 
 } // namespace registry

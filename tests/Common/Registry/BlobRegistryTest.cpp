@@ -2,6 +2,7 @@
 #include "Common/Registry/BlobRegistry.h"
 #include "Common/Registry/RegistryExceptions.h"
 
+#include "Support/BlobImageBytes.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,35 +18,17 @@ using namespace registry;
 
 namespace {
 
-// Images written out by hand from the file's layout: header (format 1, 'P', used size, spare)
-// and fields (u16 name length, u32 data length, name, data), all little-endian.
-std::string U16(uint16_t u)
-{
-    return std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
-}
-std::string U32(uint32_t u)
-{
-    return U16(static_cast<uint16_t>(u)) + U16(static_cast<uint16_t>(u >> 16));
-}
-std::string Blob(const std::vector<std::pair<std::string, std::string>>& fields)
-{
-    std::string sBody;
-    for (const auto& field : fields)
-        sBody += U16(static_cast<uint16_t>(field.first.size())) + U32(static_cast<uint32_t>(field.second.size())) +
-                 field.first + field.second;
-    return std::string("\x01P", 2) + U32(static_cast<uint32_t>(10 + sBody.size())) + U32(0) + sBody;
-}
-const std::string One("\x01\0\0\0", 4);
-const std::string Two("\x02\0\0\0", 4);
-std::string Key(const std::string& sSubKeys, const std::string& sValues)
-{
-    return Blob({{One, sSubKeys}, {Two, sValues}});
-}
+using blobimage::Blob;
+using blobimage::EmptyKey;
+using blobimage::Key;
+using blobimage::One;
+using blobimage::Two;
+using blobimage::U32;
+
 std::string File(const std::string& sTopKey)
 {
     return Blob({{"TopKey", sTopKey}});
 }
-const std::string EmptyKey = Key(Blob({}), Blob({}));
 
 std::string ErrorText(const std::function<void()>& f)
 {

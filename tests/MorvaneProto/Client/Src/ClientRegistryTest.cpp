@@ -3,6 +3,7 @@
 #include "Common/Registry/BlobRegistry.h"
 #include "Common/Registry/RegistryExceptions.h"
 
+#include "Support/BlobImageBytes.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -84,28 +85,10 @@ TAVON_CHILD_PROCESS(OpenClientRegistryWhileHeld)
     return sKept == "by the holder" ? eOpened : eUnexpected;
 }
 
-// Images written out by hand: header (format 1, 'P', used size, spare) and fields (u16 name
-// length, u32 data length, name, data), little-endian; a key holds fields 1 (sub-keys) and
-// 2 (values), a value fields 1 (type) and 2 (data).
-std::string U16(uint16_t u)
-{
-    return std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
-}
-std::string U32(uint32_t u)
-{
-    return U16(static_cast<uint16_t>(u)) + U16(static_cast<uint16_t>(u >> 16));
-}
-std::string Blob(const std::vector<std::pair<std::string, std::string>>& fields)
-{
-    std::string sBody;
-    for (const auto& field : fields)
-        sBody += U16(static_cast<uint16_t>(field.first.size())) + U32(static_cast<uint32_t>(field.second.size())) +
-                 field.first + field.second;
-    return std::string("\x01P", 2) + U32(static_cast<uint32_t>(10 + sBody.size())) + U32(0) + sBody;
-}
-const std::string One("\x01\0\0\0", 4);
-const std::string Two("\x02\0\0\0", 4);
-const std::string EmptyKey = Blob({{One, Blob({})}, {Two, Blob({})}});
+using blobimage::Blob;
+using blobimage::EmptyKey;
+using blobimage::One;
+using blobimage::Two;
 
 std::string RandomBytes(size_t uCount)
 {
