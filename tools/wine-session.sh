@@ -4,7 +4,7 @@
 
 # True when this machine's kernel runs 32-bit Linux programs (Debian's wine32 needs that).
 can_run_32bit_wine() {
-    /usr/lib/wine/wine --version >/dev/null 2>&1
+    timeout 20 /usr/lib/wine/wine --version >/dev/null 2>&1
 }
 
 wine_session_start() {
@@ -29,9 +29,9 @@ wine_session_start() {
     mkdir -p "$WINEPREFIX"
     "$TAVON_WINESERVER" -p || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        "$loader" "$TAVON_SESSION_ARCH" wineboot -i >/dev/null 2>&1 || true
+        timeout 300 "$loader" "$TAVON_SESSION_ARCH" wineboot -i >/dev/null 2>&1 || true
     fi
-    "$loader" "$TAVON_SESSION_ARCH" cmd /c exit >/dev/null 2>&1 || true
+    timeout 120 "$loader" "$TAVON_SESSION_ARCH" cmd /c exit >/dev/null 2>&1 || true
 }
 
 wine_session_stop() {
