@@ -2,6 +2,7 @@
 
 #include "Common/Misc/Assert.h"
 #include "Common/Registry/BlobRegistryKey.h"
+#include "Common/Registry/RegistryExceptions.h"
 
 namespace registry {
 
@@ -37,7 +38,13 @@ std::string CBlobSubKeyIterator::GetSubKeyName() const
 KeyHandle CBlobSubKeyIterator::OpenSubKey() const
 {
     AssertInvariant();
-    return m_pKey->OpenSubKey(m_Position.GetFieldName());
+    // The name comes from the file: an empty one or one holding a separator cannot be a key
+    // name, and opening it as a path would report an assertion or reach some other key.
+    const std::string sSubKeyName = m_Position.GetFieldName();
+    if (sSubKeyName.empty() || sSubKeyName.find('\\') != std::string::npos)
+        throw CBlobException("Failed to open key " + m_pKey->GetName() + "\\" + sSubKeyName +
+                             "\nDetails: invalid key name in registry file");
+    return m_pKey->OpenSubKey(sSubKeyName);
 }
 
 } // namespace registry

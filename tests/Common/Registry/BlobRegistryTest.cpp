@@ -196,6 +196,11 @@ TEST_F(BlobRegistryTest, DamagedFilesAreRefusedWithTheirErrorAndLeftAlone)
          "Failed to open key TopKey\\A\nDetails: CMultiFieldBlob(pSerialized): Invalid ExpectedSizeOfSerializedImage"},
         {"sub-key without values", File(Key(Blob({{"A", Blob({{One, Blob({})}})}}), Blob({}))),
          "Failed to open key TopKey\\A\nDetails: CMultiFieldBlob(pParent,FieldName): Field does not exist"},
+        {"empty sub-key name", File(Key(Blob({{"", EmptyKey}}), Blob({}))),
+         "Failed to open key TopKey\\\nDetails: invalid key name in registry file"},
+        // "A\B" would otherwise open the sub-key B of the key A.
+        {"separator in a sub-key name", File(Key(Blob({{"A", Key(Blob({{"B", EmptyKey}}), Blob({}))}, {"A\\B", EmptyKey}}), Blob({}))),
+         "Failed to open key TopKey\\A\\B\nDetails: invalid key name in registry file"},
     };
     for (const auto& c : cases)
     {
