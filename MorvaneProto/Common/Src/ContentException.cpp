@@ -1,0 +1,31 @@
+#include "MorvaneProto/Common/Inc/ContentException.h"
+
+namespace Zarn {
+
+CContentException::CContentException(const std::string& sMessage) : m_sMessage(sMessage)
+{
+}
+
+CContentException::CContentException(const CContentException& other) : m_sMessage(other.m_sMessage)
+{
+    other.Invariant();
+    Invariant();
+}
+
+CContentException::~CContentException()
+{
+}
+
+// Any message is a valid one.
+void CContentException::Invariant() const
+{
+}
+
+CBuildManifestException::~CBuildManifestException() {}
+CManifestException::~CManifestException() {}
+CManifestBinException::~CManifestBinException() {}
+CContentVersionException::~CContentVersionException() {}
+CChecksumException::~CChecksumException() {}
+CContentRepositoryException::~CContentRepositoryException() {}
+
+} // namespace Zarn
