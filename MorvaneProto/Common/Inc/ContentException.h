@@ -1,8 +1,6 @@
 // Errors of the content formats (manifests, content versions, checksums, the content
-// repository).
-//
-// The family stands apart from the standard exceptions on purpose: a handler written for
-// std::exception does not see these, so every catch site names the class it wants.
+// repository). The family stands apart from std::exception on purpose: a handler written for
+// the standard bases does not see these, so every catch site names the class it wants.
 #pragma once
 
 #include <string>
@@ -17,7 +15,7 @@ public:
     virtual ~CContentException();
     virtual void Invariant() const;
 
-    const std::string& GetMessage() const { return m_sMessage; }
+    const std::string& GetMessageText() const { return m_sMessage; }
 
 private:
     CContentException& operator=(const CContentException&) = delete;
@@ -25,13 +23,13 @@ private:
     std::string m_sMessage;
 };
 
-#define ZARN_CONTENT_EXCEPTION(name)                                                   \
-    class name : public CContentException                                              \
-    {                                                                                  \
-    public:                                                                            \
-        explicit name(const std::string& sMessage) : CContentException(sMessage) {}    \
-        name(const name& other) : CContentException(other) {}                           \
-        ~name() override;                                                              \
+#define ZARN_CONTENT_EXCEPTION(Name)                                          \
+    class Name : public CContentException                                    \
+    {                                                                         \
+    public:                                                                   \
+        explicit Name(const std::string& sMessage) : CContentException(sMessage) {} \
+        Name(const Name& other) : CContentException(other) {}                \
+        ~Name() override;                                                     \
     };
 
 ZARN_CONTENT_EXCEPTION(CBuildManifestException)

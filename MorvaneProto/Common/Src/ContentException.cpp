@@ -16,7 +16,6 @@ CContentException::~CContentException()
 {
 }
 
-// Any message is a valid one.
 void CContentException::Invariant() const
 {
 }

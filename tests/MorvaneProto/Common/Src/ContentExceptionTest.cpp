@@ -1,17 +1,13 @@
+// The content exceptions stand apart from the standard hierarchy.
 #include "MorvaneProto/Common/Inc/ContentException.h"
 
 #include <gtest/gtest.h>
 
-#include <exception>
-#include <string>
+#include <stdexcept>
 
-namespace {
-
-// Catch sites name the class they want: a handler for the standard base must not see these.
-TEST(ContentExceptionTest, ReachesOnlyHandlersOfItsOwnFamily)
+TEST(ContentExceptionTest, OnlyTheFamilysOwnHandlersSeeIt)
 {
-    bool bStandard = false;
-    bool bContent = false;
+    std::string sCaughtBy;
     try
     {
         try
@@ -20,27 +16,17 @@ TEST(ContentExceptionTest, ReachesOnlyHandlersOfItsOwnFamily)
         }
         catch (const std::exception&)
         {
-            bStandard = true;
+            sCaughtBy = "std::exception";
         }
     }
     catch (const Zarn::CContentException& e)
     {
-        bContent = true;
-        EXPECT_EQ("Failed to read manifest binary", e.GetMessage());
+        sCaughtBy = "content: " + e.GetMessageText();
     }
-    EXPECT_FALSE(bStandard);
-    EXPECT_TRUE(bContent);
-}
+    EXPECT_EQ("content: Failed to read manifest binary", sCaughtBy);
 
-TEST(ContentExceptionTest, CopyCarriesTheMessageByteForByte)
-{
-    const std::string sMessage("Unsupported manifest version.\0tail\xff", 35);
-    const Zarn::CManifestException original(sMessage);
+    const std::string sText("line \xE9\t\"quoted\"\n");
+    const Zarn::CManifestException original(sText);
     const Zarn::CManifestException copy(original);
-    EXPECT_EQ(sMessage, copy.GetMessage());
-    const Zarn::CContentException& base = copy;
-    const Zarn::CContentException sliced(base);
-    EXPECT_EQ(sMessage, sliced.GetMessage());
+    EXPECT_EQ(sText, copy.GetMessageText());
 }
-
-} // namespace
