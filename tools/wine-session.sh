@@ -64,6 +64,12 @@ wine_session_start() {
         wine_session_stop
         return 1
     fi
+    if [ -n "$TAVON_XVFB_PID" ]; then
+        # Our display has no window manager, and Wine waits two seconds for one whenever it
+        # hides a window left to it: there every window is Wine's own.
+        timeout 60 "$loader" "$TAVON_SESSION_ARCH" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
+            >/dev/null 2>&1 || true
+    fi
     local holder="${4:-}"
     if [ -n "$holder" ]; then
         "$loader" "$TAVON_SESSION_ARCH" "$holder" </dev/null >"$TAVON_SESSION_DIR/desktop" 2>&1 &
