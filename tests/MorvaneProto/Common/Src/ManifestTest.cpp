@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <sstream>
 
 using Zarn::CManifest;
 using Zarn::CManifestElem;
@@ -294,4 +296,55 @@ TEST(ManifestTest, FolderScanKeepsFileIds)
 
     m.SetCancel(true);
     EXPECT_EQ("Operation canceled", Refusal([&] { m.BuildFromDirectory(app.Path()); }));
+}
+
+// Flipped, cut and lengthened manifest files meet nothing but the manifest's own exception, and
+// whatever is read holds only paths that stay inside the package's folder.
+TEST(ManifestMutationTest, DamagedFilesOnlyEverRaiseTheManifestException)
+{
+    CManifestFile file;
+    const std::string sValid = std::string(cszHeader)
+                               + "<PackageDescription>\nPackageName=P\nVersion=2\nState=Debug\n"
+                                 "<FilesRequiredForLaunch>\n1\tgame.exe\tLockFile\n"
+                                 "<FileList>\nF=2\tmaps\\a.map\tUserConfigFile,\tLockFile\n\"b c.txt\"\n"
+                                 "<DeletedFileList>\n3\told\\x.dat\n";
+    std::mt19937 random(31415);
+    const char cInteresting[] = {'\\', '.', '\t', '"', '=', '<', '>', '\n', '\r', ':', '/', ',', '#', ' ', '\0'};
+    for (int nRound = 0; nRound < 300; ++nRound)
+    {
+        std::string s = sValid;
+        for (int i = 0, n = 1 + int(random() % 4); i < n; ++i)
+        {
+            const size_t uAt = random() % s.size();
+            switch (random() % 3)
+            {
+            case 0: s[uAt] = cInteresting[random() % sizeof(cInteresting)]; break;
+            case 1: s.erase(uAt, 1 + random() % 8); break;
+            default: s.insert(uAt, 1, cInteresting[random() % sizeof(cInteresting)]); break;
+            }
+            if (s.empty())
+                s = "#";
+        }
+        const std::string sPath = file.Write(s);
+        CManifest m;
+        try
+        {
+            m.Read(sPath, true);
+        }
+        catch (const CManifestException&)
+        {
+        }
+        for (const TEntries& entries : {Required(m), Files(m), Deleted(m)})
+        {
+            for (const SEntry& e : entries)
+            {
+                EXPECT_EQ(std::string::npos, e.sName.find_first_of(":/")) << e.sName;
+                // Every component holds something besides dots and blanks.
+                std::istringstream parts(e.sName + "\\");
+                std::string sPart;
+                while (std::getline(parts, sPart, '\\'))
+                    EXPECT_NE(std::string::npos, sPart.find_first_not_of(". ")) << e.sName;
+            }
+        }
+    }
 }
