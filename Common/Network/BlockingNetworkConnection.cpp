@@ -7,6 +7,30 @@
 
 namespace common {
 
+namespace {
+
+// The typed values go out and come in whole, through the virtual Send and Recv so that a
+// derived connection serves them too; the byte order is the caller's.
+template <typename T>
+void SendWhole(CBlockingNetworkConnection& connection, T wire)
+{
+    uint32_t uWritten = 0;
+    connection.Send(reinterpret_cast<const uint8_t*>(&wire), sizeof(wire), &uWritten);
+    DEBUG_ASSERT(uWritten == sizeof(wire));
+}
+
+template <typename T>
+T RecvWhole(CBlockingNetworkConnection& connection)
+{
+    T wire = 0;
+    uint32_t uRead = 0;
+    connection.Recv(reinterpret_cast<uint8_t*>(&wire), sizeof(wire), &uRead);
+    DEBUG_ASSERT(uRead == sizeof(wire));
+    return wire;
+}
+
+} // namespace
+
 class CBlockingNetworkConnection::CImpl
 {
 public:
@@ -105,36 +129,24 @@ void CBlockingNetworkConnection::Recv(uint8_t* pData, uint32_t uCount, uint32_t*
 
 void CBlockingNetworkConnection::SendU32(uint32_t u32Value)
 {
-    const uint32_t u32Wire = htonl(u32Value);
-    uint32_t uWritten = 0;
-    Send(reinterpret_cast<const uint8_t*>(&u32Wire), 4, &uWritten);
-    DEBUG_ASSERT(uWritten == 4);
+    SendWhole<uint32_t>(*this, htonl(u32Value));
 }
 
 void CBlockingNetworkConnection::SendU16(uint16_t u16Value)
 {
-    const uint16_t u16Wire = htons(u16Value);
-    uint32_t uWritten = 0;
-    Send(reinterpret_cast<const uint8_t*>(&u16Wire), 2, &uWritten);
-    DEBUG_ASSERT(uWritten == 2);
+    SendWhole<uint16_t>(*this, htons(u16Value));
 }
 
 void CBlockingNetworkConnection::SendU8(uint8_t u8Value)
 {
-    uint32_t uWritten = 0;
-    Send(&u8Value, 1, &uWritten);
-    DEBUG_ASSERT(uWritten == 1);
+    SendWhole(*this, u8Value);
 }
 
 void CBlockingNetworkConnection::RecvU32(uint32_t* pu32Value)
 {
     AssertInvariant();
     ASSERT_PRE_CONDITION("Valid pu32Value", pu32Value != nullptr);
-    uint32_t u32Wire = 0;
-    uint32_t uRead = 0;
-    Recv(reinterpret_cast<uint8_t*>(&u32Wire), 4, &uRead);
-    DEBUG_ASSERT(uRead == 4);
-    *pu32Value = ntohl(u32Wire);
+    *pu32Value = ntohl(RecvWhole<uint32_t>(*this));
     AssertInvariant();
 }
 
@@ -142,11 +154,7 @@ void CBlockingNetworkConnection::RecvU16(uint16_t* pu16Value)
 {
     AssertInvariant();
     ASSERT_PRE_CONDITION("Valid pu16Value", pu16Value != nullptr);
-    uint16_t u16Wire = 0;
-    uint32_t uRead = 0;
-    Recv(reinterpret_cast<uint8_t*>(&u16Wire), 2, &uRead);
-    DEBUG_ASSERT(uRead == 2);
-    *pu16Value = ntohs(u16Wire);
+    *pu16Value = ntohs(RecvWhole<uint16_t>(*this));
     AssertInvariant();
 }
 

@@ -53,21 +53,32 @@ uint32_t CSocketDeadline::RemainingMs() const
     return u64Now >= m_u64DeadlineTick ? 0 : static_cast<uint32_t>(m_u64DeadlineTick - u64Now);
 }
 
+namespace {
+
+// One select on one socket for what is left of the deadline. The error set comes back to the
+// caller: a connect that failed shows only there.
+int SelectOnce(SOCKET hSocket, bool bForWrite, const CSocketDeadline& deadline, fd_set* pErrorSet)
+{
+    const uint32_t uRemainingMs = deadline.RemainingMs();
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(hSocket, &set);
+    FD_ZERO(pErrorSet);
+    FD_SET(hSocket, pErrorSet);
+    timeval tv;
+    tv.tv_sec = static_cast<long>(uRemainingMs / 1000);
+    tv.tv_usec = static_cast<long>((uRemainingMs % 1000) * 1000);
+    return select(0, bForWrite ? nullptr : &set, bForWrite ? &set : nullptr, pErrorSet, &tv);
+}
+
+} // namespace
+
 bool WaitForSocket(SOCKET hSocket, bool bForWrite, const CSocketDeadline& deadline)
 {
     for (;;)
     {
-        const uint32_t uRemainingMs = deadline.RemainingMs();
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(hSocket, &set);
         fd_set errorSet;
-        FD_ZERO(&errorSet);
-        FD_SET(hSocket, &errorSet);
-        timeval tv;
-        tv.tv_sec = static_cast<long>(uRemainingMs / 1000);
-        tv.tv_usec = static_cast<long>((uRemainingMs % 1000) * 1000);
-        const int nReady = select(0, bForWrite ? nullptr : &set, bForWrite ? &set : nullptr, &errorSet, &tv);
+        const int nReady = SelectOnce(hSocket, bForWrite, deadline, &errorSet);
         if (nReady == SOCKET_ERROR)
             return false;
         if (nReady > 0)
@@ -96,17 +107,8 @@ bool ConnectWithin(SOCKET hSocket, const sockaddr_in& address, const CSocketDead
             nConnectError = 0;
             for (;;)
             {
-                const uint32_t uRemainingMs = deadline.RemainingMs();
-                fd_set writeSet;
-                FD_ZERO(&writeSet);
-                FD_SET(hSocket, &writeSet);
                 fd_set errorSet;
-                FD_ZERO(&errorSet);
-                FD_SET(hSocket, &errorSet);
-                timeval tv;
-                tv.tv_sec = static_cast<long>(uRemainingMs / 1000);
-                tv.tv_usec = static_cast<long>((uRemainingMs % 1000) * 1000);
-                const int nReady = select(0, nullptr, &writeSet, &errorSet, &tv);
+                const int nReady = SelectOnce(hSocket, true, deadline, &errorSet);
                 if (nReady == SOCKET_ERROR)
                 {
                     nConnectError = WSAGetLastError();

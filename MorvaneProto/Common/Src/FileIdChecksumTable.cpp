@@ -1,6 +1,7 @@
 #include "MorvaneProto/Common/Inc/FileIdChecksumTable.h"
 
 #include "Common/Misc/Assert.h"
+#include "MorvaneProto/Common/Src/LittleEndian.h"
 
 #include <cstring>
 
@@ -9,19 +10,6 @@ namespace Zarn {
 namespace {
 
 const char* const cszCorrupt = "Serialized FileIdChecksumTable is corrupt";
-
-inline uint32_t GetU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-inline void PutU32(uint8_t* p, uint32_t u)
-{
-    p[0] = uint8_t(u);
-    p[1] = uint8_t(u >> 8);
-    p[2] = uint8_t(u >> 16);
-    p[3] = uint8_t(u >> 24);
-}
 
 // 16 + 8n + 4m in 64 bits, so that no count can wrap it.
 uint64_t SerializedSize(uint32_t uIds, uint32_t uChecksums)

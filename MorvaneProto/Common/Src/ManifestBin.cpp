@@ -1,6 +1,7 @@
 #include "MorvaneProto/Common/Inc/ManifestBin.h"
 
 #include "Common/Misc/Assert.h"
+#include "MorvaneProto/Common/Src/LittleEndian.h"
 
 #include <zlib.h>
 
@@ -16,19 +17,6 @@ namespace {
 const char* const cszUnsupportedFromMemory = "Unsupported manifest version.";
 const char* const cszUnsupportedFromFile = "Unsupported manifest version";
 const char* const cszFailedToRead = "Failed to read manifest binary";
-
-inline uint32_t GetU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-inline void PutU32(uint8_t* p, uint32_t u)
-{
-    p[0] = uint8_t(u);
-    p[1] = uint8_t(u >> 8);
-    p[2] = uint8_t(u >> 16);
-    p[3] = uint8_t(u >> 24);
-}
 
 // The image size that the header's counts add up to, in 64 bits so that no count can wrap it;
 // 0 when a count is impossible (no root, a bucket count that is no power of two, no room for

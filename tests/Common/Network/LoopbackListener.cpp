@@ -50,6 +50,14 @@ SOCKET CLoopbackListener::Accept()
     return accept(m_hListen, nullptr, nullptr);
 }
 
+uint32_t AddressOf(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    const uint8_t au8[4] = {a, b, c, d};
+    uint32_t u32 = 0;
+    memcpy(&u32, au8, 4);
+    return u32;
+}
+
 uint16_t UnusedPort()
 {
     CLoopbackListener listener;

@@ -29,6 +29,9 @@ private:
     uint16_t m_u16Port;
 };
 
+// The address a.b.c.d as the sockets calls hold it (network byte order).
+uint32_t AddressOf(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+
 // A port on 127.0.0.1 where nothing listens (bound once, then closed).
 uint16_t UnusedPort();
 

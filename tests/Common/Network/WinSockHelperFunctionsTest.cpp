@@ -19,27 +19,45 @@ using nettest::Bytes;
 
 namespace {
 
-uint32_t AddressOf(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    const uint8_t au8[4] = {a, b, c, d};
-    uint32_t u32 = 0;
-    memcpy(&u32, au8, 4);
-    return u32;
-}
-
 // The Windows Sockets suffix as the error texts end in it.
 std::string Suffix(int nError, const char* szText)
 {
     return ", WinSock Error " + std::to_string(nError) + " \"" + szText + "\"";
 }
 
+// A client connected by the function under test and the far end accepted by hand; whatever
+// is still open when the test ends, however it ends, is closed.
+struct SLinkedSockets
+{
+    nettest::CLoopbackListener listener;
+    SOCKET hClient;
+    SOCKET hServer;
+
+    SLinkedSockets() : hClient(DoBlockingConnect("127.0.0.1", listener.Port())), hServer(listener.Accept()) {}
+    ~SLinkedSockets()
+    {
+        CloseServer();
+        CloseClient();
+    }
+    void CloseServer() { Close(&hServer); }
+    void CloseClient() { Close(&hClient); }
+
+private:
+    static void Close(SOCKET* phSocket)
+    {
+        if (*phSocket != INVALID_SOCKET)
+            closesocket(*phSocket);
+        *phSocket = INVALID_SOCKET;
+    }
+};
+
 } // namespace
 
 TEST(WinSockHelperFunctionsTest, AddressTexts)
 {
     EXPECT_EQ(0u, GetIPAddrFromString("INADDR_ANY"));
-    EXPECT_EQ(AddressOf(10, 0, 0, 1), GetIPAddrFromString("10.0.0.1"));
-    EXPECT_EQ(AddressOf(127, 0, 0, 1), GetIPAddrFromString("127.0.0.1"));
+    EXPECT_EQ(nettest::AddressOf(10, 0, 0, 1), GetIPAddrFromString("10.0.0.1"));
+    EXPECT_EQ(nettest::AddressOf(127, 0, 0, 1), GetIPAddrFromString("127.0.0.1"));
     EXPECT_NE(0xFFFFFFFFu, GetIPAddrFromString(""));
 
     // Only dotted addresses: a name is not looked up, and the all-ones address cannot be told
@@ -60,8 +78,8 @@ TEST(WinSockHelperFunctionsTest, AddressTexts)
         }
     }
 
-    EXPECT_EQ("10.0.0.1:80", IPAddrToString(AddressOf(10, 0, 0, 1), 80));
-    EXPECT_EQ("192.168.1.20", IPAddrToString(AddressOf(192, 168, 1, 20)));
+    EXPECT_EQ("10.0.0.1:80", IPAddrToString(nettest::AddressOf(10, 0, 0, 1), 80));
+    EXPECT_EQ("192.168.1.20", IPAddrToString(nettest::AddressOf(192, 168, 1, 20)));
 }
 
 TEST(WinSockHelperFunctionsTest, AddressAndPortSettings)
@@ -142,7 +160,7 @@ TEST(WinSockHelperFunctionsTest, ThisHostKnowsItsLoopbackAddressOnlyWhenItIsList
 {
     const uint32_t u32ThisHost = GetIPAddrFromString("");
     EXPECT_TRUE(IsLocalHostIPAddr(u32ThisHost));
-    EXPECT_FALSE(IsLocalHostIPAddr(AddressOf(203, 0, 113, 77)));
+    EXPECT_FALSE(IsLocalHostIPAddr(nettest::AddressOf(203, 0, 113, 77)));
 }
 
 TEST(WinSockHelperFunctionsTest, AConnectWhereNothingListensIsRefused)
@@ -163,24 +181,22 @@ TEST(WinSockHelperFunctionsTest, AConnectWhereNothingListensIsRefused)
 
 TEST(WinSockHelperFunctionsTest, AMessageGoesOutWholeAndAReplyOfKnownSizeComesIn)
 {
-    nettest::CLoopbackListener listener;
-    SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
-    SOCKET hServer = listener.Accept();
-    ASSERT_NE(INVALID_SOCKET, hServer);
+    SLinkedSockets link;
+    ASSERT_NE(INVALID_SOCKET, link.hServer);
 
     CWSABUFWrapper wrapper(4, 1);
     wrapper.AppendU16(3);
     wrapper.AppendU8(0);
     wrapper.AppendString("ab");
-    DoBlockingSend(hClient, &wrapper);
+    DoBlockingSend(link.hClient, &wrapper);
     EXPECT_EQ(CWSABUFWrapper::eReset, wrapper.GetState());
-    EXPECT_EQ((Bytes{0x00, 0x03, 0x00, 0x00, 0x02, 'a', 'b'}), nettest::ReadBytes(hServer, 7));
+    EXPECT_EQ((Bytes{0x00, 0x03, 0x00, 0x00, 0x02, 'a', 'b'}), nettest::ReadBytes(link.hServer, 7));
 
     // Sent in two pieces, received as one message.
-    nettest::SendBytes(hServer, Bytes{0x01, 0x02});
-    nettest::SendBytes(hServer, Bytes{0x03, 0x04, 0x05});
+    nettest::SendBytes(link.hServer, Bytes{0x01, 0x02});
+    nettest::SendBytes(link.hServer, Bytes{0x03, 0x04, 0x05});
     wrapper.PrepareToReceive(5);
-    DoBlockingReceive(hClient, &wrapper);
+    DoBlockingReceive(link.hClient, &wrapper);
     uint8_t u8 = 0;
     uint32_t u32 = 0;
     wrapper.ExtractNext(&u8);
@@ -189,22 +205,17 @@ TEST(WinSockHelperFunctionsTest, AMessageGoesOutWholeAndAReplyOfKnownSizeComesIn
     EXPECT_EQ(1u, u8);
     EXPECT_EQ(0x02030405u, u32);
 
-    DoBlockingSendAck(&wrapper, hClient);
-    EXPECT_EQ((Bytes{0x01}), nettest::ReadBytes(hServer, 1));
-
-    closesocket(hServer);
-    closesocket(hClient);
+    DoBlockingSendAck(&wrapper, link.hClient);
+    EXPECT_EQ((Bytes{0x01}), nettest::ReadBytes(link.hServer, 1));
 }
 
 TEST(WinSockHelperFunctionsTest, AMessageLargerThanTheSocketTakesGoesOutWholeAndInOrder)
 {
-    nettest::CLoopbackListener listener;
-    SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
-    SOCKET hServer = listener.Accept();
-    ASSERT_NE(INVALID_SOCKET, hServer);
+    SLinkedSockets link;
+    ASSERT_NE(INVALID_SOCKET, link.hServer);
     // A small send buffer makes the socket take the message a piece at a time.
     const int nSmall = 8192;
-    setsockopt(hClient, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&nSmall), sizeof(nSmall));
+    setsockopt(link.hClient, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&nSmall), sizeof(nSmall));
 
     Bytes vecMessage(4 * 1024 * 1024);
     for (size_t u = 0; u < vecMessage.size(); ++u)
@@ -214,7 +225,7 @@ TEST(WinSockHelperFunctionsTest, AMessageLargerThanTheSocketTakesGoesOutWholeAnd
         char achChunk[65536];
         while (vecReceived.size() < vecMessage.size())
         {
-            const int nRead = recv(hServer, achChunk, sizeof(achChunk), 0);
+            const int nRead = recv(link.hServer, achChunk, sizeof(achChunk), 0);
             if (nRead <= 0)
                 break;
             vecReceived.insert(vecReceived.end(), achChunk, achChunk + nRead);
@@ -222,52 +233,46 @@ TEST(WinSockHelperFunctionsTest, AMessageLargerThanTheSocketTakesGoesOutWholeAnd
     });
     CWSABUFWrapper wrapper(0, 1);
     wrapper.AppendData(vecMessage.data(), static_cast<uint32_t>(vecMessage.size()));
-    EXPECT_NO_THROW(DoBlockingSend(hClient, &wrapper));
+    EXPECT_NO_THROW(DoBlockingSend(link.hClient, &wrapper));
     EXPECT_EQ(CWSABUFWrapper::eReset, wrapper.GetState());
     // Closing ends the reader even if bytes were lost.
-    closesocket(hClient);
+    link.CloseClient();
     reader.join();
     EXPECT_TRUE(vecReceived == vecMessage) << vecReceived.size() << " bytes arrived";
-    closesocket(hServer);
 }
 
 TEST(WinSockHelperFunctionsTest, APeerThatClosesMidReplyEndsTheReceive)
 {
-    nettest::CLoopbackListener listener;
-    SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
-    SOCKET hServer = listener.Accept();
-    nettest::SendBytes(hServer, Bytes{0x01, 0x02, 0x03});
-    closesocket(hServer);
+    SLinkedSockets link;
+    nettest::SendBytes(link.hServer, Bytes{0x01, 0x02, 0x03});
+    link.CloseServer();
 
     CWSABUFWrapper wrapper(0, 1);
     wrapper.PrepareToReceive(4);
     try
     {
-        DoBlockingReceive(hClient, &wrapper);
+        DoBlockingReceive(link.hClient, &wrapper);
         FAIL() << "received";
     }
     catch (const common::CPeerGracefullyClosedConnectionCommException& e)
     {
         EXPECT_EQ(0, std::string(e.what()).find("Connection Closed by Peer, WinSock Error ")) << e.what();
     }
-    closesocket(hClient);
 }
 
 TEST(WinSockHelperFunctionsTest, ASilentPeerEndsTheReceiveWithinTheTimeLimit)
 {
     common::SetSocketTimeoutMs(300);
-    nettest::CLoopbackListener listener;
-    SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
-    SOCKET hServer = listener.Accept();
+    SLinkedSockets link;
     // Part of the reply, then nothing.
-    nettest::SendBytes(hServer, Bytes{0x01});
+    nettest::SendBytes(link.hServer, Bytes{0x01});
 
     CWSABUFWrapper wrapper(0, 1);
     wrapper.PrepareToReceive(4);
     const ULONGLONG u64Start = GetTickCount64();
     try
     {
-        DoBlockingReceive(hClient, &wrapper);
+        DoBlockingReceive(link.hClient, &wrapper);
         FAIL() << "received";
     }
     catch (const common::CCommRecvException& e)
@@ -278,20 +283,16 @@ TEST(WinSockHelperFunctionsTest, ASilentPeerEndsTheReceiveWithinTheTimeLimit)
     EXPECT_GE(u64Elapsed, 250u);
     EXPECT_LT(u64Elapsed, 10000u);
     common::SetSocketTimeoutMs(0);
-    closesocket(hServer);
-    closesocket(hClient);
 }
 
 TEST(WinSockHelperFunctionsTest, APeerThatStopsReadingEndsTheSendWithinTheTimeLimit)
 {
     common::SetSocketTimeoutMs(500);
-    nettest::CLoopbackListener listener;
-    SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
-    SOCKET hServer = listener.Accept();
+    SLinkedSockets link;
     // Small buffers on both ends so the socket fills quickly; the far end never reads.
     const int nSmall = 4096;
-    setsockopt(hClient, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&nSmall), sizeof(nSmall));
-    setsockopt(hServer, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nSmall), sizeof(nSmall));
+    setsockopt(link.hClient, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&nSmall), sizeof(nSmall));
+    setsockopt(link.hServer, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nSmall), sizeof(nSmall));
 
     const std::vector<uint8_t> vecLarge(32 * 1024 * 1024, 0x5A);
     CWSABUFWrapper wrapper(0, 1);
@@ -299,7 +300,7 @@ TEST(WinSockHelperFunctionsTest, APeerThatStopsReadingEndsTheSendWithinTheTimeLi
     const ULONGLONG u64Start = GetTickCount64();
     try
     {
-        DoBlockingSend(hClient, &wrapper);
+        DoBlockingSend(link.hClient, &wrapper);
         FAIL() << "sent";
     }
     catch (const common::CCommSendException& e)
@@ -308,20 +309,15 @@ TEST(WinSockHelperFunctionsTest, APeerThatStopsReadingEndsTheSendWithinTheTimeLi
     }
     EXPECT_LT(GetTickCount64() - u64Start, 15000u);
     common::SetSocketTimeoutMs(0);
-    closesocket(hServer);
-    closesocket(hClient);
 }
 
 TEST(WinSockHelperFunctionsTest, AGracefulShutdownReadsUntilThePeerCloses)
 {
-    nettest::CLoopbackListener listener;
-    SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
-    SOCKET hServer = listener.Accept();
-    nettest::SendBytes(hServer, Bytes(100, 7));
-    closesocket(hServer);
+    SLinkedSockets link;
+    nettest::SendBytes(link.hServer, Bytes(100, 7));
+    link.CloseServer();
 
     CWSABUFWrapper wrapper(16, 1);
-    DoBlockingConnectionShutdown(hClient, &wrapper);
+    DoBlockingConnectionShutdown(link.hClient, &wrapper);
     EXPECT_EQ(CWSABUFWrapper::eReset, wrapper.GetState());
-    closesocket(hClient);
 }

@@ -29,14 +29,6 @@ using tavonpeer::SScript;
 
 namespace {
 
-uint32_t AddressOf(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    const uint8_t au8[4] = {a, b, c, d};
-    uint32_t u32 = 0;
-    memcpy(&u32, au8, 4);
-    return u32;
-}
-
 // One peer for the whole program, and the client's configuration pointing at it; the
 // configuration is read once per process, so it is in place before any test runs.
 class CPeerEnvironment : public testing::Environment
@@ -172,8 +164,8 @@ TEST_F(AuthenticationServerTest, TheVersionRequestSpeaksExactlyTheLayout)
     uint8_t au8Received[32] = {};
     ASGetRequiredClientVersionInfo(au8Received);
     EXPECT_EQ(0, memcmp(au8Version, au8Received, 32));
-    EXPECT_EQ(AddressOf(127, 0, 0, 1), g_u32ClientLocalIPAddr.load());
-    EXPECT_EQ(AddressOf(127, 0, 0, 1), g_u32ClientExternalIPAddrReceivedFromAS.load());
+    EXPECT_EQ(nettest::AddressOf(127, 0, 0, 1), g_u32ClientLocalIPAddr.load());
+    EXPECT_EQ(nettest::AddressOf(127, 0, 0, 1), g_u32ClientExternalIPAddrReceivedFromAS.load());
 
     const SConnectionRecord record = Finished(1).at(0);
     EXPECT_EQ(sc_vecHandshakeFromLoopback, record.vecHandshake);
@@ -192,7 +184,7 @@ TEST_F(AuthenticationServerTest, TheExternalAddressArrivesOctetsReversed)
     Peer().PushScript(SScript(tavonpeer::eReplyBytes, tavonpeer::eAtHandshake, 0, HexBytes("01 05 04 03 02")));
     uint8_t au8Received[32];
     ASGetRequiredClientVersionInfo(au8Received);
-    EXPECT_EQ(AddressOf(2, 3, 4, 5), g_u32ClientExternalIPAddrReceivedFromAS.load());
+    EXPECT_EQ(nettest::AddressOf(2, 3, 4, 5), g_u32ClientExternalIPAddrReceivedFromAS.load());
     const SConnectionRecord record = Finished(1).at(0);
     EXPECT_TRUE(record.bAckReceived);
     EXPECT_TRUE(record.vecDeviations.empty());
