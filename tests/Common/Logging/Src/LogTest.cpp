@@ -376,15 +376,51 @@ TEST(LogFileTest, AFileThatCannotBeOpenedThrowsWithItsName)
     }
 }
 
+// Sees what the log hands to its file, which here is none.
+class CWatchedFileLog : public CLogFile
+{
+public:
+    using CLogFile::CLogFile;
+    std::string m_sHandedOn;
+
+protected:
+    void WriteMsg(const char* cszMsg) override
+    {
+        m_sHandedOn += cszMsg;
+        CLogFile::WriteMsg(cszMsg);
+    }
+};
+
 TEST(LogFileTest, ALogWithoutAFileAcceptsLinesAndWritesNothing)
 {
-    CLogFile log(nullptr, 0, CLogFile::eFileLogModeFlush);
-    log.Enable();
-    log.ShowGroupName();
-    CLogContext* pContext = log.CreateGroup("G", true)->CreateContext("C", true);
-    pContext->LogFormat("nothing %d", 1);
-    log.Write("x\n");
-    log.Flush();
+    // Run in an empty folder of its own: a file made anywhere relative would show up there.
+    CTempFolder folder;
+    char szBefore[MAX_PATH];
+    ASSERT_NE(0u, GetCurrentDirectoryA(MAX_PATH, szBefore));
+    ASSERT_TRUE(SetCurrentDirectoryA(folder.Path().c_str()));
+    {
+        CWatchedFileLog log(nullptr, 0, CLogFile::eFileLogModeFlush);
+        log.Enable();
+        log.ShowGroupName();
+        CLogContext* pContext = log.CreateGroup("G", true)->CreateContext("C", true);
+        pContext->LogFormat("nothing %d", 1);
+        log.Write("x\n");
+        log.Flush();
+        EXPECT_NE(std::string::npos, log.m_sHandedOn.find("nothing 1")) << log.m_sHandedOn;
+        EXPECT_NE(std::string::npos, log.m_sHandedOn.find("x\n")) << log.m_sHandedOn;
+    }
+    SetCurrentDirectoryA(szBefore);
+    WIN32_FIND_DATAA data;
+    HANDLE hFind = FindFirstFileA((folder / "*").c_str(), &data);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hFind);
+    std::vector<std::string> vecNames;
+    do
+    {
+        if (std::string(data.cFileName) != "." && std::string(data.cFileName) != "..")
+            vecNames.push_back(data.cFileName);
+    } while (FindNextFileA(hFind, &data));
+    FindClose(hFind);
+    EXPECT_TRUE(vecNames.empty()) << vecNames.front();
 }
 
 TEST(LogFileTest, AnEmptyFileNameFailsItsPrecondition)
