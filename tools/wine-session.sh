@@ -32,6 +32,12 @@ wine_session_start() {
         timeout 300 "$loader" "$TAVON_SESSION_ARCH" wineboot -i >/dev/null 2>&1 || true
     fi
     timeout 120 "$loader" "$TAVON_SESSION_ARCH" cmd /c exit >/dev/null 2>&1 || true
+    if [ -n "$TAVON_XVFB_PID" ]; then
+        # Our display has no window manager, and Wine waits two seconds for one whenever it
+        # hides a window left to it: there every window is Wine's own.
+        timeout 60 "$loader" "$TAVON_SESSION_ARCH" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
+            >/dev/null 2>&1 || true
+    fi
 }
 
 wine_session_stop() {

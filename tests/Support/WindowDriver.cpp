@@ -1,5 +1,7 @@
 #include "Support/WindowDriver.h"
 
+#include "Support/TestSupport.h"
+
 #include <chrono>
 #include <thread>
 
@@ -30,6 +32,22 @@ BOOL CALLBACK CollectChildText(HWND hWnd, LPARAM lParam)
     if (::IsWindowVisible(hWnd))
         reinterpret_cast<std::vector<std::string>*>(lParam)->push_back(WindowText(hWnd));
     return TRUE;
+}
+
+BOOL CALLBACK FindPendingPaint(HWND hWnd, LPARAM lParam)
+{
+    if (!::GetUpdateRect(hWnd, nullptr, FALSE))
+        return TRUE;
+    *reinterpret_cast<bool*>(lParam) = true;
+    return FALSE;
+}
+
+bool HasPendingPaint(HWND hWnd)
+{
+    bool bPending = ::GetUpdateRect(hWnd, nullptr, FALSE) != FALSE;
+    if (!bPending)
+        ::EnumChildWindows(hWnd, &FindPendingPaint, reinterpret_cast<LPARAM>(&bPending));
+    return bPending;
 }
 
 BOOL CALLBACK CloseWindow(HWND hWnd, LPARAM)
@@ -123,6 +141,65 @@ void Post(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 void CloseThreadWindows(DWORD dwThreadId)
 {
     ::EnumThreadWindows(dwThreadId, &CloseWindow, 0);
+}
+
+bool WaitUntil(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs)
+{
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeoutMs);
+    while (!fnCondition())
+    {
+        if (std::chrono::steady_clock::now() >= tEnd)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void SaveWindowShot(HWND hWnd, const std::string& sName)
+{
+    char szFolder[MAX_PATH] = {};
+    if (!::GetEnvironmentVariableA("TAVON_SCREENSHOT_DIR", szFolder, sizeof szFolder) || !szFolder[0])
+        return;
+    // What is still to be painted would be missing from the picture.
+    WaitUntil([hWnd] { return !HasPendingPaint(hWnd); }, 5000);
+    RECT rc;
+    if (!::GetWindowRect(hWnd, &rc) || rc.right <= rc.left || rc.bottom <= rc.top)
+        return;
+    const int nWidth = rc.right - rc.left;
+    const int nHeight = rc.bottom - rc.top;
+    BITMAPINFOHEADER header = {};
+    header.biSize = sizeof header;
+    header.biWidth = nWidth;
+    header.biHeight = nHeight;
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    void* pBits = nullptr;
+    HDC hScreen = ::GetDC(nullptr);
+    HBITMAP hShot = ::CreateDIBSection(hScreen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &pBits, nullptr, 0);
+    HDC hMemDC = ::CreateCompatibleDC(hScreen);
+    if (hShot && hMemDC)
+    {
+        HGDIOBJ hOld = ::SelectObject(hMemDC, hShot);
+        ::BitBlt(hMemDC, 0, 0, nWidth, nHeight, hScreen, rc.left, rc.top, SRCCOPY);
+        ::SelectObject(hMemDC, hOld);
+        ::GdiFlush();
+        const DWORD dwStride = (static_cast<DWORD>(nWidth) * 3 + 3) & ~3u;
+        header.biSizeImage = dwStride * static_cast<DWORD>(nHeight);
+        BITMAPFILEHEADER file = {};
+        file.bfType = 0x4D42;
+        file.bfOffBits = sizeof file + sizeof header;
+        file.bfSize = file.bfOffBits + header.biSizeImage;
+        std::string sBytes(reinterpret_cast<const char*>(&file), sizeof file);
+        sBytes.append(reinterpret_cast<const char*>(&header), sizeof header);
+        sBytes.append(static_cast<const char*>(pBits), header.biSizeImage);
+        WriteFileBytes(std::string(szFolder) + "\\" + sName + ".bmp", sBytes);
+    }
+    if (hMemDC)
+        ::DeleteDC(hMemDC);
+    if (hShot)
+        ::DeleteObject(hShot);
+    ::ReleaseDC(nullptr, hScreen);
 }
 
 } // namespace testsupport

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,12 @@ void Post(HWND hWnd, UINT uMsg, WPARAM wParam = 0, LPARAM lParam = 0);
 
 // Last resort of a failed test: closes every window of the thread so that its modal loops end.
 void CloseThreadWindows(DWORD dwThreadId);
+
+// Polls the condition until it holds; false after the time-out.
+bool WaitUntil(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs = 15000);
+
+// When the environment names a folder in TAVON_SCREENSHOT_DIR, saves what the screen shows
+// of the window as <name>.bmp there, so that a person can look at it; otherwise does nothing.
+void SaveWindowShot(HWND hWnd, const std::string& sName);
 
 } // namespace testsupport

@@ -1,0 +1,208 @@
+// The repair notice run for real on the test's thread while a worker thread plays the
+// repair: the outcome it reports, whenever it reports it, and what the user can do before.
+#include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
+#include "Support/WindowDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+using namespace testsupport;
+using Zarn::CCacheRepairDlg;
+
+namespace {
+
+const char* const cszApp = "Half-Life";
+const char* const cszRepairing = "The Half-Life cache is being repaired.  Please wait.";
+const char* const cszRepaired = "The Half-Life cache has been repaired.";
+const char* const cszFailed = "Failed to repair the Half-Life cache.";
+
+const int cnText = 1066;
+const int cnIcon = 1142;
+
+// A control's text; the window's thread may be slow to answer on a loaded machine.
+std::string TextOf(HWND hCtrl)
+{
+    char szText[512] = {};
+    DWORD_PTR uLength = 0;
+    if (!::SendMessageTimeoutA(hCtrl, WM_GETTEXT, sizeof szText, reinterpret_cast<LPARAM>(szText), SMTO_NORMAL, 15000,
+                               &uLength))
+        return std::string();
+    return std::string(szText, uLength);
+}
+
+std::string NoticeText(HWND hDlg)
+{
+    return TextOf(::GetDlgItem(hDlg, cnText));
+}
+
+bool OkEnabled(HWND hDlg)
+{
+    return ::IsWindowEnabled(::GetDlgItem(hDlg, IDOK)) != FALSE;
+}
+
+// The notice's window of the thread once it shows; any top window will do, the notice has
+// no title.
+HWND WaitForNotice(DWORD dwUiThreadId)
+{
+    HWND hDlg = WaitForTopWindow(dwUiThreadId);
+    if (!hDlg)
+        ADD_FAILURE() << "the repair notice did not show";
+    return hDlg;
+}
+
+// Runs the notice modally on this thread with fnWorker on a thread of its own, as the repair
+// does. A watchdog ends a notice that is still up after the limit, and the test fails.
+INT_PTR RunWithWorker(CCacheRepairDlg& dlg, const std::function<void(DWORD dwUiThreadId)>& fnWorker)
+{
+    const DWORD dwUiThreadId = ::GetCurrentThreadId();
+    HANDLE hEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread worker([&] { fnWorker(dwUiThreadId); });
+    std::thread watchdog([&] {
+        if (::WaitForSingleObject(hEnded, 30000) == WAIT_OBJECT_0)
+            return;
+        ADD_FAILURE() << "the repair notice did not end";
+        dlg.PostRepairDone(false);
+        HWND hDlg = WaitForTopWindow(dwUiThreadId, nullptr, nullptr, 5000);
+        if (hDlg)
+            Post(hDlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    });
+    const INT_PTR nResult = dlg.DoModal();
+    ::SetEvent(hEnded);
+    worker.join();
+    watchdog.join();
+    ::CloseHandle(hEnded);
+    return nResult;
+}
+
+RECT PlaceOf(HWND hDlg, int nID)
+{
+    RECT rc = {};
+    ::GetWindowRect(::GetDlgItem(hDlg, nID), &rc);
+    ::MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&rc), 2);
+    return rc;
+}
+
+TEST(CacheRepairDlgTest, ShowsTheRepairThenItsOutcome)
+{
+    const struct
+    {
+        const char* szOutcome;
+        std::function<void(CCacheRepairDlg&, HWND)> fnReport;
+        const char* szExpected;
+    } aCases[] = {
+        { "repaired", [](CCacheRepairDlg& dlg, HWND) { dlg.PostRepairDone(true); }, cszRepaired },
+        { "failed", [](CCacheRepairDlg& dlg, HWND) { dlg.PostRepairDone(false); }, cszFailed },
+        { "a flag other than 0 or 1",
+          [](CCacheRepairDlg&, HWND hDlg) { Post(hDlg, Zarn::ZARN_UWM_CACHE_REPAIR_DONE, 2, 0); }, cszFailed },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szOutcome);
+        CCacheRepairDlg dlg(cszApp);
+        const INT_PTR nResult = RunWithWorker(dlg, [&](DWORD dwUiThreadId) {
+            HWND hDlg = WaitForNotice(dwUiThreadId);
+            if (!hDlg)
+                return;
+            EXPECT_EQ(cszRepairing, NoticeText(hDlg));
+            EXPECT_FALSE(OkEnabled(hDlg));
+            RECT rcClient;
+            ::GetClientRect(hDlg, &rcClient);
+            EXPECT_EQ(350, rcClient.right);
+            EXPECT_EQ(220, rcClient.bottom);
+            const RECT rcIcon = PlaceOf(hDlg, cnIcon);
+            EXPECT_EQ(20, rcIcon.left);
+            EXPECT_EQ(19, rcIcon.top);
+            const RECT rcText = PlaceOf(hDlg, cnText);
+            EXPECT_EQ(20, rcText.left);
+            EXPECT_EQ(70, rcText.top);
+            EXPECT_EQ(320, rcText.right);
+            EXPECT_EQ(170, rcText.bottom);
+            const RECT rcOk = PlaceOf(hDlg, IDOK);
+            EXPECT_EQ(120, rcOk.left);
+            EXPECT_EQ(175, rcOk.top);
+            EXPECT_EQ(115, rcOk.right - rcOk.left);
+            EXPECT_EQ(27, rcOk.bottom - rcOk.top);
+            if (rCase.szExpected == cszRepaired)
+                SaveWindowShot(hDlg, "repair-notice-running");
+
+            rCase.fnReport(dlg, hDlg);
+            EXPECT_TRUE(WaitUntil([&] { return NoticeText(hDlg) == rCase.szExpected; }, 10000));
+            EXPECT_TRUE(OkEnabled(hDlg));
+            if (rCase.szExpected == cszRepaired)
+                SaveWindowShot(hDlg, "repair-notice-done");
+            ClickButton(hDlg, IDOK);
+        });
+        EXPECT_EQ(IDOK, nResult);
+    }
+}
+
+TEST(CacheRepairDlgTest, OutcomeReportedBeforeTheNoticeShowsIsShown)
+{
+    CCacheRepairDlg dlg(cszApp);
+    // The worker finished before the user-interface thread got to run the notice.
+    dlg.PostRepairDone(true);
+    const INT_PTR nResult = RunWithWorker(dlg, [&](DWORD dwUiThreadId) {
+        HWND hDlg = WaitForNotice(dwUiThreadId);
+        if (!hDlg)
+            return;
+        EXPECT_TRUE(WaitUntil([&] { return NoticeText(hDlg) == cszRepaired && OkEnabled(hDlg); }, 10000));
+        ClickButton(hDlg, IDOK);
+    });
+    EXPECT_EQ(IDOK, nResult);
+}
+
+TEST(CacheRepairDlgTest, NoticeClosesOnlyWithOkAfterTheOutcome)
+{
+    CCacheRepairDlg dlg(cszApp);
+    const INT_PTR nResult = RunWithWorker(dlg, [&](DWORD dwUiThreadId) {
+        HWND hDlg = WaitForNotice(dwUiThreadId);
+        if (!hDlg)
+            return;
+        PressKey(hDlg, VK_ESCAPE);
+        PressKey(hDlg, VK_RETURN);
+        ClickButton(hDlg, IDOK);
+        Post(hDlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        Post(hDlg, WM_CLOSE);
+        // Handled after everything above: the notice is still there to show it.
+        dlg.PostRepairDone(true);
+        EXPECT_TRUE(WaitUntil([&] { return NoticeText(hDlg) == cszRepaired; }, 10000));
+        EXPECT_TRUE(::IsWindowVisible(hDlg));
+        // After the outcome only OK ends it: Escape would end with Cancel.
+        PressKey(hDlg, VK_ESCAPE);
+        ClickButton(hDlg, IDOK);
+    });
+    EXPECT_EQ(IDOK, nResult);
+}
+
+TEST(CacheRepairDlgTest, WorkerNeverWaitsForANoticeThatDoesNotShow)
+{
+    // The notice was never run (the user-interface thread failed before), or has gone.
+    CCacheRepairDlg dlg(cszApp);
+    HANDLE hReported = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread worker([&] {
+        dlg.PostRepairDone(false);
+        ::SetEvent(hReported);
+    });
+    const bool bReported = ::WaitForSingleObject(hReported, 10000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(bReported) << "the worker is stuck in PostRepairDone";
+    if (!bReported)
+    {
+        // Stuck for good; the process ends with the test.
+        worker.detach();
+        return;
+    }
+    worker.join();
+    ::CloseHandle(hReported);
+
+    const INT_PTR nResult = RunWithWorker(dlg, [&](DWORD dwUiThreadId) {
+        HWND hDlg = WaitForNotice(dwUiThreadId);
+        if (hDlg)
+            ClickButton(hDlg, IDOK);
+    });
+    EXPECT_EQ(IDOK, nResult);
+    dlg.PostRepairDone(true);
+}
+
+} // namespace
