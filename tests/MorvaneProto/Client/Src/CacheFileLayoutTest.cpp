@@ -5,6 +5,7 @@
 #include "MorvaneProto/Client/Src/CacheDataBlock.h"
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
 #include "MorvaneProto/Client/Src/CacheFileFixedDirectory.h"
+#include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
 
 #include <gtest/gtest.h>
@@ -143,11 +144,19 @@ TEST(CacheFileCheckerTest, AcceptsAFreshFileOfNewBlocks)
     Zarn::CCacheBatBlock(cuSmallN).Serialize(pFile.get());
     const std::string sLru = Words({4, 4, 4, 4, 16, 4, 4, 4, 4, 4, 4, 4, 4});
     pFile->Write(sLru.data(), static_cast<uint32_t>(sLru.size()));
-    const std::string sTree = SmallManifest(4, 4, 3409838784u);
-    pFile->Write(sTree.data(), static_cast<uint32_t>(sTree.size()));
+    // The tree as the fixture holds it, every key set to N and written by its block.
+    std::unique_ptr<Zarn::ICacheFile> pFixture = Storage.Open("f", Zarn::ICacheStorage::eOpenRead);
+    ASSERT_TRUE(pFixture->Seek(cuSmallTreeOffset, Zarn::ICacheFile::eFromStart));
+    Zarn::CCacheFileFixedFsTree Tree(pFixture.get());
+    pFixture.reset();
+    EXPECT_TRUE(Tree.SetCacheSearchKey(0, cuSmallN));
+    EXPECT_TRUE(Tree.SetCacheSearchKey(1, cuSmallN));
+    Tree.Write(pFile.get());
     Zarn::CCacheDataBlock(cuSmallN, cuSmallB, cuSmallDataStart).Serialize(pFile.get());
     pFile.reset();
-    const TCacheFileReport Report = CheckCacheFileBytes(Storage.GetFileBytes("f"));
+    const std::string sFresh = Storage.GetFileBytes("f");
+    EXPECT_EQ(SmallManifest(4, 4, 3409838784u), sFresh.substr(cuSmallTreeOffset, cuSmallTreeSize));
+    const TCacheFileReport Report = CheckCacheFileBytes(sFresh);
     EXPECT_TRUE(Report.IsSound()) << Report.Text();
     EXPECT_EQ(0u, Report.uValidEntries);
 }
