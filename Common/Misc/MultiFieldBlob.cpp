@@ -398,6 +398,20 @@ uint32_t CMultiFieldBlob::index_iterator::GetSizeOfFieldData() const
     return ReadU32(m_pBlob->FieldHeaderAt(m_iterIndex) + 2);
 }
 
+const uint8_t* CMultiFieldBlob::index_iterator::GetFieldData(uint32_t* pReturnSizeOfFieldData) const
+{
+    m_pBlob->RecursivelyPrepareForAccess(eKeepCachedPreprocessedVersions, 0, 0);
+    return m_pBlob->GetFieldDataAtIndex(*this, pReturnSizeOfFieldData);
+}
+
+CMultiFieldBlob* CMultiFieldBlob::index_iterator::FindRegisteredChildBlob() const
+{
+    ASSERT_PRE_CONDITION("Valid iterator", m_pBlob->IsValidIndexIterator(m_iterIndex));
+    if (!m_pBlob->IsValidIndexIterator(m_iterIndex))
+        return nullptr;
+    return m_pBlob->m_vecSortedFieldHeaderOffsets[m_iterIndex].m_pChildBlob;
+}
+
 CMultiFieldBlob::index_iterator CMultiFieldBlob::begin()
 {
     Invariant();
@@ -408,6 +422,11 @@ CMultiFieldBlob::index_iterator CMultiFieldBlob::end()
 {
     Invariant();
     return index_iterator(this, static_cast<IndexPos_t>(m_vecSortedFieldHeaderOffsets.size()));
+}
+
+uint32_t CMultiFieldBlob::GetNumFields() const
+{
+    return static_cast<uint32_t>(m_vecSortedFieldHeaderOffsets.size());
 }
 
 // ---------------------------------------------------------------------------------------------

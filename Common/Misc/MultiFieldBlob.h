@@ -226,6 +226,10 @@ public:
         std::string GetStringFieldName() const;
         uint32_t GetNumericFieldName() const;
         uint32_t GetSizeOfFieldData() const;
+        // Pointer into the image, valid until the blob changes.
+        const uint8_t* GetFieldData(uint32_t* pReturnSizeOfFieldData) const;
+        // The child object working on this field, or null.
+        CMultiFieldBlob* FindRegisteredChildBlob() const;
     };
 
     // Construction.
@@ -263,6 +267,7 @@ public:
 
     index_iterator begin();
     index_iterator end();
+    uint32_t GetNumFields() const;
 
     // Changing. uAdditionalGrowth: extra spare bytes if the image has to grow (0 outside the blob).
     void AddField(uint16_t uSizeOfFieldName, const uint8_t* pFieldName, uint32_t uSizeOfFieldData,

@@ -66,6 +66,25 @@ public:
     bool IsCancelled() const { return m_bCancelled; }
     bool IsComplete() const { return m_bComplete; }
 
+    // Armed by a worker before anything that can fail: unless dismissed, it ends the dialog
+    // with Cancel when the worker's scope is left, by an exception or an early return.
+    class CCancelGuard
+    {
+    public:
+        explicit CCancelGuard(CInstallDlg& rDlg) : m_pDlg(&rDlg) {}
+        ~CCancelGuard()
+        {
+            if (m_pDlg)
+                m_pDlg->PostCancel();
+        }
+        void Dismiss() { m_pDlg = nullptr; }
+
+    private:
+        CCancelGuard(const CCancelGuard&) = delete;
+        CCancelGuard& operator=(const CCancelGuard&) = delete;
+        CInstallDlg* m_pDlg;
+    };
+
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 using namespace testsupport;
@@ -235,8 +236,18 @@ TEST(InstallDlgTest, WorkerThatEndsBeforeReleasingTheDialogEndsItAnyway)
           [](CInstallDlg&, DWORD) {}, IDCANCEL },
         { "failed while the window waited for it", [](CInstallDlg&) {},
           [](CInstallDlg& dlg, DWORD dwUiThreadId) {
-              EXPECT_TRUE(WaitUntil([&] { return FindDialogWindow(dwUiThreadId) != nullptr; }, 10000));
-              dlg.PostCancel();
+              std::string sError;
+              try
+              {
+                  CInstallDlg::CCancelGuard guard(dlg);
+                  EXPECT_TRUE(WaitUntil([&] { return FindDialogWindow(dwUiThreadId) != nullptr; }, 10000));
+                  throw std::runtime_error("Cache Open Failed");
+              }
+              catch (const std::exception& e)
+              {
+                  sError = e.what();
+              }
+              EXPECT_EQ("Cache Open Failed", sError);
           },
           IDCANCEL },
         { "did the whole job before the dialog ran",
