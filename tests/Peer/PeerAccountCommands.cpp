@@ -84,12 +84,9 @@ uint64_t SystemNow() { return static_cast<uint64_t>(BSL::CTime::Now().GetMicrose
 // The peer's clock: the system's, moved by the offset a test sets.
 uint64_t PeerNow(CSession& session)
 {
-    int64_t i64Offset = 0;
-    {
-        std::lock_guard<std::mutex> lock(session.StateMutex());
-        i64Offset = Store(session.State()).i64ClockOffset;
-    }
-    return SystemNow() + i64Offset;
+    std::lock_guard<std::mutex> lock(session.StateMutex());
+    const SAccountStore& store = Store(session.State());
+    return store.u64FixedClock != 0 ? store.u64FixedClock : SystemNow() + store.i64ClockOffset;
 }
 
 // The addresses the ticket is for: the client's local address from its handshake and the
@@ -561,9 +558,10 @@ const CServerKey& ServerKey()
 
 std::string MasterSignature(const std::string& sData)
 {
+    // The key file holds a PKCS #1 RSAPrivateKey (what openssl writes for an RSA key in DER).
     CryptoPP::RSA::PrivateKey master;
     CryptoPP::StringSource source(TestMasterPrivateKeyBytes(), TestMasterPrivateKeySize(), true);
-    master.BERDecode(source);
+    master.BERDecodePrivateKey(source, false, TestMasterPrivateKeySize());
     CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Signer signer(master);
     std::string sSignature;
     CryptoPP::StringSource(sData, true, new CryptoPP::SignerFilter(PeerRandom(), signer, new CryptoPP::StringSink(sSignature)));
@@ -716,16 +714,32 @@ void WithAccounts(CPeer& peer, const std::function<void(SAccountStore&)>& fn)
     fn(Store(peer.State()));
 }
 
+// A fault of the peer's own ends the exchange and shows in the record, not as a silent close.
+PFNCommand Guarded(bool (*pfnCommand)(CSession&, const Bytes&))
+{
+    return [pfnCommand](CSession& session, const Bytes& vecBody) {
+        try
+        {
+            return pfnCommand(session, vecBody);
+        }
+        catch (const std::exception& e)
+        {
+            session.Deviation(std::string("peer fault: ") + e.what());
+            return false;
+        }
+    };
+}
+
 void AddAccountCommands(CCommandTable& table)
 {
-    table.Add(1, &CreateAccount);
-    table.Add(2, &Logon);
-    table.Add(3, &ResultCommand);
-    table.Add(4, &ResultCommand);
-    table.Add(5, &RecordCommand);
-    table.Add(6, &RecordCommand);
-    table.Add(9, &RecordCommand);
-    table.Add(11, &SerializedBlob);
+    table.Add(1, Guarded(&CreateAccount));
+    table.Add(2, Guarded(&Logon));
+    table.Add(3, Guarded(&ResultCommand));
+    table.Add(4, Guarded(&ResultCommand));
+    table.Add(5, Guarded(&RecordCommand));
+    table.Add(6, Guarded(&RecordCommand));
+    table.Add(9, Guarded(&RecordCommand));
+    table.Add(11, Guarded(&SerializedBlob));
 }
 
 } // namespace tavonpeer

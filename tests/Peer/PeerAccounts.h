@@ -87,6 +87,8 @@ struct SAccountStore
 
     // Microseconds added to the system clock wherever the peer reads it.
     int64_t i64ClockOffset = 0;
+    // Non-zero: the peer's clock stands still at this time.
+    uint64_t u64FixedClock = 0;
     SLogonAnswer logon;
     SLogonProof lastProof;
     uint8_t u8DeleteAnswer = 1;

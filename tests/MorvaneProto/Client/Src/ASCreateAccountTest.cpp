@@ -35,7 +35,9 @@ protected:
 TEST_F(ASCreateAccountTest, CreatedAccountCanLogOn)
 {
     const BSL::CTime Before = accounttests::ClientNow();
-    EXPECT_TRUE(ASCreateAccount("carol", "carol", "pass phrase"));
+    bool bCreated = false;
+    EXPECT_NO_THROW(bCreated = ASCreateAccount("carol", "carol", "pass phrase"));
+    EXPECT_TRUE(bCreated);
     const tavonpeer::SConnectionRecord connection = LastConnection();
     EXPECT_TRUE(connection.vecDeviations.empty()) << connection.vecDeviations.front();
     EXPECT_TRUE(connection.bAckReceived);

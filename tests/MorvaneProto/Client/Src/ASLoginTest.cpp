@@ -174,9 +174,10 @@ TEST_F(ASLoginTest, RefusalReportsTheClockButNeverSetsIt)
 TEST_F(ASLoginTest, DifferenceEqualToTheToleranceIsInStep)
 {
     AddAlice();
-    accounttests::FixClientClock(BSL::CTime::Now().GetMicroseconds());
-    Accounts([](SAccountStore& store) {
-        store.i64ClockOffset = accounttests::ClientNow().GetMicroseconds() - BSL::CTime::Now().GetMicroseconds();
+    const int64_t i64Now = BSL::CTime::Now().GetMicroseconds();
+    accounttests::FixClientClock(i64Now);
+    Accounts([&](SAccountStore& store) {
+        store.u64FixedClock = static_cast<uint64_t>(i64Now);
         store.logon.bRefuse = true;
         store.logon.i64ServerClockOffset = 5 * ci64Minute;
         store.logon.i64Tolerance = 5 * ci64Minute;

@@ -4,6 +4,7 @@
 // replaced for the whole program before any test runs.
 #pragma once
 
+#include "BSL/Time.h"
 #include "Peer/PeerAccounts.h"
 
 #include <cryptopp/cryptlib.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace accounttests {

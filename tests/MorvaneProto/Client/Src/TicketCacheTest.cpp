@@ -4,6 +4,7 @@
 #include "MorvaneProto/Client/Src/TicketCache.h"
 
 #include "AccountTestSupport.h"
+#include "Common/Network/WinSockHelperFunctions.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/PreauthenticationFailedException.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -48,6 +50,7 @@ TAVON_CHILD_PROCESS(TicketCacheSecondRun)
     Zarn::SetClientClockFunctionForTesting([](const SYSTEMTIME*) -> BOOL { return FALSE; });
     try
     {
+        common::CWinSockStartup winSock;
         uint8_t au8Version[32];
         ASGetRequiredClientVersionInfo(au8Version);
         CThreadSafeRefCountedPtr<Zarn::CTicketCache> rcpCache = Zarn::CTicketCache::GetSharedInstance();
@@ -58,8 +61,9 @@ TAVON_CHILD_PROCESS(TicketCacheSecondRun)
             return 2;
         return rcpCache->IsPassphraseCached() ? 0 : 1;
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
+        fprintf(stderr, "second run: %s\n", e.what());
         return 3;
     }
 }
@@ -106,6 +110,7 @@ TEST_F(TicketCacheTest, UserAndPassphraseSurviveAProgramRun)
 // The session key and the passphrase do not lie in the shared file as they are.
 TEST_F(TicketCacheTest, StoredValuesAreSealed)
 {
+    Accounts([](SAccountStore& store) { store.AddAccount("alice", "a very recognisable passphrase"); });
     Login(true, "a very recognisable passphrase");
     TClientTicketPtr rcpTicket = m_pCache->GetUserTicket();
     const std::string sKey = StoredValue("Key");

@@ -143,6 +143,7 @@ TEST_F(TicketProtectedRequestsTest, SubscribeUnsubscribeAndRefresh)
     Accounts([](SAccountStore& store) { store.bEncryptRecordReplies = true; });
     ASRefreshAccountRecord(rcpTicket, &mbRecord);
     EXPECT_EQ(std::set<uint32_t>({7}), SubscriptionsOf(mbRecord));
+    ASSERT_TRUE(accounttests::Peer().WaitForFinished(accounttests::Peer().NumConnections(), 20000));
     for (const tavonpeer::SConnectionRecord& connection : accounttests::Peer().Records())
     {
         EXPECT_TRUE(connection.vecDeviations.empty()) << connection.vecDeviations.front();
