@@ -1,0 +1,52 @@
+// Bounds on every socket wait of the client.
+//
+// No connect, send or receive may wait for ever on a silent or vanished peer: each helper
+// call gets one time limit for all of its work and fails with the communication exception of
+// its kind, the Windows Sockets error being WSAETIMEDOUT, when the limit passes. The limit is
+// the setting "SocketTimeoutMs" (milliseconds; absent, empty, 0 or not a number gives the
+// default of 60 seconds), read once per process; a program or test may set another one.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <winsock2.h>
+
+#include <cstdint>
+
+namespace common {
+
+const uint32_t cuDefaultSocketTimeoutMs = 60000;
+
+uint32_t GetSocketTimeoutMs();
+// 0 returns to the setting.
+void SetSocketTimeoutMs(uint32_t uTimeoutMs);
+
+// A point in time after which the socket work of one call gives up.
+class CSocketDeadline
+{
+public:
+    // Starts now with GetSocketTimeoutMs().
+    CSocketDeadline();
+    explicit CSocketDeadline(uint32_t uTimeoutMs);
+
+    // Milliseconds left, 0 when past.
+    uint32_t RemainingMs() const;
+
+private:
+    uint64_t m_u64DeadlineTick;
+};
+
+// Waits until the socket can be read (or written) without blocking. False when the deadline
+// passed (the thread's socket error is then WSAETIMEDOUT) or select failed (its error).
+bool WaitForSocket(SOCKET hSocket, bool bForWrite, const CSocketDeadline& deadline);
+
+// Connects a blocking socket within the deadline; the socket is blocking again afterwards.
+// False on failure, with the thread's socket error set to the cause (WSAETIMEDOUT when the
+// deadline passed).
+bool ConnectWithin(SOCKET hSocket, const sockaddr_in& address, const CSocketDeadline& deadline);
+
+// Bounds a blocking send of the socket by the time left, so that a peer that stops reading
+// cannot hold a send for ever. False when the option cannot be set (its error is current).
+bool LimitSendTime(SOCKET hSocket, const CSocketDeadline& deadline);
+
+} // namespace common

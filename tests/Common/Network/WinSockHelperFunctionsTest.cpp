@@ -1,0 +1,291 @@
+// Address texts, "address:port" settings, and the blocking connect, send and receive helpers
+// against a far end played by hand.
+#include "Common/Network/WinSockHelperFunctions.h"
+
+#include "Common/Network/BlockingNetworkConnection.h"
+#include "Common/Network/SocketWait.h"
+#include "Common/Network/WSABUFWrapper.h"
+#include "LoopbackListener.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+using nettest::Bytes;
+
+namespace {
+
+uint32_t AddressOf(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    const uint8_t au8[4] = {a, b, c, d};
+    uint32_t u32 = 0;
+    memcpy(&u32, au8, 4);
+    return u32;
+}
+
+// The Windows Sockets suffix as the error texts end in it.
+std::string Suffix(int nError, const char* szText)
+{
+    return ", WinSock Error " + std::to_string(nError) + " \"" + szText + "\"";
+}
+
+} // namespace
+
+TEST(WinSockHelperFunctionsTest, AddressTexts)
+{
+    EXPECT_EQ(0u, GetIPAddrFromString("INADDR_ANY"));
+    EXPECT_EQ(AddressOf(10, 0, 0, 1), GetIPAddrFromString("10.0.0.1"));
+    EXPECT_EQ(AddressOf(127, 0, 0, 1), GetIPAddrFromString("127.0.0.1"));
+    EXPECT_NE(0xFFFFFFFFu, GetIPAddrFromString(""));
+
+    // Only dotted addresses: a name is not looked up, and the all-ones address cannot be told
+    // from the conversion's failure.
+    for (const char* szBad : {"inaddr_any", "255.255.255.255", "tavonhost", "10.0.0.256"})
+    {
+        SCOPED_TRACE(szBad);
+        try
+        {
+            GetIPAddrFromString(szBad);
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const common::CCommException& e)
+        {
+            EXPECT_EQ(0, std::string(e.what()).find(std::string("Bad sIPAddr: ") + szBad + ", WinSock Error "))
+                << e.what();
+            EXPECT_EQ(common::CErrorCodeException::eWinSockError, e.GetErrorKind());
+        }
+    }
+
+    EXPECT_EQ("10.0.0.1:80", IPAddrToString(AddressOf(10, 0, 0, 1), 80));
+    EXPECT_EQ("192.168.1.20", IPAddrToString(AddressOf(192, 168, 1, 20)));
+}
+
+TEST(WinSockHelperFunctionsTest, AddressAndPortSettings)
+{
+    struct SCase
+    {
+        const char* szText;
+        bool bValidate;
+        bool bResult;
+        const char* szAddress;
+        int nPort; // 1234 is the caller's value left as it was
+    };
+    const SCase aCases[] = {
+        {"10.0.0.1", true, false, "10.0.0.1", 1234},
+        {"10.0.0.1:", true, false, "10.0.0.1", 1234},
+        {"10.0.0.1:6000", true, true, "10.0.0.1", 6000},
+        {":80", true, true, "", 80},
+        {"10.0.0.1:0", false, true, "10.0.0.1", 0},
+        {"10.0.0.1:abc", false, true, "10.0.0.1", 0},
+        {"10.0.0.1:80:90", true, true, "10.0.0.1", 80},
+        {"10.0.0.1: 443x", true, true, "10.0.0.1", 443},
+        // The whole range of TCP ports.
+        {"10.0.0.1:32767", true, true, "10.0.0.1", 32767},
+        {"10.0.0.1:32768", true, true, "10.0.0.1", 32768},
+        {"10.0.0.1:65535", false, true, "10.0.0.1", 65535},
+        {"tavonhost:80", false, true, "tavonhost", 80},
+    };
+    for (const SCase& testCase : aCases)
+    {
+        SCOPED_TRACE(testCase.szText);
+        std::string sAddress = "untouched";
+        int nPort = 1234;
+        EXPECT_EQ(testCase.bResult, ParseIPAddrAndPort(testCase.szText, &sAddress, &nPort, testCase.bValidate));
+        EXPECT_EQ(testCase.szAddress, sAddress);
+        EXPECT_EQ(testCase.nPort, nPort);
+    }
+}
+
+TEST(WinSockHelperFunctionsTest, BadPortsAndAddressesInSettings)
+{
+    struct SCase
+    {
+        const char* szText;
+        bool bValidate;
+        const char* szMessage;
+    };
+    const SCase aCases[] = {
+        {"10.0.0.1:0", true, "Invalid port: 0"},
+        {"10.0.0.1:abc", true, "Invalid port: abc"},
+        {"10.0.0.1:65536", false, "Invalid port: 65536"},
+        {"10.0.0.1:99999999999999", false, "Invalid port: 99999999999999"},
+        {"10.0.0.1:-1", false, "Invalid port: -1"},
+        {"tavonhost:80", true, "Bad sIPAddr: tavonhost"},
+    };
+    for (const SCase& testCase : aCases)
+    {
+        SCOPED_TRACE(testCase.szText);
+        std::string sAddress;
+        int nPort = 1234;
+        try
+        {
+            ParseIPAddrAndPort(testCase.szText, &sAddress, &nPort, testCase.bValidate);
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const common::CCommException& e)
+        {
+            EXPECT_EQ(0, std::string(e.what()).find(std::string(testCase.szMessage) + ", WinSock Error ")) << e.what();
+        }
+        // A bad port is refused before it is stored; the address is checked after.
+        if (std::string(testCase.szMessage).find("Invalid port") == 0)
+        {
+            EXPECT_EQ(1234, nPort);
+        }
+    }
+}
+
+TEST(WinSockHelperFunctionsTest, ThisHostKnowsItsLoopbackAddressOnlyWhenItIsListed)
+{
+    const uint32_t u32ThisHost = GetIPAddrFromString("");
+    EXPECT_TRUE(IsLocalHostIPAddr(u32ThisHost));
+    EXPECT_FALSE(IsLocalHostIPAddr(AddressOf(203, 0, 113, 77)));
+}
+
+TEST(WinSockHelperFunctionsTest, AConnectWhereNothingListensIsRefused)
+{
+    const uint16_t u16Port = nettest::UnusedPort();
+    try
+    {
+        SOCKET hSocket = DoBlockingConnect("127.0.0.1", u16Port);
+        closesocket(hSocket);
+        FAIL() << "connected";
+    }
+    catch (const common::CCommConnectException& e)
+    {
+        EXPECT_EQ("Failed to connect to 127.0.0.1:" + std::to_string(u16Port) + Suffix(10061, "Connection refused"),
+                  std::string(e.what()));
+    }
+}
+
+TEST(WinSockHelperFunctionsTest, AMessageGoesOutWholeAndAReplyOfKnownSizeComesIn)
+{
+    nettest::CLoopbackListener listener;
+    SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
+    SOCKET hServer = listener.Accept();
+    ASSERT_NE(INVALID_SOCKET, hServer);
+
+    CWSABUFWrapper wrapper(4, 1);
+    wrapper.AppendU16(3);
+    wrapper.AppendU8(0);
+    wrapper.AppendString("ab");
+    DoBlockingSend(hClient, &wrapper);
+    EXPECT_EQ(CWSABUFWrapper::eReset, wrapper.GetState());
+    EXPECT_EQ((Bytes{0x00, 0x03, 0x00, 0x00, 0x02, 'a', 'b'}), nettest::ReadBytes(hServer, 7));
+
+    // Sent in two pieces, received as one message.
+    nettest::SendBytes(hServer, Bytes{0x01, 0x02});
+    nettest::SendBytes(hServer, Bytes{0x03, 0x04, 0x05});
+    wrapper.PrepareToReceive(5);
+    DoBlockingReceive(hClient, &wrapper);
+    uint8_t u8 = 0;
+    uint32_t u32 = 0;
+    wrapper.ExtractNext(&u8);
+    wrapper.ExtractNext(&u32);
+    wrapper.DoneExtracting();
+    EXPECT_EQ(1u, u8);
+    EXPECT_EQ(0x02030405u, u32);
+
+    DoBlockingSendAck(&wrapper, hClient);
+    EXPECT_EQ((Bytes{0x01}), nettest::ReadBytes(hServer, 1));
+
+    closesocket(hServer);
+    closesocket(hClient);
+}
+
+TEST(WinSockHelperFunctionsTest, APeerThatClosesMidReplyEndsTheReceive)
+{
+    nettest::CLoopbackListener listener;
+    SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
+    SOCKET hServer = listener.Accept();
+    nettest::SendBytes(hServer, Bytes{0x01, 0x02, 0x03});
+    closesocket(hServer);
+
+    CWSABUFWrapper wrapper(0, 1);
+    wrapper.PrepareToReceive(4);
+    try
+    {
+        DoBlockingReceive(hClient, &wrapper);
+        FAIL() << "received";
+    }
+    catch (const common::CPeerGracefullyClosedConnectionCommException& e)
+    {
+        EXPECT_EQ(0, std::string(e.what()).find("Connection Closed by Peer, WinSock Error ")) << e.what();
+    }
+    closesocket(hClient);
+}
+
+TEST(WinSockHelperFunctionsTest, ASilentPeerEndsTheReceiveWithinTheTimeLimit)
+{
+    common::SetSocketTimeoutMs(300);
+    nettest::CLoopbackListener listener;
+    SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
+    SOCKET hServer = listener.Accept();
+    // Part of the reply, then nothing.
+    nettest::SendBytes(hServer, Bytes{0x01});
+
+    CWSABUFWrapper wrapper(0, 1);
+    wrapper.PrepareToReceive(4);
+    const ULONGLONG u64Start = GetTickCount64();
+    try
+    {
+        DoBlockingReceive(hClient, &wrapper);
+        FAIL() << "received";
+    }
+    catch (const common::CCommRecvException& e)
+    {
+        EXPECT_EQ("Receive Failure" + Suffix(10060, "Connection timed out"), std::string(e.what()));
+    }
+    const ULONGLONG u64Elapsed = GetTickCount64() - u64Start;
+    EXPECT_GE(u64Elapsed, 250u);
+    EXPECT_LT(u64Elapsed, 10000u);
+    common::SetSocketTimeoutMs(0);
+    closesocket(hServer);
+    closesocket(hClient);
+}
+
+TEST(WinSockHelperFunctionsTest, APeerThatStopsReadingEndsTheSendWithinTheTimeLimit)
+{
+    common::SetSocketTimeoutMs(500);
+    nettest::CLoopbackListener listener;
+    SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
+    SOCKET hServer = listener.Accept();
+    // Small buffers on both ends so the socket fills quickly; the far end never reads.
+    const int nSmall = 4096;
+    setsockopt(hClient, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&nSmall), sizeof(nSmall));
+    setsockopt(hServer, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nSmall), sizeof(nSmall));
+
+    const std::vector<uint8_t> vecLarge(32 * 1024 * 1024, 0x5A);
+    CWSABUFWrapper wrapper(0, 1);
+    wrapper.AppendData(vecLarge.data(), static_cast<uint32_t>(vecLarge.size()));
+    const ULONGLONG u64Start = GetTickCount64();
+    try
+    {
+        DoBlockingSend(hClient, &wrapper);
+        FAIL() << "sent";
+    }
+    catch (const common::CCommSendException& e)
+    {
+        EXPECT_EQ(0, std::string(e.what()).find("Send Failure, WinSock Error ")) << e.what();
+    }
+    EXPECT_LT(GetTickCount64() - u64Start, 15000u);
+    common::SetSocketTimeoutMs(0);
+    closesocket(hServer);
+    closesocket(hClient);
+}
+
+TEST(WinSockHelperFunctionsTest, AGracefulShutdownReadsUntilThePeerCloses)
+{
+    nettest::CLoopbackListener listener;
+    SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
+    SOCKET hServer = listener.Accept();
+    nettest::SendBytes(hServer, Bytes(100, 7));
+    closesocket(hServer);
+
+    CWSABUFWrapper wrapper(16, 1);
+    DoBlockingConnectionShutdown(hClient, &wrapper);
+    EXPECT_EQ(CWSABUFWrapper::eReset, wrapper.GetState());
+    closesocket(hClient);
+}

@@ -1,0 +1,129 @@
+// The peer as a program of its own: started, it prints its port, answers a client in another
+// process, reports the connection and ends when its input closes.
+#include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
+
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+
+namespace {
+
+std::string WindowsPath(std::string sPath)
+{
+    for (char& ch : sPath)
+        if (ch == '/')
+            ch = '\\';
+    return sPath.size() > 1 && sPath[0] == '\\' ? "Z:" + sPath : sPath;
+}
+
+// Reads the pipe until the text holds a line end, or until the pipe ends.
+std::string ReadLine(HANDLE hPipe, std::string& sRest)
+{
+    for (;;)
+    {
+        const std::string::size_type uEnd = sRest.find('\n');
+        if (uEnd != std::string::npos)
+        {
+            std::string sLine = sRest.substr(0, uEnd);
+            sRest.erase(0, uEnd + 1);
+            // A console program's text output ends its lines with CR LF.
+            if (!sLine.empty() && sLine.back() == '\r')
+                sLine.pop_back();
+            return sLine;
+        }
+        char achChunk[256];
+        DWORD dwRead = 0;
+        if (!ReadFile(hPipe, achChunk, sizeof(achChunk), &dwRead, nullptr) || dwRead == 0)
+        {
+            const std::string sLine = sRest;
+            sRest.clear();
+            return sLine;
+        }
+        sRest.append(achChunk, dwRead);
+    }
+}
+
+} // namespace
+
+// The client side, in a process of its own: command 0 against the port given.
+TAVON_CHILD_PROCESS(VersionFromPeerProgram)
+{
+    testsupport::CTempFolder folder;
+    const std::string sConfig = folder / "TavonApp.cfg";
+    testsupport::WriteFileBytes(sConfig, "AuthenticationServerAdrs=127.0.0.1:" + vecArgs.at(0) + "\n");
+    SetEnvironmentVariableA("DOVREL_CONFIG_FILE", sConfig.c_str());
+    try
+    {
+        uint8_t au8Version[32];
+        ASGetRequiredClientVersionInfo(au8Version);
+        // 7.6.5.4 as product and as file version: eight little-endian words.
+        const uint8_t au8Want[8] = {7, 0, 0, 0, 6, 0, 0, 0};
+        return memcmp(au8Version, au8Want, 8) == 0 && au8Version[16] == 7 && au8Version[28] == 4 ? 0 : 1;
+    }
+    catch (const std::exception& e)
+    {
+        fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+}
+
+TEST(PeerProgramTest, ServesAnotherProcessUntilItsInputCloses)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE hOutRead = nullptr, hOutWrite = nullptr, hInRead = nullptr, hInWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&hOutRead, &hOutWrite, &sa, 0));
+    ASSERT_TRUE(CreatePipe(&hInRead, &hInWrite, &sa, 0));
+    SetHandleInformation(hOutRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(hInWrite, HANDLE_FLAG_INHERIT, 0);
+
+    const std::string sProgram = WindowsPath(TAVON_PEER_PROGRAM);
+    std::string sCommandLine = "\"" + sProgram + "\" --required-version 7.6.5.4";
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = hInRead;
+    si.hStdOutput = hOutWrite;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
+    vecCommandLine.push_back('\0');
+    ASSERT_TRUE(CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                               &pi))
+        << sProgram;
+    CloseHandle(pi.hThread);
+    CloseHandle(hOutWrite);
+    CloseHandle(hInRead);
+
+    // The port line, waited for with a bound: a peer that never prints is ended.
+    std::string sRest;
+    std::future<std::string> portLine = std::async(std::launch::async, [&] { return ReadLine(hOutRead, sRest); });
+    if (portLine.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        TerminateProcess(pi.hProcess, 3);
+    const std::string sPort = portLine.get();
+    ASSERT_FALSE(sPort.empty());
+    const unsigned long ulPort = strtoul(sPort.c_str(), nullptr, 10);
+    EXPECT_GT(ulPort, 0u);
+    EXPECT_LE(ulPort, 65535u);
+
+    EXPECT_EQ(0, testsupport::RunChild("VersionFromPeerProgram", {std::to_string(ulPort)}));
+
+    // Closing its input stops the peer, which reports the connection on the way.
+    CloseHandle(hInWrite);
+    const bool bEnded = WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0;
+    if (!bEnded)
+        TerminateProcess(pi.hProcess, 3);
+    DWORD dwExit = 99;
+    GetExitCodeProcess(pi.hProcess, &dwExit);
+    EXPECT_TRUE(bEnded);
+    EXPECT_EQ(0u, dwExit);
+    EXPECT_EQ("connection 0: command 0, acknowledged yes, 0 deviation(s)", ReadLine(hOutRead, sRest));
+    CloseHandle(pi.hProcess);
+    CloseHandle(hOutRead);
+}

@@ -1,0 +1,212 @@
+// The project's own authentication server, for tests and for pointing the client at by hand.
+//
+// It listens on 127.0.0.1 (a port the system picks unless one is asked for), serves every
+// connection on a thread of its own, and checks what the client sends against the protocol's
+// byte layouts, laid out here by offset rather than by the client's encoders, so that a
+// framing mistake made alike on both sides still shows. Every departure from the layout is
+// recorded as a deviation on the connection's record, next to every byte the client sent.
+//
+// Each connection takes the next script of a queue (none left: serve normally), so a test
+// says in one table what the peer does to the client: refuse, close early, answer short,
+// oversized or with bytes of its own, stall, reject the handshake.
+//
+// Commands are served from a table by command byte; later protocol work adds its commands
+// there (CCommandTable) with the state they need (CPeerState).
+//
+// No wait of the peer is unbounded: each read of a session gives up after the session time
+// limit, and Stop ends the listener and every session promptly.
+//
+// Thread safety: every public member may be called from any thread while the peer runs.
+#pragma once
+
+#include <winsock2.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavonpeer {
+
+typedef std::vector<uint8_t> Bytes;
+
+// Where in an exchange a script strikes.
+enum EStage
+{
+    eAtHandshake, // the peer's answer to the 9-byte handshake
+    eAtReply      // the peer's answer to the command
+};
+
+enum EAction
+{
+    eServe,           // as the protocol says
+    eRefuse,          // reset the connection at once, reading nothing
+    eCloseEarly,      // at the stage: send the first uCount bytes of the answer, then close
+    eStall,           // at the stage: send the first uCount bytes, then nothing, until the client leaves
+    eReplyBytes,      // at the stage: send vecBytes instead of the answer, then go on as if it had been served
+    eOversized,       // at the stage: send the answer followed by vecBytes
+    eRejectHandshake  // answer the handshake with 0 (client out of date)
+};
+
+struct SScript
+{
+    EAction eAction;
+    EStage eStage;
+    uint32_t uCount;
+    Bytes vecBytes;
+
+    SScript() : eAction(eServe), eStage(eAtReply), uCount(0) {}
+    SScript(EAction eAct, EStage eAt, uint32_t uN = 0, const Bytes& vecB = Bytes())
+        : eAction(eAct), eStage(eAt), uCount(uN), vecBytes(vecB)
+    {
+    }
+};
+
+struct SConnectionRecord
+{
+    uint32_t uIndex = 0;
+    Bytes vecReceived;   // every byte the client sent, in order
+    Bytes vecHandshake;  // the client's handshake as received (up to 9 bytes)
+    Bytes vecRequest;    // the client's request, length prefix included
+    int nCommand = -1;   // the request's command byte, -1 before one arrived
+    bool bAckReceived = false;   // the byte 01 closed the exchange
+    bool bClientClosed = false;  // the client closed its end while the peer was reading
+    uint32_t u32ClientAddr = 0;  // the client's address as the peer sees it (socket form)
+    std::vector<std::string> vecDeviations;
+};
+
+class CSession;
+class CPeer;
+
+// What commands keep between connections. Later commands add their stores here.
+struct CPeerState
+{
+    uint8_t au8RequiredClientVersion[32];
+    bool bAnswerExternalAddr;    // false: answer the client's address as the peer sees it
+    uint32_t u32ExternalAddr;    // socket form
+
+    CPeerState();
+};
+
+// A command handler reads the rest of its request through the session, answers with
+// CSession::Answer and records deviations. It returns false when the exchange ended early.
+typedef std::function<bool(CSession& session, const Bytes& vecBody)> PFNCommand;
+
+class CCommandTable
+{
+public:
+    void Add(uint8_t u8Command, PFNCommand pfnCommand) { m_mapCommands[u8Command] = pfnCommand; }
+    const PFNCommand* Find(uint8_t u8Command) const;
+
+private:
+    std::map<uint8_t, PFNCommand> m_mapCommands;
+};
+
+// The commands of the authentication server that the peer serves.
+void AddAuthenticationServerCommands(CCommandTable& table);
+
+class CSession
+{
+public:
+    CSession(CPeer& peer, SOCKET hSocket, const SScript& script, SConnectionRecord& record);
+
+    void Run();
+
+    // Reads exactly uCount bytes within the session time limit. False when the client closed
+    // or went silent (recorded), or the peer is stopping.
+    bool Read(uint32_t uCount, Bytes& vecOut);
+    // Sends an answer as the script wants it at this stage. False when the script ended the
+    // exchange (closed, stalled or refused).
+    bool Answer(EStage eStage, const Bytes& vecAnswer);
+    void Deviation(const std::string& sText);
+    // Compares received bytes with the layout's at an offset; records each difference.
+    void Expect(const char* szWhat, const Bytes& vecGot, size_t uOffset, const Bytes& vecWant);
+    // Reads the closing byte 01 and then expects the client to close.
+    void ExpectAckAndClose();
+
+    // The state, to be used under its mutex.
+    CPeerState& State();
+    std::mutex& StateMutex();
+    SConnectionRecord& Record() { return m_Record; }
+
+private:
+    bool SendAll(const uint8_t* pData, size_t uSize);
+    void WaitForClientToLeave();
+
+    CPeer& m_Peer;
+    SOCKET m_hSocket;
+    SScript m_Script;
+    SConnectionRecord& m_Record;
+};
+
+class CPeer
+{
+public:
+    CPeer();
+    ~CPeer();
+
+    // Listens on 127.0.0.1; port 0 lets the system pick. Throws std::runtime_error.
+    void Start(uint16_t u16Port = 0);
+    void Stop();
+    uint16_t GetPort() const { return m_u16Port; }
+
+    void PushScript(const SScript& script);
+    void SetRequiredClientVersion(const uint8_t (&au8Version)[32]);
+    void SetExternalAddr(uint32_t u32Addr);
+    // How long a session waits for the client's next bytes (default 20 s).
+    void SetSessionTimeoutMs(uint32_t uMs) { m_uSessionTimeoutMs = uMs; }
+    uint32_t GetSessionTimeoutMs() const { return m_uSessionTimeoutMs; }
+    // Called with each finished connection's record, on the session's thread.
+    void SetObserver(std::function<void(const SConnectionRecord&)> fnObserver);
+
+    // Forgets records and scripts (between test cases).
+    void Clear();
+    // Waits until at least uCount connections have finished; false when the time ran out.
+    bool WaitForFinished(size_t uCount, uint32_t uTimeoutMs);
+    std::vector<SConnectionRecord> Records() const;
+    size_t NumConnections() const;
+
+    bool IsStopping() const { return m_bStopping; }
+    CPeerState& State() { return m_State; }
+    const CCommandTable& Commands() const { return m_Commands; }
+    CCommandTable& Commands() { return m_Commands; }
+    std::mutex& StateMutex() { return m_StateMutex; }
+
+private:
+    CPeer(const CPeer&) = delete;
+    CPeer& operator=(const CPeer&) = delete;
+
+    void ListenLoop();
+    void Serve(SOCKET hSocket, size_t uIndex, uint32_t uGeneration, SScript script);
+
+    SOCKET m_hListen;
+    uint16_t m_u16Port;
+    volatile bool m_bStopping;
+    uint32_t m_uSessionTimeoutMs;
+    bool m_bWinSockStarted;
+
+    CCommandTable m_Commands;
+    std::mutex m_StateMutex; // held by a command while it uses the state
+    CPeerState m_State;
+
+    mutable std::mutex m_Mutex;
+    std::condition_variable m_Finished;
+    std::vector<SScript> m_vecScripts;
+    std::vector<std::unique_ptr<SConnectionRecord>> m_vecRecords;
+    std::vector<bool> m_vecDone;
+    uint32_t m_uGeneration; // raised by Clear, so a late session cannot write into a new case's records
+    std::function<void(const SConnectionRecord&)> m_fnObserver;
+
+    class CThreads;
+    std::unique_ptr<CThreads> m_pThreads;
+};
+
+// "01 02 0a" -> bytes, for tables.
+Bytes HexBytes(const char* szHex);
+std::string ToHex(const Bytes& vecBytes);
+
+} // namespace tavonpeer
