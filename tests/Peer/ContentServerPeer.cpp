@@ -274,15 +274,16 @@ bool CContentServerPeer::CSession::Login()
 
 Bytes CContentServerPeer::CSession::ReadReply(uint32_t uFileId, uint32_t uOffset, uint32_t uLength, bool bFault)
 {
-    std::string sFile;
+    std::shared_ptr<const std::vector<std::string>> pFiles;
     bool bCompressed = false;
     {
         std::lock_guard<std::mutex> lock(m_Peer.m_ContentMutex);
-        if (uFileId >= m_Peer.m_vecFiles.size())
-            return Bytes{0};
-        sFile = m_Peer.m_vecFiles[uFileId];
+        pFiles = m_Peer.m_pFiles;
         bCompressed = m_Peer.m_bCompressed;
     }
+    if (!pFiles || uFileId >= pFiles->size())
+        return Bytes{0};
+    const std::string& sFile = (*pFiles)[uFileId];
     const EContentAction eFault = bFault ? m_Script.eAction : eContentServe;
     if (eFault == eContentReadStatus0)
         return Bytes{0};
@@ -530,7 +531,7 @@ void CContentServerPeer::SetChecksumTable(const std::string& sTable)
 void CContentServerPeer::SetFiles(const std::vector<std::string>& vecFiles)
 {
     std::lock_guard<std::mutex> lock(m_ContentMutex);
-    m_vecFiles = vecFiles;
+    m_pFiles = std::make_shared<const std::vector<std::string>>(vecFiles);
     m_mapPacked.clear();
 }
 

@@ -139,7 +139,7 @@ private:
     std::string m_sManifest;
     uint32_t m_u32Fingerprint;
     std::string m_sChecksumTable;
-    std::vector<std::string> m_vecFiles;
+    std::shared_ptr<const std::vector<std::string>> m_pFiles; // replaced whole, never changed
     bool m_bCompressed;
     std::map<uint32_t, Bytes> m_mapPurgeReplies;
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::string> m_mapPacked; // by file id, offset, size
