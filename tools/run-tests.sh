@@ -16,6 +16,8 @@ else
     build="$(pwd)/build-x86_64"
     bash tools/build.sh x86_64 "$build"
 fi
-wine_session_start "$build/wineprefix" "$arch" need-display
 trap wine_session_stop EXIT
-ctest --test-dir "$build" -j"$(nproc)" --output-on-failure "$@"
+wine_session_start "$build/wineprefix" "$arch" need-display "$build/tests/TavonTestDesktop.exe"
+# Each test has its own time limit; this one bounds the run as a whole, discovery included.
+timeout --kill-after=60 "${TAVON_TEST_RUN_LIMIT:-7200}" \
+    ctest --test-dir "$build" -j"$(nproc)" --output-on-failure "$@"

@@ -1,10 +1,28 @@
 # Sourced by the test and client scripts: a Wine prefix of the build's own, initialised once,
 # one wineserver kept alive for the run, and an Xvfb display for windows.
-#   wine_session_start <prefix> <i686|x86_64> [need-display]     wine_session_stop
+#   wine_session_start <prefix> <i686|x86_64> [need-display [desktop holder program]]
+#   wine_session_stop
+# wine_session_start returns only once what the programs need is there (display, server,
+# prefix up to date, desktop), and fails, with its reason, when that cannot be had in time.
+# With a desktop holder (the tests' TavonTestDesktop.exe) the desktop is made before the
+# first test and kept until the session ends: see tests/Support/DesktopHolder.cpp for why.
 
 # True when this machine's kernel runs 32-bit Linux programs (Debian's wine32 needs that).
 can_run_32bit_wine() {
     timeout 20 /usr/lib/wine/wine --version >/dev/null 2>&1
+}
+
+# Waits until the file holds a line, for at most the given seconds; prints the line.
+_wine_session_wait_line() {   # <file> <seconds>
+    local i
+    for i in $(seq $(($2 * 10))); do
+        if [ -s "$1" ] && [ "$(wc -l <"$1")" -ge 1 ]; then
+            head -n 1 "$1" | tr -d '\r'
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
 }
 
 wine_session_start() {
@@ -13,13 +31,21 @@ wine_session_start() {
     export WINEDEBUG=-all
     export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d"
     TAVON_XVFB_PID=""
+    TAVON_SESSION_DIR="$(mktemp -d /tmp/tavon-session.XXXXXX)"
     if [ "${3:-}" = "need-display" ] || [ -z "${DISPLAY:-}" ]; then
-        local n=91
-        while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+        # Xvfb picks a free display itself and names it only once it takes connections: no
+        # race with other sessions for a number, and no test starts before the display works.
+        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
+            3>"$TAVON_SESSION_DIR/display" >"$TAVON_SESSION_DIR/xvfb.log" 2>&1 &
         TAVON_XVFB_PID=$!
+        local n
+        if ! n="$(_wine_session_wait_line "$TAVON_SESSION_DIR/display" 60)"; then
+            echo "wine-session: Xvfb did not start within 60 s" >&2
+            cat "$TAVON_SESSION_DIR/xvfb.log" >&2
+            wine_session_stop
+            return 1
+        fi
         export DISPLAY=":$n"
-        for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
     fi
     local loader
     loader="$(dirname "${BASH_SOURCE[0]}")/wine-loader.sh"
@@ -27,23 +53,51 @@ wine_session_start() {
     TAVON_WINESERVER=/usr/lib/wine/wineserver64
     [ -x "$TAVON_WINESERVER" ] || TAVON_WINESERVER=wineserver
     mkdir -p "$WINEPREFIX"
-    "$TAVON_WINESERVER" -p || true
+    timeout 60 "$TAVON_WINESERVER" -p || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         timeout 300 "$loader" "$TAVON_SESSION_ARCH" wineboot -i >/dev/null 2>&1 || true
     fi
-    timeout 120 "$loader" "$TAVON_SESSION_ARCH" cmd /c exit >/dev/null 2>&1 || true
+    # Also brings an existing prefix up to date with the installed Wine, which every process
+    # would otherwise wait for; and starts the prefix's services with no test's output.
+    if ! timeout 300 "$loader" "$TAVON_SESSION_ARCH" cmd /c exit >/dev/null 2>&1; then
+        echo "wine-session: Wine did not start a program in the prefix within 300 s" >&2
+        wine_session_stop
+        return 1
+    fi
     if [ -n "$TAVON_XVFB_PID" ]; then
         # Our display has no window manager, and Wine waits two seconds for one whenever it
         # hides a window left to it: there every window is Wine's own.
         timeout 60 "$loader" "$TAVON_SESSION_ARCH" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
             >/dev/null 2>&1 || true
     fi
+    local holder="${4:-}"
+    if [ -n "$holder" ]; then
+        "$loader" "$TAVON_SESSION_ARCH" "$holder" </dev/null >"$TAVON_SESSION_DIR/desktop" 2>&1 &
+        local answer
+        answer="$(_wine_session_wait_line "$TAVON_SESSION_DIR/desktop" 120)" || answer="(nothing)"
+        if [ "$answer" != "ready" ]; then
+            echo "wine-session: the desktop holder did not get the desktop within 120 s: $answer" >&2
+            wine_session_stop
+            return 1
+        fi
+    fi
 }
 
 wine_session_stop() {
-    "${TAVON_WINESERVER:-wineserver}" -k >/dev/null 2>&1 || true
+    # Ends every program of the prefix, the desktop holder included.
+    if [ -n "${TAVON_WINESERVER:-}" ]; then
+        timeout 60 "$TAVON_WINESERVER" -k >/dev/null 2>&1 || true
+    fi
     if [ -n "${TAVON_XVFB_PID:-}" ]; then
         kill "$TAVON_XVFB_PID" 2>/dev/null || true
+        local i
+        for i in $(seq 50); do kill -0 "$TAVON_XVFB_PID" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$TAVON_XVFB_PID" 2>/dev/null || true
         wait "$TAVON_XVFB_PID" 2>/dev/null || true
+        TAVON_XVFB_PID=""
+    fi
+    if [ -n "${TAVON_SESSION_DIR:-}" ]; then
+        rm -rf "$TAVON_SESSION_DIR"
+        TAVON_SESSION_DIR=""
     fi
 }

@@ -5,10 +5,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace testsupport {
 void InstallAssertionHandling();
 int RunChildIfAsked(int argc, char** argv, bool* pbWasChild);
 }
+
+namespace {
+
+const DWORD s_dwExitBoundMs = 30000;
+int s_nExitCode = 0;
+
+DWORD WINAPI CutShortExit(void*)
+{
+    ::Sleep(s_dwExitBoundMs);
+    std::fprintf(stderr, "The test program did not end within %lu s of its last test: something it left "
+                         "behind (a thread, a window, a wait at exit) holds it.\n",
+                 static_cast<unsigned long>(s_dwExitBoundMs / 1000));
+    std::fflush(stderr);
+    ::TerminateProcess(::GetCurrentProcess(), s_nExitCode ? static_cast<UINT>(s_nExitCode) : 3u);
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -18,5 +38,11 @@ int main(int argc, char** argv)
         return nChildResult;
     testsupport::InstallAssertionHandling();
     testing::InitGoogleMock(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int nResult = RUN_ALL_TESTS();
+    // A program that cannot end fails here, with its reason, instead of at ctest's time limit.
+    s_nExitCode = nResult;
+    HANDLE hWatch = ::CreateThread(nullptr, 0, &CutShortExit, nullptr, 0, nullptr);
+    if (hWatch)
+        ::CloseHandle(hWatch);
+    return nResult;
 }

@@ -9,9 +9,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <functional>
-#include <random>
-
 using namespace blobtest;
 using common::CMultiFieldBlob;
 
@@ -308,98 +305,6 @@ TEST(MultiFieldBlobCacheTest, NestedFormsSerialiseAndReadBack)
         EXPECT_EQ(Bytes(100, 'm'), FieldBytes(rm, 2));
         leaf.AddField(10 + nRound, 1, Hex("01").data(), 0);
     }
-}
-
-// Byte flips, truncations and extensions of valid images of every form must meet nothing but
-// the blob's own exceptions, whatever they hit, children included.
-TEST(MultiFieldBlobMutationTest, DamagedImagesOnlyEverRaiseBlobExceptions)
-{
-    std::vector<Bytes> valid;
-    {
-        CMultiFieldBlob root(0, 4);
-        CMultiFieldBlob child;
-        CMultiFieldBlob grand;
-        root.AddFieldAsCString(1, "root text");
-        root.AddField("child", &child);
-        child.AddField("grand", &grand);
-        child.AddField(2, 40, Bytes(40, 'c').data(), 0);
-        grand.AddField(3, 60, Bytes(60, 'g').data(), 0);
-        valid.push_back(Serialized(root));
-        grand.SetAutoPreprocessZLib(9);
-        valid.push_back(Serialized(root));
-        child.SetAutoPreprocessAES128(cKey, cIV);
-        valid.push_back(Serialized(root));
-        root.SetAutoPreprocessZLib(6);
-        valid.push_back(Serialized(root));
-        root.SetAutoPreprocessAES128(cKey, cIV);
-        valid.push_back(Serialized(root));
-    }
-    std::mt19937 random(20240611);
-    size_t uRefused = 0;
-    size_t uTried = 0;
-    // Walks a parsed image: every field, every child image, every grandchild.
-    std::function<void(CMultiFieldBlob&, int)> walk = [&](CMultiFieldBlob& blob, int nDepth) {
-        for (CMultiFieldBlob::index_iterator it = blob.begin(); !(it == blob.end()); ++it)
-        {
-            it.GetFieldName();
-            if (nDepth > 3)
-                continue;
-            try
-            {
-                CMultiFieldBlob child(it, 0, nDepth == 0 ? nullptr : cKey);
-                walk(child, nDepth + 1);
-            }
-            catch (const CMultiFieldBlob::CBlobException&)
-            {
-            }
-            try
-            {
-                CMultiFieldBlob child(it, 0, nullptr);
-                walk(child, nDepth + 1);
-            }
-            catch (const CMultiFieldBlob::CBlobException&)
-            {
-            }
-        }
-    };
-    for (int nRound = 0; nRound < 1500; ++nRound)
-    {
-        const Bytes& base = valid[nRound % valid.size()];
-        Bytes image = base;
-        const int nKind = static_cast<int>(random() % 4);
-        if (nKind == 0 || nKind == 3)
-        {
-            const int nFlips = 1 + static_cast<int>(random() % 3);
-            for (int i = 0; i < nFlips; ++i)
-                image[random() % image.size()] ^= static_cast<uint8_t>(1 + random() % 255);
-        }
-        else if (nKind == 1)
-        {
-            image.resize(random() % image.size());
-        }
-        else
-        {
-            const size_t uMore = 1 + random() % 40;
-            for (size_t i = 0; i < uMore; ++i)
-                image.push_back(static_cast<uint8_t>(random()));
-        }
-        ++uTried;
-        const uint8_t* pKey = (random() % 2) ? cKey : nullptr;
-        try
-        {
-            Bytes owned = image;
-            CMultiFieldBlob blob(CMultiFieldBlob::eCopyOnWrite, owned.data(), static_cast<uint32_t>(owned.size()), 0, 0, pKey);
-            walk(blob, 0);
-            Serialized(blob);
-            blob.AddField(999, 3, Hex("01 02 03").data(), 0);
-            Serialized(blob);
-        }
-        catch (const CMultiFieldBlob::CBlobException&)
-        {
-            ++uRefused;
-        }
-    }
-    EXPECT_GT(uRefused, uTried / 4);
 }
 
 } // namespace

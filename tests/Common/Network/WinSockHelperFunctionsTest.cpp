@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 using nettest::Bytes;
 
@@ -193,6 +194,41 @@ TEST(WinSockHelperFunctionsTest, AMessageGoesOutWholeAndAReplyOfKnownSizeComesIn
 
     closesocket(hServer);
     closesocket(hClient);
+}
+
+TEST(WinSockHelperFunctionsTest, AMessageLargerThanTheSocketTakesGoesOutWholeAndInOrder)
+{
+    nettest::CLoopbackListener listener;
+    SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
+    SOCKET hServer = listener.Accept();
+    ASSERT_NE(INVALID_SOCKET, hServer);
+    // A small send buffer makes the socket take the message a piece at a time.
+    const int nSmall = 8192;
+    setsockopt(hClient, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&nSmall), sizeof(nSmall));
+
+    Bytes vecMessage(4 * 1024 * 1024);
+    for (size_t u = 0; u < vecMessage.size(); ++u)
+        vecMessage[u] = static_cast<uint8_t>((u * 7) % 251);
+    Bytes vecReceived;
+    std::thread reader([&] {
+        char achChunk[65536];
+        while (vecReceived.size() < vecMessage.size())
+        {
+            const int nRead = recv(hServer, achChunk, sizeof(achChunk), 0);
+            if (nRead <= 0)
+                break;
+            vecReceived.insert(vecReceived.end(), achChunk, achChunk + nRead);
+        }
+    });
+    CWSABUFWrapper wrapper(0, 1);
+    wrapper.AppendData(vecMessage.data(), static_cast<uint32_t>(vecMessage.size()));
+    EXPECT_NO_THROW(DoBlockingSend(hClient, &wrapper));
+    EXPECT_EQ(CWSABUFWrapper::eReset, wrapper.GetState());
+    // Closing ends the reader even if bytes were lost.
+    closesocket(hClient);
+    reader.join();
+    EXPECT_TRUE(vecReceived == vecMessage) << vecReceived.size() << " bytes arrived";
+    closesocket(hServer);
 }
 
 TEST(WinSockHelperFunctionsTest, APeerThatClosesMidReplyEndsTheReceive)

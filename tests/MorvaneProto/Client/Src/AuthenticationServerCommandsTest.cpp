@@ -5,7 +5,10 @@
 
 #include "Common/Misc/ConfigDatabase.h"
 #include "Common/Network/BlockingNetworkConnection.h"
+#include "Common/Network/LoopbackListener.h"
 #include "Common/Network/SocketWait.h"
+#include "Common/Network/WSABUFWrapper.h"
+#include "Common/Network/WinSockHelperFunctions.h"
 #include "Peer/Peer.h"
 #include "Support/TestSupport.h"
 
@@ -346,4 +349,43 @@ TEST_F(AuthenticationServerTest, ThePeerRecordsEveryDeviationFromTheLayout)
     EXPECT_TRUE(Mentions("command 0 request: byte at offset 1 is 02, the layout wants 01"));
     EXPECT_TRUE(Mentions("acknowledgement: byte at offset 0 is 02, the layout wants 01"));
     EXPECT_FALSE(record.bAckReceived);
+}
+
+// The guards every later command relies on: an armed acknowledgement goes out however the
+// function is left, an unarmed one never, and neither lets an error escape a destructor.
+TEST(AuthenticationServerGuardsTest, AcknowledgementAndSocketGuards)
+{
+    nettest::CLoopbackListener listener;
+    const SOCKET hClient = DoBlockingConnect("127.0.0.1", listener.Port());
+    const SOCKET hServer = listener.Accept();
+    ASSERT_NE(INVALID_SOCKET, hServer);
+    {
+        CWSABUFWrapper wrapper(0, 1);
+        try
+        {
+            CASAckGuard ackGuard(&wrapper, hClient);
+            ackGuard.Arm();
+            throw std::runtime_error("the exchange failed after the reply");
+        }
+        catch (const std::runtime_error&)
+        {
+        }
+    }
+    EXPECT_EQ(HexBytes("01"), nettest::ReadBytes(hServer, 1));
+    {
+        CWSABUFWrapper wrapper(0, 1);
+        CASAckGuard unarmed(&wrapper, hClient);
+    }
+    {
+        CASSocketGuard socketGuard(hClient);
+    }
+    // Closed, and nothing was sent by the unarmed guard.
+    EXPECT_TRUE(nettest::ReadBytes(hServer, 1).empty());
+    {
+        // Sending on the closed socket fails inside the destructor and stays there.
+        CWSABUFWrapper wrapper(0, 1);
+        CASAckGuard ackGuard(&wrapper, hClient);
+        ackGuard.Arm();
+    }
+    closesocket(hServer);
 }
