@@ -283,8 +283,10 @@ TEST_F(ContentServerTest, EveryFailedAttemptTakesAFreshTicketAndFiveEndTheLogin)
         EXPECT_EQ(5, Tickets().m_nGet);
         EXPECT_EQ(1, Tickets().m_nEnd);
         if (!testCase.vecClientSent.empty())
+        {
             for (const SContentRecord& record : vecRecords)
                 EXPECT_EQ(tavonpeer::ToHex(testCase.vecClientSent), tavonpeer::ToHex(record.vecReceived));
+        }
     }
 
     // Four failures, then a server that takes the log-in: the fifth attempt holds.
@@ -639,7 +641,9 @@ TEST_F(ContentServerTest, BrokenRepliesFailBeforeCopyingAndAreRetriedOnceWithThe
                       pConnection->Read(m_uBigFileId, reinterpret_cast<uint8_t*>(&sBuffer[0]), 0, 0x10000, &uRead);
                   }).substr(0, strlen(testCase.szText)));
         if (testCase.eAction != tavonpeer::eContentDropMidRead && testCase.eAction != tavonpeer::eContentShortChunk)
+        {
             EXPECT_EQ(std::string(0x10000, '\xEE'), sBuffer);
+        }
         EXPECT_EQ(2u, m_Peer.NumConnections());
     }
 }
