@@ -443,3 +443,73 @@ TEST(LogTest, LinesOfSeveralThreadsNeverInterleave)
 }
 
 } // namespace
+
+namespace {
+
+// A log whose writer of the line "hold" keeps the log's mutex until told to let go, so a test
+// can have a holder that outlasts the wait.
+class CHoldingLog : public CLog
+{
+public:
+    CHoldingLog()
+        : m_hHolding(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          m_hRelease(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+    }
+    ~CHoldingLog() override
+    {
+        CloseHandle(m_hHolding);
+        CloseHandle(m_hRelease);
+    }
+
+    using CLog::SetLockWait;
+
+    HANDLE m_hHolding;
+    HANDLE m_hRelease;
+    std::vector<std::string> m_vecLines;   // guarded by the log's own mutex
+
+protected:
+    void WriteMsg(const char* cszMsg) override
+    {
+        m_vecLines.push_back(cszMsg);
+        if (m_vecLines.back() == "hold")
+        {
+            SetEvent(m_hHolding);
+            WaitForSingleObject(m_hRelease, 20000);
+        }
+    }
+};
+
+} // namespace
+
+// A holder that never lets go within the wait costs a writer its line, not its thread; the
+// drop is counted and reported, and the log writes again once the holder is done.
+TEST(LogTest, AWriteGivesUpOnAStuckHolderAndTheLogRecovers)
+{
+    CHoldingLog log;
+    log.SetLockWait(100);
+    std::thread holder([&]() { log.Write("hold"); });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(log.m_hHolding, 10000));
+
+    HANDLE hDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    {
+        CExpectAssertions expect;
+        std::thread writer([&]() {
+            log.Write("dropped");
+            SetEvent(hDone);
+        });
+        const DWORD dwWait = WaitForSingleObject(hDone, 10000);
+        SetEvent(log.m_hRelease);   // let everything unwind even when the write hung
+        writer.join();
+        holder.join();
+        ASSERT_EQ(WAIT_OBJECT_0, dwWait) << "the write waited on the holder";
+        ASSERT_EQ(1u, expect.Count());
+        EXPECT_EQ("DebugAssert", expect.Records()[0].sEntryPoint);
+    }
+    CloseHandle(hDone);
+    EXPECT_EQ(1u, log.GetDroppedLines());
+
+    log.Write("after");
+    EXPECT_EQ((std::vector<std::string>{"hold", "after"}), log.m_vecLines);
+    EXPECT_EQ(1u, log.GetDroppedLines());
+}
