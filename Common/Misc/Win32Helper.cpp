@@ -173,24 +173,29 @@ int32_t CStaticWin32Helper::GetOSVersion()
     info.dwOSVersionInfoSize = sizeof(info);
     if (!GetVersionExA(&info))
         return -1;
-    switch (info.dwPlatformId)
+    return OSVersionOf(info.dwPlatformId, info.dwMajorVersion, info.dwMinorVersion);
+}
+
+int32_t CStaticWin32Helper::OSVersionOf(uint32_t u32PlatformId, uint32_t u32Major, uint32_t u32Minor)
+{
+    switch (u32PlatformId)
     {
     case VER_PLATFORM_WIN32s:
         return 0;
     case VER_PLATFORM_WIN32_NT:
-        if (info.dwMajorVersion < 5)
+        if (u32Major < 5)
             return 1;
-        if (info.dwMajorVersion == 5 && info.dwMinorVersion == 0)
+        if (u32Major == 5 && u32Minor == 0)
             return 2;
-        if (info.dwMajorVersion == 5 && info.dwMinorVersion == 1)
+        if (u32Major == 5 && u32Minor == 1)
             return 3;
         return -1;
     case VER_PLATFORM_WIN32_WINDOWS:
-        if (info.dwMajorVersion == 4 && info.dwMinorVersion == 0)
+        if (u32Major == 4 && u32Minor == 0)
             return 4;
-        if (info.dwMajorVersion == 4 && info.dwMinorVersion == 10)
+        if (u32Major == 4 && u32Minor == 10)
             return 5;
-        if (info.dwMajorVersion == 4 && info.dwMinorVersion == 90)
+        if (u32Major == 4 && u32Minor == 90)
             return 6;
         return -1;
     default:
@@ -324,26 +329,30 @@ bool CLimitSingleAppInstance::IsAnotherInstanceRunning() const
 
 std::string GetOSVersionText()
 {
-    std::string sText = "Unknown";
     OSVERSIONINFOA info = {};
     info.dwOSVersionInfoSize = sizeof(info);
     if (!GetVersionExA(&info))
-        return sText;
-    switch (info.dwPlatformId)
+        return "Unknown";
+    return OSVersionTextOf(info.dwPlatformId, info.dwMajorVersion, info.dwMinorVersion, info.szCSDVersion);
+}
+
+std::string OSVersionTextOf(uint32_t u32PlatformId, uint32_t u32Major, uint32_t u32Minor, const std::string& sServicePack)
+{
+    std::string sText = "Unknown";
+    switch (u32PlatformId)
     {
     case VER_PLATFORM_WIN32s:
         sText = "Windows 3.1";
         break;
     case VER_PLATFORM_WIN32_WINDOWS:
-        sText = info.dwMinorVersion == 0 ? "Windows 95 " : "Windows 98 ";
-        sText += info.szCSDVersion;
+        sText = u32Minor == 0 ? "Windows 95 " : "Windows 98 ";
+        sText += sServicePack;
         break;
     case VER_PLATFORM_WIN32_NT:
-        if (info.dwMajorVersion == 3 || info.dwMajorVersion == 4)
-            sText = "Windows NT " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + " " +
-                    info.szCSDVersion;
-        else if (info.dwMajorVersion == 5)
-            sText = std::string("Windows 2000 ") + info.szCSDVersion;
+        if (u32Major == 3 || u32Major == 4)
+            sText = "Windows NT " + std::to_string(u32Major) + "." + std::to_string(u32Minor) + " " + sServicePack;
+        else if (u32Major == 5)
+            sText = "Windows 2000 " + sServicePack;
         break;
     default:
         break;

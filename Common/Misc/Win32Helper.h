@@ -22,6 +22,8 @@ public:
     // The id of a running process with this executable name (any case), 0 when none.
     static uint32_t IsProcessRunning(const std::string& sName);
     static int32_t GetOSVersion();
+    // GetOSVersion's answer for the numbers GetVersionExA gives.
+    static int32_t OSVersionOf(uint32_t u32PlatformId, uint32_t u32Major, uint32_t u32Minor);
     // Shows the dialog window with exactly this title and brings it to the front.
     static void RestoreDialogWindow(const std::string& sWindowTitle);
 };
@@ -72,6 +74,8 @@ private:
 
 // A display name of the running Windows version.
 std::string GetOSVersionText();
+// GetOSVersionText's answer for the numbers and service-pack text GetVersionExA gives.
+std::string OSVersionTextOf(uint32_t u32PlatformId, uint32_t u32Major, uint32_t u32Minor, const std::string& sServicePack);
 
 // The client's folder, ending in one backslash: "TavonInstallPath" when set, else the program's
 // folder. Throws std::runtime_error, on every call, when the folder cannot be written to.

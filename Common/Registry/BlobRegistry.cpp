@@ -64,6 +64,11 @@ bool CBlobRegistry::IFileSystem::Replace(const std::string& sFrom, const std::st
     return MoveFileExA(sFrom.c_str(), sTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+HANDLE CBlobRegistry::IFileSystem::CreateKeyLock()
+{
+    return CreateEventA(nullptr, FALSE, TRUE, nullptr);
+}
+
 class CBlobRegistry::CImpl
 {
 public:
@@ -127,19 +132,10 @@ CBlobRegistry::CBlobRegistry(const std::string& sPath, bool bMustExist, uint32_t
             } endCheck{m_pImpl->m_bChecking};
             KeyHandle rcpTopKey = m_pImpl->m_pTopKey->MakePublicKey();
             CVerifyVisitor visitor(rcpTopKey);
-            // The walk only reads what the image holds: a key or value it cannot read is damage.
-            try
-            {
-                rcpTopKey->Accept(visitor);
-            }
-            catch (const CDamagedFileException&)
-            {
-                throw;
-            }
-            catch (const CException& e)
-            {
-                throw CDamagedFileException(e.what());
-            }
+            // Only a failed check of the file's own bytes shows it damaged, and the keys throw
+            // that themselves; anything else (no handle left for a key's lock, say) says
+            // nothing about the file and reaches the caller as it is.
+            rcpTopKey->Accept(visitor);
         }
         ReleaseWhenIdle();
     }
@@ -175,6 +171,11 @@ void CBlobRegistry::AssertInvariant() const
 CRITICAL_SECTION* CBlobRegistry::GetImageLock() const
 {
     return &m_pImpl->m_csLock;
+}
+
+HANDLE CBlobRegistry::CreateKeyLock()
+{
+    return m_pImpl->m_pFileSystem->CreateKeyLock();
 }
 
 // Closes the file unwritten, gives the semaphore back if held and drops the tree.

@@ -25,7 +25,7 @@ namespace registry {
 class CBlobRegistry : public IRegistry
 {
 public:
-    // The file operations of loading and writing back, replaceable so that their failures can
+    // The system resources of loading and writing back, replaceable so that their failures can
     // be tried.
     class IFileSystem
     {
@@ -37,6 +37,8 @@ public:
         virtual bool Write(HANDLE hFile, const uint8_t* pu8Data, uint32_t uBytes);
         // Moves sFrom over sTo in one step.
         virtual bool Replace(const std::string& sFrom, const std::string& sTo);
+        // The lock of one key object: an auto-reset event, set (free); null when it cannot be made.
+        virtual HANDLE CreateKeyLock();
     };
 
     // pFileSystem (not owned; null for the real one) must outlive the registry.
@@ -68,6 +70,8 @@ public:
     // of the tree is held. A failed write throws and leaves the tree loaded.
     void ReleaseWhenIdle();
     CRITICAL_SECTION* GetImageLock() const;
+    // For the keys of this registry: their locks come from the registry's file system.
+    HANDLE CreateKeyLock();
 
     // "blobregistrymutex_" and the full path, "/" for "\", in lower case.
     static std::string SemaphoreName(const std::string& sPath);

@@ -145,14 +145,34 @@ CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CB
     InitializeCriticalSection(&m_csLock);
     try
     {
-        m_PublicKeyLock = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+        m_PublicKeyLock = pRegistry ? pRegistry->CreateKeyLock() : CreateEventA(nullptr, FALSE, TRUE, nullptr);
         if (m_PublicKeyLock == nullptr)
             throw CBlobException("Could not create key mutex");
         if (bOpenExisting)
         {
-            m_pKeyBlob = new CMultiFieldBlob(pParentBlob, sKeyName, 2, nullptr);
-            m_pSubKeysBlob = new CMultiFieldBlob(m_pKeyBlob, cuSubKeysField, 0, nullptr);
-            m_pValuesBlob = new CMultiFieldBlob(m_pKeyBlob, cuValuesField, 0, nullptr);
+            // A missing key is the caller's question; a key that is there but cannot be read
+            // shows the file damaged.
+            try
+            {
+                m_pKeyBlob = new CMultiFieldBlob(pParentBlob, sKeyName, 2, nullptr);
+            }
+            catch (const CMultiFieldBlob::CFieldDoesNotExistException&)
+            {
+                throw;
+            }
+            catch (const CMultiFieldBlob::CBlobException& e)
+            {
+                throw CDamagedFileException(e.what());
+            }
+            try
+            {
+                m_pSubKeysBlob = new CMultiFieldBlob(m_pKeyBlob, cuSubKeysField, 0, nullptr);
+                m_pValuesBlob = new CMultiFieldBlob(m_pKeyBlob, cuValuesField, 0, nullptr);
+            }
+            catch (const CMultiFieldBlob::CBlobException& e)
+            {
+                throw CDamagedFileException(e.what());
+            }
         }
         else
         {
@@ -292,6 +312,10 @@ KeyHandle CBlobKey::CreateSubKey(const std::string& sSubKeyName, bool bFailIfExi
     {
         return HandOut(CreateSubKeyImpl(sSubKeyName, bFailIfExists));
     }
+    catch (const CDamagedFileException& e)
+    {
+        throw CDamagedFileException("Failed to create key " + GetName() + "\\" + sSubKeyName + "\n Details: " + e.what());
+    }
     catch (const std::runtime_error& e)
     {
         throw CBlobException("Failed to create key " + GetName() + "\\" + sSubKeyName + "\n Details: " + e.what());
@@ -304,6 +328,10 @@ KeyHandle CBlobKey::OpenSubKey(const std::string& sSubKeyName)
     try
     {
         return HandOut(OpenSubKeyImpl(sSubKeyName));
+    }
+    catch (const CDamagedFileException& e)
+    {
+        throw CDamagedFileException("Failed to open key " + GetName() + "\\" + sSubKeyName + "\nDetails: " + e.what());
     }
     catch (const std::runtime_error& e)
     {
@@ -552,7 +580,7 @@ bool CBlobKey::GetValueInfo(const std::string& sValueName, uint32_t* pType, cons
     if (m_pValuesBlob->GetFieldData(NameLength(sValueName), NameBytes(sValueName), &uFieldSize) == nullptr)
         return false;
     // A value blob of a damaged file is refused whole rather than read in part.
-    const CBlobException damaged("Failed to query key " + sValueName + " for value info");
+    const CDamagedFileException damaged("Failed to query key " + sValueName + " for value info");
     try
     {
         CMultiFieldBlob view(m_pValuesBlob, sValueName, 2, nullptr);

@@ -42,7 +42,7 @@ KeyHandle CBlobSubKeyIterator::OpenSubKey() const
     // name, and opening it as a path would report an assertion or reach some other key.
     const std::string sSubKeyName = m_Position.GetFieldName();
     if (sSubKeyName.empty() || sSubKeyName.find('\\') != std::string::npos)
-        throw CBlobException("Failed to open key " + m_pKey->GetName() + "\\" + sSubKeyName +
+        throw CDamagedFileException("Failed to open key " + m_pKey->GetName() + "\\" + sSubKeyName +
                              "\nDetails: invalid key name in registry file");
     return m_pKey->OpenSubKey(sSubKeyName);
 }

@@ -50,7 +50,7 @@ CValue CBlobValueIterator::GetValue() const
         const uint8_t* pData = nullptr;
         // A value without a name is a damaged file: no CValue can hold it.
         if (sName.empty() || !m_pKey->GetValueInfo(sName, &u32Type, &pData, &uSize))
-            throw CBlobException("Failed to query key " + sName + " for value info");
+            throw CDamagedFileException("Failed to query key " + sName + " for value info");
         CValue value(sName, static_cast<CValue::EType>(u32Type), pData, uSize);
         if (pImageLock)
             LeaveCriticalSection(pImageLock);

@@ -38,7 +38,8 @@ typedef std::vector<uint8_t> Bytes;
 enum EStage
 {
     eAtHandshake, // the peer's answer to the 9-byte handshake
-    eAtReply      // the peer's answer to the command
+    eAtReply,     // the peer's answer to the command
+    eAtFinalReply // the second answer of a two-round command (logon, account creation)
 };
 
 enum EAction
@@ -88,6 +89,7 @@ struct CPeerState
     uint8_t au8RequiredClientVersion[32];
     bool bAnswerExternalAddr;    // false: answer the client's address as the peer sees it
     uint32_t u32ExternalAddr;    // socket form
+    std::shared_ptr<struct SAccountStore> pAccounts; // accounts and sessions (PeerAccounts.h)
 
     CPeerState();
 };

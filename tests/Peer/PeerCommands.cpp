@@ -1,6 +1,7 @@
 // The authentication server's commands as the peer serves them. Requests are checked against
 // the protocol's layout by offset; answers are built with the project's message buffer.
 #include "Peer/Peer.h"
+#include "Peer/PeerAccounts.h"
 
 #include "Common/Network/WSABUFWrapper.h"
 
@@ -39,6 +40,7 @@ bool RequiredClientVersion(CSession& session, const Bytes& vecBody)
 void AddAuthenticationServerCommands(CCommandTable& table)
 {
     table.Add(0, &RequiredClientVersion);
+    AddAccountCommands(table);
 }
 
 } // namespace tavonpeer

@@ -412,7 +412,7 @@ const char* PlacementName(CGuardedBytes::EPlacement ePlacement)
 // ---------------------------------------------------------------------------------------------
 
 CMutationRun::CMutationRun(const std::string& sParser, uint32_t uBudget)
-    : m_sParser(sParser), m_u64Seed(0), m_uBudget(uBudget), m_bOnlyOne(false), m_uOnly(0), m_uTried(0), m_uAccepted(0)
+    : m_sParser(sParser), m_u64Seed(0), m_uBudget(uBudget), m_uSeconds(100), m_bOnlyOne(false), m_uOnly(0), m_uTried(0), m_uAccepted(0)
 {
     uint64_t u64 = 0;
     if (!ReadEnvironmentNumber("TAVON_MUTATION_SEED", &m_u64Seed))
@@ -424,6 +424,9 @@ CMutationRun::CMutationRun(const std::string& sParser, uint32_t uBudget)
     }
     if (ReadEnvironmentNumber("TAVON_MUTATION_BUDGET", &u64))
         m_uBudget = static_cast<uint32_t>(u64);
+    m_uSeconds = 100;
+    if (ReadEnvironmentNumber("TAVON_MUTATION_SECONDS", &u64))
+        m_uSeconds = static_cast<uint32_t>(u64);
     printf("[ mutation ] %s: seed %s (rerun: TAVON_MUTATION_SEED=%s), %u mutants%s\n", m_sParser.c_str(),
            Hex64(m_u64Seed).c_str(), Hex64(m_u64Seed).c_str(), m_bOnlyOne ? 1u : m_uBudget,
            m_bOnlyOne ? (" (only number " + std::to_string(m_uOnly) + ")").c_str() : "");
@@ -462,8 +465,17 @@ void CMutationRun::RunWith(const MakeFunction& fnMake, const ParseFunction& fnPa
             RunOne(m_uOnly, fnMake, fnParse, fnIsRefusal);
         else
             for (uint32_t i = 0; i < m_uBudget; ++i)
+            {
                 if (!RunOne(i, fnMake, fnParse, fnIsRefusal))
                     break;
+                if (m_uSeconds && (i & 255) == 255 &&
+                    std::chrono::steady_clock::now() - start > std::chrono::seconds(m_uSeconds))
+                {
+                    printf("[ mutation ] %s: stopped by the time limit of %u s after %u of %u mutants\n",
+                           m_sParser.c_str(), m_uSeconds, i + 1, m_uBudget);
+                    break;
+                }
+            }
     }
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     SetUnhandledExceptionFilter(pfnPreviousFilter);

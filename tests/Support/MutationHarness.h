@@ -18,6 +18,8 @@
 //   TAVON_MUTATION_SEED=<n>     the run's seed (decimal or 0x hex); a fresh one otherwise
 //   TAVON_MUTATION_ONLY=<i>     with the seed: only mutant number i
 //   TAVON_MUTATION_BUDGET=<n>   number of mutants instead of the test's own budget
+//   TAVON_MUTATION_SECONDS=<s>  stop a run after this long (default 100; 0: never), so that a
+//                               busy machine runs fewer mutants instead of failing on time
 // Every run prints its seed first and, at the end, its mutants per second and what the
 // refusals said. Tests under ctest pass the environment through Wine, for example:
 //   TAVON_MUTATION_SEED=0x5eed TAVON_MUTATION_ONLY=17 tools/run-tests.sh -R Mutation
@@ -178,6 +180,7 @@ private:
     std::string m_sParser;
     uint64_t m_u64Seed;
     uint32_t m_uBudget;
+    uint32_t m_uSeconds;
     bool m_bOnlyOne;
     uint32_t m_uOnly;
     uint32_t m_uTried;

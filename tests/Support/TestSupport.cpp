@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -167,22 +169,39 @@ HANDLE StartChild(const std::string& sName, const std::vector<std::string>& vecA
 
 int RunChild(const std::string& sName, const std::vector<std::string>& vecArgs, DWORD dwTimeoutMs)
 {
-    HANDLE hProcess = StartChild(sName, vecArgs);
-    if (hProcess == nullptr)
+    CChild child(sName, vecArgs);
+    return child.Wait(dwTimeoutMs);
+}
+
+CChild::CChild(const std::string& sName, const std::vector<std::string>& vecArgs) : m_hProcess(StartChild(sName, vecArgs))
+{
+}
+
+CChild::~CChild()
+{
+    if (m_hProcess == nullptr)
+        return;
+    if (WaitForSingleObject(m_hProcess, 0) != WAIT_OBJECT_0)
+    {
+        TerminateProcess(m_hProcess, 1);
+        WaitForSingleObject(m_hProcess, 10000);
+    }
+    CloseHandle(m_hProcess);
+}
+
+int CChild::Wait(DWORD dwTimeoutMs)
+{
+    if (m_hProcess == nullptr)
         return -1;
-    int nResult = -1;
-    if (WaitForSingleObject(hProcess, dwTimeoutMs) == WAIT_OBJECT_0)
+    if (WaitForSingleObject(m_hProcess, dwTimeoutMs) != WAIT_OBJECT_0)
     {
-        DWORD dwExit = 0;
-        GetExitCodeProcess(hProcess, &dwExit);
-        nResult = static_cast<int>(dwExit);
+        TerminateProcess(m_hProcess, 1);
+        WaitForSingleObject(m_hProcess, 10000);
+        return -1;
     }
-    else
-    {
-        TerminateProcess(hProcess, 1);
-    }
-    CloseHandle(hProcess);
-    return nResult;
+    DWORD dwExit = 0;
+    GetExitCodeProcess(m_hProcess, &dwExit);
+    return static_cast<int>(dwExit);
 }
 
 std::string UniqueName(const std::string& sPrefix)
@@ -222,6 +241,29 @@ std::string ReadFileBytes(const std::string& sPath)
     std::ostringstream oss;
     oss << is.rdbuf();
     return oss.str();
+}
+
+bool IsAllocatedHeapBlock(const void* p)
+{
+    const HANDLE hHeap = reinterpret_cast<HANDLE>(_get_heap_handle());
+    bool bAllocated = false;
+    HeapLock(hHeap);
+    PROCESS_HEAP_ENTRY entry = {};
+    while (HeapWalk(hHeap, &entry))
+    {
+        if (entry.lpData == p)
+        {
+            bAllocated = (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0;
+            break;
+        }
+    }
+    HeapUnlock(hHeap);
+    return bAllocated;
+}
+
+bool IsHeapWhole()
+{
+    return HeapValidate(reinterpret_cast<HANDLE>(_get_heap_handle()), 0, nullptr) != 0;
 }
 
 } // namespace testsupport

@@ -57,6 +57,25 @@ HANDLE StartChild(const std::string& sName, const std::vector<std::string>& vecA
 // Starts a child and waits for it; returns its exit code, or -1 when it did not end in time.
 int RunChild(const std::string& sName, const std::vector<std::string>& vecArgs, DWORD dwTimeoutMs = 60000);
 
+// A started child that is ended when it is still running as the object goes, so that a test
+// that gave up waiting (or failed an assertion) leaves no process behind.
+class CChild
+{
+public:
+    CChild(const std::string& sName, const std::vector<std::string>& vecArgs);
+    ~CChild();
+    bool Started() const { return m_hProcess != nullptr; }
+    HANDLE Handle() const { return m_hProcess; }
+    // Waits up to dwTimeoutMs: the exit code, or -1 when the child did not end in time (it is
+    // ended then) or never started.
+    int Wait(DWORD dwTimeoutMs);
+
+private:
+    CChild(const CChild&) = delete;
+    CChild& operator=(const CChild&) = delete;
+    HANDLE m_hProcess;
+};
+
 // A text unique to this process and call, for kernel-object names and registry keys.
 std::string UniqueName(const std::string& sPrefix);
 
@@ -80,5 +99,11 @@ private:
 bool WriteFileBytes(const std::string& sPath, const std::string& sBytes);
 // Reads a file whole; empty when it could not.
 std::string ReadFileBytes(const std::string& sPath);
+
+// Whether p is the start of a block that the C run time's heap (malloc) holds allocated now:
+// shows that a buffer handed over was freed, or that one still in use was not.
+bool IsAllocatedHeapBlock(const void* p);
+// Whether the C run time's heap is whole (no block header overwritten).
+bool IsHeapWhole();
 
 } // namespace testsupport

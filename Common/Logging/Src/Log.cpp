@@ -109,13 +109,15 @@ void LocalTimeText(time_t tSeconds, char (&szText)[40])
              tmLocal.tm_year + 1900);
 }
 
-// Releases the wait's mutex at the end of a scope; never raises anything.
+// Releases the wait's mutex at the end of a scope; never raises anything. The wait is
+// bounded so that a holder that never lets go (a hung or deadlocked writer) costs the caller
+// a dropped line instead of the thread.
 class CMutexHold
 {
 public:
-    explicit CMutexHold(HANDLE hMutex) : m_hMutex(hMutex), m_bOwned(false)
+    CMutexHold(HANDLE hMutex, DWORD dwWaitMs) : m_hMutex(hMutex), m_bOwned(false)
     {
-        const DWORD dwWait = WaitForSingleObject(m_hMutex, INFINITE);
+        const DWORD dwWait = WaitForSingleObject(m_hMutex, dwWaitMs);
         if (dwWait == WAIT_OBJECT_0)
             m_bOwned = true;
         else if (dwWait == WAIT_ABANDONED)
@@ -152,6 +154,8 @@ public:
     HANDLE m_hLogMutex = nullptr;
     std::atomic<uint32_t> m_uGroupNameWidth{s_uGroupDescLen};
     std::atomic<uint32_t> m_uContextNameWidth{s_uContextDescLen};
+    std::atomic<uint32_t> m_uLockWaitMs{s_uLockWaitMs};
+    std::atomic<uint32_t> m_uDroppedLines{0};
 
     void CounterTime(int64_t i64Counter, struct _timeb* pTime) const
     {
@@ -211,7 +215,7 @@ CLogGroup* CLog::CreateGroup(const char* cszGroupDesc, bool bEnabled)
     CLogGroup* pCandidate = new CLogGroup(cszGroupDesc, this, bEnabled);
     CLogGroup* pCLogGroup = nullptr;
     {
-        CMutexHold hold(m_pImpl->m_hLogMutex);
+        CMutexHold hold(m_pImpl->m_hLogMutex, m_pImpl->m_uLockWaitMs);
         if (hold.Owned())
         {
             for (CLogGroup* pGroup : m_pImpl->m_vecGroups)
@@ -245,7 +249,7 @@ void CLog::DestroyGroup(CLogGroup* pCLogGroup)
         return;
     bool bFound = false;
     {
-        CMutexHold hold(m_pImpl->m_hLogMutex);
+        CMutexHold hold(m_pImpl->m_hLogMutex, m_pImpl->m_uLockWaitMs);
         if (hold.Owned())
         {
             std::vector<CLogGroup*>& vec = m_pImpl->m_vecGroups;
@@ -268,17 +272,38 @@ void CLog::Write(const char* cszMsg)
     ASSERT_PRE_CONDITION("Message", cszMsg != 0);
     if (cszMsg != nullptr)
     {
-        WriteLocked(cszMsg);
+        const bool bWritten = WriteLocked(cszMsg);
         AfterWrite();
+        // Reported only now: the mutex is free again, so an observer that writes to this log
+        // gets its own chance at it.
+        if (!bWritten)
+            CAssertDispatcher::GetInstance().DebugAssert(
+                "WaitForSingleObject(m_pImpl->m_hLogMutex, s_uLockWaitMs) == WAIT_OBJECT_0", TAVON_ASSERT_FILE,
+                __LINE__);
     }
     Invariant();
 }
 
-void CLog::WriteLocked(const char* cszMsg)
+bool CLog::WriteLocked(const char* cszMsg)
 {
-    CMutexHold hold(m_pImpl->m_hLogMutex);
-    if (hold.Owned())
-        WriteMsg(cszMsg);
+    CMutexHold hold(m_pImpl->m_hLogMutex, m_pImpl->m_uLockWaitMs);
+    if (!hold.Owned())
+    {
+        ++m_pImpl->m_uDroppedLines;
+        return false;
+    }
+    WriteMsg(cszMsg);
+    return true;
+}
+
+uint32_t CLog::GetDroppedLines() const
+{
+    return m_pImpl->m_uDroppedLines;
+}
+
+void CLog::SetLockWait(uint32_t uMs)
+{
+    m_pImpl->m_uLockWaitMs = uMs;
 }
 
 uint32_t CLog::GetOptions() const
@@ -426,7 +451,7 @@ CLogContext* CLogGroup::CreateContext(const char* cszLogDesc, bool bEnabled)
     CLogContext* pLogContext = new CLogContext(cszLogDesc, m_pImpl->m_pLogRef, this, bEnabled);
     bool bListed = false;
     {
-        CMutexHold hold(m_pImpl->m_hGroupMutex);
+        CMutexHold hold(m_pImpl->m_hGroupMutex, CLog::s_uLockWaitMs);
         if (hold.Owned())
         {
             m_pImpl->m_LogContextList.push_back(pLogContext);
@@ -451,7 +476,7 @@ void CLogGroup::DestroyContext(CLogContext* pCLogContext)
         return;
     bool bFound = false;
     {
-        CMutexHold hold(m_pImpl->m_hGroupMutex);
+        CMutexHold hold(m_pImpl->m_hGroupMutex, CLog::s_uLockWaitMs);
         if (hold.Owned())
         {
             std::vector<CLogContext*>& vec = m_pImpl->m_LogContextList;

@@ -40,6 +40,9 @@ public:
 
     static const uint32_t s_uGroupDescLen = 20;
     static const uint32_t s_uContextDescLen = 40;
+    // How long a write (or a change of the group or context lists) waits for the mutex before
+    // it gives up: far beyond any real write, so only a stuck holder runs into it.
+    static const uint32_t s_uLockWaitMs = 30000;
 
     CLog();
     virtual ~CLog() = 0;
@@ -48,8 +51,13 @@ public:
     CLogGroup* CreateGroup(const char* cszGroupDesc, bool bEnabled);
     void DestroyGroup(CLogGroup* pCLogGroup);
 
-    // Writes one finished line under the log's mutex.
+    // Writes one finished line under the log's mutex. When the mutex cannot be had within the
+    // wait (or was abandoned), the line is dropped, counted, and reported once the call no
+    // longer holds anything.
     void Write(const char* cszMsg);
+
+    // Lines dropped since the log was made because its mutex could not be had.
+    uint32_t GetDroppedLines() const;
 
     uint32_t GetOptions() const;
     void Enable();
@@ -87,8 +95,11 @@ protected:
     virtual void AfterWrite();
 
     // Writes under the mutex with no check and no report at all; for writers that are
-    // themselves reporting an assertion.
-    void WriteLocked(const char* cszMsg);
+    // themselves reporting an assertion. False when the line was dropped (it is counted).
+    bool WriteLocked(const char* cszMsg);
+
+    // Shortens the mutex wait of writes, so that a test need not sit out the full wait.
+    void SetLockWait(uint32_t uMs);
 
 private:
     CLog(const CLog&) = delete;

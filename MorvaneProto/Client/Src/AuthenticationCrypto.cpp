@@ -7,6 +7,7 @@
 #include <cryptopp/hmac.h>
 #include <cryptopp/misc.h>
 #include <cryptopp/modes.h>
+#include <cryptopp/secblock.h>
 #include <cryptopp/sha.h>
 
 #include <atomic>
@@ -95,24 +96,42 @@ std::string EncryptAES128CBC(const uint8_t* pKey, const uint8_t* pIV, const uint
     return sCipher;
 }
 
+void DecryptAES128CBCBlocks(const uint8_t* pKey, const uint8_t* pIV, const uint8_t* pCipher, size_t uSize,
+                            uint8_t* pPlain)
+{
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(pKey, cuAESKeySize, pIV);
+    cipher.ProcessData(pPlain, pCipher, uSize);
+}
+
+bool SizeWithoutPadding(const uint8_t* pPadded, size_t uSize, size_t* puPlainSize)
+{
+    if (uSize == 0 || uSize % cuAESBlockSize != 0)
+        return false;
+    const uint8_t u8Pad = pPadded[uSize - 1];
+    if (u8Pad < 1 || u8Pad > cuAESBlockSize)
+        return false;
+    for (size_t i = 1; i <= u8Pad; ++i)
+    {
+        if (pPadded[uSize - i] != u8Pad)
+            return false;
+    }
+    *puPlainSize = uSize - u8Pad;
+    return true;
+}
+
 bool DecryptAES128CBC(const uint8_t* pKey, const uint8_t* pIV, const uint8_t* pCipher, size_t uSize,
                       std::string& sPlain)
 {
     sPlain.clear();
     if (uSize == 0 || uSize % cuAESBlockSize != 0)
         return false;
-    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(pKey, cuAESKeySize, pIV);
-    std::string sAll(uSize, '\0');
-    cipher.ProcessData(reinterpret_cast<uint8_t*>(&sAll[0]), pCipher, uSize);
-
-    const uint8_t u8Pad = static_cast<uint8_t>(sAll[uSize - 1]);
-    bool bValid = u8Pad >= 1 && u8Pad <= cuAESBlockSize;
-    for (size_t i = 0; bValid && i < u8Pad; ++i)
-        bValid = static_cast<uint8_t>(sAll[uSize - 1 - i]) == u8Pad;
-    if (bValid)
-        sPlain.assign(sAll, 0, uSize - u8Pad);
-    CryptoPP::SecureWipeBuffer(reinterpret_cast<uint8_t*>(&sAll[0]), sAll.size());
-    return bValid;
+    CryptoPP::SecByteBlock all(uSize);
+    DecryptAES128CBCBlocks(pKey, pIV, pCipher, uSize, all);
+    size_t uPlainSize = 0;
+    if (!SizeWithoutPadding(all, uSize, &uPlainSize))
+        return false;
+    sPlain.assign(reinterpret_cast<const char*>(all.data()), uPlainSize);
+    return true;
 }
 
 void HMACSHA1(const uint8_t* pKey, size_t uKeySize, const uint8_t* pData, size_t uSize, uint8_t* pMac)

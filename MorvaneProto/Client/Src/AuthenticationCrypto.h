@@ -68,6 +68,12 @@ std::string EncryptAES128CBC(const uint8_t* pKey, const uint8_t* pIV, const uint
 // sPlain then holds nothing.
 bool DecryptAES128CBC(const uint8_t* pKey, const uint8_t* pIV, const uint8_t* pCipher, size_t uSize,
                       std::string& sPlain);
+// Deciphers whole blocks (uSize a multiple of 16) without looking at any padding.
+void DecryptAES128CBCBlocks(const uint8_t* pKey, const uint8_t* pIV, const uint8_t* pCipher, size_t uSize,
+                            uint8_t* pPlain);
+// The size without its PKCS #7 padding; false when the size is not a positive multiple of the
+// block or the padding is not valid.
+bool SizeWithoutPadding(const uint8_t* pPadded, size_t uSize, size_t* puPlainSize);
 
 void HMACSHA1(const uint8_t* pKey, size_t uKeySize, const uint8_t* pData, size_t uSize, uint8_t* pMac);
 // Compares two codes in a time that does not depend on where they differ.

@@ -93,6 +93,9 @@ CClientAuthenticationTicket::~CClientAuthenticationTicket()
 const uint8_t* CClientAuthenticationTicket::GetSerializedVersion(uint32_t* pReturnSizeOfSerializedVersion)
 {
     ASSERT_PRE_CONDITION("Valid pReturnSizeOfSerializedVersion", pReturnSizeOfSerializedVersion);
+    // After the report there is nowhere to put the size: hand out no image.
+    if (!pReturnSizeOfSerializedVersion)
+        return nullptr;
     ValidateFields();
     Invariant();
     return CMultiFieldBlob::GetSerializedVersion(pReturnSizeOfSerializedVersion);

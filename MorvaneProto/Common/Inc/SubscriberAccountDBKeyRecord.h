@@ -35,7 +35,6 @@ public:
         : CMultiFieldBlob(iterField, 18, nullptr)
     {
     }
-    explicit CAccountBillingInfoRecord(std::vector<CFieldValue>& vecFields) : CMultiFieldBlob(vecFields, 18, 0) {}
 
     void ValidateFields(std::ostream* pXml, int iIndent);
 };

@@ -280,6 +280,9 @@ void CContentDescriptionRecord::ValidateFields(std::ostream* pXml, int iIndent)
 const uint8_t* CContentDescriptionRecord::GetSerializedVersion(uint32_t* pReturnSizeOfSerializedVersion)
 {
     ASSERT_PRE_CONDITION("Valid pReturnSizeOfSerializedVersion", pReturnSizeOfSerializedVersion);
+    // After the report there is nowhere to put the size: hand out no image.
+    if (!pReturnSizeOfSerializedVersion)
+        return nullptr;
     ValidateFields(nullptr, 0);
     return CMultiFieldBlob::GetSerializedVersion(pReturnSizeOfSerializedVersion);
 }

@@ -199,6 +199,9 @@ CSubscriberAccountRecord::~CSubscriberAccountRecord()
 const uint8_t* CSubscriberAccountRecord::GetSerializedVersion(uint32_t* pReturnSizeOfSerializedVersion)
 {
     ASSERT_PRE_CONDITION("Valid pReturnSizeOfSerializedVersion", pReturnSizeOfSerializedVersion);
+    // After the report there is nowhere to put the size: hand out no image.
+    if (!pReturnSizeOfSerializedVersion)
+        return nullptr;
     ValidateFields(0, nullptr, 0);
     return CMultiFieldBlob::GetSerializedVersion(pReturnSizeOfSerializedVersion);
 }
@@ -297,6 +300,9 @@ void CSubscriberAccountRecord::ValidateFields(uint8_t u8StrippedDown, std::ostre
 const uint8_t* CSubscriberAccountRecord::StripDownAndGetSerializedVersion(uint32_t* pReturnSizeOfSerializedVersion)
 {
     ASSERT_PRE_CONDITION("Valid pReturnSizeOfSerializedVersion", pReturnSizeOfSerializedVersion);
+    // After the report there is nowhere to put the size: hand out no image.
+    if (!pReturnSizeOfSerializedVersion)
+        return nullptr;
     const uint32_t uPasswords = eAccountUserPasswordsRecord;
     const uint32_t uBilling = eOptionalAccountBillingInfoRecord;
     DeleteField(4, reinterpret_cast<const uint8_t*>(&uPasswords));

@@ -4,10 +4,13 @@
 
 #include "Support/TestSupport.h"
 
+#include <cryptopp/aes.h>
 #include <cryptopp/hmac.h>
+#include <cryptopp/modes.h>
 #include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+
 
 using namespace blobtest;
 using common::CMultiFieldBlob;
@@ -95,6 +98,27 @@ Bytes Mac(const uint8_t* pData, size_t uLen)
     return d;
 }
 
+// An 'E' image built by hand from any plain bytes, with a MAC that holds.
+Bytes HandEncrypted(const Bytes& plain)
+{
+    const uint32_t uQ = static_cast<uint32_t>(plain.size());
+    const uint32_t uE = (uQ + 16) & ~15u;
+    Bytes padded(plain);
+    padded.resize(uE, static_cast<uint8_t>(uE - uQ));
+    Bytes b{1, 'E'};
+    PutU32(b, uE + 102);
+    PutU32(b, 0);
+    PutU32(b, uQ);
+    b.insert(b.end(), cIV, cIV + 16);
+    b.resize(30 + uE);
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption enc(cKey, 16, cIV);
+    enc.ProcessData(&b[30], padded.data(), uE);
+    const Bytes mac = Mac(&b[10], 20 + uE);
+    b.insert(b.end(), mac.begin(), mac.end());
+    b.resize(b.size() + 52, 0);
+    return b;
+}
+
 TEST(MultiFieldBlobFormsTest, EncryptedImageLayout)
 {
     struct
@@ -169,6 +193,17 @@ TEST(MultiFieldBlobFormsTest, MalformedPreprocessedImages)
     Bytes eSpare = e;
     eSpare[6] = 1;
     eSpare.push_back(0);
+    // Inner images whose own headers are wrong, behind a valid stream and a valid MAC.
+    Bytes badCode = Compressible();
+    badCode[1] = 'Q';
+    Bytes badSize = Compressible();
+    badSize[2] ^= 0x01;
+    Bytes badSpare = Compressible();
+    badSpare[6] = 4;
+    Bytes cEqual = c;
+    cEqual[10] = static_cast<uint8_t>(c.size());
+    cEqual[11] = static_cast<uint8_t>(c.size() >> 8);
+    cEqual[12] = cEqual[13] = 0;
 
     struct
     {
@@ -183,6 +218,15 @@ TEST(MultiFieldBlobFormsTest, MalformedPreprocessedImages)
         {cSpare, nullptr, "CMultiFieldBlob(pSerialized): Bad CompressedBlob header #1"},
         {cHuge, nullptr, "CMultiFieldBlob(pSerialized): Bad CompressedBlob header #3"},
         {cRatio, nullptr, "CMultiFieldBlob(pSerialized): Bad CompressedBlob header #3"},
+        {cEqual, nullptr, "CMultiFieldBlob(pSerialized): Bad CompressedBlob header #3"},
+        {with(cEqual, 10, {static_cast<uint8_t>(c.size() - 1)}), nullptr,
+         "CMultiFieldBlob(pSerialized): Bad CompressedBlob header #3"},
+        {HandCompressed(badCode, 0, 9), nullptr, "CMultiFieldBlob(pSerialized): Corrupt decompressed BlobHeader"},
+        {HandCompressed(badSize, 0, 9), nullptr, "CMultiFieldBlob(pSerialized): Corrupt decompressed BlobHeader"},
+        {HandCompressed(Compressible(), 4, 9), nullptr, "CMultiFieldBlob(pSerialized): Corrupt decompressed BlobHeader"},
+        {HandEncrypted(badCode), cKey, "CMultiFieldBlob(pSerialized): Corrupt decrypted BlobHeader"},
+        {HandEncrypted(badSize), cKey, "CMultiFieldBlob(pSerialized): Corrupt decrypted BlobHeader"},
+        {HandEncrypted(badSpare), cKey, "CMultiFieldBlob(pSerialized): Corrupt decrypted BlobHeader"},
         {cBadStream, nullptr, "ZLib decompression failed"},
         {cWrongP, nullptr, "ZLib decompression failed"},
         {with(c, 1, {'X'}), nullptr, "CMultiFieldBlob(pSerialized): Invalid m_u8PreprocessedFormatCode"},
@@ -198,9 +242,12 @@ TEST(MultiFieldBlobFormsTest, MalformedPreprocessedImages)
     };
     for (const auto& k : cases)
         EXPECT_EQ(k.szMessage, Refusal(k.image, k.pKey));
+    // The same hand-made forms of a sound image are accepted: only the inner header differs.
+    EXPECT_EQ("parsed", Refusal(HandEncrypted(Compressible()), cKey));
+    EXPECT_EQ("parsed", Refusal(HandCompressed(Compressible(), 0, 9)));
 }
 
-TEST(MultiFieldBlobFormsTest, KeyWhileAlreadyEncryptedIsACallerError)
+TEST(MultiFieldBlobFormsTest, AnEncryptedChildOpensWithItsKey)
 {
     CMultiFieldBlob blob;
     blob.AddFieldAsCString(1, "x");
@@ -210,6 +257,29 @@ TEST(MultiFieldBlobFormsTest, KeyWhileAlreadyEncryptedIsACallerError)
     parent.AddField(7, static_cast<uint32_t>(e.size()), e.data(), 0);
     CMultiFieldBlob child(&parent, 7u, 0, cKey);
     EXPECT_EQ("x", child.GetFieldDataAsCStringById(1));
+}
+
+// Record classes reach the decoder themselves; a key handed to a blob that already has one is
+// their error.
+class CDecodingBlob : public CMultiFieldBlob
+{
+public:
+    using CMultiFieldBlob::CMultiFieldBlob;
+    using CMultiFieldBlob::UnpreprocessBlob;
+};
+
+TEST(MultiFieldBlobFormsTest, KeyWhileAlreadyEncryptedIsACallerError)
+{
+    CDecodingBlob blob;
+    blob.AddFieldAsCString(1, "x");
+    blob.SetAutoPreprocessAES128(cKey, cIV);
+    {
+        testsupport::CExpectAssertions expect;
+        blob.UnpreprocessBlob(cKey);
+        ASSERT_GE(expect.Count(), 1u);
+        EXPECT_EQ("Only specify pFirstTimeDecryptionKey if m_eAutoPreprocessCode == ePlaintext", expect.Records()[0].sName);
+    }
+    EXPECT_EQ("x", blob.GetFieldDataAsCStringById(1));
 }
 
 TEST(MultiFieldBlobCacheTest, CopyOnWriteEncryptedImageIsReturnedAsIsUntilChanged)
@@ -304,6 +374,44 @@ TEST(MultiFieldBlobCacheTest, NestedFormsSerialiseAndReadBack)
         EXPECT_EQ(Bytes(200, 'l'), FieldBytes(rl, 1));
         EXPECT_EQ(Bytes(100, 'm'), FieldBytes(rm, 2));
         leaf.AddField(10 + nRound, 1, Hex("01").data(), 0);
+    }
+}
+
+// A blob read from a 'C' image keeps that image as its second one; adopted as a child, it must
+// neither write past that buffer when the images change places inside the parent's field nor
+// keep pointing at a caller's buffer that may be gone.
+TEST(MultiFieldBlobCacheTest, BlobsReadFromCompressedImagesCanBeAdoptedAsChildren)
+{
+    const Bytes big = PlainImage({Field(IdName(1), Bytes(3000, 'k')), Field(IdName(2), Text("tail"))});
+    const Bytes c = HandCompressed(big, 0, 9);
+    ASSERT_LT(c.size() * 10, big.size());
+    for (CMultiFieldBlob::EMemoryOwnership eOwnership :
+         {CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, CMultiFieldBlob::eCopyOnWrite})
+    {
+        Bytes callers = c;
+        uint8_t* pOwned = static_cast<uint8_t*>(std::malloc(c.size()));
+        std::memcpy(pOwned, c.data(), c.size());
+        const uint8_t* pImage =
+            eOwnership == CMultiFieldBlob::eCopyOnWrite ? callers.data() : pOwned;
+        if (eOwnership == CMultiFieldBlob::eCopyOnWrite)
+            std::free(pOwned);
+        CMultiFieldBlob root;
+        root.AddField(9, 2, Hex("99 99").data(), 0);
+        {
+            CMultiFieldBlob child(eOwnership, pImage, static_cast<uint32_t>(c.size()), 0, 0, nullptr);
+            EXPECT_EQ(Text("tail"), FieldBytes(child, 2));
+            root.AddField("c", &child);
+            // Nothing of the caller's image is used after the adoption.
+            std::fill(callers.begin(), callers.end(), 0xEE);
+            const Bytes out = Serialized(root);
+            EXPECT_TRUE(testsupport::IsHeapWhole()) << eOwnership;
+            CMultiFieldBlob reader(CMultiFieldBlob::eCopyImmediately, out.data(), static_cast<uint32_t>(out.size()), 0, 0, nullptr);
+            CMultiFieldBlob readChild(&reader, std::string("c"), 0, nullptr);
+            EXPECT_EQ(Bytes(3000, 'k'), FieldBytes(readChild, 1)) << eOwnership;
+            EXPECT_EQ(Text("tail"), FieldBytes(child, 2)) << eOwnership;
+            EXPECT_EQ(Hex("99 99"), FieldBytes(root, 9)) << eOwnership;
+        }
+        EXPECT_TRUE(testsupport::IsHeapWhole()) << eOwnership;
     }
 }
 

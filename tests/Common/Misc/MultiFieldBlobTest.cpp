@@ -4,6 +4,7 @@
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 using namespace blobtest;
 using common::CMultiFieldBlob;
@@ -217,40 +218,45 @@ TEST(MultiFieldBlobFieldsTest, TextFields)
 
 TEST(MultiFieldBlobFieldsTest, DuplicatesAreRefusedAndLeaveTheBlobAsItWas)
 {
-    CMultiFieldBlob blob(0, 0);
-    blob.AddField(1, 1, Hex("01").data(), 0);
-    try
+    // With a margin, the refused fields are written into spare capacity that the blob keeps
+    // and hands out with its image.
+    for (uint32_t uExtra : {0u, 64u})
     {
-        blob.AddField(1, 1, Hex("02").data(), 0);
-        ADD_FAILURE();
+        CMultiFieldBlob blob(0, uExtra);
+        blob.AddField(1, 1, Hex("01").data(), 0);
+        try
+        {
+            blob.AddField(1, 1, Hex("02").data(), 0);
+            ADD_FAILURE();
+        }
+        catch (const CMultiFieldBlob::CFieldAlreadyExistsException& e)
+        {
+            EXPECT_STREQ("CMultiFieldBlob::AddField(): Field already exists", e.what());
+        }
+        const Bytes before = Serialized(blob);
+        const uint8_t secret[] = {0xDE, 0xAD, 0xBE, 0xEF};
+        std::vector<CMultiFieldBlob::CFieldValue> fields{CMultiFieldBlob::CFieldValue(5, 4, secret),
+                                                         CMultiFieldBlob::CFieldValue(5, 4, secret)};
+        try
+        {
+            blob.AddFields(fields, 0);
+            ADD_FAILURE();
+        }
+        catch (const CMultiFieldBlob::CFieldAlreadyExistsException& e)
+        {
+            EXPECT_STREQ("CMultiFieldBlob::AddFields(): duplicate field name", e.what());
+        }
+        EXPECT_EQ((std::vector<uint32_t>{1}), VisitedIds(blob));
+        // The refused fields leave no bytes behind, not even in the spare area.
+        const Bytes after = Serialized(blob);
+        EXPECT_EQ(before, after) << uExtra;
+        EXPECT_EQ(uExtra, GetU32(&after[6]));
+        // A collection clashing with a present field is refused too.
+        std::vector<CMultiFieldBlob::CFieldValue> clash{CMultiFieldBlob::CFieldValue(1, 4, secret)};
+        EXPECT_THROW(blob.AddFields(clash, 0), CMultiFieldBlob::CFieldAlreadyExistsException);
+        EXPECT_EQ((std::vector<uint32_t>{1}), VisitedIds(blob));
+        EXPECT_EQ(before, Serialized(blob));
     }
-    catch (const CMultiFieldBlob::CFieldAlreadyExistsException& e)
-    {
-        EXPECT_STREQ("CMultiFieldBlob::AddField(): Field already exists", e.what());
-    }
-    const Bytes before = Serialized(blob);
-    const uint8_t secret[] = {0xDE, 0xAD, 0xBE, 0xEF};
-    std::vector<CMultiFieldBlob::CFieldValue> fields{CMultiFieldBlob::CFieldValue(5, 4, secret),
-                                                     CMultiFieldBlob::CFieldValue(5, 4, secret)};
-    try
-    {
-        blob.AddFields(fields, 0);
-        ADD_FAILURE();
-    }
-    catch (const CMultiFieldBlob::CFieldAlreadyExistsException& e)
-    {
-        EXPECT_STREQ("CMultiFieldBlob::AddFields(): duplicate field name", e.what());
-    }
-    EXPECT_EQ((std::vector<uint32_t>{1}), VisitedIds(blob));
-    // The refused fields leave no bytes behind, not even in the spare area.
-    const Bytes after = Serialized(blob);
-    EXPECT_EQ(Bytes(before.begin() + 10, before.end()), Bytes(after.begin() + 10, after.begin() + before.size()));
-    for (size_t i = before.size(); i < after.size(); ++i)
-        EXPECT_EQ(0, after[i]) << i;
-    // A collection clashing with a present field is refused too.
-    std::vector<CMultiFieldBlob::CFieldValue> clash{CMultiFieldBlob::CFieldValue(1, 4, secret)};
-    EXPECT_THROW(blob.AddFields(clash, 0), CMultiFieldBlob::CFieldAlreadyExistsException);
-    EXPECT_EQ((std::vector<uint32_t>{1}), VisitedIds(blob));
 }
 
 TEST(MultiFieldBlobFieldsTest, AddFieldsAddsAllInOneGrowth)
@@ -282,20 +288,49 @@ TEST(MultiFieldBlobFieldsTest, UpdateMovesLaterFieldsAndKeepsPosition)
     EXPECT_EQ(Hex("44"), FieldBytes(blob, 4));
 }
 
+// zlib gives other bytes at another level, so an image compressed at level 1 but labelled 9
+// shows whether the blob kept it or compressed again.
+Bytes CompressedAtLevelOneLabelledNine(const Bytes& plain)
+{
+    uLongf uLen = compressBound(static_cast<uLong>(plain.size()));
+    Bytes stream(uLen);
+    compress2(stream.data(), &uLen, plain.data(), static_cast<uLong>(plain.size()), 1);
+    stream.resize(uLen);
+    Bytes b{1, 'C'};
+    PutU32(b, static_cast<uint32_t>(20 + stream.size()));
+    PutU32(b, 0);
+    PutU32(b, static_cast<uint32_t>(plain.size()));
+    PutU32(b, 0);
+    PutU16(b, 9);
+    b.insert(b.end(), stream.begin(), stream.end());
+    return b;
+}
+
 TEST(MultiFieldBlobFieldsTest, SettingTheSameFormTwiceKeepsTheCachedImage)
 {
-    CMultiFieldBlob blob;
-    blob.AddFieldAsCString(1, std::string(200, 'a'));
-    blob.SetAutoPreprocessZLib(9);
-    const Bytes first = Serialized(blob);
-    EXPECT_EQ('C', first[1]);
-    EXPECT_EQ(std::string(200, 'a'), blob.GetFieldDataAsCStringById(1));
+    Bytes text;
+    for (int i = 0; i < 400; ++i)
+        text.push_back(static_cast<uint8_t>("abcabdabeabf"[i % 12] + (i / 97)));
+    const Bytes plain = PlainImage({Field(IdName(1), text)});
+    const Bytes c = CompressedAtLevelOneLabelledNine(plain);
+    {
+        // The fixture only shows anything if a fresh compression would differ.
+        CMultiFieldBlob fresh(CMultiFieldBlob::eCopyImmediately, plain.data(), static_cast<uint32_t>(plain.size()), 0, 0, nullptr);
+        fresh.SetAutoPreprocessZLib(9);
+        ASSERT_NE(c, Serialized(fresh));
+    }
+    CMultiFieldBlob blob(CMultiFieldBlob::eCopyOnWrite, c.data(), static_cast<uint32_t>(c.size()), 0, 0, nullptr);
+    EXPECT_EQ(text, FieldBytes(blob, 1));
     blob.SetAutoPreprocessZLib(9);
     uint32_t uSize = 0;
-    const uint8_t* pFirst = blob.GetSerializedVersion(&uSize);
-    EXPECT_EQ(first, Bytes(pFirst, pFirst + uSize));
+    EXPECT_EQ(c.data(), blob.GetSerializedVersion(&uSize));
+    EXPECT_EQ(c.size(), uSize);
+    // Another level is a real change: compressed again, into the blob's own buffer.
+    blob.SetAutoPreprocessZLib(8);
+    EXPECT_NE(c.data(), blob.GetSerializedVersion(&uSize));
+    EXPECT_EQ(8, Serialized(blob)[18]);
     blob.SetAutoPreprocessPlaintext();
-    EXPECT_EQ('P', Serialized(blob)[1]);
+    EXPECT_EQ(plain, Serialized(blob));
 }
 
 TEST(MultiFieldBlobFieldsTest, InvariantFailuresReachTheAssertionLayer)

@@ -55,9 +55,11 @@ TEST(MultiFieldBlobStorageTest, TakenBufferIsFreedWhenTheImageIsRefused)
     image[2] = 12;
     uint8_t* pOwned = static_cast<uint8_t*>(std::malloc(image.size()));
     std::memcpy(pOwned, image.data(), image.size());
+    ASSERT_TRUE(testsupport::IsAllocatedHeapBlock(pOwned));
     // The blob owns the buffer from the call on; the caller must not free it again.
     EXPECT_THROW(CMultiFieldBlob(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, pOwned, 10, 0, 0, nullptr),
                  CMultiFieldBlob::CInvalidSerializedBlobException);
+    EXPECT_FALSE(testsupport::IsAllocatedHeapBlock(pOwned));
 }
 
 TEST(MultiFieldBlobStorageTest, CopyOnWriteNeverWritesTheCallersImage)

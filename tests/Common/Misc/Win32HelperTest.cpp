@@ -88,24 +88,46 @@ TEST(Win32HelperTest, ProcessLookupMatchesWholeNamesInAnyCase)
     EXPECT_EQ(0u, CStaticWin32Helper::IsProcessRunning("no-such-program.exe"));
 }
 
-TEST(Win32HelperTest, OSVersionAgreesWithTheSystem)
+// The numbers are those the systems themselves report; the answers are the program's own
+// table, written out here rather than computed the way the code computes them.
+TEST(Win32HelperTest, OSVersionNumbersAndTexts)
 {
+    const struct
+    {
+        uint32_t u32Platform, u32Major, u32Minor;
+        const char* szServicePack;
+        int32_t nVersion;
+        const char* szText;
+    } cases[] = {
+        {VER_PLATFORM_WIN32s, 3, 10, "", 0, "Windows 3.1"},
+        {VER_PLATFORM_WIN32_WINDOWS, 4, 0, "B", 4, "Windows 95 B"},
+        {VER_PLATFORM_WIN32_WINDOWS, 4, 10, "A", 5, "Windows 98 A"},
+        {VER_PLATFORM_WIN32_WINDOWS, 4, 90, " ", 6, "Windows 98  "},
+        {VER_PLATFORM_WIN32_WINDOWS, 4, 3, "", -1, "Windows 98 "},
+        {VER_PLATFORM_WIN32_NT, 3, 51, "Service Pack 5", 1, "Windows NT 3.51 Service Pack 5"},
+        {VER_PLATFORM_WIN32_NT, 4, 0, "Service Pack 6", 1, "Windows NT 4.0 Service Pack 6"},
+        {VER_PLATFORM_WIN32_NT, 5, 0, "Service Pack 4", 2, "Windows 2000 Service Pack 4"},
+        {VER_PLATFORM_WIN32_NT, 5, 1, "Service Pack 3", 3, "Windows 2000 Service Pack 3"},
+        {VER_PLATFORM_WIN32_NT, 5, 2, "", -1, "Windows 2000 "},
+        {VER_PLATFORM_WIN32_NT, 6, 1, "Service Pack 1", -1, "Unknown"},
+        {VER_PLATFORM_WIN32_NT, 10, 0, "", -1, "Unknown"},
+        {7, 5, 0, "", -1, "Unknown"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.nVersion, CStaticWin32Helper::OSVersionOf(c.u32Platform, c.u32Major, c.u32Minor))
+            << c.u32Platform << " " << c.u32Major << "." << c.u32Minor;
+        EXPECT_EQ(c.szText, OSVersionTextOf(c.u32Platform, c.u32Major, c.u32Minor, c.szServicePack))
+            << c.u32Platform << " " << c.u32Major << "." << c.u32Minor;
+    }
+    // The running system goes through the same table.
     OSVERSIONINFOA info = {};
     info.dwOSVersionInfoSize = sizeof(info);
     ASSERT_TRUE(GetVersionExA(&info));
-    int32_t nExpected = -1;
-    std::string sExpected = "Unknown";
-    if (info.dwPlatformId == VER_PLATFORM_WIN32_NT)
-    {
-        if (info.dwMajorVersion < 5)
-            nExpected = 1;
-        else if (info.dwMajorVersion == 5 && info.dwMinorVersion <= 1)
-            nExpected = info.dwMinorVersion == 0 ? 2 : 3;
-        if (info.dwMajorVersion == 5)
-            sExpected = std::string("Windows 2000 ") + info.szCSDVersion;
-    }
-    EXPECT_EQ(nExpected, CStaticWin32Helper::GetOSVersion()) << info.dwMajorVersion << "." << info.dwMinorVersion;
-    EXPECT_EQ(sExpected, GetOSVersionText());
+    EXPECT_EQ(CStaticWin32Helper::OSVersionOf(info.dwPlatformId, info.dwMajorVersion, info.dwMinorVersion),
+              CStaticWin32Helper::GetOSVersion());
+    EXPECT_EQ(OSVersionTextOf(info.dwPlatformId, info.dwMajorVersion, info.dwMinorVersion, info.szCSDVersion),
+              GetOSVersionText());
 }
 
 TEST(Win32HelperTest, SystemDriveAndProgramFiles)
@@ -180,23 +202,19 @@ TEST(SingleInstanceTest, SecondProcessSeesTheFirstUntilItEnds)
         common::CLimitSingleAppInstance alone(sLock.c_str());
         EXPECT_FALSE(alone.IsAnotherInstanceRunning());
     }
-    HANDLE hChild = testsupport::StartChild("HoldSingleInstanceLock", {sLock, sHeld, sRelease});
-    ASSERT_NE(nullptr, hChild);
+    testsupport::CChild child("HoldSingleInstanceLock", {sLock, sHeld, sRelease});
+    ASSERT_TRUE(child.Started());
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hHeld, 30000));
     {
         common::CLimitSingleAppInstance second(sLock.c_str());
         EXPECT_TRUE(second.IsAnotherInstanceRunning());
     }
     SetEvent(hRelease);
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hChild, 30000));
-    DWORD dwExit = 99;
-    GetExitCodeProcess(hChild, &dwExit);
-    EXPECT_EQ(0u, dwExit) << "the first instance was alone";
+    ASSERT_EQ(0, child.Wait(30000)) << "the first instance was alone";
     {
         common::CLimitSingleAppInstance after(sLock.c_str());
         EXPECT_FALSE(after.IsAnotherInstanceRunning());
     }
-    CloseHandle(hChild);
     CloseHandle(hHeld);
     CloseHandle(hRelease);
 }

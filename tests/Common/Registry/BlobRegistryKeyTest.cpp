@@ -132,6 +132,51 @@ TEST_F(BlobKeyTest, DeletingAHeldKeyIsRefusedAndChangesNothing)
     EXPECT_TRUE(m_rcpTop->SubKeyExists("A"));
 }
 
+TEST_F(BlobKeyTest, DeletingAKeyWhoseSubKeyIsHeldIsRefusedAndTheHandleStaysUsable)
+{
+    KeyHandle rcpB = m_rcpTop->CreateSubKey("A\\B", false);
+    rcpB->SetStringValue("v", "before");
+    EXPECT_EQ("Failed to delete key TopKey\\A\nDetails: key has subkeys", ErrorText([&] { m_rcpTop->DeleteSubKey("A"); }));
+    EXPECT_TRUE(m_rcpTop->SubKeyExists("A\\B"));
+    // The held key object is the one still in the tree: a change through it is seen by a reader.
+    rcpB->SetStringValue("v", "after");
+    rcpB = KeyHandle();
+    std::string s;
+    m_rcpTop->OpenSubKey("A\\B")->GetStringValue("v", s);
+    EXPECT_EQ("after", s);
+}
+
+TEST_F(BlobKeyTest, PathsWithAnEmptyNameAreReportedAndNameNoKey)
+{
+    m_rcpTop->CreateSubKey("A", false);
+    for (const char* szPath : {"\\A", "A\\", "A\\\\B"})
+    {
+        testsupport::CExpectAssertions expect;
+        EXPECT_THROW(m_rcpTop->CreateSubKey(szPath, false), CBlobException) << szPath;
+        EXPECT_FALSE(m_rcpTop->SubKeyExists(szPath)) << szPath;
+    }
+    // Nothing was made under any name: the tree still holds A alone, and A nothing.
+    EXPECT_EQ((std::vector<std::string>{"A"}), SubKeyNames(m_rcpTop));
+    EXPECT_TRUE(SubKeyNames(m_rcpTop->OpenSubKey("A")).empty());
+    m_rcpTop = KeyHandle();
+    EXPECT_NO_THROW(CBlobRegistry(m_sPath, true, 1000));
+}
+
+TEST_F(BlobKeyTest, AValueChangeThatFailsPartWayLeavesTheOldValue)
+{
+    KeyHandle rcpKey = m_rcpTop->CreateSubKey("K", false);
+    rcpKey->SetStringValue("v", "old");
+    // A length no image can take fails when the value is built, before a byte is read: the
+    // address space reserved here is never readable.
+    void* pNever = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(nullptr, pNever);
+    EXPECT_THROW(rcpKey->SetBinaryValue("v", static_cast<const uint8_t*>(pNever), 0x7FFFFFF0u), std::runtime_error);
+    VirtualFree(pNever, 0, MEM_RELEASE);
+    std::string s;
+    rcpKey->GetStringValue("v", s);
+    EXPECT_EQ("old", s);
+}
+
 TEST_F(BlobKeyTest, TreeDeleteStopsAtAHeldSubKey)
 {
     KeyHandle rcpB = m_rcpTop->CreateSubKey("A\\b", false);

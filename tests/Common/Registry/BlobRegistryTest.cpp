@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,6 +149,16 @@ TEST_F(BlobRegistryTest, SemaphoreIsNamedFromTheFullPathInLowerCase)
     EXPECT_TRUE(SemaphoreIsFree(m_sPath));
 }
 
+TEST_F(BlobRegistryTest, APathOverItsLengthIsReportedAndNamedWhole)
+{
+    const std::string sPath = "C:\\" + std::string(120, 'D') + "\\" + std::string(130, 'F') + ".blob";
+    testsupport::CExpectAssertions expect;
+    EXPECT_EQ("blobregistrymutex_c:/" + std::string(120, 'd') + "/" + std::string(130, 'f') + ".blob",
+              CBlobRegistry::SemaphoreName(sPath));
+    ASSERT_GE(expect.Count(), 1u);
+    EXPECT_EQ("dwRet <= (260-18)", expect.Records()[0].sExpression);
+}
+
 TEST_F(BlobRegistryTest, AHeldFileKeepsOthersOutAndAnUntakenSemaphoreIsNeverReleased)
 {
     CBlobRegistry holder(m_sPath, false, 1000);
@@ -226,6 +239,8 @@ public:
     bool m_bFailSize = false;
     bool m_bFailWriteHalfway = false;
     bool m_bFailReplace = false;
+    // Key locks made before they run out for good; negative: never.
+    int m_nKeyLocksLeft = -1;
 
     bool GetSize(HANDLE hFile, uint64_t* pu64Size) override
     {
@@ -244,7 +259,51 @@ public:
     {
         return !m_bFailReplace && IFileSystem::Replace(sFrom, sTo);
     }
+    HANDLE CreateKeyLock() override
+    {
+        if (m_nKeyLocksLeft == 0)
+        {
+            SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+            return nullptr;
+        }
+        if (m_nKeyLocksLeft > 0)
+            --m_nKeyLocksLeft;
+        return IFileSystem::CreateKeyLock();
+    }
 };
+
+// The opening walk makes a lock for every key it opens; when the system has none left to give,
+// the file is as healthy as before and must not be taken for damaged (its owner would set it
+// aside and start empty).
+TEST_F(BlobRegistryTest, KeyLocksThatCannotBeMadeAreNoDamage)
+{
+    const std::string sFile = File(Key(Blob({{"A", Key(Blob({{"B", EmptyKey}}), Blob({}))}}), Blob({})));
+    ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, sFile));
+    // The top key's lock, then A's and B's, which the walk makes.
+    for (int nLocksLeft : {0, 1, 2})
+    {
+        CFailingFileSystem fileSystem;
+        fileSystem.m_nKeyLocksLeft = nLocksLeft;
+        try
+        {
+            CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
+            ADD_FAILURE() << nLocksLeft << ": opened without a key lock";
+        }
+        catch (const CDamagedFileException& e)
+        {
+            ADD_FAILURE() << nLocksLeft << ": taken for damage: " << e.what();
+        }
+        catch (const CBlobException& e)
+        {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("Could not create key mutex")) << e.what();
+        }
+        EXPECT_EQ(sFile, testsupport::ReadFileBytes(m_sPath)) << nLocksLeft;
+        EXPECT_TRUE(SemaphoreIsFree(m_sPath)) << nLocksLeft;
+    }
+    CFailingFileSystem fileSystem;
+    CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
+    EXPECT_TRUE(registry.KeyExists("A\\B"));
+}
 
 TEST_F(BlobRegistryTest, AFailedSizeReadIsAnErrorAndWritesNothing)
 {
@@ -349,16 +408,33 @@ TEST_F(BlobRegistryTest, ThreadsChangingDifferentKeysThroughHandlesKeepTheImageW
     }
 }
 
-// One of two processes: increments its own and a shared counter, each under one handle.
+// One of two processes. Once both are ready it increments its own and the shared counter, each
+// under one handle, and writes down every shared count it read: a gap between two of its reads
+// shows that the other process changed the file in between. It goes on past its rounds until it
+// has seen such a gap or the other process is done, so that a start in turn still interleaves.
 TAVON_CHILD_PROCESS(IncrementCounters)
 {
     const std::string& sPath = vecArgs.at(0);
     const std::string sOwnKey = vecArgs.at(1);
     const int nRounds = std::atoi(vecArgs.at(2).c_str());
+    HANDLE hReady = OpenEventA(EVENT_MODIFY_STATE, FALSE, vecArgs.at(3).c_str());
+    HANDLE hStart = OpenEventA(SYNCHRONIZE, FALSE, vecArgs.at(4).c_str());
+    HANDLE hDone = OpenEventA(EVENT_MODIFY_STATE, FALSE, vecArgs.at(5).c_str());
+    HANDLE hOtherDone = OpenEventA(SYNCHRONIZE, FALSE, vecArgs.at(6).c_str());
+    const std::string& sReport = vecArgs.at(7);
+    if (!hReady || !hStart || !hDone || !hOtherDone)
+        return 2;
+    std::vector<uint32_t> vecSeen;
+    int nDone = 0;
     try
     {
         CBlobRegistry registry(sPath, false, 30000);
-        for (int i = 0; i < nRounds; ++i)
+        SetEvent(hReady);
+        if (WaitForSingleObject(hStart, 60000) != WAIT_OBJECT_0)
+            return 3;
+        bool bGap = false;
+        for (; nDone < nRounds || (!bGap && nDone < 50 * nRounds && WaitForSingleObject(hOtherDone, 0) == WAIT_TIMEOUT);
+             ++nDone)
         {
             for (const std::string& sKey : {sOwnKey, std::string("Shared")})
             {
@@ -366,44 +442,89 @@ TAVON_CHILD_PROCESS(IncrementCounters)
                 uint32_t u32 = 0;
                 if (rcpKey->ValueExists("Count"))
                     rcpKey->GetUnsignedNumberValue("Count", &u32);
+                if (sKey == "Shared")
+                {
+                    bGap = bGap || (!vecSeen.empty() && u32 != vecSeen.back() + 1);
+                    vecSeen.push_back(u32);
+                }
                 rcpKey->SetUnsignedNumberValue("Count", u32 + 1);
             }
         }
     }
     catch (const std::exception& e)
     {
+        SetEvent(hDone);
         fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    return 0;
+    SetEvent(hDone);
+    std::string sText = std::to_string(nDone);
+    for (uint32_t u : vecSeen)
+        sText += " " + std::to_string(u);
+    return testsupport::WriteFileBytes(sReport, sText) ? 0 : 4;
 }
 
-TEST_F(BlobRegistryTest, TwoProcessesLoseNoChange)
+TEST_F(BlobRegistryTest, TwoProcessesInterleaveAndLoseNoChange)
 {
     const int nRounds = 60;
-    HANDLE processes[2];
+    const std::string sReady[2] = {testsupport::UniqueName("CountersReady0"), testsupport::UniqueName("CountersReady1")};
+    const std::string sDone[2] = {testsupport::UniqueName("CountersDone0"), testsupport::UniqueName("CountersDone1")};
+    const std::string sStart = testsupport::UniqueName("CountersStart");
+    HANDLE hReady[2], hDone[2];
     for (int i = 0; i < 2; ++i)
     {
-        processes[i] = testsupport::StartChild("IncrementCounters", {m_sPath, "Process" + std::to_string(i),
-                                                                    std::to_string(nRounds)});
-        ASSERT_NE(nullptr, processes[i]);
+        hReady[i] = CreateEventA(nullptr, TRUE, FALSE, sReady[i].c_str());
+        hDone[i] = CreateEventA(nullptr, TRUE, FALSE, sDone[i].c_str());
     }
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, processes, TRUE, 120000));
-    for (HANDLE h : processes)
+    HANDLE hStart = CreateEventA(nullptr, TRUE, FALSE, sStart.c_str());
+    ASSERT_TRUE(hReady[0] && hReady[1] && hDone[0] && hDone[1] && hStart);
     {
-        DWORD dwExit = 1;
-        GetExitCodeProcess(h, &dwExit);
-        EXPECT_EQ(0u, dwExit);
-        CloseHandle(h);
+        std::unique_ptr<testsupport::CChild> pChildren[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            pChildren[i].reset(new testsupport::CChild(
+                "IncrementCounters", {m_sPath, "Process" + std::to_string(i), std::to_string(nRounds), sReady[i], sStart,
+                                      sDone[i], sDone[1 - i], m_Folder / ("Seen" + std::to_string(i) + ".txt")}));
+            ASSERT_TRUE(pChildren[i]->Started());
+        }
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, hReady, TRUE, 60000));
+        SetEvent(hStart);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(0, pChildren[i]->Wait(120000)) << i;
     }
+    for (HANDLE h : {hReady[0], hReady[1], hDone[0], hDone[1], hStart})
+        CloseHandle(h);
+
+    uint32_t uRounds[2] = {0, 0};
+    std::vector<uint32_t> vecAll;
+    bool bInterleaved = false;
+    for (int i = 0; i < 2; ++i)
+    {
+        std::istringstream report(testsupport::ReadFileBytes(m_Folder / ("Seen" + std::to_string(i) + ".txt")));
+        report >> uRounds[i];
+        std::vector<uint32_t> vecSeen;
+        for (uint32_t u; report >> u;)
+            vecSeen.push_back(u);
+        EXPECT_EQ(uRounds[i], vecSeen.size()) << i;
+        EXPECT_GE(uRounds[i], static_cast<uint32_t>(nRounds)) << i;
+        for (size_t k = 1; k < vecSeen.size(); ++k)
+            bInterleaved = bInterleaved || vecSeen[k] != vecSeen[k - 1] + 1;
+        vecAll.insert(vecAll.end(), vecSeen.begin(), vecSeen.end());
+    }
+    EXPECT_TRUE(bInterleaved) << "each process ran alone; the test proved nothing about sharing";
+    // Every count was read by exactly one process: a lost update would be read twice.
+    std::sort(vecAll.begin(), vecAll.end());
+    for (size_t k = 0; k < vecAll.size(); ++k)
+        ASSERT_EQ(k, vecAll[k]) << "a count read twice or never";
+
     CBlobRegistry registry(m_sPath, true, 1000);
     uint32_t u32 = 0;
     registry.GetUnsignedNumberValue("Shared", "Count", &u32);
-    EXPECT_EQ(static_cast<uint32_t>(2 * nRounds), u32);
-    for (const char* szKey : {"Process0", "Process1"})
+    EXPECT_EQ(uRounds[0] + uRounds[1], u32);
+    for (int i = 0; i < 2; ++i)
     {
-        registry.GetUnsignedNumberValue(szKey, "Count", &u32);
-        EXPECT_EQ(static_cast<uint32_t>(nRounds), u32) << szKey;
+        registry.GetUnsignedNumberValue("Process" + std::to_string(i), "Count", &u32);
+        EXPECT_EQ(uRounds[i], u32) << i;
     }
 }
 

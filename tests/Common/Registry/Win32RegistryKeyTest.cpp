@@ -127,12 +127,34 @@ TEST_F(Win32KeyTest, OpeningAMissingKeyCarriesTheInnerErrors)
 TEST_F(Win32KeyTest, DeleteWaitsForAHandleThatIsReleasedInTime)
 {
     KeyHandle rcpHeld = m_pKey->CreateSubKey("D", false);
-    std::thread releaser([&] {
-        Sleep(300);
-        rcpHeld = KeyHandle();
+    HANDLE hDeleting = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hDeleted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hDeleting && hDeleted);
+    std::string sError;
+    DWORD dwDeleteMs = 0;
+    std::thread deleter([&] {
+        SetEvent(hDeleting);
+        const DWORD dwStart = GetTickCount();
+        try
+        {
+            m_pKey->DeleteSubKey("D");
+        }
+        catch (const std::exception& e)
+        {
+            sError = e.what();
+        }
+        dwDeleteMs = GetTickCount() - dwStart;
+        SetEvent(hDeleted);
     });
-    m_pKey->DeleteSubKey("D");
-    releaser.join();
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hDeleting, 30000));
+    // Held for a second: the delete must still be waiting at its end.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hDeleted, 1000));
+    rcpHeld = KeyHandle();
+    deleter.join();
+    CloseHandle(hDeleting);
+    CloseHandle(hDeleted);
+    EXPECT_EQ("", sError);
+    EXPECT_GE(dwDeleteMs, 900u) << "the delete did not wait for the handle";
     EXPECT_FALSE(m_TestKey.ExistsRaw("D"));
 }
 

@@ -376,15 +376,51 @@ TEST(LogFileTest, AFileThatCannotBeOpenedThrowsWithItsName)
     }
 }
 
+// Sees what the log hands to its file, which here is none.
+class CWatchedFileLog : public CLogFile
+{
+public:
+    using CLogFile::CLogFile;
+    std::string m_sHandedOn;
+
+protected:
+    void WriteMsg(const char* cszMsg) override
+    {
+        m_sHandedOn += cszMsg;
+        CLogFile::WriteMsg(cszMsg);
+    }
+};
+
 TEST(LogFileTest, ALogWithoutAFileAcceptsLinesAndWritesNothing)
 {
-    CLogFile log(nullptr, 0, CLogFile::eFileLogModeFlush);
-    log.Enable();
-    log.ShowGroupName();
-    CLogContext* pContext = log.CreateGroup("G", true)->CreateContext("C", true);
-    pContext->LogFormat("nothing %d", 1);
-    log.Write("x\n");
-    log.Flush();
+    // Run in an empty folder of its own: a file made anywhere relative would show up there.
+    CTempFolder folder;
+    char szBefore[MAX_PATH];
+    ASSERT_NE(0u, GetCurrentDirectoryA(MAX_PATH, szBefore));
+    ASSERT_TRUE(SetCurrentDirectoryA(folder.Path().c_str()));
+    {
+        CWatchedFileLog log(nullptr, 0, CLogFile::eFileLogModeFlush);
+        log.Enable();
+        log.ShowGroupName();
+        CLogContext* pContext = log.CreateGroup("G", true)->CreateContext("C", true);
+        pContext->LogFormat("nothing %d", 1);
+        log.Write("x\n");
+        log.Flush();
+        EXPECT_NE(std::string::npos, log.m_sHandedOn.find("nothing 1")) << log.m_sHandedOn;
+        EXPECT_NE(std::string::npos, log.m_sHandedOn.find("x\n")) << log.m_sHandedOn;
+    }
+    SetCurrentDirectoryA(szBefore);
+    WIN32_FIND_DATAA data;
+    HANDLE hFind = FindFirstFileA((folder / "*").c_str(), &data);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hFind);
+    std::vector<std::string> vecNames;
+    do
+    {
+        if (std::string(data.cFileName) != "." && std::string(data.cFileName) != "..")
+            vecNames.push_back(data.cFileName);
+    } while (FindNextFileA(hFind, &data));
+    FindClose(hFind);
+    EXPECT_TRUE(vecNames.empty()) << vecNames.front();
 }
 
 TEST(LogFileTest, AnEmptyFileNameFailsItsPrecondition)
@@ -443,3 +479,73 @@ TEST(LogTest, LinesOfSeveralThreadsNeverInterleave)
 }
 
 } // namespace
+
+namespace {
+
+// A log whose writer of the line "hold" keeps the log's mutex until told to let go, so a test
+// can have a holder that outlasts the wait.
+class CHoldingLog : public CLog
+{
+public:
+    CHoldingLog()
+        : m_hHolding(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          m_hRelease(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+    }
+    ~CHoldingLog() override
+    {
+        CloseHandle(m_hHolding);
+        CloseHandle(m_hRelease);
+    }
+
+    using CLog::SetLockWait;
+
+    HANDLE m_hHolding;
+    HANDLE m_hRelease;
+    std::vector<std::string> m_vecLines;   // guarded by the log's own mutex
+
+protected:
+    void WriteMsg(const char* cszMsg) override
+    {
+        m_vecLines.push_back(cszMsg);
+        if (m_vecLines.back() == "hold")
+        {
+            SetEvent(m_hHolding);
+            WaitForSingleObject(m_hRelease, 20000);
+        }
+    }
+};
+
+} // namespace
+
+// A holder that never lets go within the wait costs a writer its line, not its thread; the
+// drop is counted and reported, and the log writes again once the holder is done.
+TEST(LogTest, AWriteGivesUpOnAStuckHolderAndTheLogRecovers)
+{
+    CHoldingLog log;
+    log.SetLockWait(100);
+    std::thread holder([&]() { log.Write("hold"); });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(log.m_hHolding, 10000));
+
+    HANDLE hDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    {
+        CExpectAssertions expect;
+        std::thread writer([&]() {
+            log.Write("dropped");
+            SetEvent(hDone);
+        });
+        const DWORD dwWait = WaitForSingleObject(hDone, 10000);
+        SetEvent(log.m_hRelease);   // let everything unwind even when the write hung
+        writer.join();
+        holder.join();
+        ASSERT_EQ(WAIT_OBJECT_0, dwWait) << "the write waited on the holder";
+        ASSERT_EQ(1u, expect.Count());
+        EXPECT_EQ("DebugAssert", expect.Records()[0].sEntryPoint);
+    }
+    CloseHandle(hDone);
+    EXPECT_EQ(1u, log.GetDroppedLines());
+
+    log.Write("after");
+    EXPECT_EQ((std::vector<std::string>{"hold", "after"}), log.m_vecLines);
+    EXPECT_EQ(1u, log.GetDroppedLines());
+}

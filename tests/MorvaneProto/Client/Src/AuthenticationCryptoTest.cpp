@@ -23,10 +23,10 @@ TEST(AuthenticationCryptoTest, LogonProofMatchesVector)
     uint8_t au8Digest[Zarn::cuSHA1DigestSize];
     Zarn::SaltedPassphraseDigest(Bytes(av::logon::Salt()), av::logon::Passphrase(), au8Digest);
     uint8_t au8AddrDigest[Zarn::cuSHA1DigestSize];
-    Zarn::ClientIPAddrDigest(av::cu32External, av::cu32Local, au8AddrDigest);
+    Zarn::ClientIPAddrDigest(av::logon::cu32External, av::logon::cu32Local, au8AddrDigest);
     uint8_t au8Plain[12];
     Zarn::MaskTime(BSL::CTime(av::logon::ci64Now), au8AddrDigest, au8Plain);
-    memcpy(au8Plain + 8, &av::cu32Local, 4);
+    memcpy(au8Plain + 8, &av::logon::cu32Local, 4);
 
     const std::string sCipher = Zarn::EncryptAES128CBC(au8Digest, Bytes(av::logon::IV()), au8Plain, sizeof(au8Plain));
     EXPECT_EQ(av::logon::SecondMessage().substr(22), sCipher);

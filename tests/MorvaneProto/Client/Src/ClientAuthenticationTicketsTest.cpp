@@ -178,6 +178,9 @@ TEST(ClientAuthenticationTicketTest, TicketFromValuesIsCheckedBeforeItIsSerialis
     uint32_t uSize = 0;
     EXPECT_EQ("Bad eAccountUserName field CClientAuthenticationTicket",
               FailureOf([&] { pTicket->GetSerializedVersion(&uSize); }).sMessage);
+
+    testsupport::CExpectAssertions expect;
+    EXPECT_EQ(nullptr, pTicket->GetSerializedVersion(nullptr));
 }
 
 // A getter relies on the check made when the ticket was built; when a field is not what it

@@ -283,8 +283,8 @@ TEST(ClientRegistryTest, AFileHeldPastTheWaitFailsTheCallAndSurvives)
             rcpHeld = holder.OpenKey("Client");
         }
 
-        HANDLE hChild = testsupport::StartChild("OpenClientRegistryWhileHeld", {folder.Path(), sFailed, sReleased});
-        ASSERT_NE(nullptr, hChild);
+        testsupport::CChild child("OpenClientRegistryWhileHeld", {folder.Path(), sFailed, sReleased});
+        ASSERT_TRUE(child.Started());
         EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hFailed, 30000));
         if (hSemaphore)
         {
@@ -297,11 +297,7 @@ TEST(ClientRegistryTest, AFileHeldPastTheWaitFailsTheCallAndSurvives)
 
         // The child's next call opens the file as the holder left it.
         SetEvent(hReleased);
-        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hChild, 30000));
-        DWORD dwExitCode = 99;
-        GetExitCodeProcess(hChild, &dwExitCode);
-        EXPECT_EQ(static_cast<DWORD>(eOpened), dwExitCode) << bSemaphoreOnly;
-        CloseHandle(hChild);
+        EXPECT_EQ(static_cast<int>(eOpened), child.Wait(30000)) << bSemaphoreOnly;
         CloseHandle(hFailed);
         CloseHandle(hReleased);
         EXPECT_TRUE(SetAsideFiles(folder).empty()) << bSemaphoreOnly;

@@ -153,20 +153,31 @@ TEST(ContentDescriptionRecordTest, AcceptsWhatTheFormatAllows)
     EXPECT_TRUE(failure.pType && *failure.pType == typeid(CMultiFieldBlob::CFieldDoesNotExistException));
 }
 
-// The string getter keeps an inner NUL; the XML shows the text before it.
-TEST(ContentDescriptionRecordTest, TextWithAnInnerNulReadsWholeAndRendersToTheNul)
+// The string getter keeps an inner NUL; the XML shows the text before it, unescaped.
+TEST(ContentDescriptionRecordTest, ValuesRenderAsStoredAndReadAsTheGettersSay)
 {
-    const std::string sImage = BuildContentDescriptionRecord(
-        SampleContentDescription(),
-        EditAt("App:0", [](FieldList& f) { SetField(f, 2, std::string("Qu<ill\0beta\0", 12)); }));
+    const std::string sImage =
+        BuildContentDescriptionRecord(SampleContentDescription(), [](const std::string& sPath, FieldList& f) {
+            if (sPath == "App:0")
+                SetField(f, 2, std::string("Qu<ill\0beta\0", 12));
+            if (sPath == "LaunchOption:1:1")
+                SetField(f, 6, "\x02");
+        });
     CContentDescriptionRecord record(Data(sImage), Size(sImage));
     std::ostringstream os;
     record.WriteXMLDocument(os);
     EXPECT_THAT(os.str(), ::testing::HasSubstr("\t\t\t<Name>Qu<ill</Name>\n"));
-    EXPECT_THAT(os.str(), ::testing::HasSubstr("\t\t\t\t\t<bLongRunningUnattended>1</bLongRunningUnattended>\n"));
+    // A flag holding 2 shows as 2 and reads as set.
+    EXPECT_THAT(os.str(), ::testing::HasSubstr("\t\t\t\t\t<bLongRunningUnattended>2</bLongRunningUnattended>\n"));
     CAllAppsRecord apps(&record);
     CAppRecord quill(0, &apps);
     EXPECT_EQ(std::string("Qu<ill\0beta", 11), quill.GetName());
+    CAppRecord tern(1, &apps);
+    CAppLaunchOptionsRecord options(&tern);
+    CMultiFieldBlob::index_iterator it = options.begin();
+    ++it;
+    CAppLaunchOptionRecord server(it, nullptr, 0);
+    EXPECT_TRUE(server.GetLongRunningUnattended());
 }
 
 TEST(ContentDescriptionRecordTest, RecordWithoutVersionIsVersionZeroAndKeepsTheField)

@@ -385,6 +385,16 @@ TEST(SubscriberAccountRecordTest, ChildOpenOnAFieldIsCheckedInPlace)
     }
 }
 
+TEST(SubscriberAccountRecordTest, NullSizePointerIsReportedAndGivesNoImage)
+{
+    const std::string sImage = FromHex(recordfixtures::cszFullAccountRecord);
+    CSubscriberAccountRecord record(CMultiFieldBlob::eCopyImmediately, Data(sImage), Size(sImage), nullptr, 0, nullptr, 0);
+    testsupport::CExpectAssertions expect;
+    EXPECT_EQ(nullptr, record.GetSerializedVersion(nullptr));
+    EXPECT_EQ(nullptr, record.StripDownAndGetSerializedVersion(nullptr));
+    EXPECT_EQ(2u, expect.Count());
+}
+
 TEST(SubscriberAccountRecordMutationTest, DamagedImagesOnlyRaiseRecordAndBlobExceptions)
 {
     const std::string sFull = BuildAccountRecord(SampleFullAccount());

@@ -6,19 +6,20 @@
 
 namespace authentication_vectors {
 
+namespace logon {
 // Address words as a little-endian client holds them.
 const uint32_t cu32External = 0x077100cbu;
-const uint32_t cu32Local = 0x1401a8c0u;
-
-namespace logon {
+const uint32_t cu32Local = 0x0100007fu;
 inline std::string Salt() { return std::string("\x00\x11\x22\x33\x44\x55\x66\x77", 8); }
 inline std::string Passphrase() { return std::string("\x6f\x70\x65\x6e\x20\x73\x65\x73\x61\x6d\x65", 11); }
 const int64_t ci64Now = 63900000000123000LL;
 inline std::string IV() { return std::string("\x40\x41\x42\x43\x44\x45\x46\x47\x48\x49\x4a\x4b\x4c\x4d\x4e\x4f", 16); }
-inline std::string SecondMessage() { return std::string("\x00\x24\x40\x41\x42\x43\x44\x45\x46\x47\x48\x49\x4a\x4b\x4c\x4d\x4e\x4f\x00\x0c\x00\x10\xfb\x82\xdd\xc1\x04\xd9\x2a\xf9\x53\x66\x27\x2e\xd3\x91\x72\xd1", 38); }
+inline std::string SecondMessage() { return std::string("\x00\x24\x40\x41\x42\x43\x44\x45\x46\x47\x48\x49\x4a\x4b\x4c\x4d\x4e\x4f\x00\x0c\x00\x10\xc7\xc0\x16\x09\x47\x2e\x33\x56\x52\xfe\xd5\x36\x2c\x36\x72\x27", 38); }
 } // namespace logon
 
 namespace ticket {
+const uint32_t cu32External = 0x077100cbu;
+const uint32_t cu32Local = 0x1401a8c0u;
 const uint8_t cu8Command = 5;
 inline std::string Account() { return std::string("\x61\x6c\x69\x63\x65", 5); }
 inline std::string User() { return std::string("\x61\x6c\x69\x63\x65", 5); }

@@ -30,7 +30,7 @@ LOGON = dict(
     passphrase=b"open sesame",
     now=63900000000123000,             # microseconds since 0001-01-01
     external=bytes([203, 0, 113, 7]),  # address words as they lie in memory
-    local=bytes([192, 168, 1, 20]),
+    local=bytes([127, 0, 0, 1]),       # the client reaches the test peer over loopback
     iv=bytes(range(0x40, 0x50)),
 )
 
@@ -81,10 +81,10 @@ def u32_of(memory_bytes):
 with open("AuthenticationVectors.h", "w") as out:
     out.write("// Written by authentication_vectors.py beside this file; do not edit.\n#pragma once\n\n"
               "#include <cstdint>\n#include <string>\n\nnamespace authentication_vectors {\n\n")
-    out.write("// Address words as a little-endian client holds them.\n")
-    out.write("const uint32_t cu32External = %s;\nconst uint32_t cu32Local = %s;\n\n"
-              % (u32_of(LOGON["external"]), u32_of(LOGON["local"])))
     out.write("namespace logon {\n")
+    out.write("// Address words as a little-endian client holds them.\n")
+    out.write("const uint32_t cu32External = %s;\nconst uint32_t cu32Local = %s;\n"
+              % (u32_of(LOGON["external"]), u32_of(LOGON["local"])))
     out.write("inline std::string Salt() { return %s; }\n" % c_string(LOGON["salt"]))
     out.write("inline std::string Passphrase() { return %s; }\n" % c_string(LOGON["passphrase"]))
     out.write("const int64_t ci64Now = %dLL;\n" % LOGON["now"])
@@ -92,6 +92,8 @@ with open("AuthenticationVectors.h", "w") as out:
     out.write("inline std::string SecondMessage() { return %s; }\n" % c_string(logon_second_message(LOGON)))
     out.write("} // namespace logon\n\n")
     out.write("namespace ticket {\n")
+    out.write("const uint32_t cu32External = %s;\nconst uint32_t cu32Local = %s;\n"
+              % (u32_of(TICKET["external"]), u32_of(TICKET["local"])))
     out.write("const uint8_t cu8Command = %d;\n" % TICKET["command"])
     out.write("inline std::string Account() { return %s; }\n" % c_string(TICKET["account"]))
     out.write("inline std::string User() { return %s; }\n" % c_string(TICKET["user"]))

@@ -1,0 +1,84 @@
+// The one way the cache reaches its file: every open, read, write, seek, flush and size change
+// of "zcache.zcf" goes through these two interfaces, so that tests can put a file of their own
+// underneath (in memory, far larger than any test machine's disk, or one that fails a chosen
+// call, writes short or stops the process right after a write).
+//
+// ICacheStorage::System() is the real file system. A failed call returns false, null or a
+// short count and leaves the reason where the cache's exceptions read it: errno for every
+// call, and the Windows last error as well for the calls that the system makes in Windows
+// terms (open and size change). Nothing here throws.
+//
+// Thread safety: a file object is used by one thread at a time (the cache serialises access
+// to its file); the storage object may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Zarn {
+
+class ICacheFile
+{
+public:
+    enum ESeekOrigin
+    {
+        eFromStart,
+        eFromCurrent
+    };
+
+    virtual ~ICacheFile() {}
+
+    // Bytes moved; fewer than asked means the end of the file (errno 0) or a failure.
+    virtual uint32_t Read(void* pBuf, uint32_t uLen) = 0;
+    virtual uint32_t Write(const void* pBuf, uint32_t uLen) = 0;
+    // One move is at most a signed 32-bit distance; positions themselves are 64-bit, so a
+    // caller reaches a far position by several moves (see SeekCacheFile).
+    virtual bool Seek(int32_t nDistance, ESeekOrigin eOrigin) = 0;
+    virtual uint64_t GetPosition() const = 0;
+    // Hands what was written to the system.
+    virtual bool Flush() = 0;
+    // Ends the file at the current position, growing or shrinking it.
+    virtual bool SetEndOfFile() = 0;
+    // True once any call on this file has failed.
+    virtual bool HasError() const = 0;
+    // Closing can fail (the system may report a late write error); the destructor closes an
+    // open file and ignores that.
+    virtual bool Close() = 0;
+};
+
+class ICacheStorage
+{
+public:
+    enum EOpenMode
+    {
+        eOpenRead,        // existing file, read only, others may read and write it
+        eOpenUpdate,      // existing file, read and write, others may read and write it
+        eCreateExclusive  // created if missing (an existing file is opened), write, nobody else
+    };
+
+    enum EPathKind
+    {
+        eMissing,
+        eRegularFile,
+        eFolder
+    };
+
+    virtual ~ICacheStorage() {}
+
+    virtual std::unique_ptr<ICacheFile> Open(const std::string& sPath, EOpenMode eMode) = 0;
+    virtual EPathKind GetPathKind(const std::string& sPath) = 0;
+    virtual bool RemoveFile(const std::string& sPath) = 0;
+    virtual bool MakeWritable(const std::string& sPath) = 0;
+
+    static ICacheStorage& System();
+};
+
+// Moves to an absolute position with moves of at most 1 GiB: first to the position modulo
+// 1 GiB, then forward 1 GiB at a time, as the system's 32-bit seek calls require.
+bool SeekCacheFile(ICacheFile* pFile, uint64_t u64Position);
+
+// The cache file's path in a cache folder.
+std::string GetCacheFilePath(const char* cszLocalBaseDir);
+
+} // namespace Zarn

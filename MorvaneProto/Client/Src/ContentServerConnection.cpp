@@ -1,0 +1,690 @@
+#include "MorvaneProto/Client/Src/ContentServerConnection.h"
+
+#include "Common/Logging/Src/Log.h"
+#include "Common/Misc/Assert.h"
+#include "Common/Misc/CriticalSectionLock.h"
+#include "Common/Network/SocketWait.h"
+#include "Common/Network/WSABUFWrapper.h"
+#include "Common/Network/WinSockHelperFunctions.h"
+#include "MorvaneProto/Client/Src/ActivityLog.h"
+#include "MorvaneProto/Client/Src/AuthenticationCrypto.h"
+#include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
+
+#include <cryptopp/sha.h>
+#include <zlib.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace Zarn {
+
+namespace {
+
+const uint32_t cuCompressedAreaSize = 0x10000;
+const uint32_t cuBufferSize = cuCompressedAreaSize + cuCompressionBlkSize;
+const uint32_t cuMaxLoginAttempts = 5;
+
+std::atomic<bool> s_bEndlessReadRetry(true);
+
+// Manual-reset, never reset: once the program ends the retries, none starts again.
+HANDLE StopAllEvent()
+{
+    static HANDLE s_hStopAll = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return s_hStopAll;
+}
+
+void PutU32BE(uint8_t* p, uint32_t u)
+{
+    p[0] = static_cast<uint8_t>(u >> 24);
+    p[1] = static_cast<uint8_t>(u >> 16);
+    p[2] = static_cast<uint8_t>(u >> 8);
+    p[3] = static_cast<uint8_t>(u);
+}
+
+void PutU16LE(std::string& s, uint16_t u)
+{
+    s.push_back(static_cast<char>(u & 0xFF));
+    s.push_back(static_cast<char>(u >> 8));
+}
+
+// Frees a malloc'd block unless released.
+class CMallocGuard
+{
+public:
+    explicit CMallocGuard(void* p) : m_p(p) {}
+    ~CMallocGuard() { free(m_p); }
+    void* Release()
+    {
+        void* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
+
+private:
+    void* m_p;
+};
+
+// A body that stops short is the command's failure, whatever ended it.
+void ReceiveWhole(common::CBlockingNetworkConnection& connection, uint8_t* pData, uint32_t uSize, const char* szFailure)
+{
+    uint32_t uRead = 0;
+    try
+    {
+        connection.Recv(pData, uSize, &uRead);
+    }
+    catch (const common::CCommException&)
+    {
+        throw std::runtime_error(szFailure);
+    }
+    if (uRead != uSize)
+        throw std::runtime_error(szFailure);
+}
+
+} // namespace
+
+class CContentServerConnection::CImpl
+{
+public:
+    CImpl(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets, uint32_t uAppId, uint32_t uAppVersion);
+    ~CImpl();
+
+    void Login();
+    void Connect(uint32_t u32Addr, uint16_t u16Port);
+    void Disconnect();
+    uint32_t DoLoginProtocol(common::CBlockingNetworkConnection& connection, CClientContentTicket& ticket);
+
+    void ReadWrapper(uint32_t uFileId, uint8_t* pAppBuffer, uint32_t uAppOffset, uint32_t uAppLength,
+                     uint8_t* pSpillBuffer, uint32_t uBlockOffset, uint32_t uBlockLength, uint32_t* puRead);
+    void DoRead(uint32_t uFileId, uint8_t* pAppBuffer, uint32_t uAppOffset, uint32_t uAppLength,
+                uint8_t* pSpillBuffer, uint32_t uBlockOffset, uint32_t uBlockLength, uint32_t* puRead);
+    void ReceiveReadData(uint8_t* pAppBuffer, uint32_t uHead, uint32_t uAppLength, uint8_t* pSpillBuffer,
+                         uint32_t uDelivered);
+    // False when the owner or the program stopped the retries.
+    bool PauseBeforeRetry(uint32_t uPauseMs);
+    common::CBlockingNetworkConnection& Connection();
+
+    CThreadSafeRefCountedPtr<IContentTicketSource> m_pTickets;
+    uint32_t m_uAppId;
+    uint32_t m_uAppVersion;
+    std::unique_ptr<common::CBlockingNetworkConnection> m_pConnection;
+    uint32_t m_u32ManifestFingerprint;
+    CRITICAL_SECTION m_RequestLock;
+    std::vector<uint8_t> m_vecBuffer;
+    HANDLE m_hStopEvent;
+    std::atomic<uint32_t> m_uRetryPauseMs;
+    std::function<void(uint32_t)> m_fnRetryObserver;
+
+    CThreadSafeRefCountedPtr<CActivityLog> m_pLog;
+    common::CLogContext* m_pConnectionContext;
+    common::CLogContext* m_pLoginsContext;
+    common::CLogContext* m_pManifestOpsContext;
+    common::CLogContext* m_pReadsContext;
+};
+
+CContentServerConnection::CImpl::CImpl(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets,
+                                       uint32_t uAppId, uint32_t uAppVersion)
+    : m_pTickets(pTickets),
+      m_uAppId(uAppId),
+      m_uAppVersion(uAppVersion),
+      m_u32ManifestFingerprint(0),
+      m_vecBuffer(cuBufferSize),
+      m_hStopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      m_uRetryPauseMs(cuDefaultReadRetryPauseMs),
+      m_pLog(CActivityLog::GetInstance())
+{
+    if (m_hStopEvent == nullptr)
+        throw common::CErrorCodeException("Failed to create read retry event", common::CErrorCodeException::eWin32Error);
+    InitializeCriticalSection(&m_RequestLock);
+    common::CLogGroup* pGroup = m_pLog->RegisterGroup("CsComm");
+    m_pConnectionContext = m_pLog->RegisterContext("Connection", pGroup);
+    m_pLoginsContext = m_pLog->RegisterContext("Logins", pGroup);
+    m_pManifestOpsContext = m_pLog->RegisterContext("ManifestOps", pGroup);
+    m_pReadsContext = m_pLog->RegisterContext("Reads", pGroup);
+}
+
+CContentServerConnection::CImpl::~CImpl()
+{
+    Disconnect();
+    DeleteCriticalSection(&m_RequestLock);
+    CloseHandle(m_hStopEvent);
+}
+
+common::CBlockingNetworkConnection& CContentServerConnection::CImpl::Connection()
+{
+    if (!m_pConnection)
+        throw common::CCommConnectException("Failed to connect", 0, common::CErrorCodeException::eWinSockError);
+    return *m_pConnection;
+}
+
+void CContentServerConnection::CImpl::Connect(uint32_t u32Addr, uint16_t u16Port)
+{
+    DEBUG_ASSERT(!m_pConnection);
+    const std::string sServer = IPAddrToString(u32Addr, u16Port);
+    // A ticket naming no server is a failed connection, not a call with bad arguments.
+    if (u32Addr == 0 || u16Port == 0)
+    {
+        WSASetLastError(WSAEADDRNOTAVAIL);
+        throw common::CCommConnectException("Failed to connect", 0, common::CErrorCodeException::eWinSockError);
+    }
+    m_pConnectionContext->LogFormat("Attempting connection to %s", sServer.c_str());
+    m_pConnection.reset(new common::CBlockingNetworkConnection(u32Addr, u16Port));
+    m_pConnectionContext->LogFormat("Connection to %s established", sServer.c_str());
+}
+
+void CContentServerConnection::CImpl::Disconnect()
+{
+    if (!m_pConnection)
+        return;
+    m_pConnectionContext->LogFormat("Disconnecting from %s",
+                                    IPAddrToString(m_pConnection->GetIPAddr(), m_pConnection->GetPort()).c_str());
+    m_pConnection.reset();
+}
+
+void CContentServerConnection::CImpl::Login()
+{
+    m_pLoginsContext->LogFormat("Attempting login for user %s app %u ver %u", m_pTickets->GetUserName().c_str(),
+                                m_uAppId, m_uAppVersion);
+    m_pTickets->BeginAccess(m_uAppId);
+    struct SEndAccess
+    {
+        IContentTicketSource* pTickets;
+        uint32_t uAppId;
+        ~SEndAccess()
+        {
+            try
+            {
+                pTickets->EndAccess(uAppId);
+            }
+            catch (...)
+            {
+            }
+        }
+    } endAccess = {m_pTickets.get(), m_uAppId};
+
+    for (uint32_t uAttempt = 0;; ++uAttempt)
+    {
+        CThreadSafeRefCountedPtr<CClientContentTicket> pTicket;
+        try
+        {
+            pTicket = m_pTickets->GetCurrentTicket(m_uAppId);
+        }
+        catch (const std::exception& e)
+        {
+            m_pLoginsContext->LogFormatIndented(4, "Failed to get content ticket due to exception: %s", e.what());
+            throw;
+        }
+        const uint32_t u32Addr = pTicket->GetContentServerIPAddr();
+        const uint16_t u16Port = pTicket->GetContentServerListeningOnPort();
+        const std::string sServer = IPAddrToString(u32Addr, u16Port);
+        m_pLoginsContext->LogFormatIndented(4, "Attempting (%u) network connection to server %s", uAttempt,
+                                            sServer.c_str());
+        try
+        {
+            Connect(u32Addr, u16Port);
+        }
+        catch (const common::CCommConnectException& e)
+        {
+            m_pLoginsContext->LogFormatIndented(4, "Failed to connect server %s due to exception: %s", sServer.c_str(),
+                                                e.what());
+            m_pTickets->DiscardTicket(m_uAppId);
+            if (uAttempt + 1 >= cuMaxLoginAttempts)
+            {
+                m_pLoginsContext->LogFormatIndented(4, "Too many connection attempts have failed - giving up");
+                // Error code 5 tells the caller that every attempt failed; the socket error stays.
+                WSASetLastError(static_cast<int>(e.GetSystemErrorNumber()));
+                throw common::CCommConnectException("Failed to connect", 5, common::CErrorCodeException::eWinSockError);
+            }
+            continue;
+        }
+
+        m_pLoginsContext->LogFormatIndented(4, "Attempting login protocol with connected server %s", sServer.c_str());
+        uint32_t u32Fingerprint = 0;
+        try
+        {
+            u32Fingerprint = DoLoginProtocol(*m_pConnection, *pTicket);
+        }
+        catch (const std::exception& e)
+        {
+            m_pLoginsContext->LogFormatIndented(4, "Failed to login to server %s due to exception: %s",
+                                                sServer.c_str(), e.what());
+            Disconnect();
+            m_pTickets->DiscardTicket(m_uAppId);
+            if (uAttempt + 1 >= cuMaxLoginAttempts)
+            {
+                m_pLoginsContext->LogFormatIndented(4, "Too many login attempts have failed - giving up");
+                throw std::runtime_error("Content Server rejected login");
+            }
+            continue;
+        }
+        DEBUG_ASSERT(m_u32ManifestFingerprint == 0 || m_u32ManifestFingerprint == u32Fingerprint);
+        m_u32ManifestFingerprint = u32Fingerprint;
+        m_pLoginsContext->LogFormatIndented(4, "Successfully logged into server %s", sServer.c_str());
+        return;
+    }
+}
+
+uint32_t CContentServerConnection::CImpl::DoLoginProtocol(common::CBlockingNetworkConnection& connection,
+                                                          CClientContentTicket& ticket)
+{
+    connection.SendU32(0);
+    uint8_t u8Accepted = 0;
+    connection.RecvU8(&u8Accepted);
+    if (u8Accepted == 0)
+    {
+        connection.SendU8(0);
+        throw CClientProtocolVersionNotAcceptable();
+    }
+
+    // The content server knows the client by both of its addresses and by its own.
+    const uint32_t au32Addrs[3] = {ticket.GetClientExternalIPAddr(), ticket.GetClientLocalIPAddr(),
+                                   ticket.GetContentServerIPAddr()};
+    uint8_t au8Digest[cuSHA1DigestSize];
+    CryptoPP::SHA1().CalculateDigest(au8Digest, reinterpret_cast<const uint8_t*>(au32Addrs), sizeof(au32Addrs));
+    uint8_t au8MaskedTime[cuMaskedTimeSize];
+    MaskTime(AuthenticationNow(), au8Digest, au8MaskedTime);
+
+    uint8_t au8IV[cuAESBlockSize];
+    AuthenticationRandom().GenerateBlock(au8IV, sizeof(au8IV));
+
+    const std::string sAccount = ticket.GetUniqueAccountName();
+    const std::string sUser = ticket.GetAccountUserName();
+    if (sAccount.size() > 0xFFFF || sUser.size() > 0xFFFF)
+        throw std::runtime_error("ProtocolError - Ticket names too long for the login");
+    std::string sPlain;
+    PutU16LE(sPlain, static_cast<uint16_t>(sAccount.size()));
+    sPlain += sAccount;
+    PutU16LE(sPlain, static_cast<uint16_t>(sUser.size()));
+    sPlain += sUser;
+    sPlain.append(reinterpret_cast<const char*>(au8MaskedTime), sizeof(au8MaskedTime));
+    const uint8_t* pKey = ticket.GetClientToServerAESSessionKey();
+    const std::string sCipher =
+        EncryptAES128CBC(pKey, au8IV, reinterpret_cast<const uint8_t*>(sPlain.data()), sPlain.size());
+    uint16_t u16ServerPartSize = 0;
+    const uint8_t* pServerPart = ticket.GetServerReadablePart(&u16ServerPartSize);
+
+    const uint32_t uLength = static_cast<uint32_t>(u16ServerPartSize) + static_cast<uint32_t>(sCipher.size()) + 51;
+    if (sPlain.size() > 0xFFFF || uLength > 0xFFFF)
+        throw std::runtime_error("ProtocolError - Login message too long");
+
+    CWSABUFWrapper wrapper(uLength + 2, 1);
+    wrapper.AppendU16(static_cast<uint16_t>(uLength));
+    wrapper.AppendU8(0);
+    wrapper.AppendU32(m_uAppId);
+    wrapper.AppendU32(m_uAppVersion);
+    const uint32_t uMacStart = wrapper.GetCurrentAppendOfst();
+    wrapper.AppendU16(u16ServerPartSize);
+    wrapper.AppendData(pServerPart, u16ServerPartSize);
+    wrapper.AppendData(au8IV, sizeof(au8IV));
+    wrapper.AppendU16(static_cast<uint16_t>(sPlain.size()));
+    wrapper.AppendU16(static_cast<uint16_t>(sCipher.size()));
+    wrapper.AppendData(sCipher.data(), static_cast<uint32_t>(sCipher.size()));
+    const uint32_t uMacEnd = wrapper.GetCurrentAppendOfst();
+    DEBUG_ASSERT(uMacEnd - uMacStart == u16ServerPartSize + sCipher.size() + 22);
+    wrapper.AppendGap(cuSHA1DigestSize);
+    // Taken after the last append, which may have moved the block.
+    uint8_t* pMessage = wrapper.GetPtrFromOffset(0);
+    HMACSHA1(pKey, cuAESKeySize, pMessage + uMacStart, uMacEnd - uMacStart, pMessage + uMacEnd);
+    const uint32_t uMessageSize = uMacEnd + cuSHA1DigestSize;
+    DEBUG_ASSERT(uMessageSize == uLength + 2);
+
+    uint32_t uWritten = 0;
+    connection.Send(pMessage, uMessageSize, &uWritten);
+    if (uWritten != uMessageSize)
+        throw common::CCommSendException(0, common::CErrorCodeException::eWinSockError);
+
+    uint8_t u8Status = 0;
+    uint32_t u32Fingerprint = 0;
+    connection.RecvU8(&u8Status);
+    connection.RecvU32(&u32Fingerprint);
+    if (u8Status == 0)
+        throw std::runtime_error("Content server refused the login");
+    return u32Fingerprint;
+}
+
+void CContentServerConnection::CImpl::ReadWrapper(uint32_t uFileId, uint8_t* pAppBuffer, uint32_t uAppOffset,
+                                                  uint32_t uAppLength, uint8_t* pSpillBuffer, uint32_t uBlockOffset,
+                                                  uint32_t uBlockLength, uint32_t* puRead)
+{
+    // Checked here because a range the placement cannot honour would make it write where it
+    // must not, or wait for bytes it can never place.
+    if (pAppBuffer == nullptr || puRead == nullptr || uAppLength == 0 || uBlockOffset % cuCompressionBlkSize != 0 ||
+        uBlockOffset > uAppOffset || uBlockLength < uAppLength || uAppOffset - uBlockOffset > uBlockLength - uAppLength ||
+        (pSpillBuffer == nullptr && uBlockLength != uAppLength))
+        throw std::invalid_argument("Invalid content server read range");
+    *puRead = 0;
+    if (!m_pConnection)
+        throw common::CCommConnectException("Failed to connect", 0, common::CErrorCodeException::eWinSockError);
+    std::exception_ptr pLastFailure;
+    try
+    {
+        DoRead(uFileId, pAppBuffer, uAppOffset, uAppLength, pSpillBuffer, uBlockOffset, uBlockLength, puRead);
+        return;
+    }
+    catch (const common::CCommException& e)
+    {
+        m_pConnectionContext->LogFormat("Connection failed (in ReadWrapper) due to exception: %s", e.what());
+        if (!s_bEndlessReadRetry)
+        {
+            Disconnect();
+            Login();
+            DoRead(uFileId, pAppBuffer, uAppOffset, uAppLength, pSpillBuffer, uBlockOffset, uBlockLength, puRead);
+            return;
+        }
+        pLastFailure = std::current_exception();
+    }
+
+    // However long the server stays away, the retry ends within the socket time-out that
+    // bounds every other wait, or sooner when the owner or the program stops it.
+    const common::CSocketDeadline deadline(common::GetSocketTimeoutMs());
+    for (uint32_t uRound = 1;; ++uRound)
+    {
+        if (m_fnRetryObserver)
+            m_fnRetryObserver(uRound);
+        const uint32_t uPauseMs = std::min<uint32_t>(m_uRetryPauseMs, deadline.RemainingMs());
+        if (!PauseBeforeRetry(uPauseMs) || deadline.RemainingMs() == 0)
+            std::rethrow_exception(pLastFailure);
+        try
+        {
+            Disconnect();
+            Login();
+            DoRead(uFileId, pAppBuffer, uAppOffset, uAppLength, pSpillBuffer, uBlockOffset, uBlockLength, puRead);
+            return;
+        }
+        catch (const std::exception& e)
+        {
+            m_pConnectionContext->LogFormat("Connection failed again (in ReadWrapper) due to exception: %s", e.what());
+            pLastFailure = std::current_exception();
+        }
+    }
+}
+
+bool CContentServerConnection::CImpl::PauseBeforeRetry(uint32_t uPauseMs)
+{
+    const HANDLE ahStop[2] = {m_hStopEvent, StopAllEvent()};
+    const DWORD dwCount = ahStop[1] != nullptr ? 2 : 1;
+    return WaitForMultipleObjects(dwCount, ahStop, FALSE, uPauseMs) == WAIT_TIMEOUT;
+}
+
+void CContentServerConnection::CImpl::DoRead(uint32_t uFileId, uint8_t* pAppBuffer, uint32_t uAppOffset,
+                                             uint32_t uAppLength, uint8_t* pSpillBuffer, uint32_t uBlockOffset,
+                                             uint32_t uBlockLength, uint32_t* puRead)
+{
+    CCriticalSectionLock lock(&m_RequestLock);
+    common::CBlockingNetworkConnection& connection = Connection();
+    m_pReadsContext->LogFormat("Reading file %u offset %u len %u", uFileId, uAppOffset, uAppLength);
+    uint8_t au8Request[13];
+    au8Request[0] = 5;
+    PutU32BE(au8Request + 1, uFileId);
+    PutU32BE(au8Request + 5, uBlockOffset);
+    PutU32BE(au8Request + 9, uBlockLength);
+    uint32_t uWritten = 0;
+    connection.Send(au8Request, sizeof(au8Request), &uWritten);
+
+    uint8_t u8Status = 0;
+    connection.RecvU8(&u8Status);
+    if (u8Status != 1)
+        throw CInvalidReadException();
+    uint32_t uDelivered = 0;
+    connection.RecvU32(&uDelivered);
+    if (uDelivered > uBlockLength)
+        throw CReplyProtocolException("ProtocolError - Server delivered more than the block length");
+    if (uDelivered != 0)
+        ReceiveReadData(pAppBuffer, uAppOffset - uBlockOffset, uAppLength, pSpillBuffer, uDelivered);
+    *puRead = uDelivered;
+}
+
+void CContentServerConnection::CImpl::ReceiveReadData(uint8_t* pAppBuffer, uint32_t uHead, uint32_t uAppLength,
+                                                      uint8_t* pSpillBuffer, uint32_t uDelivered)
+{
+    common::CBlockingNetworkConnection& connection = *m_pConnection;
+    uint32_t u32Compressed = 0;
+    connection.RecvU32(&u32Compressed);
+    const bool bCompressed = u32Compressed == 1;
+    uint8_t* const pCompressedArea = m_vecBuffer.data();
+    uint8_t* const pBlockArea = m_vecBuffer.data() + cuCompressedAreaSize;
+
+    // The delivered bytes are the block range from its start: the head goes to the spill
+    // buffer, the wanted bytes to the application buffer, the tail to the spill buffer after
+    // the head. A short answer shortens the tail first, then the wanted bytes.
+    const uint32_t uAppEnd = uHead + uAppLength;
+    uint32_t uPlaced = 0;
+    while (uPlaced < uDelivered)
+    {
+        uint32_t uChunkLength = 0;
+        uint32_t uRead = 0;
+        connection.RecvU32(&uChunkLength);
+        if (uChunkLength == 0)
+            throw CReplyProtocolException("ProtocolError - Empty content chunk");
+        uint32_t uBlockSize = 0;
+        if (bCompressed)
+        {
+            if (uChunkLength > cuCompressedAreaSize)
+                throw CReplyProtocolException("ProtocolError - Compressed chunk larger than its area");
+            connection.Recv(pCompressedArea, uChunkLength, &uRead);
+            uLongf ulInflated = cuCompressionBlkSize;
+            if (uncompress(pBlockArea, &ulInflated, pCompressedArea, uChunkLength) != Z_OK)
+                throw common::CCommCompressionException();
+            uBlockSize = static_cast<uint32_t>(ulInflated);
+            if (uBlockSize == 0)
+                throw CReplyProtocolException("ProtocolError - Empty content chunk");
+        }
+        else
+        {
+            if (uChunkLength > cuCompressionBlkSize)
+                throw CReplyProtocolException("ProtocolError - Raw chunk larger than a compression block");
+            connection.Recv(pBlockArea, uChunkLength, &uRead);
+            uBlockSize = uChunkLength;
+        }
+
+        // Bytes beyond what the server announced are dropped.
+        uint32_t uLeft = std::min(uBlockSize, uDelivered - uPlaced);
+        const uint8_t* pFrom = pBlockArea;
+        while (uLeft > 0)
+        {
+            uint32_t uCount = 0;
+            if (uPlaced < uHead)
+            {
+                uCount = std::min(uHead - uPlaced, uLeft);
+                memcpy(pSpillBuffer + uPlaced, pFrom, uCount);
+            }
+            else if (uPlaced < uAppEnd)
+            {
+                uCount = std::min(uAppEnd - uPlaced, uLeft);
+                memcpy(pAppBuffer + (uPlaced - uHead), pFrom, uCount);
+            }
+            else
+            {
+                uCount = uLeft;
+                memcpy(pSpillBuffer + (uPlaced - uAppLength), pFrom, uCount);
+            }
+            uPlaced += uCount;
+            pFrom += uCount;
+            uLeft -= uCount;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CContentServerConnection::CContentServerConnection(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets,
+                                                   const std::string& sUserName, uint32_t uAppId,
+                                                   uint32_t uAppVersion)
+    : m_pImpl(nullptr)
+{
+    if (!pTickets || !pTickets->SetUser(sUserName))
+        throw std::runtime_error("User's key expired");
+    std::unique_ptr<CImpl> pImpl(new CImpl(pTickets, uAppId, uAppVersion));
+    pImpl->Login();
+    m_pImpl = pImpl.release();
+}
+
+CContentServerConnection::~CContentServerConnection()
+{
+    delete m_pImpl;
+}
+
+void CContentServerConnection::AssertInvariant() const
+{
+}
+
+uint32_t CContentServerConnection::GetManifestFingerprint() const
+{
+    return m_pImpl->m_u32ManifestFingerprint;
+}
+
+void CContentServerConnection::GetManifest(uint8_t** ppBlock, uint32_t* puSize)
+{
+    if (ppBlock == nullptr || puSize == nullptr)
+        throw std::invalid_argument("GetManifest(): null output");
+    CCriticalSectionLock lock(&m_pImpl->m_RequestLock);
+    common::CBlockingNetworkConnection& connection = m_pImpl->Connection();
+    m_pImpl->m_pManifestOpsContext->LogFormat("Reading manifest");
+    connection.SendU8(2);
+    uint8_t u8Status = 0;
+    connection.RecvU8(&u8Status);
+    if (u8Status != 1)
+        throw std::runtime_error("Server refused manifest request");
+    uint32_t uSize = 0;
+    connection.RecvU32(&uSize);
+    if (uSize == 0 || uSize > cuMaxManifestSize)
+        throw std::runtime_error("Server returned illegal manifest size");
+    uint8_t* pBlock = static_cast<uint8_t*>(malloc(uSize));
+    if (pBlock == nullptr)
+        throw std::runtime_error("Failed to allocate memory for uncompressed serialized manifest");
+    CMallocGuard guard(pBlock);
+    ReceiveWhole(connection, pBlock, uSize, "Failed to get manifest from server");
+    *ppBlock = static_cast<uint8_t*>(guard.Release());
+    *puSize = uSize;
+}
+
+void CContentServerConnection::GetChecksumTable(uint8_t** ppBlock, uint32_t* puSize)
+{
+    if (ppBlock == nullptr || puSize == nullptr)
+        throw std::invalid_argument("GetChecksumTable(): null output");
+    CCriticalSectionLock lock(&m_pImpl->m_RequestLock);
+    common::CBlockingNetworkConnection& connection = m_pImpl->Connection();
+    m_pImpl->m_pManifestOpsContext->LogFormat("Getting FileChecksumTable");
+    *ppBlock = nullptr;
+    connection.SendU8(4);
+    uint8_t u8Status = 0;
+    connection.RecvU8(&u8Status);
+    if (u8Status != 1)
+        throw std::runtime_error("Failed to get manifest from server");
+    uint32_t uSize = 0;
+    connection.RecvU32(&uSize);
+    if (uSize == 0)
+        return;
+    if (uSize > cuMaxManifestSize)
+        throw std::runtime_error("Failed to get manifest from server");
+    uint8_t* pBlock = static_cast<uint8_t*>(malloc(uSize));
+    if (pBlock == nullptr)
+        throw std::runtime_error("Failed to get manifest from server");
+    CMallocGuard owner(pBlock);
+    ReceiveWhole(connection, pBlock, uSize, "Failed to get manifest from server");
+    *ppBlock = static_cast<uint8_t*>(owner.Release());
+    *puSize = uSize;
+}
+
+void CContentServerConnection::GetVersionChangePurgeList(uint32_t uVersion, uint32_t** ppFileIds, uint32_t* puCount,
+                                                         bool* pbPurgeAll)
+{
+    if (ppFileIds == nullptr || puCount == nullptr || pbPurgeAll == nullptr)
+        throw std::invalid_argument("GetVersionChangePurgeList(): null output");
+    CCriticalSectionLock lock(&m_pImpl->m_RequestLock);
+    common::CBlockingNetworkConnection& connection = m_pImpl->Connection();
+    *ppFileIds = nullptr;
+    *puCount = 0;
+    *pbPurgeAll = false;
+    m_pImpl->m_pManifestOpsContext->LogFormat("Reading VersionChangeFileIdPurgeList for version %u", uVersion);
+    connection.SendU8(3);
+    connection.SendU32(uVersion);
+    uint8_t u8Status = 0;
+    connection.RecvU8(&u8Status);
+    if (u8Status == 0)
+        throw std::runtime_error("Failed to get diff manifest from server");
+    if (u8Status == 2)
+    {
+        // A block that carries nothing, so that the caller always has one to free.
+        uint32_t* pNothing = static_cast<uint32_t*>(malloc(1));
+        if (pNothing == nullptr)
+            throw std::runtime_error("CMallocedBlock(): malloc failed");
+        *ppFileIds = pNothing;
+        *pbPurgeAll = true;
+        return;
+    }
+    if (u8Status == 3)
+        return;
+    uint32_t uCount = 0;
+    connection.RecvU32(&uCount);
+    if (uCount > cuMaxPurgeListCount)
+        throw std::runtime_error("Failed to get diff manifest from server");
+    if (uCount == 0)
+        return;
+    uint8_t* pIds = static_cast<uint8_t*>(malloc(static_cast<size_t>(uCount) * 4));
+    if (pIds == nullptr)
+        throw std::runtime_error("CMallocedBlock(): malloc failed");
+    CMallocGuard owner(pIds);
+    // The ids travel as they lie in the server's memory, little-endian like ours.
+    ReceiveWhole(connection, pIds, uCount * 4, "Failed to get diff manifest from server");
+    *ppFileIds = static_cast<uint32_t*>(owner.Release());
+    *puCount = uCount;
+}
+
+void CContentServerConnection::Read(uint32_t uFileId, uint8_t* pBuffer, uint32_t uOffset, uint32_t uLength,
+                                    uint32_t* puRead)
+{
+    m_pImpl->ReadWrapper(uFileId, pBuffer, uOffset, uLength, nullptr, uOffset, uLength, puRead);
+}
+
+void CContentServerConnection::ReadForPreloader(uint32_t uFileId, uint8_t* pAppBuffer, uint32_t uAppOffset,
+                                                uint32_t uAppLength, uint8_t* pSpillBuffer, uint32_t uBlockOffset,
+                                                uint32_t uBlockLength, uint32_t* puRead)
+{
+    m_pImpl->ReadWrapper(uFileId, pAppBuffer, uAppOffset, uAppLength, pSpillBuffer, uBlockOffset, uBlockLength,
+                         puRead);
+}
+
+void CContentServerConnection::EnableEndlessReadRetry()
+{
+    s_bEndlessReadRetry = true;
+}
+
+void CContentServerConnection::DisableEndlessReadRetry()
+{
+    s_bEndlessReadRetry = false;
+}
+
+bool CContentServerConnection::IsEndlessReadRetryEnabled()
+{
+    return s_bEndlessReadRetry;
+}
+
+void CContentServerConnection::StopReadRetry()
+{
+    SetEvent(m_pImpl->m_hStopEvent);
+}
+
+void CContentServerConnection::StopAllReadRetries()
+{
+    if (StopAllEvent() != nullptr)
+        SetEvent(StopAllEvent());
+}
+
+void CContentServerConnection::SetReadRetryPauseMs(uint32_t uPauseMs)
+{
+    m_pImpl->m_uRetryPauseMs = uPauseMs;
+}
+
+void CContentServerConnection::SetReadRetryObserver(std::function<void(uint32_t uRound)> fnObserver)
+{
+    m_pImpl->m_fnRetryObserver = fnObserver;
+}
+
+} // namespace Zarn

@@ -1,0 +1,151 @@
+// The client's link to one content server for one application version: it logs in with a
+// content ticket and then serves the manifest, the file-id checksum table, the purge list of a
+// version change and file data in compression blocks.
+//
+// Tickets come through IContentTicketSource, which the ticket cache implements: the log-in
+// brackets its attempts with BeginAccess and EndAccess and asks for a fresh ticket after every
+// failed attempt, five attempts in all.
+//
+// A read that meets a broken link reconnects, logs in again and tries once more; while the
+// process-wide endless-retry flag is set it keeps trying, a pause between tries, until the
+// server answers, the connection's owner calls StopReadRetry, the program calls
+// StopAllReadRetries, or the socket time-out has passed since the first failure. Only
+// communication failures are retried; a read the server refuses is not.
+//
+// Replies are checked before anything is copied: a delivered size above the block length, a
+// chunk larger than its area, or an announced manifest, table or list above its cap is a
+// protocol error, never a write outside a buffer.
+//
+// Thread safety: requests hold the request lock for their whole exchange, so several threads
+// may share one connection. StopReadRetry, StopAllReadRetries and the two flag calls may be
+// made from any thread at any time.
+#pragma once
+
+#include "Common/Misc/ThreadSafeRefCountedPtr.h"
+#include "Common/Network/BlockingNetworkConnection.h"
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace common {
+
+// A chunk of content data that does not inflate.
+class CCommCompressionException : public CCommException
+{
+public:
+    CCommCompressionException() : CCommException("Compression Failure", 0, eWinSockError) {}
+};
+
+} // namespace common
+
+namespace Zarn {
+
+class CClientContentTicket;
+
+// 0x8000: the compression block of content data.
+const uint32_t cuCompressionBlkSize = 0x8000;
+
+// What the log-in needs of the ticket cache. Calls between BeginAccess and EndAccess come from
+// the thread that began the bracket.
+class IContentTicketSource
+{
+public:
+    virtual ~IContentTicketSource() {}
+    // Selects the user whose tickets are used; false when that user's key has expired.
+    virtual bool SetUser(const std::string& sUserName) = 0;
+    virtual std::string GetUserName() = 0;
+    virtual void BeginAccess(uint32_t uAppId) = 0;
+    // A ticket that matches the client's addresses and has not expired; throws when there is none.
+    virtual CThreadSafeRefCountedPtr<CClientContentTicket> GetCurrentTicket(uint32_t uAppId) = 0;
+    virtual void DiscardTicket(uint32_t uAppId) = 0;
+    virtual void EndAccess(uint32_t uAppId) = 0;
+};
+
+class CContentServerConnection
+{
+public:
+    class CClientProtocolVersionNotAcceptable : public std::runtime_error
+    {
+    public:
+        CClientProtocolVersionNotAcceptable()
+            : std::runtime_error("Client protocol version is not acceptable to server")
+        {
+        }
+    };
+
+    // The server refused a read.
+    class CInvalidReadException : public std::runtime_error
+    {
+    public:
+        CInvalidReadException() : std::runtime_error("Server aborted invalid read") {}
+    };
+
+    // A reply that breaks the protocol's layout. It leaves unread bytes on the link, so it is
+    // a communication failure: the read retry reconnects as for a broken link.
+    class CReplyProtocolException : public common::CCommException
+    {
+    public:
+        explicit CReplyProtocolException(const std::string& sMessage)
+            : common::CCommException(sMessage, 0, eWinSockError)
+        {
+        }
+    };
+
+    // Largest manifest or checksum table a server may announce, and the largest purge list
+    // count; far above any real application's, low enough that the size arithmetic cannot wrap.
+    static const uint32_t cuMaxManifestSize = 0x4000000;
+    static const uint32_t cuMaxPurgeListCount = cuMaxManifestSize / 4;
+    static const uint32_t cuDefaultReadRetryPauseMs = 5000;
+
+    // Takes the user in the ticket source and logs in. A failed log-in leaves the constructor
+    // with its exception.
+    CContentServerConnection(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets,
+                             const std::string& sUserName, uint32_t uAppId, uint32_t uAppVersion);
+    virtual ~CContentServerConnection();
+
+    // The blocks are malloc'd and belong to the caller, who frees them with free.
+    void GetManifest(uint8_t** ppBlock, uint32_t* puSize);
+    // With a table of size 0 the block stays null and the size is not written.
+    void GetChecksumTable(uint8_t** ppBlock, uint32_t* puSize);
+    void GetVersionChangePurgeList(uint32_t uVersion, uint32_t** ppFileIds, uint32_t* puCount, bool* pbPurgeAll);
+    uint32_t GetManifestFingerprint() const;
+
+    // A read of whole compression blocks straight into the buffer; the offset is a multiple
+    // of the compression block. The count receives what the server delivered.
+    void Read(uint32_t uFileId, uint8_t* pBuffer, uint32_t uOffset, uint32_t uLength, uint32_t* puRead);
+    // The block-aligned range [uBlockOffset, +uBlockLength) is read; the wanted bytes go to
+    // pAppBuffer, the bytes before them to the start of pSpillBuffer and the bytes after them
+    // right behind. The spill buffer (block length minus app length bytes) may be null only
+    // when the two ranges are the same. The count receives what the server delivered for the
+    // block range: fewer than the block length means the answer was short.
+    void ReadForPreloader(uint32_t uFileId, uint8_t* pAppBuffer, uint32_t uAppOffset, uint32_t uAppLength,
+                          uint8_t* pSpillBuffer, uint32_t uBlockOffset, uint32_t uBlockLength, uint32_t* puRead);
+
+    static void EnableEndlessReadRetry();
+    static void DisableEndlessReadRetry();
+    static bool IsEndlessReadRetryEnabled();
+
+    // Ends a read retry of this connection that is under way or starts later; the read then
+    // throws the failure it was retrying. Final for the object.
+    void StopReadRetry();
+    // The same for every connection of the process, for the program's exit. Final.
+    static void StopAllReadRetries();
+
+    // The pause between tries of the endless retry (tests shorten it).
+    void SetReadRetryPauseMs(uint32_t uPauseMs);
+    // Called at the start of every retry round with its number (1, 2, ...); for tests.
+    void SetReadRetryObserver(std::function<void(uint32_t uRound)> fnObserver);
+
+    virtual void AssertInvariant() const;
+
+private:
+    CContentServerConnection(const CContentServerConnection&) = delete;
+    CContentServerConnection& operator=(const CContentServerConnection&) = delete;
+
+    class CImpl;
+    CImpl* m_pImpl;
+};
+
+} // namespace Zarn

@@ -1,0 +1,88 @@
+// The client's single keeper of authentication state: which user is logged on, that user's
+// ticket and passphrase, kept across program runs in the client's shared registry file, and
+// the renewal of an expired ticket.
+//
+// Stored under Client\_Users\<user>: "Key", the user ticket's image, and "Phrase", the
+// passphrase enciphered with the passphrase cipher (only while the user wants it remembered),
+// both sealed for the current Windows user (UserProtectedValue.h). The user's key must exist
+// before Login; the values are written into it, never creating it.
+//
+// The passphrase never enters this process's environment: a launched program receives it in
+// an environment block built for that one child.
+//
+// One instance per process, shared through counted handles. Thread safety: every public
+// operation may be called from any thread; they run one at a time under the instance's lock.
+#pragma once
+
+#include "Common/Misc/MallocedBlock.h"
+#include "Common/Misc/ThreadSafeRefCountedPtr.h"
+#include "Common/Registry/Registry.h"
+#include "MorvaneProto/Client/Src/TicketProtectedRequests.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Zarn {
+
+class CTicketCache
+{
+public:
+    static CThreadSafeRefCountedPtr<CTicketCache> GetSharedInstance();
+
+    // Over the process's client registry; the second form over a registry of the caller's.
+    CTicketCache();
+    explicit CTicketCache(registry::RegistryHandle rcpRegistry);
+    virtual ~CTicketCache();
+
+    // Selects the user and says whether a usable ticket is at hand. The first call reads the
+    // stored ticket and passphrase; every call checks the ticket against the client's addresses
+    // and its expiry, renewing it with the cached passphrase when it has expired or was issued
+    // for other addresses (the new account record goes to the caller's block when one is
+    // given). Without a passphrase to renew with, the user is logged off locally and the
+    // result is false. A failed renewal throws and leaves the user selected.
+    bool SetUser(const std::string& sUser, CMallocedBlock* pmbReceiveUpdatedAccountRecord);
+    // Logs on; the remembered passphrase is replaced (bSavePassphrase) or forgotten only once
+    // the logon has succeeded. The offset (client clock minus server clock) and the server's
+    // tolerance go to the pointers that are given.
+    void Login(const std::string& sUser, const std::string& sPassphrase, CMallocedBlock* pmbReceiveUpdatedAccountRecord,
+               bool bSavePassphrase, int64_t* pi64ReceiveClockOffset, int64_t* pi64ReceiveClockSkewTolerance);
+    // Forgets the user here and in the registry (ticket, passphrase, stored content tickets).
+    // The user is forgotten in memory whatever the registry says; a registry failure other
+    // than a value already gone is thrown afterwards.
+    void Logout();
+
+    std::string GetUser();
+    // True when the ticket's valid-until time lies before now (not at it).
+    bool IsUserTicketExpired();
+    bool IsPassphraseCached();
+    bool IsPassphraseSaved();
+    TClientTicketPtr GetUserTicket();
+
+    void RenewUserTicketWithCachedPassphrase(CMallocedBlock* pmbReceiveUpdatedAccountRecord);
+    // The passphrase is cached, and remembered or forgotten as asked, after the logon succeeded.
+    void RenewUserTicket(const std::string& sPassphrase, bool bSavePassphrase,
+                         CMallocedBlock* pmbReceiveUpdatedAccountRecord);
+
+    // The environment block (NUL-separated "name=value" strings ending in an extra NUL) for one
+    // program to be started: this process's environment without "TavonUserPassphrase", and
+    // with it holding the cached passphrase when bExportPassphrase is set and one is cached.
+    std::vector<char> BuildChildEnvironment(bool bExportPassphrase);
+
+    // Names in the registry and the environment.
+    static const char* const s_sTGTValueName;
+    static const char* const s_sPassphraseValueName;
+    static const char* const s_sPassphraseEnvVarName;
+
+protected:
+    virtual void AssertClassInvariant() const;
+
+private:
+    CTicketCache(const CTicketCache&) = delete;
+    CTicketCache& operator=(const CTicketCache&) = delete;
+
+    class CImpl;
+    CImpl* m_pImpl;
+};
+
+} // namespace Zarn

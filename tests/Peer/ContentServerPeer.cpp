@@ -1,0 +1,654 @@
+#include "Peer/ContentServerPeer.h"
+
+#include "MorvaneProto/Client/Src/AuthenticationCrypto.h"
+
+#include <cryptopp/sha.h>
+#include <zlib.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace tavonpeer {
+
+namespace {
+
+const uint32_t cuPollMs = 50;
+const uint32_t cuBlock = 0x8000;
+const uint32_t cuCompressedArea = 0x10000;
+
+uint32_t GetU32BE(const Bytes& v, size_t uOffset)
+{
+    return (static_cast<uint32_t>(v[uOffset]) << 24) | (static_cast<uint32_t>(v[uOffset + 1]) << 16) |
+           (static_cast<uint32_t>(v[uOffset + 2]) << 8) | v[uOffset + 3];
+}
+
+uint16_t GetU16BE(const Bytes& v, size_t uOffset)
+{
+    return static_cast<uint16_t>((v[uOffset] << 8) | v[uOffset + 1]);
+}
+
+void PutU32BE(Bytes& v, uint32_t u)
+{
+    v.push_back(static_cast<uint8_t>(u >> 24));
+    v.push_back(static_cast<uint8_t>(u >> 16));
+    v.push_back(static_cast<uint8_t>(u >> 8));
+    v.push_back(static_cast<uint8_t>(u));
+}
+
+void AppendChunk(Bytes& v, const std::string& sData)
+{
+    PutU32BE(v, static_cast<uint32_t>(sData.size()));
+    v.insert(v.end(), sData.begin(), sData.end());
+}
+
+} // namespace
+
+class CContentServerPeer::CSession
+{
+public:
+    CSession(CContentServerPeer& peer, SOCKET hSocket, const SContentScript& script, SContentRecord& record)
+        : m_Peer(peer), m_hSocket(hSocket), m_Script(script), m_Record(record), m_bFirstReadDone(false),
+          m_bFirstCommandDone(false)
+    {
+    }
+
+    void Run();
+
+private:
+    bool Read(uint32_t uCount, Bytes& vecOut);
+    bool Send(const Bytes& vecData);
+    void WaitForClientToLeave();
+    void Deviation(const std::string& sText) { m_Record.vecDeviations.push_back(sText); }
+    bool Login();
+    // False when the session ends.
+    bool ServeRead(const Bytes& vecArgs);
+    Bytes ReadReply(uint32_t uFileId, uint32_t uOffset, uint32_t uLength, bool bFault);
+
+    CContentServerPeer& m_Peer;
+    SOCKET m_hSocket;
+    SContentScript m_Script;
+    SContentRecord& m_Record;
+    bool m_bFirstReadDone;
+    bool m_bFirstCommandDone;
+};
+
+bool CContentServerPeer::CSession::Read(uint32_t uCount, Bytes& vecOut)
+{
+    vecOut.clear();
+    const uint64_t u64Deadline = GetTickCount64() + m_Peer.m_uSessionTimeoutMs;
+    uint8_t au8Chunk[4096];
+    while (vecOut.size() < uCount)
+    {
+        if (m_Peer.m_bStopping)
+            return false;
+        const uint64_t u64Now = GetTickCount64();
+        if (u64Now >= u64Deadline)
+        {
+            Deviation("the client went silent while the peer waited for " + std::to_string(uCount) + " bytes");
+            return false;
+        }
+        fd_set readSet;
+        FD_ZERO(&readSet);
+        FD_SET(m_hSocket, &readSet);
+        timeval tv;
+        tv.tv_sec = 0;
+        tv.tv_usec = static_cast<long>(std::min<uint64_t>(u64Deadline - u64Now, cuPollMs) * 1000);
+        const int nReady = select(0, &readSet, nullptr, nullptr, &tv);
+        if (nReady == SOCKET_ERROR)
+            return false;
+        if (nReady == 0)
+            continue;
+        const size_t uWant = std::min<size_t>(sizeof(au8Chunk), uCount - vecOut.size());
+        const int nRead = recv(m_hSocket, reinterpret_cast<char*>(au8Chunk), static_cast<int>(uWant), 0);
+        if (nRead <= 0)
+        {
+            m_Record.bClientClosed = true;
+            return false;
+        }
+        vecOut.insert(vecOut.end(), au8Chunk, au8Chunk + nRead);
+        m_Record.vecReceived.insert(m_Record.vecReceived.end(), au8Chunk, au8Chunk + nRead);
+    }
+    return true;
+}
+
+bool CContentServerPeer::CSession::Send(const Bytes& vecData)
+{
+    size_t uSent = 0;
+    while (uSent < vecData.size())
+    {
+        const int nChunk = static_cast<int>(std::min<size_t>(vecData.size() - uSent, 0x100000));
+        const int nSent = send(m_hSocket, reinterpret_cast<const char*>(vecData.data() + uSent), nChunk, 0);
+        if (nSent <= 0)
+            return false;
+        uSent += static_cast<size_t>(nSent);
+    }
+    return true;
+}
+
+void CContentServerPeer::CSession::WaitForClientToLeave()
+{
+    Bytes vecAfter;
+    while (!m_Record.bClientClosed && !m_Peer.m_bStopping && Read(1, vecAfter))
+    {
+    }
+}
+
+bool CContentServerPeer::CSession::Login()
+{
+    // Opening: u32 0, the client's protocol version.
+    Bytes vecOpening;
+    if (!Read(4, vecOpening))
+        return false;
+    if (GetU32BE(vecOpening, 0) != 0)
+        Deviation("opening: protocol version is not 0");
+    if (m_Script.eAction == eContentRefuseVersion)
+    {
+        Send(Bytes{0});
+        Bytes vecByte;
+        if (Read(1, vecByte) && vecByte[0] != 0)
+            Deviation("refused version: the client's closing byte is not 0");
+        WaitForClientToLeave();
+        return false;
+    }
+    if (!Send(Bytes{1}))
+        return false;
+
+    // Log-in: u16 length, then command 0, app id, version, P, server part, IV, T, E, cipher, MAC.
+    Bytes vecPrefix;
+    if (!Read(2, vecPrefix))
+        return false;
+    const uint32_t uLength = GetU16BE(vecPrefix, 0);
+    Bytes vecBody;
+    const bool bRead = Read(uLength, vecBody);
+    Bytes& msg = m_Record.vecLogin;
+    msg = vecPrefix;
+    msg.insert(msg.end(), vecBody.begin(), vecBody.end());
+    if (!bRead)
+        return false;
+    if (m_Script.eAction == eContentCloseInLogin)
+        return false;
+
+    if (msg.size() < 13 + 16 + 4 + 20 || msg[2] != 0)
+    {
+        Deviation("log-in: too short or command is not 0");
+        return false;
+    }
+    m_Record.u32AppId = GetU32BE(msg, 3);
+    m_Record.u32AppVersion = GetU32BE(msg, 7);
+    const size_t uP = GetU16BE(msg, 11);
+    if (13 + uP + 20 + 20 > msg.size())
+    {
+        Deviation("log-in: server part runs past the message");
+        return false;
+    }
+    const size_t uT = GetU16BE(msg, 29 + uP);
+    const size_t uE = GetU16BE(msg, 31 + uP);
+    if (uLength != uP + uE + 51 || msg.size() != 33 + uP + uE + 20)
+    {
+        Deviation("log-in: length field does not match P + E + 51");
+        return false;
+    }
+    const std::string sServerPart(msg.begin() + 13, msg.begin() + 13 + static_cast<ptrdiff_t>(uP));
+    SIssuedTicket ticket;
+    {
+        std::lock_guard<std::mutex> lock(m_Peer.m_ContentMutex);
+        std::map<std::string, SIssuedTicket>::const_iterator it = m_Peer.m_mapTickets.find(sServerPart);
+        if (it == m_Peer.m_mapTickets.end())
+        {
+            Deviation("log-in: a ticket this server did not issue");
+            return false;
+        }
+        ticket = it->second;
+    }
+    const uint8_t* pKey = reinterpret_cast<const uint8_t*>(ticket.sSessionKey.data());
+    uint8_t au8Mac[20];
+    Zarn::HMACSHA1(pKey, 16, msg.data() + 11, uP + uE + 22, au8Mac);
+    if (memcmp(au8Mac, msg.data() + 33 + uP + uE, 20) != 0)
+        Deviation("log-in: MAC does not match");
+    std::string sPlain;
+    if (!Zarn::DecryptAES128CBC(pKey, msg.data() + 13 + uP, msg.data() + 33 + uP, uE, sPlain))
+        Deviation("log-in: authenticator does not decrypt");
+    else if (sPlain.size() != uT)
+        Deviation("log-in: T is not the authenticator's size");
+    else
+    {
+        const Bytes plain(sPlain.begin(), sPlain.end());
+        size_t uAt = 0;
+        std::string asNames[2];
+        bool bOk = true;
+        for (std::string& sName : asNames)
+        {
+            if (uAt + 2 > plain.size())
+            {
+                bOk = false;
+                break;
+            }
+            const size_t uLen = plain[uAt] | (plain[uAt + 1] << 8);
+            uAt += 2;
+            if (uAt + uLen > plain.size())
+            {
+                bOk = false;
+                break;
+            }
+            sName.assign(plain.begin() + static_cast<ptrdiff_t>(uAt), plain.begin() + static_cast<ptrdiff_t>(uAt + uLen));
+            uAt += uLen;
+        }
+        if (!bOk || uAt + 8 != plain.size())
+            Deviation("log-in: authenticator layout");
+        else
+        {
+            m_Record.sAccountName = asNames[0];
+            m_Record.sUserName = asNames[1];
+            const uint32_t au32Addrs[3] = {ticket.u32ClientExternalIPAddr, ticket.u32ClientLocalIPAddr, LoopbackAddr()};
+            uint8_t au8Digest[20];
+            CryptoPP::SHA1().CalculateDigest(au8Digest, reinterpret_cast<const uint8_t*>(au32Addrs), 12);
+            uint64_t u64Time = 0;
+            for (int n = 7; n >= 0; --n)
+                u64Time = (u64Time << 8) | static_cast<uint8_t>(plain[uAt + n] ^ au8Digest[n]);
+            m_Record.u64ClientTime = u64Time;
+            if (asNames[0] != ticket.sAccountName || asNames[1] != ticket.sUserName)
+                Deviation("log-in: names differ from the ticket's");
+            else if (m_Record.vecDeviations.empty())
+                m_Record.bLoginVerified = true;
+        }
+    }
+
+    Bytes vecReply{static_cast<uint8_t>(m_Script.eAction == eContentLoginStatus0 ? 0 : 1)};
+    {
+        std::lock_guard<std::mutex> lock(m_Peer.m_ContentMutex);
+        PutU32BE(vecReply, m_Peer.m_u32Fingerprint);
+    }
+    if (!Send(vecReply))
+        return false;
+    if (m_Script.eAction == eContentLoginStatus0)
+    {
+        WaitForClientToLeave();
+        return false;
+    }
+    return true;
+}
+
+Bytes CContentServerPeer::CSession::ReadReply(uint32_t uFileId, uint32_t uOffset, uint32_t uLength, bool bFault)
+{
+    std::shared_ptr<const std::vector<std::string>> pFiles;
+    bool bCompressed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Peer.m_ContentMutex);
+        pFiles = m_Peer.m_pFiles;
+        bCompressed = m_Peer.m_bCompressed;
+    }
+    if (!pFiles || uFileId >= pFiles->size())
+        return Bytes{0};
+    const std::string& sFile = (*pFiles)[uFileId];
+    const EContentAction eFault = bFault ? m_Script.eAction : eContentServe;
+    if (eFault == eContentReadStatus0)
+        return Bytes{0};
+    uint32_t uDelivered = uOffset >= sFile.size() ? 0 : static_cast<uint32_t>(std::min<size_t>(uLength, sFile.size() - uOffset));
+    if (m_Script.eAction == eContentDeliverShort)
+        uDelivered = std::min(uDelivered, m_Script.uCount);
+    if (eFault == eContentBadZlib)
+        bCompressed = true;
+
+    Bytes vecReply{1};
+    PutU32BE(vecReply, eFault == eContentDeliverMore ? uLength + 1 : uDelivered);
+    if (uDelivered == 0 && eFault != eContentDeliverMore)
+        return vecReply;
+    PutU32BE(vecReply, bCompressed ? 1 : 0);
+    if (eFault == eContentOversizedChunk)
+    {
+        const uint32_t uTooLong = (bCompressed ? cuCompressedArea : cuBlock) + 1;
+        PutU32BE(vecReply, uTooLong);
+        vecReply.resize(vecReply.size() + 64, 0xAB);
+        return vecReply;
+    }
+    if (eFault == eContentBadZlib)
+    {
+        PutU32BE(vecReply, 16);
+        vecReply.resize(vecReply.size() + 16, 0xFF);
+        return vecReply;
+    }
+    for (uint32_t uDone = 0; uDone < uDelivered; uDone += cuBlock)
+    {
+        const std::string sPart = sFile.substr(uOffset + uDone, std::min(cuBlock, uDelivered - uDone));
+        if (bCompressed)
+            AppendChunk(vecReply, m_Peer.Compressed(uFileId, uOffset + uDone, sPart));
+        else
+            AppendChunk(vecReply, sPart);
+        if (eFault == eContentShortChunk)
+        {
+            // The first chunk stops half-way through its bytes.
+            const size_t uChunkBytes = vecReply.size() - 9;
+            vecReply.resize(9 + 4 + (uChunkBytes - 4) / 2);
+            return vecReply;
+        }
+    }
+    if (eFault == eContentDropMidRead)
+        vecReply.resize(std::min<size_t>(m_Script.uCount, vecReply.size()));
+    return vecReply;
+}
+
+bool CContentServerPeer::CSession::ServeRead(const Bytes& vecArgs)
+{
+    const uint32_t uFileId = GetU32BE(vecArgs, 0);
+    const uint32_t uOffset = GetU32BE(vecArgs, 4);
+    const uint32_t uLength = GetU32BE(vecArgs, 8);
+    if (uOffset % cuBlock != 0)
+        Deviation("read: block offset is not a multiple of the compression block");
+    const bool bFault = !m_bFirstReadDone;
+    m_bFirstReadDone = true;
+    if (!Send(ReadReply(uFileId, uOffset, uLength, bFault)))
+        return false;
+    // A broken reply ends the connection at once: a client waiting for the rest must see
+    // the close, not a silence.
+    switch (bFault ? m_Script.eAction : eContentServe)
+    {
+    case eContentDropMidRead:
+    case eContentShortChunk:
+    case eContentOversizedChunk:
+    case eContentBadZlib:
+    case eContentDeliverMore:
+        return false;
+    default:
+        return true;
+    }
+}
+
+void CContentServerPeer::CSession::Run()
+{
+    if (m_Script.eAction == eContentRefuse || !Login())
+        return;
+    for (;;)
+    {
+        Bytes vecCommand;
+        if (!Read(1, vecCommand))
+            return;
+        const uint8_t u8Command = vecCommand[0];
+        Bytes vecRequest = vecCommand;
+        Bytes vecArgs;
+        const uint32_t uArgs = u8Command == 3 ? 4 : u8Command == 5 ? 12 : 0;
+        if (u8Command != 2 && u8Command != 3 && u8Command != 4 && u8Command != 5)
+        {
+            Deviation("unknown command " + std::to_string(u8Command));
+            m_Record.vecRequests.push_back(vecRequest);
+            return;
+        }
+        if (uArgs != 0 && !Read(uArgs, vecArgs))
+            return;
+        vecRequest.insert(vecRequest.end(), vecArgs.begin(), vecArgs.end());
+        m_Record.vecRequests.push_back(vecRequest);
+
+        if (!m_bFirstCommandDone && m_Script.eAction == eContentReplyBytes)
+        {
+            m_bFirstCommandDone = true;
+            Send(m_Script.vecBytes);
+            return;
+        }
+        m_bFirstCommandDone = true;
+
+        Bytes vecReply;
+        if (u8Command == 5)
+        {
+            if (!ServeRead(vecArgs))
+                return;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_Peer.m_ContentMutex);
+            if (u8Command == 2 || u8Command == 4)
+            {
+                const std::string& s = u8Command == 2 ? m_Peer.m_sManifest : m_Peer.m_sChecksumTable;
+                vecReply.push_back(1);
+                PutU32BE(vecReply, static_cast<uint32_t>(s.size()));
+                vecReply.insert(vecReply.end(), s.begin(), s.end());
+            }
+            else
+            {
+                std::map<uint32_t, Bytes>::const_iterator it = m_Peer.m_mapPurgeReplies.find(GetU32BE(vecArgs, 0));
+                vecReply = it != m_Peer.m_mapPurgeReplies.end() ? it->second : Bytes{3};
+            }
+        }
+        if (!Send(vecReply))
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CContentServerPeer::CContentServerPeer()
+    : m_hListen(INVALID_SOCKET),
+      m_u16Port(0),
+      m_bStopping(false),
+      m_uSessionTimeoutMs(20000),
+      m_bWinSockStarted(false),
+      m_u32Fingerprint(0),
+      m_bCompressed(false),
+      m_uGeneration(0)
+{
+}
+
+CContentServerPeer::~CContentServerPeer()
+{
+    Stop();
+}
+
+uint32_t CContentServerPeer::LoopbackAddr()
+{
+    return htonl(INADDR_LOOPBACK);
+}
+
+void CContentServerPeer::Start(uint16_t u16Port)
+{
+    WSADATA wsaData;
+    if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0)
+        throw std::runtime_error("content peer: WSAStartup failed");
+    m_bWinSockStarted = true;
+    m_hListen = socket(AF_INET, SOCK_STREAM, 0);
+    if (m_hListen == INVALID_SOCKET)
+        throw std::runtime_error("content peer: socket failed");
+    sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(u16Port);
+    address.sin_addr.s_addr = LoopbackAddr();
+    if (bind(m_hListen, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR ||
+        listen(m_hListen, SOMAXCONN) == SOCKET_ERROR)
+        throw std::runtime_error("content peer: cannot listen on 127.0.0.1:" + std::to_string(u16Port));
+    int nLength = sizeof(address);
+    if (getsockname(m_hListen, reinterpret_cast<sockaddr*>(&address), &nLength) == SOCKET_ERROR)
+        throw std::runtime_error("content peer: getsockname failed");
+    m_u16Port = ntohs(address.sin_port);
+    m_bStopping = false;
+    m_Listener = std::thread([this] { ListenLoop(); });
+}
+
+void CContentServerPeer::Stop()
+{
+    m_bStopping = true;
+    if (m_Listener.joinable())
+        m_Listener.join();
+    std::vector<std::thread> vecSessions;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        vecSessions.swap(m_vecSessions);
+    }
+    for (std::thread& session : vecSessions)
+        session.join();
+    if (m_hListen != INVALID_SOCKET)
+    {
+        closesocket(m_hListen);
+        m_hListen = INVALID_SOCKET;
+    }
+    if (m_bWinSockStarted)
+    {
+        WSACleanup();
+        m_bWinSockStarted = false;
+    }
+}
+
+std::string CContentServerPeer::Compressed(uint32_t uFileId, uint32_t uOffset, const std::string& sPart)
+{
+    // Kept, so that a server reading the same content again spends no time packing it.
+    const std::tuple<uint32_t, uint32_t, uint32_t> key(uFileId, uOffset, static_cast<uint32_t>(sPart.size()));
+    {
+        std::lock_guard<std::mutex> lock(m_ContentMutex);
+        std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::string>::const_iterator it = m_mapPacked.find(key);
+        if (it != m_mapPacked.end())
+            return it->second;
+    }
+    uLongf ulSize = compressBound(static_cast<uLong>(sPart.size()));
+    std::string sPacked(ulSize, '\0');
+    compress2(reinterpret_cast<Bytef*>(&sPacked[0]), &ulSize, reinterpret_cast<const Bytef*>(sPart.data()),
+              static_cast<uLong>(sPart.size()), Z_DEFAULT_COMPRESSION);
+    sPacked.resize(ulSize);
+    std::lock_guard<std::mutex> lock(m_ContentMutex);
+    m_mapPacked[key] = sPacked;
+    return sPacked;
+}
+
+void CContentServerPeer::IssueTicket(const SIssuedTicket& ticket)
+{
+    std::lock_guard<std::mutex> lock(m_ContentMutex);
+    m_mapTickets[ticket.sServerReadablePart] = ticket;
+}
+
+void CContentServerPeer::SetManifest(const std::string& sManifest, uint32_t u32Fingerprint)
+{
+    std::lock_guard<std::mutex> lock(m_ContentMutex);
+    m_sManifest = sManifest;
+    m_u32Fingerprint = u32Fingerprint;
+}
+
+void CContentServerPeer::SetChecksumTable(const std::string& sTable)
+{
+    std::lock_guard<std::mutex> lock(m_ContentMutex);
+    m_sChecksumTable = sTable;
+}
+
+void CContentServerPeer::SetFiles(const std::vector<std::string>& vecFiles)
+{
+    std::lock_guard<std::mutex> lock(m_ContentMutex);
+    m_pFiles = std::make_shared<const std::vector<std::string>>(vecFiles);
+    m_mapPacked.clear();
+}
+
+void CContentServerPeer::SetCompressed(bool bCompressed)
+{
+    std::lock_guard<std::mutex> lock(m_ContentMutex);
+    m_bCompressed = bCompressed;
+}
+
+void CContentServerPeer::SetPurgeReply(uint32_t u32Version, const Bytes& vecReply)
+{
+    std::lock_guard<std::mutex> lock(m_ContentMutex);
+    m_mapPurgeReplies[u32Version] = vecReply;
+}
+
+void CContentServerPeer::PushScript(const SContentScript& script)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_vecScripts.push_back(script);
+}
+
+void CContentServerPeer::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_vecScripts.clear();
+    m_vecRecords.clear();
+    m_vecDone.clear();
+    ++m_uGeneration;
+}
+
+bool CContentServerPeer::WaitForFinished(size_t uCount, uint32_t uTimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Finished.wait_for(lock, std::chrono::milliseconds(uTimeoutMs), [&] {
+        return static_cast<size_t>(std::count(m_vecDone.begin(), m_vecDone.end(), true)) >= uCount;
+    });
+}
+
+std::vector<SContentRecord> CContentServerPeer::Records() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<SContentRecord> vecRecords;
+    for (size_t u = 0; u < m_vecRecords.size(); ++u)
+        vecRecords.push_back(m_vecDone[u] ? *m_vecRecords[u] : SContentRecord());
+    return vecRecords;
+}
+
+size_t CContentServerPeer::NumConnections() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_vecRecords.size();
+}
+
+void CContentServerPeer::ListenLoop()
+{
+    while (!m_bStopping)
+    {
+        fd_set readSet;
+        FD_ZERO(&readSet);
+        FD_SET(m_hListen, &readSet);
+        timeval tv;
+        tv.tv_sec = 0;
+        tv.tv_usec = static_cast<long>(cuPollMs * 1000);
+        if (select(0, &readSet, nullptr, nullptr, &tv) <= 0)
+            continue;
+        SOCKET hSocket = accept(m_hListen, nullptr, nullptr);
+        if (hSocket == INVALID_SOCKET)
+            continue;
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        SContentScript script;
+        if (!m_vecScripts.empty())
+        {
+            script = m_vecScripts.front();
+            m_vecScripts.erase(m_vecScripts.begin());
+        }
+        const size_t uIndex = m_vecRecords.size();
+        m_vecRecords.push_back(std::unique_ptr<SContentRecord>(new SContentRecord));
+        m_vecDone.push_back(false);
+        const uint32_t uGeneration = m_uGeneration;
+        m_vecSessions.push_back(
+            std::thread([this, hSocket, uIndex, uGeneration, script] { Serve(hSocket, uIndex, uGeneration, script); }));
+    }
+}
+
+void CContentServerPeer::Serve(SOCKET hSocket, size_t uIndex, uint32_t uGeneration, SContentScript script)
+{
+    SContentRecord record;
+    record.uIndex = static_cast<uint32_t>(uIndex);
+    const DWORD dwSendTimeoutMs = m_uSessionTimeoutMs;
+    setsockopt(hSocket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwSendTimeoutMs), sizeof(dwSendTimeoutMs));
+    CSession session(*this, hSocket, script, record);
+    try
+    {
+        session.Run();
+    }
+    catch (const std::exception& e)
+    {
+        record.vecDeviations.push_back(std::string("peer failure: ") + e.what());
+    }
+    if (script.eAction == eContentRefuse)
+    {
+        // A zero linger time resets the connection.
+        linger lingerOption;
+        lingerOption.l_onoff = 1;
+        lingerOption.l_linger = 0;
+        setsockopt(hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingerOption), sizeof(lingerOption));
+    }
+    closesocket(hSocket);
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (uGeneration == m_uGeneration && uIndex < m_vecRecords.size())
+        {
+            *m_vecRecords[uIndex] = record;
+            m_vecDone[uIndex] = true;
+        }
+    }
+    m_Finished.notify_all();
+}
+
+} // namespace tavonpeer

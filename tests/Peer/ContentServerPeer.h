@@ -1,0 +1,157 @@
+// The project's own content server, for tests and benchmarks.
+//
+// It listens on 127.0.0.1, serves each connection on a thread of its own and serves one
+// application's content: the manifest, the checksum table, purge lists by version and file data
+// in raw or zlib chunks of one compression block each. It checks what the client sends by
+// offset against the protocol's layout, not with the client's encoders: the opening bytes, the
+// log-in message with its MAC and authenticator (under the session key of a ticket it issued),
+// and every request; a departure is recorded on the connection's record.
+//
+// Each connection takes the next script of a queue (none left: serve), so a test says in one
+// table what the server does to the client: refuse, drop mid-reply, send a short, oversized or
+// undecodable chunk, refuse a read or the log-in.
+//
+// No wait of the peer is unbounded: a session gives up on a silent client after its time
+// limit, and Stop ends the listener and every session promptly.
+//
+// Thread safety: every public member may be called from any thread while the peer runs.
+#pragma once
+
+#include <winsock2.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace tavonpeer {
+
+typedef std::vector<uint8_t> Bytes;
+
+enum EContentAction
+{
+    eContentServe,
+    eContentRefuse,          // reset the connection at once
+    eContentRefuseVersion,   // answer the opening with 0
+    eContentCloseInLogin,    // read the log-in message, then close without an answer
+    eContentLoginStatus0,    // answer the log-in with status 0
+    eContentDropMidRead,     // first read: send uCount bytes of the reply, then close
+    eContentShortChunk,      // first read: the first chunk stops half-way, then close
+    eContentOversizedChunk,  // first read: a chunk one byte longer than its area
+    eContentBadZlib,         // first read: the first chunk is not a zlib stream
+    eContentReadStatus0,     // first read: status 0
+    eContentDeliverMore,     // first read: T one above the block length
+    eContentDeliverShort,    // every read: T at most uCount
+    eContentReplyBytes       // first command after the log-in: vecBytes instead of the reply, then close
+};
+
+struct SContentScript
+{
+    EContentAction eAction;
+    uint32_t uCount;
+    Bytes vecBytes;
+
+    SContentScript(EContentAction eAct = eContentServe, uint32_t uN = 0, const Bytes& vecB = Bytes())
+        : eAction(eAct), uCount(uN), vecBytes(vecB)
+    {
+    }
+};
+
+struct SContentRecord
+{
+    uint32_t uIndex = 0;
+    Bytes vecReceived;       // every byte the client sent, in order
+    Bytes vecLogin;          // the log-in message, length field included
+    bool bLoginVerified = false;  // MAC and authenticator checked out under the issued key
+    uint32_t u32AppId = 0;
+    uint32_t u32AppVersion = 0;
+    std::string sAccountName;
+    std::string sUserName;
+    uint64_t u64ClientTime = 0;   // the unmasked time of the authenticator
+    std::vector<Bytes> vecRequests;  // each request after the log-in
+    bool bClientClosed = false;
+    std::vector<std::string> vecDeviations;
+};
+
+// What the server knows of a ticket it issued, found by its server-readable part.
+struct SIssuedTicket
+{
+    std::string sServerReadablePart;
+    std::string sSessionKey; // 16 bytes
+    std::string sAccountName;
+    std::string sUserName;
+    uint32_t u32ClientExternalIPAddr = 0;
+    uint32_t u32ClientLocalIPAddr = 0;
+};
+
+class CContentServerPeer
+{
+public:
+    CContentServerPeer();
+    ~CContentServerPeer();
+
+    // Listens on 127.0.0.1; port 0 lets the system pick. Throws std::runtime_error.
+    void Start(uint16_t u16Port = 0);
+    void Stop();
+    uint16_t GetPort() const { return m_u16Port; }
+    // The listening address in socket form.
+    static uint32_t LoopbackAddr();
+
+    void IssueTicket(const SIssuedTicket& ticket);
+    void SetManifest(const std::string& sManifest, uint32_t u32Fingerprint);
+    void SetChecksumTable(const std::string& sTable);
+    // File contents by file id.
+    void SetFiles(const std::vector<std::string>& vecFiles);
+    void SetCompressed(bool bCompressed);
+    // The whole reply (status onwards) to a purge-list request for a version; default 03.
+    void SetPurgeReply(uint32_t u32Version, const Bytes& vecReply);
+
+    void PushScript(const SContentScript& script);
+    void SetSessionTimeoutMs(uint32_t uMs) { m_uSessionTimeoutMs = uMs; }
+
+    void Clear();
+    bool WaitForFinished(size_t uCount, uint32_t uTimeoutMs);
+    std::vector<SContentRecord> Records() const;
+    size_t NumConnections() const;
+
+private:
+    CContentServerPeer(const CContentServerPeer&) = delete;
+    CContentServerPeer& operator=(const CContentServerPeer&) = delete;
+
+    class CSession;
+    void ListenLoop();
+    std::string Compressed(uint32_t uFileId, uint32_t uOffset, const std::string& sPart);
+    void Serve(SOCKET hSocket, size_t uIndex, uint32_t uGeneration, SContentScript script);
+
+    SOCKET m_hListen;
+    uint16_t m_u16Port;
+    volatile bool m_bStopping;
+    uint32_t m_uSessionTimeoutMs;
+    bool m_bWinSockStarted;
+
+    mutable std::mutex m_ContentMutex;
+    std::map<std::string, SIssuedTicket> m_mapTickets;
+    std::string m_sManifest;
+    uint32_t m_u32Fingerprint;
+    std::string m_sChecksumTable;
+    std::shared_ptr<const std::vector<std::string>> m_pFiles; // replaced whole, never changed
+    bool m_bCompressed;
+    std::map<uint32_t, Bytes> m_mapPurgeReplies;
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::string> m_mapPacked; // by file id, offset, size
+
+    mutable std::mutex m_Mutex;
+    std::condition_variable m_Finished;
+    std::vector<SContentScript> m_vecScripts;
+    std::vector<std::unique_ptr<SContentRecord>> m_vecRecords;
+    std::vector<bool> m_vecDone;
+    uint32_t m_uGeneration;
+    std::thread m_Listener;
+    std::vector<std::thread> m_vecSessions;
+};
+
+} // namespace tavonpeer

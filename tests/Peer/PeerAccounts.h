@@ -1,0 +1,117 @@
+// The peer's account server: accounts with their passphrase digests, the sessions that logons
+// open, and how the peer answers the account commands (create 1, logon 2, delete 3, logout 4,
+// subscribe 5, unsubscribe 6, refresh 9, serialised blob 11).
+//
+// The peer decrypts and checks every envelope the client sends, by the offsets of the
+// protocol's tables, and records each departure as a deviation of the connection. What it
+// learnt from the client (the logon proof, the created record) is kept for tests to look at.
+//
+// Tests change the answers through the knobs below, under the peer's state mutex
+// (WithAccounts does that).
+#pragma once
+
+#include "Peer/Peer.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+namespace tavonpeer {
+
+struct SPeerAccount
+{
+    std::string sName;
+    Bytes vecSalt;   // 8 bytes
+    Bytes vecDigest; // SHA-1 over salt[0..3], passphrase, salt[4..7]
+    std::set<uint32_t> setSubscriptions;
+    uint64_t u64CreationTime = 0;
+};
+
+struct SPeerSession
+{
+    std::string sAccount;
+    std::string sUser;
+    Bytes vecSessionKey;
+    uint32_t u32ExternalAddr = 0; // the addresses the ticket was issued for (socket form)
+    uint32_t u32LocalAddr = 0;
+    uint64_t u64ValidUntil = 0;
+};
+
+// How the logon is answered. Offsets are in microseconds, from the peer's clock.
+struct SLogonAnswer
+{
+    bool bRefuse = false;                 // status 0 even for the right passphrase
+    int64_t i64ServerClockOffset = 0;     // the 17-byte reply's server clock
+    int64_t i64Tolerance = 15LL * 60 * 1000000;
+    int64_t i64CreationOffset = 0;        // the ticket's creation time
+    int64_t i64Validity = 60LL * 60 * 1000000;
+    uint16_t u16Version = 0;
+    uint16_t u16PlaintextSize = 32;
+    uint16_t u16EncryptedSize = 0;        // 0: the padded size (48); otherwise the part is this long
+    uint16_t u16ServerPartSize = 100;
+    uint32_t u32RecordSize = 0;           // 0: the record as it is; otherwise grown (or cut) to this size
+    bool bWrongClientKey = false;         // the client-readable part under a key other than the passphrase's
+    bool bBadMac = false;
+    bool bEncryptRecord = false;          // the record in the blob's encrypted form under the session key
+};
+
+struct SLogonProof
+{
+    bool bSeen = false;
+    bool bDecrypted = false;
+    uint64_t u64Time = 0;                 // unmasked
+    uint32_t u32LocalAddr = 0;
+};
+
+struct SCreatedAccount
+{
+    bool bSeen = false;
+    std::string sAccountName;
+    std::string sUserName;
+    uint16_t u16UserType = 0;
+    uint64_t u64CreationTime = 0;
+    uint64_t u64LastRecalcTime = 0;
+    bool bHasBilling = false;
+    uint32_t uNumUsers = 0;
+    uint32_t uNumAccessRights = 0;
+    Bytes vecWrappedKey;
+    Bytes vecRecordImage;                 // as sent (encrypted form)
+};
+
+struct SAccountStore
+{
+    std::map<std::string, SPeerAccount> mapAccounts;
+    std::map<Bytes, SPeerSession> mapSessions; // by server-readable part
+
+    // Microseconds added to the system clock wherever the peer reads it.
+    int64_t i64ClockOffset = 0;
+    // Non-zero: the peer's clock stands still at this time.
+    uint64_t u64FixedClock = 0;
+    SLogonAnswer logon;
+    SLogonProof lastProof;
+    uint8_t u8DeleteAnswer = 1;
+    uint8_t u8LogoutAnswer = 1;
+    uint32_t u32RecordReplySize = 0;           // 0: as built; otherwise the announced record size
+    bool bEncryptRecordReplies = false;
+    // Command 11: the blob the peer holds and its digest; an equal digest gets size 0.
+    Bytes vecBlob;
+    Bytes vecBlobDigest;
+    // Command 1.
+    uint8_t u8CreateAnswer = 1;
+    bool bBadKeySignature = false;
+    bool bPkcs1ServerKey = false;
+    SCreatedAccount lastCreated;
+
+    // Adds (or replaces) an account whose passphrase digest is computed here.
+    void AddAccount(const std::string& sName, const std::string& sPassphrase);
+};
+
+// Runs fn on the peer's account store under the state mutex.
+void WithAccounts(CPeer& peer, const std::function<void(SAccountStore&)>& fn);
+
+// Adds commands 1 to 6, 9 and 11 to the peer's table.
+void AddAccountCommands(CCommandTable& table);
+
+} // namespace tavonpeer
