@@ -51,6 +51,9 @@ const uint32_t cuPercentRange = 100;
 // A worker setting the bar waits at most this long for the user-interface thread, which may
 // have stopped handling messages to wait for that very worker.
 const UINT cuSetPercentTimeoutMs = 5000;
+// A worker that has neither released the dialog nor ended by then is taken as stuck: the
+// dialog ends as cancelled, which also tells the worker to stop.
+const DWORD cuReleaseWaitMs = 10 * 60 * 1000;
 
 const UINT cuPlaceFlags = SWP_NOACTIVATE | SWP_NOZORDER;
 
@@ -275,13 +278,16 @@ BOOL CInstallDlg::OnInitDialog()
         m_hWndPostTarget = m_hWnd;
     }
     // Set by the release or by the worker's end (its cancel guard posts Cancel on every
-    // early exit), so this wait lasts no longer than the worker. No time limit: a worker may
-    // open and check a cache file before it knows what to show.
-    DEBUG_ASSERT((::WaitForSingleObject(m_hReleaseDisplayThreadSignal, INFINITE)) == WAIT_OBJECT_0);
+    // early exit), so this wait normally lasts no longer than the worker. The bound is
+    // generous: a worker may open and check a cache file before it knows what to show.
+    const DWORD dwWait = ::WaitForSingleObject(m_hReleaseDisplayThreadSignal, cuReleaseWaitMs);
+    DEBUG_ASSERT(dwWait == WAIT_OBJECT_0 || dwWait == WAIT_TIMEOUT);
 
     int nEndRequest;
     {
         CCriticalSectionLock lock(&m_Lock);
+        if (dwWait != WAIT_OBJECT_0 && !m_nEndRequest)
+            m_nEndRequest = IDCANCEL;
         nEndRequest = m_nEndRequest;
         if (m_bReleased)
         {
