@@ -9,4 +9,4 @@ build="${2:-build}"
 if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/$arch-w64-mingw32.cmake"
 fi
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${TAVON_JOBS:-$(nproc)}"

@@ -20,4 +20,4 @@ trap wine_session_stop EXIT
 wine_session_start "$build/wineprefix" "$arch" need-display "$build/tests/TavonTestDesktop.exe"
 # Each test has its own time limit; this one bounds the run as a whole, discovery included.
 timeout --kill-after=60 "${TAVON_TEST_RUN_LIMIT:-7200}" \
-    ctest --test-dir "$build" -j"$(nproc)" --output-on-failure "$@"
+    ctest --test-dir "$build" -j"${TAVON_JOBS:-$(nproc)}" --output-on-failure "$@"
