@@ -63,7 +63,8 @@ bool CCacheNone::GetFileInfo(const char* cszPath, TFileInfo* pInfo)
     ASSERT_PRE_CONDITION("NonNullPath", cszPath == nullptr || cszPath[0] != '\0');
     ASSERT_PRE_CONDITION("PathNotTooBig", cszPath == nullptr || strlen(cszPath) < cuMaxPath);
     ASSERT_PRE_CONDITION("NonNullElementPtr", pInfo != nullptr);
-    if (cszPath == nullptr || pInfo == nullptr)
+    // The empty path would find the root, and a longer path than a cache holds none.
+    if (cszPath == nullptr || cszPath[0] == '\0' || strlen(cszPath) >= cuMaxPath || pInfo == nullptr)
         return false;
     uint32_t uNode = 0;
     if (!m_pFsTree->GetManifestNode(cszPath, &uNode))

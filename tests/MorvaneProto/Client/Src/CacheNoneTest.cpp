@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -361,6 +362,58 @@ TEST_F(CacheNoneTest, WhatNeedsACacheFileDoesNothingAnswersNothingOrThrows)
     pCache.reset();
     ASSERT_TRUE(m_Peer.WaitForFinished(1, 30000));
     EXPECT_EQ(1u, Requests());
+}
+
+TEST_F(CacheNoneTest, BadArgumentsAreReportedByNameAndTouchNothing)
+{
+    std::unique_ptr<CCacheNone> pCache = Open();
+    ICache::TFileInfo info;
+    uint32_t uValue = 0;
+    uint8_t au8Buf[16] = {};
+    ICache::TUncachedList list;
+    const std::string sLong(255, 'p');
+    struct SCase
+    {
+        const char* szName;
+        std::function<void()> fnCall;
+    };
+    const SCase cases[] = {
+        {"NonNullPathPtr", [&] { EXPECT_FALSE(pCache->GetFileInfo(nullptr, &info)); }},
+        {"NonNullPath", [&] { EXPECT_FALSE(pCache->GetFileInfo("", &info)); }},
+        {"PathNotTooBig", [&] { EXPECT_FALSE(pCache->GetFileInfo(sLong.c_str(), &info)); }},
+        {"NonNullElementPtr", [&] { EXPECT_FALSE(pCache->GetFileInfo("readme.txt", nullptr)); }},
+        {"NonNullPathPtr", [&] { EXPECT_FALSE(pCache->GetManifestNode(nullptr, &uValue)); }},
+        {"NonNullElemPtrPtr", [&] { EXPECT_FALSE(pCache->GetManifestNode("readme.txt", nullptr)); }},
+        {"NonNullPathPtr", [&] { EXPECT_FALSE(pCache->GetFileId(nullptr, &uValue)); }},
+        {"NonNullElemPtrPtr", [&] { EXPECT_FALSE(pCache->GetFileId("readme.txt", nullptr)); }},
+        {"NonNullStructPtr", [&] { pCache->GetCacheStatus(nullptr); }},
+        {"NonNullPathPtr", [&] { pCache->StatCacheFile(nullptr); }},
+        {"NonNullBytesReadPtr",
+         [&] { EXPECT_ANY_THROW(pCache->Read("readme.txt", 0, 5, au8Buf, nullptr, &uValue)); }},
+        {"NonNullUncachedBytesPtr",
+         [&] { EXPECT_ANY_THROW(pCache->Read("readme.txt", 0, 5, au8Buf, &uValue, nullptr)); }},
+        {"CCacheNone::GetUncachedList - Bad FileNamePtr", [&] { pCache->GetUncachedList(nullptr, 0, 5, list); }},
+        {"CCacheNone::GetUncachedList - FileName too long",
+         [&] { pCache->GetUncachedList(sLong.c_str(), 0, 5, list); }},
+        {"CCacheNone::GetUncachedList - Bad length", [&] { pCache->GetUncachedList("readme.txt", 0, 0, list); }},
+        {"CCacheNone::AddToCache - Bad FileNamePtr", [&] { pCache->AddToCache(nullptr, 0, 5, au8Buf); }},
+        {"CCacheNone::AddToCache - FileName too long", [&] { pCache->AddToCache(sLong.c_str(), 0, 5, au8Buf); }},
+        {"CCacheNone::AddToCache - Bad length", [&] { pCache->AddToCache("readme.txt", 0, 0, au8Buf); }},
+        {"CCacheNone::AddToCache - Null buffer ptr", [&] { pCache->AddToCache("readme.txt", 0, 5, nullptr); }},
+        {"CCacheNone::GetLoadInProgress - Bad FileNamePtr", [&] { pCache->GetLoadInProgress(nullptr); }},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        testsupport::CExpectAssertions expect;
+        c.fnCall();
+        ASSERT_EQ(1u, expect.Count());
+        EXPECT_EQ(c.szName, expect.Records().front().sName);
+    }
+    EXPECT_TRUE(list.empty());
+    pCache.reset();
+    ASSERT_TRUE(m_Peer.WaitForFinished(1, 30000));
+    EXPECT_EQ(1u, Requests()) << "nothing went to the server";
 }
 
 TEST_F(CacheNoneTest, AFailedConstructionLeavesNothingBehind)

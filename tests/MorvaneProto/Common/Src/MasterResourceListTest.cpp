@@ -3,6 +3,7 @@
 #include "MorvaneProto/Common/Src/MasterResourceList.h"
 
 #include "ResourceListTestCache.h"
+#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,38 @@ TEST_F(MasterResourceListTest, AReaderAndAnAdderOnTwoThreadsSeeEveryItemOnce)
     }
     std::sort(vecExpected.begin(), vecExpected.end());
     EXPECT_EQ(vecExpected, vecSeen);
+}
+
+TEST_F(MasterResourceListTest, NullArgumentsAreReportedAndServeNothing)
+{
+    CMasterResourceList master(&m_Cache);
+    master.AddResourceLists({"a2"}, false);
+    char szList[260], szName[260];
+    uint32_t uOffset = 0, uLen = 0;
+    struct SCase
+    {
+        const char* szName;
+        char* szListBuf;
+        char* szNameBuf;
+        uint32_t* puOffset;
+        uint32_t* puLen;
+    };
+    const SCase cases[] = {
+        {"NonNullNameBufPtr", nullptr, szName, &uOffset, &uLen},
+        {"NonNullNameBufPtr", szList, nullptr, &uOffset, &uLen},
+        {"NonNullOffsetPtr", szList, szName, nullptr, &uLen},
+        {"NonNullLenPtr", szList, szName, &uOffset, nullptr},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        testsupport::CExpectAssertions expect;
+        EXPECT_FALSE(master.GetNext(c.szListBuf, c.szNameBuf, c.puOffset, c.puLen));
+        ASSERT_EQ(1u, expect.Count());
+        EXPECT_EQ(c.szName, expect.Records().front().sName);
+    }
+    EXPECT_EQ(0, m_Cache.AllReadCalls());
+    EXPECT_EQ("a2:x3 -", Walk(master, 2));
 }
 
 // The background lists' names: bg.txt names .txt files, which name the lists.

@@ -122,7 +122,7 @@ void WalkThroughCache(const uint8_t* p, uint32_t uSize)
 
 TEST(ResourceListMutationTest, DamagedListsEndCleanly)
 {
-    testsupport::CMutationRun run("resource list", testsupport::cuDefaultMutationBudget / 4);
+    testsupport::CMutationRun run("resource list", testsupport::cuDefaultMutationBudget);
     run.Run<CNeverThrown>(
         [](testsupport::CMutant& mutant) {
             const std::string sText = mutant.Random().OneIn(4) ? WildList(mutant.Random()) : ValidList(mutant.Random());
@@ -140,7 +140,7 @@ TEST(ResourceListMutationTest, DamagedListsEndCleanly)
 
 TEST(ResourceListMutationTest, DamagedListNameFilesGiveOnlyPrintableNames)
 {
-    testsupport::CMutationRun run("resource list names", testsupport::cuDefaultMutationBudget / 4);
+    testsupport::CMutationRun run("resource list names", testsupport::cuDefaultMutationBudget);
     run.Run<CNeverThrown>(
         [](testsupport::CMutant& mutant) {
             std::string sText;
