@@ -113,40 +113,6 @@ std::string TimeText(BSL::CTime time)
     }
 }
 
-// A stored list that cannot be what was written: its frames, its seal or a ticket in it.
-class CStoredTicketsDamaged : public std::runtime_error
-{
-public:
-    explicit CStoredTicketsDamaged(const std::string& sText) : std::runtime_error(sText) {}
-};
-
-// The frames of a stored list, each checked against the bytes that are really there.
-void ParseContentTicketList(const std::string& sList, TContentTicketList& vecTickets)
-{
-    const uint8_t* const pList = reinterpret_cast<const uint8_t*>(sList.data());
-    const size_t uSize = sList.size();
-    size_t uAt = 0;
-    while (uAt < uSize)
-    {
-        if (uSize - uAt < 2)
-            throw CStoredTicketsDamaged("a ticket's length runs past the end of the list");
-        const uint32_t uLength = (static_cast<uint32_t>(pList[uAt]) << 8) | pList[uAt + 1];
-        uAt += 2;
-        if (uLength == 0 || uLength > uSize - uAt)
-            throw CStoredTicketsDamaged("a ticket runs past the end of the list");
-        try
-        {
-            vecTickets.push_back(TContentTicketPtr(new CClientContentTicket(common::CMultiFieldBlob::eCopyImmediately,
-                                                                          pList + uAt, uLength, 12)));
-        }
-        catch (const std::exception& e)
-        {
-            throw CStoredTicketsDamaged(std::string("a stored ticket is not sound: ") + e.what());
-        }
-        uAt += uLength;
-    }
-}
-
 } // namespace
 
 class CTicketCache::CImpl
@@ -506,6 +472,30 @@ void CTicketCache::CImpl::DeleteStoredContentTickets()
 // -------------------------------------------------------------------------------------------
 // The application side.
 
+void CTicketCache::ParseContentTicketList(const uint8_t* pList, uint32_t uSize, TContentTicketList& vecTickets)
+{
+    uint32_t uAt = 0;
+    while (uAt < uSize)
+    {
+        if (uSize - uAt < 2)
+            throw CDamagedTicketListException("a ticket's length runs past the end of the list");
+        const uint32_t uLength = (static_cast<uint32_t>(pList[uAt]) << 8) | pList[uAt + 1];
+        uAt += 2;
+        if (uLength == 0 || uLength > uSize - uAt)
+            throw CDamagedTicketListException("a ticket runs past the end of the list");
+        try
+        {
+            vecTickets.push_back(TContentTicketPtr(
+                new CClientContentTicket(common::CMultiFieldBlob::eCopyImmediately, pList + uAt, uLength, 12)));
+        }
+        catch (const std::exception& e)
+        {
+            throw CDamagedTicketListException(std::string("a stored ticket is not sound: ") + e.what());
+        }
+        uAt += uLength;
+    }
+}
+
 std::string CTicketCache::CImpl::AppKeyName(uint32_t u32AppId)
 {
     CCriticalSectionLock lock(&m_UserLock);
@@ -772,12 +762,13 @@ bool CTicketCache::CImpl::LoadContentTickets(TContentTicketList& vecTickets, uin
         if (sSealed.empty() ||
             !UnprotectForCurrentUser(reinterpret_cast<const uint8_t*>(sSealed.data()),
                                      static_cast<uint32_t>(sSealed.size()), s_szContentTicketsPurpose, sList))
-            throw CStoredTicketsDamaged("the stored value cannot be unsealed for this Windows user");
-        ParseContentTicketList(sList, vecTickets);
+            throw CDamagedTicketListException("the stored value cannot be unsealed for this Windows user");
+        CTicketCache::ParseContentTicketList(reinterpret_cast<const uint8_t*>(sList.data()),
+                                             static_cast<uint32_t>(sList.size()), vecTickets);
         Wipe(sList);
         return false;
     }
-    catch (const CStoredTicketsDamaged& e)
+    catch (const CDamagedTicketListException& e)
     {
         m_pContentContext->LogFormatIndented(4, "Dropping damaged stored tickets for app %u: %s", u32AppId, e.what());
         vecTickets.clear();

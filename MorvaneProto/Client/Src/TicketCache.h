@@ -28,9 +28,11 @@
 #include "Common/Misc/MallocedBlock.h"
 #include "Common/Misc/ThreadSafeRefCountedPtr.h"
 #include "Common/Registry/Registry.h"
+#include "MorvaneProto/Client/Src/TicketGrantingServerCommands.h"
 #include "MorvaneProto/Client/Src/TicketProtectedRequests.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,18 @@ namespace Zarn {
 class CTicketCache
 {
 public:
+    // A stored content-ticket list that cannot be what was written: a frame that runs past the
+    // value, a seal that does not open, a ticket that does not read. The cache drops such a
+    // list instead of failing every bracket of the application.
+    class CDamagedTicketListException : public std::runtime_error
+    {
+    public:
+        explicit CDamagedTicketListException(const std::string& sText) : std::runtime_error(sText) {}
+    };
+    // Appends the tickets of a stored list (the bytes inside the seal) to vecTickets; every
+    // frame is checked against the bytes that are really there.
+    static void ParseContentTicketList(const uint8_t* pList, uint32_t uSize, TContentTicketList& vecTickets);
+
     static CThreadSafeRefCountedPtr<CTicketCache> GetSharedInstance();
 
     // Over the process's client registry; the second form over a registry of the caller's.

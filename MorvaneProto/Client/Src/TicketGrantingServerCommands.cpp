@@ -25,11 +25,12 @@ const uint32_t cuOfstValidUntilTime = 24;
 const uint32_t cuOfstContentServerIPAddr = 32;
 const uint32_t cuOfstContentServerPort = 36;
 
-// One content-ticket message, the whole of it in the wrapper's block; the ticket it yields.
-TContentTicketPtr ReadContentTicketMsg(CWSABUFWrapper& wrapper, uint16_t u16SizeOfContentTicketMsg,
-                                       Zarn::CClientAuthenticationTicket& userTicket, const uint8_t* pUserSessionKey,
-                                       uint32_t u32AppId)
+} // namespace
+
+TContentTicketPtr ExtractContentTicketMsg(CWSABUFWrapper& wrapper, uint16_t u16SizeOfContentTicketMsg,
+                                          Zarn::CClientAuthenticationTicket& userTicket, uint32_t u32AppId)
 {
+    const uint8_t* pUserSessionKey = userTicket.GetClientToServerAESSessionKey();
     const uint8_t* pMsg = wrapper.GetCurrentExtractionPoint();
     uint16_t u16VersionNum = 0;
     wrapper.ExtractNext(&u16VersionNum);
@@ -96,8 +97,6 @@ TContentTicketPtr ReadContentTicketMsg(CWSABUFWrapper& wrapper, uint16_t u16Size
         u16ContentServerPort));
 }
 
-} // namespace
-
 void RequestContentTickets(const std::string& sIpAdrs, int nPort, TClientTicketPtr tsrcpTGT, uint32_t u32AppId,
                            TContentTicketList* pvecContentTickets)
 {
@@ -127,7 +126,6 @@ void RequestContentTickets(const std::string& sIpAdrs, int nPort, TClientTicketP
     wrapper.ExtractNext(&u16NumTickets);
     wrapper.DoneExtracting();
 
-    const uint8_t* pUserSessionKey = tsrcpTGT->GetClientToServerAESSessionKey();
     for (uint32_t uTicket = 0; uTicket < u16NumTickets; ++uTicket)
     {
         uint16_t u16SizeOfMsg = 0;
@@ -140,6 +138,6 @@ void RequestContentTickets(const std::string& sIpAdrs, int nPort, TClientTicketP
             throw std::runtime_error("Protocol Error: Bad u16SizeOfContentTicketMsg");
         wrapper.PrepareToReceive(u16SizeOfMsg);
         DoBlockingReceive(hSocket, &wrapper);
-        pvecContentTickets->push_back(ReadContentTicketMsg(wrapper, u16SizeOfMsg, *tsrcpTGT, pUserSessionKey, u32AppId));
+        pvecContentTickets->push_back(ExtractContentTicketMsg(wrapper, u16SizeOfMsg, *tsrcpTGT, u32AppId));
     }
 }

@@ -45,3 +45,8 @@ enum
 // call ends once the request went out.
 void RequestContentTickets(const std::string& sIpAdrs, int nPort, TClientTicketPtr tsrcpTGT, uint32_t u32AppId,
                            TContentTicketList* pvecContentTickets);
+
+// Takes apart one content-ticket message of u16SizeOfMsg bytes that the wrapper has received
+// whole, for the user ticket it was asked with, and returns its ticket. Throws as above.
+TContentTicketPtr ExtractContentTicketMsg(CWSABUFWrapper& wrapper, uint16_t u16SizeOfMsg,
+                                          Zarn::CClientAuthenticationTicket& userTicket, uint32_t u32AppId);

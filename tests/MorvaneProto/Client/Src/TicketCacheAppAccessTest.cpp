@@ -6,6 +6,7 @@
 
 #include "AccountTestSupport.h"
 #include "Common/Network/SocketWait.h"
+#include "Common/Registry/RegistryExceptions.h"
 #include "Common/Network/WinSockHelperFunctions.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
@@ -119,7 +120,8 @@ std::vector<tavonpeer::SIssuedContentTicket> IssuedTickets()
 
 // Another client process: takes the user, brackets the application, gets its ticket (from the
 // server when none is stored), says so, and leaves the bracket when told, or after 30 s.
-//   args: user, application id, name of the "inside" event, name of the "leave" event.
+//   args: user, application id, name of the "inside" event, name of the "leave" event, and
+//   "abandon" to end inside the bracket instead.
 TAVON_CHILD_PROCESS(HoldTicketBracket)
 {
     Zarn::SetClientClockFunctionForTesting([](const SYSTEMTIME*) -> BOOL { return FALSE; });
@@ -142,6 +144,8 @@ TAVON_CHILD_PROCESS(HoldTicketBracket)
         SetEvent(hInside);
         if (WaitForSingleObject(hLeave, 30000) != WAIT_OBJECT_0)
             nResult = 4;
+        if (vecArgs.size() > 4 && vecArgs[4] == "abandon")
+            ExitProcess(static_cast<UINT>(nResult));
         rcpCache->EndAccess(u32AppId);
     }
     catch (const std::exception& e)
@@ -486,9 +490,78 @@ TEST_F(TicketCacheAppAccessTest, BracketAcrossTwoProcesses)
     // The lock was left: this thread can bracket again.
     common::SetSocketTimeoutMs(3000);
     EXPECT_FALSE(Bracket(u32AppId).empty());
+
+    // A holder that ended inside its bracket leaves the mutex abandoned (while another process
+    // has it open): it is taken over, with a report.
+    ResetEvent(hInside);
+    ResetEvent(hLeave);
+    {
+        testsupport::CChild child("HoldTicketBracket", {"alice", std::to_string(u32AppId), sInside, sLeave, "abandon"});
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hInside, 30000));
+        HANDLE hKeep = CreateMutexA(nullptr, FALSE, ("TicketCacheAppMutex_" + std::to_string(u32AppId)).c_str());
+        ASSERT_TRUE(hKeep != nullptr);
+        SetEvent(hLeave);
+        EXPECT_EQ(0, child.Wait(30000));
+        {
+            testsupport::CExpectAssertions expect;
+            EXPECT_FALSE(Bracket(u32AppId).empty());
+            EXPECT_EQ(1u, expect.Count());
+        }
+        CloseHandle(hKeep);
+    }
     CloseHandle(hInside);
     CloseHandle(hLeave);
     CloseHandle(hDone);
+}
+
+// A registry whose writes under "_Apps" fail while asked to.
+class CFailingAppWrites : public registry::IRegistry
+{
+public:
+    explicit CFailingAppWrites(registry::RegistryHandle rcpInner) : m_rcpInner(rcpInner), m_bFail(false) {}
+    registry::KeyHandle CreateKey(const std::string& sName, bool bFailIfExists) override
+    {
+        return m_rcpInner->CreateKey(sName, bFailIfExists);
+    }
+    registry::KeyHandle OpenKey(const std::string& sName) override { return m_rcpInner->OpenKey(sName); }
+    void DeleteKey(const std::string& sName) override { m_rcpInner->DeleteKey(sName); }
+    void DeleteKeyTree(const std::string& sName) override { m_rcpInner->DeleteKeyTree(sName); }
+    bool KeyExists(const std::string& sName) override { return m_rcpInner->KeyExists(sName); }
+    void SetBinaryValue(const std::string& sKeyPath, const std::string& sValueName, const uint8_t* pu8Data,
+                        uint32_t uBytes) override
+    {
+        if (m_bFail && sKeyPath.find("_Apps") != std::string::npos)
+            throw registry::CInUseException();
+        m_rcpInner->SetBinaryValue(sKeyPath, sValueName, pu8Data, uBytes);
+    }
+
+    registry::RegistryHandle m_rcpInner;
+    bool m_bFail;
+};
+
+// A list whose save failed stays in memory, changed, and the next bracket works with it and
+// saves it.
+TEST_F(TicketCacheAppAccessTest, AListThatCouldNotBeSavedIsSavedByTheNextBracket)
+{
+    CFailingAppWrites* pRegistry = new CFailingAppWrites(GetClientRegistry());
+    registry::RegistryHandle rcpRegistry(pRegistry);
+    m_pCache.reset(new Zarn::CTicketCache(rcpRegistry));
+    ASSERT_TRUE(m_pCache->SetUser("alice", nullptr));
+    const uint32_t u32AppId = TestAppId(10);
+    pRegistry->m_bFail = true;
+    const std::string sServerPart = Bracket(u32AppId);
+    EXPECT_FALSE(sServerPart.empty());
+    EXPECT_FALSE(GetClientRegistry()->ValueExists(AppKey(u32AppId), "Key"));
+    pRegistry->m_bFail = false;
+    EXPECT_EQ(sServerPart, Bracket(u32AppId));
+    EXPECT_EQ(1u, TicketRequests());
+    const std::string sList = StoredList(u32AppId);
+    ASSERT_GT(sList.size(), 2u);
+    Zarn::CClientContentTicket stored(common::CMultiFieldBlob::eCopyImmediately,
+                                      reinterpret_cast<const uint8_t*>(sList.data() + 2),
+                                      static_cast<uint32_t>(sList.size() - 2), 12);
+    EXPECT_EQ(sServerPart, ServerPartOf(stored));
+    m_pCache.reset();
 }
 
 TEST_F(TicketCacheAppAccessTest, LogoutLeavesNoStoredList)
