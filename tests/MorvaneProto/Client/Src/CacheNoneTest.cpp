@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -206,6 +208,30 @@ TEST_F(CacheNoneTest, ReadsPastTheEndDeliverWhatTheFileHolds)
     pCache->Read("readme.txt", 0, 100, vecBuf.data(), &uRead, &uUncached);
     EXPECT_EQ(5u, uRead);
     EXPECT_EQ(5u, uUncached);
+}
+
+TEST_F(CacheNoneTest, ThreadsReadingAtOnceEachGetTheirOwnBytes)
+{
+    m_Peer.SetCompressed(true);
+    std::unique_ptr<CCacheNone> pCache = Open();
+    const char* const aszPaths[] = {"data\\big.bin", "bin\\game.exe", "data\\exact.bin", "data\\levels\\one.lvl"};
+    std::vector<std::future<std::string>> vecReaders;
+    for (const char* szPath : aszPaths)
+    {
+        const uint32_t uSize = static_cast<uint32_t>(m_mapFiles[szPath].size());
+        vecReaders.push_back(std::async(std::launch::async, [this, &pCache, szPath, uSize]() {
+            std::string sAll;
+            for (int nRound = 0; nRound < 3; ++nRound)
+                sAll += ReadWhole(*pCache, szPath, uSize, 0x8000);
+            return sAll;
+        }));
+    }
+    for (size_t i = 0; i < vecReaders.size(); ++i)
+    {
+        ASSERT_EQ(std::future_status::ready, vecReaders[i].wait_for(std::chrono::seconds(60))) << aszPaths[i];
+        const std::string& sFile = m_mapFiles[aszPaths[i]];
+        EXPECT_EQ(sFile + sFile + sFile, vecReaders[i].get()) << aszPaths[i];
+    }
 }
 
 TEST_F(CacheNoneTest, ReadsThatCannotBeServedFailWithoutAskingTheServer)

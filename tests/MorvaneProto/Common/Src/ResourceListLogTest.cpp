@@ -25,6 +25,8 @@ TAVON_CHILD_PROCESS(ResourceListLogScenario)
     cache.AddFile("reslists\\short.lst", "cut.dat\nnever\n");
     cache.DeliverAtMost("reslists\\short.lst", 8);
     Zarn::CMasterResourceList master(&cache);
+    // No names: no line.
+    master.AddResourceLists({}, false);
     master.AddResourceLists({"good"}, false);
     master.AddResourceLists({"bad", "short"}, false);
     char szList[260], szName[260];
