@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-using namespace cachetest;
+using namespace loadertest;
 using testsupport::WaitUntil;
 using Zarn::TApp;
 

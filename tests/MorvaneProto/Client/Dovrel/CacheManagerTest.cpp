@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-using namespace cachetest;
+using namespace loadertest;
 using testsupport::WaitUntil;
 using Zarn::CCacheLoaderThread;
 using Zarn::TApp;

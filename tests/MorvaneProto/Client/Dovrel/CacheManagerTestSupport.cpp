@@ -11,7 +11,7 @@
 #include <atomic>
 #include <thread>
 
-namespace cachetest {
+namespace loadertest {
 
 CScriptedUi::CScriptedUi()
 {
@@ -174,4 +174,4 @@ std::shared_ptr<SCacheFile> SManagerRig::AddCache(const Zarn::TApp& App, uint32_
     return pFile;
 }
 
-} // namespace cachetest
+} // namespace loadertest

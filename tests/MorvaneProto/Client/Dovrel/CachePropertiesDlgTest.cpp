@@ -35,7 +35,7 @@ const int cnRepair = 5;
 
 TApp AppWithLimits(uint32_t uMinMB, uint32_t uMaxMB)
 {
-    TApp App = cachetest::MakeApp(1, "Half-Life");
+    TApp App = loadertest::MakeApp(1, "Half-Life");
     App.MinCacheFileSizeMB = uMinMB;
     App.MaxCacheFileSizeMB = uMaxMB;
     return App;
@@ -297,9 +297,9 @@ TEST(CachePropertiesDlgTest, LimitsFromTheCatalogueAreClampedBelow4096MB)
 // tool's question, and a new size on OK.
 TEST(CachePropertiesDlgTest, ExistingCacheIsFlushedRepairedAndResized)
 {
-    cachetest::SManagerRig rig;
-    const TApp App = cachetest::MakeApp(cachetest::UniqueAppId(), "Half-Life");
-    std::shared_ptr<cachetest::SCacheFile> pFile = rig.AddCache(App);
+    loadertest::SManagerRig rig;
+    const TApp App = loadertest::MakeApp(loadertest::UniqueAppId(), "Half-Life");
+    std::shared_ptr<loadertest::SCacheFile> pFile = rig.AddCache(App);
     rig.m_pManager->AddApp(App, false);
     const DWORD dwUiThreadId = ::GetCurrentThreadId();
     rig.m_Ui.m_fnPropertiesDriver = [&](HWND hDlg) {
@@ -348,9 +348,9 @@ TEST(CachePropertiesDlgTest, ExistingCacheIsFlushedRepairedAndResized)
 
 TEST(CachePropertiesDlgTest, DetailsAsksBeforeItStopsLoading)
 {
-    cachetest::SManagerRig rig;
-    const TApp App = cachetest::MakeApp(cachetest::UniqueAppId(), "Half-Life");
-    std::shared_ptr<cachetest::SCacheFile> pFile = rig.AddCache(App, 150u << 20);
+    loadertest::SManagerRig rig;
+    const TApp App = loadertest::MakeApp(loadertest::UniqueAppId(), "Half-Life");
+    std::shared_ptr<loadertest::SCacheFile> pFile = rig.AddCache(App, 150u << 20);
     rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 5; });
     rig.m_pManager->AddApp(App, true);
     const DWORD dwUiThreadId = ::GetCurrentThreadId();

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace cachetest {
+namespace loadertest {
 
 namespace {
 
@@ -331,4 +331,4 @@ void CScriptedProvider::RepairCache(const std::string& sCacheDir, const std::str
     pFile->uState = 0;
 }
 
-} // namespace cachetest
+} // namespace loadertest

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace cachetest {
+namespace loadertest {
 
 struct SPreloadItem
 {
@@ -128,4 +128,4 @@ private:
     friend class CScriptedCache;
 };
 
-} // namespace cachetest
+} // namespace loadertest
