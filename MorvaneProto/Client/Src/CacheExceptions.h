@@ -47,7 +47,8 @@ public:
 class CCacheReadException : public CCacheException
 {
 public:
-    CCacheReadException() : CCacheException("Cache Read Failure", 15, eErrnoError) {}
+    // A short answer of the content server is a read failure without a system error.
+    explicit CCacheReadException(EErrorKind eKind = eErrnoError) : CCacheException("Cache Read Failure", 15, eKind) {}
     ~CCacheReadException() noexcept override {}
 };
 

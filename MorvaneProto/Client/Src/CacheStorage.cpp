@@ -106,6 +106,7 @@ public:
     }
 
     bool HasError() const override { return m_bError; }
+    void ClearError() override { m_bError = false; }
 
     bool Close() override
     {
@@ -190,6 +191,23 @@ public:
             SetErrnoFromLastError();
             return false;
         }
+        return true;
+    }
+
+    bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override
+    {
+        WIN32_FILE_ATTRIBUTE_DATA Data;
+        if (!GetFileAttributesExA(sPath.c_str(), GetFileExInfoStandard, &Data))
+        {
+            SetErrnoFromLastError();
+            return false;
+        }
+        // 100-ns intervals since 1601 to seconds since 1970.
+        const uint64_t u64Ticks =
+            (static_cast<uint64_t>(Data.ftCreationTime.dwHighDateTime) << 32) | Data.ftCreationTime.dwLowDateTime;
+        const uint64_t u64Seconds = u64Ticks / 10000000ULL;
+        const uint64_t u64Epoch = 11644473600ULL;
+        *puTime = u64Seconds > u64Epoch ? static_cast<uint32_t>(u64Seconds - u64Epoch) : 0;
         return true;
     }
 };

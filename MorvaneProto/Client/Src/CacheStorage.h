@@ -40,8 +40,10 @@ public:
     virtual bool Flush() = 0;
     // Ends the file at the current position, growing or shrinking it.
     virtual bool SetEndOfFile() = 0;
-    // True once any call on this file has failed.
+    // True once any call on this file has failed, until ClearError.
     virtual bool HasError() const = 0;
+    // For a caller that has dealt with a failure and goes on with the file.
+    virtual void ClearError() {}
     // Closing can fail (the system may report a late write error); the destructor closes an
     // open file and ignores that.
     virtual bool Close() = 0;
@@ -70,6 +72,13 @@ public:
     virtual EPathKind GetPathKind(const std::string& sPath) = 0;
     virtual bool RemoveFile(const std::string& sPath) = 0;
     virtual bool MakeWritable(const std::string& sPath) = 0;
+    // A file's creation time in seconds since 1970; false when it cannot be read.
+    virtual bool GetCreationTime(const std::string& sPath, uint32_t* puTime)
+    {
+        (void)sPath;
+        (void)puTime;
+        return false;
+    }
 
     static ICacheStorage& System();
 };

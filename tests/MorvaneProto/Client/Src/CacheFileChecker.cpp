@@ -359,11 +359,27 @@ private:
                     Problem(sWho + " is broken after entry " + std::to_string(pPiece->uIndex));
                     break;
                 }
-                if (static_cast<uint64_t>(pPiece->uOffset) + pPiece->uLen > it->second->uOffset)
+                if (m_Options.bRequireOffsetOrder &&
+                    static_cast<uint64_t>(pPiece->uOffset) + pPiece->uLen > it->second->uOffset)
                     Problem(sWho + ": entry " + std::to_string(it->second->uIndex) + " overlaps or precedes entry " +
                             std::to_string(pPiece->uIndex));
                 pPiece = it->second;
                 ++uSeen;
+            }
+            if (!m_Options.bRequireOffsetOrder)
+            {
+                for (size_t i = 0; i < Node.second.size(); ++i)
+                {
+                    for (size_t j = i + 1; j < Node.second.size(); ++j)
+                    {
+                        const TPiece* a = Node.second[i];
+                        const TPiece* b = Node.second[j];
+                        if (static_cast<uint64_t>(a->uOffset) < static_cast<uint64_t>(b->uOffset) + b->uLen &&
+                            static_cast<uint64_t>(b->uOffset) < static_cast<uint64_t>(a->uOffset) + a->uLen)
+                            Problem(sWho + ": entries " + std::to_string(a->uIndex) + " and " +
+                                    std::to_string(b->uIndex) + " overlap");
+                    }
+                }
             }
             if (!bBroken && uSeen != Node.second.size())
                 Problem(sWho + " reaches " + std::to_string(uSeen) + " of its " + std::to_string(Node.second.size()) +

@@ -27,6 +27,10 @@ struct TCacheFileCheckOptions
     bool bCheckSearchKeys = true;
     // Directory chains linked both ways, one per node, in offset order without overlaps.
     bool bCheckDirectoryChains = true;
+    // The chain in offset order. The cache links a new extent at the chain's end, so a file
+    // whose later part was cached first has a chain out of order; without this option only
+    // overlaps are problems.
+    bool bRequireOffsetOrder = true;
 };
 
 struct TCacheFileReport

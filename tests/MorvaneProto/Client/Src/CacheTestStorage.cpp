@@ -140,6 +140,11 @@ public:
     }
 
     bool HasError() const override { return m_bError; }
+    void ClearError() override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_bError = false;
+    }
 
     bool Close() override
     {
@@ -222,6 +227,18 @@ bool CMemoryCacheStorage::RemoveFile(const std::string& sPath)
         return false;
     }
     m_mapFiles.erase(it);
+    return true;
+}
+
+bool CMemoryCacheStorage::GetCreationTime(const std::string& sPath, uint32_t* puTime)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_mapFiles.count(sPath) == 0)
+    {
+        errno = ENOENT;
+        return false;
+    }
+    *puTime = cuCreationTime;
     return true;
 }
 
@@ -354,6 +371,12 @@ public:
     }
 
     bool HasError() const override { return m_bError || m_pInner->HasError(); }
+    void ClearError() override
+    {
+        m_bError = false;
+        if (m_pInner)
+            m_pInner->ClearError();
+    }
 
     bool Close() override
     {
@@ -430,6 +453,11 @@ Zarn::ICacheStorage::EPathKind CFaultInjectingCacheStorage::GetPathKind(const st
 bool CFaultInjectingCacheStorage::RemoveFile(const std::string& sPath)
 {
     return HasCrashed() ? true : m_Inner.RemoveFile(sPath);
+}
+
+bool CFaultInjectingCacheStorage::GetCreationTime(const std::string& sPath, uint32_t* puTime)
+{
+    return m_Inner.GetCreationTime(sPath, puTime);
 }
 
 bool CFaultInjectingCacheStorage::MakeWritable(const std::string& sPath)

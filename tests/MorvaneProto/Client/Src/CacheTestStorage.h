@@ -31,6 +31,9 @@ public:
     EPathKind GetPathKind(const std::string& sPath) override;
     bool RemoveFile(const std::string& sPath) override;
     bool MakeWritable(const std::string& sPath) override;
+    // Every file of this storage was made at the same moment.
+    bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override;
+    static constexpr uint32_t cuCreationTime = 1700000000;
 
     void AddFolder(const std::string& sPath);
     void PutFile(const std::string& sPath, const std::string& sBytes);
@@ -85,6 +88,7 @@ public:
     EPathKind GetPathKind(const std::string& sPath) override;
     bool RemoveFile(const std::string& sPath) override;
     bool MakeWritable(const std::string& sPath) override;
+    bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override;
 
     // The uNth call (counted from 1 over every file) of that kind fails with errno EIO.
     void FailCall(EOp eOp, uint32_t uNth);

@@ -1,0 +1,279 @@
+// The cache of one application in one file, "zcache.zcf" in the application's cache folder:
+// the application's files kept as extents in a chain of fixed-size data blocks, with the
+// metadata that says which block holds which part of which file (descriptor, directory,
+// block allocation table, replacement list, file-system tree, data header; see
+// CacheFileLayout.h). What is missing is fetched from the content server in whole
+// compression blocks through the preloader and kept; when no block is free, the least
+// recently used extents make room.
+//
+// The object is the open cache: constructing it creates or opens the file under the
+// cross-process cache lock (held for the object's life when the caller asks to acquire it),
+// and destroying it writes the metadata back and marks the file clean. A file left dirty by
+// an unclean end is repaired at its next opening. Every file access goes through the storage
+// of CacheStorage.h.
+//
+// Thread safety: the object is built and destroyed on one thread. Read holds the read lock
+// for its whole run, so reads of one object follow one another; adding, eviction and block
+// reads hold the file-access lock. Emptying and resizing replace the block objects and must
+// not run beside any other operation. The other operations may run from any thread.
+#pragma once
+
+#include "Common/Misc/ConfigDatabase.h"
+#include "Common/Misc/ThreadSafeRefCountedPtr.h"
+#include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
+#include "MorvaneProto/Client/Src/Cache.h"
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
+#include "MorvaneProto/Client/Src/CacheStorage.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace common {
+class CLogGroup;
+class CLogContext;
+} // namespace common
+
+namespace Zarn {
+
+class CActivityLog;
+class CCacheDescBlock;
+class CCacheFileFixedDirectory;
+class CCacheFileFixedDirectoryEntry;
+class CCacheBatBlock;
+class CCacheReplacementLru;
+class CCacheDataBlock;
+class CCacheFileFixedFsTree;
+
+class CCacheOneFileFixedBlock : public ICache
+{
+public:
+    // Called when an opened cache held another application version than the one asked for,
+    // with the version it held (the cache has already been brought to the asked version).
+    struct TRolloverCallback
+    {
+        void (*m_pf)(void* pContext, const std::string& sUser, uint32_t uAppId, uint32_t uPreviousVersionId);
+        void* m_pContext;
+    };
+
+    // Where the object reaches the outside world: its files (null: the system's) and its
+    // content server (empty: the connection factory the process has set up).
+    struct TEnvironment
+    {
+        TEnvironment() : pStorage(nullptr) {}
+        ICacheStorage* pStorage;
+        CCachePreLoader::TConnectionFactory fnConnect;
+    };
+
+    // Opens the folder's cache file when there is one (S and B are then ignored), else creates
+    // one of S bytes with blocks of B bytes. An existing file found corrupt is deleted and
+    // created anew.
+    CCacheOneFileFixedBlock(const char* cszLocalBaseDir, uint32_t uCacheFileSize, uint32_t uDataBlockSize,
+                            uint32_t uAppId, uint32_t uVersionId, const std::string& sUser,
+                            const TRolloverCallback* pRolloverCallback, bool bAcquire,
+                            const TEnvironment& Env = TEnvironment());
+    // Opens the folder's cache file; CCacheOpenException when there is none. Never creates.
+    CCacheOneFileFixedBlock(const char* cszLocalBaseDir, uint32_t uAppId, uint32_t uVersionId,
+                            const std::string& sUser, const TRolloverCallback* pRolloverCallback, bool bAcquire,
+                            const TEnvironment& Env = TEnvironment());
+    // Closes cleanly; never throws (a failed write-back leaves the file dirty for the next
+    // opening to repair).
+    ~CCacheOneFileFixedBlock() override;
+
+    bool GetFileInfo(const char* cszPath, TFileInfo* pInfo) override;
+    void Read(const char* cszFile, uint32_t uOffset, uint32_t uLen, uint8_t* pu8Buf, uint32_t* puBytesRead,
+              uint32_t* puUncachedBytes) override;
+    bool GetManifestNode(const char* cszPath, uint32_t* puNode) override;
+    bool GetManifestElement(uint32_t uNode, CManifestBinElem& Elem) override;
+    void PreLoaderHookA(uint32_t uValue, bool bFlag) override;
+    void PreLoaderHookB() override;
+    void PreLoaderHookC() override;
+    void PreLoaderHookD() override;
+    void PreLoadResourceLists(const std::vector<std::string>& vecListNames) override;
+    uint32_t StatCacheFile(const char* cszFile) override;
+    void GetCacheStatus(TCacheStatus* pCacheStatus) override;
+    bool GetFileId(const char* cszFile, uint32_t* puFileId) override;
+    void ResizeCache(uint32_t uNewSize) override;
+    void FlushCache() override;
+    void GetMinimumFootprintNodes(std::vector<uint32_t>* pNodes) override;
+    void GetUserConfigFileNodes(std::vector<uint32_t>* pNodes) override;
+    bool IsPresent(const char* cszFile, uint32_t uOffset, uint32_t uLen) override;
+    bool IsAnyPartPresent(const char* cszFile, uint32_t uOffset, uint32_t uLen) override;
+    uint32_t GetNumOfNodes() override;
+    uint32_t GetManifestHeaderWord4() override;
+    void GetUncachedList(const char* cszFile, uint32_t uOffset, uint32_t uLen, TUncachedList& UncachedList) override;
+    void AddToCache(const char* cszFile, uint32_t uOffset, uint32_t uLen, const uint8_t* pu8DataBuf) override;
+    void GetLoadInProgress(char* szPath) override;
+    void Invariant() const override;
+
+    // Marks the folder's cache file dirty when asked, then opens the cache (which repairs a
+    // dirty file) and closes it at once.
+    static void Repair(const char* cszLocalBaseDir, const TCacheDesc* pCacheDesc, const std::string& sUser,
+                       uint32_t uAppId, uint32_t uVersionId, bool bMarkDirty, const TEnvironment& Env = TEnvironment());
+    // Lets ICache::RepairCache reach Repair for one-file caches.
+    static void RegisterRepair();
+
+    static uint32_t CalculateMaxEntries(uint32_t uCacheFileSize, uint32_t uDataBlockSize, uint32_t uFsTreeSize);
+    static uint64_t CalculateDataStart(uint32_t uMaxEntries, uint32_t uFsTreeSize);
+
+    // The implementation; its definition below is shared by the units that make up the class.
+    class CImpl;
+
+private:
+    CCacheOneFileFixedBlock(const CCacheOneFileFixedBlock&) = delete;
+    CCacheOneFileFixedBlock& operator=(const CCacheOneFileFixedBlock&) = delete;
+
+    void CallRollover(const TRolloverCallback* pRolloverCallback, const std::string& sUser, uint32_t uAppId,
+                      uint32_t uVersionId, uint32_t uPreviousVersionId);
+
+    CImpl* m_pImpl;
+};
+
+class CCacheOneFileFixedBlock::CImpl
+{
+public:
+    // One piece of a read: the caller's part [m_u32Offset, +m_u32Len) and the range held in the
+    // cache or asked of the server [m_u32BlkOffset, +m_u32BlkLen) that contains it.
+    struct TFileReq
+    {
+        uint8_t m_bInCache;
+        uint32_t m_u32Offset;
+        uint32_t m_u32Len;
+        uint32_t m_u32BlkOffset;
+        uint32_t m_u32BlkLen;
+        uint32_t m_u32DirEntry;
+    };
+    typedef std::vector<TFileReq> RequestList;
+
+    enum EOpenMode
+    {
+        eOpenOrCreate,
+        eOpenOnly
+    };
+
+    // Opens or creates as the mode allows. puPreviousVersionId, when given, receives the
+    // version the file held (0xFFFFFFFF for a new file); without it a version change is refused.
+    CImpl(const char* cszLocalBaseDir, uint32_t uCacheFileSize, uint32_t uDataBlockSize, uint32_t uAppId,
+          uint32_t uVersionId, ICache* pOwner, const std::string& sUser, uint32_t* puPreviousVersionId,
+          bool bAcquire, const TEnvironment& Env, EOpenMode eMode);
+    // Writes the metadata back and marks the file clean; never throws.
+    virtual ~CImpl();
+    virtual void Invariant() const;
+
+    // Opening, creation, write-back.
+    void OpenExisting(uint32_t uVersionId, const char* cszLocalBaseDir, uint32_t* puPreviousVersionId);
+    void CreateNew(const char* cszLocalBaseDir, uint32_t uCacheFileSize, uint32_t uDataBlockSize, uint32_t uAppId,
+                   uint32_t uVersionId);
+    void Serialize();
+    void Close();
+    static std::unique_ptr<ICacheFile> CreateCacheFile(ICacheStorage& Storage, const std::string& sPath,
+                                                       uint32_t uCacheFileSize);
+    static std::unique_ptr<ICacheFile> OpenCacheFile(ICacheStorage& Storage, const char* cszLocalBaseDir);
+    // Refuses a tree whose compression block the cache cannot store in whole blocks.
+    void CheckCompressionBlkSize(const CCacheFileFixedFsTree& Tree, uint32_t uBlockSize);
+    // Every node's search key to uKey.
+    void SetAllSearchKeys(CCacheFileFixedFsTree& Tree, uint32_t uKey);
+    // Positions the file; CCacheWriteException when it cannot.
+    void SeekForWrite(uint64_t u64Position);
+    uint32_t GetMaxEntries() const;
+    uint32_t GetBlockSize() const;
+    uint32_t GetCompressionBlkSize() const;
+    std::string GetNodePath(uint32_t uNode);
+
+    // Reading.
+    void Read(const char* cszFile, uint32_t uOffset, uint32_t uLen, uint8_t* pu8Buf, uint32_t* puBytesRead,
+              uint32_t* puUncachedBytes);
+    void CreateRequestList(uint32_t uOffset, uint32_t uLen, RequestList& List, uint32_t uFsNode);
+    void CacheRequestContext(const char* cszFile, uint8_t* pu8Buf, uint32_t* puBytesRead, RequestList& List,
+                             uint32_t uFsNode);
+
+    // Adding, allocation and eviction. uSpillOffset is where the piece's bytes outside the
+    // caller's part lie in the transfer buffer.
+    void AddFileToCache(const char* cszFile, const uint8_t* pu8Buf, uint32_t uFsNode, TFileReq* pRequest,
+                        uint32_t uSpillOffset = 0);
+    void CheckpointLru();
+    bool FlushCacheBlock(uint32_t uNumBlocks);
+    uint32_t FlushEntry(uint32_t uEntry);
+    uint32_t GetNextBatEntry();
+    uint32_t GetNextDirEntry();
+    void ModifyBatEntry(uint32_t uEntry, uint32_t uValue);
+    void ModifyDirEntry(uint32_t uOperation, uint32_t uEntry, const CCacheFileFixedDirectoryEntry& Entry);
+
+    // Emptying.
+    void EmptyCache();
+
+    // Version check and file-system tree upgrade.
+    uint32_t CheckVersion(uint32_t uVersionId, const char* cszLocalBaseDir, bool bThrowIfVersionDiffers);
+    void FlushCacheFile(uint32_t uFileId);
+    void DeleteLocalFile(uint32_t uFileId, const char* cszLocalBaseDir);
+    void DeleteDirectory(const std::string& sRoot, const std::string& sPath);
+    void UpgradeFsTree(CCacheFileFixedFsTree* pNewCacheFsTreeBlock);
+    void AdjustCacheData(uint32_t uNumBlocks, uint32_t uNewMaxEntries, uint32_t uNewDataStart, bool bTreeGrew);
+
+    // Fix-up after an unclean end.
+    void FixUpCache();
+
+    // Resizing.
+    void ResizeCache(uint32_t uNewCacheFileSize, const char* cszLocalBaseDir);
+    void AdjustCacheSize(uint32_t uNewMaxEntries, uint32_t uNewDataStart);
+    uint32_t RelocateDirEntry(uint32_t uEntry, uint32_t uFrom, uint32_t uFromNew, CCacheFileFixedDirectory* pNewDir,
+                              CCacheReplacementLru* pNewLru);
+    uint32_t RelocateBatEntry(uint32_t uBlock, uint32_t uNewMaxEntries, uint8_t* pu8Buf, CCacheBatBlock* pNewBat,
+                              CCacheDataBlock* pNewData);
+
+    CCacheAccessMutex m_CacheAccessMutex;
+    ICacheStorage* m_pStorage;
+    std::string m_sLocalBaseDir;
+    std::string m_sUser;
+    uint32_t m_uAppId;
+    std::unique_ptr<CCachePreLoader> m_pPreLoader;
+    std::unique_ptr<ICacheFile> m_pFile;
+    arg::counted_ptr<common::CMainConfigDatabase> m_pConfigDatabase;
+    CThreadSafeRefCountedPtr<CActivityLog> m_pActivityLog;
+    common::CLogGroup* m_pCacheLogGroup;
+    common::CLogContext* m_pCacheStatusContext;
+    common::CLogContext* m_pCacheErrorContext;
+    common::CLogContext* m_pServerReadRequestContext;
+    common::CLogContext* m_pServerReadCompleteContext;
+    common::CLogContext* m_pRequestListContext;
+    common::CLogContext* m_pCacheReadRequestContext;
+    common::CLogContext* m_pCacheReadCompleteContext;
+    common::CLogContext* m_pCacheReadCacheRequestContext;
+    common::CLogContext* m_pCacheReadCacheCompleteContext;
+    common::CLogContext* m_pCacheAddRequestContext;
+    common::CLogContext* m_pCacheAddCompleteContext;
+    common::CLogContext* m_pCacheFlushContext;
+    std::vector<uint8_t> m_pu8TransferBuffer;
+    std::unique_ptr<CCacheDescBlock> m_pCacheDescBlock;
+    std::unique_ptr<CCacheFileFixedDirectory> m_pCacheDirectoryBlock;
+    std::unique_ptr<CCacheBatBlock> m_pCacheBatBlock;
+    std::unique_ptr<CCacheReplacementLru> m_pCacheReplacementLru;
+    std::unique_ptr<CCacheDataBlock> m_pCacheDataBlock;
+    std::unique_ptr<CCacheFileFixedFsTree> m_pCacheFsTreeBlock;
+    // Critical sections are re-entrant: allocation evicts while the add holds file access.
+    std::recursive_mutex m_csFileAccess;
+    std::recursive_mutex m_csRead;
+    std::recursive_mutex m_csCurrentFile;
+    char m_szCurrentFile[256];
+    uint32_t m_uAddsSinceLruWrite;
+    // The extent an add is extending; eviction spares it until the add ends (N: none).
+    uint32_t m_uAddContinuedEntry;
+    // Where the last read of a cached extent ended, so that sequential reads of a long extent
+    // go on from there instead of walking its chain from the start each time. Valid only
+    // while m_u64Changes, which every write of an entry or of the metadata raises, is as
+    // it was.
+    struct TReadPosition
+    {
+        uint64_t u64Changes;
+        uint32_t uEntry;
+        uint32_t uFirstBlock;
+        uint32_t uBlockIndex;
+        uint32_t uBlock;
+    };
+    TReadPosition m_LastReadPosition;
+    uint64_t m_u64Changes;
+};
+
+} // namespace Zarn

@@ -1,0 +1,633 @@
+// Building, opening, creating, writing back and closing a one-file cache.
+#include "MorvaneProto/Client/Src/CacheOneFileFixedBlock.h"
+
+#include "Common/Logging/Src/Log.h"
+#include "Common/Misc/Assert.h"
+#include "MorvaneProto/Client/Src/ActivityLog.h"
+#include "MorvaneProto/Client/Src/CacheBatBlock.h"
+#include "MorvaneProto/Client/Src/CacheDataBlock.h"
+#include "MorvaneProto/Client/Src/CacheDescBlock.h"
+#include "MorvaneProto/Client/Src/CacheExceptions.h"
+#include "MorvaneProto/Client/Src/CacheFileFixedDirectory.h"
+#include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
+#include "MorvaneProto/Client/Src/CacheFileLayout.h"
+#include "MorvaneProto/Client/Src/CacheReplacementLru.h"
+#include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace Zarn {
+
+namespace {
+
+const uint32_t cuNoVersion = 0xFFFFFFFF;
+
+// The largest range a read hands to the server beside the caller's bytes: up to a compression
+// block on each side, or a whole small file (up to 64 KiB) for a read of a single byte.
+const uint32_t cuSmallFileSize = 0x10000;
+
+struct TFreeDeleter
+{
+    void operator()(uint8_t* p) const { free(p); }
+};
+
+ICacheStorage& StorageOf(const CCacheOneFileFixedBlock::TEnvironment& Env)
+{
+    return Env.pStorage != nullptr ? *Env.pStorage : ICacheStorage::System();
+}
+
+void OneFileRepairHook(const char* cszLocalBaseDir, const ICache::TCacheDesc* pCacheDesc, const std::string& sUser,
+                       uint32_t uAppId, uint32_t uAppVersionId, bool bForceFixUp, ICacheStorage& Storage)
+{
+    CCacheOneFileFixedBlock::TEnvironment Env;
+    Env.pStorage = &Storage;
+    CCacheOneFileFixedBlock::Repair(cszLocalBaseDir, pCacheDesc, sUser, uAppId, uAppVersionId, bForceFixUp, Env);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The implementation's life
+
+CCacheOneFileFixedBlock::CImpl::CImpl(const char* cszLocalBaseDir, uint32_t uCacheFileSize, uint32_t uDataBlockSize,
+                                      uint32_t uAppId, uint32_t uVersionId, ICache* pOwner, const std::string& sUser,
+                                      uint32_t* puPreviousVersionId, bool bAcquire, const TEnvironment& Env,
+                                      EOpenMode eMode)
+    : m_CacheAccessMutex(uAppId, bAcquire), m_pStorage(&StorageOf(Env)),
+      m_sLocalBaseDir(cszLocalBaseDir != nullptr ? cszLocalBaseDir : ""), m_sUser(sUser), m_uAppId(uAppId),
+      m_pCacheLogGroup(nullptr), m_pCacheStatusContext(nullptr), m_pCacheErrorContext(nullptr),
+      m_pServerReadRequestContext(nullptr), m_pServerReadCompleteContext(nullptr), m_pRequestListContext(nullptr),
+      m_pCacheReadRequestContext(nullptr), m_pCacheReadCompleteContext(nullptr),
+      m_pCacheReadCacheRequestContext(nullptr), m_pCacheReadCacheCompleteContext(nullptr),
+      m_pCacheAddRequestContext(nullptr), m_pCacheAddCompleteContext(nullptr), m_pCacheFlushContext(nullptr),
+      m_uAddsSinceLruWrite(0), m_uAddContinuedEntry(0xFFFFFFFF), m_LastReadPosition(), m_u64Changes(1)
+{
+    m_szCurrentFile[0] = '\0';
+    m_pPreLoader.reset(new CCachePreLoader(pOwner, sUser, uAppId, uVersionId, Env.fnConnect));
+    m_pFile = OpenCacheFile(*m_pStorage, cszLocalBaseDir);
+    m_pConfigDatabase = common::CMainConfigDatabase::GetInstance();
+    m_pActivityLog = CActivityLog::GetInstance();
+
+    ASSERT_PRE_CONDITION("BadLocalBaseDir", cszLocalBaseDir != nullptr);
+    ASSERT_PRE_CONDITION("Zero CachFileSize", uCacheFileSize != 0);
+    ASSERT_PRE_CONDITION("Zero DataBlockSize", uDataBlockSize != 0);
+
+    m_pCacheLogGroup = m_pActivityLog->RegisterGroup("Cache");
+    m_pCacheStatusContext = m_pActivityLog->RegisterContext("Status", m_pCacheLogGroup);
+    m_pCacheErrorContext = m_pActivityLog->RegisterContext("Error", m_pCacheLogGroup);
+    m_pServerReadRequestContext = m_pActivityLog->RegisterContext("ServerRequest", m_pCacheLogGroup);
+    m_pServerReadCompleteContext = m_pActivityLog->RegisterContext("ServerComplete", m_pCacheLogGroup);
+    m_pRequestListContext = m_pActivityLog->RegisterContext("RequestList", m_pCacheLogGroup);
+    m_pCacheReadRequestContext = m_pActivityLog->RegisterContext("ReadRequest", m_pCacheLogGroup);
+    m_pCacheReadCompleteContext = m_pActivityLog->RegisterContext("ReadComplete", m_pCacheLogGroup);
+    m_pCacheReadCacheRequestContext = m_pActivityLog->RegisterContext("CacheRequest", m_pCacheLogGroup);
+    m_pCacheReadCacheCompleteContext = m_pActivityLog->RegisterContext("CacheComplete", m_pCacheLogGroup);
+    m_pCacheAddRequestContext = m_pActivityLog->RegisterContext("AddRequest", m_pCacheLogGroup);
+    m_pCacheAddCompleteContext = m_pActivityLog->RegisterContext("AddComplete", m_pCacheLogGroup);
+    m_pCacheFlushContext = m_pActivityLog->RegisterContext("Flush", m_pCacheLogGroup);
+
+    uint32_t uPreviousVersionId = cuNoVersion;
+    try
+    {
+        if (m_pFile)
+        {
+            try
+            {
+                OpenExisting(uVersionId, cszLocalBaseDir, puPreviousVersionId != nullptr ? &uPreviousVersionId : nullptr);
+            }
+            catch (...)
+            {
+                m_pCacheFsTreeBlock.reset();
+                m_pCacheDataBlock.reset();
+                m_pCacheReplacementLru.reset();
+                m_pCacheBatBlock.reset();
+                m_pCacheDirectoryBlock.reset();
+                m_pCacheDescBlock.reset();
+                m_pCacheErrorContext->LogFormat("Failed to create cache from existing file");
+                throw;
+            }
+        }
+        else if (eMode == eOpenOnly)
+        {
+            // The file went between the caller's look at it and the opening; only the new-cache
+            // constructor may create one.
+            m_pCacheErrorContext->LogFormat("Failed to create cache from existing file");
+            throw CCacheOpenException();
+        }
+        else
+        {
+            try
+            {
+                CreateNew(cszLocalBaseDir, uCacheFileSize, uDataBlockSize, uAppId, uVersionId);
+            }
+            catch (...)
+            {
+                m_pCacheFsTreeBlock.reset();
+                m_pCacheDataBlock.reset();
+                m_pCacheReplacementLru.reset();
+                m_pCacheBatBlock.reset();
+                m_pCacheDirectoryBlock.reset();
+                m_pCacheDescBlock.reset();
+                m_pCacheErrorContext->LogFormat("Failed to create a new cache");
+                throw;
+            }
+        }
+
+        const uint32_t uCompressionBlkSize = m_pCacheFsTreeBlock->GetCompressionBlkSize();
+        m_pu8TransferBuffer.resize(std::max<size_t>(2 * static_cast<size_t>(uCompressionBlkSize), cuSmallFileSize));
+        if (puPreviousVersionId != nullptr)
+            *puPreviousVersionId = uPreviousVersionId;
+        Invariant();
+    }
+    catch (...)
+    {
+        // The destructor does not run for a constructor that fails; the file closes through
+        // its own member, the contexts go here.
+        m_pFile.reset();
+        m_pCacheLogGroup->DestroyContext(m_pCacheStatusContext);
+        m_pCacheLogGroup->DestroyContext(m_pCacheErrorContext);
+        m_pCacheLogGroup->DestroyContext(m_pServerReadRequestContext);
+        m_pCacheLogGroup->DestroyContext(m_pServerReadCompleteContext);
+        m_pCacheLogGroup->DestroyContext(m_pRequestListContext);
+        m_pCacheLogGroup->DestroyContext(m_pCacheReadRequestContext);
+        m_pCacheLogGroup->DestroyContext(m_pCacheReadCompleteContext);
+        m_pCacheLogGroup->DestroyContext(m_pCacheReadCacheRequestContext);
+        m_pCacheLogGroup->DestroyContext(m_pCacheReadCacheCompleteContext);
+        m_pCacheLogGroup->DestroyContext(m_pCacheAddRequestContext);
+        m_pCacheLogGroup->DestroyContext(m_pCacheAddCompleteContext);
+        m_pCacheLogGroup->DestroyContext(m_pCacheFlushContext);
+        throw;
+    }
+}
+
+CCacheOneFileFixedBlock::CImpl::~CImpl()
+{
+    Close();
+    common::CLogContext** const apContexts[] = {
+        &m_pCacheStatusContext,         &m_pCacheErrorContext,           &m_pServerReadRequestContext,
+        &m_pServerReadCompleteContext,  &m_pRequestListContext,          &m_pCacheReadRequestContext,
+        &m_pCacheReadCompleteContext,   &m_pCacheReadCacheRequestContext, &m_pCacheReadCacheCompleteContext,
+        &m_pCacheAddRequestContext,     &m_pCacheAddCompleteContext,     &m_pCacheFlushContext};
+    for (common::CLogContext** ppContext : apContexts)
+    {
+        if (*ppContext != nullptr && m_pCacheLogGroup != nullptr)
+            m_pCacheLogGroup->DestroyContext(*ppContext);
+        *ppContext = nullptr;
+    }
+}
+
+void CCacheOneFileFixedBlock::CImpl::Close()
+{
+    // A destructor must not throw: a write-back that fails leaves the file dirty, and the next
+    // opening repairs it.
+    try
+    {
+        if (m_pFile && m_pCacheDescBlock && m_pCacheDirectoryBlock && m_pCacheBatBlock && m_pCacheReplacementLru &&
+            m_pCacheDataBlock && m_pCacheFsTreeBlock)
+        {
+            Invariant();
+            Serialize();
+            if (SeekCacheFile(m_pFile.get(), 0))
+            {
+                m_pCacheDescBlock->SetClean();
+                m_pCacheDescBlock->SetOpenCount(0);
+                m_pCacheDescBlock->Serialize(m_pFile.get());
+            }
+            if (!m_pFile->Flush())
+                throw CCacheWriteException(CCacheException::eErrnoError);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        if (m_pCacheErrorContext != nullptr)
+            m_pCacheErrorContext->LogFormat("Cache was not closed cleanly: %s", e.what());
+    }
+    catch (...)
+    {
+        if (m_pCacheErrorContext != nullptr)
+            m_pCacheErrorContext->LogFormat("Cache was not closed cleanly");
+    }
+    if (m_pFile)
+    {
+        if (!m_pFile->Close() && m_pCacheErrorContext != nullptr)
+            m_pCacheErrorContext->LogFormat("Cache was not closed cleanly: the file did not close");
+        m_pFile.reset();
+    }
+}
+
+void CCacheOneFileFixedBlock::CImpl::Invariant() const
+{
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad FilePtr", m_pFile != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad CacheDesc Ptr", m_pCacheDescBlock != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad CacheDirectory Ptr", m_pCacheDirectoryBlock != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad CacheBat Ptr", m_pCacheBatBlock != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad CacheData Ptr", m_pCacheDataBlock != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad Cachesystem Log Ptr", m_pCacheStatusContext != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad Cachesystem Log Ptr", m_pCacheErrorContext != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad Server Log Ptr", m_pServerReadRequestContext != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad Server Log Ptr", m_pServerReadCompleteContext != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad Request List Ptr", m_pRequestListContext != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad CacheRead Log Ptr", m_pCacheReadRequestContext != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad CacheRead Log Ptr", m_pCacheReadCompleteContext != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad CacheReadCache Log Ptr",
+                           m_pCacheReadCacheRequestContext != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad CacheReadCache Log Ptr",
+                           m_pCacheReadCacheCompleteContext != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad CacheAdd Log Ptr", m_pCacheAddRequestContext != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad CacheAdd Log Ptr", m_pCacheAddCompleteContext != nullptr);
+    ASSERT_CLASS_INVARIANT("CCacheOneFileFixedBlock::CImpl - Bad CacheFlush Log Ptr", m_pCacheFlushContext != nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and creating
+
+void CCacheOneFileFixedBlock::CImpl::OpenExisting(uint32_t uVersionId, const char* cszLocalBaseDir,
+                                                  uint32_t* puPreviousVersionId)
+{
+    ICacheFile* pFile = m_pFile.get();
+    if (!SeekCacheFile(pFile, 0))
+        throw CCacheReadException();
+    m_pCacheDescBlock.reset(new CCacheDescBlock(pFile));
+    if (m_pCacheDescBlock->GetFileVersion() != 1)
+    {
+        m_pCacheErrorContext->LogFormat("Cache file version mismatch");
+        throw CCacheCorruptionException();
+    }
+    m_pCacheDirectoryBlock.reset(new CCacheFileFixedDirectory(pFile));
+    m_pCacheBatBlock.reset(new CCacheBatBlock(pFile));
+    m_pCacheReplacementLru.reset(new CCacheReplacementLru(pFile));
+    m_pCacheFsTreeBlock.reset(new CCacheFileFixedFsTree(pFile));
+    m_pCacheDataBlock.reset(new CCacheDataBlock(pFile));
+
+    // Each block checks itself; whether they describe one file is checked here, before any of
+    // their numbers is used to place a read or a write.
+    const uint32_t N = m_pCacheDescBlock->GetMaxEntries();
+    const uint32_t B = m_pCacheDescBlock->GetDataBlockSize();
+    const uint32_t T = m_pCacheFsTreeBlock->GetImageSize();
+    const uint64_t u64MetadataEnd = CCacheFileLayout::CalculateDataStart(N, T);
+    const uint64_t u64DataStart = m_pCacheDataBlock->GetDataStart();
+    if (m_pCacheDirectoryBlock->GetMaxEntries() != N || m_pCacheBatBlock->GetMaxEntries() != N ||
+        m_pCacheReplacementLru->GetMaxEntries() != N || m_pCacheDataBlock->GetMaxEntries() != N ||
+        m_pCacheDataBlock->GetBlockSize() != B || u64DataStart < u64MetadataEnd ||
+        CCacheFileLayout::CalculateDataEnd(u64DataStart, N, B) > m_pCacheDescBlock->GetCacheFileSize())
+    {
+        m_pCacheErrorContext->LogFormat("Cache file layout is inconsistent");
+        throw CCacheCorruptionException();
+    }
+    CheckCompressionBlkSize(*m_pCacheFsTreeBlock, B);
+
+    if (m_pCacheDescBlock->GetAppId() != m_uAppId)
+    {
+        m_pCacheErrorContext->LogFormat("AppId does not match with cache file");
+        throw CCacheAppIdDoesNotMatchException();
+    }
+
+    if (m_pCacheDescBlock->IsDirty())
+    {
+        m_pCacheErrorContext->LogFormat("Previous cache was not shut down properly");
+        m_pCacheErrorContext->LogFormat("Checking cache state...");
+        FixUpCache();
+        m_pCacheStatusContext->LogFormat("Cache recovery complete");
+    }
+
+    SeekForWrite(0);
+    m_pCacheDescBlock->SetDirty();
+    m_pCacheDescBlock->SetOpenCount(m_pCacheDescBlock->GetOpenCount() + 1);
+    m_pCacheDescBlock->Serialize(pFile);
+    if (!pFile->Flush())
+        throw CCacheWriteException(CCacheException::eErrnoError);
+
+    const uint32_t uHeldVersion = CheckVersion(uVersionId, cszLocalBaseDir, puPreviousVersionId == nullptr);
+    if (puPreviousVersionId != nullptr)
+        *puPreviousVersionId = uHeldVersion;
+
+    if (m_pPreLoader->GetManifestFingerprint() != m_pCacheFsTreeBlock->GetManifestFingerPrint())
+    {
+        m_pCacheErrorContext->LogFormat("Server depot fingerprint does not match with cache file");
+        throw CCacheFingerPrintDoesNotMatchException();
+    }
+    m_pCacheStatusContext->LogFormat("Sucessfully created cache from existing cache file");
+}
+
+void CCacheOneFileFixedBlock::CImpl::CreateNew(const char* cszLocalBaseDir, uint32_t uCacheFileSize,
+                                               uint32_t uDataBlockSize, uint32_t uAppId, uint32_t uVersionId)
+{
+    m_pCacheStatusContext->LogFormat("Creating new cache file");
+    m_pCacheStatusContext->LogFormat("Downloading manifest");
+    uint8_t* pu8Manifest = nullptr;
+    uint32_t uManifestSize = 0;
+    m_pPreLoader->GetManifest(&pu8Manifest, &uManifestSize);
+    const std::unique_ptr<uint8_t, TFreeDeleter> pManifest(pu8Manifest);
+    const uint32_t u32PreCalculatedManifestFingerprint = m_pPreLoader->GetManifestFingerprint();
+
+    m_pCacheFsTreeBlock.reset(new CCacheFileFixedFsTree(pManifest.get(), uManifestSize));
+    DEBUG_ASSERT(u32PreCalculatedManifestFingerprint == m_pCacheFsTreeBlock->GetManifestFingerPrint());
+    CheckCompressionBlkSize(*m_pCacheFsTreeBlock, uDataBlockSize);
+
+    const uint32_t T = m_pCacheFsTreeBlock->GetImageSize();
+    const uint32_t N = CCacheFileLayout::CalculateMaxEntries(uCacheFileSize, uDataBlockSize, T);
+    if (N == 0)
+    {
+        // Too small for the manifest and one block: refused before anything is written.
+        m_pCacheErrorContext->LogFormat("Failed to create new cache file");
+        throw CCacheOpenException(CCacheException::eNoSystemError);
+    }
+    const uint64_t u64DataStart = CCacheFileLayout::CalculateDataStart(N, T);
+
+    m_pCacheDescBlock.reset(new CCacheDescBlock(1, 1, uAppId, uVersionId));
+    m_pCacheDirectoryBlock.reset(new CCacheFileFixedDirectory(N));
+    m_pCacheBatBlock.reset(new CCacheBatBlock(N));
+    m_pCacheReplacementLru.reset(new CCacheReplacementLru(N));
+    m_pCacheDataBlock.reset(new CCacheDataBlock(N, uDataBlockSize, static_cast<uint32_t>(u64DataStart)));
+
+    m_pFile = CreateCacheFile(*m_pStorage, GetCacheFilePath(cszLocalBaseDir), uCacheFileSize);
+    if (!m_pFile)
+    {
+        m_pCacheErrorContext->LogFormat("Failed to create new cache file");
+        throw CCacheOpenException(CCacheException::eWin32Error);
+    }
+
+    m_pCacheDescBlock->SetDataBlockSize(uDataBlockSize);
+    m_pCacheDescBlock->SetMaxEntries(N);
+    m_pCacheDescBlock->SetCacheFileSize(uCacheFileSize);
+    m_pCacheDescBlock->SetDirty();
+    m_pCacheDescBlock->SetOpenCount(1);
+    SetAllSearchKeys(*m_pCacheFsTreeBlock, N);
+    Serialize();
+}
+
+std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::CreateCacheFile(ICacheStorage& Storage,
+                                                                           const std::string& sPath,
+                                                                           uint32_t uCacheFileSize)
+{
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CreateCacheFile - Bad cache filename", !sPath.empty());
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CreateCacheFile - Bad cache size", uCacheFileSize != 0);
+    if (sPath.empty() || uCacheFileSize == 0)
+        return nullptr;
+    {
+        std::unique_ptr<ICacheFile> pNew = Storage.Open(sPath, ICacheStorage::eCreateExclusive);
+        if (!pNew)
+            return nullptr;
+        // SeekCacheFile moves by at most 2^30 at a time, as the system's seek requires.
+        if (!SeekCacheFile(pNew.get(), uCacheFileSize) || !pNew->SetEndOfFile() || !pNew->Close())
+            return nullptr;
+    }
+    return Storage.Open(sPath, ICacheStorage::eOpenUpdate);
+}
+
+std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::OpenCacheFile(ICacheStorage& Storage,
+                                                                         const char* cszLocalBaseDir)
+{
+    ASSERT_PRE_CONDITION("non-0 cszLocalBaseDir", cszLocalBaseDir != nullptr);
+    if (cszLocalBaseDir == nullptr)
+        return nullptr;
+    const std::string sPath = GetCacheFilePath(cszLocalBaseDir);
+    if (Storage.GetPathKind(sPath) == ICacheStorage::eMissing)
+        return nullptr;
+    return Storage.Open(sPath, ICacheStorage::eOpenUpdate);
+}
+
+void CCacheOneFileFixedBlock::CImpl::CheckCompressionBlkSize(const CCacheFileFixedFsTree& Tree, uint32_t uBlockSize)
+{
+    // Reads store whole compression blocks and the fix-up checks them block by block, so a
+    // compression block must be a whole number of data blocks.
+    const uint32_t C = Tree.GetCompressionBlkSize();
+    if (C == 0 || (C & (C - 1)) != 0 || uBlockSize == 0 || C % uBlockSize != 0)
+    {
+        m_pCacheErrorContext->LogFormat("Compression block size %u does not suit data blocks of %u bytes", C, uBlockSize);
+        throw CCacheCorruptionException();
+    }
+}
+
+void CCacheOneFileFixedBlock::CImpl::SetAllSearchKeys(CCacheFileFixedFsTree& Tree, uint32_t uKey)
+{
+    const uint32_t uNodes = Tree.GetNumOfNodes();
+    for (uint32_t uNode = 0; uNode < uNodes; ++uNode)
+    {
+        const bool bStat = Tree.SetCacheSearchKey(uNode, uKey);
+        DEBUG_ASSERT(bStat);
+    }
+}
+
+void CCacheOneFileFixedBlock::CImpl::SeekForWrite(uint64_t u64Position)
+{
+    if (!SeekCacheFile(m_pFile.get(), u64Position))
+        throw CCacheWriteException(CCacheException::eErrnoError);
+}
+
+uint32_t CCacheOneFileFixedBlock::CImpl::GetMaxEntries() const
+{
+    return m_pCacheDescBlock->GetMaxEntries();
+}
+
+uint32_t CCacheOneFileFixedBlock::CImpl::GetBlockSize() const
+{
+    return m_pCacheDescBlock->GetDataBlockSize();
+}
+
+uint32_t CCacheOneFileFixedBlock::CImpl::GetCompressionBlkSize() const
+{
+    return m_pCacheFsTreeBlock->GetCompressionBlkSize();
+}
+
+std::string CCacheOneFileFixedBlock::CImpl::GetNodePath(uint32_t uNode)
+{
+    CManifestBinElem Elem;
+    if (!m_pCacheFsTreeBlock->GetManifestElement(uNode, Elem))
+        return std::string();
+    return Elem.m_szName;
+}
+
+void CCacheOneFileFixedBlock::CImpl::Serialize()
+{
+    Invariant();
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::Serialize - BadFilePtr", m_pFile != nullptr);
+    ++m_u64Changes;
+    try
+    {
+        m_pCacheStatusContext->LogFormat("Serializing");
+        SeekForWrite(0);
+        ICacheFile* pFile = m_pFile.get();
+        m_pCacheDescBlock->Serialize(pFile);
+        m_pCacheDirectoryBlock->Serialize(pFile);
+        m_pCacheBatBlock->Serialize(pFile);
+        m_pCacheReplacementLru->Serialize(pFile);
+        m_pCacheFsTreeBlock->Write(pFile);
+        m_pCacheDataBlock->Serialize(pFile);
+        if (!pFile->Flush())
+            throw CCacheWriteException(CCacheException::eErrnoError);
+    }
+    catch (...)
+    {
+        m_pCacheErrorContext->LogFormat("Failed to serialize");
+        throw;
+    }
+    Invariant();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cache object's life
+
+CCacheOneFileFixedBlock::CCacheOneFileFixedBlock(const char* cszLocalBaseDir, uint32_t uCacheFileSize,
+                                                 uint32_t uDataBlockSize, uint32_t uAppId, uint32_t uVersionId,
+                                                 const std::string& sUser, const TRolloverCallback* pRolloverCallback,
+                                                 bool bAcquire, const TEnvironment& Env)
+    : ICache(uAppId, cszLocalBaseDir != nullptr ? cszLocalBaseDir : ""), m_pImpl(nullptr)
+{
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CCacheOneFileFixedBlock - No Base Directory given",
+                         cszLocalBaseDir != nullptr);
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CCacheOneFileFixedBlock - No File Size given", uCacheFileSize != 0);
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CCacheOneFileFixedBlock - No Data Blocksize given",
+                         uDataBlockSize != 0);
+    ASSERT_PRE_CONDITION("ValidCallbackStruct", pRolloverCallback == nullptr || pRolloverCallback->m_pf != nullptr);
+    if (cszLocalBaseDir == nullptr || uCacheFileSize == 0 || uDataBlockSize == 0)
+        throw CCacheInternalErrorException();
+    // Once a one-file cache exists in the process, the interface's repair can reach it.
+    RegisterRepair();
+
+    ICacheStorage& Storage = StorageOf(Env);
+    const std::string sPath = GetCacheFilePath(cszLocalBaseDir);
+    const bool bHadFile = Storage.GetPathKind(sPath) == ICacheStorage::eRegularFile;
+    const bool bWantPrevious = pRolloverCallback != nullptr && pRolloverCallback->m_pf != nullptr;
+    uint32_t uPreviousVersionId = cuNoVersion;
+    try
+    {
+        m_pImpl = new CImpl(cszLocalBaseDir, uCacheFileSize, uDataBlockSize, uAppId, uVersionId, this, sUser,
+                            bWantPrevious ? &uPreviousVersionId : nullptr, bAcquire, Env, CImpl::eOpenOrCreate);
+    }
+    catch (const CCacheCorruptionException&)
+    {
+        // Only a file that was there and proved corrupt is replaced; a corrupt answer of the
+        // server while creating is no reason to delete anything.
+        if (!bHadFile)
+            throw;
+        if (!Storage.RemoveFile(sPath))
+        {
+            if (!Storage.MakeWritable(sPath) || !Storage.RemoveFile(sPath))
+                throw;
+        }
+        DEBUG_ASSERT(!m_pImpl);
+        uPreviousVersionId = cuNoVersion;
+        m_pImpl = new CImpl(cszLocalBaseDir, uCacheFileSize, uDataBlockSize, uAppId, uVersionId, this, sUser,
+                            bWantPrevious ? &uPreviousVersionId : nullptr, bAcquire, Env, CImpl::eOpenOrCreate);
+    }
+    CallRollover(bWantPrevious ? pRolloverCallback : nullptr, sUser, uAppId, uVersionId, uPreviousVersionId);
+}
+
+CCacheOneFileFixedBlock::CCacheOneFileFixedBlock(const char* cszLocalBaseDir, uint32_t uAppId, uint32_t uVersionId,
+                                                 const std::string& sUser, const TRolloverCallback* pRolloverCallback,
+                                                 bool bAcquire, const TEnvironment& Env)
+    : ICache(uAppId, cszLocalBaseDir != nullptr ? cszLocalBaseDir : ""), m_pImpl(nullptr)
+{
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CCacheOneFileFixedBlock - No Base Directory given",
+                         cszLocalBaseDir != nullptr);
+    ASSERT_PRE_CONDITION("ValidCallbackStruct", pRolloverCallback == nullptr || pRolloverCallback->m_pf != nullptr);
+    if (cszLocalBaseDir == nullptr)
+        throw CCacheOpenException();
+    RegisterRepair();
+
+    TCacheDesc Desc;
+    if (!ICache::GetCacheFileDescriptor(cszLocalBaseDir, &Desc, StorageOf(Env)))
+        throw CCacheOpenException();
+    DEBUG_ASSERT(m_pImpl == 0);
+    const bool bWantPrevious = pRolloverCallback != nullptr && pRolloverCallback->m_pf != nullptr;
+    uint32_t uPreviousVersionId = cuNoVersion;
+    m_pImpl = new CImpl(cszLocalBaseDir, Desc.u32CacheFileSize, Desc.u32DataBlockSize, uAppId, uVersionId, this, sUser,
+                        bWantPrevious ? &uPreviousVersionId : nullptr, bAcquire, Env, CImpl::eOpenOnly);
+    CallRollover(bWantPrevious ? pRolloverCallback : nullptr, sUser, uAppId, uVersionId, uPreviousVersionId);
+}
+
+void CCacheOneFileFixedBlock::CallRollover(const TRolloverCallback* pRolloverCallback, const std::string& sUser,
+                                           uint32_t uAppId, uint32_t uVersionId, uint32_t uPreviousVersionId)
+{
+    // A file made just now held no version, so nothing rolled over.
+    if (pRolloverCallback != nullptr && uPreviousVersionId != uVersionId && uPreviousVersionId != cuNoVersion)
+    {
+        try
+        {
+            pRolloverCallback->m_pf(pRolloverCallback->m_pContext, sUser, uAppId, uPreviousVersionId);
+        }
+        catch (...)
+        {
+            delete m_pImpl;
+            m_pImpl = nullptr;
+            throw;
+        }
+    }
+    m_pImpl->m_pPreLoader->Resume();
+    Invariant();
+}
+
+CCacheOneFileFixedBlock::~CCacheOneFileFixedBlock()
+{
+    if (m_pImpl == nullptr)
+        return;
+    Invariant();
+    try
+    {
+        m_pImpl->m_pPreLoader->Suspend();
+        m_pImpl->m_pCacheStatusContext->LogFormat("Cache is shutting down");
+    }
+    catch (...)
+    {
+    }
+    delete m_pImpl;
+    m_pImpl = nullptr;
+}
+
+void CCacheOneFileFixedBlock::Repair(const char* cszLocalBaseDir, const TCacheDesc* pCacheDesc,
+                                     const std::string& sUser, uint32_t uAppId, uint32_t uVersionId, bool bMarkDirty,
+                                     const TEnvironment& Env)
+{
+    ASSERT_PRE_CONDITION("LocalBaseDirPtr", cszLocalBaseDir != nullptr);
+    ASSERT_PRE_CONDITION("LocalBaseDirLength", cszLocalBaseDir == nullptr || strlen(cszLocalBaseDir) < 255);
+    ASSERT_PRE_CONDITION("CacheDesc", pCacheDesc != nullptr);
+    if (cszLocalBaseDir == nullptr)
+        throw CCacheOpenException();
+    if (bMarkDirty)
+    {
+        std::unique_ptr<ICacheFile> pFile =
+            StorageOf(Env).Open(GetCacheFilePath(cszLocalBaseDir), ICacheStorage::eOpenUpdate);
+        if (!pFile)
+            throw CCacheOpenException();
+        CCacheDescBlock Desc(pFile.get());
+        Desc.SetDirty();
+        SeekCacheFile(pFile.get(), 0);
+        Desc.Serialize(pFile.get());
+        pFile->Close();
+    }
+    CCacheOneFileFixedBlock Cache(cszLocalBaseDir, uAppId, uVersionId, sUser, nullptr, true, Env);
+}
+
+void CCacheOneFileFixedBlock::RegisterRepair()
+{
+    ICache::SetOneFileRepair(&OneFileRepairHook);
+}
+
+uint32_t CCacheOneFileFixedBlock::CalculateMaxEntries(uint32_t uCacheFileSize, uint32_t uDataBlockSize,
+                                                      uint32_t uFsTreeSize)
+{
+    return CCacheFileLayout::CalculateMaxEntries(uCacheFileSize, uDataBlockSize, uFsTreeSize);
+}
+
+uint64_t CCacheOneFileFixedBlock::CalculateDataStart(uint32_t uMaxEntries, uint32_t uFsTreeSize)
+{
+    return CCacheFileLayout::CalculateDataStart(uMaxEntries, uFsTreeSize);
+}
+
+void CCacheOneFileFixedBlock::Invariant() const
+{
+    ASSERT_CLASS_INVARIANT("m_pImpl", m_pImpl != nullptr);
+    if (m_pImpl == nullptr)
+        return;
+    ASSERT_CLASS_INVARIANT("m_pCacheDescBlock", m_pImpl->m_pCacheDescBlock != nullptr);
+    ASSERT_CLASS_INVARIANT("m_pCacheDirectoryBlock", m_pImpl->m_pCacheDirectoryBlock != nullptr);
+    ASSERT_CLASS_INVARIANT("m_pCacheBatBlock", m_pImpl->m_pCacheBatBlock != nullptr);
+    ASSERT_CLASS_INVARIANT("m_pCacheDataBlock", m_pImpl->m_pCacheDataBlock != nullptr);
+    ASSERT_CLASS_INVARIANT("m_pCacheFsTreeBlock", m_pImpl->m_pCacheFsTreeBlock != nullptr);
+    ASSERT_CLASS_INVARIANT("m_pFile", m_pImpl->m_pFile != nullptr);
+}
+
+} // namespace Zarn

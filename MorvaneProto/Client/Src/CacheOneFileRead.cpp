@@ -1,0 +1,367 @@
+// Reading through the cache: a range is split into pieces held in the cache and pieces asked
+// of the content server in whole compression blocks; what the server sends is kept.
+#include "MorvaneProto/Client/Src/CacheOneFileFixedBlock.h"
+
+#include "Common/Logging/Src/Log.h"
+#include "Common/Misc/Assert.h"
+#include "MorvaneProto/Client/Src/CacheBatBlock.h"
+#include "MorvaneProto/Client/Src/CacheDataBlock.h"
+#include "MorvaneProto/Client/Src/CacheDescBlock.h"
+#include "MorvaneProto/Client/Src/CacheExceptions.h"
+#include "MorvaneProto/Client/Src/CacheFileFixedDirectory.h"
+#include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
+#include "MorvaneProto/Client/Src/CacheReplacementLru.h"
+#include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace Zarn {
+
+namespace {
+
+// A file this small is asked of the server whole on its first read.
+const uint32_t cuSmallFileSize = 0x10000;
+// How long a read waits for the preloader to leave the file it wants.
+const uint32_t cuPreLoaderWaitMs = 10000;
+
+bool SameText(const char* csz1, const char* csz2)
+{
+    for (;; ++csz1, ++csz2)
+    {
+        char c1 = *csz1;
+        char c2 = *csz2;
+        if (c1 >= 'A' && c1 <= 'Z')
+            c1 = static_cast<char>(c1 - 'A' + 'a');
+        if (c2 >= 'A' && c2 <= 'Z')
+            c2 = static_cast<char>(c2 - 'A' + 'a');
+        if (c1 != c2)
+            return false;
+        if (c1 == '\0')
+            return true;
+    }
+}
+
+struct TExtent
+{
+    uint32_t uOffset;
+    uint32_t uLen;
+    uint32_t uEntry;
+};
+
+} // namespace
+
+void CCacheOneFileFixedBlock::CImpl::Read(const char* cszFile, uint32_t uOffset, uint32_t uLen, uint8_t* pu8Buf,
+                                          uint32_t* puBytesRead, uint32_t* puUncachedBytes)
+{
+    std::lock_guard<std::recursive_mutex> ReadLock(m_csRead);
+    m_pCacheReadRequestContext->LogFormat("Off=%8.8u Len=%8.8u File=%s", uOffset, uLen, cszFile);
+    {
+        std::lock_guard<std::recursive_mutex> Current(m_csCurrentFile);
+        strncpy(m_szCurrentFile, cszFile, sizeof(m_szCurrentFile) - 1);
+        m_szCurrentFile[sizeof(m_szCurrentFile) - 1] = '\0';
+    }
+
+    // The preloader of this client never works on a file; the wait is bounded all the same.
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cuPreLoaderWaitMs);
+    for (;;)
+    {
+        char szPreloading[256];
+        m_pPreLoader->GetCurrentFile(szPreloading);
+        szPreloading[sizeof(szPreloading) - 1] = '\0';
+        if (!SameText(szPreloading, cszFile) || std::chrono::steady_clock::now() >= Deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    uint32_t uNode = 0;
+    if (!m_pCacheFsTreeBlock->GetManifestNode(cszFile, &uNode))
+        throw CCacheNotFoundException();
+
+    RequestList List;
+    CreateRequestList(uOffset, uLen, List, uNode);
+    *puUncachedBytes = 0;
+    for (size_t i = 0; i < List.size(); ++i)
+    {
+        const TFileReq& Req = List[i];
+        if (Req.m_bInCache)
+        {
+            m_pRequestListContext->LogFormat("Item=%d Off=%8.8u Len=%8.8u InCache=Y", static_cast<int>(i),
+                                             Req.m_u32Offset, Req.m_u32Len);
+        }
+        else
+        {
+            *puUncachedBytes += Req.m_u32Len;
+            m_pRequestListContext->LogFormat("Item=%d Off=%8.8u Len=%8.8u InCache=N SvrOff=%8.8u SvrLen=%8.8u",
+                                             static_cast<int>(i), Req.m_u32Offset, Req.m_u32Len, Req.m_u32BlkOffset,
+                                             Req.m_u32BlkLen);
+        }
+    }
+    CacheRequestContext(cszFile, pu8Buf, puBytesRead, List, uNode);
+    m_pCacheReadCompleteContext->LogFormat("Off=%8.8u Len=%8.8u File=%s", uOffset, uLen, cszFile);
+    {
+        std::lock_guard<std::recursive_mutex> Current(m_csCurrentFile);
+        m_szCurrentFile[0] = '\0';
+    }
+}
+
+void CCacheOneFileFixedBlock::CImpl::CreateRequestList(uint32_t uOffset, uint32_t uLen, RequestList& List,
+                                                       uint32_t uFsNode)
+{
+    Invariant();
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CreateRequestList - NonZero vector size", List.empty());
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CreateRequestList - Bad length", uLen != 0);
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CreateRequestList - Bad Node",
+                         uFsNode < m_pCacheFsTreeBlock->GetNumOfNodes());
+    List.clear();
+    if (uLen == 0)
+        return;
+
+    const uint32_t N = GetMaxEntries();
+    const uint32_t C = GetCompressionBlkSize();
+    uint32_t K = N;
+    bool bStat = m_pCacheFsTreeBlock->GetCacheSearchKey(uFsNode, &K);
+    CManifestBinElem Elem;
+    bStat = bStat && m_pCacheFsTreeBlock->GetManifestElement(uFsNode, Elem);
+    DEBUG_ASSERT(bStat);
+    if (!bStat || !Elem.IsFile())
+        throw CCacheNotFoundException();
+    const uint32_t F = Elem.GetFileSize();
+
+    if (uOffset >= F)
+        return;
+    if (static_cast<uint64_t>(uOffset) + uLen > F)
+        uLen = F - uOffset;
+
+    const uint32_t uSvrOffset = uOffset - uOffset % C;
+    const uint32_t uPreLength = uOffset - uSvrOffset;
+    const uint64_t u64Rounded = (static_cast<uint64_t>(uPreLength) + uLen + C - 1) / C * C;
+    const uint32_t uSvrLength = static_cast<uint32_t>(std::min<uint64_t>(u64Rounded, F - uSvrOffset));
+
+    auto Push = [&](bool bInCache, uint32_t uPieceOffset, uint32_t uPieceLen, uint32_t uBlkOffset, uint32_t uBlkLen,
+                    uint32_t uEntry) {
+        TFileReq Req;
+        Req.m_bInCache = bInCache ? 1 : 0;
+        Req.m_u32Offset = uPieceOffset;
+        Req.m_u32Len = uPieceLen;
+        Req.m_u32BlkOffset = uBlkOffset;
+        Req.m_u32BlkLen = uBlkLen;
+        Req.m_u32DirEntry = uEntry;
+        // Pieces that do not start on a compression block, or end short of one before the
+        // file's end, come from damaged metadata: logged, not shown to the user as a box.
+        if (uBlkOffset % C != 0 ||
+            (static_cast<uint64_t>(uSvrOffset) + uSvrLength < F && uBlkLen % C != 0))
+            m_pCacheErrorContext->LogFormat("Piece Off=%8.8u Len=%8.8u of a cached extent is not aligned", uBlkOffset,
+                                            uBlkLen);
+        List.push_back(Req);
+    };
+
+    if (K >= N)
+    {
+        if (F <= cuSmallFileSize)
+            Push(false, uOffset, uLen, 0, F, N);
+        else
+            Push(false, uOffset, uLen, uSvrOffset, uSvrLength, N);
+        Invariant();
+        return;
+    }
+
+    // The file's extents in offset order; the chain is in the order they were made. The walk
+    // is bounded by N and checks each link.
+    std::vector<TExtent> vecExtents;
+    CCacheFileFixedDirectoryEntry Entry;
+    for (uint32_t uEntry = K; uEntry < N && vecExtents.size() < N;)
+    {
+        m_pCacheDirectoryBlock->GetEntry(uEntry, &Entry);
+        if (!Entry.IsValid())
+            break;
+        vecExtents.push_back(TExtent{Entry.GetOffset(), Entry.GetLen(), uEntry});
+        uEntry = Entry.GetNextEntry();
+    }
+    std::stable_sort(vecExtents.begin(), vecExtents.end(),
+                     [](const TExtent& a, const TExtent& b) { return a.uOffset < b.uOffset; });
+
+    uint32_t P = uOffset;
+    uint32_t S = uSvrOffset;
+    uint32_t D = 0;
+    uint32_t E = 0;
+    for (const TExtent& X : vecExtents)
+    {
+        if (D >= uLen)
+            break;
+        const uint64_t u64XEnd = static_cast<uint64_t>(X.uOffset) + X.uLen;
+        if (S < X.uOffset)
+        {
+            if (static_cast<uint64_t>(S) + (uSvrLength - E) <= X.uOffset)
+            {
+                Push(false, P, uLen - D, S, uSvrLength - E, N);
+                D = uLen;
+                break;
+            }
+            const uint32_t uGapLen = P < X.uOffset ? std::min(uLen - D, X.uOffset - P) : 0;
+            const uint32_t uGapBlkLen = X.uOffset - S;
+            Push(false, P, uGapLen, S, uGapBlkLen, N);
+            P += uGapLen;
+            D += uGapLen;
+            S += uGapBlkLen;
+            E += uGapBlkLen;
+            if (D < uLen)
+            {
+                const uint32_t uPart = std::min(uLen - D, X.uLen);
+                const uint32_t uBlk = std::min(uSvrLength - E, X.uLen);
+                Push(true, P, uPart, S, uBlk, X.uEntry);
+                P += uPart;
+                D += uPart;
+                S += uBlk;
+                E += uBlk;
+            }
+        }
+        else if (S < u64XEnd)
+        {
+            const uint32_t uPart =
+                P < u64XEnd ? static_cast<uint32_t>(std::min<uint64_t>(u64XEnd - P, uLen - D)) : 0;
+            const uint32_t uBlk = static_cast<uint32_t>(std::min<uint64_t>(u64XEnd - S, uSvrLength - E));
+            Push(true, P, uPart, S, uBlk, X.uEntry);
+            P += uPart;
+            D += uPart;
+            S += uBlk;
+            E += uBlk;
+        }
+    }
+    if (D < uLen)
+        Push(false, P, uLen - D, S, uSvrLength - E, N);
+    Invariant();
+}
+
+void CCacheOneFileFixedBlock::CImpl::CacheRequestContext(const char* cszFile, uint8_t* pu8Buf, uint32_t* puBytesRead,
+                                                         RequestList& List, uint32_t uFsNode)
+{
+    Invariant();
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CacheRequestContext - Bad Filename", cszFile != nullptr);
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CacheRequestContext - Bad Data Ptr", pu8Buf != nullptr);
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CacheRequestContext - Bad Byte Ptr", puBytesRead != nullptr);
+    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CacheRequestContext - Bad Node",
+                         uFsNode < m_pCacheFsTreeBlock->GetNumOfNodes());
+    const uint32_t N = GetMaxEntries();
+    const uint32_t B = GetBlockSize();
+    *puBytesRead = 0;
+
+    // Each server piece keeps its bytes outside the caller's part in a region of the transfer
+    // buffer of its own, so the first piece's leading bytes and the last one's trailing bytes
+    // are both still there when the pieces are stored.
+    std::vector<uint32_t> vecSpillOffsets(List.size(), 0);
+    uint32_t uSpill = 0;
+    for (size_t i = 0; i < List.size(); ++i)
+    {
+        TFileReq& Req = List[i];
+        if (!Req.m_bInCache)
+        {
+            m_pServerReadRequestContext->LogFormat("Off=%8.8u Len=%8.8u File=%s", Req.m_u32BlkOffset, Req.m_u32BlkLen,
+                                                   cszFile);
+            const uint32_t uOutside = Req.m_u32BlkLen - Req.m_u32Len;
+            if (Req.m_u32Len > Req.m_u32BlkLen ||
+                static_cast<uint64_t>(uSpill) + uOutside > m_pu8TransferBuffer.size())
+            {
+                m_pCacheErrorContext->LogFormat("Request Off=%8.8u Len=%8.8u does not fit the transfer buffer",
+                                                Req.m_u32BlkOffset, Req.m_u32BlkLen);
+                throw CCacheInternalErrorException();
+            }
+            vecSpillOffsets[i] = uSpill;
+            uint32_t uCount = 0;
+            if (Req.m_u32Len == 0)
+                m_pPreLoader->Read(cszFile, m_pu8TransferBuffer.data() + uSpill, Req.m_u32BlkOffset, Req.m_u32BlkLen,
+                                   nullptr, Req.m_u32BlkOffset, Req.m_u32BlkLen, &uCount);
+            else
+                m_pPreLoader->Read(cszFile, pu8Buf + *puBytesRead, Req.m_u32Offset, Req.m_u32Len,
+                                   m_pu8TransferBuffer.data() + uSpill, Req.m_u32BlkOffset, Req.m_u32BlkLen, &uCount);
+            m_pServerReadCompleteContext->LogFormat("Off=%8.8u Len=%8.8u File=%s", Req.m_u32BlkOffset, uCount, cszFile);
+            if (uCount != Req.m_u32BlkLen)
+            {
+                // A short answer must never pass for the file's end: the caller would take the
+                // bytes it got for the whole file.
+                m_pCacheErrorContext->LogFormat(
+                    "Unexpected number of bytes returned.  Received %8.8u, expected %8.8u for file %s", uCount,
+                    Req.m_u32BlkLen, cszFile);
+                throw CCacheReadException(CCacheException::eNoSystemError);
+            }
+            uSpill += uOutside;
+            *puBytesRead += Req.m_u32Len;
+        }
+        else
+        {
+            m_pCacheReadCacheRequestContext->LogFormat("Off=%8.8u Len=%8.8u File=%s", Req.m_u32Offset, Req.m_u32Len,
+                                                       cszFile);
+            if (Req.m_u32Len != 0)
+            {
+                std::lock_guard<std::recursive_mutex> FileAccess(m_csFileAccess);
+                try
+                {
+                    CCacheFileFixedDirectoryEntry Entry;
+                    m_pCacheDirectoryBlock->GetEntry(Req.m_u32DirEntry, &Entry);
+                    if (!Entry.IsValid() || Req.m_u32Offset < Entry.GetOffset() ||
+                        static_cast<uint64_t>(Req.m_u32Offset) + Req.m_u32Len >
+                            static_cast<uint64_t>(Entry.GetOffset()) + Entry.GetLen())
+                        throw CCacheCorruptionException();
+                    m_pCacheReplacementLru->Touch(Req.m_u32DirEntry);
+                    const uint32_t uWantedIndex = (Req.m_u32Offset - Entry.GetOffset()) / B;
+                    uint32_t k = (Req.m_u32Offset - Entry.GetOffset()) % B;
+                    uint32_t b = Entry.GetBatEntry();
+                    uint32_t uIndex = 0;
+                    const TReadPosition& Last = m_LastReadPosition;
+                    if (Last.u64Changes == m_u64Changes && Last.uEntry == Req.m_u32DirEntry &&
+                        Last.uFirstBlock == Entry.GetBatEntry() && Last.uBlockIndex <= uWantedIndex)
+                    {
+                        uIndex = Last.uBlockIndex;
+                        b = Last.uBlock;
+                    }
+                    for (; uIndex < uWantedIndex; ++uIndex)
+                    {
+                        b = b < N ? m_pCacheBatBlock->GetEntry(b) : N;
+                        if (b >= N)
+                            throw CCacheCorruptionException();
+                    }
+                    uint32_t uLeft = Req.m_u32Len;
+                    while (uLeft > 0)
+                    {
+                        if (b >= N)
+                            throw CCacheCorruptionException();
+                        const uint32_t uCount = std::min(B - k, uLeft);
+                        m_pCacheDataBlock->ReadBlock(m_pFile.get(), b, k, uCount, pu8Buf + *puBytesRead);
+                        *puBytesRead += uCount;
+                        uLeft -= uCount;
+                        k = 0;
+                        if (uLeft > 0)
+                        {
+                            b = m_pCacheBatBlock->GetEntry(b);
+                            ++uIndex;
+                        }
+                    }
+                    m_LastReadPosition = TReadPosition{m_u64Changes, Req.m_u32DirEntry, Entry.GetBatEntry(), uIndex, b};
+                }
+                catch (...)
+                {
+                    m_pCacheErrorContext->LogFormat("Cache read failed");
+                    m_pFile->ClearError();
+                    throw;
+                }
+            }
+            m_pCacheReadCacheCompleteContext->LogFormat("Off=%8.8u Len=%8.8u File=%s", Req.m_u32Offset, Req.m_u32Len,
+                                                        cszFile);
+        }
+    }
+
+    const uint64_t u64WholeCache = static_cast<uint64_t>(N) * B;
+    uint32_t R = 0;
+    for (size_t i = 0; i < List.size(); ++i)
+    {
+        TFileReq& Req = List[i];
+        if (!Req.m_bInCache && Req.m_u32Len <= u64WholeCache)
+            AddFileToCache(cszFile, pu8Buf + R, uFsNode, &Req, vecSpillOffsets[i]);
+        R += Req.m_u32Len;
+    }
+    Invariant();
+}
+
+} // namespace Zarn

@@ -1,0 +1,427 @@
+#include "MorvaneProto/Client/Src/CacheReplacementLru.h"
+
+#include "Common/Misc/Assert.h"
+#include "Common/Misc/CriticalSectionLock.h"
+#include "MorvaneProto/Client/Src/CacheExceptions.h"
+#include "MorvaneProto/Client/Src/CacheFileLayout.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace Zarn {
+
+namespace {
+
+struct TLink16
+{
+    uint16_t m_u16PrevLru;
+    uint16_t m_u16NextLru;
+};
+
+struct TLink32
+{
+    uint32_t m_u32PrevLru;
+    uint32_t m_u32NextLru;
+};
+
+// Entries read or written per transfer, so a table costs a few large transfers and a damaged
+// count costs no more memory than the file really holds.
+const uint32_t cuEntriesPerRun = 8192;
+
+} // namespace
+
+class CCacheReplacementLru::CImpl
+{
+public:
+    explicit CImpl(uint32_t uMaxEntries)
+        : m_u32MaxEntries(uMaxEntries), m_u32LruHead(uMaxEntries), m_u32LruTail(uMaxEntries),
+          m_u32LruCursor(uMaxEntries)
+    {
+        InitializeCriticalSection(&m_csLock);
+    }
+    ~CImpl() { DeleteCriticalSection(&m_csLock); }
+
+    bool IsMini() const { return m_u32MaxEntries <= 0xFFFF; }
+
+    void MakeLinks()
+    {
+        if (IsMini())
+            m_LruList16.assign(m_u32MaxEntries, TLink16{static_cast<uint16_t>(m_u32MaxEntries),
+                                                        static_cast<uint16_t>(m_u32MaxEntries)});
+        else
+            m_LruList32.assign(m_u32MaxEntries, TLink32{m_u32MaxEntries, m_u32MaxEntries});
+    }
+
+    uint32_t Prev(uint32_t e) const { return IsMini() ? m_LruList16[e].m_u16PrevLru : m_LruList32[e].m_u32PrevLru; }
+    uint32_t Next(uint32_t e) const { return IsMini() ? m_LruList16[e].m_u16NextLru : m_LruList32[e].m_u32NextLru; }
+    void SetPrev(uint32_t e, uint32_t v)
+    {
+        if (IsMini())
+            m_LruList16[e].m_u16PrevLru = static_cast<uint16_t>(v);
+        else
+            m_LruList32[e].m_u32PrevLru = v;
+    }
+    void SetNext(uint32_t e, uint32_t v)
+    {
+        if (IsMini())
+            m_LruList16[e].m_u16NextLru = static_cast<uint16_t>(v);
+        else
+            m_LruList32[e].m_u32NextLru = v;
+    }
+
+    bool IsListed(uint32_t e) const
+    {
+        const uint32_t N = m_u32MaxEntries;
+        return Prev(e) != N || Next(e) != N || (e == m_u32LruHead && m_u32LruHead == m_u32LruTail);
+    }
+
+    // Takes an entry with at least one neighbour (or the single element) out of the chain.
+    void Unlink(uint32_t e)
+    {
+        const uint32_t N = m_u32MaxEntries;
+        const uint32_t p = Prev(e);
+        const uint32_t n = Next(e);
+        if (p < N)
+            SetNext(p, n);
+        if (n < N)
+            SetPrev(n, p);
+        if (e == m_u32LruHead)
+            m_u32LruHead = n;
+        if (e == m_u32LruTail)
+            m_u32LruTail = p;
+    }
+
+    uint32_t m_u32MaxEntries;
+    uint32_t m_u32LruHead;
+    uint32_t m_u32LruTail;
+    uint32_t m_u32LruCursor;
+    std::vector<TLink16> m_LruList16;
+    std::vector<TLink32> m_LruList32;
+    CRITICAL_SECTION m_csLock;
+};
+
+CCacheReplacementLru::CCacheReplacementLru(uint32_t uMaxEntries) : m_pImpl(new CImpl(uMaxEntries))
+{
+    m_pImpl->MakeLinks();
+    Invariant();
+}
+
+CCacheReplacementLru::CCacheReplacementLru(ICacheFile* pFile) : m_pImpl(nullptr)
+{
+    ASSERT_PRE_CONDITION("FilePtr", pFile != nullptr);
+    DEBUG_ASSERT(GetDiskFixedSize() == 20);
+    if (pFile == nullptr)
+        throw CCacheReadException();
+    uint8_t au8Header[20];
+    if (pFile->Read(au8Header, sizeof(au8Header)) != sizeof(au8Header))
+        throw CCacheReadException();
+    const uint32_t N = GetLittleEndianU32(au8Header);
+    const uint32_t uHead = GetLittleEndianU32(au8Header + 4);
+    const uint32_t uTail = GetLittleEndianU32(au8Header + 8);
+    const uint32_t uCursor = GetLittleEndianU32(au8Header + 12);
+    const uint32_t uSum = GetLittleEndianU32(au8Header + 16);
+    if (static_cast<uint32_t>(N + uHead + uTail + uCursor) != uSum || uHead > N || uTail > N || uCursor > N)
+        throw CCacheCorruptionException();
+
+    std::unique_ptr<CImpl> pImpl(new CImpl(N));
+    pImpl->m_u32LruHead = uHead;
+    pImpl->m_u32LruTail = uTail;
+    pImpl->m_u32LruCursor = uCursor;
+    std::vector<uint8_t> vecRun;
+    for (uint32_t uDone = 0; uDone < N;)
+    {
+        const uint32_t uCount = std::min(cuEntriesPerRun, N - uDone);
+        vecRun.resize(static_cast<size_t>(uCount) * 8);
+        if (pFile->Read(vecRun.data(), uCount * 8) != uCount * 8)
+            throw CCacheReadException();
+        for (uint32_t u = 0; u < uCount; ++u)
+        {
+            const uint32_t uPrev = GetLittleEndianU32(&vecRun[u * 8]);
+            const uint32_t uNext = GetLittleEndianU32(&vecRun[u * 8 + 4]);
+            if (uPrev > N || uNext > N)
+                throw CCacheCorruptionException();
+            if (pImpl->IsMini())
+                pImpl->m_LruList16.push_back(TLink16{static_cast<uint16_t>(uPrev), static_cast<uint16_t>(uNext)});
+            else
+                pImpl->m_LruList32.push_back(TLink32{uPrev, uNext});
+        }
+        uDone += uCount;
+    }
+    // Ends that would break the list's invariant at once are damage, not a list.
+    if ((uHead < N && pImpl->Prev(uHead) != N) || (uTail < N && pImpl->Next(uTail) != N))
+        throw CCacheCorruptionException();
+    m_pImpl = pImpl.release();
+    Invariant();
+}
+
+CCacheReplacementLru::~CCacheReplacementLru()
+{
+    delete m_pImpl;
+}
+
+void CCacheReplacementLru::Invariant() const
+{
+    ASSERT_CLASS_INVARIANT("ConsistentMaxSize",
+                           (m_pImpl->IsMini() ? m_pImpl->m_LruList16.size() : m_pImpl->m_LruList32.size()) ==
+                               m_pImpl->m_u32MaxEntries);
+    const uint32_t N = m_pImpl->m_u32MaxEntries;
+    ASSERT_CLASS_INVARIANT("BadLruTail", m_pImpl->m_u32LruTail >= N || m_pImpl->Next(m_pImpl->m_u32LruTail) == N);
+    ASSERT_CLASS_INVARIANT("BadLruHead", m_pImpl->m_u32LruHead >= N || m_pImpl->Prev(m_pImpl->m_u32LruHead) == N);
+}
+
+void CCacheReplacementLru::Serialize(ICacheFile* pFile)
+{
+    ASSERT_PRE_CONDITION("FilePtr", pFile != nullptr);
+    Invariant();
+    if (pFile == nullptr)
+        throw CCacheWriteException(CCacheException::eNoSystemError);
+    const uint32_t N = m_pImpl->m_u32MaxEntries;
+    uint8_t au8Header[20];
+    PutLittleEndianU32(au8Header, N);
+    PutLittleEndianU32(au8Header + 4, m_pImpl->m_u32LruHead);
+    PutLittleEndianU32(au8Header + 8, m_pImpl->m_u32LruTail);
+    PutLittleEndianU32(au8Header + 12, m_pImpl->m_u32LruCursor);
+    PutLittleEndianU32(au8Header + 16, N + m_pImpl->m_u32LruHead + m_pImpl->m_u32LruTail + m_pImpl->m_u32LruCursor);
+    if (pFile->Write(au8Header, sizeof(au8Header)) != sizeof(au8Header))
+        throw CCacheWriteException(CCacheException::eErrnoError);
+    std::vector<uint8_t> vecRun;
+    for (uint32_t uDone = 0; uDone < N;)
+    {
+        const uint32_t uCount = std::min(cuEntriesPerRun, N - uDone);
+        vecRun.resize(static_cast<size_t>(uCount) * 8);
+        for (uint32_t u = 0; u < uCount; ++u)
+        {
+            PutLittleEndianU32(&vecRun[u * 8], m_pImpl->Prev(uDone + u));
+            PutLittleEndianU32(&vecRun[u * 8 + 4], m_pImpl->Next(uDone + u));
+        }
+        if (pFile->Write(vecRun.data(), uCount * 8) != uCount * 8)
+            throw CCacheWriteException(CCacheException::eErrnoError);
+        uDone += uCount;
+    }
+    Invariant();
+}
+
+void CCacheReplacementLru::Add(uint32_t uEntry)
+{
+    Invariant();
+    const uint32_t N = m_pImpl->m_u32MaxEntries;
+    ASSERT_PRE_CONDITION("EntryOutOfRange", uEntry < N);
+    if (uEntry >= N)
+        return;
+    CCriticalSectionLock Lock(&m_pImpl->m_csLock);
+    if (m_pImpl->IsMini())
+    {
+        ASSERT_PRE_CONDITION("EntryAlreadyInUse", m_pImpl->m_LruList16[uEntry].m_u16PrevLru == N);
+        ASSERT_PRE_CONDITION("EntryAlreadyInUse", m_pImpl->m_LruList16[uEntry].m_u16NextLru == N);
+    }
+    else
+    {
+        ASSERT_PRE_CONDITION("EntryAlreadyInUse", m_pImpl->m_LruList32[uEntry].m_u32PrevLru == N);
+        ASSERT_PRE_CONDITION("EntryAlreadyInUse", m_pImpl->m_LruList32[uEntry].m_u32NextLru == N);
+    }
+    // Linking an entry twice would make a cycle that every later walk runs round.
+    if (m_pImpl->IsListed(uEntry))
+        return;
+    if (m_pImpl->m_u32LruHead == N && m_pImpl->m_u32LruTail == N)
+    {
+        m_pImpl->m_u32LruHead = m_pImpl->m_u32LruTail = uEntry;
+    }
+    else
+    {
+        m_pImpl->SetNext(m_pImpl->m_u32LruTail, uEntry);
+        m_pImpl->SetPrev(uEntry, m_pImpl->m_u32LruTail);
+        m_pImpl->m_u32LruTail = uEntry;
+    }
+    m_pImpl->m_u32LruCursor = m_pImpl->m_u32LruHead;
+    Lock.Unlock();
+    Invariant();
+}
+
+void CCacheReplacementLru::Remove(uint32_t uEntry)
+{
+    Invariant();
+    const uint32_t N = m_pImpl->m_u32MaxEntries;
+    ASSERT_PRE_CONDITION("EntryOutOfRange", uEntry < N);
+    if (uEntry >= N)
+        return;
+    CCriticalSectionLock Lock(&m_pImpl->m_csLock);
+    if (uEntry == m_pImpl->m_u32LruHead)
+    {
+        if (m_pImpl->m_u32LruHead == m_pImpl->m_u32LruTail)
+        {
+            m_pImpl->m_u32LruHead = m_pImpl->m_u32LruTail = N;
+        }
+        else
+        {
+            const uint32_t uNewHead = m_pImpl->Next(uEntry);
+            DEBUG_ASSERT(uNewHead < m_pImpl->m_u32MaxEntries);
+            m_pImpl->m_u32LruHead = uNewHead;
+            if (uNewHead < N)
+                m_pImpl->SetPrev(uNewHead, N);
+        }
+    }
+    else if (m_pImpl->Prev(uEntry) != N || m_pImpl->Next(uEntry) != N)
+    {
+        m_pImpl->Unlink(uEntry);
+    }
+    m_pImpl->SetPrev(uEntry, N);
+    m_pImpl->SetNext(uEntry, N);
+    m_pImpl->m_u32LruCursor = m_pImpl->m_u32LruHead;
+    Lock.Unlock();
+    Invariant();
+}
+
+void CCacheReplacementLru::Touch(uint32_t uEntry)
+{
+    Invariant();
+    const uint32_t N = m_pImpl->m_u32MaxEntries;
+    ASSERT_PRE_CONDITION("EntryOutOfRange", uEntry < N);
+    if (uEntry >= N)
+        return;
+    CCriticalSectionLock Lock(&m_pImpl->m_csLock);
+    ASSERT_PRE_CONDITION("EntryInList", m_pImpl->IsListed(uEntry));
+    if (uEntry == m_pImpl->m_u32LruTail || !m_pImpl->IsListed(uEntry))
+        return;
+    m_pImpl->Unlink(uEntry);
+    const uint32_t uTail = m_pImpl->m_u32LruTail;
+    DEBUG_ASSERT(uTail >= N || m_pImpl->Next(uTail) == N);
+    if (uTail < N)
+        m_pImpl->SetNext(uTail, uEntry);
+    m_pImpl->SetPrev(uEntry, uTail);
+    m_pImpl->SetNext(uEntry, N);
+    m_pImpl->m_u32LruTail = uEntry;
+    if (m_pImpl->m_u32LruHead == N)
+        m_pImpl->m_u32LruHead = uEntry;
+    m_pImpl->m_u32LruCursor = m_pImpl->m_u32LruHead;
+    Lock.Unlock();
+    Invariant();
+}
+
+uint32_t CCacheReplacementLru::GetNext()
+{
+    Invariant();
+    CCriticalSectionLock Lock(&m_pImpl->m_csLock);
+    const uint32_t uResult = m_pImpl->m_u32LruCursor;
+    if (uResult < m_pImpl->m_u32MaxEntries)
+        m_pImpl->m_u32LruCursor = m_pImpl->Next(uResult);
+    return uResult;
+}
+
+bool CCacheReplacementLru::IsInList(uint32_t uEntry) const
+{
+    ASSERT_PRE_CONDITION("EntryOutOfRange", uEntry < m_pImpl->m_u32MaxEntries);
+    if (uEntry >= m_pImpl->m_u32MaxEntries)
+        return false;
+    return m_pImpl->IsListed(uEntry);
+}
+
+bool CCacheReplacementLru::ValidateAndRepairEnds()
+{
+    Invariant();
+    const uint32_t N = m_pImpl->m_u32MaxEntries;
+    std::vector<uint8_t> vecHasPred(N, 0);
+    std::vector<uint8_t> vecHasSucc(N, 0);
+    std::vector<uint8_t> vecListed(N, 0);
+    uint32_t uListed = 0;
+    for (uint32_t e = 0; e < N; ++e)
+    {
+        if (!m_pImpl->IsListed(e))
+            continue;
+        vecListed[e] = 1;
+        ++uListed;
+        const uint32_t p = m_pImpl->Prev(e);
+        const uint32_t n = m_pImpl->Next(e);
+        if (p < N)
+        {
+            if (vecHasSucc[p])
+                return false;
+            vecHasSucc[p] = 1;
+        }
+        if (n < N)
+        {
+            if (vecHasPred[n])
+                return false;
+            vecHasPred[n] = 1;
+        }
+    }
+    uint32_t uHead = N;
+    uint32_t uTail = N;
+    for (uint32_t e = 0; e < N; ++e)
+    {
+        if (!vecListed[e])
+        {
+            if (vecHasPred[e] || vecHasSucc[e])
+                return false;
+            continue;
+        }
+        if (!vecHasPred[e])
+        {
+            if (uHead != N)
+                return false;
+            uHead = e;
+        }
+        if (!vecHasSucc[e])
+        {
+            if (uTail != N)
+                return false;
+            uTail = e;
+        }
+    }
+    m_pImpl->m_u32LruHead = uHead;
+    m_pImpl->m_u32LruTail = uTail;
+    m_pImpl->m_u32LruCursor = uHead;
+
+    // A list whose links pair up but form a loop beside the chain has no second head, so the
+    // walk must also cover every listed entry.
+    uint32_t uSteps = 0;
+    uint32_t uLast = N;
+    for (uint32_t e = uHead; e < N && uSteps < uListed; e = m_pImpl->Next(e))
+    {
+        uLast = e;
+        ++uSteps;
+    }
+    const bool bGood = uSteps == uListed && uLast == uTail;
+    if (bGood)
+        Invariant();
+    return bGood;
+}
+
+uint32_t CCacheReplacementLru::GetMaxEntries() const
+{
+    return m_pImpl->m_u32MaxEntries;
+}
+
+uint32_t CCacheReplacementLru::GetHead() const
+{
+    return m_pImpl->m_u32LruHead;
+}
+
+uint32_t CCacheReplacementLru::GetTail() const
+{
+    return m_pImpl->m_u32LruTail;
+}
+
+uint32_t CCacheReplacementLru::GetCursor() const
+{
+    return m_pImpl->m_u32LruCursor;
+}
+
+uint32_t CCacheReplacementLru::GetPrevLink(uint32_t uEntry) const
+{
+    return uEntry < m_pImpl->m_u32MaxEntries ? m_pImpl->Prev(uEntry) : m_pImpl->m_u32MaxEntries;
+}
+
+uint32_t CCacheReplacementLru::GetNextLink(uint32_t uEntry) const
+{
+    return uEntry < m_pImpl->m_u32MaxEntries ? m_pImpl->Next(uEntry) : m_pImpl->m_u32MaxEntries;
+}
+
+bool CCacheReplacementLru::IsMiniForm() const
+{
+    return m_pImpl->IsMini();
+}
+
+} // namespace Zarn

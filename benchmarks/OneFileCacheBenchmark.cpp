@@ -1,0 +1,384 @@
+// Figures of the one-file cache, each beside a baseline measured in the same run:
+//
+//  1. Read-through: 64 KiB sequential reads of a fully cached file (one extent of the asked
+//     size) beside plain ReadFile calls over the same bytes of the cache file; and the time of
+//     one 64 KiB read at the start and at the end of that extent.
+//  2. Fill: a cold fill from the project's content server on loopback (zlib chunks) beside
+//     inflating the same chunks and writing the bytes with WriteFile.
+//  3. Steady fill with eviction at two cache sizes: bytes written to the cache file per byte
+//     stored, for pieces of one compression block added round a set of files twice the size
+//     of the cache.
+//
+//   OneFileCacheBenchmark [MB read through, default 256] [MB fill, default 32]
+//                         [MB of the larger steady-fill cache, default 256]
+#include "MorvaneProto/Client/Src/CacheOneFileFixedBlock.h"
+
+#include "Common/Network/SocketWait.h"
+#include "MorvaneProto/Client/Src/CacheStorage.h"
+#include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
+#include "Peer/ContentServerPeer.h"
+#include "Support/ContentBuilder.h"
+#include "Support/RecordBuilders.h"
+
+#include <windows.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const uint32_t C = 0x8000;
+const uint32_t B = 0x2000;
+const uint32_t cuRead = 0x10000;
+
+double Now()
+{
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+// Text-like bytes, about 3 to 1 under zlib.
+std::string Compressible(uint32_t uSize, uint32_t uSeed)
+{
+    static const char* const aszWords[] = {"texture", "model", "level", "sound", "script", "map", "entity",
+                                           "shader", "sprite", "config", "material", "vertex", "light"};
+    std::string s;
+    s.reserve(uSize);
+    while (s.size() < uSize)
+    {
+        uSeed = uSeed * 1103515245u + 12345u;
+        s += aszWords[(uSeed >> 16) % 13];
+        s += ' ';
+        s += std::to_string((uSeed >> 8) % 1000);
+        s += (uSeed & 7) == 0 ? '\n' : ' ';
+    }
+    s.resize(uSize);
+    return s;
+}
+
+class CFixedTicket : public Zarn::IContentTicketSource
+{
+public:
+    explicit CFixedTicket(const std::string& sImage) : m_sImage(sImage) {}
+    bool SetUser(const std::string&) override { return true; }
+    std::string GetUserName() override { return "alice"; }
+    void BeginAccess(uint32_t) override {}
+    CThreadSafeRefCountedPtr<Zarn::CClientContentTicket> GetCurrentTicket(uint32_t) override
+    {
+        return CThreadSafeRefCountedPtr<Zarn::CClientContentTicket>(new Zarn::CClientContentTicket(
+            common::CMultiFieldBlob::eCopyImmediately, reinterpret_cast<const uint8_t*>(m_sImage.data()),
+            static_cast<uint32_t>(m_sImage.size()), 12));
+    }
+    void DiscardTicket(uint32_t) override {}
+    void EndAccess(uint32_t) override {}
+
+private:
+    std::string m_sImage;
+};
+
+// The content server on loopback, serving what a builder holds.
+class CServer
+{
+public:
+    explicit CServer(uint32_t uAppId) : m_uAppId(uAppId), m_Content(uAppId, 1)
+    {
+        common::SetSocketTimeoutMs(60000);
+        Zarn::CContentServerConnection::DisableEndlessReadRetry();
+        m_Peer.Start();
+        m_Peer.SetCompressed(true);
+        recordbuilders::STicket Ticket = recordbuilders::SampleContentTicket();
+        Ticket.u32AppId = uAppId;
+        Ticket.u32ContentServerIPAddr = tavonpeer::CContentServerPeer::LoopbackAddr();
+        Ticket.u16ContentServerPort = m_Peer.GetPort();
+        tavonpeer::SIssuedTicket Issued;
+        Issued.sServerReadablePart = Ticket.sServerReadablePart;
+        Issued.sSessionKey = Ticket.sSessionKey;
+        Issued.sAccountName = Ticket.sAccountName;
+        Issued.sUserName = Ticket.sUserName;
+        Issued.u32ClientExternalIPAddr = Ticket.u32ClientExternalIPAddr;
+        Issued.u32ClientLocalIPAddr = Ticket.u32ClientLocalIPAddr;
+        m_Peer.IssueTicket(Issued);
+        m_sTicket = recordbuilders::BuildTicket(Ticket);
+    }
+    ~CServer() { m_Peer.Stop(); }
+
+    void Publish()
+    {
+        m_Content.SetFingerPrint(0x5EED);
+        m_Peer.SetManifest(m_Content.BuildManifest(), 0x5EED);
+        m_Peer.SetChecksumTable(m_Content.BuildChecksumTable());
+        m_Peer.SetFiles(m_Content.GetFileContents());
+    }
+
+    Zarn::CCacheOneFileFixedBlock::TEnvironment Environment(Zarn::ICacheStorage* pStorage)
+    {
+        Zarn::CCacheOneFileFixedBlock::TEnvironment Env;
+        Env.pStorage = pStorage;
+        const std::string sTicket = m_sTicket;
+        Env.fnConnect = [sTicket](const std::string& sUser, uint32_t uAppId, uint32_t uVersion) {
+            return std::unique_ptr<Zarn::CContentServerConnection>(new Zarn::CContentServerConnection(
+                CThreadSafeRefCountedPtr<Zarn::IContentTicketSource>(new CFixedTicket(sTicket)), sUser, uAppId, uVersion));
+        };
+        return Env;
+    }
+
+    uint32_t m_uAppId;
+    testcontent::CContentBuilder m_Content;
+    tavonpeer::CContentServerPeer m_Peer;
+    std::string m_sTicket;
+};
+
+// A cache file that keeps nothing and counts what is written to it.
+class CCountingStorage : public Zarn::ICacheStorage
+{
+public:
+    class CFile : public Zarn::ICacheFile
+    {
+    public:
+        explicit CFile(uint64_t* pu64Written) : m_pu64Written(pu64Written), m_u64Position(0) {}
+        uint32_t Read(void*, uint32_t) override { return 0; }
+        uint32_t Write(const void*, uint32_t uLen) override
+        {
+            *m_pu64Written += uLen;
+            m_u64Position += uLen;
+            return uLen;
+        }
+        bool Seek(int32_t nDistance, ESeekOrigin eOrigin) override
+        {
+            m_u64Position = (eOrigin == eFromStart ? 0 : m_u64Position) + static_cast<int64_t>(nDistance);
+            return true;
+        }
+        uint64_t GetPosition() const override { return m_u64Position; }
+        bool Flush() override { return true; }
+        bool SetEndOfFile() override { return true; }
+        bool HasError() const override { return false; }
+        bool Close() override { return true; }
+
+    private:
+        uint64_t* m_pu64Written;
+        uint64_t m_u64Position;
+    };
+
+    std::unique_ptr<Zarn::ICacheFile> Open(const std::string& sPath, EOpenMode) override
+    {
+        m_setFiles.insert(sPath);
+        return std::unique_ptr<Zarn::ICacheFile>(new CFile(&m_u64Written));
+    }
+    EPathKind GetPathKind(const std::string& sPath) override
+    {
+        return m_setFiles.count(sPath) != 0 ? eRegularFile : eMissing;
+    }
+    bool RemoveFile(const std::string& sPath) override { return m_setFiles.erase(sPath) != 0; }
+    bool MakeWritable(const std::string&) override { return true; }
+
+    uint64_t m_u64Written = 0;
+    std::set<std::string> m_setFiles;
+};
+
+std::string TempFolder(const char* szName)
+{
+    char szTemp[MAX_PATH];
+    GetTempPathA(MAX_PATH, szTemp);
+    std::string s = std::string(szTemp) + szName + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(s.c_str(), nullptr);
+    return s;
+}
+
+void RemoveFolder(const std::string& sDir)
+{
+    DeleteFileA((sDir + "\\zcache.zcf").c_str());
+    DeleteFileA((sDir + "\\plain.bin").c_str());
+    RemoveDirectoryA(sDir.c_str());
+}
+
+uint32_t SizeFor(uint32_t uDataBytes)
+{
+    // Room for the data, its metadata and a small tree.
+    return uDataBytes / B * (40 + B) + 0x100000;
+}
+
+void ReadThrough(uint32_t uMB)
+{
+    const uint32_t uFile = uMB * 1024 * 1024;
+    CServer Server(3900000001u);
+    const std::string sFile = Compressible(uFile, 1);
+    Server.m_Content.AddFile("big.bin", sFile);
+    Server.Publish();
+    const std::string sDir = TempFolder("onefile-bench-read");
+    {
+        Zarn::CCacheOneFileFixedBlock Cache(sDir.c_str(), SizeFor(uFile), B, Server.m_uAppId, 1, "alice", nullptr, true,
+                                            Server.Environment(nullptr));
+        for (uint32_t uOffset = 0; uOffset < uFile; uOffset += 16 * C)
+            Cache.AddToCache("big.bin", uOffset, std::min(16 * C, uFile - uOffset),
+                             reinterpret_cast<const uint8_t*>(sFile.data()) + uOffset);
+    }
+    Zarn::CCacheOneFileFixedBlock Cache(sDir.c_str(), Server.m_uAppId, 1, "alice", nullptr, true,
+                                        Server.Environment(nullptr));
+    std::vector<uint8_t> vecBuf(cuRead);
+    uint32_t uRead = 0;
+    uint32_t uUncached = 0;
+    // One pass first, so both measured passes find the file in the system's cache.
+    for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
+        Cache.Read("big.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
+    double dStart = Now();
+    uint64_t u64Bytes = 0;
+    for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
+    {
+        Cache.Read("big.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
+        u64Bytes += uRead;
+    }
+    const double dCache = static_cast<double>(u64Bytes) / (Now() - dStart) / 1e6;
+
+    HANDLE hFile = CreateFileA((sDir + "\\zcache.zcf").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    dStart = Now();
+    u64Bytes = 0;
+    for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
+    {
+        DWORD dwRead = 0;
+        ReadFile(hFile, vecBuf.data(), cuRead, &dwRead, nullptr);
+        u64Bytes += dwRead;
+    }
+    const double dPlain = static_cast<double>(u64Bytes) / (Now() - dStart) / 1e6;
+    CloseHandle(hFile);
+
+    const int nReps = 200;
+    dStart = Now();
+    for (int n = 0; n < nReps; ++n)
+        Cache.Read("big.bin", 0, cuRead, vecBuf.data(), &uRead, &uUncached);
+    const double dFirst = (Now() - dStart) / nReps * 1e6;
+    dStart = Now();
+    for (int n = 0; n < nReps; ++n)
+        Cache.Read("big.bin", uFile - cuRead, cuRead, vecBuf.data(), &uRead, &uUncached);
+    const double dLast = (Now() - dStart) / nReps * 1e6;
+
+    printf("read-through: %u MB cached in one extent, 64 KiB sequential reads\n", uMB);
+    printf("  through the cache           %8.1f MB/s\n", dCache);
+    printf("  plain ReadFile              %8.1f MB/s\n", dPlain);
+    printf("  cache / ReadFile            %8.2f\n", dCache / dPlain);
+    printf("  one read at the extent's start %8.1f us, at its end %8.1f us (end / start %.1f)\n", dFirst, dLast,
+           dLast / dFirst);
+    RemoveFolder(sDir);
+}
+
+void Fill(uint32_t uMB)
+{
+    const uint32_t uFile = uMB * 1024 * 1024;
+    CServer Server(3900000002u);
+    const std::string sFile = Compressible(uFile, 2);
+    Server.m_Content.AddFile("fill.bin", sFile);
+    Server.Publish();
+    const std::string sDir = TempFolder("onefile-bench-fill");
+    std::vector<uint8_t> vecBuf(cuRead);
+    double dFill = 0;
+    {
+        Zarn::CCacheOneFileFixedBlock Cache(sDir.c_str(), SizeFor(uFile), B, Server.m_uAppId, 1, "alice", nullptr, true,
+                                            Server.Environment(nullptr));
+        uint32_t uRead = 0;
+        uint32_t uUncached = 0;
+        const double dStart = Now();
+        for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
+            Cache.Read("fill.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
+        dFill = uFile / (Now() - dStart) / 1e6;
+    }
+
+    std::vector<std::string> vecChunks;
+    for (uint32_t uOffset = 0; uOffset < uFile; uOffset += C)
+    {
+        uLongf ulSize = compressBound(C);
+        std::string sPacked(ulSize, '\0');
+        compress2(reinterpret_cast<Bytef*>(&sPacked[0]), &ulSize, reinterpret_cast<const Bytef*>(sFile.data() + uOffset), C,
+                  Z_DEFAULT_COMPRESSION);
+        sPacked.resize(ulSize);
+        vecChunks.push_back(sPacked);
+    }
+    HANDLE hFile = CreateFileA((sDir + "\\plain.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    std::vector<uint8_t> vecBlock(C);
+    const double dStart = Now();
+    for (const std::string& sChunk : vecChunks)
+    {
+        uLongf ulOut = C;
+        uncompress(vecBlock.data(), &ulOut, reinterpret_cast<const Bytef*>(sChunk.data()), static_cast<uLong>(sChunk.size()));
+        DWORD dwWritten = 0;
+        WriteFile(hFile, vecBlock.data(), static_cast<DWORD>(ulOut), &dwWritten, nullptr);
+    }
+    FlushFileBuffers(hFile);
+    const double dBaseline = uFile / (Now() - dStart) / 1e6;
+    CloseHandle(hFile);
+
+    printf("fill: %u MB from the content server on loopback, 64 KiB reads of an empty cache\n", uMB);
+    printf("  cold fill through the cache %8.1f MB/s\n", dFill);
+    printf("  inflate and WriteFile       %8.1f MB/s\n", dBaseline);
+    printf("  fill / baseline             %8.2f\n", dFill / dBaseline);
+    RemoveFolder(sDir);
+}
+
+void SteadyFill(uint32_t uCacheMB)
+{
+    const uint32_t uCache = uCacheMB * 1024 * 1024;
+    CServer Server(3900000003u);
+    // Eight files, together twice the cache.
+    const uint32_t uFileSize = uCache / 4;
+    const std::string sBytes(uFileSize, 'x');
+    for (int n = 0; n < 8; ++n)
+        Server.m_Content.AddFile("f" + std::to_string(n) + ".bin", sBytes);
+    Server.Publish();
+    CCountingStorage Storage;
+    Zarn::CCacheOneFileFixedBlock Cache("C:\\steady", uCache, B, Server.m_uAppId, 1, "alice", nullptr, true,
+                                        Server.Environment(&Storage));
+    const uint64_t u64Before = Storage.m_u64Written;
+    uint64_t u64Stored = 0;
+    const double dStart = Now();
+    for (int nRound = 0; nRound < 2; ++nRound)
+    {
+        for (int n = 0; n < 8; ++n)
+        {
+            const std::string sPath = "f" + std::to_string(n) + ".bin";
+            for (uint32_t uOffset = 0; uOffset < uFileSize; uOffset += C)
+            {
+                Cache.AddToCache(sPath.c_str(), uOffset, C, reinterpret_cast<const uint8_t*>(sBytes.data()));
+                u64Stored += C;
+            }
+        }
+    }
+    const double dSeconds = Now() - dStart;
+    const double dPerByte = static_cast<double>(Storage.m_u64Written - u64Before) / static_cast<double>(u64Stored);
+    {
+        Zarn::ICache::TCacheStatus Status;
+        Cache.GetCacheStatus(&Status);
+        printf("steady fill: %u MB cache (%u blocks), pieces of 32 KiB round files twice its size\n", uCacheMB,
+               Status.u32MaxEntries);
+    }
+    printf("  bytes written per byte stored %6.3f\n", dPerByte);
+    printf("  adds per second               %8.0f\n", static_cast<double>(u64Stored / C) / dSeconds);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const uint32_t uReadMB = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 10)) : 256;
+    const uint32_t uFillMB = argc > 2 ? static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)) : 32;
+    const uint32_t uLargeMB = argc > 3 ? static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)) : 256;
+    try
+    {
+        ReadThrough(uReadMB);
+        Fill(uFillMB);
+        SteadyFill(64);
+        SteadyFill(uLargeMB);
+    }
+    catch (const std::exception& e)
+    {
+        fprintf(stderr, "OneFileCacheBenchmark: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

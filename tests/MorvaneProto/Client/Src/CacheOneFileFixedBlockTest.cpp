@@ -1,0 +1,718 @@
+// The one-file cache end to end against the project's content server on loopback: creating,
+// opening and closing the file, reading every file back byte for byte, storing, eviction and
+// the cache interface's operations. The file checker looks at the whole cache file after
+// every scenario.
+#include "CacheOneFileTestSupport.h"
+
+#include "MorvaneProto/Client/Src/CacheDescBlock.h"
+#include "MorvaneProto/Client/Src/CacheExceptions.h"
+#include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
+#include "MorvaneProto/Client/Src/CacheFileLayout.h"
+#include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using cachetest::CMemoryCacheStorage;
+using cachetest::COneFileServer;
+using cachetest::PatternBytes;
+using cachetest::TCacheFileCheckOptions;
+using cachetest::TMemoryFolder;
+using Zarn::CCacheOneFileFixedBlock;
+using Zarn::ICache;
+
+const uint32_t C = 0x8000;
+const uint32_t B = 0x2000;
+
+// A file that cannot be removed until it has been made writable, as a read-only file.
+class CStubbornRemoval : public Zarn::ICacheStorage
+{
+public:
+    explicit CStubbornRemoval(Zarn::ICacheStorage& Inner) : m_Inner(Inner) {}
+    std::unique_ptr<Zarn::ICacheFile> Open(const std::string& sPath, EOpenMode eMode) override
+    {
+        return m_Inner.Open(sPath, eMode);
+    }
+    EPathKind GetPathKind(const std::string& sPath) override { return m_Inner.GetPathKind(sPath); }
+    bool RemoveFile(const std::string& sPath) override { return m_nMadeWritable > 0 && m_Inner.RemoveFile(sPath); }
+    bool MakeWritable(const std::string& sPath) override
+    {
+        ++m_nMadeWritable;
+        return m_Inner.MakeWritable(sPath);
+    }
+    bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override
+    {
+        return m_Inner.GetCreationTime(sPath, puTime);
+    }
+
+    Zarn::ICacheStorage& m_Inner;
+    int m_nMadeWritable = 0;
+};
+
+class OneFileCacheTest : public testing::Test
+{
+protected:
+    OneFileCacheTest() : m_uAppId(cachetest::UniqueAppId()), m_Server(m_uAppId, 1) {}
+
+    void SetUp() override
+    {
+        m_Server.AddFile("readme.txt", PatternBytes(100, 1));
+        m_Server.AddFile("data\\big.bin", PatternBytes(5 * C + 0x1234, 2));
+        m_Server.AddFile("data\\mid.bin", PatternBytes(3 * C, 3));
+        m_Server.AddFile("locked.dat", PatternBytes(2 * C + 5, 4), testcontent::CContentBuilder::cuLocked);
+        m_Server.Content().AddFolder("empty");
+        m_Server.Publish();
+    }
+
+    // The file size that gives N data blocks with this content's tree.
+    uint32_t SizeFor(uint32_t N)
+    {
+        const std::string sManifest = m_Server.Content().BuildManifest();
+        Zarn::CCacheFileFixedFsTree Tree(sManifest.data(), static_cast<uint32_t>(sManifest.size()));
+        return Zarn::CCacheFileLayout::cuFixedSize + Tree.GetImageSize() + N * (40 + B);
+    }
+
+    std::unique_ptr<CCacheOneFileFixedBlock> Create(uint32_t uBlocks, uint32_t uVersion = 1)
+    {
+        return std::unique_ptr<CCacheOneFileFixedBlock>(
+            new CCacheOneFileFixedBlock(m_Folder.sDir.c_str(), SizeFor(uBlocks), B, m_uAppId, uVersion, "alice", nullptr,
+                                        true, m_Server.Environment(&m_Folder.Storage)));
+    }
+
+    std::unique_ptr<CCacheOneFileFixedBlock> Open(uint32_t uVersion = 1)
+    {
+        return std::unique_ptr<CCacheOneFileFixedBlock>(new CCacheOneFileFixedBlock(
+            m_Folder.sDir.c_str(), m_uAppId, uVersion, "alice", nullptr, true, m_Server.Environment(&m_Folder.Storage)));
+    }
+
+    // A whole file read through the cache in pieces of uChunk bytes; every read must deliver
+    // all it was asked for up to the file's end.
+    static std::string ReadAll(ICache& Cache, const std::string& sPath, uint32_t uChunk, uint32_t* puUncached)
+    {
+        ICache::TFileInfo Info;
+        EXPECT_TRUE(Cache.GetFileInfo(sPath.c_str(), &Info)) << sPath;
+        std::string sBytes;
+        *puUncached = 0;
+        std::vector<uint8_t> vecBuf(uChunk);
+        for (uint32_t uOffset = 0; uOffset < Info.uSize; uOffset += uChunk)
+        {
+            uint32_t uRead = 0;
+            uint32_t uUncached = 0;
+            Cache.Read(sPath.c_str(), uOffset, uChunk, vecBuf.data(), &uRead, &uUncached);
+            EXPECT_EQ(std::min(uChunk, Info.uSize - uOffset), uRead) << sPath << " at " << uOffset;
+            sBytes.append(reinterpret_cast<const char*>(vecBuf.data()), uRead);
+            *puUncached += uUncached;
+        }
+        return sBytes;
+    }
+
+    void ExpectSound(const TCacheFileCheckOptions& Options = TCacheFileCheckOptions())
+    {
+        const cachetest::TCacheFileReport Report = m_Folder.Check(Options);
+        EXPECT_TRUE(Report.IsSound()) << Report.Text();
+    }
+
+    Zarn::ICache::TCacheDesc Descriptor()
+    {
+        Zarn::ICache::TCacheDesc Desc;
+        EXPECT_TRUE(ICache::GetCacheFileDescriptor(m_Folder.sDir.c_str(), &Desc, m_Folder.Storage));
+        return Desc;
+    }
+
+    uint32_t m_uAppId;
+    COneFileServer m_Server;
+    TMemoryFolder m_Folder;
+};
+
+TEST_F(OneFileCacheTest, FillReadBackEvictAndReadAgain)
+{
+    // Room for every file at once.
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(64);
+        for (const std::string& sPath : m_Server.Paths())
+        {
+            uint32_t uUncached = 0;
+            EXPECT_TRUE(ReadAll(*pCache, sPath, 0x10000, &uUncached) == m_Server.FileBytes(sPath)) << sPath;
+            EXPECT_EQ(m_Server.FileBytes(sPath).size(), uUncached) << sPath << ": first read comes from the server";
+        }
+        for (const std::string& sPath : m_Server.Paths())
+        {
+            uint32_t uUncached = 0;
+            EXPECT_TRUE(ReadAll(*pCache, sPath, 5000, &uUncached) == m_Server.FileBytes(sPath)) << sPath;
+            EXPECT_EQ(0u, uUncached) << sPath << ": second read comes from the cache";
+        }
+        ICache::TCacheStatus Status;
+        pCache->GetCacheStatus(&Status);
+        EXPECT_EQ(1u + 21u + 12u + 9u, Status.u32EntriesInUse);
+    }
+    ExpectSound();
+
+    // Reopened, it still holds everything.
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Open();
+        for (const std::string& sPath : m_Server.Paths())
+        {
+            uint32_t uUncached = 0;
+            EXPECT_TRUE(ReadAll(*pCache, sPath, 0x8000, &uUncached) == m_Server.FileBytes(sPath)) << sPath;
+            EXPECT_EQ(0u, uUncached) << sPath;
+        }
+    }
+    ExpectSound();
+}
+
+TEST_F(OneFileCacheTest, SmallCacheEvictsOldestAndSparesLockedFiles)
+{
+    // 24 blocks: readme (1) and big (21) fit; mid (12) and locked (9) make room by eviction.
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(24);
+        ICache::TCacheStatus Status;
+        pCache->GetCacheStatus(&Status);
+        ASSERT_EQ(24u, Status.u32MaxEntries);
+        for (const char* szPath : {"locked.dat", "readme.txt", "data\\big.bin", "data\\mid.bin"})
+        {
+            uint32_t uUncached = 0;
+            EXPECT_TRUE(ReadAll(*pCache, szPath, 0x10000, &uUncached) == m_Server.FileBytes(szPath)) << szPath;
+        }
+        EXPECT_TRUE(pCache->IsPresent("locked.dat", 0, 2 * C + 5)) << "locked files are never evicted";
+        EXPECT_TRUE(pCache->IsPresent("data\\mid.bin", 0, 3 * C));
+        EXPECT_FALSE(pCache->IsAnyPartPresent("readme.txt", 0, 100)) << "the least recently used went first";
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\big.bin", 0, 5 * C + 0x1234));
+
+        // Everything reads back right again, evicting once more.
+        for (const std::string& sPath : m_Server.Paths())
+        {
+            uint32_t uUncached = 0;
+            EXPECT_TRUE(ReadAll(*pCache, sPath, 0x10000, &uUncached) == m_Server.FileBytes(sPath)) << sPath;
+        }
+        pCache->GetCacheStatus(&Status);
+        EXPECT_LE(Status.u32EntriesInUse, 24u);
+    }
+    ExpectSound();
+}
+
+TEST_F(OneFileCacheTest, FileLargerThanTheCacheIsReadButNotKept)
+{
+    // 8 blocks hold two compression blocks; the file being read cannot evict itself.
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(8);
+        uint32_t uUncached = 0;
+        EXPECT_TRUE(ReadAll(*pCache, "data\\big.bin", 0x10000, &uUncached) == m_Server.FileBytes("data\\big.bin"));
+        EXPECT_TRUE(pCache->IsPresent("data\\big.bin", 0, 2 * C));
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\big.bin", 2 * C, 3 * C));
+        EXPECT_TRUE(ReadAll(*pCache, "data\\big.bin", 5 * C + 0x1234, &uUncached) == m_Server.FileBytes("data\\big.bin"));
+    }
+    ExpectSound();
+}
+
+TEST_F(OneFileCacheTest, CacheOnDiskSurvivesCloseAndReopen)
+{
+    testsupport::CTempFolder Folder;
+    CCacheOneFileFixedBlock::TEnvironment Env = m_Server.Environment(nullptr);
+    {
+        CCacheOneFileFixedBlock Cache(Folder.Path().c_str(), SizeFor(40), B, m_uAppId, 1, "alice", nullptr, true, Env);
+        uint32_t uUncached = 0;
+        EXPECT_TRUE(ReadAll(Cache, "data\\big.bin", 0x10000, &uUncached) == m_Server.FileBytes("data\\big.bin"));
+        ICache::TFileInfo Info;
+        ASSERT_TRUE(Cache.GetFileInfo("data\\big.bin", &Info));
+        EXPECT_NE(0u, Info.u32Times[0]) << "the cache file's creation time";
+        EXPECT_EQ(Cache.StatCacheFile("anything"), Info.u32Times[2]);
+    }
+    ICache::TCacheDesc Desc;
+    ASSERT_TRUE(ICache::GetCacheFileDescriptor(Folder.Path().c_str(), &Desc));
+    EXPECT_EQ(0u, Desc.eCacheState);
+    EXPECT_EQ(0u, Desc.u32OpenCount);
+    EXPECT_EQ(SizeFor(40), Desc.u32CacheFileSize);
+    EXPECT_EQ(40u, Desc.u32MaxEntries);
+    {
+        CCacheOneFileFixedBlock Cache(Folder.Path().c_str(), m_uAppId, 1, "alice", nullptr, true, Env);
+        uint32_t uUncached = 0;
+        EXPECT_TRUE(ReadAll(Cache, "data\\big.bin", 0x10000, &uUncached) == m_Server.FileBytes("data\\big.bin"));
+        EXPECT_EQ(0u, uUncached);
+    }
+    const std::string sBytes = testsupport::ReadFileBytes(Folder / "zcache.zcf");
+    ASSERT_EQ(SizeFor(40), sBytes.size());
+    const cachetest::TCacheFileReport Report = cachetest::CheckCacheFileBytes(sBytes);
+    EXPECT_TRUE(Report.IsSound()) << Report.Text();
+}
+
+TEST_F(OneFileCacheTest, OpeningMarksDirtyAndClosingMarksClean)
+{
+    Create(16).reset();
+    Zarn::ICache::TCacheDesc Desc = Descriptor();
+    EXPECT_EQ(0u, Desc.eCacheState);
+    EXPECT_EQ(0u, Desc.u32OpenCount);
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Open();
+        Desc = Descriptor();
+        EXPECT_EQ(1u, Desc.eCacheState);
+        EXPECT_EQ(1u, Desc.u32OpenCount);
+    }
+    Desc = Descriptor();
+    EXPECT_EQ(0u, Desc.eCacheState);
+    EXPECT_EQ(0u, Desc.u32OpenCount);
+    ExpectSound();
+}
+
+TEST_F(OneFileCacheTest, OpeningRefusesFilesItCannotUse)
+{
+    Create(16).reset();
+    const std::string sGood = m_Folder.Storage.GetFileBytes(m_Folder.CacheFile());
+    ASSERT_EQ(SizeFor(16), sGood.size());
+
+    // Another application's file is refused and left as it was.
+    EXPECT_THROW(CCacheOneFileFixedBlock(m_Folder.sDir.c_str(), m_uAppId + 1, 1, "alice", nullptr, true,
+                                         m_Server.Environment(&m_Folder.Storage)),
+                 Zarn::CCacheAppIdDoesNotMatchException);
+    EXPECT_TRUE(m_Folder.Storage.GetFileBytes(m_Folder.CacheFile()) == sGood);
+
+    // A server whose manifest is another build: refused after the file was marked dirty.
+    m_Server.Publish(0x0BADF00D);
+    EXPECT_THROW(Open(), Zarn::CCacheFingerPrintDoesNotMatchException);
+    EXPECT_EQ(1u, Descriptor().eCacheState);
+    EXPECT_EQ(1u, Descriptor().u32OpenCount);
+    m_Server.Publish();
+
+    // No file: the existing-cache constructor never makes one.
+    TMemoryFolder Empty("C:\\other");
+    EXPECT_THROW(CCacheOneFileFixedBlock(Empty.sDir.c_str(), m_uAppId, 1, "alice", nullptr, true,
+                                         m_Server.Environment(&Empty.Storage)),
+                 Zarn::CCacheOpenException);
+    EXPECT_EQ(Zarn::ICacheStorage::eMissing, Empty.Storage.GetPathKind(Empty.CacheFile()));
+}
+
+TEST_F(OneFileCacheTest, NewCacheOverACorruptFileReplacesItAndOverAGoodOneOpensIt)
+{
+    Create(16).reset();
+    // A format version of 2: the existing-cache constructor refuses, the new-cache one replaces,
+    // also when the damaged file is read-only.
+    Zarn::CCacheDescBlock Desc(1, 2, m_uAppId, 1);
+    Desc.SetCacheFileSize(SizeFor(16));
+    Desc.SetDataBlockSize(B);
+    Desc.SetMaxEntries(16);
+    {
+        std::unique_ptr<Zarn::ICacheFile> pFile =
+            m_Folder.Storage.Open(m_Folder.CacheFile(), Zarn::ICacheStorage::eOpenUpdate);
+        Desc.Serialize(pFile.get());
+    }
+    EXPECT_THROW(Open(), Zarn::CCacheCorruptionException);
+    {
+        // The first removal fails until the file is made writable.
+        CStubbornRemoval Stubborn(m_Folder.Storage);
+        CCacheOneFileFixedBlock Cache(m_Folder.sDir.c_str(), SizeFor(20), B, m_uAppId, 1, "alice", nullptr, true,
+                                      m_Server.Environment(&Stubborn));
+        EXPECT_EQ(1, Stubborn.m_nMadeWritable);
+        ICache::TCacheStatus Status;
+        Cache.GetCacheStatus(&Status);
+        EXPECT_EQ(20u, Status.u32MaxEntries) << "made anew at the asked size";
+    }
+    ExpectSound();
+
+    // A good file is opened, keeping its size; the asked size is ignored.
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(30);
+        ICache::TCacheStatus Status;
+        pCache->GetCacheStatus(&Status);
+        EXPECT_EQ(20u, Status.u32MaxEntries);
+        EXPECT_EQ(SizeFor(20), Status.u32CacheFileSize);
+    }
+    // Of another version, without a rollover callback: refused.
+    EXPECT_THROW(Create(30, 2), Zarn::CCacheVersionException);
+    ExpectSound();
+}
+
+TEST_F(OneFileCacheTest, ShortServerAnswerIsAnErrorAndStoresNothing)
+{
+    Create(64).reset();
+    // The cache's connection is the next one: every read it makes is answered short.
+    m_Server.Peer().PushScript(tavonpeer::SContentScript(tavonpeer::eContentDeliverShort, 50));
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Open();
+        std::vector<uint8_t> vecBuf(2 * C);
+        uint32_t uRead = 0;
+        uint32_t uUncached = 0;
+        EXPECT_THROW(pCache->Read("data\\big.bin", 10, C, vecBuf.data(), &uRead, &uUncached),
+                     Zarn::CCacheReadException);
+        EXPECT_THROW(pCache->Read("readme.txt", 0, 100, vecBuf.data(), &uRead, &uUncached), Zarn::CCacheReadException);
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\big.bin", 0, 5 * C));
+        EXPECT_FALSE(pCache->IsAnyPartPresent("readme.txt", 0, 100));
+    }
+    ExpectSound();
+}
+
+TEST_F(OneFileCacheTest, CompressionBlockThatBlocksCannotHoldIsRefused)
+{
+    for (uint32_t uCompression : {0x3000u, 0x1000u})
+    {
+        COneFileServer Server(cachetest::UniqueAppId(), 1, uCompression);
+        Server.AddFile("a.bin", PatternBytes(50000, 9));
+        Server.Publish();
+        TMemoryFolder Folder;
+        EXPECT_THROW(CCacheOneFileFixedBlock(Folder.sDir.c_str(), 1 << 20, B, Server.AppId(), 1, "alice", nullptr, true,
+                                             Server.Environment(&Folder.Storage)),
+                     Zarn::CCacheCorruptionException)
+            << uCompression;
+        EXPECT_EQ(Zarn::ICacheStorage::eMissing, Folder.Storage.GetPathKind(Folder.CacheFile())) << uCompression;
+    }
+}
+
+
+// A file of six compression blocks kept out of the fixture's list, for tests that place
+// extents by hand.
+class OneFileCachePiecesTest : public OneFileCacheTest
+{
+protected:
+    void SetUp() override
+    {
+        m_sSix = PatternBytes(6 * C, 6);
+        m_Server.Content().AddFile("six.bin", m_sSix);
+        OneFileCacheTest::SetUp();
+    }
+
+    void Add(ICache& Cache, const char* szPath, const std::string& sFile, uint32_t uOffset, uint32_t uLen)
+    {
+        Cache.AddToCache(szPath, uOffset, uLen, reinterpret_cast<const uint8_t*>(sFile.data()) + uOffset);
+    }
+
+    std::string Read(ICache& Cache, const char* szPath, uint32_t uOffset, uint32_t uLen, uint32_t* puUncached)
+    {
+        std::vector<uint8_t> vecBuf(uLen + 1, 0xEE);
+        uint32_t uRead = 0xFFFFFFFF;
+        Cache.Read(szPath, uOffset, uLen, vecBuf.data(), &uRead, puUncached);
+        EXPECT_EQ(0xEE, vecBuf[uLen]) << "nothing is written past the asked length";
+        return std::string(reinterpret_cast<const char*>(vecBuf.data()), std::min(uRead, uLen));
+    }
+
+    static std::vector<std::pair<uint32_t, uint32_t>> Uncached(ICache& Cache, const char* szPath, uint32_t uOffset,
+                                                               uint32_t uLen)
+    {
+        ICache::TUncachedList List;
+        Cache.GetUncachedList(szPath, uOffset, uLen, List);
+        std::vector<std::pair<uint32_t, uint32_t>> vec;
+        for (const ICache::TUncachedRange& Range : List)
+            vec.push_back({Range.uOffset, Range.uLen});
+        return vec;
+    }
+
+    TCacheFileCheckOptions AnyChainOrder()
+    {
+        TCacheFileCheckOptions Options;
+        Options.bRequireOffsetOrder = false;
+        return Options;
+    }
+
+    std::string m_sSix;
+};
+
+TEST_F(OneFileCachePiecesTest, ReadAroundACachedExtentAsksOnlyForTheGaps)
+{
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(64);
+        Add(*pCache, "six.bin", m_sSix, C, C);
+        typedef std::vector<std::pair<uint32_t, uint32_t>> TPairs;
+        EXPECT_EQ((TPairs{{0, C}, {2 * C, C}}), Uncached(*pCache, "six.bin", 100, 3 * C - 100));
+        EXPECT_EQ((TPairs{{0, C}}), Uncached(*pCache, "six.bin", 0, C)) << "a range ending where an extent starts";
+        uint32_t uUncached = 0;
+        EXPECT_TRUE(Read(*pCache, "six.bin", 100, 3 * C - 100, &uUncached) == m_sSix.substr(100, 3 * C - 100));
+        EXPECT_EQ(2 * C - 100, uUncached);
+        // The server's whole compression blocks were kept, the bytes before offset 100 too.
+        EXPECT_TRUE(pCache->IsPresent("six.bin", 0, 3 * C));
+        EXPECT_FALSE(pCache->IsAnyPartPresent("six.bin", 3 * C, 3 * C));
+        EXPECT_EQ((TPairs{{3 * C, 3 * C}}), Uncached(*pCache, "six.bin", 0, 6 * C));
+        EXPECT_TRUE(Read(*pCache, "six.bin", 0, 6 * C, &uUncached) == m_sSix);
+        EXPECT_EQ(3 * C, uUncached);
+        EXPECT_TRUE(Read(*pCache, "six.bin", 5, 6 * C, &uUncached) == m_sSix.substr(5));
+        EXPECT_EQ(0u, uUncached);
+    }
+    ExpectSound(AnyChainOrder());
+}
+
+TEST_F(OneFileCachePiecesTest, ReadEdgesOfFilesAndRanges)
+{
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(64);
+        const std::string sReadme = m_Server.FileBytes("readme.txt");
+        const std::string sMid = m_Server.FileBytes("data\\mid.bin");
+        typedef std::vector<std::pair<uint32_t, uint32_t>> TPairs;
+        uint32_t uUncached = 0;
+
+        // A small file is asked for whole, whatever part is read.
+        EXPECT_EQ((TPairs{{0, 100}}), Uncached(*pCache, "readme.txt", 50, 10));
+        EXPECT_TRUE(Read(*pCache, "readme.txt", 50, 1, &uUncached) == sReadme.substr(50, 1));
+        EXPECT_EQ(1u, uUncached);
+        EXPECT_TRUE(pCache->IsPresent("readme.txt", 0, 100));
+        // Past the end: clipped; at or beyond it: nothing, and nothing missing.
+        EXPECT_TRUE(Read(*pCache, "readme.txt", 90, 50, &uUncached) == sReadme.substr(90));
+        EXPECT_EQ(0u, uUncached);
+        EXPECT_TRUE(Read(*pCache, "readme.txt", 100, 10, &uUncached).empty());
+        EXPECT_EQ(0u, uUncached);
+        EXPECT_TRUE(pCache->IsPresent("readme.txt", 100, 10));
+        EXPECT_FALSE(pCache->IsAnyPartPresent("readme.txt", 100, 10));
+        EXPECT_TRUE(Uncached(*pCache, "readme.txt", 200, 10).empty());
+
+        // Ten bytes inside the second compression block bring that whole block.
+        EXPECT_TRUE(Read(*pCache, "data\\mid.bin", C + 5, 10, &uUncached) == sMid.substr(C + 5, 10));
+        EXPECT_EQ(10u, uUncached);
+        EXPECT_TRUE(pCache->IsPresent("data\\mid.bin", C, C));
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\mid.bin", 0, C));
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\mid.bin", 2 * C, C));
+        EXPECT_TRUE(pCache->IsAnyPartPresent("data\\mid.bin", C - 1, 2));
+        EXPECT_TRUE(pCache->IsAnyPartPresent("data\\mid.bin", 0, 3 * C));
+        EXPECT_TRUE(Read(*pCache, "data\\mid.bin", C, C, &uUncached) == sMid.substr(C, C));
+        EXPECT_EQ(0u, uUncached);
+
+        // Paths the manifest lacks.
+        std::vector<uint8_t> vecBuf(16);
+        uint32_t uRead = 0;
+        EXPECT_THROW(pCache->Read("nothere.bin", 0, 16, vecBuf.data(), &uRead, &uUncached),
+                     Zarn::CCacheNotFoundException);
+        EXPECT_FALSE(pCache->IsPresent("nothere.bin", 0, 16));
+        EXPECT_FALSE(pCache->IsAnyPartPresent("nothere.bin", 0, 16));
+        EXPECT_THROW(Uncached(*pCache, "nothere.bin", 0, 16), Zarn::CCacheNotFoundException);
+        EXPECT_THROW(pCache->AddToCache("nothere.bin", 0, 16, vecBuf.data()), Zarn::CCacheNotFoundException);
+        char szLoading[256] = "x";
+        pCache->GetLoadInProgress(szLoading);
+        EXPECT_STREQ("nothere.bin", szLoading) << "a failed read leaves its path for eviction to spare";
+    }
+    ExpectSound();
+}
+
+TEST_F(OneFileCachePiecesTest, PiecesInOrderMakeOneExtentOutOfOrderTwo)
+{
+    struct TCase
+    {
+        const char* szName;
+        std::vector<uint32_t> vecOffsets;
+        uint32_t uExtents;
+    };
+    const TCase aCases[] = {
+        {"in order", {0, C, 2 * C}, 1},
+        {"second first", {C, 0}, 2},
+        {"gap then filled", {0, 2 * C, C}, 2},
+        {"to the end of the file", {4 * C, 5 * C}, 1},
+    };
+    for (const TCase& Case : aCases)
+    {
+        TMemoryFolder Folder;
+        {
+            CCacheOneFileFixedBlock Cache(Folder.sDir.c_str(), SizeFor(64), B, m_uAppId, 1, "alice", nullptr, true,
+                                          m_Server.Environment(&Folder.Storage));
+            for (uint32_t uOffset : Case.vecOffsets)
+                Add(Cache, "six.bin", m_sSix, uOffset, C);
+            // A piece over what is held already is not stored a second time.
+            Add(Cache, "six.bin", m_sSix, Case.vecOffsets[0], C);
+            ICache::TCacheStatus Status;
+            Cache.GetCacheStatus(&Status);
+            EXPECT_EQ(4u * Case.vecOffsets.size(), Status.u32EntriesInUse) << Case.szName;
+            for (uint32_t uOffset : Case.vecOffsets)
+            {
+                uint32_t uUncached = 0;
+                EXPECT_TRUE(Read(Cache, "six.bin", uOffset, C, &uUncached) == m_sSix.substr(uOffset, C)) << Case.szName;
+                EXPECT_EQ(0u, uUncached) << Case.szName;
+            }
+        }
+        const cachetest::TCacheFileReport Report = Folder.Check(AnyChainOrder());
+        EXPECT_TRUE(Report.IsSound()) << Case.szName << Report.Text();
+        EXPECT_EQ(Case.uExtents, Report.uValidEntries) << Case.szName;
+        EXPECT_EQ(4u * Case.vecOffsets.size(), Report.uReachableBlocks) << Case.szName;
+    }
+}
+
+TEST_F(OneFileCachePiecesTest, EvictionFreesWholeExtentsAndMovesTheSearchKey)
+{
+    // Eight blocks: two extents of six.bin fill the cache; a third piece evicts the older.
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(8);
+        Add(*pCache, "six.bin", m_sSix, 0, C);
+        Add(*pCache, "six.bin", m_sSix, 2 * C, C);
+        EXPECT_TRUE(pCache->IsPresent("six.bin", 0, C));
+        Add(*pCache, "six.bin", m_sSix, 4 * C, C);
+        EXPECT_FALSE(pCache->IsAnyPartPresent("six.bin", 0, C)) << "the least recently used extent went";
+        EXPECT_TRUE(pCache->IsPresent("six.bin", 2 * C, C));
+        EXPECT_TRUE(pCache->IsPresent("six.bin", 4 * C, C));
+        ICache::TCacheStatus Status;
+        pCache->GetCacheStatus(&Status);
+        EXPECT_EQ(8u, Status.u32EntriesInUse);
+
+        // Reading the older extent makes it the most recently used: the next add evicts the other.
+        uint32_t uUncached = 0;
+        EXPECT_TRUE(Read(*pCache, "six.bin", 2 * C, 10, &uUncached) == m_sSix.substr(2 * C, 10));
+        Add(*pCache, "six.bin", m_sSix, 0, C);
+        EXPECT_TRUE(pCache->IsPresent("six.bin", 2 * C, C));
+        EXPECT_FALSE(pCache->IsAnyPartPresent("six.bin", 4 * C, C));
+
+        // Locked files stay whatever their age.
+        Add(*pCache, "locked.dat", m_Server.FileBytes("locked.dat"), 0, C);
+        Add(*pCache, "six.bin", m_sSix, 5 * C, C);
+        EXPECT_TRUE(pCache->IsPresent("locked.dat", 0, C));
+        // A piece as large as the whole cache cannot be had beside anything: not stored, and
+        // nothing evicted for it.
+        Add(*pCache, "data\\mid.bin", m_Server.FileBytes("data\\mid.bin"), 0, 2 * C);
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\mid.bin", 0, 2 * C));
+        EXPECT_TRUE(pCache->IsPresent("six.bin", 5 * C, C));
+        EXPECT_TRUE(pCache->IsPresent("locked.dat", 0, C));
+        pCache->GetCacheStatus(&Status);
+        EXPECT_EQ(8u, Status.u32EntriesInUse);
+    }
+    ExpectSound(AnyChainOrder());
+}
+
+TEST_F(OneFileCachePiecesTest, TenthAddWritesTheReplacementListNinthDoesNot)
+{
+    std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(64);
+    const uint64_t u64Lru = Zarn::CCacheFileLayout::LruOffset(64);
+    const std::string sEmpty = m_Folder.Storage.GetBytes(m_Folder.CacheFile(), u64Lru, 20);
+    for (uint32_t u = 0; u < 6; ++u)
+        Add(*pCache, "six.bin", m_sSix, u * C, C);
+    Add(*pCache, "data\\mid.bin", m_Server.FileBytes("data\\mid.bin"), 0, C);
+    Add(*pCache, "data\\mid.bin", m_Server.FileBytes("data\\mid.bin"), 2 * C, C);
+    // Stores nothing (held already): not counted.
+    Add(*pCache, "data\\mid.bin", m_Server.FileBytes("data\\mid.bin"), 0, C);
+    Add(*pCache, "locked.dat", m_Server.FileBytes("locked.dat"), 0, C);
+    EXPECT_TRUE(m_Folder.Storage.GetBytes(m_Folder.CacheFile(), u64Lru, 20) == sEmpty) << "after nine adds";
+    Add(*pCache, "locked.dat", m_Server.FileBytes("locked.dat"), C, C);
+    EXPECT_FALSE(m_Folder.Storage.GetBytes(m_Folder.CacheFile(), u64Lru, 20) == sEmpty) << "after ten adds";
+}
+
+TEST_F(OneFileCachePiecesTest, EmptyingKeepsTheLayoutAndDropsEverything)
+{
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(64);
+        uint32_t uUncached = 0;
+        ReadAll(*pCache, "data\\big.bin", 0x10000, &uUncached);
+        ReadAll(*pCache, "readme.txt", 0x10000, &uUncached);
+        pCache->FlushCache();
+        ICache::TCacheStatus Status;
+        pCache->GetCacheStatus(&Status);
+        EXPECT_EQ(64u, Status.u32MaxEntries);
+        EXPECT_EQ(B, Status.u32DataBlockSize);
+        EXPECT_EQ(0u, Status.u32EntriesInUse);
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\big.bin", 0, 5 * C));
+        EXPECT_FALSE(pCache->IsAnyPartPresent("readme.txt", 0, 100));
+        EXPECT_TRUE(ReadAll(*pCache, "readme.txt", 0x10000, &uUncached) == m_Server.FileBytes("readme.txt"));
+        EXPECT_EQ(100u, uUncached);
+    }
+    ExpectSound();
+}
+
+TEST_F(OneFileCachePiecesTest, FileInformationAndStatus)
+{
+    std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(64);
+    ICache::TFileInfo Info;
+    memset(&Info, 0xAB, sizeof(Info));
+    const ICache::TFileInfo Before = Info;
+    EXPECT_FALSE(pCache->GetFileInfo("nothere.bin", &Info));
+    EXPECT_EQ(0, memcmp(&Before, &Info, sizeof(Info))) << "the record stays as it was";
+
+    ASSERT_TRUE(pCache->GetFileInfo("data", &Info));
+    EXPECT_EQ(1u, Info.uIsDir);
+    EXPECT_EQ(2u, Info.uSize) << "a folder's number of entries";
+    EXPECT_EQ(0u, Info.uReserved);
+    ASSERT_TRUE(pCache->GetFileInfo("data\\mid.bin", &Info));
+    EXPECT_EQ(0u, Info.uIsDir);
+    EXPECT_EQ(3 * C, Info.uSize);
+    EXPECT_STREQ("data\\mid.bin", Info.szName);
+    for (uint32_t uTime : Info.u32Times)
+        EXPECT_EQ(CMemoryCacheStorage::cuCreationTime, uTime);
+    EXPECT_EQ(CMemoryCacheStorage::cuCreationTime, pCache->StatCacheFile("any path at all"));
+
+    ICache::TCacheStatus Status;
+    pCache->GetCacheStatus(&Status);
+    EXPECT_EQ(1u, Status.u32CacheType);
+    EXPECT_EQ(1u, Status.u32FileVersion);
+    EXPECT_EQ(m_uAppId, Status.u32AppId);
+    EXPECT_EQ(1u, Status.u32AppVersionId);
+    EXPECT_EQ(SizeFor(64), Status.u32CacheFileSize);
+    char szLoading[256] = "x";
+    pCache->GetLoadInProgress(szLoading);
+    EXPECT_STREQ("", szLoading);
+    uint32_t uFileId = 99;
+    EXPECT_TRUE(pCache->GetFileId("DATA\\MID.BIN", &uFileId)) << "paths are found whatever their case";
+    EXPECT_FALSE(pCache->GetFileId("nothere.bin", &uFileId));
+}
+
+TEST_F(OneFileCacheTest, TwoThreadsReadingOneCacheEachGetTheirBytes)
+{
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(64);
+        std::string sBig;
+        std::string sMid;
+        uint32_t uUncachedBig = 0;
+        uint32_t uUncachedMid = 0;
+        std::thread Other([&] { sBig = ReadAll(*pCache, "data\\big.bin", 5000, &uUncachedBig); });
+        sMid = ReadAll(*pCache, "data\\mid.bin", 7000, &uUncachedMid);
+        Other.join();
+        EXPECT_TRUE(sBig == m_Server.FileBytes("data\\big.bin"));
+        EXPECT_TRUE(sMid == m_Server.FileBytes("data\\mid.bin"));
+    }
+    ExpectSound();
+}
+
+
+TEST_F(OneFileCacheTest, FailedWriteAbandonsTheAddAndTheReadStillDelivers)
+{
+    using cachetest::CFaultInjectingCacheStorage;
+    const std::string sMid = m_Server.FileBytes("data\\mid.bin");
+    // Storing [0, C) of mid.bin takes ten writes: two into the first block (the caller's ten
+    // bytes, then the rest), one into each further block, four links and the directory entry.
+    for (uint32_t k = 1; k <= 10; ++k)
+    {
+        TMemoryFolder Folder;
+        CFaultInjectingCacheStorage Faulty(Folder.Storage);
+        {
+            CCacheOneFileFixedBlock Cache(Folder.sDir.c_str(), SizeFor(64), B, m_uAppId, 1, "alice", nullptr, true,
+                                          m_Server.Environment(&Faulty));
+            Faulty.FailCall(CFaultInjectingCacheStorage::eWrite, Faulty.GetCount(CFaultInjectingCacheStorage::eWrite) + k);
+            std::vector<uint8_t> vecBuf(10);
+            uint32_t uRead = 0;
+            uint32_t uUncached = 0;
+            Cache.Read("data\\mid.bin", 0, 10, vecBuf.data(), &uRead, &uUncached);
+            EXPECT_EQ(10u, uRead) << k;
+            EXPECT_TRUE(std::string(vecBuf.begin(), vecBuf.end()) == sMid.substr(0, 10)) << k;
+            EXPECT_FALSE(Cache.IsAnyPartPresent("data\\mid.bin", 0, C)) << k << ": nothing of the add stays";
+            ICache::TCacheStatus Status;
+            Cache.GetCacheStatus(&Status);
+            EXPECT_EQ(0u, Status.u32EntriesInUse) << k;
+
+            // The cache goes on working: the same read stores the piece now.
+            Cache.Read("data\\mid.bin", 0, 10, vecBuf.data(), &uRead, &uUncached);
+            EXPECT_TRUE(Cache.IsPresent("data\\mid.bin", 0, C)) << k;
+        }
+        const cachetest::TCacheFileReport Report = Folder.Check();
+        EXPECT_TRUE(Report.IsSound()) << k << Report.Text();
+        EXPECT_EQ(4u, Report.uReachableBlocks) << k;
+    }
+}
+
+TEST_F(OneFileCacheTest, CloseThatCannotWriteNeverThrowsAndLeavesTheFileDirty)
+{
+    using cachetest::CFaultInjectingCacheStorage;
+    {
+        CFaultInjectingCacheStorage Faulty(m_Folder.Storage);
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache(
+            new CCacheOneFileFixedBlock(m_Folder.sDir.c_str(), SizeFor(64), B, m_uAppId, 1, "alice", nullptr, true,
+                                        m_Server.Environment(&Faulty)));
+        uint32_t uUncached = 0;
+        ReadAll(*pCache, "readme.txt", 100, &uUncached);
+        Faulty.FailCall(CFaultInjectingCacheStorage::eSeek, Faulty.GetCount(CFaultInjectingCacheStorage::eSeek) + 1);
+        EXPECT_NO_THROW(pCache.reset());
+    }
+    EXPECT_EQ(1u, Descriptor().eCacheState) << "left for the next opening to repair";
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Open();
+        uint32_t uUncached = 0;
+        EXPECT_TRUE(ReadAll(*pCache, "readme.txt", 100, &uUncached) == m_Server.FileBytes("readme.txt"));
+    }
+    EXPECT_EQ(0u, Descriptor().eCacheState);
+    ExpectSound();
+}
+
+} // namespace

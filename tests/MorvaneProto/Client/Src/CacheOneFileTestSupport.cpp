@@ -1,0 +1,146 @@
+#include "CacheOneFileTestSupport.h"
+
+#include "Common/Network/SocketWait.h"
+#include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
+#include "Support/RecordBuilders.h"
+
+#include <windows.h>
+
+#include <stdexcept>
+
+namespace cachetest {
+
+namespace {
+
+class CFixedTicket : public Zarn::IContentTicketSource
+{
+public:
+    explicit CFixedTicket(const std::string& sImage) : m_sImage(sImage) {}
+    bool SetUser(const std::string&) override { return true; }
+    std::string GetUserName() override { return "alice"; }
+    void BeginAccess(uint32_t) override {}
+    CThreadSafeRefCountedPtr<Zarn::CClientContentTicket> GetCurrentTicket(uint32_t) override
+    {
+        return CThreadSafeRefCountedPtr<Zarn::CClientContentTicket>(new Zarn::CClientContentTicket(
+            common::CMultiFieldBlob::eCopyImmediately, reinterpret_cast<const uint8_t*>(m_sImage.data()),
+            static_cast<uint32_t>(m_sImage.size()), 12));
+    }
+    void DiscardTicket(uint32_t) override {}
+    void EndAccess(uint32_t) override {}
+
+private:
+    std::string m_sImage;
+};
+
+} // namespace
+
+std::string PatternBytes(uint32_t uSize, uint32_t uSeed)
+{
+    std::string s(uSize, '\0');
+    uint32_t x = uSeed * 2654435761u + 1;
+    for (uint32_t u = 0; u < uSize; ++u)
+    {
+        x = x * 1103515245u + 12345u;
+        s[u] = static_cast<char>((x >> 16) ^ u ^ (u >> 8));
+    }
+    return s;
+}
+
+COneFileServer::COneFileServer(uint32_t uAppId, uint32_t uAppVersion, uint32_t uCompressionBlkSize)
+    : m_uAppId(uAppId), m_uAppVersion(uAppVersion),
+      m_pContent(new testcontent::CContentBuilder(uAppId, uAppVersion, uCompressionBlkSize))
+{
+    common::SetSocketTimeoutMs(20000);
+    Zarn::CContentServerConnection::DisableEndlessReadRetry();
+    m_Peer.Start();
+    m_Peer.SetCompressed(true);
+    recordbuilders::STicket Ticket = recordbuilders::SampleContentTicket();
+    Ticket.u32AppId = uAppId;
+    Ticket.u32ContentServerIPAddr = tavonpeer::CContentServerPeer::LoopbackAddr();
+    Ticket.u16ContentServerPort = m_Peer.GetPort();
+    tavonpeer::SIssuedTicket Issued;
+    Issued.sServerReadablePart = Ticket.sServerReadablePart;
+    Issued.sSessionKey = Ticket.sSessionKey;
+    Issued.sAccountName = Ticket.sAccountName;
+    Issued.sUserName = Ticket.sUserName;
+    Issued.u32ClientExternalIPAddr = Ticket.u32ClientExternalIPAddr;
+    Issued.u32ClientLocalIPAddr = Ticket.u32ClientLocalIPAddr;
+    m_Peer.IssueTicket(Issued);
+    m_sTicketImage = recordbuilders::BuildTicket(Ticket);
+}
+
+COneFileServer::~COneFileServer()
+{
+    m_Peer.Stop();
+}
+
+void COneFileServer::AddFile(const std::string& sPath, const std::string& sBytes, uint32_t uFlags)
+{
+    m_pContent->AddFile(sPath, sBytes, uFlags);
+    m_vecPaths.push_back(sPath);
+    m_vecBytes.push_back(sBytes);
+}
+
+void COneFileServer::Publish(uint32_t uFingerprint)
+{
+    m_pContent->SetFingerPrint(uFingerprint);
+    m_Peer.SetManifest(m_pContent->BuildManifest(), uFingerprint);
+    m_Peer.SetChecksumTable(m_pContent->BuildChecksumTable());
+    m_Peer.SetFiles(m_pContent->GetFileContents());
+}
+
+std::string COneFileServer::FileBytes(const std::string& sPath) const
+{
+    for (size_t u = 0; u < m_vecPaths.size(); ++u)
+    {
+        if (m_vecPaths[u] == sPath)
+            return m_vecBytes[u];
+    }
+    throw std::invalid_argument("no such file: " + sPath);
+}
+
+Zarn::CCachePreLoader::TConnectionFactory COneFileServer::ConnectionFactory()
+{
+    const std::string sImage = m_sTicketImage;
+    return [sImage](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId) {
+        std::unique_ptr<Zarn::CContentServerConnection> pConnection(new Zarn::CContentServerConnection(
+            CThreadSafeRefCountedPtr<Zarn::IContentTicketSource>(new CFixedTicket(sImage)), sUser, uAppId, uVersionId));
+        pConnection->SetReadRetryPauseMs(1);
+        return pConnection;
+    };
+}
+
+Zarn::CCacheOneFileFixedBlock::TEnvironment COneFileServer::Environment(Zarn::ICacheStorage* pStorage)
+{
+    Zarn::CCacheOneFileFixedBlock::TEnvironment Env;
+    Env.pStorage = pStorage;
+    Env.fnConnect = ConnectionFactory();
+    return Env;
+}
+
+size_t COneFileServer::FinishedReadRequests()
+{
+    size_t uReads = 0;
+    for (const tavonpeer::SContentRecord& Record : m_Peer.Records())
+    {
+        for (const tavonpeer::Bytes& vecRequest : Record.vecRequests)
+        {
+            if (!vecRequest.empty() && vecRequest[0] == 5)
+                ++uReads;
+        }
+    }
+    return uReads;
+}
+
+TCacheFileReport TMemoryFolder::Check(const TCacheFileCheckOptions& Options) const
+{
+    return CheckCacheFileBytes(Storage.GetFileBytes(CacheFile()), Options);
+}
+
+uint32_t UniqueAppId()
+{
+    static uint32_t s_uNext = 0;
+    return 3000000000u + (GetCurrentProcessId() % 100000u) * 16u + (s_uNext++ % 16u);
+}
+
+} // namespace cachetest

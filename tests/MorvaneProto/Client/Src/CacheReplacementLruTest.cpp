@@ -1,0 +1,250 @@
+// The replacement list: the order its walk yields after adds, touches and removals, its block
+// in the file against bytes written out by hand, damaged blocks, and the repair of its ends.
+#include "CacheTestStorage.h"
+#include "MorvaneProto/Client/Src/CacheExceptions.h"
+#include "MorvaneProto/Client/Src/CacheReplacementLru.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cachetest::CMemoryCacheStorage;
+using Zarn::CCacheReplacementLru;
+
+std::vector<uint32_t> Walk(CCacheReplacementLru& Lru)
+{
+    std::vector<uint32_t> vec;
+    for (uint32_t u = 0; u <= Lru.GetMaxEntries() + 1; ++u)
+    {
+        const uint32_t e = Lru.GetNext();
+        vec.push_back(e);
+        if (e == Lru.GetMaxEntries())
+            break;
+    }
+    return vec;
+}
+
+std::string U32(uint32_t u)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>(u >> (8 * i));
+    return s;
+}
+
+// The block of a list with the given words, laid out as the file holds it.
+std::string Block(uint32_t N, uint32_t uHead, uint32_t uTail, uint32_t uCursor,
+                  const std::vector<std::pair<uint32_t, uint32_t>>& vecLinks, int nSumDelta = 0)
+{
+    std::string s = U32(N) + U32(uHead) + U32(uTail) + U32(uCursor) +
+                    U32(N + uHead + uTail + uCursor + static_cast<uint32_t>(nSumDelta));
+    for (const auto& Link : vecLinks)
+        s += U32(Link.first) + U32(Link.second);
+    return s;
+}
+
+std::string Written(CCacheReplacementLru& Lru)
+{
+    CMemoryCacheStorage Storage;
+    {
+        std::unique_ptr<Zarn::ICacheFile> pFile = Storage.Open("lru", Zarn::ICacheStorage::eCreateExclusive);
+        Lru.Serialize(pFile.get());
+    }
+    return Storage.GetFileBytes("lru");
+}
+
+std::unique_ptr<CCacheReplacementLru> ReadBack(const std::string& sBytes)
+{
+    CMemoryCacheStorage Storage;
+    Storage.PutFile("lru", sBytes);
+    std::unique_ptr<Zarn::ICacheFile> pFile = Storage.Open("lru", Zarn::ICacheStorage::eOpenRead);
+    return std::unique_ptr<CCacheReplacementLru>(new CCacheReplacementLru(pFile.get()));
+}
+
+TEST(CacheReplacementLruTest, WalkYieldsLeastRecentlyUsedFirst)
+{
+    struct TCase
+    {
+        const char* szName;
+        std::function<void(CCacheReplacementLru&)> fnOps;
+        std::vector<uint32_t> vecWalk;
+    };
+    const uint32_t N = 10;
+    const TCase aCases[] = {
+        {"empty", [](CCacheReplacementLru&) {}, {N}},
+        {"adds in order", [](CCacheReplacementLru& L) { L.Add(3), L.Add(5), L.Add(7); }, {3, 5, 7, N}},
+        {"touch of the head moves it last",
+         [](CCacheReplacementLru& L) { L.Add(3), L.Add(5), L.Add(7), L.Touch(3); }, {5, 7, 3, N}},
+        {"touch of a middle entry", [](CCacheReplacementLru& L) { L.Add(3), L.Add(5), L.Add(7), L.Touch(5); },
+         {3, 7, 5, N}},
+        {"remove of the head", [](CCacheReplacementLru& L) { L.Add(3), L.Add(5), L.Remove(3); }, {5, N}},
+        {"remove of the tail", [](CCacheReplacementLru& L) { L.Add(3), L.Add(5), L.Add(7), L.Remove(7); }, {3, 5, N}},
+        {"remove of a middle entry", [](CCacheReplacementLru& L) { L.Add(3), L.Add(5), L.Add(7), L.Remove(5); },
+         {3, 7, N}},
+        {"remove of the only entry", [](CCacheReplacementLru& L) { L.Add(9), L.Remove(9); }, {N}},
+        {"remove of an entry not in the list", [](CCacheReplacementLru& L) { L.Add(3), L.Add(5), L.Remove(8); },
+         {3, 5, N}},
+        {"removed entry added again goes last",
+         [](CCacheReplacementLru& L) { L.Add(0), L.Add(1), L.Add(2), L.Remove(0), L.Add(0); }, {1, 2, 0, N}},
+    };
+    for (const TCase& Case : aCases)
+    {
+        CCacheReplacementLru Lru(N);
+        Case.fnOps(Lru);
+        EXPECT_EQ(Case.vecWalk, Walk(Lru)) << Case.szName;
+        EXPECT_EQ(N, Lru.GetNext()) << Case.szName << ": the walk stays at its end";
+    }
+}
+
+TEST(CacheReplacementLruTest, ChangesRestartTheWalkButTouchingTheTailDoesNot)
+{
+    CCacheReplacementLru Lru(8);
+    Lru.Add(1);
+    Lru.Add(2);
+    Lru.Add(3);
+    EXPECT_EQ(1u, Lru.GetNext());
+    EXPECT_EQ(2u, Lru.GetNext());
+    Lru.Touch(3);
+    EXPECT_EQ(3u, Lru.GetNext()) << "touching the tail leaves the cursor";
+    Lru.Touch(1);
+    EXPECT_EQ(2u, Lru.GetNext()) << "any other change starts again at the head";
+
+    // Remove of the head of a two-entry list leaves the other as head and tail, unlinked.
+    CCacheReplacementLru Two(4);
+    Two.Add(0);
+    Two.Add(2);
+    Two.Remove(0);
+    EXPECT_EQ(2u, Two.GetHead());
+    EXPECT_EQ(2u, Two.GetTail());
+    EXPECT_EQ(4u, Two.GetPrevLink(2));
+    EXPECT_EQ(4u, Two.GetNextLink(2));
+    EXPECT_TRUE(Two.IsInList(2));
+    EXPECT_FALSE(Two.IsInList(0));
+}
+
+TEST(CacheReplacementLruTest, FileBlockMatchesHandWrittenBytesInBothForms)
+{
+    // Same links, one list small enough for 16-bit links and one too large for them.
+    for (uint32_t N : {5u, 65535u, 65536u})
+    {
+        CCacheReplacementLru Lru(N);
+        EXPECT_EQ(N <= 0xFFFF, Lru.IsMiniForm()) << N;
+        Lru.Add(4);
+        Lru.Add(0);
+        Lru.Add(2);
+        Lru.Touch(4);
+        EXPECT_EQ(0u, Lru.GetNext());
+        std::vector<std::pair<uint32_t, uint32_t>> vecLinks(N, {N, N});
+        vecLinks[0] = {N, 2};
+        vecLinks[2] = {0, 4};
+        vecLinks[4] = {2, N};
+        const std::string sExpected = Block(N, 0, 4, 2, vecLinks);
+        const std::string sWritten = Written(Lru);
+        ASSERT_EQ(sExpected.size(), sWritten.size()) << N;
+        EXPECT_TRUE(sExpected == sWritten) << N;
+
+        std::unique_ptr<CCacheReplacementLru> pBack = ReadBack(sWritten);
+        EXPECT_EQ(N <= 0xFFFF, pBack->IsMiniForm()) << N;
+        EXPECT_EQ(2u, pBack->GetNext()) << N << ": the cursor travels with the list";
+        EXPECT_EQ(4u, pBack->GetNext()) << N;
+        EXPECT_EQ(N, pBack->GetNext()) << N;
+    }
+}
+
+TEST(CacheReplacementLruTest, DamagedBlocksAreRefusedWithTheirExceptions)
+{
+    const uint32_t N = 3;
+    const std::vector<std::pair<uint32_t, uint32_t>> vecGood = {{N, 1}, {0, N}, {N, N}};
+    const std::string sGood = Block(N, 0, 1, 0, vecGood);
+    ASSERT_NO_THROW(ReadBack(sGood));
+
+    enum EWant
+    {
+        eCorrupt,
+        eRead
+    };
+    struct TCase
+    {
+        const char* szName;
+        std::string sBytes;
+        EWant eWant;
+    };
+    const TCase aCases[] = {
+        {"sum one too high", Block(N, 0, 1, 0, vecGood, 1), eCorrupt},
+        {"sum one too low", Block(N, 0, 1, 0, vecGood, -1), eCorrupt},
+        {"head above N", Block(N, N + 1, 1, 0, vecGood), eCorrupt},
+        {"tail above N", Block(N, 0, N + 1, 0, vecGood), eCorrupt},
+        {"cursor above N", Block(N, 0, 1, N + 1, vecGood), eCorrupt},
+        {"link of N + 1", Block(N, 0, 1, 0, {{N, 1}, {0, N}, {N, N + 1}}), eCorrupt},
+        {"head with a predecessor", Block(N, 1, 0, 0, vecGood), eCorrupt},
+        {"header cut short", sGood.substr(0, 19), eRead},
+        {"entries cut short", sGood.substr(0, sGood.size() - 1), eRead},
+        {"no entries at all", sGood.substr(0, 20), eRead},
+    };
+    for (const TCase& Case : aCases)
+    {
+        try
+        {
+            ReadBack(Case.sBytes);
+            ADD_FAILURE() << Case.szName;
+        }
+        catch (const Zarn::CCacheCorruptionException&)
+        {
+            EXPECT_EQ(eCorrupt, Case.eWant) << Case.szName;
+        }
+        catch (const Zarn::CCacheReadException&)
+        {
+            EXPECT_EQ(eRead, Case.eWant) << Case.szName;
+        }
+    }
+}
+
+TEST(CacheReplacementLruTest, ShortWriteIsAWriteFailure)
+{
+    CMemoryCacheStorage Memory;
+    cachetest::CFaultInjectingCacheStorage Storage(Memory);
+    std::unique_ptr<Zarn::ICacheFile> pFile = Storage.Open("lru", Zarn::ICacheStorage::eCreateExclusive);
+    CCacheReplacementLru Lru(4);
+    Storage.ShortWrite(2);
+    EXPECT_THROW(Lru.Serialize(pFile.get()), Zarn::CCacheWriteException);
+}
+
+TEST(CacheReplacementLruTest, EndsAreRepairedFromIntactLinksAndBrokenLinksAreRefused)
+{
+    const uint32_t N = 6;
+    struct TCase
+    {
+        const char* szName;
+        std::vector<std::pair<uint32_t, uint32_t>> vecLinks;
+        bool bGood;
+        uint32_t uHead;
+        uint32_t uTail;
+    };
+    const TCase aCases[] = {
+        {"chain 3, 0, 5", {{3, 5}, {N, N}, {N, N}, {N, 0}, {N, N}, {0, N}}, true, 3, 5},
+        {"no entries", {{N, N}, {N, N}, {N, N}, {N, N}, {N, N}, {N, N}}, true, N, N},
+        {"two entries name the same successor", {{N, 2}, {N, 2}, {0, N}, {N, N}, {N, N}, {N, N}}, false, 0, 0},
+        {"a loop beside the chain", {{N, 1}, {0, N}, {3, 3}, {2, 2}, {N, N}, {N, N}}, false, 0, 0},
+        {"a loop and no chain", {{2, 1}, {0, 2}, {1, 0}, {N, N}, {N, N}, {N, N}}, false, 0, 0},
+        {"an entry names one that is not listed", {{N, 1}, {N, N}, {N, N}, {N, N}, {N, N}, {N, N}}, false, 0, 0},
+    };
+    for (const TCase& Case : aCases)
+    {
+        // The header's ends are lost (both N); the links alone must give them back.
+        std::unique_ptr<CCacheReplacementLru> pLru = ReadBack(Block(N, N, N, N, Case.vecLinks));
+        const bool bGood = pLru->ValidateAndRepairEnds();
+        EXPECT_EQ(Case.bGood, bGood) << Case.szName;
+        if (bGood && Case.bGood)
+        {
+            EXPECT_EQ(Case.uHead, pLru->GetHead()) << Case.szName;
+            EXPECT_EQ(Case.uTail, pLru->GetTail()) << Case.szName;
+            EXPECT_EQ(Case.uHead, pLru->GetCursor()) << Case.szName;
+        }
+    }
+}
+
+} // namespace
