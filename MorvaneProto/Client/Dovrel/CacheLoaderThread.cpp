@@ -102,7 +102,9 @@ public:
     void Run();
 
     void Request(EMode eFrom, EMode eTo);
-    bool WaitForMode(EMode eTarget, bool bWaitCursor);
+    // True once the thread is in the mode, or, with puOpensBefore, once it has opened the
+    // cache since (a short load may be over before a poll sees it running).
+    bool WaitForMode(EMode eTarget, bool bWaitCursor, const uint32_t* puOpensBefore = nullptr);
     void Wake() { ::SetEvent(m_hWakeEvent); }
     void Doze(DWORD dwMs) { ::WaitForSingleObject(m_hWakeEvent, dwMs); }
 
@@ -147,6 +149,8 @@ public:
     ICacheUserInterface& m_UserInterface;
     // Set when the owner gave up waiting for the thread: from then on it reports nothing.
     bool m_bOrphaned;
+    // Successful opens so far.
+    uint32_t m_uOpens;
 
     // The loop's region, kept by the loader thread across closes and opens.
     char m_szRegionPath[260];
@@ -168,7 +172,7 @@ CCacheLoaderThread::CImpl::CImpl(ICacheLoaderSink* pManager, const TApp& App, co
       m_hThreadDoneEvent(nullptr), m_hWakeEvent(nullptr), m_hThread(nullptr), m_csMode(), m_eMode(eStop),
       m_eNextMode(eStop), m_uBufSize(cuBufSize), m_vecBuf(cuBufSize), m_pCache(nullptr), m_pResources(nullptr),
       m_hCacheMutex(nullptr), m_RolloverCallbackInfo(RolloverCallbackInfo), m_MfpIterator(0), m_Provider(Provider),
-      m_UserInterface(UserInterface), m_bOrphaned(false), m_szRegionPath(), m_uRegionOffset(0), m_uRegionLength(0),
+      m_UserInterface(UserInterface), m_bOrphaned(false), m_uOpens(0), m_szRegionPath(), m_uRegionOffset(0), m_uRegionLength(0),
       m_bNeedNextRegion(true), m_bHaveRegion(false), m_pLoadContext(nullptr)
 {
     m_hThreadDoneEvent = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -377,6 +381,7 @@ void CCacheLoaderThread::CImpl::Run()
                     nAccessFailures = 0;
                     if (eResult == eOpened)
                     {
+                        ++m_uOpens;
                         // A stop asked for during the attempt (by the manager answering its
                         // report) outlives the open: the report is made only now.
                         m_eNextMode = eMode = eRun;
@@ -660,7 +665,7 @@ void CCacheLoaderThread::CImpl::Request(EMode eFrom, EMode eTo)
     Wake();
 }
 
-bool CCacheLoaderThread::CImpl::WaitForMode(EMode eTarget, bool bWaitCursor)
+bool CCacheLoaderThread::CImpl::WaitForMode(EMode eTarget, bool bWaitCursor, const uint32_t* puOpensBefore)
 {
     for (int i = 0; i < cnWaitAttempts; ++i)
     {
@@ -668,7 +673,7 @@ bool CCacheLoaderThread::CImpl::WaitForMode(EMode eTarget, bool bWaitCursor)
             ::SetCursor(::LoadCursorA(nullptr, MAKEINTRESOURCEA(32514) /* IDC_WAIT */));
         {
             CCriticalSectionLock lock(&m_csMode);
-            if (m_eMode == eTarget)
+            if (m_eMode == eTarget || (puOpensBefore && m_uOpens != *puOpensBefore))
                 return true;
         }
         ::Sleep(cuWaitStepMs);
@@ -718,8 +723,13 @@ void CCacheLoaderThread::Invariant() const
 
 bool CCacheLoaderThread::EnableAndWait()
 {
+    uint32_t uOpensBefore;
+    {
+        CCriticalSectionLock lock(&m_pImpl->m_csMode);
+        uOpensBefore = m_pImpl->m_uOpens;
+    }
     m_pImpl->Request(eStop, eAccess);
-    return m_pImpl->WaitForMode(eRun, true);
+    return m_pImpl->WaitForMode(eRun, true, &uOpensBefore);
 }
 
 void CCacheLoaderThread::Enable()

@@ -233,6 +233,8 @@ unsigned __stdcall CreateCacheThreadProc(void* pArg)
             pArgs->m_bAbandonWatch = true;
             throw;
         }
+        // The file is complete: the watcher has nothing left to show.
+        pArgs->m_bAbandonWatch = true;
         HANDLE hJoin = hWatcher;
         hWatcher = nullptr;
         JoinThread(hJoin, cuWatchWaitMs);

@@ -51,6 +51,9 @@ const int cCacheButtonWidth = 115;
 const int cCacheButtonHeight = 27;
 
 const int cnSliderSteps = 8;
+// A point of the background's panel, below the banner, where no control lies.
+const int cPanelSampleX = 30;
+const int cPanelSampleY = 100;
 const UINT cuPlaceFlags = SWP_NOACTIVATE | SWP_NOZORDER;
 
 // A figure in MB as the dialog writes it: MB up to 1024, GB with two decimals above.
@@ -94,11 +97,11 @@ CCachePropertiesDialog::CCachePropertiesDialog(CCacheManager* pManager, const TA
                                                uint32_t uSizeMB, bool bNewCache, bool bNoCancel, CWnd* pParentWnd)
     : CDialog(IDD_CACHE_PROPERTIES, pParentWnd), m_bStartLoading(1), m_uMinSizeMB(App.GetMinCacheFileSizeMB()),
       m_uMaxSizeMB(App.GetMaxCacheFileSizeMB()), m_App(App), m_bNewCache(bNewCache), m_bNoCancel(bNoCancel),
-      m_uOriginalSizeMB(uSizeMB), m_uSelectedSizeMB(uSizeMB), m_uStepMB(0), m_pChartDC(nullptr), m_rcUsedKey(),
+      m_uOriginalSizeMB(uSizeMB), m_uSelectedSizeMB(uSizeMB), m_uStepMB(0), m_rcUsedKey(),
       m_rcFreeKey(), m_rcChart(), m_nDiskCapacityMB(0), m_nDiskFreeMB(0), m_ptSliceStart(), m_ptSliceEnd(),
       m_sCacheDir(sCacheDir), m_bDiskFull(false), m_pManager(pManager), m_sQuandelExe("Quandel.exe"),
       m_sClientExe("Tavon.exe"), m_sCacheName("zcache.zcf"), hBackground(nullptr), hBackBuffer(nullptr),
-      hMemDC(nullptr), BitmapInfo(), m_fnDiskSpace(&SystemDiskSpace)
+      hMemDC(nullptr), BitmapInfo(), m_fnDiskSpace(&SystemDiskSpace), m_crPanel(::GetSysColor(COLOR_BTNFACE))
 {
     ASSERT_PRE_CONDITION("NonNullMinSize", m_uMinSizeMB != 0);
     ASSERT_PRE_CONDITION("NonNullMaxSize", m_uMaxSizeMB != 0);
@@ -192,9 +195,27 @@ int CCachePropertiesDialog::OnCreate(CREATESTRUCTA* pCreateStruct)
         hMemDC = ::CreateCompatibleDC(nullptr);
         DEBUG_ASSERT(hMemDC != nullptr);
         if (hMemDC)
+        {
             hBackBuffer = ::SelectObject(hMemDC, hBackground);
+            const COLORREF crPanel = ::GetPixel(hMemDC, cPanelSampleX, cPanelSampleY);
+            if (crPanel != CLR_INVALID)
+                m_crPanel = crPanel;
+        }
     }
+    m_brPanel.CreateSolidBrush(m_crPanel);
     return 0;
+}
+
+HBRUSH CCachePropertiesDialog::OnCtlColor(HDC hDC, HWND hWndChild, UINT nCtlColor)
+{
+    // Texts, the check box and the slider sit on the panel: they take its colour rather
+    // than the system's face colour, which would show as boxes on the skin.
+    if ((nCtlColor == CTLCOLOR_STATIC || nCtlColor == CTLCOLOR_BTN) && m_brPanel.m_hObject)
+    {
+        ::SetBkColor(hDC, m_crPanel);
+        return m_brPanel;
+    }
+    return CDialog::OnCtlColor(hDC, hWndChild, nCtlColor);
 }
 
 void CCachePropertiesDialog::OnDestroy()
@@ -212,11 +233,6 @@ void CCachePropertiesDialog::OnDestroy()
     {
         ::DeleteObject(hBackground);
         hBackground = nullptr;
-    }
-    if (m_pChartDC)
-    {
-        ::ReleaseDC(m_hWnd, m_pChartDC);
-        m_pChartDC = nullptr;
     }
 }
 
@@ -253,8 +269,6 @@ BOOL CCachePropertiesDialog::OnInitDialog()
     m_sModuleDir.assign(szModule, dwLength < sizeof szModule ? dwLength : 0);
     m_sModuleDir.erase(m_sModuleDir.find_last_of('\\') + 1);
 
-    m_pChartDC = ::GetDC(m_hWnd);
-    DEBUG_ASSERT(m_pChartDC != nullptr);
     m_brUsed.CreateSolidBrush(RGB(0, 0, 0));
     m_brFree.CreateSolidBrush(RGB(192, 192, 192));
     m_brFull.CreateSolidBrush(RGB(255, 0, 0));
@@ -336,9 +350,14 @@ void CCachePropertiesDialog::ComputeSlice()
 
 void CCachePropertiesDialog::DrawChart()
 {
-    if (!m_pChartDC)
+    CClientDC dc(m_hWnd);
+    DrawChart(dc);
+}
+
+void CCachePropertiesDialog::DrawChart(HDC hDC)
+{
+    if (!hDC)
         return;
-    HDC hDC = m_pChartDC;
     HGDIOBJ hOldBrush = ::SelectObject(hDC, m_brUsed);
     HGDIOBJ hOldPen = ::SelectObject(hDC, ::GetStockObject(BLACK_PEN));
 
@@ -389,10 +408,8 @@ void CCachePropertiesDialog::DrawChart()
 
 void CCachePropertiesDialog::OnPaint()
 {
-    {
-        CPaintDC dc(m_hWnd);
-    }
-    DrawChart();
+    CPaintDC dc(m_hWnd);
+    DrawChart(dc);
 }
 
 BOOL CCachePropertiesDialog::OnEraseBkgnd(HDC hDC)

@@ -63,6 +63,7 @@ protected:
     BOOL OnEraseBkgnd(HDC hDC) override;
     void OnHScroll(UINT nSBCode, UINT nPos, HWND hScrollBar) override;
     void OnLButtonDown(UINT nFlags, POINT point) override;
+    HBRUSH OnCtlColor(HDC hDC, HWND hWndChild, UINT nCtlColor) override;
 
     void OnFlushCache();
     void OnRepairCache();
@@ -93,7 +94,6 @@ protected:
     uint32_t m_uOriginalSizeMB;
     uint32_t m_uSelectedSizeMB;
     uint32_t m_uStepMB;
-    HDC m_pChartDC;
     RECT m_rcUsedKey;
     RECT m_rcFreeKey;
     RECT m_rcChart;
@@ -121,10 +121,15 @@ private:
     void MeasureDrive();
     void UpdateTexts();
     void ComputeSlice();
+    // On the window's own context, after a slider move, and on the painting context.
     void DrawChart();
+    void DrawChart(HDC hDC);
     void PlaceButton(CBitmapButton& rButton, UINT nUp, UINT nDown, UINT nDisabled, int x, int y);
 
     TDiskSpaceSource m_fnDiskSpace;
+    // The panel's colour under the controls, taken from the background.
+    COLORREF m_crPanel;
+    CBrush m_brPanel;
 };
 
 } // namespace Zarn

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-using namespace cachetest;
+using namespace loadertest;
 using testsupport::WaitUntil;
 using Zarn::CCacheLoaderThread;
 using Zarn::TApp;
@@ -170,7 +170,7 @@ TEST(CacheManagerTest, LoaderGivesWayToAnotherPartyAndComesBack)
     SCallbackLog log;
     Register(*rig.m_pManager, log);
     const TApp App = MakeApp(UniqueAppId(), "Gamma");
-    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App, 200u << 20);
+    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App, 150u << 20);
     rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 5; });
     rig.m_pManager->AddApp(App, true);
     ASSERT_TRUE(WaitUntil([&] { return ReadCount(rig.m_Provider, pFile) >= 3; }, 20000));
@@ -205,7 +205,7 @@ TEST(CacheManagerTest, GreedyApplicationSuspendsTheOthersUntilItEnds)
     const TApp D = MakeApp(UniqueAppId(), "D");
     for (const TApp* pApp : { &Greedy, &B, &C, &D })
     {
-        std::shared_ptr<SCacheFile> pFile = rig.AddCache(*pApp, 200u << 20);
+        std::shared_ptr<SCacheFile> pFile = rig.AddCache(*pApp, 150u << 20);
         rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 5; });
     }
     rig.m_pManager->AddApp(Greedy, false);
@@ -257,7 +257,7 @@ TEST(CacheManagerTest, WaitsReportWhetherTheModeCame)
 {
     SManagerRig rig;
     const TApp App = MakeApp(UniqueAppId(), "Epsilon");
-    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App, 200u << 20);
+    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App, 150u << 20);
     rig.m_pManager->AddApp(App, false);
     {
         // Somebody else has the cache: loading cannot start.

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <thread>
 
-namespace cachetest {
+namespace loadertest {
 
 CScriptedUi::CScriptedUi()
 {
@@ -62,7 +62,14 @@ INT_PTR CScriptedUi::RunDriven(CDialog& Dlg, const std::function<void(HWND)>& fn
     const DWORD dwUiThreadId = ::GetCurrentThreadId();
     HANDLE hEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::thread driver([&] {
-        HWND hDlg = testsupport::WaitForTopWindow(dwUiThreadId, nullptr, nullptr, 20000);
+        // A dialog whose job is over before it shows ends without ever showing.
+        HWND hDlg = nullptr;
+        testsupport::WaitUntil(
+            [&] {
+                hDlg = testsupport::WaitForTopWindow(dwUiThreadId, nullptr, nullptr, 0);
+                return hDlg != nullptr || ::WaitForSingleObject(hEnded, 0) == WAIT_OBJECT_0;
+            },
+            20000);
         if (!hDlg)
             return;
         if (fnDriver)
@@ -167,4 +174,4 @@ std::shared_ptr<SCacheFile> SManagerRig::AddCache(const Zarn::TApp& App, uint32_
     return pFile;
 }
 
-} // namespace cachetest
+} // namespace loadertest

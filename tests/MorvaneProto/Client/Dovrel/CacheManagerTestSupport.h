@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace cachetest {
+namespace loadertest {
 
 class CTestAccount : public Zarn::ICacheAccount
 {
@@ -102,4 +102,4 @@ struct SManagerRig
     std::unique_ptr<Zarn::CCacheManager> m_pManager;
 };
 
-} // namespace cachetest
+} // namespace loadertest

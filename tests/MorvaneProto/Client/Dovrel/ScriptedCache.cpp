@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace cachetest {
+namespace loadertest {
 
 namespace {
 
@@ -277,8 +277,9 @@ Zarn::ICache* CScriptedProvider::CreateCache(const std::string& sCacheDir, uint3
         throw Zarn::CCacheOpenException(Zarn::CCacheOpenException::eWin32Error);
     if (m_hCreateGate)
         ::WaitForSingleObject(m_hCreateGate, 30000);
+    // Large files cost time to make on some file systems; a MB shows the progress as well.
     LARGE_INTEGER liSize;
-    liSize.QuadPart = uSizeInBytes;
+    liSize.QuadPart = uSizeInBytes < (1u << 20) ? uSizeInBytes : (1u << 20);
     ::SetFilePointerEx(hFile, liSize, nullptr, FILE_BEGIN);
     ::SetEndOfFile(hFile);
     ::CloseHandle(hFile);
@@ -286,6 +287,8 @@ Zarn::ICache* CScriptedProvider::CreateCache(const std::string& sCacheDir, uint3
     {
         Lock lock(this);
         pFile->uSizeInBytes = uSizeInBytes;
+        pFile->nDescriptorFault = 0;
+        pFile->uOpenCount = 0;
         ++pFile->nOpen;
     }
     return new CScriptedCache(*this, pFile, uAppId, sCacheDir);
@@ -328,4 +331,4 @@ void CScriptedProvider::RepairCache(const std::string& sCacheDir, const std::str
     pFile->uState = 0;
 }
 
-} // namespace cachetest
+} // namespace loadertest

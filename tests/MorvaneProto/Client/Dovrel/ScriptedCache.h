@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace cachetest {
+namespace loadertest {
 
 struct SPreloadItem
 {
@@ -97,7 +97,7 @@ public:
     Zarn::ICache* OpenCache(const std::string& sCacheDir, uint32_t uAppId, uint32_t uAppVersionId,
                             const std::string& sUser, const Zarn::TCallbackInfo& RolloverCallbackInfo,
                             bool bAcquire) override;
-    // Also writes "zcache.zcf" of the folder at its full size, as the real creation does.
+    // Also writes "zcache.zcf" of the folder (1 MB at most), as the real creation does.
     Zarn::ICache* CreateCache(const std::string& sCacheDir, uint32_t uSizeInBytes, uint32_t uDataBlockSize,
                               uint32_t uAppId, uint32_t uAppVersionId, const std::string& sUser,
                               bool bAcquire) override;
@@ -128,4 +128,4 @@ private:
     friend class CScriptedCache;
 };
 
-} // namespace cachetest
+} // namespace loadertest

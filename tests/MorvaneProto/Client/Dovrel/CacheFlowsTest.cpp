@@ -1,0 +1,312 @@
+// Verification, creation and repair of a cache through the manager, with the user's answers
+// scripted; the progress dialog and the repair notice run for real.
+#include "CacheManagerTestSupport.h"
+
+#include "Common/Misc/FileUtil.h"
+#include "Support/WindowDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace loadertest;
+using testsupport::WaitUntil;
+using Zarn::TApp;
+
+namespace {
+
+const char* const cszDamagedQuestion = " cache file is damaged. Would you like to repair the cache?\n";
+const char* const cszLowSpaceQuestion =
+    "There is not enough space on the current disk for\nthe default cache size.\n\n - Click 'Yes' to use this "
+    "location with the minimum cache size\n - Click 'No' to choose a new location\n";
+const char* const cszNoSpaceNotice = "There is not enough space on the current disk for\nthis application. You will "
+                                     "need to select a new\nlocation for the cache directory.";
+
+std::string ErrorOf(const std::function<void()>& fn)
+{
+    try
+    {
+        fn();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return std::string();
+}
+
+std::string StoredCacheDir(SManagerRig& rig, const TApp& App)
+{
+    std::string sDir;
+    rig.m_rcpRegistry->GetStringValue("Client\\_Users\\tester\\_Apps\\" + std::to_string(App.AppId), "CacheDir", sDir);
+    return sDir;
+}
+
+bool HasFile(const std::string& sDir)
+{
+    return HasCacheFile(sDir);
+}
+
+TEST(CacheFlowsTest, MissingCacheIsCreatedAtTheDefaultSizeWhenItFits)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Alpha");
+    ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    EXPECT_TRUE(rig.m_Ui.Messages().empty());
+    EXPECT_EQ(1, rig.m_Ui.m_nProgressRuns);
+    EXPECT_EQ(200u << 20, rig.m_Provider.m_uLastCreateSize.load());
+    EXPECT_TRUE(HasFile(rig.CacheDir(App)));
+    EXPECT_EQ(rig.CacheDir(App), StoredCacheDir(rig, App));
+    // Loading starts at once (and ends at once: a new cache names nothing to load).
+    std::shared_ptr<SCacheFile> pFile = rig.m_Provider.File(rig.CacheDir(App));
+    EXPECT_TRUE(WaitUntil([&] { return rig.m_Provider.Locked([&] { return pFile->nOpens; }) == 1; }, 10000));
+}
+
+TEST(CacheFlowsTest, SizeAndFolderAreChosenAsTheDiskAndTheUserAllow)
+{
+    testsupport::CTempFolder other;
+    const struct
+    {
+        const char* szCase;
+        bool bAcceptDefault;
+        std::vector<uint64_t> vecFreeMB;
+        std::vector<int> vecAnswers;
+        std::vector<INT_PTR> vecDialogResults;
+        bool bOtherFolder;
+        uint32_t uSizeMB;
+        std::vector<std::string> vecMessages;
+        size_t uPickerRuns;
+    } aCases[] = {
+        { "between the minimum and the default: Yes takes the minimum here", true, { 100 }, { IDYES }, {}, false, 64,
+          { cszLowSpaceQuestion }, 0 },
+        { "between the minimum and the default: No picks another folder", true, { 100, 5000 }, { IDNO }, {}, true, 200,
+          { cszLowSpaceQuestion }, 1 },
+        { "below the minimum: told, then another folder", true, { 10, 5000 }, {}, {}, true, 200, { cszNoSpaceNotice },
+          1 },
+        { "default not accepted: folder first, then the size dialog, again after its Cancel", false, { 5000 }, {},
+          { IDCANCEL, IDOK }, true, 200, {}, 2 },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        SManagerRig rig;
+        rig.m_Account.m_bAcceptDefault = rCase.bAcceptDefault;
+        const TApp App = MakeApp(UniqueAppId(), "Beta");
+        const std::string sOtherDir = other / std::to_string(App.AppId);
+        ::CreateDirectoryA(sOtherDir.c_str(), nullptr);
+        rig.m_Ui.m_dqFreeMB.assign(rCase.vecFreeMB.begin(), rCase.vecFreeMB.end());
+        rig.m_Ui.m_dqMessageAnswers.assign(rCase.vecAnswers.begin(), rCase.vecAnswers.end());
+        rig.m_Ui.m_dqPropertiesResults.assign(rCase.vecDialogResults.begin(), rCase.vecDialogResults.end());
+        rig.m_Ui.m_dqFolders = { sOtherDir, sOtherDir };
+
+        EXPECT_TRUE(rig.m_pManager->VerifyAppCache(App));
+        const std::string sExpectedDir = rCase.bOtherFolder ? sOtherDir : rig.CacheDir(App);
+        EXPECT_TRUE(HasFile(sExpectedDir));
+        EXPECT_EQ(sExpectedDir, StoredCacheDir(rig, App));
+        EXPECT_EQ(rCase.uSizeMB << 20, rig.m_Provider.m_uLastCreateSize.load());
+        std::vector<std::string> vecMessages;
+        for (const SMessage& rMessage : rig.m_Ui.Messages())
+            vecMessages.push_back(rMessage.sText);
+        EXPECT_EQ(rCase.vecMessages, vecMessages);
+        EXPECT_EQ(rCase.uPickerRuns, rig.m_Ui.m_vecPickerTitles.size());
+        if (!rig.m_Ui.m_vecPickerTitles.empty())
+        {
+            EXPECT_EQ("Select a cache folder for Beta", rig.m_Ui.m_vecPickerTitles[0]);
+            EXPECT_EQ("Beta", rig.m_Ui.m_vecPickerSubfolders[0]);
+        }
+    }
+}
+
+TEST(CacheFlowsTest, AbandonedChoicesCreateNothing)
+{
+    const struct
+    {
+        const char* szCase;
+        std::vector<uint64_t> vecFreeMB;
+        std::vector<int> vecAnswers;
+        const char* szError;
+    } aCases[] = {
+        { "Cancel in the low-space question", { 100 }, { IDCANCEL }, "user aborted" },
+        { "picker cancelled", { 10 }, {}, "User cancelled picking cache dir" },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        SManagerRig rig;
+        const TApp App = MakeApp(UniqueAppId(), "Gamma");
+        rig.m_Ui.m_dqFreeMB.assign(rCase.vecFreeMB.begin(), rCase.vecFreeMB.end());
+        rig.m_Ui.m_dqMessageAnswers.assign(rCase.vecAnswers.begin(), rCase.vecAnswers.end());
+        EXPECT_EQ(rCase.szError, ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+        EXPECT_EQ(0, rig.m_Provider.m_nCreates.load());
+        EXPECT_EQ(0, rig.m_Ui.m_nProgressRuns);
+    }
+}
+
+TEST(CacheFlowsTest, CancelDuringTheCreationDeletesTheFile)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Delta");
+    HANDLE hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    rig.m_Provider.m_hCreateGate = hGate;
+    rig.m_Ui.m_fnProgressDriver = [&](HWND hDlg) {
+        // The file is being made when the user cancels.
+        EXPECT_TRUE(WaitUntil([&] { return HasFile(rig.CacheDir(App)); }, 10000));
+        testsupport::ClickButton(hDlg, IDCANCEL);
+        testsupport::WaitForWindowGone(hDlg, 10000);
+        ::SetEvent(hGate);
+    };
+    EXPECT_EQ("user aborted", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+    EXPECT_FALSE(HasFile(rig.CacheDir(App)));
+    EXPECT_FALSE(rig.m_pManager->IsLoadingEnabled(App.AppId));
+    ::CloseHandle(hGate);
+}
+
+TEST(CacheFlowsTest, FailedCreationReportsItsErrorAndLeavesNoFile)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Epsilon");
+    rig.m_Provider.m_bThrowOnCreate = true;
+    EXPECT_EQ("Cache Open Failed", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+    EXPECT_FALSE(HasFile(rig.CacheDir(App)));
+}
+
+TEST(CacheFlowsTest, LimitsAboveTheFileSizeWordAreClampedBeforeTheyBecomeBytes)
+{
+    SManagerRig rig;
+    TApp App = MakeApp(UniqueAppId(), "Zeta");
+    App.MaxCacheFileSizeMB = 0xFFFFFFF8u;
+    rig.m_Ui.m_dqFreeMB = { 100000 };
+    ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    EXPECT_EQ(4088u << 20, rig.m_Provider.m_uLastCreateSize.load());
+}
+
+TEST(CacheFlowsTest, UncleanCacheIsOfferedForRepairUnlessItIsLoading)
+{
+    for (int nAnswer : { IDNO, IDYES })
+    {
+        SCOPED_TRACE(nAnswer == IDYES ? "repair" : "no repair");
+        SManagerRig rig;
+        const TApp App = MakeApp(UniqueAppId(), "Eta");
+        std::shared_ptr<SCacheFile> pFile = rig.AddCache(App);
+        rig.m_Provider.Locked([&] { return pFile->uOpenCount = 1; });
+        rig.m_Ui.m_dqMessageAnswers = { nAnswer };
+        if (nAnswer == IDNO)
+        {
+            EXPECT_EQ("User Aborted", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+            EXPECT_EQ(0, rig.m_Ui.m_nRepairNotices);
+        }
+        else
+        {
+            EXPECT_TRUE(rig.m_pManager->VerifyAppCache(App));
+            EXPECT_EQ(1, rig.m_Ui.m_nRepairNotices);
+            EXPECT_EQ(1, rig.m_Provider.Locked([&] { return pFile->nRepairs; }));
+        }
+        ASSERT_EQ(1u, rig.m_Ui.Messages().size());
+        EXPECT_EQ("The Eta" + std::string(cszDamagedQuestion), rig.m_Ui.Messages()[0].sText);
+        EXPECT_EQ(static_cast<uint32_t>(MB_YESNO | MB_ICONEXCLAMATION), rig.m_Ui.Messages()[0].uFlags);
+    }
+
+    // While its loading is on, the file is open by the loader: nothing to offer.
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Eta");
+    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App);
+    rig.m_Provider.Locked([&] { return pFile->uOpenCount = 1; });
+    rig.m_pManager->AddApp(App, true);
+    EXPECT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    EXPECT_TRUE(rig.m_Ui.Messages().empty());
+}
+
+TEST(CacheFlowsTest, FailedRepairIsToldAndTheNoticeStillCloses)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Theta");
+    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App);
+    rig.m_Provider.Locked([&] { return pFile->bThrowOnOpen = true; });
+    rig.m_pManager->RunCacheRepair(rig.CacheDir(App), App, "tester", false);
+    ASSERT_EQ(1u, rig.m_Ui.Messages().size());
+    EXPECT_EQ(0u, rig.m_Ui.Messages()[0].sText.find(
+                      "Cache repair failed due to the following problem:\n\nCache Open Failed"));
+    EXPECT_EQ(static_cast<uint32_t>(MB_OK | MB_ICONSTOP), rig.m_Ui.Messages()[0].uFlags);
+    EXPECT_EQ(1, rig.m_Ui.m_nRepairNotices);
+}
+
+TEST(CacheFlowsTest, DamagedDescriptorIsToldAndOffersANewCache)
+{
+    for (int nAnswer : { IDNO, IDYES })
+    {
+        SCOPED_TRACE(nAnswer == IDYES ? "new cache" : "keep");
+        SManagerRig rig;
+        const TApp App = MakeApp(UniqueAppId(), "Iota");
+        std::shared_ptr<SCacheFile> pFile = rig.AddCache(App);
+        rig.m_Provider.Locked([&] { return pFile->nDescriptorFault = 1; });
+        rig.m_Ui.m_dqMessageAnswers = { nAnswer };
+        const bool bVerified = rig.m_pManager->VerifyAppCache(App);
+        ASSERT_FALSE(rig.m_Ui.Messages().empty());
+        EXPECT_NE(std::string::npos, rig.m_Ui.Messages()[0].sText.find("Cache File Corrupted"));
+        EXPECT_NE(std::string::npos, rig.m_Ui.Messages()[0].sText.find("create a new cache"));
+        if (nAnswer == IDNO)
+        {
+            EXPECT_FALSE(bVerified);
+            rig.m_Ui.m_dqMessageAnswers = { IDNO };
+            EXPECT_EQ("Failed to verify cache", ErrorOf([&] { rig.m_pManager->EnableApp(App); }));
+            EXPECT_TRUE(HasFile(rig.CacheDir(App)));
+        }
+        else
+        {
+            EXPECT_TRUE(bVerified);
+            EXPECT_EQ(1, rig.m_Provider.m_nCreates.load());
+            EXPECT_TRUE(HasFile(rig.CacheDir(App)));
+        }
+    }
+
+    // A file that cannot be opened is not offered for deletion, but still told.
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Iota");
+    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App);
+    rig.m_Provider.Locked([&] { return pFile->nDescriptorFault = 2; });
+    EXPECT_FALSE(rig.m_pManager->VerifyAppCache(App));
+    ASSERT_EQ(1u, rig.m_Ui.Messages().size());
+    EXPECT_EQ(0u, rig.m_Ui.Messages()[0].sText.find("The Iota cache file cannot be used:\n\nCache Open Failed"));
+    EXPECT_EQ(static_cast<uint32_t>(MB_OK | MB_ICONEXCLAMATION), rig.m_Ui.Messages()[0].uFlags);
+}
+
+TEST(CacheFlowsTest, EnableFollowsTheUserSettings)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Kappa");
+    rig.AddCache(App);
+    const std::string sUserKey = "Client\\_Users\\tester";
+    const std::string sAppKey = sUserKey + "\\_Apps\\" + std::to_string(App.AppId);
+    rig.m_rcpRegistry->CreateKey(sAppKey, false);
+    rig.m_rcpRegistry->SetUnsignedNumberValue(sAppKey, "EnableCacheLoading", 0);
+
+    rig.m_rcpRegistry->SetUnsignedNumberValue(sUserKey, "PreventCacheLoading", 1);
+    EXPECT_EQ("Global override prevents enabling cache loading", ErrorOf([&] { rig.m_pManager->EnableApp(App); }));
+    uint32_t uValue = 7;
+    rig.m_rcpRegistry->GetUnsignedNumberValue(sAppKey, "EnableCacheLoading", &uValue);
+    EXPECT_EQ(0u, uValue);
+
+    rig.m_rcpRegistry->DeleteValue(sUserKey, "PreventCacheLoading");
+    EXPECT_TRUE(rig.m_pManager->EnableApp(App));
+    rig.m_rcpRegistry->GetUnsignedNumberValue(sAppKey, "EnableCacheLoading", &uValue);
+    EXPECT_EQ(1u, uValue);
+
+    // A logout's stop leaves the setting; the user's own stop records it.
+    EXPECT_TRUE(rig.m_pManager->DisableApp(App, false));
+    rig.m_rcpRegistry->GetUnsignedNumberValue(sAppKey, "EnableCacheLoading", &uValue);
+    EXPECT_EQ(1u, uValue);
+    EXPECT_TRUE(rig.m_pManager->DisableApp(App, true));
+    rig.m_rcpRegistry->GetUnsignedNumberValue(sAppKey, "EnableCacheLoading", &uValue);
+    EXPECT_EQ(0u, uValue);
+}
+
+TEST(CacheFlowsTest, StoredFolderThatIsGoneIsReplacedByTheDefault)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Lambda");
+    rig.m_pManager->SetAppCacheDir(App, rig.m_Root / "deleted");
+    EXPECT_EQ(rig.CacheDir(App), rig.m_pManager->GetAppCacheDir(App));
+    EXPECT_EQ(rig.CacheDir(App), StoredCacheDir(rig, App));
+}
+
+} // namespace

@@ -1,0 +1,387 @@
+// The cache settings dialog run for real on the test's thread while a driver thread reads it
+// and moves its slider as the user would; the drive is measured through a fake, so the
+// figures are known. The buttons that act on a cache are driven through the cache manager.
+#include "CacheManagerTestSupport.h"
+
+#include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
+#include "Support/WindowDriver.h"
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+using namespace testsupport;
+using Zarn::CCachePropertiesDialog;
+using Zarn::TApp;
+
+namespace {
+
+const int cnSlider = 1054;
+const int cnDescription = 1055;
+const int cnMaxLabel = 1056;
+const int cnMinLabel = 1057;
+const int cnSizeText = 1058;
+const int cnStartLoading = 1065;
+const int cnDriveGroup = 1071;
+const int cnCapacity = 1073;
+const int cnUsed = 1074;
+const int cnFree = 1075;
+const int cnFolderText = 1077;
+const int cnFlush = 3;
+const int cnDetails = 4;
+const int cnRepair = 5;
+
+TApp AppWithLimits(uint32_t uMinMB, uint32_t uMaxMB)
+{
+    TApp App = loadertest::MakeApp(1, "Half-Life");
+    App.MinCacheFileSizeMB = uMinMB;
+    App.MaxCacheFileSizeMB = uMaxMB;
+    return App;
+}
+
+// A drive of the given capacity and free space, in MB.
+CCachePropertiesDialog::TDiskSpaceSource Drive(uint64_t u64CapacityMB, uint64_t u64FreeMB)
+{
+    return [=](const std::string&, uint64_t* pu64Total, uint64_t* pu64Free) {
+        *pu64Total = u64CapacityMB << 20;
+        *pu64Free = u64FreeMB << 20;
+        return true;
+    };
+}
+
+std::string TextOf(HWND hDlg, int nID)
+{
+    char szText[1024] = {};
+    DWORD_PTR uLength = 0;
+    if (!::SendMessageTimeoutA(::GetDlgItem(hDlg, nID), WM_GETTEXT, sizeof szText, reinterpret_cast<LPARAM>(szText),
+                               SMTO_NORMAL, 15000, &uLength))
+        return std::string();
+    return std::string(szText, uLength);
+}
+
+bool Visible(HWND hDlg, int nID)
+{
+    return (::GetWindowLongA(::GetDlgItem(hDlg, nID), GWL_STYLE) & WS_VISIBLE) != 0;
+}
+
+bool Enabled(HWND hDlg, int nID)
+{
+    return ::IsWindowEnabled(::GetDlgItem(hDlg, nID)) != FALSE;
+}
+
+// The slider moved to a position, as a drag of the thumb would end.
+void MoveSlider(HWND hDlg, int nPos)
+{
+    HWND hSlider = ::GetDlgItem(hDlg, cnSlider);
+    DWORD_PTR uResult = 0;
+    ::SendMessageTimeoutA(hSlider, TBM_SETPOS, TRUE, nPos, SMTO_NORMAL, 15000, &uResult);
+    Post(hDlg, WM_HSCROLL, MAKEWPARAM(TB_THUMBPOSITION, nPos), reinterpret_cast<LPARAM>(hSlider));
+}
+
+int SliderPos(HWND hDlg)
+{
+    DWORD_PTR uResult = 0;
+    ::SendMessageTimeoutA(::GetDlgItem(hDlg, cnSlider), TBM_GETPOS, 0, 0, SMTO_NORMAL, 15000, &uResult);
+    return static_cast<int>(uResult);
+}
+
+// Runs the dialog modally on this thread with a driver on its own; a watchdog ends a dialog
+// that is still up after the limit, and the test fails.
+INT_PTR RunDriven(CCachePropertiesDialog& dlg, const std::function<void(HWND hDlg)>& fnDriver)
+{
+    const DWORD dwUiThreadId = ::GetCurrentThreadId();
+    HANDLE hEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread driver([&] {
+        HWND hDlg = WaitForTopWindow(dwUiThreadId);
+        if (!hDlg)
+        {
+            ADD_FAILURE() << "the dialog did not show";
+            return;
+        }
+        fnDriver(hDlg);
+    });
+    std::thread watchdog([&] {
+        if (::WaitForSingleObject(hEnded, 30000) == WAIT_OBJECT_0)
+            return;
+        ADD_FAILURE() << "the dialog did not end";
+        CloseThreadWindows(dwUiThreadId);
+    });
+    const INT_PTR nResult = dlg.DoModal();
+    ::SetEvent(hEnded);
+    driver.join();
+    watchdog.join();
+    ::CloseHandle(hEnded);
+    return nResult;
+}
+
+RECT PlaceOf(HWND hDlg, int nID)
+{
+    RECT rc = {};
+    ::GetWindowRect(::GetDlgItem(hDlg, nID), &rc);
+    ::MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&rc), 2);
+    return rc;
+}
+
+TEST(CachePropertiesDlgTest, CreationFormStartsAtTheDefaultSizeAndAsksOnlyWhatCreationNeeds)
+{
+    for (bool bUncheck : { false, true })
+    {
+        SCOPED_TRACE(bUncheck ? "start loading unchecked" : "start loading kept");
+        const TApp App = AppWithLimits(64, 200);
+        CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 0, true, true);
+        dlg.SetDiskSpaceSource(Drive(100000, 50000));
+        const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg) {
+            EXPECT_EQ("Select the cache size for the application Half-Life using the slider below.  The maximum value "
+                      "is the optimal cache size for this application and should be selected for best performance if "
+                      "disk space allows.",
+                      TextOf(hDlg, cnDescription));
+            EXPECT_EQ("64MB", TextOf(hDlg, cnMinLabel));
+            EXPECT_EQ("200MB", TextOf(hDlg, cnMaxLabel));
+            EXPECT_EQ("Cache Size: 200 MB", TextOf(hDlg, cnSizeText));
+            EXPECT_EQ(8, SliderPos(hDlg));
+            EXPECT_EQ("Current Drive :   C:\\", TextOf(hDlg, cnDriveGroup));
+            EXPECT_EQ("Cache folder is : C:\\Games\\Half-Life", TextOf(hDlg, cnFolderText));
+            // 100000 MB, of which 50000 are used now and 200 more by the new cache.
+            EXPECT_EQ("97.66 GB", TextOf(hDlg, cnCapacity));
+            EXPECT_EQ("49.02 GB", TextOf(hDlg, cnUsed));
+            EXPECT_EQ("48.63 GB", TextOf(hDlg, cnFree));
+            EXPECT_TRUE(Visible(hDlg, cnStartLoading));
+            EXPECT_EQ(BST_CHECKED, ::SendMessageA(::GetDlgItem(hDlg, cnStartLoading), BM_GETCHECK, 0, 0));
+            EXPECT_TRUE(Visible(hDlg, IDOK));
+            EXPECT_TRUE(Enabled(hDlg, IDOK));
+            for (int nID : { static_cast<int>(IDCANCEL), cnFlush, cnRepair, cnDetails })
+                EXPECT_FALSE(Visible(hDlg, nID)) << nID;
+
+            RECT rcClient;
+            ::GetClientRect(hDlg, &rcClient);
+            EXPECT_EQ(533, rcClient.right);
+            EXPECT_EQ(501, rcClient.bottom);
+            const RECT rcSlider = PlaceOf(hDlg, cnSlider);
+            EXPECT_EQ(65, rcSlider.left);
+            EXPECT_EQ(170, rcSlider.top);
+            const RECT rcOk = PlaceOf(hDlg, IDOK);
+            EXPECT_EQ(395, rcOk.left);
+            EXPECT_EQ(430, rcOk.top);
+            EXPECT_EQ(115, rcOk.right - rcOk.left);
+            if (!bUncheck)
+                SaveWindowShot(hDlg, "cache-properties-new");
+            else
+                ClickButton(hDlg, cnStartLoading);
+            ClickButton(hDlg, IDOK);
+        });
+        EXPECT_EQ(IDOK, nResult);
+        EXPECT_EQ(200u, dlg.GetSelectedSizeMB());
+        EXPECT_EQ(200u << 20, dlg.GetSelectedSizeInBytes());
+        EXPECT_EQ(!bUncheck, dlg.GetStartLoadingImmediately());
+    }
+}
+
+TEST(CachePropertiesDlgTest, SliderStepsRunFromTheLowerToTheUpperLimit)
+{
+    const TApp App = AppWithLimits(64, 200);
+    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 0, true, true);
+    dlg.SetDiskSpaceSource(Drive(100000, 50000));
+    const char* const aszSizes[] = { "64", "81", "98", "115", "132", "149", "166", "183", "200" };
+    const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg) {
+        for (int nPos = 0; nPos <= 8; ++nPos)
+        {
+            MoveSlider(hDlg, nPos);
+            const std::string sExpected = std::string("Cache Size: ") + aszSizes[nPos] + " MB";
+            EXPECT_TRUE(WaitUntil([&] { return TextOf(hDlg, cnSizeText) == sExpected; }, 10000)) << sExpected;
+        }
+        MoveSlider(hDlg, 3);
+        EXPECT_TRUE(WaitUntil([&] { return TextOf(hDlg, cnSizeText) == "Cache Size: 115 MB"; }, 10000));
+        ClickButton(hDlg, IDOK);
+    });
+    EXPECT_EQ(IDOK, nResult);
+    EXPECT_EQ(115u, dlg.GetSelectedSizeMB());
+}
+
+TEST(CachePropertiesDlgTest, FiguresUpTo1024MBAreInMBAndLargerOnesInGB)
+{
+    const struct
+    {
+        uint64_t u64CapacityMB;
+        uint64_t u64FreeMB;
+        const char* szCapacity;
+        const char* szUsed;
+        const char* szFree;
+    } aCases[] = {
+        { 1024, 1024, "1024 MB", "200 MB", "824 MB" },
+        { 1025, 1025, "1.00 GB", "200 MB", "825 MB" },
+        { 2048, 100, "2.00 GB", "2.10 GB", "-100 MB" },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCapacity);
+        const TApp App = AppWithLimits(64, 200);
+        CCachePropertiesDialog dlg(nullptr, App, "D:\\Caches\\Half-Life", 0, true, true);
+        dlg.SetDiskSpaceSource(Drive(rCase.u64CapacityMB, rCase.u64FreeMB));
+        RunDriven(dlg, [&](HWND hDlg) {
+            EXPECT_EQ(rCase.szCapacity, TextOf(hDlg, cnCapacity));
+            EXPECT_EQ(rCase.szUsed, TextOf(hDlg, cnUsed));
+            EXPECT_EQ(rCase.szFree, TextOf(hDlg, cnFree));
+            EXPECT_EQ("Current Drive :   D:\\", TextOf(hDlg, cnDriveGroup));
+            PressKey(hDlg, VK_ESCAPE);
+        });
+    }
+}
+
+TEST(CachePropertiesDlgTest, SizeThatDoesNotFitDisablesOkUntilTheSliderComesBack)
+{
+    const TApp App = AppWithLimits(64, 200);
+    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 0, true, true);
+    dlg.SetDiskSpaceSource(Drive(2048, 100));
+    const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg) {
+        // 200 MB do not fit into 100: OK is off, Cancel is there although this form has none.
+        EXPECT_FALSE(Enabled(hDlg, IDOK));
+        EXPECT_TRUE(Visible(hDlg, IDCANCEL));
+        SaveWindowShot(hDlg, "cache-properties-disk-full");
+        // Enter reaches a disabled OK all the same; it must not end the dialog.
+        PressKey(hDlg, VK_RETURN);
+        MoveSlider(hDlg, 0);
+        EXPECT_TRUE(WaitUntil([&] { return Enabled(hDlg, IDOK); }, 10000));
+        EXPECT_FALSE(Visible(hDlg, IDCANCEL));
+        EXPECT_EQ("36 MB", TextOf(hDlg, cnFree));
+        MoveSlider(hDlg, 8);
+        EXPECT_TRUE(WaitUntil([&] { return !Enabled(hDlg, IDOK); }, 10000));
+        ClickButton(hDlg, IDCANCEL);
+    });
+    EXPECT_EQ(IDCANCEL, nResult);
+}
+
+TEST(CachePropertiesDlgTest, CurrentSizeBetweenTwoPositionsIsKeptUntilTheSliderMoves)
+{
+    const TApp App = AppWithLimits(64, 200);
+    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 100, false, true);
+    dlg.SetDiskSpaceSource(Drive(100000, 50000));
+    const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg) {
+        EXPECT_EQ(2, SliderPos(hDlg));
+        EXPECT_EQ("Cache Size: 100 MB", TextOf(hDlg, cnSizeText));
+        EXPECT_FALSE(Visible(hDlg, cnStartLoading));
+        ClickButton(hDlg, IDOK);
+    });
+    EXPECT_EQ(IDOK, nResult);
+    EXPECT_EQ(100u, dlg.GetSelectedSizeMB());
+}
+
+TEST(CachePropertiesDlgTest, DiskSpaceTestTakesTheWholeSizeNotTheGrowth)
+{
+    const struct
+    {
+        uint64_t u64FreeMB;
+        bool bEnough;
+    } aCases[] = { { 150, true }, { 101, true }, { 100, false }, { 90, false } };
+    for (const auto& rCase : aCases)
+    {
+        const TApp App = AppWithLimits(64, 200);
+        // The cache has 100 MB now and keeps them: the growth is 0.
+        CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 100, false, false);
+        dlg.SetDiskSpaceSource(Drive(1000, rCase.u64FreeMB));
+        EXPECT_EQ(rCase.bEnough, dlg.HasEnoughDiskSpace()) << rCase.u64FreeMB;
+        EXPECT_EQ(static_cast<int32_t>(rCase.u64FreeMB), dlg.GetDiskFreeMB());
+    }
+}
+
+TEST(CachePropertiesDlgTest, LimitsFromTheCatalogueAreClampedBelow4096MB)
+{
+    const TApp App = AppWithLimits(64, 0xFFFFFFF8u);
+    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 0, true, true);
+    EXPECT_EQ(4088u, dlg.GetSelectedSizeMB());
+    EXPECT_EQ(4088u << 20, dlg.GetSelectedSizeInBytes());
+}
+
+// The existing-cache form through the manager: flush, repair, a failing flush, the analysis
+// tool's question, and a new size on OK.
+TEST(CachePropertiesDlgTest, ExistingCacheIsFlushedRepairedAndResized)
+{
+    loadertest::SManagerRig rig;
+    const TApp App = loadertest::MakeApp(loadertest::UniqueAppId(), "Half-Life");
+    std::shared_ptr<loadertest::SCacheFile> pFile = rig.AddCache(App);
+    rig.m_pManager->AddApp(App, false);
+    const DWORD dwUiThreadId = ::GetCurrentThreadId();
+    rig.m_Ui.m_fnPropertiesDriver = [&](HWND hDlg) {
+        EXPECT_EQ("Cache Size: 200 MB", TextOf(hDlg, cnSizeText));
+        for (int nID : { static_cast<int>(IDOK), static_cast<int>(IDCANCEL), cnFlush, cnRepair })
+            EXPECT_TRUE(Visible(hDlg, nID)) << nID;
+        EXPECT_FALSE(Visible(hDlg, cnStartLoading));
+        SaveWindowShot(hDlg, "cache-properties-existing");
+
+        ClickButton(hDlg, cnFlush);
+        EXPECT_TRUE(WaitUntil([&] { return rig.m_Provider.Locked([&] { return pFile->nFlushes; }) == 1; }, 10000));
+        ClickButton(hDlg, cnRepair);
+        EXPECT_TRUE(WaitUntil([&] { return rig.m_Provider.Locked([&] { return pFile->nRepairs; }) == 1; }, 10000));
+
+        // A flush that fails is told, and the dialog stays.
+        rig.m_Provider.Locked([&] { return pFile->bThrowOnOpen = true; });
+        ClickButton(hDlg, cnFlush);
+        HWND hBox = WaitForTopWindow(dwUiThreadId, nullptr, hDlg, 10000);
+        EXPECT_TRUE(hBox != nullptr);
+        if (hBox)
+        {
+            EXPECT_TRUE(HasChildText(hBox, "Cache Open Failed"));
+            ClickButton(hBox, IDOK);
+            EXPECT_TRUE(WaitForWindowGone(hBox, 10000));
+        }
+        rig.m_Provider.Locked([&] { return pFile->bThrowOnOpen = false; });
+
+        // The analysis tool is not beside the test program: the user is told where it should be.
+        Post(hDlg, WM_COMMAND, MAKEWPARAM(cnDetails, BN_CLICKED), 0);
+        hBox = WaitForTopWindow(dwUiThreadId, nullptr, hDlg, 10000);
+        EXPECT_TRUE(hBox != nullptr);
+        if (hBox)
+        {
+            EXPECT_TRUE(HasChildText(hBox, "Could not run Quandel.exe"));
+            ClickButton(hBox, IDOK);
+            EXPECT_TRUE(WaitForWindowGone(hBox, 10000));
+        }
+
+        MoveSlider(hDlg, 0);
+        EXPECT_TRUE(WaitUntil([&] { return TextOf(hDlg, cnSizeText) == "Cache Size: 64 MB"; }, 10000));
+        ClickButton(hDlg, IDOK);
+    };
+    rig.m_pManager->ShowCacheProperties(App);
+    EXPECT_EQ(std::vector<uint32_t>{ 64u << 20 }, rig.m_Provider.Locked([&] { return pFile->vecResizes; }));
+}
+
+TEST(CachePropertiesDlgTest, DetailsAsksBeforeItStopsLoading)
+{
+    loadertest::SManagerRig rig;
+    const TApp App = loadertest::MakeApp(loadertest::UniqueAppId(), "Half-Life");
+    std::shared_ptr<loadertest::SCacheFile> pFile = rig.AddCache(App, 150u << 20);
+    rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 5; });
+    rig.m_pManager->AddApp(App, true);
+    const DWORD dwUiThreadId = ::GetCurrentThreadId();
+    rig.m_Ui.m_fnPropertiesDriver = [&](HWND hDlg) {
+        for (int nAnswer : { IDNO, IDYES })
+        {
+            Post(hDlg, WM_COMMAND, MAKEWPARAM(cnDetails, BN_CLICKED), 0);
+            HWND hBox = WaitForTopWindow(dwUiThreadId, nullptr, hDlg, 10000);
+            EXPECT_TRUE(hBox != nullptr);
+            if (!hBox)
+                break;
+            EXPECT_TRUE(HasChildText(hBox, "Running Quandel.exe is going to disable caching."));
+            // The box's first button answers Yes, its second No.
+            ClickButton(hBox, nAnswer == IDYES ? IDOK : IDCANCEL);
+            EXPECT_TRUE(WaitForWindowGone(hBox, 10000));
+            // No keeps loading on; Yes stops it for good before the tool would start.
+            EXPECT_TRUE(WaitUntil([&] { return rig.m_pManager->IsLoadingEnabled(App.AppId) == (nAnswer == IDNO); },
+                                  10000));
+        }
+        HWND hBox = WaitForTopWindow(dwUiThreadId, nullptr, hDlg, 10000);
+        if (hBox)
+        {
+            EXPECT_TRUE(HasChildText(hBox, "Could not run Quandel.exe"));
+            ClickButton(hBox, IDOK);
+            EXPECT_TRUE(WaitForWindowGone(hBox, 10000));
+        }
+        ClickButton(hDlg, IDCANCEL);
+    };
+    rig.m_pManager->ShowCacheProperties(App);
+    EXPECT_EQ(0, rig.m_Provider.Locked([&] { return pFile->nOpen; }));
+    EXPECT_TRUE(rig.m_Provider.Locked([&] { return pFile->vecResizes.empty(); }));
+}
+
+} // namespace
