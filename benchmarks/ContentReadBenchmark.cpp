@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,16 +113,22 @@ int main(int argc, char** argv)
             connection.ReadForPreloader(0, vecApp.data(), uOffset + cuBlock / 2, cuReadSize - cuBlock, vecSpill.data(),
                                         uOffset, cuReadSize, &uRead);
 
+        // Each request timed too: a rate far below inflate shows here as a wait of fixed length.
+        std::vector<double> vecRequestMs;
+        vecRequestMs.reserve(uReads);
         double dStart = Now();
         uint64_t u64Bytes = 0;
         for (uint32_t u = 0; u < uReads; ++u)
         {
             const uint32_t uOffset = (u * cuReadSize) % cuFileSize;
+            const double dRequestStart = Now();
             connection.ReadForPreloader(0, vecApp.data(), uOffset + cuBlock / 2, cuReadSize - cuBlock, vecSpill.data(),
                                         uOffset, cuReadSize, &uRead);
+            vecRequestMs.push_back((Now() - dRequestStart) * 1e3);
             u64Bytes += uRead;
         }
         const double dFill = static_cast<double>(u64Bytes) / (Now() - dStart) / 1e6;
+        std::sort(vecRequestMs.begin(), vecRequestMs.end());
 
         // The same chunks, packed as the server packs them.
         std::vector<std::string> vecChunks;
@@ -168,6 +175,10 @@ int main(int argc, char** argv)
         printf("content read: %u MB in 1 MB requests of zlib chunks, packed to %.0f%%\n", uTotalMB,
                100.0 * static_cast<double>(uPacked) / cuFileSize);
         printf("  fill from the server        %8.1f MB/s\n", dFill);
+        if (!vecRequestMs.empty())
+            printf("  one 1 MB request            %8.2f ms median, %.2f ms at the 90th percentile, %.2f ms at most\n",
+                   vecRequestMs[vecRequestMs.size() / 2], vecRequestMs[vecRequestMs.size() * 9 / 10],
+                   vecRequestMs.back());
         printf("  inflate alone               %8.1f MB/s\n", dInflate);
         printf("  copy alone                  %8.1f MB/s\n", dCopy);
         printf("  inflate and copy            %8.1f MB/s\n", dBoth);

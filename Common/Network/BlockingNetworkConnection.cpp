@@ -3,7 +3,9 @@
 #include "Common/Misc/Assert.h"
 #include "Common/Network/SocketWait.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace common {
 
@@ -31,16 +33,37 @@ T RecvWhole(CBlockingNetworkConnection& connection)
 
 } // namespace
 
+// What one receive from the socket may take beyond what the caller asked for.
+const uint32_t cuReadAheadSize = 0x10000;
+
 class CBlockingNetworkConnection::CImpl
 {
 public:
-    CImpl(uint32_t u32IPAddr, uint16_t u16Port) : m_u32IPAddr(u32IPAddr), m_u16Port(u16Port), m_hSocket(INVALID_SOCKET)
+    CImpl(uint32_t u32IPAddr, uint16_t u16Port)
+        : m_u32IPAddr(u32IPAddr), m_u16Port(u16Port), m_hSocket(INVALID_SOCKET), m_uReadAheadPos(0), m_uReadAheadEnd(0)
     {
+    }
+
+    // Moves up to uCount bytes already received into pData; returns how many.
+    uint32_t TakeReadAhead(uint8_t* pData, uint32_t uCount)
+    {
+        const uint32_t uTaken = std::min(uCount, m_uReadAheadEnd - m_uReadAheadPos);
+        if (uTaken != 0)
+            memcpy(pData, m_vecReadAhead.data() + m_uReadAheadPos, uTaken);
+        m_uReadAheadPos += uTaken;
+        return uTaken;
     }
 
     uint32_t m_u32IPAddr;
     uint16_t m_u16Port;
     SOCKET m_hSocket;
+    // Replies come as many small pieces (a length, then a chunk, then the next length), and
+    // every call to the socket costs far more than a copy (under Wine each is a round trip to
+    // its server): a receive takes what has arrived, up to this block, and the next Recv calls
+    // are served from it. Only this connection reads its socket, so nothing else misses them.
+    std::vector<uint8_t> m_vecReadAhead;
+    uint32_t m_uReadAheadPos;
+    uint32_t m_uReadAheadEnd;
 };
 
 CBlockingNetworkConnection::CBlockingNetworkConnection(uint32_t u32IPAddr, uint16_t u16Port)
@@ -110,18 +133,34 @@ void CBlockingNetworkConnection::Recv(uint8_t* pData, uint32_t uCount, uint32_t*
     ASSERT_PRE_CONDITION("Valid uCount", uCount >= 1);
     ASSERT_PRE_CONDITION("Valid puRead", puRead != nullptr);
     const CSocketDeadline deadline;
-    uint32_t uReceived = 0;
+    uint32_t uReceived = m_pImpl->TakeReadAhead(pData, uCount);
     while (uReceived < uCount)
     {
         if (!WaitForSocket(m_pImpl->m_hSocket, false, deadline))
             throw CCommRecvException(0, CErrorCodeException::eWinSockError);
-        const int nRead =
-            recv(m_pImpl->m_hSocket, reinterpret_cast<char*>(pData + uReceived), static_cast<int>(uCount - uReceived), 0);
+        // A wish as large as the block goes straight into the caller's memory; a smaller one
+        // goes through the block, whose rest waits for the next Recv.
+        const uint32_t uWanted = uCount - uReceived;
+        const bool bDirect = uWanted >= cuReadAheadSize;
+        if (!bDirect && m_pImpl->m_vecReadAhead.empty())
+            m_pImpl->m_vecReadAhead.resize(cuReadAheadSize);
+        char* pTarget = bDirect ? reinterpret_cast<char*>(pData + uReceived)
+                                : reinterpret_cast<char*>(m_pImpl->m_vecReadAhead.data());
+        const int nRead = recv(m_pImpl->m_hSocket, pTarget, static_cast<int>(bDirect ? uWanted : cuReadAheadSize), 0);
         if (nRead == 0)
             throw CPeerGracefullyClosedConnectionCommException(0, CErrorCodeException::eWinSockError);
         if (nRead == SOCKET_ERROR)
             throw CCommRecvException(0, CErrorCodeException::eWinSockError);
-        uReceived += static_cast<uint32_t>(nRead);
+        if (bDirect)
+        {
+            uReceived += static_cast<uint32_t>(nRead);
+        }
+        else
+        {
+            m_pImpl->m_uReadAheadPos = 0;
+            m_pImpl->m_uReadAheadEnd = static_cast<uint32_t>(nRead);
+            uReceived += m_pImpl->TakeReadAhead(pData + uReceived, uWanted);
+        }
     }
     *puRead = uCount;
     AssertInvariant();

@@ -16,7 +16,6 @@ namespace tavonpeer {
 
 namespace {
 
-const uint32_t cuPollMs = 50;
 const uint32_t cuBlock = 0x8000;
 const uint32_t cuCompressedArea = 0x10000;
 
@@ -79,11 +78,11 @@ private:
 bool CContentServerPeer::CSession::Read(uint32_t uCount, Bytes& vecOut)
 {
     vecOut.clear();
-    const uint64_t u64Deadline = GetTickCount64() + m_Peer.m_uSessionTimeoutMs;
+    const uint64_t u64Deadline = GetTickCount64() + m_Peer.m_Listener.GetSessionTimeoutMs();
     uint8_t au8Chunk[4096];
     while (vecOut.size() < uCount)
     {
-        if (m_Peer.m_bStopping)
+        if (m_Peer.m_Listener.IsStopping())
             return false;
         const uint64_t u64Now = GetTickCount64();
         if (u64Now >= u64Deadline)
@@ -96,7 +95,7 @@ bool CContentServerPeer::CSession::Read(uint32_t uCount, Bytes& vecOut)
         FD_SET(m_hSocket, &readSet);
         timeval tv;
         tv.tv_sec = 0;
-        tv.tv_usec = static_cast<long>(std::min<uint64_t>(u64Deadline - u64Now, cuPollMs) * 1000);
+        tv.tv_usec = static_cast<long>(std::min<uint64_t>(u64Deadline - u64Now, cuPeerPollMs) * 1000);
         const int nReady = select(0, &readSet, nullptr, nullptr, &tv);
         if (nReady == SOCKET_ERROR)
             return false;
@@ -132,7 +131,7 @@ bool CContentServerPeer::CSession::Send(const Bytes& vecData)
 void CContentServerPeer::CSession::WaitForClientToLeave()
 {
     Bytes vecAfter;
-    while (!m_Record.bClientClosed && !m_Peer.m_bStopping && Read(1, vecAfter))
+    while (!m_Record.bClientClosed && !m_Peer.m_Listener.IsStopping() && Read(1, vecAfter))
     {
     }
 }
@@ -419,14 +418,12 @@ void CContentServerPeer::CSession::Run()
 // ---------------------------------------------------------------------------------------------
 
 CContentServerPeer::CContentServerPeer()
-    : m_hListen(INVALID_SOCKET),
-      m_u16Port(0),
-      m_bStopping(false),
-      m_uSessionTimeoutMs(20000),
-      m_bWinSockStarted(false),
-      m_u32Fingerprint(0),
+    : m_u32Fingerprint(0),
       m_bCompressed(false),
-      m_uGeneration(0)
+      m_Listener(
+          "content peer",
+          [this](SOCKET hSocket, const SContentScript& script, SContentRecord& record) { Serve(hSocket, script, record); },
+          [](const SContentScript& script) { return script.eAction == eContentRefuse; })
 {
 }
 
@@ -438,55 +435,6 @@ CContentServerPeer::~CContentServerPeer()
 uint32_t CContentServerPeer::LoopbackAddr()
 {
     return htonl(INADDR_LOOPBACK);
-}
-
-void CContentServerPeer::Start(uint16_t u16Port)
-{
-    WSADATA wsaData;
-    if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0)
-        throw std::runtime_error("content peer: WSAStartup failed");
-    m_bWinSockStarted = true;
-    m_hListen = socket(AF_INET, SOCK_STREAM, 0);
-    if (m_hListen == INVALID_SOCKET)
-        throw std::runtime_error("content peer: socket failed");
-    sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_port = htons(u16Port);
-    address.sin_addr.s_addr = LoopbackAddr();
-    if (bind(m_hListen, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR ||
-        listen(m_hListen, SOMAXCONN) == SOCKET_ERROR)
-        throw std::runtime_error("content peer: cannot listen on 127.0.0.1:" + std::to_string(u16Port));
-    int nLength = sizeof(address);
-    if (getsockname(m_hListen, reinterpret_cast<sockaddr*>(&address), &nLength) == SOCKET_ERROR)
-        throw std::runtime_error("content peer: getsockname failed");
-    m_u16Port = ntohs(address.sin_port);
-    m_bStopping = false;
-    m_Listener = std::thread([this] { ListenLoop(); });
-}
-
-void CContentServerPeer::Stop()
-{
-    m_bStopping = true;
-    if (m_Listener.joinable())
-        m_Listener.join();
-    std::vector<std::thread> vecSessions;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        vecSessions.swap(m_vecSessions);
-    }
-    for (std::thread& session : vecSessions)
-        session.join();
-    if (m_hListen != INVALID_SOCKET)
-    {
-        closesocket(m_hListen);
-        m_hListen = INVALID_SOCKET;
-    }
-    if (m_bWinSockStarted)
-    {
-        WSACleanup();
-        m_bWinSockStarted = false;
-    }
 }
 
 std::string CContentServerPeer::Compressed(uint32_t uFileId, uint32_t uOffset, const std::string& sPart)
@@ -547,108 +495,10 @@ void CContentServerPeer::SetPurgeReply(uint32_t u32Version, const Bytes& vecRepl
     m_mapPurgeReplies[u32Version] = vecReply;
 }
 
-void CContentServerPeer::PushScript(const SContentScript& script)
+void CContentServerPeer::Serve(SOCKET hSocket, const SContentScript& script, SContentRecord& record)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_vecScripts.push_back(script);
-}
-
-void CContentServerPeer::Clear()
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_vecScripts.clear();
-    m_vecRecords.clear();
-    m_vecDone.clear();
-    ++m_uGeneration;
-}
-
-bool CContentServerPeer::WaitForFinished(size_t uCount, uint32_t uTimeoutMs)
-{
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    return m_Finished.wait_for(lock, std::chrono::milliseconds(uTimeoutMs), [&] {
-        return static_cast<size_t>(std::count(m_vecDone.begin(), m_vecDone.end(), true)) >= uCount;
-    });
-}
-
-std::vector<SContentRecord> CContentServerPeer::Records() const
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    std::vector<SContentRecord> vecRecords;
-    for (size_t u = 0; u < m_vecRecords.size(); ++u)
-        vecRecords.push_back(m_vecDone[u] ? *m_vecRecords[u] : SContentRecord());
-    return vecRecords;
-}
-
-size_t CContentServerPeer::NumConnections() const
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_vecRecords.size();
-}
-
-void CContentServerPeer::ListenLoop()
-{
-    while (!m_bStopping)
-    {
-        fd_set readSet;
-        FD_ZERO(&readSet);
-        FD_SET(m_hListen, &readSet);
-        timeval tv;
-        tv.tv_sec = 0;
-        tv.tv_usec = static_cast<long>(cuPollMs * 1000);
-        if (select(0, &readSet, nullptr, nullptr, &tv) <= 0)
-            continue;
-        SOCKET hSocket = accept(m_hListen, nullptr, nullptr);
-        if (hSocket == INVALID_SOCKET)
-            continue;
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        SContentScript script;
-        if (!m_vecScripts.empty())
-        {
-            script = m_vecScripts.front();
-            m_vecScripts.erase(m_vecScripts.begin());
-        }
-        const size_t uIndex = m_vecRecords.size();
-        m_vecRecords.push_back(std::unique_ptr<SContentRecord>(new SContentRecord));
-        m_vecDone.push_back(false);
-        const uint32_t uGeneration = m_uGeneration;
-        m_vecSessions.push_back(
-            std::thread([this, hSocket, uIndex, uGeneration, script] { Serve(hSocket, uIndex, uGeneration, script); }));
-    }
-}
-
-void CContentServerPeer::Serve(SOCKET hSocket, size_t uIndex, uint32_t uGeneration, SContentScript script)
-{
-    SContentRecord record;
-    record.uIndex = static_cast<uint32_t>(uIndex);
-    const DWORD dwSendTimeoutMs = m_uSessionTimeoutMs;
-    setsockopt(hSocket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwSendTimeoutMs), sizeof(dwSendTimeoutMs));
     CSession session(*this, hSocket, script, record);
-    try
-    {
-        session.Run();
-    }
-    catch (const std::exception& e)
-    {
-        record.vecDeviations.push_back(std::string("peer failure: ") + e.what());
-    }
-    if (script.eAction == eContentRefuse)
-    {
-        // A zero linger time resets the connection.
-        linger lingerOption;
-        lingerOption.l_onoff = 1;
-        lingerOption.l_linger = 0;
-        setsockopt(hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingerOption), sizeof(lingerOption));
-    }
-    closesocket(hSocket);
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (uGeneration == m_uGeneration && uIndex < m_vecRecords.size())
-        {
-            *m_vecRecords[uIndex] = record;
-            m_vecDone[uIndex] = true;
-        }
-    }
-    m_Finished.notify_all();
+    session.Run();
 }
 
 } // namespace tavonpeer

@@ -17,6 +17,8 @@
 // Thread safety: every public member may be called from any thread while the peer runs.
 #pragma once
 
+#include "Peer/PeerListener.h"
+
 #include <winsock2.h>
 
 #include <condition_variable>
@@ -96,9 +98,9 @@ public:
     ~CContentServerPeer();
 
     // Listens on 127.0.0.1; port 0 lets the system pick. Throws std::runtime_error.
-    void Start(uint16_t u16Port = 0);
-    void Stop();
-    uint16_t GetPort() const { return m_u16Port; }
+    void Start(uint16_t u16Port = 0) { m_Listener.Start(u16Port); }
+    void Stop() { m_Listener.Stop(); }
+    uint16_t GetPort() const { return m_Listener.GetPort(); }
     // The listening address in socket form.
     static uint32_t LoopbackAddr();
 
@@ -111,28 +113,21 @@ public:
     // The whole reply (status onwards) to a purge-list request for a version; default 03.
     void SetPurgeReply(uint32_t u32Version, const Bytes& vecReply);
 
-    void PushScript(const SContentScript& script);
-    void SetSessionTimeoutMs(uint32_t uMs) { m_uSessionTimeoutMs = uMs; }
+    void PushScript(const SContentScript& script) { m_Listener.PushScript(script); }
+    void SetSessionTimeoutMs(uint32_t uMs) { m_Listener.SetSessionTimeoutMs(uMs); }
 
-    void Clear();
-    bool WaitForFinished(size_t uCount, uint32_t uTimeoutMs);
-    std::vector<SContentRecord> Records() const;
-    size_t NumConnections() const;
+    void Clear() { m_Listener.Clear(); }
+    bool WaitForFinished(size_t uCount, uint32_t uTimeoutMs) { return m_Listener.WaitForFinished(uCount, uTimeoutMs); }
+    std::vector<SContentRecord> Records() const { return m_Listener.Records(); }
+    size_t NumConnections() const { return m_Listener.NumConnections(); }
 
 private:
     CContentServerPeer(const CContentServerPeer&) = delete;
     CContentServerPeer& operator=(const CContentServerPeer&) = delete;
 
     class CSession;
-    void ListenLoop();
     std::string Compressed(uint32_t uFileId, uint32_t uOffset, const std::string& sPart);
-    void Serve(SOCKET hSocket, size_t uIndex, uint32_t uGeneration, SContentScript script);
-
-    SOCKET m_hListen;
-    uint16_t m_u16Port;
-    volatile bool m_bStopping;
-    uint32_t m_uSessionTimeoutMs;
-    bool m_bWinSockStarted;
+    void Serve(SOCKET hSocket, const SContentScript& script, SContentRecord& record);
 
     mutable std::mutex m_ContentMutex;
     std::map<std::string, SIssuedTicket> m_mapTickets;
@@ -144,14 +139,8 @@ private:
     std::map<uint32_t, Bytes> m_mapPurgeReplies;
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::string> m_mapPacked; // by file id, offset, size
 
-    mutable std::mutex m_Mutex;
-    std::condition_variable m_Finished;
-    std::vector<SContentScript> m_vecScripts;
-    std::vector<std::unique_ptr<SContentRecord>> m_vecRecords;
-    std::vector<bool> m_vecDone;
-    uint32_t m_uGeneration;
-    std::thread m_Listener;
-    std::vector<std::thread> m_vecSessions;
+    // Last: its sessions use the members above, so it stops before they go.
+    CPeerListener<SContentScript, SContentRecord> m_Listener;
 };
 
 } // namespace tavonpeer

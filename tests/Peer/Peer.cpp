@@ -8,23 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace tavonpeer {
-
-namespace {
-
-// The peer looks at its stop flag at least this often while it waits.
-const uint32_t cuPollMs = 50;
-
-} // namespace
-
-class CPeer::CThreads
-{
-public:
-    std::thread m_Listener;
-    std::vector<std::thread> m_vecSessions;
-};
 
 CPeerState::CPeerState() : bAnswerExternalAddr(false), u32ExternalAddr(0)
 {
@@ -129,7 +114,7 @@ bool CSession::Read(uint32_t uCount, Bytes& vecOut)
             Deviation("the client went silent while the peer waited for " + std::to_string(uCount) + " bytes");
             return false;
         }
-        const uint32_t uWaitMs = static_cast<uint32_t>(std::min<uint64_t>(u64Deadline - u64Now, cuPollMs));
+        const uint32_t uWaitMs = static_cast<uint32_t>(std::min<uint64_t>(u64Deadline - u64Now, cuPeerPollMs));
         fd_set readSet;
         FD_ZERO(&readSet);
         FD_SET(m_hSocket, &readSet);
@@ -302,13 +287,9 @@ void CSession::Run()
 // Peer
 
 CPeer::CPeer()
-    : m_hListen(INVALID_SOCKET),
-      m_u16Port(0),
-      m_bStopping(false),
-      m_uSessionTimeoutMs(20000),
-      m_bWinSockStarted(false),
-      m_uGeneration(0),
-      m_pThreads(new CThreads)
+    : m_Listener(
+          "peer", [this](SOCKET hSocket, const SScript& script, SConnectionRecord& record) { Serve(hSocket, script, record); },
+          [](const SScript& script) { return script.eAction == eRefuse; })
 {
     AddAuthenticationServerCommands(m_Commands);
 }
@@ -316,61 +297,6 @@ CPeer::CPeer()
 CPeer::~CPeer()
 {
     Stop();
-}
-
-void CPeer::Start(uint16_t u16Port)
-{
-    WSADATA wsaData;
-    if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0)
-        throw std::runtime_error("peer: WSAStartup failed");
-    m_bWinSockStarted = true;
-    m_hListen = socket(AF_INET, SOCK_STREAM, 0);
-    if (m_hListen == INVALID_SOCKET)
-        throw std::runtime_error("peer: socket failed");
-    sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_port = htons(u16Port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(m_hListen, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR ||
-        listen(m_hListen, SOMAXCONN) == SOCKET_ERROR)
-        throw std::runtime_error("peer: cannot listen on 127.0.0.1:" + std::to_string(u16Port));
-    int nLength = sizeof(address);
-    if (getsockname(m_hListen, reinterpret_cast<sockaddr*>(&address), &nLength) == SOCKET_ERROR)
-        throw std::runtime_error("peer: getsockname failed");
-    m_u16Port = ntohs(address.sin_port);
-    m_bStopping = false;
-    m_pThreads->m_Listener = std::thread([this] { ListenLoop(); });
-}
-
-void CPeer::Stop()
-{
-    m_bStopping = true;
-    if (m_pThreads->m_Listener.joinable())
-        m_pThreads->m_Listener.join();
-    std::vector<std::thread> vecSessions;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        vecSessions.swap(m_pThreads->m_vecSessions);
-    }
-    for (std::thread& session : vecSessions)
-        session.join();
-    if (m_hListen != INVALID_SOCKET)
-    {
-        closesocket(m_hListen);
-        m_hListen = INVALID_SOCKET;
-    }
-    if (m_bWinSockStarted)
-    {
-        WSACleanup();
-        m_bWinSockStarted = false;
-    }
-}
-
-void CPeer::PushScript(const SScript& script)
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_vecScripts.push_back(script);
 }
 
 void CPeer::SetRequiredClientVersion(const uint8_t (&au8Version)[32])
@@ -386,120 +312,14 @@ void CPeer::SetExternalAddr(uint32_t u32Addr)
     m_State.u32ExternalAddr = u32Addr;
 }
 
-void CPeer::SetObserver(std::function<void(const SConnectionRecord&)> fnObserver)
+void CPeer::Serve(SOCKET hSocket, const SScript& script, SConnectionRecord& record)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_fnObserver = fnObserver;
-}
-
-void CPeer::Clear()
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_vecScripts.clear();
-    m_vecRecords.clear();
-    m_vecDone.clear();
-    ++m_uGeneration;
-}
-
-bool CPeer::WaitForFinished(size_t uCount, uint32_t uTimeoutMs)
-{
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    return m_Finished.wait_for(lock, std::chrono::milliseconds(uTimeoutMs), [&] {
-        return static_cast<size_t>(std::count(m_vecDone.begin(), m_vecDone.end(), true)) >= uCount;
-    });
-}
-
-std::vector<SConnectionRecord> CPeer::Records() const
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    std::vector<SConnectionRecord> vecRecords;
-    for (size_t u = 0; u < m_vecRecords.size(); ++u)
-        vecRecords.push_back(m_vecDone[u] ? *m_vecRecords[u] : SConnectionRecord());
-    return vecRecords;
-}
-
-size_t CPeer::NumConnections() const
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_vecRecords.size();
-}
-
-void CPeer::ListenLoop()
-{
-    while (!m_bStopping)
-    {
-        fd_set readSet;
-        FD_ZERO(&readSet);
-        FD_SET(m_hListen, &readSet);
-        timeval tv;
-        tv.tv_sec = 0;
-        tv.tv_usec = static_cast<long>(cuPollMs * 1000);
-        const int nReady = select(0, &readSet, nullptr, nullptr, &tv);
-        if (nReady <= 0)
-            continue;
-        SOCKET hSocket = accept(m_hListen, nullptr, nullptr);
-        if (hSocket == INVALID_SOCKET)
-            continue;
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        SScript script;
-        if (!m_vecScripts.empty())
-        {
-            script = m_vecScripts.front();
-            m_vecScripts.erase(m_vecScripts.begin());
-        }
-        const size_t uIndex = m_vecRecords.size();
-        m_vecRecords.push_back(std::unique_ptr<SConnectionRecord>(new SConnectionRecord));
-        m_vecDone.push_back(false);
-        const uint32_t uGeneration = m_uGeneration;
-        m_pThreads->m_vecSessions.push_back(
-            std::thread([this, hSocket, uIndex, uGeneration, script] { Serve(hSocket, uIndex, uGeneration, script); }));
-    }
-}
-
-void CPeer::Serve(SOCKET hSocket, size_t uIndex, uint32_t uGeneration, SScript script)
-{
-    SConnectionRecord record;
-    record.uIndex = static_cast<uint32_t>(uIndex);
     sockaddr_in clientAddress;
     int nLength = sizeof(clientAddress);
     if (getpeername(hSocket, reinterpret_cast<sockaddr*>(&clientAddress), &nLength) == 0)
         record.u32ClientAddr = clientAddress.sin_addr.s_addr;
-    // A client that stops reading must not hold the peer's sends for ever either.
-    const DWORD dwSendTimeoutMs = m_uSessionTimeoutMs;
-    setsockopt(hSocket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwSendTimeoutMs), sizeof(dwSendTimeoutMs));
     CSession session(*this, hSocket, script, record);
-    try
-    {
-        session.Run();
-    }
-    catch (const std::exception& e)
-    {
-        record.vecDeviations.push_back(std::string("peer failure: ") + e.what());
-    }
-    if (script.eAction == eRefuse)
-    {
-        // Closing with a zero linger time resets the connection.
-        linger lingerOption;
-        lingerOption.l_onoff = 1;
-        lingerOption.l_linger = 0;
-        setsockopt(hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingerOption), sizeof(lingerOption));
-    }
-    closesocket(hSocket);
-
-    std::function<void(const SConnectionRecord&)> fnObserver;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        // Records cleared meanwhile belong to an earlier test case.
-        if (uGeneration == m_uGeneration && uIndex < m_vecRecords.size())
-        {
-            *m_vecRecords[uIndex] = record;
-            m_vecDone[uIndex] = true;
-        }
-        fnObserver = m_fnObserver;
-    }
-    m_Finished.notify_all();
-    if (fnObserver)
-        fnObserver(record);
+    session.Run();
 }
 
 } // namespace tavonpeer

@@ -19,6 +19,8 @@
 // Thread safety: every public member may be called from any thread while the peer runs.
 #pragma once
 
+#include "Peer/PeerListener.h"
+
 #include <winsock2.h>
 
 #include <condition_variable>
@@ -152,27 +154,27 @@ public:
     ~CPeer();
 
     // Listens on 127.0.0.1; port 0 lets the system pick. Throws std::runtime_error.
-    void Start(uint16_t u16Port = 0);
-    void Stop();
-    uint16_t GetPort() const { return m_u16Port; }
+    void Start(uint16_t u16Port = 0) { m_Listener.Start(u16Port); }
+    void Stop() { m_Listener.Stop(); }
+    uint16_t GetPort() const { return m_Listener.GetPort(); }
 
-    void PushScript(const SScript& script);
+    void PushScript(const SScript& script) { m_Listener.PushScript(script); }
     void SetRequiredClientVersion(const uint8_t (&au8Version)[32]);
     void SetExternalAddr(uint32_t u32Addr);
     // How long a session waits for the client's next bytes (default 20 s).
-    void SetSessionTimeoutMs(uint32_t uMs) { m_uSessionTimeoutMs = uMs; }
-    uint32_t GetSessionTimeoutMs() const { return m_uSessionTimeoutMs; }
+    void SetSessionTimeoutMs(uint32_t uMs) { m_Listener.SetSessionTimeoutMs(uMs); }
+    uint32_t GetSessionTimeoutMs() const { return m_Listener.GetSessionTimeoutMs(); }
     // Called with each finished connection's record, on the session's thread.
-    void SetObserver(std::function<void(const SConnectionRecord&)> fnObserver);
+    void SetObserver(std::function<void(const SConnectionRecord&)> fnObserver) { m_Listener.SetObserver(fnObserver); }
 
     // Forgets records and scripts (between test cases).
-    void Clear();
+    void Clear() { m_Listener.Clear(); }
     // Waits until at least uCount connections have finished; false when the time ran out.
-    bool WaitForFinished(size_t uCount, uint32_t uTimeoutMs);
-    std::vector<SConnectionRecord> Records() const;
-    size_t NumConnections() const;
+    bool WaitForFinished(size_t uCount, uint32_t uTimeoutMs) { return m_Listener.WaitForFinished(uCount, uTimeoutMs); }
+    std::vector<SConnectionRecord> Records() const { return m_Listener.Records(); }
+    size_t NumConnections() const { return m_Listener.NumConnections(); }
 
-    bool IsStopping() const { return m_bStopping; }
+    bool IsStopping() const { return m_Listener.IsStopping(); }
     CPeerState& State() { return m_State; }
     const CCommandTable& Commands() const { return m_Commands; }
     CCommandTable& Commands() { return m_Commands; }
@@ -182,29 +184,13 @@ private:
     CPeer(const CPeer&) = delete;
     CPeer& operator=(const CPeer&) = delete;
 
-    void ListenLoop();
-    void Serve(SOCKET hSocket, size_t uIndex, uint32_t uGeneration, SScript script);
-
-    SOCKET m_hListen;
-    uint16_t m_u16Port;
-    volatile bool m_bStopping;
-    uint32_t m_uSessionTimeoutMs;
-    bool m_bWinSockStarted;
+    void Serve(SOCKET hSocket, const SScript& script, SConnectionRecord& record);
 
     CCommandTable m_Commands;
     std::mutex m_StateMutex; // held by a command while it uses the state
     CPeerState m_State;
-
-    mutable std::mutex m_Mutex;
-    std::condition_variable m_Finished;
-    std::vector<SScript> m_vecScripts;
-    std::vector<std::unique_ptr<SConnectionRecord>> m_vecRecords;
-    std::vector<bool> m_vecDone;
-    uint32_t m_uGeneration; // raised by Clear, so a late session cannot write into a new case's records
-    std::function<void(const SConnectionRecord&)> m_fnObserver;
-
-    class CThreads;
-    std::unique_ptr<CThreads> m_pThreads;
+    // Last: its sessions use the members above, so it stops before they go.
+    CPeerListener<SScript, SConnectionRecord> m_Listener;
 };
 
 // "01 02 0a" -> bytes, for tables.

@@ -645,8 +645,13 @@ void CContentServerConnection::GetVersionChangePurgeList(uint32_t uVersion, uint
     *puCount = 0;
     *pbPurgeAll = false;
     m_pImpl->m_pManifestOpsContext->LogFormat("Reading VersionChangeFileIdPurgeList for version %u", uVersion);
-    connection.SendU8(3);
-    connection.SendU32(uVersion);
+    // One send: a second small write would wait for the server to acknowledge the first,
+    // which it may delay by tens of milliseconds.
+    uint8_t au8Request[5];
+    au8Request[0] = 3;
+    PutU32BE(au8Request + 1, uVersion);
+    uint32_t uWritten = 0;
+    connection.Send(au8Request, sizeof(au8Request), &uWritten);
     uint8_t u8Status = 0;
     connection.RecvU8(&u8Status);
     if (u8Status == 0)

@@ -8,7 +8,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 using nettest::Bytes;
 
@@ -139,4 +141,70 @@ TEST(BlockingNetworkConnectionTest, TypedOperationsGoThroughAReplacedSendAndRecv
     uint32_t u32 = 0;
     connection.RecvU32(&u32);
     EXPECT_EQ(0x10111213u, u32);
+}
+
+
+// A socket whose link cannot be shut down (here one that never connected) is closed all the
+// same: every broken connection would otherwise keep its handle.
+TEST(BlockingNetworkConnectionTest, ASocketThatCannotBeShutDownIsClosedAllTheSame)
+{
+    SOCKET hSocket = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(INVALID_SOCKET, hSocket);
+    EXPECT_FALSE(common::CBlockingNetworkConnection::CloseSocket(hSocket));
+    EXPECT_EQ(SOCKET_ERROR, closesocket(hSocket)) << "the socket was still open";
+    EXPECT_EQ(WSAENOTSOCK, WSAGetLastError());
+}
+
+// Whatever pieces the caller asks for, the bytes come whole and in order: small pieces out of
+// what one receive brought ahead, large ones straight from the socket, and pieces that span both.
+TEST(BlockingNetworkConnectionTest, PiecesOfEverySizeComeWholeAndInOrder)
+{
+    SConnected link;
+    Bytes vecSent(300000);
+    for (size_t u = 0; u < vecSent.size(); ++u)
+        vecSent[u] = static_cast<uint8_t>(u * 7 + u / 251);
+    std::thread sender([&] {
+        try
+        {
+            nettest::SendBytes(link.hServer, vecSent);
+        }
+        catch (const std::exception&)
+        {
+            // The receive side reports what is missing.
+        }
+    });
+    // A failed receive must not leave the sender blocked on a link nobody reads.
+    struct SJoinSender
+    {
+        std::thread& thread;
+        SOCKET hSocket;
+        ~SJoinSender()
+        {
+            if (thread.joinable())
+            {
+                shutdown(hSocket, SD_BOTH);
+                thread.join();
+            }
+        }
+    } joinSender{sender, link.hServer};
+    const uint32_t auPieces[] = {4, 9000, 1, 0x10000, 4, 70000, 3, 0xFFFF, 2, 0x10001};
+    Bytes vecReceived;
+    for (size_t uPiece = 0; vecReceived.size() < vecSent.size(); ++uPiece)
+    {
+        const uint32_t uWant = std::min<uint32_t>(auPieces[uPiece % (sizeof(auPieces) / sizeof(auPieces[0]))],
+                                                  static_cast<uint32_t>(vecSent.size() - vecReceived.size()));
+        Bytes vecPiece(uWant);
+        uint32_t uRead = 0;
+        link.connection.Recv(vecPiece.data(), uWant, &uRead);
+        ASSERT_EQ(uWant, uRead);
+        vecReceived.insert(vecReceived.end(), vecPiece.begin(), vecPiece.end());
+    }
+    sender.join();
+    EXPECT_TRUE(vecSent == vecReceived);
+
+    // Nothing was kept back or read twice: the next value is the next one sent.
+    nettest::SendBytes(link.hServer, Bytes{0x00, 0x00, 0x01, 0x02});
+    uint32_t u32 = 0;
+    link.connection.RecvU32(&u32);
+    EXPECT_EQ(0x0102u, u32);
 }

@@ -139,6 +139,19 @@ TEST(WSABUFWrapperTest, BlocksGrowByWhatIsNeededPlusHalfTheirSize)
     EXPECT_EQ(100u, receiving.GetWSABUF(0).len);
 }
 
+// A size past 4 GiB fails as an allocation would; worked out in 32 bits it would wrap to a
+// small block that the append then writes far beyond.
+TEST(WSABUFWrapperTest, AGrowthPast4GiBFailsInsteadOfWrappingToASmallBlock)
+{
+    CWSABUFWrapper wrapper(64, 1);
+    wrapper.AppendU32(1);
+    EXPECT_EQ("CWSABUFWrapper() failed to realloc() pMallocedDataBuffer.",
+              ThrownText([&] { wrapper.AppendGap(0xFFFFFFF0u); }));
+    EXPECT_EQ(64u, wrapper.GetWSABUFInfo(0).m_uSizeOfMallocedDataBuffer);
+    EXPECT_EQ(4u, wrapper.GetCurrentAppendOfst());
+    EXPECT_EQ((Bytes{0x00, 0x00, 0x00, 0x01}), BuiltBytes(wrapper));
+}
+
 TEST(WSABUFWrapperTest, AnEmptyWrapperReportsOffsetZeroAndIsReadyToBuild)
 {
     CWSABUFWrapper wrapper(0, 1);

@@ -5,6 +5,7 @@
 #include "Common/Network/BlockingNetworkConnection.h"
 #include "Common/Network/SocketWait.h"
 #include "Common/Network/WSABUFWrapper.h"
+#include "Common/Network/WinSockErrorText.h"
 #include "LoopbackListener.h"
 
 #include <gtest/gtest.h>
@@ -320,4 +321,29 @@ TEST(WinSockHelperFunctionsTest, AGracefulShutdownReadsUntilThePeerCloses)
     CWSABUFWrapper wrapper(16, 1);
     DoBlockingConnectionShutdown(link.hClient, &wrapper);
     EXPECT_EQ(CWSABUFWrapper::eReset, wrapper.GetState());
+}
+
+TEST(WinSockHelperFunctionsTest, AGracefulShutdownGivesUpOnAPeerThatNeverCloses)
+{
+    common::SetSocketTimeoutMs(300);
+    SLinkedSockets link;
+    nettest::SendBytes(link.hServer, Bytes(10, 7));
+
+    CWSABUFWrapper wrapper(16, 1);
+    const ULONGLONG u64Start = GetTickCount64();
+    try
+    {
+        DoBlockingConnectionShutdown(link.hClient, &wrapper);
+        FAIL() << "the shutdown ended while the peer kept its end open";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string("DoBlockingConnectionShutdown() : WSARecv() failed with error ") +
+                      GetWinSockErrorText(WSAETIMEDOUT),
+                  std::string(e.what()));
+    }
+    const ULONGLONG u64Elapsed = GetTickCount64() - u64Start;
+    EXPECT_GE(u64Elapsed, 250u);
+    EXPECT_LT(u64Elapsed, 10000u);
+    common::SetSocketTimeoutMs(0);
 }

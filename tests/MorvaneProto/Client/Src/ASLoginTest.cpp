@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -266,10 +267,15 @@ TEST_F(ASLoginTest, TicketCreatedTooFarFromTheClientClock)
         accounttests::ClockSetCalls() = accounttests::SClockSetCalls();
         accounttests::ClockSetCalls().bSucceed = c.bSetterSucceeds;
         Accounts([&](SAccountStore& store) { store.logon.i64CreationOffset = c.i64Offset; });
+        m_mbRecord.Resize(3);
+        memcpy(m_mbRecord.GetBlock(), "old", 3);
         CThreadSafeRefCountedPtr<Zarn::CClientAuthenticationTicket> rcpTicket;
         const std::string sText = Logon("secret", &rcpTicket);
         EXPECT_EQ(c.sPrefix, sText.substr(0, c.sPrefix.size())) << sText;
         EXPECT_EQ(c.sPrefix.empty(), rcpTicket.get() != nullptr);
+        // The record arrives only with a logon that succeeded.
+        const bool bRecordUntouched = m_mbRecord.GetSize() == 3 && memcmp(m_mbRecord.GetBlock(), "old", 3) == 0;
+        EXPECT_EQ(!c.sPrefix.empty(), bRecordUntouched);
         EXPECT_EQ(c.nSets, accounttests::ClockSetCalls().nCalls);
         EXPECT_TRUE(LastConnection().bAckReceived);
     }

@@ -1,0 +1,82 @@
+#include "Peer/PeerListener.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace tavonpeer {
+
+SOCKET ListenOnLoopback(const std::string& sName, uint16_t u16Port, uint16_t* pu16BoundPort)
+{
+    WSADATA wsaData;
+    if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0)
+        throw std::runtime_error(sName + ": WSAStartup failed");
+    SOCKET hListen = socket(AF_INET, SOCK_STREAM, 0);
+    if (hListen == INVALID_SOCKET)
+    {
+        WSACleanup();
+        throw std::runtime_error(sName + ": socket failed");
+    }
+    sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(u16Port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string sFailure;
+    int nLength = sizeof(address);
+    if (bind(hListen, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR ||
+        listen(hListen, SOMAXCONN) == SOCKET_ERROR)
+        sFailure = sName + ": cannot listen on 127.0.0.1:" + std::to_string(u16Port);
+    else if (getsockname(hListen, reinterpret_cast<sockaddr*>(&address), &nLength) == SOCKET_ERROR)
+        sFailure = sName + ": getsockname failed";
+    if (!sFailure.empty())
+    {
+        StopListening(hListen);
+        throw std::runtime_error(sFailure);
+    }
+    *pu16BoundPort = ntohs(address.sin_port);
+    return hListen;
+}
+
+void StopListening(SOCKET hListen)
+{
+    closesocket(hListen);
+    WSACleanup();
+}
+
+SOCKET AcceptWithinPoll(SOCKET hListen)
+{
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(hListen, &readSet);
+    timeval tv;
+    tv.tv_sec = 0;
+    tv.tv_usec = static_cast<long>(cuPeerPollMs * 1000);
+    if (select(0, &readSet, nullptr, nullptr, &tv) <= 0)
+        return INVALID_SOCKET;
+    return accept(hListen, nullptr, nullptr);
+}
+
+void PrepareAccepted(SOCKET hSocket, uint32_t uSendTimeoutMs)
+{
+    // A client that stops reading must not hold the peer's sends for ever either.
+    const DWORD dwSendTimeoutMs = uSendTimeoutMs;
+    setsockopt(hSocket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwSendTimeoutMs),
+               sizeof(dwSendTimeoutMs));
+}
+
+void CloseConnection(SOCKET hSocket, bool bReset)
+{
+    if (bReset)
+    {
+        linger lingerOption;
+        lingerOption.l_onoff = 1;
+        lingerOption.l_linger = 0;
+        setsockopt(hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingerOption),
+                   sizeof(lingerOption));
+    }
+    closesocket(hSocket);
+}
+
+} // namespace tavonpeer
