@@ -167,8 +167,12 @@ public:
     std::string m_sUserKeyName;
     TClientTicketPtr m_rcpTGT;
     std::map<uint32_t, CAppData> m_ActiveAppMap;
-    // The instance's lock: held for a whole bracket, and by SetUser and Logout.
-    CRITICAL_SECTION m_Lock;
+    // The instance's lock: held for a whole bracket, and by SetUser and Logout. A mutex rather
+    // than a critical section, because a bracket lasts a whole content-server log-in and the
+    // threads waiting for it must give up after a bound; re-entrant for its owner all the same.
+    HANDLE m_hLock;
+    void EnterLock();
+    void LeaveLock();
     // Serialises the user side; taken inside the instance's lock, never around it.
     CRITICAL_SECTION m_UserLock;
     CThreadSafeRefCountedPtr<CActivityLog> m_rcpActivityLog;
@@ -181,7 +185,9 @@ CTicketCache::CImpl::CImpl(registry::RegistryHandle rcpRegistry)
     : m_pRegistry(rcpRegistry), m_sRootKeyName(sc_szRootKeyName), m_pLogGroup(nullptr), m_pUserContext(nullptr),
       m_pContentContext(nullptr)
 {
-    InitializeCriticalSection(&m_Lock);
+    m_hLock = CreateMutexA(nullptr, FALSE, nullptr);
+    if (m_hLock == nullptr)
+        throw std::runtime_error("Failed to create the ticket cache's lock");
     InitializeCriticalSection(&m_UserLock);
     try
     {
@@ -193,7 +199,7 @@ CTicketCache::CImpl::CImpl(registry::RegistryHandle rcpRegistry)
     catch (...)
     {
         DeleteCriticalSection(&m_UserLock);
-        DeleteCriticalSection(&m_Lock);
+        CloseHandle(m_hLock);
         throw;
     }
 }
@@ -209,7 +215,25 @@ CTicketCache::CImpl::~CImpl()
     }
     Wipe(m_sCachedPassphrase);
     DeleteCriticalSection(&m_UserLock);
-    DeleteCriticalSection(&m_Lock);
+    CloseHandle(m_hLock);
+}
+
+// Bounded like the application mutexes: a holder is inside one bracket at most.
+void CTicketCache::CImpl::EnterLock()
+{
+    const DWORD dwWait = WaitForSingleObject(m_hLock, AppMutexWaitMs());
+    // Abandoned only when a thread ended inside a bracket; what it guarded is in memory still.
+    if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED)
+        return;
+    if (dwWait == WAIT_TIMEOUT)
+        throw std::runtime_error("Timed out waiting for the ticket cache");
+    throw std::runtime_error("Failed to wait for the ticket cache");
+}
+
+void CTicketCache::CImpl::LeaveLock()
+{
+    const BOOL bReleased = ReleaseMutex(m_hLock);
+    DEBUG_ASSERT(bReleased != 0);
 }
 
 TClientTicketPtr CTicketCache::CImpl::ReadUserTicket(registry::IKey& key)
@@ -540,7 +564,7 @@ HANDLE CTicketCache::CImpl::AcquireAppMutex(uint32_t u32AppId)
 // Called with the instance's lock held by the caller's wrapper; returns with it held once more.
 void CTicketCache::CImpl::BeginAccess(uint32_t u32AppId)
 {
-    EnterCriticalSection(&m_Lock);
+    EnterLock();
     try
     {
         auto it = m_ActiveAppMap.find(u32AppId);
@@ -592,7 +616,7 @@ void CTicketCache::CImpl::BeginAccess(uint32_t u32AppId)
     }
     catch (...)
     {
-        LeaveCriticalSection(&m_Lock);
+        LeaveLock();
         throw;
     }
     ASSERT_POST_CONDITION("AppTicketsAreCurrentlyLoaded", m_ActiveAppMap.count(u32AppId) == 1);
@@ -706,7 +730,7 @@ void CTicketCache::CImpl::EndAccess(uint32_t u32AppId)
         {
         }
     }
-    LeaveCriticalSection(&m_Lock);
+    LeaveLock();
 }
 
 void CTicketCache::CImpl::FetchContentTickets(TContentTicketList& vecTickets, uint32_t u32AppId)
@@ -998,6 +1022,18 @@ void CTicketCache::AssertClassInvariant() const
 // Every user-side operation runs under the user lock, so two threads never interleave a logon
 // with a logout or a renewal; those that can end the user's content tickets take the instance's
 // lock first, so they wait for brackets in progress.
+class CTicketCache::CInstanceLock
+{
+public:
+    explicit CInstanceLock(CImpl& impl) : m_Impl(impl) { m_Impl.EnterLock(); }
+    ~CInstanceLock() { m_Impl.LeaveLock(); }
+
+private:
+    CInstanceLock(const CInstanceLock&) = delete;
+    CInstanceLock& operator=(const CInstanceLock&) = delete;
+    CImpl& m_Impl;
+};
+
 #define TICKETCACHE_EXIT_CHECK                                   \
     struct CExitCheck                                            \
     {                                                            \
@@ -1013,7 +1049,7 @@ void CTicketCache::AssertClassInvariant() const
 
 #define TICKETCACHE_BRACKETED_USER_CALL(expr)                    \
     AssertClassInvariant();                                      \
-    CCriticalSectionLock lock(&m_pImpl->m_Lock);                 \
+    CInstanceLock lock(*m_pImpl);                                \
     CCriticalSectionLock userLock(&m_pImpl->m_UserLock);         \
     TICKETCACHE_EXIT_CHECK;                                      \
     return expr
@@ -1084,7 +1120,7 @@ std::vector<char> CTicketCache::BuildChildEnvironment(bool bExportPassphrase)
 // inside the bracket), so a call from another thread waits instead of racing with it.
 #define TICKETCACHE_APP_CALL(expr)                               \
     AssertClassInvariant();                                      \
-    CCriticalSectionLock lock(&m_pImpl->m_Lock);                 \
+    CInstanceLock lock(*m_pImpl);                                \
     TICKETCACHE_EXIT_CHECK;                                      \
     return expr
 

@@ -15,8 +15,9 @@
 //
 // Content tickets are handed out inside a bracket: BeginAccess returns holding the instance's
 // lock and the application's named mutex "TicketCacheAppMutex_<decimal id>", so other threads
-// and other client processes that bracket the same application wait (bounded) until
-// EndAccess, which writes a changed list back.
+// (for any application) and other client processes that bracket the same application wait
+// until EndAccess, which writes a changed list back. Both waits end after ten socket time-outs
+// with std::runtime_error.
 //
 // One instance per process, shared through counted handles. Thread safety: every public
 // operation may be called from any thread. The user-side operations run one at a time under
@@ -122,6 +123,7 @@ private:
     CTicketCache& operator=(const CTicketCache&) = delete;
 
     class CImpl;
+    class CInstanceLock;
     CImpl* m_pImpl;
 };
 

@@ -514,6 +514,64 @@ TEST_F(TicketCacheAppAccessTest, BracketAcrossTwoProcesses)
     CloseHandle(hDone);
 }
 
+// A bracket of one thread holds the others' brackets (of any application) until its EndAccess,
+// within a bound; the user side stays free meanwhile.
+TEST_F(TicketCacheAppAccessTest, BracketAcrossThreads)
+{
+    common::SetSocketTimeoutMs(3000);
+    const uint32_t u32HeldApp = TestAppId(11);
+    const uint32_t u32OtherApp = TestAppId(12);
+    HANDLE hInside = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hLeave = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hInside != nullptr && hLeave != nullptr && hDone != nullptr);
+    auto fnHolder = [&] {
+        m_pCache->BeginAccess(u32HeldApp);
+        SetEvent(hInside);
+        WaitForSingleObject(hLeave, 30000);
+        m_pCache->EndAccess(u32HeldApp);
+    };
+
+    std::thread holder(fnHolder);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hInside, 30000));
+    bool bOtherWasInside = false;
+    std::thread other([&] {
+        m_pCache->BeginAccess(u32OtherApp);
+        bOtherWasInside = WaitForSingleObject(hLeave, 0) == WAIT_OBJECT_0;
+        m_pCache->EndAccess(u32OtherApp);
+        SetEvent(hDone);
+    });
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hDone, 300));
+    EXPECT_EQ("alice", m_pCache->GetUser());
+    EXPECT_FALSE(m_pCache->IsUserTicketExpired());
+    SetEvent(hLeave);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hDone, 40000));
+    holder.join();
+    other.join();
+    EXPECT_TRUE(bOtherWasInside);
+
+    ResetEvent(hInside);
+    ResetEvent(hLeave);
+    std::thread holder2(fnHolder);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hInside, 30000));
+    common::SetSocketTimeoutMs(50);
+    try
+    {
+        m_pCache->BeginAccess(u32OtherApp);
+        m_pCache->EndAccess(u32OtherApp);
+        ADD_FAILURE() << "BeginAccess did not wait for the other thread";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ("Timed out waiting for the ticket cache", std::string(e.what()));
+    }
+    SetEvent(hLeave);
+    holder2.join();
+    CloseHandle(hInside);
+    CloseHandle(hLeave);
+    CloseHandle(hDone);
+}
+
 // A registry whose writes under "_Apps" fail while asked to.
 class CFailingAppWrites : public registry::IRegistry
 {
