@@ -374,6 +374,8 @@ protected:
     {
         m_sSix = PatternBytes(6 * C, 6);
         m_Server.Content().AddFile("six.bin", m_sSix);
+        m_Server.Content().AddFile("reslists\\start.lst",
+                                   "data\\big.bin,40000,100000\nreadme.txt\ndata\\mid.bin,0,10\nnothere.bin,0,5\n");
         OneFileCacheTest::SetUp();
     }
 
@@ -713,6 +715,26 @@ TEST_F(OneFileCacheTest, CloseThatCannotWriteNeverThrowsAndLeavesTheFileDirty)
     }
     EXPECT_EQ(0u, Descriptor().eCacheState);
     ExpectSound();
+}
+
+
+TEST_F(OneFileCachePiecesTest, PreloadReadsOneMissingPieceOfEachListedItem)
+{
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(64);
+        uint32_t uUncached = 0;
+        Read(*pCache, "data\\big.bin", 40000, 1, &uUncached);
+        // The list names a file the manifest lacks: the preload ends there, with what it read.
+        EXPECT_THROW(pCache->PreLoadResourceLists({"start"}), Zarn::CCacheNotFoundException);
+        EXPECT_TRUE(pCache->IsPresent("reslists\\start.lst", 0, 10)) << "the list itself is read through the cache";
+        EXPECT_TRUE(pCache->IsPresent("data\\big.bin", C, 3 * C)) << "64 KiB after the cached block";
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\big.bin", 4 * C, C));
+        EXPECT_TRUE(pCache->IsPresent("readme.txt", 0, 100));
+        EXPECT_TRUE(pCache->IsPresent("data\\mid.bin", 0, C));
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\mid.bin", C, 2 * C));
+        EXPECT_TRUE(Read(*pCache, "data\\big.bin", 0, 5 * C, &uUncached) == m_Server.FileBytes("data\\big.bin").substr(0, 5 * C));
+    }
+    ExpectSound(AnyChainOrder());
 }
 
 } // namespace
