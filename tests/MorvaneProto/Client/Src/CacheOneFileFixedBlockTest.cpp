@@ -61,7 +61,7 @@ public:
 class OneFileCacheTest : public testing::Test
 {
 protected:
-    OneFileCacheTest() : m_uAppId(cachetest::UniqueAppId()), m_Server(m_uAppId, 1) {}
+    OneFileCacheTest() : m_uAppId(cachetest::UniqueOneFileAppId()), m_Server(m_uAppId, 1) {}
 
     void SetUp() override
     {
@@ -352,7 +352,7 @@ TEST_F(OneFileCacheTest, SmallFileReadWholeWithSmallCompressionBlocks)
 {
     // With compression blocks of one data block, the bytes around one byte of a 60000-byte
     // file are far more than two compression blocks: the transfer buffer must hold them.
-    COneFileServer Server(cachetest::UniqueAppId(), 1, B);
+    COneFileServer Server(cachetest::UniqueOneFileAppId(), 1, B);
     const std::string sFile = PatternBytes(60000, 11);
     Server.AddFile("small.bin", sFile);
     Server.Publish();
@@ -378,7 +378,7 @@ TEST_F(OneFileCacheTest, CompressionBlockThatBlocksCannotHoldIsRefused)
 {
     for (uint32_t uCompression : {0x3000u, 0x1000u})
     {
-        COneFileServer Server(cachetest::UniqueAppId(), 1, uCompression);
+        COneFileServer Server(cachetest::UniqueOneFileAppId(), 1, uCompression);
         Server.AddFile("a.bin", PatternBytes(50000, 9));
         Server.Publish();
         TMemoryFolder Folder;
