@@ -26,13 +26,24 @@ struct SFreeBlock
 
 } // namespace
 
+CCacheNone::CCacheNone(uint32_t uAppId, uint32_t uAppVersion, const char* cszLocalBaseDir, const std::string& sUserName)
+    : ICache(uAppId, cszLocalBaseDir), m_uAppVersion(uAppVersion), m_pContentServerConnection(nullptr),
+      m_pFsTree(nullptr)
+{
+    Open(new CContentServerConnection(sUserName, uAppId, uAppVersion));
+}
+
 CCacheNone::CCacheNone(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets, uint32_t uAppId,
                        uint32_t uAppVersion, const char* cszLocalBaseDir, const std::string& sUserName)
     : ICache(uAppId, cszLocalBaseDir), m_uAppVersion(uAppVersion), m_pContentServerConnection(nullptr),
       m_pFsTree(nullptr)
 {
-    std::unique_ptr<CContentServerConnection> pConnection(
-        new CContentServerConnection(pTickets, sUserName, uAppId, uAppVersion));
+    Open(new CContentServerConnection(pTickets, sUserName, uAppId, uAppVersion));
+}
+
+void CCacheNone::Open(CContentServerConnection* pNewConnection)
+{
+    std::unique_ptr<CContentServerConnection> pConnection(pNewConnection);
     uint8_t* pu8Manifest = nullptr;
     uint32_t uManifestSize = 0;
     pConnection->GetManifest(&pu8Manifest, &uManifestSize);

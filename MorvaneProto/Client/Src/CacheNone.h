@@ -27,8 +27,11 @@ class IContentTicketSource;
 class CCacheNone : public ICache
 {
 public:
-    // Logs in to the application's content server with the user's tickets and fetches the
-    // manifest; what fails on the way throws out, with nothing left behind.
+    // Logs in to the application's content server with the user's content tickets from the
+    // process's ticket cache and fetches the manifest; what fails on the way throws out, with
+    // nothing left behind.
+    CCacheNone(uint32_t uAppId, uint32_t uAppVersion, const char* cszLocalBaseDir, const std::string& sUserName);
+    // The same with tickets from a source of the caller's.
     CCacheNone(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets, uint32_t uAppId, uint32_t uAppVersion,
                const char* cszLocalBaseDir, const std::string& sUserName);
     ~CCacheNone() override;
@@ -60,6 +63,8 @@ public:
 private:
     CCacheNone(const CCacheNone&) = delete;
     CCacheNone& operator=(const CCacheNone&) = delete;
+    // Takes the connection and builds the tree from the manifest it fetches.
+    void Open(CContentServerConnection* pConnection);
 
     uint32_t m_uAppVersion;
     CContentServerConnection* m_pContentServerConnection;
