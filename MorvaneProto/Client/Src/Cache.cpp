@@ -105,7 +105,8 @@ void ICache::RepairCache(const char* cszLocalBaseDir, const std::string& sUser, 
     switch (Desc.u32CacheType)
     {
     case 0:
-        return;
+        // A file that names no kind of cache cannot be repaired, and saying it was would be a lie.
+        throw CCacheCorruptionException();
     case 1:
     {
         const PFNOneFileRepair pfnRepair = s_pfnOneFileRepair.load();

@@ -1,8 +1,20 @@
-// Repair of a cache file that was not closed cleanly. This unit holds the least that is safe:
-// everything cached is dropped (the metadata written between two write-backs cannot be
-// trusted), the manifest and the file's layout stay.
+// The fix-up of a cache file that was not closed cleanly: the metadata is made consistent
+// again and only cached data that can be proved good is kept.
+//
+// Whatever the setting "CacheFixUpMode" asks, the structure is always rebuilt from the
+// directory: each file's chain of entries, its search key, the free blocks and the count of
+// blocks in use. A search key left as the file held it could name an entry of another file
+// (or none at all) after a crash, and would then serve someone else's bytes. The reduced modes
+// only skip the comparison with the content server's checksums ("array_only") or the server
+// altogether ("disable"); the user's repair always runs the whole fix-up.
+//
+// Damage that the opening could read is repaired, never made permanent: an entry sharing a
+// block with another, an entry of a file the checksum table does not know, and an entry whose
+// chain is cut all leave the cache; the rest stays. An append that a crash cut short keeps the
+// extent at its recorded length when its first blocks are whole.
 #include "MorvaneProto/Client/Src/CacheOneFileFixedBlock.h"
 
+#include "Common/Logging/Src/Log.h"
 #include "Common/Misc/Assert.h"
 #include "MorvaneProto/Client/Src/CacheBatBlock.h"
 #include "MorvaneProto/Client/Src/CacheDataBlock.h"
@@ -10,24 +22,370 @@
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/CacheFileFixedDirectory.h"
 #include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
+#include "MorvaneProto/Client/Src/CacheFileLayout.h"
 #include "MorvaneProto/Client/Src/CacheReplacementLru.h"
+#include "MorvaneProto/Common/Inc/FileIdChecksumTable.h"
+#include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace Zarn {
+
+namespace {
+
+struct CMallocGuard
+{
+    explicit CMallocGuard(void* p) : m_p(p) {}
+    ~CMallocGuard() { free(m_p); }
+    void* Release()
+    {
+        void* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
+    void* m_p;
+};
+
+uint32_t BlocksFor(uint32_t uLen, uint32_t uBlockSize)
+{
+    return static_cast<uint32_t>((static_cast<uint64_t>(uLen) + uBlockSize - 1) / uBlockSize);
+}
+
+} // namespace
 
 void CCacheOneFileFixedBlock::CImpl::FixUpCache()
 {
     Invariant();
-    if (m_pConfigDatabase->GetValue("CacheFixUpMode") == "disable")
-        return;
-    const uint32_t N = GetMaxEntries();
+    const std::string sModeSetting = "CacheFixUpMode";
+    const std::string sMode = m_bFullFixUp ? std::string() : m_pConfigDatabase->GetValue(sModeSetting.c_str());
+    const bool bUseServer = sMode != "disable";
+
+    uint32_t N = GetMaxEntries();
     const uint32_t B = GetBlockSize();
-    const uint32_t uDataStart = m_pCacheDataBlock->GetDataStart();
-    m_pCacheDirectoryBlock.reset(new CCacheFileFixedDirectory(N));
-    m_pCacheBatBlock.reset(new CCacheBatBlock(N));
-    m_pCacheReplacementLru.reset(new CCacheReplacementLru(N));
-    m_pCacheDataBlock.reset(new CCacheDataBlock(N, B, uDataStart));
+
+    // A crash in the middle of a resize can leave the file longer or shorter than its
+    // descriptor says; blocks past a short end then read as zeros and fail their checks.
+    SetFileSize(m_pCacheDescBlock->GetCacheFileSize());
+
+    // The directory's own check relinks each file's entries into one chain in offset order
+    // and drops entries that cannot be (outside the data area, overlapping a longer one).
+    if (!m_pCacheDirectoryBlock->FixUpChains())
+    {
+        m_pCacheErrorContext->LogFormat("Cache directory is unusable; emptying the cache");
+        ResetCacheTables();
+        N = GetMaxEntries();
+    }
+
+    bool bLruRebuilt = false;
+    if (!m_pCacheReplacementLru->ValidateAndRepairEnds())
+    {
+        m_pCacheReplacementLru.reset(new CCacheReplacementLru(N));
+        bLruRebuilt = true;
+    }
+
+    // Entries name nodes of the tree they were made with; a different tree makes those numbers
+    // meaningless unless each entry's bytes are checked against the new tree's checksums.
+    bool bTreeChanged = false;
+    const uint32_t uOldTreeSize = m_pCacheFsTreeBlock->GetImageSize();
+    if (bUseServer)
+    {
+        m_pCacheStatusContext->LogFormat("Establishing server session");
+        m_pCacheStatusContext->LogFormat("Downloading manifest");
+        uint8_t* pu8Manifest = nullptr;
+        uint32_t uManifestSize = 0;
+        m_pPreLoader->GetManifest(&pu8Manifest, &uManifestSize);
+        CMallocGuard ManifestGuard(pu8Manifest);
+        const uint32_t u32PreCalculatedManifestFingerprint = m_pPreLoader->GetManifestFingerprint();
+        std::unique_ptr<CCacheFileFixedFsTree> pTree(new CCacheFileFixedFsTree(pu8Manifest, uManifestSize));
+        DEBUG_ASSERT(u32PreCalculatedManifestFingerprint == pTree->GetManifestFingerPrint());
+        CheckCompressionBlkSize(*pTree, B);
+        bTreeChanged = pTree->GetImageSize() != uOldTreeSize ||
+                       pTree->GetNumOfNodes() != m_pCacheFsTreeBlock->GetNumOfNodes() ||
+                       pTree->GetManifestFingerPrint() != m_pCacheFsTreeBlock->GetManifestFingerPrint();
+        m_pCacheFsTreeBlock = std::move(pTree);
+    }
     SetAllSearchKeys(*m_pCacheFsTreeBlock, N);
+
+    const bool bVerify = bUseServer && (m_bFullFixUp || m_pConfigDatabase->GetValue(sModeSetting.c_str()) != "array_only");
+    if (!bVerify && bTreeChanged)
+    {
+        // Nothing can tie the old entries to the new tree's files without their checksums.
+        ResetCacheTables();
+        N = GetMaxEntries();
+        bLruRebuilt = false;
+    }
+
+    std::unique_ptr<CFileIdChecksumTable> pChecksums;
+    if (bVerify)
+    {
+        uint8_t* pu8Table = nullptr;
+        uint32_t uTableSize = 0;
+        m_pPreLoader->GetChecksumTable(&pu8Table, &uTableSize);
+        CMallocGuard TableGuard(pu8Table);
+        if (uTableSize == 0)
+            throw CCacheCorruptionException();
+        // The table takes the block, also when it refuses it.
+        pChecksums.reset(new CFileIdChecksumTable(TableGuard.Release(), uTableSize));
+    }
+
+    const uint32_t C = m_pCacheFsTreeBlock->GetCompressionBlkSize();
+    const uint32_t uNodes = m_pCacheFsTreeBlock->GetNumOfNodes();
+    const uint32_t uGroupSums = C < 0x100000 ? 0x100000 / C : 1;
+    std::vector<uint8_t> vecBuffer(bVerify ? static_cast<size_t>(uGroupSums) * C : 0);
+    // The entry that holds each block, N for none.
+    std::vector<uint32_t> vecOwner(N, N);
+    std::vector<uint8_t> vecFailed(N, 0);
+    std::vector<uint32_t> vecCutAt(N, N);
+    std::vector<std::vector<uint32_t>> vecChains(N);
+    // Blocks that two unchecked entries claimed: nobody may have them.
+    std::vector<uint8_t> vecContested(N, 0);
+
+    auto ReleaseBlocks = [&](uint32_t e) {
+        for (uint32_t b : vecChains[e])
+            if (vecOwner[b] == e)
+                vecOwner[b] = N;
+        vecChains[e].clear();
+    };
+
+    for (uint32_t i = 0; i < N; ++i)
+    {
+        CCacheFileFixedDirectoryEntry Entry;
+        m_pCacheDirectoryBlock->GetEntry(i, &Entry);
+        if (!Entry.IsValid())
+            continue;
+        bool bGood = true;
+
+        // The extent must lie in a file of the tree, start on a compression block and end on
+        // one unless it reaches the file's end.
+        CManifestBinElem Elem;
+        const uint32_t uNode = Entry.GetFsNode();
+        if (uNode >= uNodes || !m_pCacheFsTreeBlock->GetManifestElement(uNode, Elem) || !Elem.IsFile())
+            bGood = false;
+        const uint64_t u64End = static_cast<uint64_t>(Entry.GetOffset()) + Entry.GetLen();
+        if (bGood)
+        {
+            const uint32_t uFileSize = Elem.GetFileSize();
+            if (Entry.GetLen() == 0 || u64End > uFileSize || Entry.GetOffset() % C != 0 ||
+                (u64End < uFileSize && Entry.GetLen() % C != 0))
+                bGood = false;
+        }
+
+        // The chain: exactly m blocks, each inside the data area, none claimed twice.
+        std::vector<uint32_t>& vecChain = vecChains[i];
+        if (bGood)
+        {
+            const uint32_t m = BlocksFor(Entry.GetLen(), B);
+            uint32_t b = Entry.GetBatEntry();
+            for (uint32_t j = 1; bGood && j <= m; ++j)
+            {
+                if (b >= N)
+                {
+                    bGood = false;
+                    break;
+                }
+                if (vecOwner[b] != N || vecContested[b])
+                {
+                    // Only one of the two can be right. Checked content decides for the one
+                    // verified first; without checksums neither can be trusted.
+                    if (!bVerify && vecOwner[b] != N)
+                    {
+                        const uint32_t uOther = vecOwner[b];
+                        vecFailed[uOther] = 1;
+                        ReleaseBlocks(uOther);
+                        vecContested[b] = 1;
+                    }
+                    bGood = false;
+                    break;
+                }
+                const uint32_t uNext = m_pCacheBatBlock->GetEntry(b);
+                if (j < m && (uNext == CCacheBatBlock::uEOC || uNext >= N))
+                {
+                    bGood = false;
+                    break;
+                }
+                vecOwner[b] = i;
+                vecChain.push_back(b);
+                if (j == m && uNext != CCacheBatBlock::uEOC)
+                    // An append that did not finish: its first m blocks hold the extent.
+                    vecCutAt[i] = b;
+                b = uNext;
+            }
+            if (!bGood)
+                ReleaseBlocks(i);
+        }
+
+        if (bGood && bVerify)
+        {
+            std::vector<uint32_t> vecSums;
+            uint32_t uFileId = 0;
+            bool bHaveSums = m_pCacheFsTreeBlock->GetFileId(Elem.m_szName, &uFileId);
+            if (bHaveSums)
+            {
+                try
+                {
+                    pChecksums->GetFileChecksums(uFileId, vecSums);
+                }
+                catch (const CFileIdChecksumTable::CException&)
+                {
+                    bHaveSums = false;
+                }
+            }
+            const uint32_t uFirstSum = Entry.GetOffset() / C;
+            const uint32_t uSumCount = BlocksFor(Entry.GetLen(), C);
+            if (!bHaveSums || vecSums.size() < static_cast<uint64_t>(uFirstSum) + uSumCount)
+                bGood = false;
+            // Several compression blocks at a time, and blocks that follow each other in the
+            // file in one read: the content is read once, at close to the speed of the disk.
+            uint32_t uDone = 0;
+            size_t uChainPos = 0;
+            for (uint32_t s = 0; bGood && s < uSumCount;)
+            {
+                const uint32_t uGroup = uSumCount - s < uGroupSums ? uSumCount - s : uGroupSums;
+                const uint32_t uLeft = Entry.GetLen() - uDone;
+                const uint32_t uBytes = static_cast<uint64_t>(uGroup) * C < uLeft ? uGroup * C : uLeft;
+                for (uint32_t uFilled = 0; uFilled < uBytes;)
+                {
+                    const uint32_t uFirst = vecChain[uChainPos];
+                    uint32_t uRun = 0;
+                    while (uFilled + uRun < uBytes && uChainPos < vecChain.size() &&
+                           vecChain[uChainPos] == uFirst + uRun / B)
+                    {
+                        uRun += uBytes - uFilled - uRun < B ? uBytes - uFilled - uRun : B;
+                        ++uChainPos;
+                    }
+                    ReadDataRun(uFirst, uRun, vecBuffer.data() + uFilled);
+                    uFilled += uRun;
+                }
+                for (uint32_t g = 0; bGood && g < uGroup; ++g)
+                {
+                    const uint32_t uOffset = g * C;
+                    const uint32_t uPiece = uBytes - uOffset < C ? uBytes - uOffset : C;
+                    const uint32_t uSum = static_cast<uint32_t>(adler32(0L, vecBuffer.data() + uOffset, uPiece));
+                    if (uSum != vecSums[uFirstSum + s + g])
+                    {
+                        m_pCacheStatusContext->LogFormat("Checksum mismatch for file: %s", Elem.m_szName);
+                        bGood = false;
+                    }
+                }
+                uDone += uBytes;
+                s += uGroup;
+            }
+            if (!bGood)
+                ReleaseBlocks(i);
+        }
+        if (!bGood)
+            vecFailed[i] = 1;
+    }
+
+    // Drop what failed, relink what is left and give each file its first entry as key.
+    for (uint32_t i = 0; i < N; ++i)
+    {
+        if (vecFailed[i])
+        {
+            CCacheFileFixedDirectoryEntry Entry;
+            m_pCacheDirectoryBlock->GetEntry(i, &Entry);
+            if (Entry.IsValid())
+                m_pCacheDirectoryBlock->RemoveEntry(i);
+        }
+    }
+    m_pCacheDirectoryBlock->FixUpChains();
+    for (uint32_t b = 0; b < N; ++b)
+    {
+        if (vecOwner[b] == N)
+            continue;
+        CCacheFileFixedDirectoryEntry Owner;
+        m_pCacheDirectoryBlock->GetEntry(vecOwner[b], &Owner);
+        if (!Owner.IsValid())
+            vecOwner[b] = N;
+    }
+    for (uint32_t i = 0; i < N; ++i)
+    {
+        CCacheFileFixedDirectoryEntry Entry;
+        m_pCacheDirectoryBlock->GetEntry(i, &Entry);
+        if (!Entry.IsValid())
+        {
+            if (m_pCacheReplacementLru->IsInList(i))
+                m_pCacheReplacementLru->Remove(i);
+            continue;
+        }
+        if (vecCutAt[i] < N)
+            m_pCacheBatBlock->SetEntry(vecCutAt[i], CCacheBatBlock::uEOC);
+        if (Entry.GetPrevEntry() >= N)
+        {
+            const bool bStat = m_pCacheFsTreeBlock->SetCacheSearchKey(Entry.GetFsNode(), i);
+            DEBUG_ASSERT(bStat);
+        }
+        if (bLruRebuilt || !m_pCacheReplacementLru->IsInList(i))
+            m_pCacheReplacementLru->Add(i);
+    }
+
+    // Free blocks are exactly the ones no surviving chain reaches.
+    uint32_t uInUse = 0;
+    for (uint32_t b = 0; b < N; ++b)
+    {
+        if (vecOwner[b] == N)
+            m_pCacheBatBlock->SetEntry(b, N);
+        else
+            ++uInUse;
+    }
+    std::unique_ptr<CCacheDataBlock> pData(new CCacheDataBlock(N, B, m_pCacheDataBlock->GetDataStart()));
+    for (uint32_t u = 0; u < uInUse; ++u)
+        pData->IncrementEntriesInUse();
+    m_pCacheDataBlock = std::move(pData);
+
+    // The server's tree may need more room than the file's own had: the data area gives up
+    // blocks at its front, as a version change does, before any metadata is written.
+    const uint64_t u64MetadataEnd = CalculateDataStart(N, m_pCacheFsTreeBlock->GetImageSize());
+    const uint64_t u64DataStart = m_pCacheDataBlock->GetDataStart();
+    if (u64MetadataEnd > u64DataStart)
+    {
+        const uint64_t u64Need = u64MetadataEnd - u64DataStart;
+        const uint64_t u64Blocks =
+            (u64Need + B + CCacheFileLayout::cuMetadataPerEntry - 1) / (B + CCacheFileLayout::cuMetadataPerEntry);
+        if (u64Blocks >= N)
+        {
+            ResetCacheTables();
+        }
+        else
+        {
+            const uint32_t k = static_cast<uint32_t>(u64Blocks);
+            AdjustCacheData(k, N - k, static_cast<uint32_t>(u64DataStart + static_cast<uint64_t>(k) * B), true);
+        }
+        N = GetMaxEntries();
+    }
+
     Serialize();
+}
+
+void CCacheOneFileFixedBlock::CImpl::ReadDataRun(uint32_t uFirstBlock, uint32_t uLen, uint8_t* pu8Buf)
+{
+    const uint64_t u64Position =
+        m_pCacheDataBlock->GetDataStart() + static_cast<uint64_t>(uFirstBlock) * GetBlockSize();
+    if (!SeekCacheFile(m_pFile.get(), u64Position) || m_pFile->Read(pu8Buf, uLen) != uLen)
+        throw CCacheReadException();
+}
+
+void CCacheOneFileFixedBlock::CImpl::ResetCacheTables()
+{
+    // The file keeps its size; the tables are laid out anew for the tree it holds now.
+    const uint32_t B = GetBlockSize();
+    const uint32_t uMaxEntries =
+        CalculateMaxEntries(m_pCacheDescBlock->GetCacheFileSize(), B, m_pCacheFsTreeBlock->GetImageSize());
+    if (uMaxEntries == 0)
+        throw CCacheCorruptionException();
+    const uint64_t u64DataStart = CalculateDataStart(uMaxEntries, m_pCacheFsTreeBlock->GetImageSize());
+    m_pCacheDirectoryBlock.reset(new CCacheFileFixedDirectory(uMaxEntries));
+    m_pCacheBatBlock.reset(new CCacheBatBlock(uMaxEntries));
+    m_pCacheReplacementLru.reset(new CCacheReplacementLru(uMaxEntries));
+    m_pCacheDataBlock.reset(new CCacheDataBlock(uMaxEntries, B, static_cast<uint32_t>(u64DataStart)));
+    SetAllSearchKeys(*m_pCacheFsTreeBlock, uMaxEntries);
+    m_pCacheDescBlock->SetMaxEntries(uMaxEntries);
 }
 
 } // namespace Zarn

@@ -62,9 +62,11 @@ public:
     // content server (empty: the connection factory the process has set up).
     struct TEnvironment
     {
-        TEnvironment() : pStorage(nullptr) {}
+        TEnvironment() : pStorage(nullptr), bFullFixUp(false) {}
         ICacheStorage* pStorage;
         CCachePreLoader::TConnectionFactory fnConnect;
+        // A dirty file is verified whole whatever "CacheFixUpMode" says (the user's repair).
+        bool bFullFixUp;
     };
 
     // Opens the folder's cache file when there is one (S and B are then ignored), else creates
@@ -214,14 +216,18 @@ public:
 
     // Fix-up after an unclean end.
     void FixUpCache();
+    // Empty tables laid out anew for the file's size and the tree it holds now.
+    void ResetCacheTables();
+    // Reads uLen bytes of data blocks that follow each other in the file, from uFirstBlock on.
+    void ReadDataRun(uint32_t uFirstBlock, uint32_t uLen, uint8_t* pu8Buf);
 
     // Resizing.
     void ResizeCache(uint32_t uNewCacheFileSize, const char* cszLocalBaseDir);
+    // After a failure that may have moved blocks: empty tables, the file closed dirty.
+    void MakeUnusable();
+    // Sets the file's size through the open stream; CCacheOpenException when it cannot.
+    void SetFileSize(uint32_t uCacheFileSize);
     void AdjustCacheSize(uint32_t uNewMaxEntries, uint32_t uNewDataStart);
-    uint32_t RelocateDirEntry(uint32_t uEntry, uint32_t uFrom, uint32_t uFromNew, CCacheFileFixedDirectory* pNewDir,
-                              CCacheReplacementLru* pNewLru);
-    uint32_t RelocateBatEntry(uint32_t uBlock, uint32_t uNewMaxEntries, uint8_t* pu8Buf, CCacheBatBlock* pNewBat,
-                              CCacheDataBlock* pNewData);
 
     CCacheAccessMutex m_CacheAccessMutex;
     ICacheStorage* m_pStorage;
@@ -258,6 +264,7 @@ public:
     std::recursive_mutex m_csCurrentFile;
     char m_szCurrentFile[256];
     uint32_t m_uAddsSinceLruWrite;
+    bool m_bFullFixUp;
     // The extent an add is extending; eviction spares it until the add ends (N: none).
     uint32_t m_uAddContinuedEntry;
     // Where the last read of a cached extent ended, so that sequential reads of a long extent

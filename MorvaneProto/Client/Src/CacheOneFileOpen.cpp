@@ -65,6 +65,7 @@ CCacheOneFileFixedBlock::CImpl::CImpl(const char* cszLocalBaseDir, uint32_t uCac
       m_uAddsSinceLruWrite(0), m_uAddContinuedEntry(0xFFFFFFFF), m_LastReadPosition(), m_u64Changes(1)
 {
     m_szCurrentFile[0] = '\0';
+    m_bFullFixUp = Env.bFullFixUp;
     m_pPreLoader.reset(new CCachePreLoader(pOwner, sUser, uAppId, uVersionId, Env.fnConnect));
     m_pFile = OpenCacheFile(*m_pStorage, cszLocalBaseDir);
     m_pConfigDatabase = common::CMainConfigDatabase::GetInstance();
@@ -461,6 +462,11 @@ void CCacheOneFileFixedBlock::CImpl::Serialize()
     try
     {
         m_pCacheStatusContext->LogFormat("Serializing");
+        // Tables that would end past the data start would overwrite the first blocks.
+        if (CCacheFileLayout::CalculateDataStart(m_pCacheDescBlock->GetMaxEntries(),
+                                                 m_pCacheFsTreeBlock->GetImageSize()) >
+            m_pCacheDataBlock->GetDataStart())
+            throw CCacheInternalErrorException();
         SeekForWrite(0);
         ICacheFile* pFile = m_pFile.get();
         m_pCacheDescBlock->Serialize(pFile);
@@ -591,7 +597,7 @@ CCacheOneFileFixedBlock::~CCacheOneFileFixedBlock()
 }
 
 void CCacheOneFileFixedBlock::Repair(const char* cszLocalBaseDir, const TCacheDesc* pCacheDesc,
-                                     const std::string& sUser, uint32_t uAppId, uint32_t uVersionId, bool bMarkDirty,
+                                     const std::string& sUser, uint32_t uAppId, uint32_t uVersionId, bool,
                                      const TEnvironment& Env)
 {
     ASSERT_PRE_CONDITION("LocalBaseDirPtr", cszLocalBaseDir != nullptr);
@@ -599,19 +605,40 @@ void CCacheOneFileFixedBlock::Repair(const char* cszLocalBaseDir, const TCacheDe
     ASSERT_PRE_CONDITION("CacheDesc", pCacheDesc != nullptr);
     if (cszLocalBaseDir == nullptr)
         throw CCacheOpenException();
-    if (bMarkDirty)
+    // A repair is never reported done without repairing: the file is always marked dirty (a
+    // clean one would otherwise open unchecked), every step of that is checked, and the whole
+    // fix-up runs whatever "CacheFixUpMode" says. A file too damaged to open is made anew at
+    // its size.
+    TEnvironment RepairEnv = Env;
+    RepairEnv.bFullFixUp = true;
+    uint32_t uCacheFileSize = pCacheDesc != nullptr ? pCacheDesc->u32CacheFileSize : 0;
+    uint32_t uDataBlockSize = pCacheDesc != nullptr ? pCacheDesc->u32DataBlockSize : 0;
+    try
     {
-        std::unique_ptr<ICacheFile> pFile =
-            StorageOf(Env).Open(GetCacheFilePath(cszLocalBaseDir), ICacheStorage::eOpenUpdate);
-        if (!pFile)
-            throw CCacheOpenException();
-        CCacheDescBlock Desc(pFile.get());
-        Desc.SetDirty();
-        SeekCacheFile(pFile.get(), 0);
-        Desc.Serialize(pFile.get());
-        pFile->Close();
+        {
+            std::unique_ptr<ICacheFile> pFile =
+                StorageOf(Env).Open(GetCacheFilePath(cszLocalBaseDir), ICacheStorage::eOpenUpdate);
+            if (!pFile)
+                throw CCacheOpenException();
+            CCacheDescBlock Desc(pFile.get());
+            uCacheFileSize = Desc.GetCacheFileSize();
+            uDataBlockSize = Desc.GetDataBlockSize();
+            Desc.SetDirty();
+            if (!SeekCacheFile(pFile.get(), 0))
+                throw CCacheWriteException(CCacheException::eErrnoError);
+            Desc.Serialize(pFile.get());
+            if (!pFile->Flush() || !pFile->Close())
+                throw CCacheWriteException(CCacheException::eErrnoError);
+        }
+        CCacheOneFileFixedBlock Cache(cszLocalBaseDir, uAppId, uVersionId, sUser, nullptr, true, RepairEnv);
     }
-    CCacheOneFileFixedBlock Cache(cszLocalBaseDir, uAppId, uVersionId, sUser, nullptr, true, Env);
+    catch (const CCacheCorruptionException&)
+    {
+        if (uCacheFileSize == 0 || uDataBlockSize == 0)
+            throw;
+        CCacheOneFileFixedBlock Cache(cszLocalBaseDir, uCacheFileSize, uDataBlockSize, uAppId, uVersionId, sUser,
+                                      nullptr, true, RepairEnv);
+    }
 }
 
 void CCacheOneFileFixedBlock::RegisterRepair()

@@ -189,8 +189,9 @@ TEST(CacheRepairTest, DispatchesOnTheCacheType)
     CMemoryCacheStorage Memory;
     EXPECT_THROW(Zarn::ICache::RepairCache("none", "user", 70, 5, false, Memory), Zarn::CCacheOpenException);
 
+    // Kind 0 names no cache at all: refused as corrupt, never reported repaired; the file stays.
     Memory.PutFile("zero\\zcache.zcf", Descriptor(0));
-    Zarn::ICache::RepairCache("zero", "user", 70, 5, true, Memory);
+    EXPECT_THROW(Zarn::ICache::RepairCache("zero", "user", 70, 5, true, Memory), Zarn::CCacheCorruptionException);
     EXPECT_EQ(Descriptor(0), Memory.GetFileBytes("zero\\zcache.zcf"));
 
     Memory.PutFile("two\\zcache.zcf", Descriptor(2));

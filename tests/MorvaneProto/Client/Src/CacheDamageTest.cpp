@@ -1,0 +1,140 @@
+// A cache file with one flipped bit in each kind of block, repaired by the user's repair: the
+// damaged entry goes and every other file still reads right, or the file is refused as corrupt
+// and made anew. Never a crash, a hang or a wrong byte served.
+#include "CacheFileChecker.h"
+#include "CacheRecoveryFixture.h"
+#include "CacheTestStorage.h"
+
+#include "MorvaneProto/Client/Src/CacheExceptions.h"
+#include "MorvaneProto/Client/Src/CacheFileLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace cachetest;
+
+namespace {
+
+const std::string csFolder = "M:\\damage";
+const uint32_t C = 0x8000;
+
+uint32_t WordAt(const std::string& s, uint64_t u64Offset)
+{
+    return Zarn::GetLittleEndianU32(reinterpret_cast<const uint8_t*>(s.data()) + u64Offset);
+}
+
+void Read(Zarn::ICache& Cache, const char* cszFile, uint32_t uOffset, uint32_t uLen)
+{
+    std::vector<uint8_t> vecBuf(uLen);
+    uint32_t uRead = 0;
+    uint32_t uUncached = 0;
+    Cache.Read(cszFile, uOffset, uLen, vecBuf.data(), &uRead, &uUncached);
+}
+
+// A closed cache of version 1 holding several files, some in more than one extent.
+std::string BuildCleanFile(CRecoveryServer& Server)
+{
+    CMemoryCacheStorage Memory;
+    Memory.AddFolder(csFolder);
+    Server.Serve(1);
+    {
+        Zarn::CCacheOneFileFixedBlock Cache(csFolder.c_str(), RecoveryCacheSize(1, 40), cuRecoveryBlockSize,
+                                            RecoveryAppId(), 1, "alice", nullptr, true, Server.Environment(Memory));
+        Read(Cache, "bin\\app.exe", 0, 4 * C);
+        Read(Cache, "readme.txt", 0, 700);
+        Read(Cache, "data\\level1.pak", 2 * C, C);
+        Read(Cache, "data\\level1.pak", 0, C);
+        Read(Cache, "locked.dat", 0, C);
+        Read(Cache, "cfg\\user.cfg", 0, 300);
+    }
+    return Memory.GetFileBytes(Zarn::GetCacheFilePath(csFolder.c_str()));
+}
+
+} // namespace
+
+TEST(CacheDamageTest, AFlippedBitIsRepairedOrRefusedNeverServed)
+{
+    CRecoveryServer Server;
+    const std::string sClean = BuildCleanFile(Server);
+    const TCacheFileReport Clean = CheckCacheFileBytes(sClean, RecoveryCheckOptions());
+    ASSERT_TRUE(Clean.IsSound()) << Clean.Text();
+    const uint32_t N = Clean.uMaxEntries;
+    const uint32_t B = Clean.uBlockSize;
+    const uint32_t T = Clean.uFsTreeSize;
+
+    // The first valid entry with more than one block, and its first block.
+    uint32_t uEntry = N;
+    for (uint32_t i = 0; i < N && uEntry == N; ++i)
+    {
+        const uint64_t o = Zarn::CCacheFileLayout::DirectoryEntryOffset(i);
+        if ((WordAt(sClean, o) & 0x8000) != 0 && WordAt(sClean, o + 8) > B)
+            uEntry = i;
+    }
+    ASSERT_LT(uEntry, N);
+    const uint64_t u64Entry = Zarn::CCacheFileLayout::DirectoryEntryOffset(uEntry);
+    const uint32_t uBlock = WordAt(sClean, u64Entry + 12);
+    const uint64_t u64Tree = Zarn::CCacheFileLayout::FsTreeOffset(N);
+
+    struct TCase
+    {
+        const char* szWhere;
+        uint64_t u64Offset;
+        uint8_t u8Bit;
+    };
+    const TCase aCases[] = {
+        {"descriptor application id", 12, 0x01},
+        {"descriptor max entries", 36, 0x04},
+        {"descriptor checksum", 40, 0x80},
+        {"directory header", Zarn::CCacheFileLayout::DirectoryOffset() + 4, 0x01},
+        {"directory entry flags", u64Entry + 1, 0x40},
+        {"directory entry offset", u64Entry + 6, 0x01},
+        {"directory entry length", u64Entry + 8, 0x10},
+        {"directory entry first block", u64Entry + 12, 0x01},
+        {"directory entry next link", u64Entry + 16, 0x02},
+        {"directory entry previous link", u64Entry + 20, 0x02},
+        {"directory entry node", u64Entry + 24, 0x01},
+        {"block table header", Zarn::CCacheFileLayout::BatOffset(N) + 4, 0x01},
+        {"block table link", Zarn::CCacheFileLayout::BatEntryOffset(N, uBlock), 0x01},
+        {"block table end mark", Zarn::CCacheFileLayout::BatEntryOffset(N, uBlock) + 3, 0x80},
+        {"replacement list header", Zarn::CCacheFileLayout::LruOffset(N) + 4, 0x01},
+        {"replacement list link", Zarn::CCacheFileLayout::LruOffset(N) + 20 + 8ull * uEntry, 0x01},
+        {"manifest image", u64Tree + 200, 0x08},
+        {"search key", u64Tree + T - 4, 0x01},
+        {"data header", Zarn::CCacheFileLayout::DataHeaderOffset(N, T) + 8, 0x01},
+        {"data block", Clean.uDataStart + static_cast<uint64_t>(uBlock) * B + 100, 0x20},
+    };
+    for (const TCase& Case : aCases)
+    {
+        SCOPED_TRACE(Case.szWhere);
+        std::string sDamaged = sClean;
+        ASSERT_LT(Case.u64Offset, sDamaged.size());
+        sDamaged[static_cast<size_t>(Case.u64Offset)] ^= static_cast<char>(Case.u8Bit);
+        CMemoryCacheStorage Memory;
+        Memory.AddFolder(csFolder);
+        Memory.PutFile(Zarn::GetCacheFilePath(csFolder.c_str()), sDamaged);
+
+        Zarn::ICache::TCacheDesc Desc = Zarn::ICache::TCacheDesc();
+        try
+        {
+            Zarn::CCacheOneFileFixedBlock::Repair(csFolder.c_str(), &Desc, "alice", RecoveryAppId(), 1, true,
+                                                  Server.Environment(Memory));
+        }
+        catch (const Zarn::CCacheCorruptionException&)
+        {
+            // Refused: the opening below makes the file anew.
+        }
+        catch (const std::exception& e)
+        {
+            ADD_FAILURE() << "repair failed with " << e.what();
+            continue;
+        }
+        const TRecoveryOutcome Outcome = ReopenAndCompare(Server, Memory, csFolder);
+        EXPECT_EQ("", Outcome.sFailure);
+        EXPECT_TRUE(Outcome.bOpened || Outcome.bRecreated);
+        EXPECT_EQ(0u, Outcome.uCorruptBytes);
+        for (const std::string& sProblem : Outcome.vecCheckerProblems)
+            ADD_FAILURE() << sProblem;
+    }
+}
