@@ -161,6 +161,27 @@ TEST(CacheFlowsTest, CancelDuringTheCreationDeletesTheFile)
     ::CloseHandle(hGate);
 }
 
+TEST(CacheFlowsTest, NoToWaitingLongerStopsTheCreationAndDeletesTheFile)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Delta");
+    // The file does not grow: after 100 polls (10 s) the user is asked and answers No.
+    HANDLE hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    rig.m_Provider.m_hCreateGate = hGate;
+    rig.m_Ui.m_dqMessageAnswers = { IDNO };
+    rig.m_Ui.m_fnProgressDriver = [&](HWND hDlg) {
+        EXPECT_TRUE(testsupport::WaitForWindowGone(hDlg, 40000));
+        ::SetEvent(hGate);
+    };
+    EXPECT_EQ("user aborted", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+    ASSERT_EQ(1u, rig.m_Ui.Messages().size());
+    EXPECT_EQ("Creating the cache has taken longer than expected.\nWould you like to continue waiting?",
+              rig.m_Ui.Messages()[0].sText);
+    EXPECT_FALSE(HasFile(rig.CacheDir(App)));
+    ::SetEvent(hGate);
+    ::CloseHandle(hGate);
+}
+
 TEST(CacheFlowsTest, FailedCreationReportsItsErrorAndLeavesNoFile)
 {
     SManagerRig rig;

@@ -1,0 +1,179 @@
+// The cache manager and its loaders over real one-file caches filled from the project's
+// content server on loopback: the cache is created under the real progress dialog, loading
+// waits for another party, resumes when it is gone, yields to a bandwidth-greedy
+// application, and ends with the cache closed cleanly.
+#include "CacheManagerTestSupport.h"
+
+#include "../Src/CacheOneFileTestSupport.h"
+#include "Common/Registry/BlobRegistry.h"
+#include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
+#include "MorvaneProto/Client/Src/CacheDescBlock.h"
+#include "Support/WindowDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+using testsupport::WaitUntil;
+using Zarn::TApp;
+
+namespace {
+
+const uint32_t cuFootprintSize = 3u << 20;
+
+void OnStarted(void* p, uint32_t u);
+void OnStopped(void* p, uint32_t u);
+
+// Applications served by servers of their own, and a manager whose caches reach them.
+struct SPeerRig
+{
+    SPeerRig()
+        : m_Account(m_Root.Path()),
+          m_rcpRegistry(new registry::CBlobRegistry(m_Root / "ClientRegistry.blob", false, 5000))
+    {
+        ::InitializeCriticalSection(&m_cs);
+        Zarn::CCacheOneFileFixedBlock::TEnvironment Env;
+        Env.fnConnect = [this](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId) {
+            return m_mapServers.at(uAppId)->ConnectionFactory()(sUser, uAppId, uVersionId);
+        };
+        m_pProvider.reset(new Zarn::COneFileCacheProvider(Env));
+        m_pManager.reset(
+            new Zarn::CCacheManager(&m_Account, Zarn::TCallbackInfo(), *m_pProvider, m_Ui, m_rcpRegistry));
+        m_pManager->SetAppCacheLoadingStartedCallback(&OnStarted, this);
+        m_pManager->SetAppCacheLoadingStoppedCallback(&OnStopped, this);
+        m_Ui.m_dqFreeMB = { 100000 };
+    }
+    ~SPeerRig()
+    {
+        m_pManager.reset();
+        ::DeleteCriticalSection(&m_cs);
+    }
+
+    TApp AddApplication(const std::string& sName, bool bGreedy)
+    {
+        TApp App = loadertest::MakeApp(loadertest::UniqueAppId(), sName, bGreedy);
+        App.MinCacheFileSizeMB = 8;
+        App.MaxCacheFileSizeMB = 24;
+        std::unique_ptr<cachetest::COneFileServer> pServer(new cachetest::COneFileServer(App.AppId, App.CurVersionId));
+        pServer->AddFile("bin\\game.exe", cachetest::PatternBytes(cuFootprintSize, App.AppId),
+                         testcontent::CContentBuilder::cuRequiredForLaunch);
+        pServer->AddFile("readme.txt", cachetest::PatternBytes(1000, 7));
+        pServer->Publish();
+        m_mapServers[App.AppId] = std::move(pServer);
+        return App;
+    }
+    void Add(int nKind, uint32_t uAppId)
+    {
+        ::EnterCriticalSection(&m_cs);
+        ++m_amapCounts[nKind][uAppId];
+        ::LeaveCriticalSection(&m_cs);
+    }
+    int Count(int nKind, uint32_t uAppId)
+    {
+        ::EnterCriticalSection(&m_cs);
+        const int n = m_amapCounts[nKind][uAppId];
+        ::LeaveCriticalSection(&m_cs);
+        return n;
+    }
+    // Whether the cache holds the footprint whole; opened as the launcher does.
+    bool FootprintCached(const TApp& App)
+    {
+        std::unique_ptr<Zarn::ICache> pCache(m_pProvider->OpenCache(m_Root / App.InstallDirName, App.AppId,
+                                                                    App.CurVersionId, "tester", Zarn::TCallbackInfo(),
+                                                                    true));
+        return pCache->IsPresent("bin\\game.exe", 0, cuFootprintSize);
+    }
+    void SetPrevent(uint32_t uValue)
+    {
+        m_rcpRegistry->CreateKey("Client\\_Users\\tester", false);
+        m_rcpRegistry->SetUnsignedNumberValue("Client\\_Users\\tester", "PreventCacheLoading", uValue);
+    }
+
+    testsupport::CTempFolder m_Root;
+    loadertest::CTestAccount m_Account;
+    loadertest::CScriptedUi m_Ui;
+    registry::RegistryHandle m_rcpRegistry;
+    std::map<uint32_t, std::unique_ptr<cachetest::COneFileServer>> m_mapServers;
+    std::unique_ptr<Zarn::COneFileCacheProvider> m_pProvider;
+    std::unique_ptr<Zarn::CCacheManager> m_pManager;
+    // Calls of the loading-started (0) and loading-stopped (1) callbacks by application.
+    std::map<uint32_t, int> m_amapCounts[2];
+    CRITICAL_SECTION m_cs;
+};
+
+void OnStarted(void* p, uint32_t u)
+{
+    static_cast<SPeerRig*>(p)->Add(0, u);
+}
+
+void OnStopped(void* p, uint32_t u)
+{
+    static_cast<SPeerRig*>(p)->Add(1, u);
+}
+
+TEST(CacheLoaderPeerTest, LoadingWaitsForAnotherPartyResumesAndYieldsToAGreedyApplication)
+{
+    SPeerRig rig;
+    const TApp App = rig.AddApplication("Alpha", false);
+    const TApp Greedy = rig.AddApplication("Greedy", true);
+
+    // Created under the real progress dialog; no loading yet (the user's global switch).
+    rig.SetPrevent(1);
+    ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    ASSERT_TRUE(rig.m_pManager->VerifyAppCache(Greedy));
+    EXPECT_EQ(2, rig.m_Ui.m_nProgressRuns);
+    EXPECT_FALSE(rig.m_pManager->IsLoadingEnabled(App.AppId));
+    rig.SetPrevent(0);
+
+    {
+        // Another party holds the cache: loading is asked for but cannot start.
+        Zarn::CCacheAccessMutex other(App.AppId, true);
+        EXPECT_FALSE(rig.m_pManager->EnableApp(App));
+        EXPECT_TRUE(WaitUntil([&] { return rig.m_pManager->IsAppCacheInUse(App.AppId); }, 10000));
+        EXPECT_EQ(0, rig.Count(0, App.AppId));
+    }
+    // Free again: the loader opens the cache, fills the footprint from the server and stops.
+    ASSERT_TRUE(WaitUntil([&] { return rig.Count(1, App.AppId) == 1; }, 60000));
+    EXPECT_EQ(1, rig.Count(0, App.AppId));
+    EXPECT_FALSE(rig.m_pManager->IsAppCacheInUse(App.AppId));
+    EXPECT_TRUE(rig.FootprintCached(App));
+
+    // A greedy application runs: enabling another one's loading only puts it on the list.
+    rig.m_pManager->FlushCache(App);
+    EXPECT_FALSE(rig.FootprintCached(App));
+    {
+        Zarn::CCacheAccessMutex greedyRuns(Greedy.AppId, true);
+        ASSERT_TRUE(WaitUntil([&] { return !rig.m_pManager->GetRunningAppIds().empty(); }, 10000));
+        rig.m_pManager->EnableApp(App);
+        EXPECT_TRUE(WaitUntil(
+            [&] { return rig.m_pManager->GetReenableAppIds() == std::vector<uint32_t>{ App.AppId }; }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return !rig.m_pManager->IsLoadingEnabled(App.AppId); }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return rig.Count(1, App.AppId) == rig.Count(0, App.AppId); }, 10000));
+    }
+    // The greedy application ends: the other one's loading comes back and completes.
+    EXPECT_TRUE(WaitUntil([&] { return rig.m_pManager->GetReenableAppIds().empty(); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return rig.m_pManager->GetNumAppsLoading() == 0 && !rig.m_pManager->IsLoadingEnabled(App.AppId); },
+                          60000));
+    EXPECT_TRUE(rig.FootprintCached(App));
+}
+
+TEST(CacheLoaderPeerTest, ExitWhileLoadingLeavesTheCacheClosedCleanly)
+{
+    SPeerRig rig;
+    const TApp App = rig.AddApplication("Beta", false);
+    ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    ASSERT_TRUE(WaitUntil([&] { return rig.Count(0, App.AppId) == 1; }, 30000));
+    rig.m_pManager.reset();
+
+    Zarn::ICache::TCacheDesc Desc = {};
+    ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor((rig.m_Root / App.InstallDirName).c_str(), &Desc));
+    EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
+    EXPECT_EQ(0u, Desc.u32OpenCount);
+    // Nobody holds its lock any more.
+    Zarn::CCacheAccessMutex lock(App.AppId, true);
+    EXPECT_TRUE(lock.IsHeld());
+}
+
+} // namespace
