@@ -293,6 +293,19 @@ void CCacheOneFileFixedBlock::CImpl::OpenExisting(uint32_t uVersionId, const cha
         m_pCacheStatusContext->LogFormat("Cache recovery complete");
     }
 
+    // A search key names a directory entry or N; a larger one would send every walk of that
+    // file's chain outside the directory.
+    const uint32_t uNodes = m_pCacheFsTreeBlock->GetNumOfNodes();
+    for (uint32_t uNode = 0; uNode < uNodes; ++uNode)
+    {
+        uint32_t uKey = N;
+        if (m_pCacheFsTreeBlock->GetCacheSearchKey(uNode, &uKey) && uKey > GetMaxEntries())
+        {
+            m_pCacheErrorContext->LogFormat("Search key %u of node %u is outside the directory", uKey, uNode);
+            throw CCacheCorruptionException();
+        }
+    }
+
     SeekForWrite(0);
     m_pCacheDescBlock->SetDirty();
     m_pCacheDescBlock->SetOpenCount(m_pCacheDescBlock->GetOpenCount() + 1);

@@ -13,6 +13,7 @@
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
 #include "MorvaneProto/Client/Src/CacheReplacementLru.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+#include "MorvaneProto/Common/Src/MasterResourceList.h"
 
 #include <algorithm>
 #include <cstring>
@@ -118,11 +119,46 @@ void CCacheOneFileFixedBlock::PreLoaderHookD()
     m_pImpl->m_pPreLoader->Resume();
 }
 
-void CCacheOneFileFixedBlock::PreLoadResourceLists(const std::vector<std::string>&)
+void CCacheOneFileFixedBlock::PreLoadResourceLists(const std::vector<std::string>& vecListNames)
 {
-    // Nothing in the client preloads through this operation; the loader thread walks the
-    // resource lists itself.
-    throw CCacheInternalErrorException();
+    // Reads at most one missing piece of at most 64 KiB per item: what is cached costs no
+    // server request, and a long preload never holds the read lock for long.
+    CCachePreLoader& PreLoader = *m_pImpl->m_pPreLoader;
+    const bool bSuspendHere = !PreLoader.IsSuspended();
+    if (bSuspendHere)
+        PreLoader.Suspend();
+    struct TResume
+    {
+        CCachePreLoader& PreLoader;
+        bool bResume;
+        ~TResume()
+        {
+            if (bResume)
+                PreLoader.Resume();
+        }
+    } Resume{PreLoader, bSuspendHere};
+
+    const uint32_t cuBufSize = 0x10000;
+    std::vector<uint8_t> vecBuf(cuBufSize);
+    CMasterResourceList Master(this);
+    Master.AddResourceLists(vecListNames, false);
+    char szListName[260];
+    char szFileName[260];
+    uint32_t uOffset = 0;
+    uint32_t uLen = 0;
+    while (Master.GetNext(szListName, szFileName, &uOffset, &uLen))
+    {
+        TUncachedList Missing;
+        if (uLen == 0)
+            continue;
+        GetUncachedList(szFileName, uOffset, uLen, Missing);
+        if (Missing.empty())
+            continue;
+        uint32_t uRead = 0;
+        uint32_t uUncached = 0;
+        Read(szFileName, Missing.front().uOffset, std::min(cuBufSize, Missing.front().uLen), vecBuf.data(), &uRead,
+             &uUncached);
+    }
 }
 
 uint32_t CCacheOneFileFixedBlock::StatCacheFile(const char* cszFile)

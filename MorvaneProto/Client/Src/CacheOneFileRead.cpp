@@ -327,8 +327,32 @@ void CCacheOneFileFixedBlock::CImpl::CacheRequestContext(const char* cszFile, ui
                     {
                         if (b >= N)
                             throw CCacheCorruptionException();
-                        const uint32_t uCount = std::min(B - k, uLeft);
-                        m_pCacheDataBlock->ReadBlock(m_pFile.get(), b, k, uCount, pu8Buf + *puBytesRead);
+                        // Blocks that follow each other in the file are read in one transfer:
+                        // an extent stored in one go mostly lies in consecutive blocks.
+                        uint32_t uCount = std::min(B - k, uLeft);
+                        const uint32_t uRunStart = b;
+                        const uint32_t uRunOffset = k;
+                        while (uCount < uLeft)
+                        {
+                            const uint32_t uNextBlock = m_pCacheBatBlock->GetEntry(b);
+                            if (uNextBlock != b + 1 || uNextBlock >= N)
+                                break;
+                            b = uNextBlock;
+                            ++uIndex;
+                            uCount += std::min(B, uLeft - uCount);
+                        }
+                        if (b == uRunStart)
+                        {
+                            m_pCacheDataBlock->ReadBlock(m_pFile.get(), b, k, uCount, pu8Buf + *puBytesRead);
+                        }
+                        else
+                        {
+                            const uint64_t u64Position = m_pCacheDataBlock->GetDataStart() +
+                                                         static_cast<uint64_t>(uRunStart) * B + uRunOffset;
+                            if (!SeekCacheFile(m_pFile.get(), u64Position) ||
+                                m_pFile->Read(pu8Buf + *puBytesRead, uCount) != uCount)
+                                throw CCacheReadException();
+                        }
                         *puBytesRead += uCount;
                         uLeft -= uCount;
                         k = 0;

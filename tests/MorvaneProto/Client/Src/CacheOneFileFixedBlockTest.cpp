@@ -61,7 +61,7 @@ public:
 class OneFileCacheTest : public testing::Test
 {
 protected:
-    OneFileCacheTest() : m_uAppId(cachetest::UniqueAppId()), m_Server(m_uAppId, 1) {}
+    OneFileCacheTest() : m_uAppId(cachetest::UniqueOneFileAppId()), m_Server(m_uAppId, 1) {}
 
     void SetUp() override
     {
@@ -348,11 +348,37 @@ TEST_F(OneFileCacheTest, ShortServerAnswerIsAnErrorAndStoresNothing)
     ExpectSound();
 }
 
+TEST_F(OneFileCacheTest, SmallFileReadWholeWithSmallCompressionBlocks)
+{
+    // With compression blocks of one data block, the bytes around one byte of a 60000-byte
+    // file are far more than two compression blocks: the transfer buffer must hold them.
+    COneFileServer Server(cachetest::UniqueOneFileAppId(), 1, B);
+    const std::string sFile = PatternBytes(60000, 11);
+    Server.AddFile("small.bin", sFile);
+    Server.Publish();
+    TMemoryFolder Folder;
+    {
+        CCacheOneFileFixedBlock Cache(Folder.sDir.c_str(), SizeFor(16), B, Server.AppId(), 1, "alice", nullptr, true,
+                                      Server.Environment(&Folder.Storage));
+        uint8_t u8Byte = 0;
+        uint32_t uRead = 0;
+        uint32_t uUncached = 0;
+        Cache.Read("small.bin", 30000, 1, &u8Byte, &uRead, &uUncached);
+        EXPECT_EQ(1u, uRead);
+        EXPECT_EQ(static_cast<uint8_t>(sFile[30000]), u8Byte);
+        EXPECT_TRUE(Cache.IsPresent("small.bin", 0, 60000));
+        EXPECT_TRUE(ReadAll(Cache, "small.bin", 7000, &uUncached) == sFile);
+        EXPECT_EQ(0u, uUncached);
+    }
+    const cachetest::TCacheFileReport Report = Folder.Check();
+    EXPECT_TRUE(Report.IsSound()) << Report.Text();
+}
+
 TEST_F(OneFileCacheTest, CompressionBlockThatBlocksCannotHoldIsRefused)
 {
     for (uint32_t uCompression : {0x3000u, 0x1000u})
     {
-        COneFileServer Server(cachetest::UniqueAppId(), 1, uCompression);
+        COneFileServer Server(cachetest::UniqueOneFileAppId(), 1, uCompression);
         Server.AddFile("a.bin", PatternBytes(50000, 9));
         Server.Publish();
         TMemoryFolder Folder;
@@ -374,6 +400,8 @@ protected:
     {
         m_sSix = PatternBytes(6 * C, 6);
         m_Server.Content().AddFile("six.bin", m_sSix);
+        m_Server.Content().AddFile("reslists\\start.lst",
+                                   "data\\big.bin,40000,100000\nreadme.txt\ndata\\mid.bin,0,10\nnothere.bin,0,5\n");
         OneFileCacheTest::SetUp();
     }
 
@@ -713,6 +741,57 @@ TEST_F(OneFileCacheTest, CloseThatCannotWriteNeverThrowsAndLeavesTheFileDirty)
     }
     EXPECT_EQ(0u, Descriptor().eCacheState);
     ExpectSound();
+}
+
+
+TEST_F(OneFileCachePiecesTest, PreloadReadsOneMissingPieceOfEachListedItem)
+{
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(64);
+        uint32_t uUncached = 0;
+        Read(*pCache, "data\\big.bin", 40000, 1, &uUncached);
+        // The list names a file the manifest lacks: the preload ends there, with what it read.
+        EXPECT_THROW(pCache->PreLoadResourceLists({"start"}), Zarn::CCacheNotFoundException);
+        EXPECT_TRUE(pCache->IsPresent("reslists\\start.lst", 0, 10)) << "the list itself is read through the cache";
+        EXPECT_TRUE(pCache->IsPresent("data\\big.bin", C, 3 * C)) << "64 KiB after the cached block";
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\big.bin", 4 * C, C));
+        EXPECT_TRUE(pCache->IsPresent("readme.txt", 0, 100));
+        EXPECT_TRUE(pCache->IsPresent("data\\mid.bin", 0, C));
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\mid.bin", C, 2 * C));
+        EXPECT_TRUE(Read(*pCache, "data\\big.bin", 0, 5 * C, &uUncached) == m_Server.FileBytes("data\\big.bin").substr(0, 5 * C));
+    }
+    ExpectSound(AnyChainOrder());
+}
+
+TEST_F(OneFileCachePiecesTest, ExtentWhoseBlocksAreNotConsecutiveReadsBackWhole)
+{
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create(64);
+        const std::string sMid = m_Server.FileBytes("data\\mid.bin");
+        // Interleaved adds: six.bin's one extent lies in blocks 0-3, then 8-11, then 16-19.
+        Add(*pCache, "six.bin", m_sSix, 0, C);
+        Add(*pCache, "data\\mid.bin", sMid, 0, C);
+        Add(*pCache, "six.bin", m_sSix, C, C);
+        Add(*pCache, "data\\mid.bin", sMid, C, C);
+        Add(*pCache, "six.bin", m_sSix, 2 * C, C);
+        uint32_t uUncached = 0;
+        const struct
+        {
+            uint32_t uOffset;
+            uint32_t uLen;
+        } aRanges[] = {{0, 3 * C}, {C - 100, 200}, {100, 2 * C}, {B - 1, 2 * B + 2}, {2 * C - 1, C + 1}, {5, 7}};
+        for (const auto& Range : aRanges)
+        {
+            EXPECT_TRUE(Read(*pCache, "six.bin", Range.uOffset, Range.uLen, &uUncached) ==
+                        m_sSix.substr(Range.uOffset, Range.uLen))
+                << Range.uOffset << "+" << Range.uLen;
+            EXPECT_EQ(0u, uUncached);
+        }
+        EXPECT_TRUE(Read(*pCache, "data\\mid.bin", 0, 2 * C, &uUncached) == sMid.substr(0, 2 * C));
+    }
+    const cachetest::TCacheFileReport Report = m_Folder.Check();
+    EXPECT_TRUE(Report.IsSound()) << Report.Text();
+    EXPECT_EQ(2u, Report.uValidEntries);
 }
 
 } // namespace

@@ -137,7 +137,7 @@ TCacheFileReport TMemoryFolder::Check(const TCacheFileCheckOptions& Options) con
     return CheckCacheFileBytes(Storage.GetFileBytes(CacheFile()), Options);
 }
 
-uint32_t UniqueAppId()
+uint32_t UniqueOneFileAppId()
 {
     static uint32_t s_uNext = 0;
     return 3000000000u + (GetCurrentProcessId() % 100000u) * 16u + (s_uNext++ % 16u);

@@ -68,6 +68,6 @@ struct TMemoryFolder
 };
 
 // An application id of the test's own, so named locks of parallel tests never meet.
-uint32_t UniqueAppId();
+uint32_t UniqueOneFileAppId();
 
 } // namespace cachetest
