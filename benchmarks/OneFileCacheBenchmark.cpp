@@ -189,6 +189,8 @@ std::string TempFolder(const char* szName)
     GetTempPathA(MAX_PATH, szTemp);
     std::string s = std::string(szTemp) + szName + std::to_string(GetCurrentProcessId());
     CreateDirectoryA(s.c_str(), nullptr);
+    // A cache left by an earlier run would be opened instead of made.
+    DeleteFileA((s + "\\zcache.zcf").c_str());
     return s;
 }
 
@@ -220,8 +222,9 @@ void ReadThrough(uint32_t uMB)
             Cache.AddToCache("big.bin", uOffset, std::min(16 * C, uFile - uOffset),
                              reinterpret_cast<const uint8_t*>(sFile.data()) + uOffset);
     }
-    Zarn::CCacheOneFileFixedBlock Cache(sDir.c_str(), Server.m_uAppId, 1, "alice", nullptr, true,
-                                        Server.Environment(nullptr));
+    std::unique_ptr<Zarn::CCacheOneFileFixedBlock> pCache(new Zarn::CCacheOneFileFixedBlock(
+        sDir.c_str(), Server.m_uAppId, 1, "alice", nullptr, true, Server.Environment(nullptr)));
+    Zarn::CCacheOneFileFixedBlock& Cache = *pCache;
     std::vector<uint8_t> vecBuf(cuRead);
     uint32_t uRead = 0;
     uint32_t uUncached = 0;
@@ -259,6 +262,9 @@ void ReadThrough(uint32_t uMB)
     for (int n = 0; n < nReps; ++n)
         Cache.Read("big.bin", uFile - cuRead, cuRead, vecBuf.data(), &uRead, &uUncached);
     const double dLast = (Now() - dStart) / nReps * 1e6;
+    if (uRead != cuRead || uUncached != 0)
+        printf("  (the read at the end delivered %u bytes, %u from the server)\n", uRead, uUncached);
+    pCache.reset();
 
     printf("read-through: %u MB cached in one extent, 64 KiB sequential reads\n", uMB);
     printf("  through the cache           %8.1f MB/s\n", dCache);
