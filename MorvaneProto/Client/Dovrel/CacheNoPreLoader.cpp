@@ -22,8 +22,9 @@ std::unique_ptr<CContentServerConnection> Connect(const CCachePreLoader::TConnec
         std::lock_guard<std::mutex> Lock(s_FactoryMutex);
         fn = s_fnDefaultFactory;
     }
+    // Without a factory of its own the connection takes its tickets from the process's ticket cache.
     if (!fn)
-        throw std::runtime_error("No content server connection is set up for this process");
+        return std::unique_ptr<CContentServerConnection>(new CContentServerConnection(sUser, uAppId, uVersionId));
     std::unique_ptr<CContentServerConnection> pConnection = fn(sUser, uAppId, uVersionId);
     if (!pConnection)
         throw std::runtime_error("No content server connection is set up for this process");

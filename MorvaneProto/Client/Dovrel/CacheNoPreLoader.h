@@ -4,8 +4,8 @@
 // version change. The read-ahead hooks do nothing here: the client's background loading is
 // the loader thread's, which reads through the cache like any other caller.
 //
-// The connection is made by a factory: the process's own (set once at start-up by whoever
-// owns the content tickets) or one the cache's creator hands in (tests point it at their peer).
+// The connection is made by a factory the cache's creator hands in (tests point it at their
+// peer), else by the one the process has set, else over the process's ticket cache.
 //
 // Thread safety: none of its own; it is used under its cache object's locks, and the
 // connection serialises each request.
@@ -29,7 +29,7 @@ public:
                                                                     uint32_t uVersionId)>
         TConnectionFactory;
 
-    // Connects through the process's factory (a runtime error when none was set).
+    // Connects through the process's factory, or over the process's ticket cache when none is set.
     CCachePreLoader(ICache* pCache, const std::string& sUser, uint32_t uAppId, uint32_t uVersionId);
     // Connects through the given factory, or the process's when it is empty.
     CCachePreLoader(ICache* pCache, const std::string& sUser, uint32_t uAppId, uint32_t uVersionId,

@@ -374,6 +374,39 @@ TEST_F(OneFileCacheTest, SmallFileReadWholeWithSmallCompressionBlocks)
     EXPECT_TRUE(Report.IsSound()) << Report.Text();
 }
 
+TEST_F(OneFileCacheTest, NewFileHasItsSizeReachedBySeeksOfAtMostOneGiB)
+{
+    const std::string sManifest = m_Server.Content().BuildManifest();
+    Zarn::CCacheFileFixedFsTree Tree(sManifest.data(), static_cast<uint32_t>(sManifest.size()));
+    const uint32_t T = Tree.GetImageSize();
+    for (uint32_t S : {100u << 20, 0xC0000000u})
+    {
+        TMemoryFolder Folder;
+        cachetest::CFaultInjectingCacheStorage Logged(Folder.Storage);
+        {
+            CCacheOneFileFixedBlock Cache(Folder.sDir.c_str(), S, B, m_uAppId, 1, "alice", nullptr, true,
+                                          m_Server.Environment(&Logged));
+            ICache::TCacheStatus Status;
+            Cache.GetCacheStatus(&Status);
+            EXPECT_EQ((S - 132 - T) / 8232, Status.u32MaxEntries) << S;
+            EXPECT_EQ(S, Status.u32CacheFileSize);
+        }
+        EXPECT_EQ(S, Folder.Storage.GetFileSize(Folder.CacheFile()));
+        // The file is made at its full size before any metadata is written.
+        const std::vector<std::string> vecLog = Logged.GetLog();
+        std::vector<std::string> vecExpected = {"open " + Folder.CacheFile(),
+                                                 "seek start " + std::to_string(S % (1u << 30))};
+        for (uint32_t u = 0; u < S / (1u << 30); ++u)
+            vecExpected.push_back("seek current 1073741824");
+        vecExpected.push_back("end");
+        ASSERT_LE(vecExpected.size(), vecLog.size());
+        EXPECT_EQ(vecExpected, std::vector<std::string>(vecLog.begin(), vecLog.begin() + vecExpected.size())) << S;
+        const cachetest::TCacheFileReport Report = Folder.Check();
+        EXPECT_TRUE(Report.IsSound()) << S << Report.Text();
+        EXPECT_EQ(132 + 40ull * Report.uMaxEntries + T, Report.uDataStart) << S;
+    }
+}
+
 TEST_F(OneFileCacheTest, CompressionBlockThatBlocksCannotHoldIsRefused)
 {
     for (uint32_t uCompression : {0x3000u, 0x1000u})

@@ -134,7 +134,16 @@ size_t COneFileServer::FinishedReadRequests()
 
 TCacheFileReport TMemoryFolder::Check(const TCacheFileCheckOptions& Options) const
 {
-    return CheckCacheFileBytes(Storage.GetFileBytes(CacheFile()), Options);
+    // Through the file, so that a cache of several GiB is checked without a copy of it.
+    CMemoryCacheStorage& Files = const_cast<CMemoryCacheStorage&>(Storage);
+    std::unique_ptr<Zarn::ICacheFile> pFile = Files.Open(CacheFile(), Zarn::ICacheStorage::eOpenRead);
+    if (!pFile)
+    {
+        TCacheFileReport Report;
+        Report.vecProblems.push_back("no cache file");
+        return Report;
+    }
+    return CheckCacheFile(pFile.get(), Storage.GetFileSize(CacheFile()), Options);
 }
 
 uint32_t UniqueOneFileAppId()
