@@ -126,7 +126,9 @@ void CCacheOneFileFixedBlock::CImpl::SetFileSize(uint32_t uCacheFileSize)
 
 void CCacheOneFileFixedBlock::CImpl::MakeUnusable()
 {
-    // Nothing the tables say may be served any more; the file stays dirty.
+    // Nothing the tables say may be served any more (nor a remembered read position); the
+    // file stays dirty.
+    ++m_u64Changes;
     const uint32_t N = GetMaxEntries();
     m_pCacheDirectoryBlock.reset(new CCacheFileFixedDirectory(N));
     m_pCacheBatBlock.reset(new CCacheBatBlock(N));
