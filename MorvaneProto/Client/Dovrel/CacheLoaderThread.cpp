@@ -170,7 +170,7 @@ CCacheLoaderThread::CImpl::CImpl(ICacheLoaderSink* pManager, const TApp& App, co
     : m_pManager(pManager), m_App(App), m_sUser(sUser), m_sEventName(CCacheAccessMutex::GetEventName(App.AppId)),
       m_sMutexName(CCacheAccessMutex::GetMutexName(App.AppId)), m_sPkgDir(sPkgDir), m_bStartLoading(bStartLoading),
       m_hThreadDoneEvent(nullptr), m_hWakeEvent(nullptr), m_hThread(nullptr), m_csMode(), m_eMode(eStop),
-      m_eNextMode(eStop), m_uBufSize(cuBufSize), m_vecBuf(cuBufSize), m_pCache(nullptr), m_pResources(nullptr),
+      m_eNextMode(bStartLoading ? eAccess : eStop), m_uBufSize(cuBufSize), m_vecBuf(cuBufSize), m_pCache(nullptr), m_pResources(nullptr),
       m_hCacheMutex(nullptr), m_RolloverCallbackInfo(RolloverCallbackInfo), m_MfpIterator(0), m_Provider(Provider),
       m_UserInterface(UserInterface), m_bOrphaned(false), m_uOpens(0), m_szRegionPath(), m_uRegionOffset(0), m_uRegionLength(0),
       m_bNeedNextRegion(true), m_bHaveRegion(false), m_pLoadContext(nullptr)
@@ -304,10 +304,9 @@ void CCacheLoaderThread::CImpl::Run()
     ASSERT_PRE_CONDITION("NonNullManager", m_pManager != nullptr);
     EMode eMode;
     {
+        // The starting mode was set by the constructor, so that a request made before this
+        // thread first ran (an enable, a disable, the end) is not lost.
         CCriticalSectionLock lock(&m_csMode);
-        // A destructor that came before the thread ran has asked for the end already.
-        if (m_eNextMode != eExit)
-            m_eNextMode = m_bStartLoading ? eAccess : eStop;
         eMode = m_eNextMode;
     }
     m_hCacheMutex = ::CreateMutexA(nullptr, FALSE, m_sMutexName.c_str());

@@ -230,8 +230,11 @@ TEST(CacheFlowsTest, UncleanCacheIsOfferedForRepairUnlessItIsLoading)
     // While its loading is on, the file is open by the loader: nothing to offer.
     SManagerRig rig;
     const TApp App = MakeApp(UniqueAppId(), "Eta");
-    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App);
-    rig.m_Provider.Locked([&] { return pFile->uOpenCount = 1; });
+    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App, 150u << 20);
+    rig.m_Provider.Locked([&] {
+        pFile->dwReadDelayMs = 5;
+        return pFile->uOpenCount = 1;
+    });
     rig.m_pManager->AddApp(App, true);
     EXPECT_TRUE(rig.m_pManager->VerifyAppCache(App));
     EXPECT_TRUE(rig.m_Ui.Messages().empty());

@@ -258,6 +258,7 @@ TEST(CacheManagerTest, WaitsReportWhetherTheModeCame)
     SManagerRig rig;
     const TApp App = MakeApp(UniqueAppId(), "Epsilon");
     std::shared_ptr<SCacheFile> pFile = rig.AddCache(App, 150u << 20);
+    rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 5; });
     rig.m_pManager->AddApp(App, false);
     {
         // Somebody else has the cache: loading cannot start.
@@ -272,7 +273,7 @@ TEST(CacheManagerTest, WaitsReportWhetherTheModeCame)
     ::Sleep(100);
     EXPECT_FALSE(rig.m_pManager->DisableApp(App, false));
     EXPECT_TRUE(WaitUntil([&] { return OpenNow(rig.m_Provider, pFile) == 0; }, 10000));
-    rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 0; });
+    rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 5; });
     EXPECT_TRUE(rig.m_pManager->EnableApp(App));
     EXPECT_TRUE(rig.m_pManager->DisableApp(App, true));
 }
@@ -384,6 +385,30 @@ TEST(CacheManagerTest, ManyLoadersGreedyLaunchesAndTogglesNeverWaitForEachOther)
         ::TerminateProcess(::GetCurrentProcess(), 3);
     }
     worker.join();
+}
+
+TEST(CacheManagerTest, FileQueriesPauseARunningLoaderOrOpenTheCacheBriefly)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Theta");
+    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App, 150u << 20);
+    rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 5; });
+
+    // Not loading: a short open of its own.
+    rig.m_pManager->AddApp(App, false);
+    EXPECT_TRUE(rig.m_pManager->GetAppFileInfo(App, "bin\\game.exe"));
+    EXPECT_FALSE(rig.m_pManager->GetAppFileInfo(App, "bin\\missing.exe"));
+    EXPECT_EQ(2, Opens(rig.m_Provider, pFile));
+    EXPECT_EQ(0, OpenNow(rig.m_Provider, pFile));
+
+    // Loading: the loader's own cache, paused for the query, and loading goes on afterwards.
+    EXPECT_TRUE(rig.m_pManager->EnableApp(App));
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(rig.m_Provider, pFile) >= 2; }, 10000));
+    EXPECT_TRUE(rig.m_pManager->GetAppFileInfo(App, "bin\\game.exe"));
+    EXPECT_EQ(3, Opens(rig.m_Provider, pFile));
+    const size_t uReads = ReadCount(rig.m_Provider, pFile);
+    EXPECT_TRUE(WaitUntil([&] { return ReadCount(rig.m_Provider, pFile) > uReads; }, 10000));
+    EXPECT_TRUE(rig.m_pManager->IsLoadingEnabled(App.AppId));
 }
 
 TEST(CacheManagerTest, ResourceListLines)
