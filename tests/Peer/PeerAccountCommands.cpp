@@ -496,6 +496,120 @@ bool RecordCommand(CSession& session, const Bytes& vecBody)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Command 10, content tickets. The envelope carries one chunk: the application id (4 bytes LE).
+//   answer: u16 N | N times ( u16 S | message )
+//   message: u16 version | IV | u16 38 | u16 E | client part (E) | u16 R | server part (R) |
+//            HMAC-SHA1 keyed with the content session key over everything before it
+//   client part, deciphered: session key (16) | creation (8 LE) | valid until (8 LE) |
+//            server address (4, socket form) | port (2 LE)
+bool ContentTickets(CSession& session, const Bytes& vecBody)
+{
+    SPeerSession peerSession;
+    Bytes vecChunks;
+    if (!OpenEnvelope(session, &peerSession, &vecChunks))
+        return false;
+    if (vecChunks.size() != 4)
+    {
+        session.Deviation("command 10: the data chunk is not the 4-byte application id");
+        return false;
+    }
+    const uint32_t u32AppId = vecChunks[0] | (vecChunks[1] << 8) | (vecChunks[2] << 16) |
+                              (static_cast<uint32_t>(vecChunks[3]) << 24);
+    STicketGrantingAnswer answer;
+    {
+        std::lock_guard<std::mutex> lock(session.StateMutex());
+        SAccountStore& store = Store(session.State());
+        ++store.uTicketRequests;
+        answer = store.ticketGranting;
+    }
+    if (answer.vecServers.empty())
+    {
+        SContentServerAddr server;
+        const uint8_t au8Loopback[4] = {127, 0, 0, 1};
+        memcpy(&server.u32Addr, au8Loopback, 4);
+        server.u16Port = 27030;
+        answer.vecServers.push_back(server);
+    }
+    if (answer.bNoTickets)
+        answer.vecServers.clear();
+    const uint64_t u64Now = PeerNow(session);
+
+    Bytes vecReply;
+    Put16(vecReply, static_cast<uint32_t>(answer.vecServers.size()));
+    std::vector<SIssuedContentTicket> vecIssued;
+    for (size_t uMsg = 0; uMsg < answer.vecServers.size(); ++uMsg)
+    {
+        SIssuedContentTicket issued;
+        issued.u32AppId = u32AppId;
+        issued.sAccountName = peerSession.sAccount;
+        issued.sUserName = peerSession.sUser;
+        issued.u32ClientExternalIPAddr = peerSession.u32ExternalAddr;
+        issued.u32ClientLocalIPAddr = peerSession.u32LocalAddr;
+        issued.vecSessionKey = RandomBytes(16);
+        issued.vecServerPart = RandomBytes(answer.u16ServerPartSize);
+        issued.u64CreationTime = u64Now + answer.i64CreationOffset;
+        issued.u64ValidUntilTime = issued.u64CreationTime + answer.i64Validity;
+        issued.server = answer.vecServers[uMsg];
+
+        Bytes vecPlain = issued.vecSessionKey;
+        PutLE64(vecPlain, issued.u64CreationTime);
+        PutLE64(vecPlain, issued.u64ValidUntilTime);
+        const uint8_t* pAddr = reinterpret_cast<const uint8_t*>(&issued.server.u32Addr);
+        vecPlain.insert(vecPlain.end(), pAddr, pAddr + 4);
+        vecPlain.push_back(static_cast<uint8_t>(issued.server.u16Port));
+        vecPlain.push_back(static_cast<uint8_t>(issued.server.u16Port >> 8));
+        vecPlain.resize(answer.u16PlainLength, 0x5A);
+        const Bytes vecIV = RandomBytes(16);
+        const Bytes vecWrongKey = RandomBytes(16);
+        const uint8_t* pKey = answer.bWrongUserKey ? vecWrongKey.data() : peerSession.vecSessionKey.data();
+        std::string sEncrypted = Zarn::EncryptAES128CBC(pKey, vecIV.data(), vecPlain.data(), vecPlain.size());
+        if (answer.u16EncryptedSize != 0 && answer.u16EncryptedSize != sEncrypted.size())
+        {
+            if (answer.u16EncryptedSize % 16 == 0 && answer.u16EncryptedSize > sEncrypted.size())
+            {
+                Bytes vecLonger = vecPlain;
+                vecLonger.resize(answer.u16EncryptedSize - 16, 0x5A);
+                sEncrypted = Zarn::EncryptAES128CBC(pKey, vecIV.data(), vecLonger.data(), vecLonger.size());
+            }
+            else
+            {
+                sEncrypted.resize(answer.u16EncryptedSize, '\x33');
+            }
+        }
+
+        Bytes vecMsg;
+        Put16(vecMsg, answer.u16Version);
+        Append(vecMsg, vecIV);
+        Put16(vecMsg, answer.u16PlaintextSize);
+        Put16(vecMsg, static_cast<uint32_t>(sEncrypted.size()));
+        Append(vecMsg, sEncrypted);
+        Put16(vecMsg, static_cast<uint32_t>(issued.vecServerPart.size()));
+        Append(vecMsg, issued.vecServerPart);
+        uint8_t au8Mac[20];
+        Zarn::HMACSHA1(issued.vecSessionKey.data(), 16, vecMsg.data(), vecMsg.size(), au8Mac);
+        vecMsg.insert(vecMsg.end(), au8Mac, au8Mac + 20);
+        if (static_cast<int>(uMsg) == answer.iFlipMsg && answer.uFlipOffset < vecMsg.size())
+            vecMsg[answer.uFlipOffset] ^= 0x01;
+        const int64_t i64Announced = static_cast<int64_t>(vecMsg.size()) + answer.i32MsgSizeDelta;
+        if (i64Announced < 0 || i64Announced > 0xFFFF)
+        {
+            session.Deviation("command 10: a size delta the u16 cannot carry");
+            return false;
+        }
+        vecMsg.resize(static_cast<size_t>(i64Announced), 0);
+        Put16(vecReply, static_cast<uint32_t>(vecMsg.size()));
+        Append(vecReply, vecMsg);
+        vecIssued.push_back(issued);
+    }
+    {
+        std::lock_guard<std::mutex> lock(session.StateMutex());
+        SAccountStore& store = Store(session.State());
+        store.vecIssuedContentTickets.insert(store.vecIssuedContentTickets.end(), vecIssued.begin(), vecIssued.end());
+    }
+    return session.Answer(eAtReply, vecReply);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Command 11: 00 15 0b | digest (20). Answer: u32 size [ | blob ]; no acknowledgement after 0.
 bool SerializedBlob(CSession& session, const Bytes& vecBody)
 {
@@ -739,6 +853,7 @@ void AddAccountCommands(CCommandTable& table)
     table.Add(5, Guarded(&RecordCommand));
     table.Add(6, Guarded(&RecordCommand));
     table.Add(9, Guarded(&RecordCommand));
+    table.Add(10, Guarded(&ContentTickets));
     table.Add(11, Guarded(&SerializedBlob));
 }
 

@@ -1,6 +1,6 @@
 // The peer's account server: accounts with their passphrase digests, the sessions that logons
 // open, and how the peer answers the account commands (create 1, logon 2, delete 3, logout 4,
-// subscribe 5, unsubscribe 6, refresh 9, serialised blob 11).
+// subscribe 5, unsubscribe 6, refresh 9, content tickets 10, serialised blob 11).
 //
 // The peer decrypts and checks every envelope the client sends, by the offsets of the
 // protocol's tables, and records each departure as a deviation of the connection. What it
@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tavonpeer {
 
@@ -57,6 +58,50 @@ struct SLogonAnswer
     bool bEncryptRecord = false;          // the record in the blob's encrypted form under the session key
 };
 
+// One content server that command 10 issues a ticket for.
+struct SContentServerAddr
+{
+    uint32_t u32Addr = 0; // socket form
+    uint16_t u16Port = 0;
+};
+
+// How command 10 is answered: one content-ticket message per server, in order. Sizes are the
+// announced ones; the bytes follow them unless a knob says otherwise.
+struct STicketGrantingAnswer
+{
+    std::vector<SContentServerAddr> vecServers;  // default: one server, 127.0.0.1:27030
+    bool bNoTickets = false;              // N = 0
+    int64_t i64CreationOffset = 0;        // from the peer's clock
+    int64_t i64Validity = 60LL * 60 * 1000000;
+    uint16_t u16Version = 0;
+    uint16_t u16PlaintextSize = 38;       // the size announced
+    uint16_t u16PlainLength = 38;         // the bytes really enciphered (a shorter part: its first bytes)
+    uint16_t u16EncryptedSize = 0;        // 0: the padded size (48); a larger multiple of 16: valid padding
+                                          // over a longer plaintext; otherwise the ciphertext cut or filled
+    uint16_t u16ServerPartSize = 100;
+    bool bWrongUserKey = false;           // the client-readable part under a key other than the session's
+    int32_t i32MsgSizeDelta = 0;          // announced S minus the real size: surplus bytes are zeros,
+                                          // a shortfall cuts the message's end
+    int iFlipMsg = -1;                    // this message gets one byte flipped after its MAC is made
+    uint32_t uFlipOffset = 0;             // at this offset (the MAC's last byte: S - 1)
+};
+
+// What command 10 handed out, for tests to compare with what the client holds and to give to a
+// content server.
+struct SIssuedContentTicket
+{
+    uint32_t u32AppId = 0;
+    std::string sAccountName;
+    std::string sUserName;
+    uint32_t u32ClientExternalIPAddr = 0;
+    uint32_t u32ClientLocalIPAddr = 0;
+    Bytes vecSessionKey;
+    Bytes vecServerPart;
+    uint64_t u64CreationTime = 0;
+    uint64_t u64ValidUntilTime = 0;
+    SContentServerAddr server;
+};
+
 struct SLogonProof
 {
     bool bSeen = false;
@@ -95,6 +140,10 @@ struct SAccountStore
     uint8_t u8LogoutAnswer = 1;
     uint32_t u32RecordReplySize = 0;           // 0: as built; otherwise the announced record size
     bool bEncryptRecordReplies = false;
+    // Command 10.
+    STicketGrantingAnswer ticketGranting;
+    uint32_t uTicketRequests = 0;
+    std::vector<SIssuedContentTicket> vecIssuedContentTickets;
     // Command 11: the blob the peer holds and its digest; an equal digest gets size 0.
     Bytes vecBlob;
     Bytes vecBlobDigest;
@@ -111,7 +160,7 @@ struct SAccountStore
 // Runs fn on the peer's account store under the state mutex.
 void WithAccounts(CPeer& peer, const std::function<void(SAccountStore&)>& fn);
 
-// Adds commands 1 to 6, 9 and 11 to the peer's table.
+// Adds commands 1 to 6 and 9 to 11 to the peer's table.
 void AddAccountCommands(CCommandTable& table);
 
 } // namespace tavonpeer

@@ -8,6 +8,7 @@
 #include "Common/Network/WinSockHelperFunctions.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/AuthenticationCrypto.h"
+#include "MorvaneProto/Client/Src/TicketCache.h"
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
 
 #include <cryptopp/sha.h>
@@ -512,6 +513,47 @@ void CContentServerConnection::CImpl::ReceiveReadData(uint8_t* pAppBuffer, uint3
 }
 
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The process's ticket cache as the log-in sees it.
+class CTicketCacheSource : public IContentTicketSource
+{
+public:
+    CTicketCacheSource() : m_rcpCache(CTicketCache::GetSharedInstance()) {}
+
+    bool SetUser(const std::string& sUserName) override
+    {
+        try
+        {
+            return m_rcpCache->SetUser(sUserName, nullptr);
+        }
+        catch (const std::exception&)
+        {
+            return false;
+        }
+    }
+    std::string GetUserName() override { return m_rcpCache->GetUser(); }
+    void BeginAccess(uint32_t uAppId) override { m_rcpCache->BeginAccess(uAppId); }
+    CThreadSafeRefCountedPtr<CClientContentTicket> GetCurrentTicket(uint32_t uAppId) override
+    {
+        return m_rcpCache->GetCurrentTicket(uAppId);
+    }
+    void DiscardTicket(uint32_t uAppId) override { m_rcpCache->DiscardTicket(uAppId); }
+    void EndAccess(uint32_t uAppId) override { m_rcpCache->EndAccess(uAppId); }
+
+private:
+    CThreadSafeRefCountedPtr<CTicketCache> m_rcpCache;
+};
+
+} // namespace
+
+CContentServerConnection::CContentServerConnection(const std::string& sUserName, uint32_t uAppId,
+                                                   uint32_t uAppVersion)
+    : CContentServerConnection(CThreadSafeRefCountedPtr<IContentTicketSource>(new CTicketCacheSource), sUserName,
+                               uAppId, uAppVersion)
+{
+}
 
 CContentServerConnection::CContentServerConnection(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets,
                                                    const std::string& sUserName, uint32_t uAppId,

@@ -2,9 +2,10 @@
 // content ticket and then serves the manifest, the file-id checksum table, the purge list of a
 // version change and file data in compression blocks.
 //
-// Tickets come through IContentTicketSource, which the ticket cache implements: the log-in
-// brackets its attempts with BeginAccess and EndAccess and asks for a fresh ticket after every
-// failed attempt, five attempts in all.
+// Tickets come through IContentTicketSource: the process's ticket cache (CTicketCache) for a
+// connection made with the user name alone, or a source of the caller's. The log-in brackets
+// its attempts with BeginAccess and EndAccess and asks for a fresh ticket after every failed
+// attempt, five attempts in all.
 //
 // A read that meets a broken link reconnects, logs in again and tries once more; while the
 // process-wide endless-retry flag is set it keeps trying, a pause between tries, until the
@@ -103,6 +104,9 @@ public:
     // with its exception.
     CContentServerConnection(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets,
                              const std::string& sUserName, uint32_t uAppId, uint32_t uAppVersion);
+    // The same over the process's ticket cache; a user the cache cannot take (no usable ticket,
+    // or the cache failed to read it) is "User's key expired".
+    CContentServerConnection(const std::string& sUserName, uint32_t uAppId, uint32_t uAppVersion);
     virtual ~CContentServerConnection();
 
     // The blocks are malloc'd and belong to the caller, who frees them with free.

@@ -11,7 +11,11 @@
 #include "MorvaneProto/Client/Src/AuthenticationCrypto.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Client/Src/TicketGrantingServerCommands.h"
 #include "MorvaneProto/Client/Src/UserProtectedValue.h"
+#include "Common/Misc/NumberText.h"
+#include "Common/Network/SocketWait.h"
+#include "Common/Network/WinSockHelperFunctions.h"
 
 #include <windows.h>
 
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <stdexcept>
 
 namespace Zarn {
@@ -26,6 +31,9 @@ namespace Zarn {
 const char* const CTicketCache::s_sTGTValueName = "Key";
 const char* const CTicketCache::s_sPassphraseValueName = "Phrase";
 const char* const CTicketCache::s_sPassphraseEnvVarName = "TavonUserPassphrase";
+const char* const CTicketCache::s_szAppMutexNamePrefix = "TicketCacheAppMutex_";
+const char* const CTicketCache::s_szContentTicketsPurpose = "Tavon content tickets";
+const uint32_t CTicketCache::cuMaxContentTicketListSize;
 
 namespace {
 
@@ -77,6 +85,68 @@ void Wipe(std::string& s)
     s.clear();
 }
 
+// A bracket covers one trip to the ticket-granting server and up to five connection and log-in
+// attempts at content servers, each made of socket waits; a holder that takes longer than this
+// many socket time-outs is taken to be stuck.
+const uint32_t cuAppMutexWaitInSocketTimeouts = 10;
+
+DWORD AppMutexWaitMs()
+{
+    const uint64_t u64Ms = static_cast<uint64_t>(common::GetSocketTimeoutMs()) * cuAppMutexWaitInSocketTimeouts;
+    return u64Ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(u64Ms);
+}
+
+std::string ContentServerText(CClientContentTicket& ticket)
+{
+    return IPAddrToString(ticket.GetContentServerIPAddr(), ticket.GetContentServerListeningOnPort());
+}
+
+std::string TimeText(BSL::CTime time)
+{
+    try
+    {
+        return time.Unpack(BSL::CUnpackedTime::ePrecisionMicroseconds).ToString();
+    }
+    catch (const std::exception&)
+    {
+        return std::to_string(time.GetMicroseconds());
+    }
+}
+
+// A stored list that cannot be what was written: its frames, its seal or a ticket in it.
+class CStoredTicketsDamaged : public std::runtime_error
+{
+public:
+    explicit CStoredTicketsDamaged(const std::string& sText) : std::runtime_error(sText) {}
+};
+
+// The frames of a stored list, each checked against the bytes that are really there.
+void ParseContentTicketList(const std::string& sList, TContentTicketList& vecTickets)
+{
+    const uint8_t* const pList = reinterpret_cast<const uint8_t*>(sList.data());
+    const size_t uSize = sList.size();
+    size_t uAt = 0;
+    while (uAt < uSize)
+    {
+        if (uSize - uAt < 2)
+            throw CStoredTicketsDamaged("a ticket's length runs past the end of the list");
+        const uint32_t uLength = (static_cast<uint32_t>(pList[uAt]) << 8) | pList[uAt + 1];
+        uAt += 2;
+        if (uLength == 0 || uLength > uSize - uAt)
+            throw CStoredTicketsDamaged("a ticket runs past the end of the list");
+        try
+        {
+            vecTickets.push_back(TContentTicketPtr(new CClientContentTicket(common::CMultiFieldBlob::eCopyImmediately,
+                                                                          pList + uAt, uLength, 12)));
+        }
+        catch (const std::exception& e)
+        {
+            throw CStoredTicketsDamaged(std::string("a stored ticket is not sound: ") + e.what());
+        }
+        uAt += uLength;
+    }
+}
+
 } // namespace
 
 class CTicketCache::CImpl
@@ -104,13 +174,37 @@ public:
     void LoadCachedPassphrase(registry::IKey& key);
     void DeleteStoredContentTickets();
 
+    // The application side.
+    struct CAppData
+    {
+        TContentTicketList m_vecContentTickets;
+        bool m_bDirty = false;
+        HANDLE m_hMutex = nullptr;
+    };
+    void BeginAccess(uint32_t u32AppId);
+    TContentTicketPtr GetCurrentTicket(uint32_t u32AppId);
+    void DiscardTicket(uint32_t u32AppId);
+    void EndAccess(uint32_t u32AppId);
+    CAppData& ActiveApp(uint32_t u32AppId);
+    HANDLE AcquireAppMutex(uint32_t u32AppId);
+    void FetchContentTickets(TContentTicketList& vecTickets, uint32_t u32AppId);
+    // True when the stored list was damaged and has been dropped.
+    bool LoadContentTickets(TContentTicketList& vecTickets, uint32_t u32AppId);
+    void SaveContentTickets(const TContentTicketList& vecTickets, uint32_t u32AppId);
+    bool CheckContentTicketIPAddrs(CClientContentTicket& ticket);
+    std::string AppKeyName(uint32_t u32AppId);
+
     registry::RegistryHandle m_pRegistry;
     std::string m_sRootKeyName;
     std::string m_sUser;
     std::string m_sCachedPassphrase;
     std::string m_sUserKeyName;
     TClientTicketPtr m_rcpTGT;
+    std::map<uint32_t, CAppData> m_ActiveAppMap;
+    // The instance's lock: held for a whole bracket, and by SetUser and Logout.
     CRITICAL_SECTION m_Lock;
+    // Serialises the user side; taken inside the instance's lock, never around it.
+    CRITICAL_SECTION m_UserLock;
     CThreadSafeRefCountedPtr<CActivityLog> m_rcpActivityLog;
     common::CLogGroup* m_pLogGroup;
     common::CLogContext* m_pUserContext;
@@ -122,6 +216,7 @@ CTicketCache::CImpl::CImpl(registry::RegistryHandle rcpRegistry)
       m_pContentContext(nullptr)
 {
     InitializeCriticalSection(&m_Lock);
+    InitializeCriticalSection(&m_UserLock);
     try
     {
         m_rcpActivityLog = CActivityLog::GetInstance();
@@ -131,14 +226,23 @@ CTicketCache::CImpl::CImpl(registry::RegistryHandle rcpRegistry)
     }
     catch (...)
     {
+        DeleteCriticalSection(&m_UserLock);
         DeleteCriticalSection(&m_Lock);
         throw;
     }
 }
 
+// Nothing of the application table is saved here; a mutex still held by a bracket that was
+// never ended is released with its handle.
 CTicketCache::CImpl::~CImpl()
 {
+    for (auto& app : m_ActiveAppMap)
+    {
+        if (app.second.m_hMutex != nullptr)
+            CloseHandle(app.second.m_hMutex);
+    }
     Wipe(m_sCachedPassphrase);
+    DeleteCriticalSection(&m_UserLock);
     DeleteCriticalSection(&m_Lock);
 }
 
@@ -356,7 +460,9 @@ void CTicketCache::CImpl::Logout()
         std::rethrow_exception(pFailure);
 }
 
-// Each application key under the user's "_Apps" holds that application's content tickets.
+// Each application key under the user's "_Apps" holds that application's content tickets. Each
+// list is emptied inside its bracket, so a client process working with it meanwhile is waited
+// for, and its EndAccess deletes the value. Runs under the instance's lock.
 void CTicketCache::CImpl::DeleteStoredContentTickets()
 {
     const std::string sAppsKeyName = GetAppsKeyName(m_sUserKeyName);
@@ -366,12 +472,362 @@ void CTicketCache::CImpl::DeleteStoredContentTickets()
         for (registry::CSubKeyIterator it = rcpAppsKey->SubKeysBegin(); it != rcpAppsKey->SubKeysEnd(); ++it)
             vecAppKeys.push_back(it.GetSubKeyName());
     }
+    std::exception_ptr pFailure;
     for (const std::string& sAppKey : vecAppKeys)
     {
         const uint32_t u32AppId = static_cast<uint32_t>(strtoul(sAppKey.c_str(), nullptr, 10));
-        m_pContentContext->LogFormatIndented(4, "Discarding content tickets of application %u", u32AppId);
-        m_pRegistry->DeleteValueNoThrow(sAppsKeyName + "\\" + sAppKey, s_sTGTValueName);
+        if (ToDecimalString(u32AppId) != sAppKey)
+        {
+            // Not a key this cache made; nothing brackets it.
+            m_pRegistry->DeleteValueNoThrow(sAppsKeyName + "\\" + sAppKey, s_sTGTValueName);
+            continue;
+        }
+        try
+        {
+            BeginAccess(u32AppId);
+            CAppData& app = ActiveApp(u32AppId);
+            app.m_vecContentTickets.clear();
+            app.m_bDirty = true;
+            EndAccess(u32AppId);
+        }
+        catch (...)
+        {
+            if (!pFailure)
+                pFailure = std::current_exception();
+        }
     }
+    // Lists left unsaved belonged to the user who is leaving.
+    for (auto it = m_ActiveAppMap.begin(); it != m_ActiveAppMap.end();)
+        it = it->second.m_hMutex == nullptr ? m_ActiveAppMap.erase(it) : std::next(it);
+    if (pFailure)
+        std::rethrow_exception(pFailure);
+}
+
+// -------------------------------------------------------------------------------------------
+// The application side.
+
+std::string CTicketCache::CImpl::AppKeyName(uint32_t u32AppId)
+{
+    CCriticalSectionLock lock(&m_UserLock);
+    ASSERT_PRE_CONDITION("NonNullUserKey", !m_sUserKeyName.empty());
+    if (m_sUserKeyName.empty())
+        throw std::logic_error("CTicketCache: no user for content tickets");
+    return GetAppKeyName(m_sUserKeyName, u32AppId);
+}
+
+CTicketCache::CImpl::CAppData& CTicketCache::CImpl::ActiveApp(uint32_t u32AppId)
+{
+    auto it = m_ActiveAppMap.find(u32AppId);
+    const bool bInBracket = it != m_ActiveAppMap.end() && it->second.m_hMutex != nullptr;
+    ASSERT_PRE_CONDITION("AppTicketsAreCurrentlyLoaded", bInBracket);
+    if (!bInBracket)
+        throw std::logic_error("CTicketCache: application " + ToDecimalString(u32AppId) + " is not in a bracket");
+    return it->second;
+}
+
+HANDLE CTicketCache::CImpl::AcquireAppMutex(uint32_t u32AppId)
+{
+    const std::string sName = s_szAppMutexNamePrefix + ToDecimalString(u32AppId);
+    HANDLE hMutex = CreateMutexA(nullptr, FALSE, sName.c_str());
+    if (hMutex == nullptr)
+        throw std::runtime_error("Failed to create ticket cache mutex for app " + ToDecimalString(u32AppId));
+    const DWORD dwWait = WaitForSingleObject(hMutex, AppMutexWaitMs());
+    if (dwWait == WAIT_OBJECT_0)
+        return hMutex;
+    if (dwWait == WAIT_ABANDONED)
+    {
+        // Its holder ended inside a bracket; the stored list is whole all the same, since it is
+        // written in one piece.
+        DEBUG_ASSERT(dwWait == WAIT_OBJECT_0);
+        return hMutex;
+    }
+    CloseHandle(hMutex);
+    if (dwWait == WAIT_TIMEOUT)
+        throw std::runtime_error("Timed out waiting for the ticket cache mutex of app " + ToDecimalString(u32AppId));
+    throw std::runtime_error("Failed to wait for the ticket cache mutex of app " + ToDecimalString(u32AppId));
+}
+
+// Called with the instance's lock held by the caller's wrapper; returns with it held once more.
+void CTicketCache::CImpl::BeginAccess(uint32_t u32AppId)
+{
+    EnterCriticalSection(&m_Lock);
+    try
+    {
+        auto it = m_ActiveAppMap.find(u32AppId);
+        if (it == m_ActiveAppMap.end())
+        {
+            m_pContentContext->LogFormat("BeginAccess for app %u tickets to be loaded", u32AppId);
+            HANDLE hMutex = AcquireAppMutex(u32AppId);
+            try
+            {
+                CAppData app;
+                app.m_bDirty = LoadContentTickets(app.m_vecContentTickets, u32AppId);
+                m_pContentContext->LogFormatIndented(4, "Loaded %u tickets for app %u from storage",
+                                                     static_cast<uint32_t>(app.m_vecContentTickets.size()), u32AppId);
+                const BSL::CTime Now = AuthenticationNow();
+                TContentTicketList vecKept;
+                for (TContentTicketPtr& rcpTicket : app.m_vecContentTickets)
+                {
+                    if (rcpTicket->GetTicketValidUntilTime() < Now)
+                    {
+                        m_pContentContext->LogFormatIndented(4, "Throwing out expired ticket for %s",
+                                                             ContentServerText(*rcpTicket).c_str());
+                        app.m_bDirty = true;
+                    }
+                    else
+                    {
+                        vecKept.push_back(rcpTicket);
+                    }
+                }
+                app.m_vecContentTickets.swap(vecKept);
+                app.m_hMutex = hMutex;
+                m_ActiveAppMap[u32AppId] = app;
+            }
+            catch (...)
+            {
+                ReleaseMutex(hMutex);
+                CloseHandle(hMutex);
+                throw;
+            }
+        }
+        else
+        {
+            ASSERT_PRE_CONDITION("NoNestedBracket", it->second.m_hMutex == nullptr);
+            if (it->second.m_hMutex != nullptr)
+                throw std::logic_error("CTicketCache::BeginAccess(): bracket already open for app " +
+                                       ToDecimalString(u32AppId));
+            it->second.m_hMutex = AcquireAppMutex(u32AppId);
+            m_pContentContext->LogFormat("BeginAccess for app %u tickets loaded previous session", u32AppId);
+        }
+    }
+    catch (...)
+    {
+        LeaveCriticalSection(&m_Lock);
+        throw;
+    }
+    ASSERT_POST_CONDITION("AppTicketsAreCurrentlyLoaded", m_ActiveAppMap.count(u32AppId) == 1);
+}
+
+TContentTicketPtr CTicketCache::CImpl::GetCurrentTicket(uint32_t u32AppId)
+{
+    CAppData& app = ActiveApp(u32AppId);
+    m_pContentContext->LogFormat("GetCurrentTicket for app %u", u32AppId);
+    bool bWentToTGS = false;
+    for (;;)
+    {
+        if (app.m_vecContentTickets.empty())
+        {
+            if (bWentToTGS)
+            {
+                m_pContentContext->LogFormatIndented(4, "Already when to TGS once for app %u tickets - giving up",
+                                                     u32AppId);
+                throw std::runtime_error("Failed to get valid content ticket");
+            }
+            try
+            {
+                FetchContentTickets(app.m_vecContentTickets, u32AppId);
+            }
+            catch (const std::exception& e)
+            {
+                m_pContentContext->LogFormatIndented(4, "Call to TGS for new tickets failed for app %u: %s", u32AppId,
+                                                     e.what());
+                throw;
+            }
+            app.m_bDirty = true;
+            bWentToTGS = true;
+            m_pContentContext->LogFormatIndented(4, "Retrieved %u new tickets from TGS for app %u",
+                                                 static_cast<uint32_t>(app.m_vecContentTickets.size()), u32AppId);
+        }
+        if (app.m_vecContentTickets.empty())
+            throw std::runtime_error("No content tickets available");
+        TContentTicketPtr rcpTicket = app.m_vecContentTickets.front();
+        if (CheckContentTicketIPAddrs(*rcpTicket))
+        {
+            if (rcpTicket->GetTicketValidUntilTime() > AuthenticationNow())
+            {
+                m_pContentContext->LogFormatIndented(4, "Found valid app %u ticket with for server %s", u32AppId,
+                                                     ContentServerText(*rcpTicket).c_str());
+                return rcpTicket;
+            }
+            m_pContentContext->LogFormatIndented(4, "Throwing out expired app %u ticket with time %s", u32AppId,
+                                                 TimeText(rcpTicket->GetTicketValidUntilTime()).c_str());
+        }
+        else
+        {
+            m_pContentContext->LogFormatIndented(4, "Throwing out app %u ticket because IpAdrs (%s) invalid", u32AppId,
+                                                 ContentServerText(*rcpTicket).c_str());
+        }
+        DiscardTicket(u32AppId);
+    }
+}
+
+void CTicketCache::CImpl::DiscardTicket(uint32_t u32AppId)
+{
+    CAppData& app = ActiveApp(u32AppId);
+    ASSERT_PRE_CONDITION("NonZeroTickets", !app.m_vecContentTickets.empty());
+    if (app.m_vecContentTickets.empty())
+        return;
+    app.m_vecContentTickets.erase(app.m_vecContentTickets.begin());
+    app.m_bDirty = true;
+}
+
+// Leaves the instance's lock that BeginAccess entered, whatever happens on the way.
+void CTicketCache::CImpl::EndAccess(uint32_t u32AppId)
+{
+    auto it = m_ActiveAppMap.find(u32AppId);
+    ASSERT_PRE_CONDITION("AppTicketsAreCurrentlyLoaded", it != m_ActiveAppMap.end());
+    ASSERT_PRE_CONDITION("NonNullAppMutexHandle", it == m_ActiveAppMap.end() || it->second.m_hMutex != nullptr);
+    if (it == m_ActiveAppMap.end() || it->second.m_hMutex == nullptr)
+        throw std::logic_error("CTicketCache::EndAccess(): no bracket open for app " + ToDecimalString(u32AppId));
+    CAppData& app = it->second;
+    try
+    {
+        m_pContentContext->LogFormat("EndAccess for app %u", u32AppId);
+        if (app.m_bDirty)
+        {
+            try
+            {
+                SaveContentTickets(app.m_vecContentTickets, u32AppId);
+                app.m_bDirty = false;
+                m_pContentContext->LogFormatIndented(4, "Successfully serialized dirty tickets for app %u", u32AppId);
+            }
+            catch (...)
+            {
+                m_pContentContext->LogFormatIndented(4, "Failed to serialized dirty tickets for app %u", u32AppId);
+            }
+        }
+    }
+    catch (...)
+    {
+    }
+    const BOOL bReleased = ReleaseMutex(app.m_hMutex);
+    DEBUG_ASSERT(bReleased != 0);
+    const BOOL bClosed = CloseHandle(app.m_hMutex);
+    DEBUG_ASSERT(bClosed != 0);
+    app.m_hMutex = nullptr;
+    if (!app.m_bDirty)
+    {
+        m_ActiveAppMap.erase(it);
+        try
+        {
+            m_pContentContext->LogFormatIndented(4, "Unloading clean entry for app %u", u32AppId);
+        }
+        catch (...)
+        {
+        }
+    }
+    LeaveCriticalSection(&m_Lock);
+}
+
+void CTicketCache::CImpl::FetchContentTickets(TContentTicketList& vecTickets, uint32_t u32AppId)
+{
+    TClientTicketPtr rcpTGT;
+    {
+        CCriticalSectionLock lock(&m_UserLock);
+        ASSERT_PRE_CONDITION("NonNullUser", !m_sUser.empty());
+        if (m_sUser.empty() || m_rcpTGT.get() == nullptr)
+            throw std::logic_error("CTicketCache: nobody logged on to fetch content tickets for");
+        if (IsUserTicketExpired())
+        {
+            if (m_sCachedPassphrase.empty())
+                throw std::runtime_error("Can't ask TGS for content tickets with expired user ticket and no password");
+            m_pContentContext->LogFormatIndented(4, "User ticket has expired - attempting renewal with cached password");
+            CMallocedBlock mbScratch(0, nullptr);
+            RenewUserTicketWithCachedPassphrase(&mbScratch);
+            m_pContentContext->LogFormatIndented(4, "User ticket has been successfully renewed");
+        }
+        rcpTGT = m_rcpTGT;
+    }
+    std::string sIpAdrs;
+    int nPort = 0;
+    GetAuthenticationServerAddress(&sIpAdrs, &nPort);
+    RequestContentTickets(sIpAdrs, nPort, rcpTGT, u32AppId, &vecTickets);
+    if (vecTickets.empty())
+        throw std::runtime_error("No Content Servers available for this application");
+}
+
+bool CTicketCache::CImpl::LoadContentTickets(TContentTicketList& vecTickets, uint32_t u32AppId)
+{
+    ASSERT_PRE_CONDITION("EmptyTicketVector", vecTickets.empty());
+    const std::string sKeyName = AppKeyName(u32AppId);
+    std::string sSealed;
+    try
+    {
+        registry::KeyHandle rcpKey = m_pRegistry->CreateKey(sKeyName, false);
+        sSealed = ReadStoredValue(*rcpKey, s_sTGTValueName);
+    }
+    catch (const registry::CException&)
+    {
+        return false;
+    }
+    catch (const CStoredValueDamaged&)
+    {
+        sSealed.clear();
+    }
+    // Tickets are a cache of what the server hands out again: a damaged list is dropped, and
+    // the next EndAccess replaces it, rather than failing every bracket of the application.
+    try
+    {
+        std::string sList;
+        if (sSealed.empty() ||
+            !UnprotectForCurrentUser(reinterpret_cast<const uint8_t*>(sSealed.data()),
+                                     static_cast<uint32_t>(sSealed.size()), s_szContentTicketsPurpose, sList))
+            throw CStoredTicketsDamaged("the stored value cannot be unsealed for this Windows user");
+        ParseContentTicketList(sList, vecTickets);
+        Wipe(sList);
+        return false;
+    }
+    catch (const CStoredTicketsDamaged& e)
+    {
+        m_pContentContext->LogFormatIndented(4, "Dropping damaged stored tickets for app %u: %s", u32AppId, e.what());
+        vecTickets.clear();
+        return true;
+    }
+}
+
+void CTicketCache::CImpl::SaveContentTickets(const TContentTicketList& vecTickets, uint32_t u32AppId)
+{
+    const std::string sKeyName = AppKeyName(u32AppId);
+    m_pRegistry->CreateKey(sKeyName, false);
+    if (vecTickets.empty())
+    {
+        m_pRegistry->DeleteValueNoThrow(sKeyName, s_sTGTValueName);
+        return;
+    }
+    try
+    {
+        std::string sList;
+        for (const TContentTicketPtr& rcpTicket : vecTickets)
+        {
+            uint32_t uSize = 0;
+            const uint8_t* pImage = rcpTicket->GetSerializedVersion(&uSize);
+            if (uSize == 0 || uSize > 0xFFFF)
+                throw std::runtime_error("A content ticket's image does not fit its length field");
+            sList.push_back(static_cast<char>(uSize >> 8));
+            sList.push_back(static_cast<char>(uSize & 0xFF));
+            sList.append(reinterpret_cast<const char*>(pImage), uSize);
+        }
+        DEBUG_ASSERT(sList.size() <= cuMaxContentTicketListSize);
+        const std::string sSealed = ProtectForCurrentUser(reinterpret_cast<const uint8_t*>(sList.data()),
+                                                          static_cast<uint32_t>(sList.size()), s_szContentTicketsPurpose);
+        Wipe(sList);
+        m_pRegistry->SetBinaryValue(sKeyName, s_sTGTValueName, reinterpret_cast<const uint8_t*>(sSealed.data()),
+                                    static_cast<uint32_t>(sSealed.size()));
+    }
+    catch (const std::exception&)
+    {
+        m_pRegistry->DeleteValueNoThrow(sKeyName, s_sTGTValueName);
+        throw;
+    }
+}
+
+bool CTicketCache::CImpl::CheckContentTicketIPAddrs(CClientContentTicket& ticket)
+{
+    const uint32_t u32External = g_u32ClientExternalIPAddrReceivedFromAS;
+    const uint32_t u32Local = g_u32ClientLocalIPAddr;
+    ASSERT_PRE_CONDITION("Valid g_u32ClientExternalIPAddrReceivedFromAS", u32External != 0xFFFFFFFFu);
+    ASSERT_PRE_CONDITION("Valid g_u32ClientLocalIPAddr", u32Local != 0xFFFFFFFFu);
+    return ticket.GetClientExternalIPAddr() == u32External && ticket.GetClientLocalIPAddr() == u32Local;
 }
 
 bool CTicketCache::CImpl::IsUserTicketExpired()
@@ -548,78 +1004,117 @@ void CTicketCache::AssertClassInvariant() const
     ASSERT_CLASS_INVARIANT("NonNullImpl", m_pImpl);
 }
 
-// Every user-side operation runs under the instance's lock, so two threads never interleave
-// a logon with a logout or a renewal.
-#define TICKETCACHE_CALL(expr)                                   \
-    AssertClassInvariant();                                      \
-    CCriticalSectionLock lock(&m_pImpl->m_Lock);                 \
+// Every user-side operation runs under the user lock, so two threads never interleave a logon
+// with a logout or a renewal; those that can end the user's content tickets take the instance's
+// lock first, so they wait for brackets in progress.
+#define TICKETCACHE_EXIT_CHECK                                   \
     struct CExitCheck                                            \
     {                                                            \
         const CTicketCache* m_p;                                 \
         ~CExitCheck() { m_p->AssertClassInvariant(); }           \
-    } exitCheck{this};                                           \
+    } exitCheck{this}
+
+#define TICKETCACHE_USER_CALL(expr)                              \
+    AssertClassInvariant();                                      \
+    CCriticalSectionLock userLock(&m_pImpl->m_UserLock);         \
+    TICKETCACHE_EXIT_CHECK;                                      \
+    return expr
+
+#define TICKETCACHE_BRACKETED_USER_CALL(expr)                    \
+    AssertClassInvariant();                                      \
+    CCriticalSectionLock lock(&m_pImpl->m_Lock);                 \
+    CCriticalSectionLock userLock(&m_pImpl->m_UserLock);         \
+    TICKETCACHE_EXIT_CHECK;                                      \
     return expr
 
 bool CTicketCache::SetUser(const std::string& sUser, CMallocedBlock* pmbReceiveUpdatedAccountRecord)
 {
-    TICKETCACHE_CALL(m_pImpl->SetUser(sUser, pmbReceiveUpdatedAccountRecord));
+    TICKETCACHE_BRACKETED_USER_CALL(m_pImpl->SetUser(sUser, pmbReceiveUpdatedAccountRecord));
 }
 
 void CTicketCache::Login(const std::string& sUser, const std::string& sPassphrase,
                          CMallocedBlock* pmbReceiveUpdatedAccountRecord, bool bSavePassphrase,
                          int64_t* pi64ReceiveClockOffset, int64_t* pi64ReceiveClockSkewTolerance)
 {
-    TICKETCACHE_CALL(m_pImpl->Login(sUser, sPassphrase, pmbReceiveUpdatedAccountRecord, bSavePassphrase,
-                                    pi64ReceiveClockOffset, pi64ReceiveClockSkewTolerance));
+    TICKETCACHE_USER_CALL(m_pImpl->Login(sUser, sPassphrase, pmbReceiveUpdatedAccountRecord, bSavePassphrase,
+                                         pi64ReceiveClockOffset, pi64ReceiveClockSkewTolerance));
 }
 
 void CTicketCache::Logout()
 {
-    TICKETCACHE_CALL(m_pImpl->Logout());
+    TICKETCACHE_BRACKETED_USER_CALL(m_pImpl->Logout());
 }
 
 std::string CTicketCache::GetUser()
 {
-    CCriticalSectionLock lock(&m_pImpl->m_Lock);
+    CCriticalSectionLock lock(&m_pImpl->m_UserLock);
     return m_pImpl->m_sUser;
 }
 
 bool CTicketCache::IsUserTicketExpired()
 {
-    TICKETCACHE_CALL(m_pImpl->IsUserTicketExpired());
+    TICKETCACHE_USER_CALL(m_pImpl->IsUserTicketExpired());
 }
 
 bool CTicketCache::IsPassphraseCached()
 {
-    TICKETCACHE_CALL(!m_pImpl->m_sCachedPassphrase.empty());
+    TICKETCACHE_USER_CALL(!m_pImpl->m_sCachedPassphrase.empty());
 }
 
 bool CTicketCache::IsPassphraseSaved()
 {
-    TICKETCACHE_CALL(m_pImpl->IsPassphraseSaved());
+    TICKETCACHE_USER_CALL(m_pImpl->IsPassphraseSaved());
 }
 
 TClientTicketPtr CTicketCache::GetUserTicket()
 {
     AssertClassInvariant();
-    CCriticalSectionLock lock(&m_pImpl->m_Lock);
+    CCriticalSectionLock lock(&m_pImpl->m_UserLock);
     return m_pImpl->m_rcpTGT;
 }
 
 void CTicketCache::RenewUserTicketWithCachedPassphrase(CMallocedBlock* pmbReceiveUpdatedAccountRecord)
 {
-    TICKETCACHE_CALL(m_pImpl->RenewUserTicketWithCachedPassphrase(pmbReceiveUpdatedAccountRecord));
+    TICKETCACHE_USER_CALL(m_pImpl->RenewUserTicketWithCachedPassphrase(pmbReceiveUpdatedAccountRecord));
 }
 
 void CTicketCache::RenewUserTicket(const std::string& sPassphrase, bool bSavePassphrase,
                                    CMallocedBlock* pmbReceiveUpdatedAccountRecord)
 {
-    TICKETCACHE_CALL(m_pImpl->RenewUserTicket(sPassphrase, bSavePassphrase, pmbReceiveUpdatedAccountRecord));
+    TICKETCACHE_USER_CALL(m_pImpl->RenewUserTicket(sPassphrase, bSavePassphrase, pmbReceiveUpdatedAccountRecord));
 }
 
 std::vector<char> CTicketCache::BuildChildEnvironment(bool bExportPassphrase)
 {
-    TICKETCACHE_CALL(m_pImpl->BuildChildEnvironment(bExportPassphrase));
+    TICKETCACHE_USER_CALL(m_pImpl->BuildChildEnvironment(bExportPassphrase));
+}
+
+// The bracket's own calls take the instance's lock once more (it is re-entrant for the thread
+// inside the bracket), so a call from another thread waits instead of racing with it.
+#define TICKETCACHE_APP_CALL(expr)                               \
+    AssertClassInvariant();                                      \
+    CCriticalSectionLock lock(&m_pImpl->m_Lock);                 \
+    TICKETCACHE_EXIT_CHECK;                                      \
+    return expr
+
+void CTicketCache::BeginAccess(uint32_t u32AppId)
+{
+    TICKETCACHE_APP_CALL(m_pImpl->BeginAccess(u32AppId));
+}
+
+CThreadSafeRefCountedPtr<CClientContentTicket> CTicketCache::GetCurrentTicket(uint32_t u32AppId)
+{
+    TICKETCACHE_APP_CALL(m_pImpl->GetCurrentTicket(u32AppId));
+}
+
+void CTicketCache::DiscardTicket(uint32_t u32AppId)
+{
+    TICKETCACHE_APP_CALL(m_pImpl->DiscardTicket(u32AppId));
+}
+
+void CTicketCache::EndAccess(uint32_t u32AppId)
+{
+    TICKETCACHE_APP_CALL(m_pImpl->EndAccess(u32AppId));
 }
 
 } // namespace Zarn

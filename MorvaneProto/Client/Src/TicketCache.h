@@ -1,17 +1,28 @@
 // The client's single keeper of authentication state: which user is logged on, that user's
-// ticket and passphrase, kept across program runs in the client's shared registry file, and
-// the renewal of an expired ticket.
+// ticket and passphrase, kept across program runs in the client's shared registry file, the
+// renewal of an expired ticket, and the content tickets of each application.
 //
 // Stored under Client\_Users\<user>: "Key", the user ticket's image, and "Phrase", the
 // passphrase enciphered with the passphrase cipher (only while the user wants it remembered),
 // both sealed for the current Windows user (UserProtectedValue.h). The user's key must exist
-// before Login; the values are written into it, never creating it.
+// before Login; the values are written into it, never creating it. Each application's content
+// tickets are "Key" under Client\_Users\<user>\_Apps\<decimal id>, sealed the same way: inside
+// the seal, one frame per ticket (u16 length, most significant byte first, then the ticket's
+// image), at most 4096 bytes, never empty (an empty list deletes the value).
 //
 // The passphrase never enters this process's environment: a launched program receives it in
 // an environment block built for that one child.
 //
+// Content tickets are handed out inside a bracket: BeginAccess returns holding the instance's
+// lock and the application's named mutex "TicketCacheAppMutex_<decimal id>", so other threads
+// and other client processes that bracket the same application wait (bounded) until
+// EndAccess, which writes a changed list back.
+//
 // One instance per process, shared through counted handles. Thread safety: every public
-// operation may be called from any thread; they run one at a time under the instance's lock.
+// operation may be called from any thread. The user-side operations run one at a time under
+// the user lock; SetUser and Logout, which can end the user's content tickets, also take the
+// instance's lock, so they wait for brackets in progress. Lock order: the instance's lock, the
+// application's named mutex, the user lock.
 #pragma once
 
 #include "Common/Misc/MallocedBlock.h"
@@ -64,6 +75,15 @@ public:
     void RenewUserTicket(const std::string& sPassphrase, bool bSavePassphrase,
                          CMallocedBlock* pmbReceiveUpdatedAccountRecord);
 
+    // The application side. GetCurrentTicket, DiscardTicket and EndAccess belong to the thread
+    // that called BeginAccess for the application; brackets of one application do not nest.
+    // GetCurrentTicket gives a ticket for the client's current addresses that has not expired,
+    // going to the ticket-granting server at most once per call when the list runs empty.
+    void BeginAccess(uint32_t u32AppId);
+    CThreadSafeRefCountedPtr<CClientContentTicket> GetCurrentTicket(uint32_t u32AppId);
+    void DiscardTicket(uint32_t u32AppId);
+    void EndAccess(uint32_t u32AppId);
+
     // The environment block (NUL-separated "name=value" strings ending in an extra NUL) for one
     // program to be started: this process's environment without "TavonUserPassphrase", and
     // with it holding the cached passphrase when bExportPassphrase is set and one is cached.
@@ -73,6 +93,12 @@ public:
     static const char* const s_sTGTValueName;
     static const char* const s_sPassphraseValueName;
     static const char* const s_sPassphraseEnvVarName;
+    // Prefix of the applications' named mutexes.
+    static const char* const s_szAppMutexNamePrefix;
+    // What the seal of a stored content-ticket list is for.
+    static const char* const s_szContentTicketsPurpose;
+    // The largest stored list of content tickets (the frames, inside the seal).
+    static const uint32_t cuMaxContentTicketListSize = 4096;
 
 protected:
     virtual void AssertClassInvariant() const;

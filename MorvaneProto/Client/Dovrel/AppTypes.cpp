@@ -1,0 +1,38 @@
+#include "MorvaneProto/Client/Dovrel/AppTypes.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace Zarn {
+
+bool IsPlainFolderName(const std::string& sName)
+{
+    if (sName.empty() || sName.size() > 200 || sName == "." || sName == "..")
+        return false;
+    for (char c : sName)
+    {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || std::strchr("\\/:*?\"<>|", c))
+            return false;
+    }
+    const char cLast = sName[sName.size() - 1];
+    if (cLast == '.' || cLast == ' ')
+        return false;
+
+    // Device names are refused with any extension ("nul.txt" is the device too).
+    std::string sStem = sName.substr(0, sName.find('.'));
+    while (!sStem.empty() && sStem[sStem.size() - 1] == ' ')
+        sStem.erase(sStem.size() - 1);
+    for (char& c : sStem)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const aszDevices[] = { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
+    for (const char* szDevice : aszDevices)
+        if (sStem == szDevice)
+            return false;
+    if (sStem.size() == 4 && (sStem.compare(0, 3, "COM") == 0 || sStem.compare(0, 3, "LPT") == 0) &&
+        sStem[3] >= '0' && sStem[3] <= '9')
+        return false;
+    return true;
+}
+
+} // namespace Zarn

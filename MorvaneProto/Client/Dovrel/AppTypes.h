@@ -1,0 +1,73 @@
+// Plain values that the client application hands to the cache code: an application with its
+// launch options, and a callback record. Built from the content description record by the
+// account facade, copied freely, never written back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Zarn {
+
+struct TAppLaunchOption
+{
+    std::string Description;
+    std::string CommandLine;
+    uint32_t AppIconIdx = 0;
+    uint8_t bNoDesktopShortcut = 0;
+    uint8_t bNoStartMenuShortcut = 0;
+    uint8_t bLongRunningUnattended = 0;
+};
+
+struct TApp
+{
+    uint32_t AppId = 0;
+    std::string Name;
+    uint32_t CurVersionId = 0;
+    std::string CurVersionLabel;
+    // The application's folder below the cache root; the catalogue gives it, so it is
+    // checked before it becomes part of a path (IsPlainFolderName).
+    std::string InstallDirName;
+    // The catalogue's limits as given; read them through the clamped accessors below.
+    uint32_t MinCacheFileSizeMB = 0;
+    uint32_t MaxCacheFileSizeMB = 0;
+    uint32_t OnFirstLaunch = 0xFFFFFFFF;
+    bool IsBandwidthGreedy = false;
+    std::vector<TAppLaunchOption> LaunchOptions;
+
+    uint32_t GetAppId() const { return AppId; }
+    const std::string& GetName() const { return Name; }
+
+    // The largest cache file in whole megabytes whose size in bytes still fits the file's
+    // 32-bit size word, kept a multiple of 8 as the size dialog's steps need.
+    static const uint32_t cuLargestCacheFileSizeMB = 4088;
+    // The limits no larger than that, so that MB << 20 cannot wrap.
+    uint32_t GetMinCacheFileSizeMB() const { return ClampCacheFileSizeMB(MinCacheFileSizeMB); }
+    uint32_t GetMaxCacheFileSizeMB() const { return ClampCacheFileSizeMB(MaxCacheFileSizeMB); }
+    static uint32_t ClampCacheFileSizeMB(uint32_t uSizeMB)
+    {
+        return uSizeMB > cuLargestCacheFileSizeMB ? cuLargestCacheFileSizeMB : uSizeMB;
+    }
+};
+
+// True when the text is one plain folder name: not empty, not "." or "..", no separator,
+// drive colon, wildcard, control character or other character Windows refuses in a name,
+// no trailing dot or blank, and not a device name such as "CON" or "LPT1".
+bool IsPlainFolderName(const std::string& sName);
+
+// A plain function and its opaque value; invoked as m_pf(m_pContext, argument), skipped
+// when m_pf is null.
+struct TCallbackInfo
+{
+    typedef void (*PFNCallback)(void* pContext, uint32_t uArg);
+    PFNCallback m_pf = nullptr;
+    void* m_pContext = nullptr;
+
+    void Invoke(uint32_t uArg) const
+    {
+        if (m_pf)
+            m_pf(m_pContext, uArg);
+    }
+};
+
+} // namespace Zarn

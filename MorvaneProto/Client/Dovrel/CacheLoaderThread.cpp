@@ -1,0 +1,875 @@
+#include "MorvaneProto/Client/Dovrel/CacheLoaderThread.h"
+
+#include "Common/Misc/Assert.h"
+#include "Common/Misc/CriticalSectionLock.h"
+#include "Common/Misc/ErrorCodeException.h"
+#include "Common/Misc/Win32StructuredExceptions.h"
+#include "MorvaneProto/Client/Dovrel/CacheProvider.h"
+#include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
+#include "MorvaneProto/Client/Src/ActivityLog.h"
+#include "MorvaneProto/Client/Src/Cache.h"
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
+#include "MorvaneProto/Client/Src/CacheDescBlock.h"
+#include "MorvaneProto/Client/Src/CacheExceptions.h"
+#include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+
+#include <windows.h>
+#include <process.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace Zarn {
+
+namespace {
+
+const uint32_t cuBufSize = 65536;
+// cuCompressionBlkSize of the content server: the loader stops while fewer blocks than one
+// compression block are free, so that preloading never makes the cache evict content.
+const uint32_t cuCompressionBlkSize = 0x8000;
+const DWORD cuStopPollMs = 1000;
+const DWORD cuAccessPollMs = 1000;
+const DWORD cuAccessRetryMs = 3000;
+const DWORD cuPausePollMs = 20;
+const int cnMaxAccessFailures = 5;
+const int cnWaitAttempts = 200;
+const DWORD cuWaitStepMs = 5;
+// A thread that has not ended by then is stuck in a read or a box; the loader is left to it.
+const DWORD cuExitWaitMs = 60000;
+// Resource lists are short texts; a larger file is no list.
+const uint32_t cuMaxListFileSize = 1 << 20;
+
+bool EventExists(const std::string& sEventName)
+{
+    HANDLE hEvent = ::OpenEventA(SYNCHRONIZE, FALSE, sEventName.c_str());
+    if (!hEvent)
+        return false;
+    ::CloseHandle(hEvent);
+    return true;
+}
+
+// The whole of a small file of the cache; empty when it is missing, empty or too large.
+std::vector<uint8_t> ReadCacheFile(ICache& Cache, const std::string& sPath)
+{
+    ICache::TFileInfo Info = {};
+    if (!Cache.GetFileInfo(sPath.c_str(), &Info) || Info.uIsDir || Info.uSize == 0)
+        return std::vector<uint8_t>();
+    DEBUG_ASSERT(Info.uSize <= cuMaxListFileSize);
+    if (Info.uSize > cuMaxListFileSize)
+        return std::vector<uint8_t>();
+    std::vector<uint8_t> vecData(Info.uSize);
+    uint32_t uDone = 0;
+    while (uDone < Info.uSize)
+    {
+        uint32_t uRead = 0, uUncached = 0;
+        Cache.Read(sPath.c_str(), uDone, Info.uSize - uDone, &vecData[uDone], &uRead, &uUncached);
+        if (uRead == 0)
+            break;
+        uDone += uRead;
+    }
+    DEBUG_ASSERT(uDone == Info.uSize);
+    vecData.resize(uDone);
+    return vecData;
+}
+
+} // namespace
+
+// What the loader thread tells its sink, collected under the lock and made after leaving it.
+struct SReport
+{
+    enum EKind
+    {
+        eActive,
+        eInactive,
+        eStarted,
+        eStopped
+    } eKind;
+};
+
+class CCacheLoaderThread::CImpl
+{
+public:
+    CImpl(ICacheLoaderSink* pManager, const TApp& App, const std::string& sPkgDir, const std::string& sUser,
+          bool bStartLoading, const TCallbackInfo& RolloverCallbackInfo, ICacheProvider& Provider,
+          ICacheUserInterface& UserInterface);
+    virtual ~CImpl();
+    virtual void Invariant() const {}
+
+    static unsigned __stdcall ThreadProc(void* pArg);
+    void Run();
+
+    void Request(EMode eFrom, EMode eTo);
+    bool WaitForMode(EMode eTarget, bool bWaitCursor);
+    void Wake() { ::SetEvent(m_hWakeEvent); }
+    void Doze(DWORD dwMs) { ::WaitForSingleObject(m_hWakeEvent, dwMs); }
+
+    enum EAccess
+    {
+        eOpened,
+        eWanted,
+        eDirty
+    };
+    EAccess AccessAttempt(std::vector<SReport>& vecReports);
+    void CloseCache(std::vector<SReport>& vecReports);
+    void SendReports(std::vector<SReport>& vecReports);
+    // False: the pass ends here (an item was skipped).
+    bool SelectRegion();
+    bool IsCacheFull();
+    void ReadPiece(EMode& eMode);
+    std::string GetPkgDir();
+    void Log(const char* szFormat, ...);
+
+    ICacheLoaderSink* m_pManager;
+    TApp m_App;
+    std::string m_sUser;
+    std::string m_sEventName;
+    std::string m_sMutexName;
+    std::string m_sPkgDir;
+    bool m_bStartLoading;
+    HANDLE m_hThreadDoneEvent;
+    HANDLE m_hWakeEvent;
+    HANDLE m_hThread;
+    mutable CRITICAL_SECTION m_csMode;
+    EMode m_eMode;
+    EMode m_eNextMode;
+    uint32_t m_uBufSize;
+    std::vector<uint8_t> m_vecBuf;
+    ICache* m_pCache;
+    IPreloadList* m_pResources;
+    HANDLE m_hCacheMutex;
+    TCallbackInfo m_RolloverCallbackInfo;
+    std::vector<uint32_t> m_vecMfpNodes;
+    size_t m_MfpIterator;
+    ICacheProvider& m_Provider;
+    ICacheUserInterface& m_UserInterface;
+    // Set when the owner gave up waiting for the thread: from then on it reports nothing.
+    bool m_bOrphaned;
+
+    // The loop's region, kept by the loader thread across closes and opens.
+    char m_szRegionPath[260];
+    uint32_t m_uRegionOffset;
+    uint32_t m_uRegionLength;
+    bool m_bNeedNextRegion;
+    bool m_bHaveRegion;
+
+    CThreadSafeRefCountedPtr<CActivityLog> m_rcpLog;
+    common::CLogContext* m_pLoadContext;
+};
+
+CCacheLoaderThread::CImpl::CImpl(ICacheLoaderSink* pManager, const TApp& App, const std::string& sPkgDir,
+                                 const std::string& sUser, bool bStartLoading,
+                                 const TCallbackInfo& RolloverCallbackInfo, ICacheProvider& Provider,
+                                 ICacheUserInterface& UserInterface)
+    : m_pManager(pManager), m_App(App), m_sUser(sUser), m_sEventName(CCacheAccessMutex::GetEventName(App.AppId)),
+      m_sMutexName(CCacheAccessMutex::GetMutexName(App.AppId)), m_sPkgDir(sPkgDir), m_bStartLoading(bStartLoading),
+      m_hThreadDoneEvent(nullptr), m_hWakeEvent(nullptr), m_hThread(nullptr), m_csMode(), m_eMode(eStop),
+      m_eNextMode(eStop), m_uBufSize(cuBufSize), m_vecBuf(cuBufSize), m_pCache(nullptr), m_pResources(nullptr),
+      m_hCacheMutex(nullptr), m_RolloverCallbackInfo(RolloverCallbackInfo), m_MfpIterator(0), m_Provider(Provider),
+      m_UserInterface(UserInterface), m_bOrphaned(false), m_szRegionPath(), m_uRegionOffset(0), m_uRegionLength(0),
+      m_bNeedNextRegion(true), m_bHaveRegion(false), m_pLoadContext(nullptr)
+{
+    m_hThreadDoneEvent = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    m_hWakeEvent = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ::InitializeCriticalSection(&m_csMode);
+    try
+    {
+        m_rcpLog = CActivityLog::GetInstance();
+        m_pLoadContext = m_rcpLog->RegisterContext("Load", m_rcpLog->RegisterGroup("CacheLoaderThread"));
+    }
+    catch (const std::exception&)
+    {
+        // Loading goes on without its log lines.
+        m_pLoadContext = nullptr;
+    }
+    if (!m_hThreadDoneEvent || !m_hWakeEvent)
+    {
+        common::CErrorCodeException e("Failed to create event", common::CErrorCodeException::eWin32Error);
+        if (m_hThreadDoneEvent)
+            ::CloseHandle(m_hThreadDoneEvent);
+        if (m_hWakeEvent)
+            ::CloseHandle(m_hWakeEvent);
+        ::DeleteCriticalSection(&m_csMode);
+        throw e;
+    }
+    Invariant();
+}
+
+CCacheLoaderThread::CImpl::~CImpl()
+{
+    Invariant();
+    ::CloseHandle(m_hThreadDoneEvent);
+    ::CloseHandle(m_hWakeEvent);
+    if (m_hThread)
+        ::CloseHandle(m_hThread);
+    ::DeleteCriticalSection(&m_csMode);
+}
+
+void CCacheLoaderThread::CImpl::Log(const char* szFormat, ...)
+{
+    if (!m_pLoadContext)
+        return;
+    char szLine[1024];
+    va_list args;
+    va_start(args, szFormat);
+    std::vsnprintf(szLine, sizeof szLine, szFormat, args);
+    va_end(args);
+    m_pLoadContext->LogFormat("%s", szLine);
+}
+
+std::string CCacheLoaderThread::CImpl::GetPkgDir()
+{
+    CCriticalSectionLock lock(&m_csMode);
+    return m_sPkgDir;
+}
+
+unsigned __stdcall CCacheLoaderThread::CImpl::ThreadProc(void* pArg)
+{
+    ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
+    CImpl* pThis = static_cast<CImpl*>(pArg);
+    std::string sError;
+    {
+        CStructuredExceptionTranslatorScope translator;
+        try
+        {
+            pThis->Run();
+        }
+        catch (const std::exception& e)
+        {
+            sError = e.what();
+            if (sError.empty())
+                sError = "Unknown Exception Caught";
+        }
+        catch (...)
+        {
+            sError = "Unknown Exception Caught";
+        }
+    }
+    if (!sError.empty())
+        pThis->m_UserInterface.ShowMessage(sError, MB_OK | MB_ICONSTOP);
+    // Last: the owner may delete this object as soon as it is set.
+    ::SetEvent(pThis->m_hThreadDoneEvent);
+    return 0;
+}
+
+void CCacheLoaderThread::CImpl::SendReports(std::vector<SReport>& vecReports)
+{
+    for (const SReport& rReport : vecReports)
+    {
+        {
+            CCriticalSectionLock lock(&m_csMode);
+            if (m_bOrphaned)
+                break;
+        }
+        switch (rReport.eKind)
+        {
+        case SReport::eActive:
+            m_pManager->AppWentActive(m_App.AppId, m_App.IsBandwidthGreedy);
+            break;
+        case SReport::eInactive:
+            m_pManager->AppWentInactive(m_App.AppId, m_App.IsBandwidthGreedy);
+            break;
+        case SReport::eStarted:
+            m_pManager->AppCacheLoadingStarted(m_App.AppId);
+            break;
+        case SReport::eStopped:
+            m_pManager->AppCacheLoadingStopped(m_App.AppId);
+            break;
+        }
+    }
+    vecReports.clear();
+}
+
+void CCacheLoaderThread::CImpl::CloseCache(std::vector<SReport>& vecReports)
+{
+    ASSERT_PRE_CONDITION("CacheOpen", m_pCache != nullptr);
+    delete m_pResources;
+    m_pResources = nullptr;
+    delete m_pCache;
+    m_pCache = nullptr;
+    const BOOL bReleased = ::ReleaseMutex(m_hCacheMutex);
+    DEBUG_ASSERT(bReleased);
+    vecReports.push_back(SReport{ SReport::eStopped });
+}
+
+void CCacheLoaderThread::CImpl::Run()
+{
+    ASSERT_PRE_CONDITION("NullCache", m_pCache == nullptr);
+    ASSERT_PRE_CONDITION("NonNullManager", m_pManager != nullptr);
+    EMode eMode;
+    {
+        CCriticalSectionLock lock(&m_csMode);
+        // A destructor that came before the thread ran has asked for the end already.
+        if (m_eNextMode != eExit)
+            m_eNextMode = m_bStartLoading ? eAccess : eStop;
+        eMode = m_eNextMode;
+    }
+    m_hCacheMutex = ::CreateMutexA(nullptr, FALSE, m_sMutexName.c_str());
+    if (!m_hCacheMutex)
+        throw CCacheException("Failed to create/open cache file mutex", 0, common::CErrorCodeException::eWin32Error);
+
+    std::vector<SReport> vecReports;
+    int nAccessFailures = 0;
+    bool bReportedActive = false;
+    try
+    {
+        for (;;)
+        {
+            CCriticalSectionLock lock(&m_csMode);
+            const EMode eNext = m_eNextMode;
+            switch (eMode)
+            {
+            case eStop:
+            {
+                DEBUG_ASSERT(eNext == eMode || eNext == eAccess || eNext == eExit);
+                DEBUG_ASSERT(m_pCache == nullptr);
+                m_eMode = eStop;
+                if (eNext != eMode)
+                {
+                    eMode = eNext;
+                    break;
+                }
+                lock.Unlock();
+                const bool bWanted = EventExists(m_sEventName);
+                if (!bWanted && bReportedActive)
+                {
+                    bReportedActive = false;
+                    vecReports.push_back(SReport{ SReport::eInactive });
+                }
+                else if (bWanted && !bReportedActive)
+                {
+                    bReportedActive = true;
+                    vecReports.push_back(SReport{ SReport::eActive });
+                }
+                SendReports(vecReports);
+                Doze(cuStopPollMs);
+                break;
+            }
+            case eAccess:
+            {
+                DEBUG_ASSERT(eNext == eMode || eNext == eStop || eNext == eExit);
+                DEBUG_ASSERT(m_pCache == nullptr);
+                m_eMode = eAccess;
+                if (eNext != eMode)
+                {
+                    eMode = eNext;
+                    break;
+                }
+                bool bThrew = false;
+                EAccess eResult = eWanted;
+                try
+                {
+                    eResult = AccessAttempt(vecReports);
+                }
+                catch (...)
+                {
+                    bThrew = true;
+                    if (++nAccessFailures >= cnMaxAccessFailures)
+                    {
+                        m_eNextMode = eMode = eStop;
+                        nAccessFailures = 0;
+                    }
+                }
+                if (!bThrew)
+                {
+                    nAccessFailures = 0;
+                    if (eResult == eOpened)
+                    {
+                        // A stop asked for during the attempt (by the manager answering its
+                        // report) outlives the open: the report is made only now.
+                        m_eNextMode = eMode = eRun;
+                        bReportedActive = false;
+                    }
+                    else if (eResult == eDirty)
+                    {
+                        eMode = m_eNextMode;
+                    }
+                    else if (!bReportedActive)
+                    {
+                        bReportedActive = true;
+                        vecReports.push_back(SReport{ SReport::eActive });
+                    }
+                }
+                lock.Unlock();
+                SendReports(vecReports);
+                if (eMode == eAccess)
+                    Doze(nAccessFailures ? cuAccessRetryMs : cuAccessPollMs);
+                break;
+            }
+            case eRun:
+            {
+                // eAccess: a stop and an enable came in one pass; the cache is closed as for the stop.
+                DEBUG_ASSERT(m_pCache != nullptr && m_pResources != nullptr);
+                m_eMode = eRun;
+                if (eNext != eMode)
+                {
+                    eMode = eNext;
+                    if (eNext != ePause)
+                        CloseCache(vecReports);
+                    lock.Unlock();
+                    SendReports(vecReports);
+                    break;
+                }
+                if (EventExists(m_sEventName))
+                {
+                    m_eNextMode = eMode = eAccess;
+                    vecReports.push_back(SReport{ SReport::eActive });
+                    bReportedActive = true;
+                    CloseCache(vecReports);
+                    lock.Unlock();
+                    SendReports(vecReports);
+                    break;
+                }
+                if (m_bNeedNextRegion && !SelectRegion())
+                    break;
+                if (!m_bHaveRegion || IsCacheFull())
+                {
+                    m_eNextMode = eMode = eStop;
+                    CloseCache(vecReports);
+                    lock.Unlock();
+                    SendReports(vecReports);
+                    break;
+                }
+                lock.Unlock();
+                ReadPiece(eMode);
+                SendReports(vecReports);
+                break;
+            }
+            case ePause:
+                DEBUG_ASSERT(m_pCache != nullptr);
+                m_eMode = ePause;
+                // Anything but a resume or the end goes through the run mode, which closes the
+                // cache on its way out.
+                eMode = eNext == eExit || eNext == ePause ? eNext : eRun;
+                lock.Unlock();
+                if (eMode == ePause)
+                    Doze(cuPausePollMs);
+                break;
+            default:
+                DEBUG_ASSERT(eMode == eExit);
+                m_eMode = eExit;
+                if (m_pCache)
+                    CloseCache(vecReports);
+                lock.Unlock();
+                SendReports(vecReports);
+                ::CloseHandle(m_hCacheMutex);
+                m_hCacheMutex = nullptr;
+                return;
+            }
+        }
+    }
+    catch (...)
+    {
+        // Whatever ends the loop, the cache is closed first: an open file left behind would
+        // stay dirty, its lock held by a thread that no longer runs.
+        {
+            CCriticalSectionLock lock(&m_csMode);
+            if (m_pCache)
+            {
+                try
+                {
+                    CloseCache(vecReports);
+                }
+                catch (...)
+                {
+                    m_pCache = nullptr;
+                    m_pResources = nullptr;
+                }
+            }
+            m_eMode = m_eNextMode = eStop;
+        }
+        try
+        {
+            SendReports(vecReports);
+        }
+        catch (...)
+        {
+        }
+        ::CloseHandle(m_hCacheMutex);
+        m_hCacheMutex = nullptr;
+        throw;
+    }
+}
+
+CCacheLoaderThread::CImpl::EAccess CCacheLoaderThread::CImpl::AccessAttempt(std::vector<SReport>& vecReports)
+{
+    ASSERT_PRE_CONDITION("MutexHandle", m_hCacheMutex != nullptr);
+    ASSERT_PRE_CONDITION("NoCache", m_pCache == nullptr && m_pResources == nullptr);
+    const DWORD dwTaken = ::WaitForSingleObject(m_hCacheMutex, 0);
+    const bool bOwned = dwTaken == WAIT_OBJECT_0 || dwTaken == WAIT_ABANDONED;
+    struct SMutexGuard
+    {
+        HANDLE hMutex;
+        bool bHeld;
+        ~SMutexGuard()
+        {
+            if (bHeld)
+                ::ReleaseMutex(hMutex);
+        }
+    } guard = { m_hCacheMutex, bOwned };
+
+    if (EventExists(m_sEventName))
+        return eWanted;
+    vecReports.push_back(SReport{ SReport::eInactive });
+    // Another party holds the mutex without its event: it is just letting go, or about to
+    // take the cache. Either way the cache is not ours yet.
+    if (!bOwned)
+        return eWanted;
+
+    // The folder may have changed since the loader was made (a cache created elsewhere).
+    const std::string sPkgDir = m_pManager->GetAppCacheDir(m_App);
+    m_sPkgDir = sPkgDir;
+    ICache::TCacheDesc Desc = {};
+    if (m_Provider.GetCacheFileDescriptor(sPkgDir, &Desc) && Desc.eCacheState == CCacheDescBlock::eDirty)
+    {
+        m_eNextMode = eStop;
+        return eDirty;
+    }
+
+    std::unique_ptr<ICache> pCache(m_Provider.OpenCache(sPkgDir, m_App.AppId, m_App.CurVersionId, m_sUser,
+                                                        m_RolloverCallbackInfo, false));
+    std::unique_ptr<IPreloadList> pResources(m_Provider.CreatePreloadList(*pCache));
+    pResources->AddResourceLists(CCacheLoaderThread::ReadResourceListNames(*pCache), false);
+    std::vector<uint32_t> vecNodes;
+    pCache->GetMinimumFootprintNodes(&vecNodes);
+
+    m_vecMfpNodes.swap(vecNodes);
+    m_MfpIterator = 0;
+    m_pResources = pResources.release();
+    m_pCache = pCache.release();
+    guard.bHeld = false;
+    vecReports.push_back(SReport{ SReport::eStarted });
+    return eOpened;
+}
+
+bool CCacheLoaderThread::CImpl::SelectRegion()
+{
+    if (m_MfpIterator < m_vecMfpNodes.size())
+    {
+        const uint32_t uNode = m_vecMfpNodes[m_MfpIterator++];
+        CManifestBinElem Elem;
+        const bool bFound = m_pCache->GetManifestElement(uNode, Elem);
+        DEBUG_ASSERT(bFound);
+        std::strncpy(m_szRegionPath, Elem.m_szName, sizeof m_szRegionPath - 1);
+        m_szRegionPath[sizeof m_szRegionPath - 1] = 0;
+        m_uRegionOffset = 0;
+        m_uRegionLength = Elem.GetFileSize();
+        m_bHaveRegion = true;
+        m_bNeedNextRegion = false;
+        return true;
+    }
+    m_bHaveRegion = m_pResources->GetNext(m_szRegionPath, &m_uRegionOffset, &m_uRegionLength);
+    if (!m_bHaveRegion)
+        return true;
+    m_bNeedNextRegion = false;
+    ICache::TFileInfo Info = {};
+    bool bSkip = false;
+    if (!m_pCache->GetFileInfo(m_szRegionPath, &Info))
+        bSkip = true;
+    else if (Info.uIsDir)
+    {
+        Log(" !!! resource is a directory: %s !!!", m_szRegionPath);
+        bSkip = true;
+    }
+    else if (m_uRegionOffset >= Info.uSize)
+        bSkip = true;
+    else if (static_cast<uint64_t>(m_uRegionOffset) + m_uRegionLength > Info.uSize)
+        m_uRegionLength = Info.uSize - m_uRegionOffset;
+    if (bSkip)
+        m_bNeedNextRegion = true;
+    return !bSkip;
+}
+
+bool CCacheLoaderThread::CImpl::IsCacheFull()
+{
+    ICache::TCacheStatus Status = {};
+    m_pCache->GetCacheStatus(&Status);
+    DEBUG_ASSERT(Status.u32DataBlockSize <= cuCompressionBlkSize);
+    DEBUG_ASSERT(Status.u32EntriesInUse <= Status.u32MaxEntries);
+    DEBUG_ASSERT(static_cast<uint64_t>(Status.u32EntriesInUse) * Status.u32DataBlockSize < Status.u32CacheFileSize);
+    if (Status.u32DataBlockSize == 0)
+        return true;
+    const uint32_t uFree =
+        Status.u32MaxEntries > Status.u32EntriesInUse ? Status.u32MaxEntries - Status.u32EntriesInUse : 0;
+    return uFree < cuCompressionBlkSize / Status.u32DataBlockSize;
+}
+
+void CCacheLoaderThread::CImpl::ReadPiece(EMode& eMode)
+{
+    ICache::TUncachedList UncachedList;
+    try
+    {
+        m_pCache->GetUncachedList(m_szRegionPath, m_uRegionOffset, m_uRegionLength, UncachedList);
+    }
+    catch (const CCacheNotFoundException&)
+    {
+        UncachedList.clear();
+    }
+    if (!UncachedList.empty())
+    {
+        const uint32_t uOffset = UncachedList[0].uOffset;
+        const uint32_t uLen = UncachedList[0].uLen < m_uBufSize ? UncachedList[0].uLen : m_uBufSize;
+        std::string sFailure;
+        try
+        {
+            uint32_t uRead = 0, uUncached = 0;
+            m_pCache->Read(m_szRegionPath, uOffset, uLen, &m_vecBuf[0], &uRead, &uUncached);
+            Log("app %s, file %s, offset %u, len %u", m_App.Name.c_str(), m_szRegionPath, uOffset, uLen);
+        }
+        catch (const CCacheNotFoundException&)
+        {
+            UncachedList.clear();
+        }
+        catch (const std::exception& e)
+        {
+            sFailure = e.what();
+            if (sFailure.empty())
+                sFailure = "?";
+        }
+        catch (...)
+        {
+            sFailure = "unknown exception";
+        }
+        if (!sFailure.empty())
+        {
+            std::vector<SReport> vecReports;
+            {
+                CCriticalSectionLock lock(&m_csMode);
+                if (m_eNextMode != eExit)
+                    m_eNextMode = eStop;
+                eMode = m_eNextMode;
+                CloseCache(vecReports);
+            }
+            SendReports(vecReports);
+            Log("Aborted app %s, file %s, offset %u (%s)", m_App.Name.c_str(), m_szRegionPath, uOffset,
+                sFailure.c_str());
+        }
+    }
+    m_bNeedNextRegion = UncachedList.empty();
+}
+
+void CCacheLoaderThread::CImpl::Request(EMode eFrom, EMode eTo)
+{
+    {
+        CCriticalSectionLock lock(&m_csMode);
+        if (eFrom == eExit || m_eNextMode == eFrom)
+            m_eNextMode = eTo;
+    }
+    Wake();
+}
+
+bool CCacheLoaderThread::CImpl::WaitForMode(EMode eTarget, bool bWaitCursor)
+{
+    for (int i = 0; i < cnWaitAttempts; ++i)
+    {
+        if (bWaitCursor)
+            ::SetCursor(::LoadCursorA(nullptr, MAKEINTRESOURCEA(32514) /* IDC_WAIT */));
+        {
+            CCriticalSectionLock lock(&m_csMode);
+            if (m_eMode == eTarget)
+                return true;
+        }
+        ::Sleep(cuWaitStepMs);
+    }
+    return false;
+}
+
+CCacheLoaderThread::CCacheLoaderThread(ICacheLoaderSink* pManager, const TApp& App, const std::string& sPkgDir,
+                                       const std::string& sUser, bool bStartLoading,
+                                       const TCallbackInfo& RolloverCallbackInfo, ICacheProvider& Provider,
+                                       ICacheUserInterface& UserInterface)
+    : m_pImpl(new CImpl(pManager, App, sPkgDir, sUser, bStartLoading, RolloverCallbackInfo, Provider, UserInterface))
+{
+    const uintptr_t uThread = ::_beginthreadex(nullptr, 0, &CImpl::ThreadProc, m_pImpl, 0, nullptr);
+    if (!uThread)
+    {
+        common::CErrorCodeException e("Failed to spawn worker thread", common::CErrorCodeException::eErrnoError);
+        delete m_pImpl;
+        throw e;
+    }
+    m_pImpl->m_hThread = reinterpret_cast<HANDLE>(uThread);
+}
+
+CCacheLoaderThread::~CCacheLoaderThread()
+{
+    m_pImpl->Request(eExit, eExit);
+    const DWORD dwWait = ::WaitForSingleObject(m_pImpl->m_hThreadDoneEvent, cuExitWaitMs);
+    DEBUG_ASSERT(dwWait == WAIT_OBJECT_0);
+    if (dwWait != WAIT_OBJECT_0)
+    {
+        // The thread still uses its object: it is left to it, and tells nobody anything more.
+        CCriticalSectionLock lock(&m_pImpl->m_csMode);
+        m_pImpl->m_bOrphaned = true;
+        return;
+    }
+    // The event comes just before the thread's end; its handle tells when it has ended.
+    ::WaitForSingleObject(m_pImpl->m_hThread, cuExitWaitMs);
+    DEBUG_ASSERT(m_pImpl->m_pCache == nullptr);
+    DEBUG_ASSERT(m_pImpl->m_hCacheMutex == nullptr);
+    delete m_pImpl->m_pResources;
+    delete m_pImpl;
+}
+
+void CCacheLoaderThread::Invariant() const
+{
+}
+
+bool CCacheLoaderThread::EnableAndWait()
+{
+    m_pImpl->Request(eStop, eAccess);
+    return m_pImpl->WaitForMode(eRun, true);
+}
+
+void CCacheLoaderThread::Enable()
+{
+    m_pImpl->Request(eStop, eAccess);
+}
+
+bool CCacheLoaderThread::DisableAndWait()
+{
+    Disable();
+    return m_pImpl->WaitForMode(eStop, true);
+}
+
+void CCacheLoaderThread::Disable()
+{
+    {
+        CCriticalSectionLock lock(&m_pImpl->m_csMode);
+        if (m_pImpl->m_eNextMode != eExit)
+            m_pImpl->m_eNextMode = eStop;
+    }
+    m_pImpl->Wake();
+}
+
+bool CCacheLoaderThread::IsEnabled() const
+{
+    CCriticalSectionLock lock(&m_pImpl->m_csMode);
+    return m_pImpl->m_eNextMode != eStop;
+}
+
+CCacheLoaderThread::EMode CCacheLoaderThread::GetMode() const
+{
+    CCriticalSectionLock lock(&m_pImpl->m_csMode);
+    return m_pImpl->m_eMode;
+}
+
+uint32_t CCacheLoaderThread::GetCacheSize()
+{
+    ICache::TCacheDesc Desc = {};
+    try
+    {
+        if (m_pImpl->m_Provider.GetCacheFileDescriptor(m_pImpl->GetPkgDir(), &Desc))
+            return Desc.u32CacheFileSize;
+    }
+    catch (const CCacheException&)
+    {
+    }
+    return 0;
+}
+
+void CCacheLoaderThread::ResizeCache(uint32_t uNewSizeInBytes)
+{
+    const TApp& App = m_pImpl->m_App;
+    std::unique_ptr<ICache> pCache(m_pImpl->m_Provider.OpenCache(m_pImpl->GetPkgDir(), App.AppId, App.CurVersionId,
+                                                                 m_pImpl->m_sUser, m_pImpl->m_RolloverCallbackInfo,
+                                                                 true));
+    pCache->ResizeCache(uNewSizeInBytes);
+}
+
+void CCacheLoaderThread::FlushCache()
+{
+    const TApp& App = m_pImpl->m_App;
+    std::unique_ptr<ICache> pCache(m_pImpl->m_Provider.OpenCache(m_pImpl->GetPkgDir(), App.AppId, App.CurVersionId,
+                                                                 m_pImpl->m_sUser, m_pImpl->m_RolloverCallbackInfo,
+                                                                 true));
+    pCache->FlushCache();
+}
+
+void CCacheLoaderThread::RepairCache(bool bForceFixUp)
+{
+    const TApp& App = m_pImpl->m_App;
+    m_pImpl->m_Provider.RepairCache(m_pImpl->GetPkgDir(), m_pImpl->m_sUser, App.AppId, App.CurVersionId, bForceFixUp);
+}
+
+bool CCacheLoaderThread::GetAppFileInfo(const std::string& sPath)
+{
+    CImpl& rImpl = *m_pImpl;
+    ICache::TFileInfo Info = {};
+    {
+        CCriticalSectionLock lock(&rImpl.m_csMode);
+        if (rImpl.m_eMode != eRun)
+        {
+            // Not running: a short open of its own, with the lock held so the loader cannot
+            // open the file meanwhile.
+            std::unique_ptr<ICache> pCache(rImpl.m_Provider.OpenCache(rImpl.m_sPkgDir, rImpl.m_App.AppId,
+                                                                      rImpl.m_App.CurVersionId, rImpl.m_sUser,
+                                                                      rImpl.m_RolloverCallbackInfo, true));
+            return pCache->GetFileInfo(sPath.c_str(), &Info);
+        }
+        if (rImpl.m_eNextMode == eRun)
+            rImpl.m_eNextMode = ePause;
+    }
+    rImpl.Wake();
+    rImpl.WaitForMode(ePause, false);
+    struct SResume
+    {
+        CImpl& rImpl;
+        ~SResume()
+        {
+            CCriticalSectionLock lock(&rImpl.m_csMode);
+            if (rImpl.m_eNextMode == ePause)
+                rImpl.m_eNextMode = eRun;
+        }
+    } resume = { rImpl };
+    CCriticalSectionLock lock(&rImpl.m_csMode);
+    // The loader may have closed the cache meanwhile (another party wanted it).
+    if (rImpl.m_eMode != ePause || !rImpl.m_pCache)
+        throw CCacheInternalErrorException();
+    return rImpl.m_pCache->GetFileInfo(sPath.c_str(), &Info);
+}
+
+std::vector<std::string> CCacheLoaderThread::ParseListLines(const uint8_t* pu8Data, uint32_t uSize)
+{
+    std::vector<std::string> vecLines;
+    uint32_t uPos = 0;
+    while (uPos < uSize)
+    {
+        std::string sLine;
+        while (uPos < uSize && pu8Data[uPos] >= 0x20 && pu8Data[uPos] <= 0x7E)
+        {
+            const char c = static_cast<char>(pu8Data[uPos++]);
+            sLine += c == '/' ? '\\' : c;
+        }
+        if (sLine.empty())
+            break;
+        while (uPos < uSize && !(pu8Data[uPos] >= 0x20 && pu8Data[uPos] <= 0x7E))
+            ++uPos;
+        vecLines.push_back(sLine);
+    }
+    return vecLines;
+}
+
+std::vector<std::string> CCacheLoaderThread::ReadResourceListNames(ICache& Cache)
+{
+    std::vector<std::string> vecNames;
+    const std::vector<uint8_t> vecGroups = ReadCacheFile(Cache, "reslists\\bg.txt");
+    if (vecGroups.empty())
+        return vecNames;
+    for (const std::string& sGroup :
+         ParseListLines(vecGroups.data(), static_cast<uint32_t>(vecGroups.size())))
+    {
+        const std::string sGroupFile = "reslists\\" + sGroup + ".txt";
+        if (sGroupFile.size() >= 255)
+            continue;
+        const std::vector<uint8_t> vecLists = ReadCacheFile(Cache, sGroupFile);
+        if (vecLists.empty())
+            continue;
+        for (const std::string& sList : ParseListLines(vecLists.data(), static_cast<uint32_t>(vecLists.size())))
+            vecNames.push_back(sList);
+    }
+    return vecNames;
+}
+
+} // namespace Zarn

@@ -1,0 +1,92 @@
+// CCacheLoaderThread: one application's background loader. While loading is enabled and no
+// other party wants the cache file, its thread keeps the cache open and fills it piece by
+// piece (at most 64 KB a pass): first the files the application needs to start, then what
+// its resource lists name. When another party signals that it wants the cache (the named
+// event of the cache access lock exists), it closes the cache at once and waits until the
+// cache is free again. It also carries out cache operations that need a short open of the
+// file (resize, flush) and the repair, on the caller's thread.
+//
+// Threads and locks: the public operations are called by the cache manager, on the
+// user-interface thread or from inside another loader's report. Requests only change the
+// requested mode; the loader's thread carries them out at the start of its next pass.
+// The loader makes every report to its sink after leaving its own lock, so a sink may call
+// back into any loader, this one included, and may take its own locks.
+#pragma once
+
+#include "MorvaneProto/Client/Dovrel/AppTypes.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Zarn {
+
+class ICache;
+class ICacheProvider;
+class ICacheUserInterface;
+
+// Where a loader reports to: the cache manager.
+class ICacheLoaderSink
+{
+public:
+    virtual ~ICacheLoaderSink() {}
+    virtual void AppWentActive(uint32_t uAppId, bool bIsBandwidthGreedy) = 0;
+    virtual void AppWentInactive(uint32_t uAppId, bool bIsBandwidthGreedy) = 0;
+    virtual void AppCacheLoadingStarted(uint32_t uAppId) = 0;
+    virtual void AppCacheLoadingStopped(uint32_t uAppId) = 0;
+    virtual std::string GetAppCacheDir(const TApp& App) = 0;
+};
+
+class CCacheLoaderThread
+{
+public:
+    enum EMode
+    {
+        eStop = 0,
+        eRun = 1,
+        ePause = 2,
+        eAccess = 3,
+        eExit = 4
+    };
+
+    // Starts the thread before it returns: in eAccess when bStartLoading, else in eStop.
+    // Throws common::CErrorCodeException "Failed to create event" or "Failed to spawn worker
+    // thread". The sink, provider and user interface must outlive the loader.
+    CCacheLoaderThread(ICacheLoaderSink* pManager, const TApp& App, const std::string& sPkgDir,
+                       const std::string& sUser, bool bStartLoading, const TCallbackInfo& RolloverCallbackInfo,
+                       ICacheProvider& Provider, ICacheUserInterface& UserInterface);
+    // Tells the thread to end and waits for it (bounded); a thread that does not end in time
+    // is left to end on its own and reports nothing any more.
+    virtual ~CCacheLoaderThread();
+    virtual void Invariant() const;
+
+    // Each Wait form waits about one second at most and answers whether the mode came.
+    bool EnableAndWait();
+    void Enable();
+    bool DisableAndWait();
+    void Disable();
+    bool IsEnabled() const;
+    // The mode the thread is in.
+    EMode GetMode() const;
+
+    // 0 when the cache file's descriptor cannot be read.
+    uint32_t GetCacheSize();
+    void ResizeCache(uint32_t uNewSizeInBytes);
+    void FlushCache();
+    void RepairCache(bool bForceFixUp);
+    bool GetAppFileInfo(const std::string& sPath);
+
+    // The names that "reslists\bg.txt" of the cache names through its ".txt" groups.
+    static std::vector<std::string> ReadResourceListNames(ICache& Cache);
+    // The lines of a list file as the loader reads them.
+    static std::vector<std::string> ParseListLines(const uint8_t* pu8Data, uint32_t uSize);
+
+private:
+    CCacheLoaderThread(const CCacheLoaderThread&) = delete;
+    CCacheLoaderThread& operator=(const CCacheLoaderThread&) = delete;
+
+    class CImpl;
+    CImpl* m_pImpl;
+};
+
+} // namespace Zarn

@@ -1,0 +1,1006 @@
+#include "MorvaneProto/Client/Dovrel/CacheManager.h"
+
+#include "Common/Misc/Assert.h"
+#include "Common/Misc/CountedPtr.h"
+#include "Common/Misc/CriticalSectionLock.h"
+#include "Common/Misc/ErrorCodeException.h"
+#include "Common/Misc/FileUtil.h"
+#include "Common/Misc/Win32StructuredExceptions.h"
+#include "Common/Registry/RegistryExceptions.h"
+#include "Framework/WaitCursor.h"
+#include "MorvaneProto/Client/Dovrel/CacheAccount.h"
+#include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
+#include "MorvaneProto/Client/Dovrel/CacheProvider.h"
+#include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
+#include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
+#include "MorvaneProto/Client/Dovrel/InstallDlg.h"
+#include "MorvaneProto/Client/Src/ActivityLog.h"
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
+#include "MorvaneProto/Client/Src/CacheExceptions.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Common/Inc/ContentException.h"
+
+#include <windows.h>
+#include <process.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace Zarn {
+
+namespace {
+
+const uint32_t cuCreatedDataBlockSize = 8192;
+const DWORD cuWatchPollMs = 100;
+const int cnWatchOpenAttempts = 200;
+const int cnWatchStallPolls = 100;
+// A creation that has not ended by then is given up (it goes on alone, with its own copy
+// of everything it uses); so is a watcher whose question the user leaves unanswered.
+const DWORD cuCreateWaitMs = 30 * 60 * 1000;
+const DWORD cuWatchWaitMs = 10 * 60 * 1000;
+const DWORD cuRepairWaitMs = 30 * 60 * 1000;
+const char* const cszCacheFileName = "zcache.zcf";
+
+typedef arg::counted_ptr<CCacheLoaderThread> TLoaderPtr;
+
+bool Contains(const std::vector<uint32_t>& vec, uint32_t uId)
+{
+    return std::find(vec.begin(), vec.end(), uId) != vec.end();
+}
+
+void Remove(std::vector<uint32_t>& vec, uint32_t uId)
+{
+    vec.erase(std::remove(vec.begin(), vec.end(), uId), vec.end());
+}
+
+HANDLE StartThread(unsigned(__stdcall* pfnProc)(void*), void* pArg)
+{
+    return reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, pfnProc, pArg, 0, nullptr));
+}
+
+// Waits for a thread and closes its handle; false (handle still closed) after the limit.
+bool JoinThread(HANDLE hThread, DWORD dwLimitMs)
+{
+    const bool bEnded = ::WaitForSingleObject(hThread, dwLimitMs) == WAIT_OBJECT_0;
+    ::CloseHandle(hThread);
+    return bEnded;
+}
+
+// What the creation's three threads share. Held by each thread, so that a thread that
+// outlives the wait for it still finds it.
+struct TCreateCacheThreadArgs
+{
+    std::shared_ptr<CInstallDlg> m_pInstallDlg;
+    TApp m_App;
+    std::string m_sCacheDir;
+    std::string m_sUser;
+    uint32_t m_uSelectedCreateCacheSize = 0;
+    ICacheProvider* m_pProvider = nullptr;
+    ICacheUserInterface* m_pUserInterface = nullptr;
+    CRITICAL_SECTION m_csError;
+    std::string m_sError;
+    std::atomic<bool> m_bAbandonWatch{ false };
+    // The user asked to stop: Cancel in the dialog or No to waiting longer.
+    std::atomic<bool> m_bUserAborted{ false };
+
+    TCreateCacheThreadArgs() { ::InitializeCriticalSection(&m_csError); }
+    ~TCreateCacheThreadArgs() { ::DeleteCriticalSection(&m_csError); }
+    void SetError(const std::string& sError)
+    {
+        CCriticalSectionLock lock(&m_csError);
+        m_sError = sError;
+    }
+    std::string GetError()
+    {
+        CCriticalSectionLock lock(&m_csError);
+        return m_sError;
+    }
+};
+typedef std::shared_ptr<TCreateCacheThreadArgs> TCreateArgsPtr;
+
+struct TRepairThreadArgs
+{
+    std::shared_ptr<CCacheRepairDlg> m_pRepairDlg;
+    std::string m_sCacheDir;
+    uint32_t m_uAppId = 0;
+    uint32_t m_uCurVersionId = 0;
+    std::string m_sUser;
+    bool m_bForceFixUp = false;
+    ICacheProvider* m_pProvider = nullptr;
+    ICacheUserInterface* m_pUserInterface = nullptr;
+};
+typedef std::shared_ptr<TRepairThreadArgs> TRepairArgsPtr;
+
+unsigned __stdcall CacheSizeWatchThreadProc(void* pArg)
+{
+    ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
+    TCreateArgsPtr pArgs(*static_cast<TCreateArgsPtr*>(pArg));
+    delete static_cast<TCreateArgsPtr*>(pArg);
+    ASSERT_PRE_CONDITION("NonZeroSize", pArgs->m_uSelectedCreateCacheSize != 0);
+
+    const std::string sPath = pArgs->m_sCacheDir + "\\" + cszCacheFileName;
+    HANDLE hFile = INVALID_HANDLE_VALUE;
+    try
+    {
+        for (int i = 0; i < cnWatchOpenAttempts && hFile == INVALID_HANDLE_VALUE; ++i)
+        {
+            if (pArgs->m_bAbandonWatch)
+                return 0;
+            hFile = ::CreateFileA(sPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+            if (hFile == INVALID_HANDLE_VALUE)
+                ::Sleep(cuWatchPollMs);
+        }
+        if (hFile == INVALID_HANDLE_VALUE)
+            throw common::CErrorCodeException("Failed to open file " + sPath, common::CErrorCodeException::eWin32Error);
+
+        const uint32_t uFinalMB = pArgs->m_uSelectedCreateCacheSize >> 20;
+        DEBUG_ASSERT(uFinalMB != 0);
+        uint32_t uCurrentMB = 0;
+        int nStalls = 0;
+        CInstallDlg& rDlg = *pArgs->m_pInstallDlg;
+        while (uCurrentMB != uFinalMB && uFinalMB != 0)
+        {
+            if (rDlg.IsCancelled() || pArgs->m_bAbandonWatch || pArgs->m_bUserAborted)
+                break;
+            const uint32_t uPreviousMB = uCurrentMB;
+            LARGE_INTEGER liSize = {};
+            if (!::GetFileSizeEx(hFile, &liSize))
+                throw common::CErrorCodeException("Invalid file size for " + sPath,
+                                                  common::CErrorCodeException::eWin32Error);
+            const uint64_t u64MB = static_cast<uint64_t>(liSize.QuadPart) >> 20;
+            uCurrentMB = u64MB > uFinalMB ? uFinalMB : static_cast<uint32_t>(u64MB);
+            if (uCurrentMB == uPreviousMB)
+            {
+                if (++nStalls == cnWatchStallPolls)
+                {
+                    if (pArgs->m_pUserInterface->ShowMessage(
+                            "Creating the cache has taken longer than expected.\nWould you like to continue waiting?",
+                            MB_YESNO) == IDYES)
+                    {
+                        nStalls = 0;
+                    }
+                    else
+                    {
+                        // No stops the creation: the dialog goes now, the file once the
+                        // creation has let go of it.
+                        pArgs->m_bUserAborted = true;
+                        rDlg.PostCancel();
+                        throw std::runtime_error("user aborted");
+                    }
+                }
+            }
+            else
+            {
+                nStalls = 0;
+            }
+            const uint32_t uPercent = static_cast<uint32_t>(static_cast<uint64_t>(uCurrentMB) * 100 / uFinalMB);
+            char szStatus[400];
+            std::snprintf(szStatus, sizeof szStatus, "%s cache : (%u%% completed)", pArgs->m_App.Name.c_str(),
+                          uPercent);
+            rDlg.PostStatus(szStatus);
+            rDlg.SetPercent(uPercent);
+            ::Sleep(cuWatchPollMs);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        pArgs->SetError(e.what());
+    }
+    catch (...)
+    {
+        pArgs->SetError("Unknown exception");
+    }
+    if (hFile != INVALID_HANDLE_VALUE)
+        ::CloseHandle(hFile);
+    return 0;
+}
+
+unsigned __stdcall CreateCacheThreadProc(void* pArg)
+{
+    ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
+    TCreateArgsPtr pArgs(*static_cast<TCreateArgsPtr*>(pArg));
+    delete static_cast<TCreateArgsPtr*>(pArg);
+    CInstallDlg& rDlg = *pArgs->m_pInstallDlg;
+    CInstallDlg::CCancelGuard guard(rDlg);
+    HANDLE hWatcher = nullptr;
+    try
+    {
+        rDlg.ReleaseDisplayThread("Creating cache...", CInstallDlg::eKindBuilding, 0);
+        TCreateArgsPtr* pWatchArg = new TCreateArgsPtr(pArgs);
+        hWatcher = StartThread(&CacheSizeWatchThreadProc, pWatchArg);
+        if (!hWatcher)
+        {
+            delete pWatchArg;
+            throw common::CErrorCodeException("Failed to launch cache watch thread",
+                                              common::CErrorCodeException::eErrnoError);
+        }
+        std::unique_ptr<ICache> pCache;
+        try
+        {
+            pCache.reset(pArgs->m_pProvider->CreateCache(pArgs->m_sCacheDir, pArgs->m_uSelectedCreateCacheSize,
+                                                         cuCreatedDataBlockSize, pArgs->m_App.AppId,
+                                                         pArgs->m_App.CurVersionId, pArgs->m_sUser, true));
+        }
+        catch (...)
+        {
+            pArgs->m_bAbandonWatch = true;
+            throw;
+        }
+        HANDLE hJoin = hWatcher;
+        hWatcher = nullptr;
+        JoinThread(hJoin, cuWatchWaitMs);
+        pArgs->SetError(std::string());
+        if (!pArgs->m_bUserAborted && !rDlg.IsCancelled())
+        {
+            guard.Dismiss();
+            rDlg.PostOk();
+        }
+        // Closes the new file cleanly before anyone looks at it.
+        pCache.reset();
+    }
+    catch (const std::exception& e)
+    {
+        pArgs->SetError(e.what());
+    }
+    catch (const CContentException& e)
+    {
+        pArgs->SetError(e.GetMessageText());
+    }
+    catch (...)
+    {
+        pArgs->SetError("Unknown exception");
+    }
+    if (hWatcher)
+    {
+        pArgs->m_bAbandonWatch = true;
+        JoinThread(hWatcher, cuWatchWaitMs);
+    }
+    return 0;
+}
+
+unsigned __stdcall RepairThreadProc(void* pArg)
+{
+    ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
+    TRepairArgsPtr pArgs(*static_cast<TRepairArgsPtr*>(pArg));
+    delete static_cast<TRepairArgsPtr*>(pArg);
+    std::string sFailure;
+    {
+        CStructuredExceptionTranslatorScope translator;
+        try
+        {
+            pArgs->m_pProvider->RepairCache(pArgs->m_sCacheDir, pArgs->m_sUser, pArgs->m_uAppId,
+                                            pArgs->m_uCurVersionId, pArgs->m_bForceFixUp);
+        }
+        catch (const std::exception& e)
+        {
+            sFailure = std::string("Cache repair failed due to the following problem:\n\n") + e.what();
+        }
+        catch (...)
+        {
+            sFailure = "Cache repair failure - Unknown Exception";
+        }
+    }
+    if (!sFailure.empty())
+        pArgs->m_pUserInterface->ShowMessage(sFailure, MB_OK | MB_ICONSTOP);
+    pArgs->m_pRepairDlg->PostRepairDone(sFailure.empty());
+    return 0;
+}
+
+} // namespace
+
+class CCacheManager::CImpl
+{
+public:
+    CImpl(CCacheManager* pOwner, ICacheAccount* pAccount, const TCallbackInfo& RolloverCallbackInfo,
+          ICacheProvider& Provider, ICacheUserInterface& UserInterface, const registry::RegistryHandle& rcpRegistry)
+        : m_pOwner(pOwner), m_pAccount(pAccount), m_rcpRegistry(rcpRegistry), m_uNumAppsLoading(0),
+          m_uNumGreedyAppsRunning(0), m_RolloverCallbackInfo(RolloverCallbackInfo), m_bAbandonWatch(false),
+          m_Provider(Provider), m_UserInterface(UserInterface), m_pAllContext(nullptr)
+    {
+        ::InitializeCriticalSection(&m_csManager);
+        ::InitializeCriticalSection(&m_csCount);
+        try
+        {
+            m_rcpLog = CActivityLog::GetInstance();
+            m_pAllContext = m_rcpLog->RegisterContext("All", m_rcpLog->RegisterGroup("CacheManager"));
+        }
+        catch (const std::exception&)
+        {
+            m_pAllContext = nullptr;
+        }
+    }
+    virtual ~CImpl()
+    {
+        ::DeleteCriticalSection(&m_csCount);
+        ::DeleteCriticalSection(&m_csManager);
+    }
+    virtual void Invariant() const {}
+
+    void Log(const char* szFormat, ...)
+    {
+        if (!m_pAllContext)
+            return;
+        char szLine[1024];
+        va_list args;
+        va_start(args, szFormat);
+        std::vsnprintf(szLine, sizeof szLine, szFormat, args);
+        va_end(args);
+        m_pAllContext->LogFormat("%s", szLine);
+    }
+
+    std::string UserKey() { return GetUserKeyName(m_pAccount->GetRootRegKey(), m_pAccount->GetUserName()); }
+    std::string UserAppKey(uint32_t uAppId)
+    {
+        return GetUserAppKeyName(m_pAccount->GetRootRegKey(), m_pAccount->GetUserName(), uAppId);
+    }
+    uint32_t ReadNumber(const std::string& sKey, const char* szName, uint32_t uAbsent)
+    {
+        if (!m_rcpRegistry->ValueExists(sKey, szName))
+            return uAbsent;
+        uint32_t uValue = uAbsent;
+        m_rcpRegistry->GetUnsignedNumberValue(sKey, szName, &uValue);
+        return uValue;
+    }
+    void WriteNumber(const std::string& sKey, const char* szName, uint32_t uValue)
+    {
+        m_rcpRegistry->CreateKey(sKey, false);
+        m_rcpRegistry->SetUnsignedNumberValue(sKey, szName, uValue);
+    }
+
+    TLoaderPtr FindLoader(uint32_t uAppId)
+    {
+        CCriticalSectionLock lock(&m_csManager);
+        auto iter = m_AppIdToThreadMap.find(uAppId);
+        return iter == m_AppIdToThreadMap.end() ? TLoaderPtr() : iter->second;
+    }
+    TLoaderPtr RequireLoader(const TApp& App)
+    {
+        TLoaderPtr pLoader = FindLoader(App.AppId);
+        ASSERT_PRE_CONDITION("AppNameExistsInMap", pLoader.get() != nullptr);
+        if (!pLoader)
+            throw std::runtime_error("No cache loader for " + App.Name);
+        return pLoader;
+    }
+    TCallbackInfo Callback(const TCallbackInfo& rInfo)
+    {
+        CCriticalSectionLock lock(&m_csCount);
+        return rInfo;
+    }
+    void SetCallback(TCallbackInfo& rInfo, TCallbackInfo::PFNCallback pf, void* pContext)
+    {
+        ASSERT_PRE_CONDITION("NonZeroCallbackFunctionPtr", pf != nullptr);
+        CCriticalSectionLock lockManager(&m_csManager);
+        CCriticalSectionLock lockCount(&m_csCount);
+        ASSERT_PRE_CONDITION("SingleCallbackNotSetYet", rInfo.m_pf == nullptr);
+        rInfo.m_pf = pf;
+        rInfo.m_pContext = pContext;
+    }
+
+    void AddAppWithUserSettings(const TApp& App, bool bStartLoading);
+    bool OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e);
+    void DeleteCacheFile(const std::string& sCacheDir);
+
+    CCacheManager* m_pOwner;
+    ICacheAccount* m_pAccount;
+    registry::RegistryHandle m_rcpRegistry;
+    TCallbackInfo m_CacheIsLoadingCallbackInfo;
+    TCallbackInfo m_AppWentActiveCallbackInfo;
+    TCallbackInfo m_AppWentInactiveCallbackInfo;
+    TCallbackInfo m_AppCacheLoadingStartedCallbackInfo;
+    TCallbackInfo m_AppCacheLoadingStoppedCallbackInfo;
+    uint32_t m_uNumAppsLoading;
+    std::map<uint32_t, TLoaderPtr> m_AppIdToThreadMap;
+    std::vector<uint32_t> m_AppIdsRunning;
+    std::vector<uint32_t> m_AppIdsToReenable;
+    uint32_t m_uNumGreedyAppsRunning;
+    TCallbackInfo m_RolloverCallbackInfo;
+    bool m_bAbandonWatch;
+    CRITICAL_SECTION m_csManager;
+    // Guards m_uNumAppsLoading and the callback records.
+    CRITICAL_SECTION m_csCount;
+    ICacheProvider& m_Provider;
+    ICacheUserInterface& m_UserInterface;
+    CThreadSafeRefCountedPtr<CActivityLog> m_rcpLog;
+    common::CLogContext* m_pAllContext;
+};
+
+CCacheManager::CCacheManager(ICacheAccount* pAccount, const TCallbackInfo& RolloverCallbackInfo,
+                             ICacheProvider& Provider, ICacheUserInterface& UserInterface,
+                             const registry::RegistryHandle& rcpRegistry)
+    : m_pImpl(new CImpl(this, pAccount, RolloverCallbackInfo, Provider, UserInterface, rcpRegistry))
+{
+}
+
+CCacheManager::~CCacheManager()
+{
+    {
+        CCriticalSectionLock lockManager(&m_pImpl->m_csManager);
+        CCriticalSectionLock lockCount(&m_pImpl->m_csCount);
+        m_pImpl->m_CacheIsLoadingCallbackInfo = TCallbackInfo();
+        m_pImpl->m_AppWentActiveCallbackInfo = TCallbackInfo();
+        m_pImpl->m_AppWentInactiveCallbackInfo = TCallbackInfo();
+        m_pImpl->m_AppCacheLoadingStartedCallbackInfo = TCallbackInfo();
+        m_pImpl->m_AppCacheLoadingStoppedCallbackInfo = TCallbackInfo();
+    }
+    // The loaders go outside the lock: each waits for its thread, which may be reporting.
+    std::map<uint32_t, TLoaderPtr> mapLoaders;
+    {
+        CCriticalSectionLock lock(&m_pImpl->m_csManager);
+        mapLoaders.swap(m_pImpl->m_AppIdToThreadMap);
+    }
+    mapLoaders.clear();
+    delete m_pImpl;
+}
+
+void CCacheManager::AddApp(const TApp& App, bool bStartLoading)
+{
+    m_pImpl->Log("Adding %s, bStartLoading %s", App.Name.c_str(), bStartLoading ? "yes" : "no");
+    const std::string sUser = m_pImpl->m_pAccount->GetUserName();
+    const std::string sCacheDir = GetAppCacheDir(App);
+    TLoaderPtr pLoader(new CCacheLoaderThread(this, App, sCacheDir, sUser, bStartLoading,
+                                              m_pImpl->m_RolloverCallbackInfo, m_pImpl->m_Provider,
+                                              m_pImpl->m_UserInterface));
+    bool bInserted;
+    {
+        CCriticalSectionLock lock(&m_pImpl->m_csManager);
+        bInserted = m_pImpl->m_AppIdToThreadMap.insert(std::make_pair(App.AppId, pLoader)).second;
+    }
+    // A loader that was not entered stops here, outside the lock.
+    DEBUG_ASSERT(bInserted && "InsertRet.second");
+}
+
+void CCacheManager::CImpl::AddAppWithUserSettings(const TApp& App, bool bStartLoading)
+{
+    if (!bStartLoading)
+        WriteNumber(UserAppKey(App.AppId), "EnableCacheLoading", 0);
+    if (ReadNumber(UserKey(), "PreventCacheLoading", 0) != 0)
+        bStartLoading = false;
+    m_pOwner->AddApp(App, bStartLoading);
+}
+
+void CCacheManager::RemoveApp(uint32_t uAppId)
+{
+    m_pImpl->Log("Removing app %u", uAppId);
+    TLoaderPtr pLoader;
+    {
+        CCriticalSectionLock lock(&m_pImpl->m_csManager);
+        auto iter = m_pImpl->m_AppIdToThreadMap.find(uAppId);
+        if (iter != m_pImpl->m_AppIdToThreadMap.end())
+        {
+            pLoader = iter->second;
+            m_pImpl->m_AppIdToThreadMap.erase(iter);
+        }
+        Remove(m_pImpl->m_AppIdsRunning, uAppId);
+    }
+    // The last reference goes here, after the lock: the loader waits for its thread.
+    pLoader.reset();
+}
+
+bool CCacheManager::EnableApp(const TApp& App)
+{
+    if (!VerifyAppCache(App))
+        throw std::runtime_error("Failed to verify cache");
+    m_pImpl->Log("Enabling app %u", App.AppId);
+    if (m_pImpl->ReadNumber(m_pImpl->UserKey(), "PreventCacheLoading", 0) != 0)
+        throw std::runtime_error("Global override prevents enabling cache loading");
+    const std::string sAppKey = m_pImpl->UserAppKey(App.AppId);
+    if (m_pImpl->ReadNumber(sAppKey, "EnableCacheLoading", 1) == 0)
+        m_pImpl->m_rcpRegistry->SetUnsignedNumberValue(sAppKey, "EnableCacheLoading", 1);
+    TLoaderPtr pLoader = m_pImpl->RequireLoader(App);
+    const bool bStarted = pLoader->EnableAndWait();
+    if (!bStarted)
+        m_pImpl->Log("Loading of app %u has not started yet", App.AppId);
+    return bStarted;
+}
+
+bool CCacheManager::DisableApp(const TApp& App, bool bPersist)
+{
+    ASSERT_PRE_CONDITION("NonNullAppName", !App.Name.empty());
+    if (bPersist)
+    {
+        m_pImpl->Log("Disabling app %u", App.AppId);
+        m_pImpl->WriteNumber(m_pImpl->UserAppKey(App.AppId), "EnableCacheLoading", 0);
+        // The user's choice outlasts a greedy application's end.
+        CCriticalSectionLock lock(&m_pImpl->m_csManager);
+        Remove(m_pImpl->m_AppIdsToReenable, App.AppId);
+    }
+    TLoaderPtr pLoader = m_pImpl->RequireLoader(App);
+    const bool bStopped = pLoader->DisableAndWait();
+    if (!bStopped)
+        m_pImpl->Log("Loading of app %u has not stopped yet", App.AppId);
+    return bStopped;
+}
+
+bool CCacheManager::IsLoadingEnabled(uint32_t uAppId)
+{
+    TLoaderPtr pLoader = m_pImpl->FindLoader(uAppId);
+    return pLoader ? pLoader->IsEnabled() : false;
+}
+
+uint32_t CCacheManager::GetCacheSize(const TApp& App)
+{
+    return m_pImpl->RequireLoader(App)->GetCacheSize();
+}
+
+void CCacheManager::ResizeCache(const TApp& App, uint32_t uNewSizeInBytes)
+{
+    m_pImpl->RequireLoader(App)->ResizeCache(uNewSizeInBytes);
+}
+
+void CCacheManager::FlushCache(const TApp& App)
+{
+    m_pImpl->RequireLoader(App)->FlushCache();
+}
+
+void CCacheManager::RepairCache(const TApp& App, bool bForceFixUp)
+{
+    m_pImpl->RequireLoader(App)->RepairCache(bForceFixUp);
+}
+
+bool CCacheManager::GetAppFileInfo(const TApp& App, const std::string& sPath)
+{
+    ASSERT_PRE_CONDITION("NonEmptyPath", !sPath.empty());
+    return m_pImpl->RequireLoader(App)->GetAppFileInfo(sPath);
+}
+
+void CCacheManager::AppWentActive(uint32_t uAppId, bool bIsBandwidthGreedy)
+{
+    CImpl& r = *m_pImpl;
+    CCriticalSectionLock lock(&r.m_csManager);
+    ASSERT_PRE_CONDITION("AppNotAlreadyRunning", !Contains(r.m_AppIdsRunning, uAppId));
+    r.Log("App %u is now active (thread disabled itself)", uAppId);
+    r.Callback(r.m_AppWentActiveCallbackInfo).Invoke(uAppId);
+    if (!Contains(r.m_AppIdsRunning, uAppId))
+        r.m_AppIdsRunning.push_back(uAppId);
+    Remove(r.m_AppIdsToReenable, uAppId);
+    if (!bIsBandwidthGreedy)
+        return;
+    ++r.m_uNumGreedyAppsRunning;
+    // Other loaders are only told their next mode here: their locks are short, and no
+    // loader waits for this lock while holding its own.
+    for (auto& rEntry : r.m_AppIdToThreadMap)
+    {
+        const uint32_t uOther = rEntry.first;
+        if (uOther == uAppId)
+            continue;
+        const bool bOnList = Contains(r.m_AppIdsToReenable, uOther);
+        if (rEntry.second->IsEnabled() && !bOnList)
+        {
+            rEntry.second->Disable();
+            r.m_AppIdsToReenable.push_back(uOther);
+            r.Callback(r.m_AppWentInactiveCallbackInfo).Invoke(uOther);
+            r.Log("---- Disabling app %u (pushing on reenable list)", uOther);
+        }
+        else
+        {
+            r.Log("---- Ignoring app %u (%s in reenable list)", uOther, bOnList ? "already" : "not");
+        }
+    }
+}
+
+void CCacheManager::AppWentInactive(uint32_t uAppId, bool bIsBandwidthGreedy)
+{
+    CImpl& r = *m_pImpl;
+    CCriticalSectionLock lock(&r.m_csManager);
+    r.Log("App %u is now inactive (thread enabled itself)", uAppId);
+    if (Contains(r.m_AppIdsRunning, uAppId))
+    {
+        Remove(r.m_AppIdsRunning, uAppId);
+        if (bIsBandwidthGreedy)
+        {
+            ASSERT_PRE_CONDITION("m_uNumGreedyAppsRunning", r.m_uNumGreedyAppsRunning != 0);
+            if (r.m_uNumGreedyAppsRunning)
+                --r.m_uNumGreedyAppsRunning;
+        }
+    }
+    if (r.m_uNumGreedyAppsRunning == 0)
+    {
+        for (uint32_t uOther : r.m_AppIdsToReenable)
+        {
+            auto iter = r.m_AppIdToThreadMap.find(uOther);
+            if (iter == r.m_AppIdToThreadMap.end())
+                continue;
+            iter->second->Enable();
+            r.Callback(r.m_AppWentInactiveCallbackInfo).Invoke(uOther);
+            r.Log("---- Reenabling app %u", uOther);
+        }
+        r.m_AppIdsToReenable.clear();
+        return;
+    }
+    auto iter = r.m_AppIdToThreadMap.find(uAppId);
+    // Loading the user switched off stays off: it never goes on the list.
+    if (iter == r.m_AppIdToThreadMap.end() || !iter->second->IsEnabled())
+        return;
+    if (!Contains(r.m_AppIdsToReenable, uAppId))
+        r.m_AppIdsToReenable.push_back(uAppId);
+    iter->second->Disable();
+    r.Log("---- Disabling app %u because other app(s) running", uAppId);
+}
+
+void CCacheManager::AppCacheLoadingStarted(uint32_t uAppId)
+{
+    CImpl& r = *m_pImpl;
+    r.Callback(r.m_AppCacheLoadingStartedCallbackInfo).Invoke(uAppId);
+    CCriticalSectionLock lock(&r.m_csCount);
+    if (r.m_uNumAppsLoading++ == 0)
+        r.m_CacheIsLoadingCallbackInfo.Invoke(1);
+}
+
+void CCacheManager::AppCacheLoadingStopped(uint32_t uAppId)
+{
+    CImpl& r = *m_pImpl;
+    r.Callback(r.m_AppCacheLoadingStoppedCallbackInfo).Invoke(uAppId);
+    CCriticalSectionLock lock(&r.m_csCount);
+    DEBUG_ASSERT(r.m_uNumAppsLoading != 0);
+    if (r.m_uNumAppsLoading == 0)
+        return;
+    if (--r.m_uNumAppsLoading == 0)
+        r.m_CacheIsLoadingCallbackInfo.Invoke(0);
+}
+
+std::string CCacheManager::GetAppCacheDir(const TApp& App)
+{
+    const std::string sAppKey = m_pImpl->UserAppKey(App.AppId);
+    std::string sCacheDir;
+    if (m_pImpl->m_rcpRegistry->ValueExists(sAppKey, "CacheDir"))
+        m_pImpl->m_rcpRegistry->GetStringValue(sAppKey, "CacheDir", sCacheDir);
+    if (sCacheDir.empty() || !common::CFileUtil::DirectoryExists(sCacheDir))
+    {
+        // The name comes from the catalogue: it may name one folder below the root, no more.
+        if (!IsPlainFolderName(App.InstallDirName))
+            throw std::runtime_error("The cache folder name \"" + App.InstallDirName + "\" of " + App.Name +
+                                     " is not a plain folder name");
+        sCacheDir = m_pImpl->m_pAccount->GetRootDirPath() + "\\" + App.InstallDirName;
+        SetAppCacheDir(App, sCacheDir);
+    }
+    return sCacheDir;
+}
+
+void CCacheManager::SetAppCacheDir(const TApp& App, const std::string& sCacheDir)
+{
+    const std::string sAppKey = m_pImpl->UserAppKey(App.AppId);
+    m_pImpl->m_rcpRegistry->CreateKey(sAppKey, false);
+    m_pImpl->m_rcpRegistry->SetStringValue(sAppKey, "CacheDir", sCacheDir);
+}
+
+bool CCacheManager::IsAppCacheInUse(uint32_t uAppId)
+{
+    {
+        CCriticalSectionLock lock(&m_pImpl->m_csManager);
+        if (Contains(m_pImpl->m_AppIdsRunning, uAppId))
+            return true;
+        if (m_pImpl->m_AppIdToThreadMap.count(uAppId))
+            return false;
+    }
+    HANDLE hEvent = ::OpenEventA(SYNCHRONIZE, FALSE, CCacheAccessMutex::GetEventName(uAppId).c_str());
+    if (!hEvent)
+        return false;
+    ::CloseHandle(hEvent);
+    return true;
+}
+
+bool CCacheManager::VerifyAppCache(const TApp& App)
+{
+    ASSERT_PRE_CONDITION("NonNullOwner", m_pImpl->m_pOwner != nullptr);
+    std::string sCacheDir = GetAppCacheDir(App);
+    try
+    {
+        ICache::TCacheDesc Desc = {};
+        bool bCreated = false;
+        bool bStartLoading = false;
+        if (!m_pImpl->m_Provider.GetCacheFileDescriptor(sCacheDir, &Desc))
+        {
+            bStartLoading = CreateAppCache(App, sCacheDir);
+            bCreated = true;
+            sCacheDir = GetAppCacheDir(App);
+        }
+        if (!m_pImpl->FindLoader(App.AppId))
+        {
+            if (bCreated)
+                m_pImpl->AddAppWithUserSettings(App, bStartLoading);
+            else
+                AddApp(App, false);
+        }
+        const bool bRead = m_pImpl->m_Provider.GetCacheFileDescriptor(sCacheDir, &Desc);
+        DEBUG_ASSERT(bRead);
+        if (bRead && Desc.u32OpenCount >= 1 && !IsLoadingEnabled(App.AppId) && !IsAppCacheInUse(App.AppId))
+        {
+            if (m_pImpl->m_UserInterface.ShowMessage("The " + App.Name +
+                                                         " cache file is damaged. Would you like to repair the cache?\n",
+                                                     MB_YESNO | MB_ICONEXCLAMATION) != IDYES)
+                throw std::runtime_error("User Aborted");
+            RunCacheRepair(sCacheDir, App, m_pImpl->m_pAccount->GetUserName(), false);
+        }
+        return true;
+    }
+    catch (const CCacheException& e)
+    {
+        // Never silent: the user learns why the cache cannot be used, and a damaged file is
+        // offered for re-creation (a repair starts from the descriptor, so it cannot help).
+        m_pImpl->Log("Verifying the cache of app %u failed: %s", App.AppId, e.what());
+        return m_pImpl->OfferRecreation(App, sCacheDir, e);
+    }
+}
+
+void CCacheManager::CImpl::DeleteCacheFile(const std::string& sCacheDir)
+{
+    const std::string sPath = sCacheDir + "\\" + cszCacheFileName;
+    if (!::DeleteFileA(sPath.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        Log("Could not delete %s (error %u)", sPath.c_str(), static_cast<unsigned>(::GetLastError()));
+}
+
+bool CCacheManager::CImpl::OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e)
+{
+    const bool bDamaged = dynamic_cast<const CCacheCorruptionException*>(&e) != nullptr ||
+                          dynamic_cast<const CCacheReadException*>(&e) != nullptr;
+    if (!bDamaged)
+    {
+        m_UserInterface.ShowMessage("The " + App.Name + " cache file cannot be used:\n\n" + e.what(),
+                                    MB_OK | MB_ICONEXCLAMATION);
+        return false;
+    }
+    if (m_UserInterface.ShowMessage("The " + App.Name + " cache file is damaged and cannot be repaired:\n\n" +
+                                        e.what() + "\n\nWould you like to delete it and create a new cache?",
+                                    MB_YESNO | MB_ICONEXCLAMATION) != IDYES)
+        return false;
+    // A loader of this application must not hold the file while it goes.
+    TLoaderPtr pLoader = FindLoader(App.AppId);
+    if (pLoader && !pLoader->DisableAndWait())
+    {
+        m_UserInterface.ShowMessage("The " + App.Name + " cache file is still in use. Please try again.",
+                                    MB_OK | MB_ICONEXCLAMATION);
+        return false;
+    }
+    const std::string sPath = sCacheDir + "\\" + cszCacheFileName;
+    if (!::DeleteFileA(sPath.c_str()))
+    {
+        m_UserInterface.ShowMessage(common::CErrorCodeException("Failed to delete " + sPath,
+                                                                common::CErrorCodeException::eWin32Error)
+                                        .what(),
+                                    MB_OK | MB_ICONEXCLAMATION);
+        return false;
+    }
+    Log("Deleted the damaged cache file %s", sPath.c_str());
+    return m_pOwner->VerifyAppCache(App);
+}
+
+void CCacheManager::ShowCacheProperties(const TApp& App)
+{
+    if (!VerifyAppCache(App))
+        throw std::runtime_error("Failed to verify cache");
+    const std::string sCacheDir = GetAppCacheDir(App);
+    DEBUG_ASSERT(!sCacheDir.empty());
+    const uint32_t uSize = GetCacheSize(App);
+    DEBUG_ASSERT(uSize % 8 == 0);
+    const uint32_t uSizeMB = uSize >> 20;
+    CCachePropertiesDialog dlg(this, App, sCacheDir, uSizeMB, false, false);
+    ICacheUserInterface* pUi = &m_pImpl->m_UserInterface;
+    dlg.SetDiskSpaceSource([pUi](const std::string& sRoot, uint64_t* pu64Total, uint64_t* pu64Free) {
+        return pUi->GetDiskSpace(sRoot, pu64Total, pu64Free);
+    });
+    if (m_pImpl->m_UserInterface.RunPropertiesDialog(dlg) == IDOK && dlg.GetSelectedSizeMB() != uSizeMB)
+    {
+        CWaitCursor wait;
+        ResizeCache(App, dlg.GetSelectedSizeInBytes());
+    }
+}
+
+bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir)
+{
+    CImpl& r = *m_pImpl;
+    std::string sFolder = sCacheDir;
+    const bool bAcceptDefault = r.m_pAccount->GetAcceptDefaultCacheSize();
+    ICacheUserInterface* pUi = &r.m_UserInterface;
+    const CCachePropertiesDialog::TDiskSpaceSource fnDiskSpace =
+        [pUi](const std::string& sRoot, uint64_t* pu64Total, uint64_t* pu64Free) {
+            return pUi->GetDiskSpace(sRoot, pu64Total, pu64Free);
+        };
+    // A folder name proposed below the folder the user browses to must be one name.
+    const std::string sSubfolder = IsPlainFolderName(App.Name)             ? App.Name
+                                   : IsPlainFolderName(App.InstallDirName) ? App.InstallDirName
+                                                                           : std::string();
+
+    uint32_t uSizeMB = 0;
+    bool bStartLoading = false;
+    for (;;)
+    {
+        CCachePropertiesDialog dlg(nullptr, App, sFolder, 0, true, true);
+        dlg.SetDiskSpaceSource(fnDiskSpace);
+        if (bAcceptDefault)
+        {
+            dlg.HasEnoughDiskSpace();
+            const long long nFreeMB = dlg.GetDiskFreeMB();
+            if (nFreeMB > static_cast<long long>(dlg.GetSelectedSizeMB()))
+            {
+                uSizeMB = dlg.GetSelectedSizeMB();
+                bStartLoading = true;
+                break;
+            }
+            if (nFreeMB > static_cast<long long>(App.GetMinCacheFileSizeMB()))
+            {
+                const int nAnswer =
+                    r.m_UserInterface.ShowMessage("There is not enough space on the current disk for\nthe default cache "
+                                                  "size.\n\n - Click 'Yes' to use this location with the minimum cache "
+                                                  "size\n - Click 'No' to choose a new location\n",
+                                                  MB_YESNOCANCEL | MB_ICONEXCLAMATION);
+                if (nAnswer == IDYES)
+                {
+                    uSizeMB = App.GetMinCacheFileSizeMB();
+                    bStartLoading = true;
+                    break;
+                }
+                if (nAnswer != IDNO)
+                    throw std::runtime_error("user aborted");
+            }
+            else
+            {
+                r.m_UserInterface.ShowMessage("There is not enough space on the current disk for\nthis application. "
+                                              "You will need to select a new\nlocation for the cache directory.",
+                                              MB_OK | MB_ICONEXCLAMATION);
+            }
+        }
+
+        char szCurrentDir[MAX_PATH] = {};
+        const DWORD dwCurrentDir = ::GetCurrentDirectoryA(sizeof szCurrentDir, szCurrentDir);
+        std::string sChosen;
+        const bool bPicked = r.m_UserInterface.PickFolder(r.m_pAccount->GetRootDirPath(),
+                                                          "Select a cache folder for " + App.Name, sSubfolder, sChosen);
+        if (dwCurrentDir && dwCurrentDir < sizeof szCurrentDir)
+            ::SetCurrentDirectoryA(szCurrentDir);
+        if (!bPicked)
+            throw std::runtime_error("User cancelled picking cache dir");
+        sFolder = sChosen;
+        dlg.SetCacheFolder(sFolder);
+
+        if (!bAcceptDefault && r.m_UserInterface.RunPropertiesDialog(dlg) == IDOK)
+        {
+            uSizeMB = dlg.GetSelectedSizeMB();
+            bStartLoading = dlg.GetStartLoadingImmediately();
+            break;
+        }
+    }
+
+    SetAppCacheDir(App, sFolder);
+    common::CFileUtil::CreateDirectoryPath(sFolder);
+
+    r.m_bAbandonWatch = false;
+    TCreateArgsPtr pArgs = std::make_shared<TCreateCacheThreadArgs>();
+    pArgs->m_pInstallDlg = std::make_shared<CInstallDlg>(App.Name);
+    pArgs->m_App = App;
+    pArgs->m_sCacheDir = sFolder;
+    pArgs->m_sUser = r.m_pAccount->GetUserName();
+    pArgs->m_uSelectedCreateCacheSize = TApp::ClampCacheFileSizeMB(uSizeMB) << 20;
+    pArgs->m_pProvider = &r.m_Provider;
+    pArgs->m_pUserInterface = &r.m_UserInterface;
+
+    TCreateArgsPtr* pThreadArg = new TCreateArgsPtr(pArgs);
+    HANDLE hThread = StartThread(&CreateCacheThreadProc, pThreadArg);
+    if (!hThread)
+    {
+        delete pThreadArg;
+        throw common::CErrorCodeException("Failed to launch cache create thread",
+                                          common::CErrorCodeException::eErrnoError);
+    }
+
+    // The creation thread is awaited however the dialog ends, before the result is read.
+    INT_PTR nResult = IDCANCEL;
+    bool bEnded;
+    try
+    {
+        nResult = r.m_UserInterface.RunProgressDialog(*pArgs->m_pInstallDlg);
+    }
+    catch (...)
+    {
+        pArgs->m_bUserAborted = true;
+        r.m_bAbandonWatch = pArgs->m_bAbandonWatch = true;
+        if (JoinThread(hThread, cuCreateWaitMs))
+            r.DeleteCacheFile(sFolder);
+        throw;
+    }
+    if (nResult != IDOK)
+        pArgs->m_bUserAborted = true;
+    r.m_bAbandonWatch = pArgs->m_bAbandonWatch = true;
+    bEnded = JoinThread(hThread, cuCreateWaitMs);
+    if (!bEnded)
+        throw std::runtime_error("Creating the cache did not end in time");
+
+    const std::string sError = pArgs->GetError();
+    if (!sError.empty() || pArgs->m_bUserAborted)
+    {
+        // Neither a failed nor an abandoned creation leaves a file behind.
+        r.DeleteCacheFile(sFolder);
+        throw std::runtime_error(sError.empty() ? std::string("user aborted") : sError);
+    }
+    return bStartLoading;
+}
+
+void CCacheManager::RunCacheRepair(const std::string& sCacheDir, const TApp& App, const std::string& sUser,
+                                   bool bForceFixUp)
+{
+    ASSERT_PRE_CONDITION("NonNullCacheDir", !sCacheDir.empty());
+    ASSERT_PRE_CONDITION("NonNullApp", !App.Name.empty());
+    ASSERT_PRE_CONDITION("NonNullUser", !sUser.empty());
+    TRepairArgsPtr pArgs = std::make_shared<TRepairThreadArgs>();
+    pArgs->m_pRepairDlg = std::make_shared<CCacheRepairDlg>(App.Name);
+    pArgs->m_sCacheDir = sCacheDir;
+    pArgs->m_uAppId = App.AppId;
+    pArgs->m_uCurVersionId = App.CurVersionId;
+    pArgs->m_sUser = sUser;
+    pArgs->m_bForceFixUp = bForceFixUp;
+    pArgs->m_pProvider = &m_pImpl->m_Provider;
+    pArgs->m_pUserInterface = &m_pImpl->m_UserInterface;
+
+    TRepairArgsPtr* pThreadArg = new TRepairArgsPtr(pArgs);
+    HANDLE hThread = StartThread(&RepairThreadProc, pThreadArg);
+    if (!hThread)
+    {
+        delete pThreadArg;
+        throw common::CErrorCodeException("Failed to spawn worker thread", common::CErrorCodeException::eErrnoError);
+    }
+    INT_PTR nResult = IDCANCEL;
+    try
+    {
+        nResult = m_pImpl->m_UserInterface.RunRepairNotice(*pArgs->m_pRepairDlg);
+    }
+    catch (...)
+    {
+        JoinThread(hThread, cuRepairWaitMs);
+        throw;
+    }
+    DEBUG_ASSERT(nResult == IDOK);
+    // The worker is done before the notice goes (it ends the notice, then returns).
+    if (!JoinThread(hThread, cuRepairWaitMs))
+        throw std::runtime_error("The cache repair did not end in time");
+}
+
+void CCacheManager::SetCacheIsLoadingCallback(TCallbackInfo::PFNCallback pf, void* pContext)
+{
+    m_pImpl->SetCallback(m_pImpl->m_CacheIsLoadingCallbackInfo, pf, pContext);
+}
+
+void CCacheManager::SetAppWentActiveCallback(TCallbackInfo::PFNCallback pf, void* pContext)
+{
+    m_pImpl->SetCallback(m_pImpl->m_AppWentActiveCallbackInfo, pf, pContext);
+}
+
+void CCacheManager::SetAppWentInactiveCallback(TCallbackInfo::PFNCallback pf, void* pContext)
+{
+    m_pImpl->SetCallback(m_pImpl->m_AppWentInactiveCallbackInfo, pf, pContext);
+}
+
+void CCacheManager::SetAppCacheLoadingStartedCallback(TCallbackInfo::PFNCallback pf, void* pContext)
+{
+    m_pImpl->SetCallback(m_pImpl->m_AppCacheLoadingStartedCallbackInfo, pf, pContext);
+}
+
+void CCacheManager::SetAppCacheLoadingStoppedCallback(TCallbackInfo::PFNCallback pf, void* pContext)
+{
+    m_pImpl->SetCallback(m_pImpl->m_AppCacheLoadingStoppedCallbackInfo, pf, pContext);
+}
+
+std::vector<uint32_t> CCacheManager::GetRunningAppIds()
+{
+    CCriticalSectionLock lock(&m_pImpl->m_csManager);
+    return m_pImpl->m_AppIdsRunning;
+}
+
+std::vector<uint32_t> CCacheManager::GetReenableAppIds()
+{
+    CCriticalSectionLock lock(&m_pImpl->m_csManager);
+    return m_pImpl->m_AppIdsToReenable;
+}
+
+uint32_t CCacheManager::GetNumAppsLoading()
+{
+    CCriticalSectionLock lock(&m_pImpl->m_csCount);
+    return m_pImpl->m_uNumAppsLoading;
+}
+
+} // namespace Zarn

@@ -1,0 +1,56 @@
+// The cache manager's and the loaders' one way to the cache files: opening and creating a
+// cache object, the preload list over an open cache, and the two static operations of the
+// cache interface. The client hands the manager the provider of the one-file cache; tests
+// hand it a scripted one.
+//
+// Thread safety: called from the user-interface thread, the loader threads and the
+// creation and repair workers at once; an implementation must allow that.
+#pragma once
+
+#include "MorvaneProto/Client/Dovrel/AppTypes.h"
+#include "MorvaneProto/Client/Src/Cache.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Zarn {
+
+// The items that an application's resource lists name, in order: file path, offset, length.
+class IPreloadList
+{
+public:
+    virtual ~IPreloadList() {}
+    // Adds the lists "reslists\<name>.lst" for each name.
+    virtual void AddResourceLists(const std::vector<std::string>& vecListNames, bool bReplace) = 0;
+    // The next item; false, with the outputs untouched, when none is left. szPath holds 260
+    // characters.
+    virtual bool GetNext(char* szPath, uint32_t* puOffset, uint32_t* puLength) = 0;
+};
+
+class ICacheProvider
+{
+public:
+    virtual ~ICacheProvider() {}
+
+    // An existing cache file; bAcquire holds the cross-process cache lock for the object's life.
+    virtual ICache* OpenCache(const std::string& sCacheDir, uint32_t uAppId, uint32_t uAppVersionId,
+                              const std::string& sUser, const TCallbackInfo& RolloverCallbackInfo, bool bAcquire) = 0;
+    // A new cache file of the given size in bytes.
+    virtual ICache* CreateCache(const std::string& sCacheDir, uint32_t uSizeInBytes, uint32_t uDataBlockSize,
+                                uint32_t uAppId, uint32_t uAppVersionId, const std::string& sUser, bool bAcquire) = 0;
+    // The preload list over an open cache; it lives no longer than the cache.
+    virtual IPreloadList* CreatePreloadList(ICache& Cache) = 0;
+
+    virtual bool GetCacheFileDescriptor(const std::string& sCacheDir, ICache::TCacheDesc* pCacheDesc)
+    {
+        return ICache::GetCacheFileDescriptor(sCacheDir.c_str(), pCacheDesc);
+    }
+    virtual void RepairCache(const std::string& sCacheDir, const std::string& sUser, uint32_t uAppId,
+                             uint32_t uAppVersionId, bool bForceFixUp)
+    {
+        ICache::RepairCache(sCacheDir.c_str(), sUser, uAppId, uAppVersionId, bForceFixUp);
+    }
+};
+
+} // namespace Zarn

@@ -1,0 +1,170 @@
+#include "CacheManagerTestSupport.h"
+
+#include "Common/Registry/BlobRegistry.h"
+#include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
+#include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
+#include "MorvaneProto/Client/Dovrel/InstallDlg.h"
+#include "Support/WindowDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace cachetest {
+
+CScriptedUi::CScriptedUi()
+{
+    ::InitializeCriticalSection(&m_cs);
+}
+
+CScriptedUi::~CScriptedUi()
+{
+    ::DeleteCriticalSection(&m_cs);
+}
+
+int CScriptedUi::ShowMessage(const std::string& sText, uint32_t uFlags)
+{
+    ::EnterCriticalSection(&m_cs);
+    m_vecMessages.push_back(SMessage{ sText, uFlags });
+    int nAnswer = IDOK;
+    if (!m_dqMessageAnswers.empty())
+    {
+        nAnswer = m_dqMessageAnswers.front();
+        m_dqMessageAnswers.pop_front();
+    }
+    ::LeaveCriticalSection(&m_cs);
+    return nAnswer;
+}
+
+std::vector<SMessage> CScriptedUi::Messages()
+{
+    ::EnterCriticalSection(&m_cs);
+    std::vector<SMessage> vec = m_vecMessages;
+    ::LeaveCriticalSection(&m_cs);
+    return vec;
+}
+
+bool CScriptedUi::PickFolder(const std::string&, const std::string& sTitle, const std::string& sDefaultSubfolder,
+                             std::string& sChosenFolder)
+{
+    m_vecPickerTitles.push_back(sTitle);
+    m_vecPickerSubfolders.push_back(sDefaultSubfolder);
+    if (m_dqFolders.empty())
+        return false;
+    sChosenFolder = m_dqFolders.front();
+    m_dqFolders.pop_front();
+    return true;
+}
+
+INT_PTR CScriptedUi::RunDriven(CDialog& Dlg, const std::function<void(HWND)>& fnDriver, bool bClickOkWhenEnabled)
+{
+    const DWORD dwUiThreadId = ::GetCurrentThreadId();
+    HANDLE hEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread driver([&] {
+        HWND hDlg = testsupport::WaitForTopWindow(dwUiThreadId, nullptr, nullptr, 20000);
+        if (!hDlg)
+            return;
+        if (fnDriver)
+            fnDriver(hDlg);
+        if (bClickOkWhenEnabled &&
+            testsupport::WaitUntil([&] { return ::IsWindowEnabled(::GetDlgItem(hDlg, IDOK)) != FALSE; }, 20000))
+            testsupport::ClickButton(hDlg, IDOK);
+    });
+    std::thread watchdog([&] {
+        if (::WaitForSingleObject(hEnded, 60000) == WAIT_OBJECT_0)
+            return;
+        ADD_FAILURE() << "a dialog of the flow did not end";
+        testsupport::CloseThreadWindows(dwUiThreadId);
+    });
+    const INT_PTR nResult = Dlg.DoModal();
+    ::SetEvent(hEnded);
+    driver.join();
+    watchdog.join();
+    ::CloseHandle(hEnded);
+    return nResult;
+}
+
+INT_PTR CScriptedUi::RunPropertiesDialog(Zarn::CCachePropertiesDialog& Dlg)
+{
+    if (m_fnPropertiesDriver)
+        return RunDriven(Dlg, m_fnPropertiesDriver, false);
+    if (m_dqPropertiesResults.empty())
+        return IDOK;
+    const INT_PTR nResult = m_dqPropertiesResults.front();
+    m_dqPropertiesResults.pop_front();
+    return nResult;
+}
+
+INT_PTR CScriptedUi::RunProgressDialog(Zarn::CInstallDlg& Dlg)
+{
+    ++m_nProgressRuns;
+    return RunDriven(Dlg, m_fnProgressDriver, false);
+}
+
+INT_PTR CScriptedUi::RunRepairNotice(Zarn::CCacheRepairDlg& Dlg)
+{
+    ++m_nRepairNotices;
+    return RunDriven(Dlg, nullptr, true);
+}
+
+bool CScriptedUi::GetDiskSpace(const std::string&, uint64_t* pu64Total, uint64_t* pu64Free)
+{
+    uint64_t u64FreeMB = 50000;
+    if (!m_dqFreeMB.empty())
+    {
+        u64FreeMB = m_dqFreeMB.front();
+        if (m_dqFreeMB.size() > 1)
+            m_dqFreeMB.pop_front();
+    }
+    *pu64Total = 100000ull << 20;
+    *pu64Free = u64FreeMB << 20;
+    return true;
+}
+
+uint32_t UniqueAppId()
+{
+    static std::atomic<uint32_t> s_uNext{ 0 };
+    return 0x40000000u + ((::GetCurrentProcessId() & 0xFFFFu) << 8) + (s_uNext++ & 0xFFu);
+}
+
+Zarn::TApp MakeApp(uint32_t uAppId, const std::string& sName, bool bGreedy)
+{
+    Zarn::TApp App;
+    App.AppId = uAppId;
+    App.Name = sName;
+    App.CurVersionId = 3;
+    App.CurVersionLabel = "1.0.3";
+    App.InstallDirName = sName + " " + std::to_string(uAppId);
+    App.MinCacheFileSizeMB = 64;
+    App.MaxCacheFileSizeMB = 200;
+    App.IsBandwidthGreedy = bGreedy;
+    return App;
+}
+
+SManagerRig::SManagerRig()
+    : m_Account(m_Root.Path()),
+      m_rcpRegistry(new registry::CBlobRegistry(m_Root / "ClientRegistry.blob", false, 5000))
+{
+    m_pManager.reset(new Zarn::CCacheManager(&m_Account, Zarn::TCallbackInfo(), m_Provider, m_Ui, m_rcpRegistry));
+}
+
+SManagerRig::~SManagerRig()
+{
+    m_pManager.reset();
+}
+
+std::shared_ptr<SCacheFile> SManagerRig::AddCache(const Zarn::TApp& App, uint32_t uFootprintSize)
+{
+    const std::string sDir = CacheDir(App);
+    ::CreateDirectoryA(sDir.c_str(), nullptr);
+    testsupport::WriteFileBytes(sDir + "\\zcache.zcf", "scripted");
+    std::shared_ptr<SCacheFile> pFile = m_Provider.File(sDir);
+    m_Provider.Locked([&] {
+        pFile->vecFootprint.push_back(pFile->AddFile("bin\\game.exe", uFootprintSize));
+        return 0;
+    });
+    return pFile;
+}
+
+} // namespace cachetest
