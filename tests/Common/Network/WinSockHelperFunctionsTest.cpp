@@ -132,6 +132,8 @@ TEST(WinSockHelperFunctionsTest, BadPortsAndAddressesInSettings)
         {"10.0.0.1:abc", true, "Invalid port: abc"},
         {"10.0.0.1:65536", false, "Invalid port: 65536"},
         {"10.0.0.1:99999999999999", false, "Invalid port: 99999999999999"},
+        // 2^32 + 80: a reading that wraps in 32 bits would take it for port 80.
+        {"10.0.0.1:4294967376", false, "Invalid port: 4294967376"},
         {"10.0.0.1:-1", false, "Invalid port: -1"},
         {"tavonhost:80", true, "Bad sIPAddr: tavonhost"},
     };

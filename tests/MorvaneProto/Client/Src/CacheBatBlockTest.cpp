@@ -174,6 +174,8 @@ TEST(CacheBatBlockTest, ChainWalksAreBoundedAndEveryLinkIsChecked)
         {"a chain that runs into a free block", 4, 3},
         {"a first block outside the table", 6, 1},
         {"more blocks than the table has", 0, 7},
+        // Refused before anything is set aside for the walk.
+        {"a count no table can hold", 0, 0xFFFFFFFF},
     };
     for (const TCase& Case : aCases)
         EXPECT_THROW(pBat->GetChain(Case.uFirst, Case.uCount), Zarn::CCacheCorruptionException) << Case.szWhat;

@@ -123,6 +123,8 @@ TEST(CacheFileDescriptorTest, ReadsAFoldersDescriptorFromDisk)
     Zarn::ICache::TCacheDesc Desc;
     memset(&Desc, 0xAB, sizeof(Desc));
     EXPECT_FALSE(Zarn::ICache::GetCacheFileDescriptor(Folder.Path().c_str(), &Desc));
+    // Without a descriptor the caller's record is left as it was.
+    EXPECT_EQ(std::string(sizeof(Desc), '\xAB'), std::string(reinterpret_cast<const char*>(&Desc), sizeof(Desc)));
 
     ASSERT_TRUE(testsupport::WriteFileBytes(Folder / "zcache.zcf", Descriptor(7, 0, 3) + std::string(100, 'x')));
     ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor(Folder.Path().c_str(), &Desc));

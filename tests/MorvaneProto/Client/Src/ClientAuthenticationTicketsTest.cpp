@@ -194,6 +194,8 @@ TEST(ClientAuthenticationTicketTest, GettersOfAMissingFieldReportAndStayInRange)
     pTicket->AddOrUpdateField(4, reinterpret_cast<const uint8_t*>(&uKeyId), 3, Data("abc"));
     pTicket->DeleteField(4, reinterpret_cast<const uint8_t*>(&uPartId));
     pTicket->DeleteField(4, reinterpret_cast<const uint8_t*>(&uLocalId));
+    const uint32_t uExternalId = CClientAuthenticationTicket::eClientExternalIPAddr;
+    pTicket->AddOrUpdateField(4, reinterpret_cast<const uint8_t*>(&uExternalId), 3, Data("\xff\xff\xff"));
     testsupport::CExpectAssertions expect;
     const uint8_t* pKey = pTicket->GetClientToServerAESSessionKey();
     EXPECT_EQ(std::string(16, '\0'), std::string(reinterpret_cast<const char*>(pKey), 16));
@@ -201,7 +203,9 @@ TEST(ClientAuthenticationTicketTest, GettersOfAMissingFieldReportAndStayInRange)
     EXPECT_EQ(nullptr, pTicket->GetServerReadablePart(&u16Size));
     EXPECT_EQ(0u, u16Size);
     EXPECT_EQ(0u, pTicket->GetClientLocalIPAddr());
-    EXPECT_EQ(3u, expect.Count());
+    // A field of another size is not copied, not even its first bytes.
+    EXPECT_EQ(0u, pTicket->GetClientExternalIPAddr());
+    EXPECT_EQ(4u, expect.Count());
 }
 
 TEST(ClientAuthenticationTicketMutationTest, DamagedImagesOnlyRaiseTicketAndBlobExceptions)

@@ -750,3 +750,50 @@ TEST_F(ContentServerTest, EndlessRetryGivesUpWhenTheSocketTimeOutHasPassed)
                  std::exception);
     EXPECT_GE(uRounds, 2u);
 }
+
+// Chunks that contradict the reply around them: an empty one (raw, or packed to nothing) would
+// place nothing and leave the read waiting for more; one longer than the delivered length may
+// not write past that length.
+TEST_F(ContentServerTest, ChunksThatPlaceNothingOrRunPastTheDeliveredLength)
+{
+    CContentServerConnection::DisableEndlessReadRetry();
+    const struct
+    {
+        const char* szName;
+        const char* szReply;
+    } aEmptyChunks[] = {
+        {"raw chunk of no bytes", "01 00 00 00 10 00 00 00 00 00 00 00 00"},
+        // zlib's stream of no bytes (78 9c 03 00 00 00 00 01).
+        {"zlib chunk of nothing", "01 00 00 00 10 00 00 00 01 00 00 00 08 78 9c 03 00 00 00 00 01"},
+    };
+    for (const auto& testCase : aEmptyChunks)
+    {
+        SCOPED_TRACE(testCase.szName);
+        m_Peer.Clear();
+        Tickets().m_vecImages.assign(4, recordbuilders::BuildTicket(m_Ticket));
+        // The same reply to the read and to its retry: the caller gets the fault.
+        m_Peer.PushScript(SContentScript(tavonpeer::eContentReplyBytes, 0, HexBytes(testCase.szReply)));
+        m_Peer.PushScript(SContentScript(tavonpeer::eContentReplyBytes, 0, HexBytes(testCase.szReply)));
+        std::unique_ptr<CContentServerConnection> pConnection = Connect();
+        std::string sBuffer(16, '\xEE');
+        uint32_t uRead = 0;
+        const std::string sText = "ProtocolError - Empty content chunk";
+        EXPECT_EQ(sText, FailureText<common::CCommException>([&] {
+                             pConnection->Read(m_uBigFileId, reinterpret_cast<uint8_t*>(&sBuffer[0]), 0, 16, &uRead);
+                         }).substr(0, sText.size()));
+        EXPECT_EQ(std::string(16, '\xEE'), sBuffer);
+    }
+
+    // 10 bytes delivered in a raw chunk of 16: the read ends with the 10, nothing after them.
+    m_Peer.Clear();
+    Tickets().m_vecImages.assign(2, recordbuilders::BuildTicket(m_Ticket));
+    m_Peer.PushScript(SContentScript(tavonpeer::eContentReplyBytes, 0,
+                                     HexBytes("01 00 00 00 0a 00 00 00 00 00 00 00 10 "
+                                              "61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70")));
+    std::unique_ptr<CContentServerConnection> pConnection = Connect();
+    std::string sBuffer(16, '\xEE');
+    uint32_t uRead = 0;
+    pConnection->Read(m_uBigFileId, reinterpret_cast<uint8_t*>(&sBuffer[0]), 0, 16, &uRead);
+    EXPECT_EQ(10u, uRead);
+    EXPECT_EQ(std::string("abcdefghij") + std::string(6, '\xEE'), sBuffer);
+}

@@ -180,6 +180,26 @@ TEST(ContentDescriptionRecordTest, ValuesRenderAsStoredAndReadAsTheGettersSay)
     EXPECT_TRUE(server.GetLongRunningUnattended());
 }
 
+// A getter meets only checked fields, unless a caller changed the record since: a field then
+// absent or of another size is reported and read as zero, never copied past its end.
+TEST(ContentDescriptionRecordTest, GettersOfAMissingOrResizedFieldReportAndReadZero)
+{
+    const std::string sImage = FromHex(recordfixtures::cszContentDescriptionRecord);
+    CContentDescriptionRecord record(Data(sImage), Size(sImage));
+    CAllAppsRecord apps(&record);
+    CAppRecord tern(1, &apps);
+    const uint32_t uMinId = CAppRecord::eMinCacheFileSizeMB;
+    const uint32_t uMaxId = CAppRecord::eMaxCacheFileSizeMB;
+    const uint8_t au8Short[2] = {0xFF, 0xFF};
+    tern.DeleteField(4, reinterpret_cast<const uint8_t*>(&uMinId));
+    tern.AddOrUpdateField(4, reinterpret_cast<const uint8_t*>(&uMaxId), sizeof(au8Short), au8Short);
+    testsupport::CExpectAssertions expect;
+    EXPECT_EQ(0u, tern.GetMinCacheFileSizeMB());
+    EXPECT_EQ(0u, tern.GetMaxCacheFileSizeMB());
+    EXPECT_EQ(7u, tern.GetCurVersionId());
+    EXPECT_EQ(2u, expect.Count());
+}
+
 TEST(ContentDescriptionRecordTest, RecordWithoutVersionIsVersionZeroAndKeepsTheField)
 {
     const std::string sImage = BuildContentDescriptionRecord(
