@@ -101,42 +101,7 @@ void CSession::Expect(const char* szWhat, const Bytes& vecGot, size_t uOffset, c
 
 bool CSession::Read(uint32_t uCount, Bytes& vecOut)
 {
-    vecOut.clear();
-    const uint64_t u64Deadline = GetTickCount64() + m_Peer.GetSessionTimeoutMs();
-    uint8_t au8Chunk[4096];
-    while (vecOut.size() < uCount)
-    {
-        if (m_Peer.IsStopping())
-            return false;
-        const uint64_t u64Now = GetTickCount64();
-        if (u64Now >= u64Deadline)
-        {
-            Deviation("the client went silent while the peer waited for " + std::to_string(uCount) + " bytes");
-            return false;
-        }
-        const uint32_t uWaitMs = static_cast<uint32_t>(std::min<uint64_t>(u64Deadline - u64Now, cuPeerPollMs));
-        fd_set readSet;
-        FD_ZERO(&readSet);
-        FD_SET(m_hSocket, &readSet);
-        timeval tv;
-        tv.tv_sec = 0;
-        tv.tv_usec = static_cast<long>(uWaitMs * 1000);
-        const int nReady = select(0, &readSet, nullptr, nullptr, &tv);
-        if (nReady == SOCKET_ERROR)
-            return false;
-        if (nReady == 0)
-            continue;
-        const size_t uWant = std::min<size_t>(sizeof(au8Chunk), uCount - vecOut.size());
-        const int nRead = recv(m_hSocket, reinterpret_cast<char*>(au8Chunk), static_cast<int>(uWant), 0);
-        if (nRead <= 0)
-        {
-            m_Record.bClientClosed = true;
-            return false;
-        }
-        vecOut.insert(vecOut.end(), au8Chunk, au8Chunk + nRead);
-        m_Record.vecReceived.insert(m_Record.vecReceived.end(), au8Chunk, au8Chunk + nRead);
-    }
-    return true;
+    return ReadForSession(m_hSocket, uCount, m_Peer.GetSessionTimeoutMs(), m_Peer.StopFlag(), vecOut, m_Record);
 }
 
 bool CSession::SendAll(const uint8_t* pData, size_t uSize)

@@ -175,6 +175,7 @@ public:
     size_t NumConnections() const { return m_Listener.NumConnections(); }
 
     bool IsStopping() const { return m_Listener.IsStopping(); }
+    const std::atomic<bool>& StopFlag() const { return m_Listener.StopFlag(); }
     CPeerState& State() { return m_State; }
     const CCommandTable& Commands() const { return m_Commands; }
     CCommandTable& Commands() { return m_Commands; }

@@ -2,10 +2,27 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 namespace tavonpeer {
+
+namespace {
+
+// select for reading on one socket, waiting at most uWaitMs (below a second).
+int SelectReadable(SOCKET hSocket, uint32_t uWaitMs)
+{
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(hSocket, &readSet);
+    timeval tv;
+    tv.tv_sec = 0;
+    tv.tv_usec = static_cast<long>(uWaitMs * 1000);
+    return select(0, &readSet, nullptr, nullptr, &tv);
+}
+
+} // namespace
 
 SOCKET ListenOnLoopback(const std::string& sName, uint16_t u16Port, uint16_t* pu16BoundPort)
 {
@@ -47,13 +64,7 @@ void StopListening(SOCKET hListen)
 
 SOCKET AcceptWithinPoll(SOCKET hListen)
 {
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(hListen, &readSet);
-    timeval tv;
-    tv.tv_sec = 0;
-    tv.tv_usec = static_cast<long>(cuPeerPollMs * 1000);
-    if (select(0, &readSet, nullptr, nullptr, &tv) <= 0)
+    if (SelectReadable(hListen, cuPeerPollMs) <= 0)
         return INVALID_SOCKET;
     return accept(hListen, nullptr, nullptr);
 }
@@ -77,6 +88,35 @@ void CloseConnection(SOCKET hSocket, bool bReset)
                    sizeof(lingerOption));
     }
     closesocket(hSocket);
+}
+
+EPeerRead ReadExactlyWithin(SOCKET hSocket, uint32_t uCount, uint32_t uTimeoutMs, const std::atomic<bool>& bStopping,
+                            std::vector<uint8_t>& vecOut, std::vector<uint8_t>& vecRecorded)
+{
+    vecOut.clear();
+    const uint64_t u64Deadline = GetTickCount64() + uTimeoutMs;
+    uint8_t au8Chunk[4096];
+    while (vecOut.size() < uCount)
+    {
+        if (bStopping)
+            return ePeerReadStopped;
+        const uint64_t u64Now = GetTickCount64();
+        if (u64Now >= u64Deadline)
+            return ePeerReadSilent;
+        const uint32_t uWaitMs = static_cast<uint32_t>(std::min<uint64_t>(u64Deadline - u64Now, cuPeerPollMs));
+        const int nReady = SelectReadable(hSocket, uWaitMs);
+        if (nReady == SOCKET_ERROR)
+            return ePeerReadFailed;
+        if (nReady == 0)
+            continue;
+        const size_t uWant = std::min<size_t>(sizeof(au8Chunk), uCount - vecOut.size());
+        const int nRead = recv(hSocket, reinterpret_cast<char*>(au8Chunk), static_cast<int>(uWant), 0);
+        if (nRead <= 0)
+            return ePeerReadClosed;
+        vecOut.insert(vecOut.end(), au8Chunk, au8Chunk + nRead);
+        vecRecorded.insert(vecRecorded.end(), au8Chunk, au8Chunk + nRead);
+    }
+    return ePeerReadDone;
 }
 
 } // namespace tavonpeer

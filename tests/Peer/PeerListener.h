@@ -45,6 +45,41 @@ void PrepareAccepted(SOCKET hSocket, uint32_t uSendTimeoutMs);
 // Closes a connection, with a reset when asked (a zero linger time).
 void CloseConnection(SOCKET hSocket, bool bReset);
 
+enum EPeerRead
+{
+    ePeerReadDone,
+    ePeerReadStopped, // the server is stopping
+    ePeerReadSilent,  // the time limit passed first
+    ePeerReadClosed,  // the client closed its end
+    ePeerReadFailed
+};
+// Reads exactly uCount bytes into vecOut within uTimeoutMs, looking at the stop flag at least
+// every poll interval; every byte read is appended to vecRecorded as well.
+EPeerRead ReadExactlyWithin(SOCKET hSocket, uint32_t uCount, uint32_t uTimeoutMs, const std::atomic<bool>& bStopping,
+                            std::vector<uint8_t>& vecOut, std::vector<uint8_t>& vecRecorded);
+
+// The same for a session: the bytes are recorded on its record (`vecReceived`), a silent client
+// is a deviation and a closing one is marked (`bClientClosed`). False unless all arrived.
+template <class TRecord>
+bool ReadForSession(SOCKET hSocket, uint32_t uCount, uint32_t uTimeoutMs, const std::atomic<bool>& bStopping,
+                    std::vector<uint8_t>& vecOut, TRecord& record)
+{
+    switch (ReadExactlyWithin(hSocket, uCount, uTimeoutMs, bStopping, vecOut, record.vecReceived))
+    {
+    case ePeerReadDone:
+        return true;
+    case ePeerReadSilent:
+        record.vecDeviations.push_back("the client went silent while the peer waited for " + std::to_string(uCount) +
+                                       " bytes");
+        return false;
+    case ePeerReadClosed:
+        record.bClientClosed = true;
+        return false;
+    default:
+        return false;
+    }
+}
+
 template <class TScript, class TRecord>
 class CPeerListener
 {
@@ -87,6 +122,7 @@ public:
 
     uint16_t GetPort() const { return m_u16Port; }
     bool IsStopping() const { return m_bStopping; }
+    const std::atomic<bool>& StopFlag() const { return m_bStopping; }
     void SetSessionTimeoutMs(uint32_t uMs) { m_uSessionTimeoutMs = uMs; }
     uint32_t GetSessionTimeoutMs() const { return m_uSessionTimeoutMs; }
 

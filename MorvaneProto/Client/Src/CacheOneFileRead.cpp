@@ -300,7 +300,8 @@ void CCacheOneFileFixedBlock::CImpl::CacheRequestContext(const char* cszFile, ui
                 {
                     CCacheFileFixedDirectoryEntry Entry;
                     m_pCacheDirectoryBlock->GetEntry(Req.m_u32DirEntry, &Entry);
-                    if (!Entry.IsValid() || Req.m_u32Offset < Entry.GetOffset() ||
+                    if (!Entry.IsValid() || Entry.GetFsNode() != uFsNode ||
+                        Req.m_u32Offset < Entry.GetOffset() ||
                         static_cast<uint64_t>(Req.m_u32Offset) + Req.m_u32Len >
                             static_cast<uint64_t>(Entry.GetOffset()) + Entry.GetLen())
                         throw CCacheCorruptionException();
