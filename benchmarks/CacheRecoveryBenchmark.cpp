@@ -18,6 +18,7 @@
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
 #include "Peer/ContentServerPeer.h"
 #include "Support/ContentBuilder.h"
+#include "Support/FixedTicketSource.h"
 #include "Support/RecordBuilders.h"
 
 #include <windows.h>
@@ -55,26 +56,6 @@ void FillChunk(uint32_t uFile, uint32_t uOffset, std::vector<uint8_t>& vecOut, u
         vecOut[u] = static_cast<uint8_t>((x >> 13) ^ (x >> 24));
     }
 }
-
-class CFixedTicket : public Zarn::IContentTicketSource
-{
-public:
-    explicit CFixedTicket(const std::string& sTicket) : m_sTicket(sTicket) {}
-    bool SetUser(const std::string&) override { return true; }
-    std::string GetUserName() override { return "bench"; }
-    void BeginAccess(uint32_t) override {}
-    CThreadSafeRefCountedPtr<Zarn::CClientContentTicket> GetCurrentTicket(uint32_t) override
-    {
-        return CThreadSafeRefCountedPtr<Zarn::CClientContentTicket>(new Zarn::CClientContentTicket(
-            common::CMultiFieldBlob::eCopyImmediately, reinterpret_cast<const uint8_t*>(m_sTicket.data()),
-            static_cast<uint32_t>(m_sTicket.size()), 12));
-    }
-    void DiscardTicket(uint32_t) override {}
-    void EndAccess(uint32_t) override {}
-
-private:
-    std::string m_sTicket;
-};
 
 struct TVersion
 {
@@ -189,7 +170,8 @@ int main(int argc, char** argv)
     };
     Zarn::CCacheOneFileFixedBlock::TEnvironment Env;
     Env.fnConnect = [sTicket](const std::string& sUser, uint32_t uApp, uint32_t uVersion) {
-        CThreadSafeRefCountedPtr<Zarn::IContentTicketSource> pTickets(new CFixedTicket(sTicket));
+        CThreadSafeRefCountedPtr<Zarn::IContentTicketSource> pTickets(
+            new testtickets::CFixedTicketSource(sTicket, "bench"));
         return std::unique_ptr<Zarn::CContentServerConnection>(
             new Zarn::CContentServerConnection(pTickets, sUser, uApp, uVersion));
     };

@@ -9,6 +9,7 @@
 #include "Common/Network/SocketWait.h"
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
 #include "Peer/ContentServerPeer.h"
+#include "Support/FixedTicketSource.h"
 #include "Support/RecordBuilders.h"
 
 #include <windows.h>
@@ -55,26 +56,6 @@ std::string CompressibleFile(uint32_t uSize)
     return s;
 }
 
-class CSingleTicket : public Zarn::IContentTicketSource
-{
-public:
-    explicit CSingleTicket(const std::string& sImage) : m_sImage(sImage) {}
-    bool SetUser(const std::string&) override { return true; }
-    std::string GetUserName() override { return "alice"; }
-    void BeginAccess(uint32_t) override {}
-    CThreadSafeRefCountedPtr<Zarn::CClientContentTicket> GetCurrentTicket(uint32_t) override
-    {
-        return CThreadSafeRefCountedPtr<Zarn::CClientContentTicket>(new Zarn::CClientContentTicket(
-            common::CMultiFieldBlob::eCopyImmediately, reinterpret_cast<const uint8_t*>(m_sImage.data()),
-            static_cast<uint32_t>(m_sImage.size()), 12));
-    }
-    void DiscardTicket(uint32_t) override {}
-    void EndAccess(uint32_t) override {}
-
-private:
-    std::string m_sImage;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -102,7 +83,8 @@ int main(int argc, char** argv)
         peer.IssueTicket(issued);
 
         Zarn::CContentServerConnection connection(
-            CThreadSafeRefCountedPtr<Zarn::IContentTicketSource>(new CSingleTicket(recordbuilders::BuildTicket(ticket))),
+            CThreadSafeRefCountedPtr<Zarn::IContentTicketSource>(
+                new testtickets::CFixedTicketSource(recordbuilders::BuildTicket(ticket), "alice")),
             "alice", ticket.u32AppId, 1);
         std::vector<uint8_t> vecApp(cuReadSize - cuBlock);
         std::vector<uint8_t> vecSpill(cuBlock);

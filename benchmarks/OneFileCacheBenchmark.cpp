@@ -18,6 +18,7 @@
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
 #include "Peer/ContentServerPeer.h"
 #include "Support/ContentBuilder.h"
+#include "Support/FixedTicketSource.h"
 #include "Support/RecordBuilders.h"
 
 #include <windows.h>
@@ -64,26 +65,6 @@ std::string Compressible(uint32_t uSize, uint32_t uSeed)
     return s;
 }
 
-class CFixedTicket : public Zarn::IContentTicketSource
-{
-public:
-    explicit CFixedTicket(const std::string& sImage) : m_sImage(sImage) {}
-    bool SetUser(const std::string&) override { return true; }
-    std::string GetUserName() override { return "alice"; }
-    void BeginAccess(uint32_t) override {}
-    CThreadSafeRefCountedPtr<Zarn::CClientContentTicket> GetCurrentTicket(uint32_t) override
-    {
-        return CThreadSafeRefCountedPtr<Zarn::CClientContentTicket>(new Zarn::CClientContentTicket(
-            common::CMultiFieldBlob::eCopyImmediately, reinterpret_cast<const uint8_t*>(m_sImage.data()),
-            static_cast<uint32_t>(m_sImage.size()), 12));
-    }
-    void DiscardTicket(uint32_t) override {}
-    void EndAccess(uint32_t) override {}
-
-private:
-    std::string m_sImage;
-};
-
 // The content server on loopback, serving what a builder holds.
 class CServer
 {
@@ -124,8 +105,10 @@ public:
         Env.pStorage = pStorage;
         const std::string sTicket = m_sTicket;
         Env.fnConnect = [sTicket](const std::string& sUser, uint32_t uAppId, uint32_t uVersion) {
-            return std::unique_ptr<Zarn::CContentServerConnection>(new Zarn::CContentServerConnection(
-                CThreadSafeRefCountedPtr<Zarn::IContentTicketSource>(new CFixedTicket(sTicket)), sUser, uAppId, uVersion));
+            CThreadSafeRefCountedPtr<Zarn::IContentTicketSource> pTickets(
+                new testtickets::CFixedTicketSource(sTicket, "alice"));
+            return std::unique_ptr<Zarn::CContentServerConnection>(
+                new Zarn::CContentServerConnection(pTickets, sUser, uAppId, uVersion));
         };
         return Env;
     }

@@ -12,6 +12,7 @@
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
 #include "Peer/ContentServerPeer.h"
 #include "Support/ContentBuilder.h"
+#include "Support/FixedTicketSource.h"
 #include "Support/RecordBuilders.h"
 #include "Support/TestSupport.h"
 
@@ -39,32 +40,6 @@ const uint32_t cuAppId = 41;
 const uint32_t cuAppVersion = 6;
 const uint32_t cuHeaderWord4 = 0x0BADF00D;
 const char cszBaseDir[] = "C:\\apps\\no-file";
-
-// Hands out the one ticket the peer issued, as often as it is asked.
-class CSameTicket : public Zarn::IContentTicketSource
-{
-public:
-    explicit CSameTicket(const std::string& sImage) : m_sImage(sImage) {}
-    bool SetUser(const std::string& sUserName) override
-    {
-        m_sUser = sUserName;
-        return true;
-    }
-    std::string GetUserName() override { return m_sUser; }
-    void BeginAccess(uint32_t) override {}
-    CThreadSafeRefCountedPtr<Zarn::CClientContentTicket> GetCurrentTicket(uint32_t) override
-    {
-        return CThreadSafeRefCountedPtr<Zarn::CClientContentTicket>(new Zarn::CClientContentTicket(
-            common::CMultiFieldBlob::eCopyImmediately, reinterpret_cast<const uint8_t*>(m_sImage.data()),
-            static_cast<uint32_t>(m_sImage.size()), 12));
-    }
-    void DiscardTicket(uint32_t) override {}
-    void EndAccess(uint32_t) override {}
-
-private:
-    std::string m_sImage;
-    std::string m_sUser;
-};
 
 // Bytes that differ at nearby offsets, so a block out of place shows.
 std::string Pattern(uint32_t uSize, uint32_t uSeed)
@@ -96,7 +71,7 @@ protected:
         issued.u32ClientLocalIPAddr = ticket.u32ClientLocalIPAddr;
         m_Peer.IssueTicket(issued);
         m_pTickets = CThreadSafeRefCountedPtr<Zarn::IContentTicketSource>(
-            new CSameTicket(recordbuilders::BuildTicket(ticket)));
+            new testtickets::CFixedTicketSource(recordbuilders::BuildTicket(ticket)));
 
         testcontent::CContentBuilder builder(cuAppId, cuAppVersion);
         builder.SetHeaderWord4(cuHeaderWord4);

@@ -2,6 +2,7 @@
 
 #include "Common/Network/SocketWait.h"
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
+#include "Support/FixedTicketSource.h"
 #include "Support/RecordBuilders.h"
 
 #include <windows.h>
@@ -9,30 +10,6 @@
 #include <stdexcept>
 
 namespace cachetest {
-
-namespace {
-
-class CFixedTicket : public Zarn::IContentTicketSource
-{
-public:
-    explicit CFixedTicket(const std::string& sImage) : m_sImage(sImage) {}
-    bool SetUser(const std::string&) override { return true; }
-    std::string GetUserName() override { return "alice"; }
-    void BeginAccess(uint32_t) override {}
-    CThreadSafeRefCountedPtr<Zarn::CClientContentTicket> GetCurrentTicket(uint32_t) override
-    {
-        return CThreadSafeRefCountedPtr<Zarn::CClientContentTicket>(new Zarn::CClientContentTicket(
-            common::CMultiFieldBlob::eCopyImmediately, reinterpret_cast<const uint8_t*>(m_sImage.data()),
-            static_cast<uint32_t>(m_sImage.size()), 12));
-    }
-    void DiscardTicket(uint32_t) override {}
-    void EndAccess(uint32_t) override {}
-
-private:
-    std::string m_sImage;
-};
-
-} // namespace
 
 std::string PatternBytes(uint32_t uSize, uint32_t uSeed)
 {
@@ -103,8 +80,10 @@ Zarn::CCachePreLoader::TConnectionFactory COneFileServer::ConnectionFactory()
 {
     const std::string sImage = m_sTicketImage;
     return [sImage](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId) {
-        std::unique_ptr<Zarn::CContentServerConnection> pConnection(new Zarn::CContentServerConnection(
-            CThreadSafeRefCountedPtr<Zarn::IContentTicketSource>(new CFixedTicket(sImage)), sUser, uAppId, uVersionId));
+        CThreadSafeRefCountedPtr<Zarn::IContentTicketSource> pTickets(
+            new testtickets::CFixedTicketSource(sImage, "alice"));
+        std::unique_ptr<Zarn::CContentServerConnection> pConnection(
+            new Zarn::CContentServerConnection(pTickets, sUser, uAppId, uVersionId));
         pConnection->SetReadRetryPauseMs(1);
         return pConnection;
     };

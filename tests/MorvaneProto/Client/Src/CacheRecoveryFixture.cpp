@@ -11,6 +11,7 @@
 #include "MorvaneProto/Client/Src/ContentServerConnection.h"
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
 #include "Support/ContentBuilder.h"
+#include "Support/FixedTicketSource.h"
 #include "Support/RecordBuilders.h"
 
 #include <windows.h>
@@ -37,32 +38,6 @@ namespace {
 
 const uint32_t C = 0x8000;
 const char* const cszUser = "alice";
-
-// One fixed ticket for every connection.
-class CFixedTicket : public Zarn::IContentTicketSource
-{
-public:
-    explicit CFixedTicket(const std::string& sTicket) : m_sTicket(sTicket) {}
-    bool SetUser(const std::string& sUserName) override
-    {
-        m_sUser = sUserName;
-        return true;
-    }
-    std::string GetUserName() override { return m_sUser; }
-    void BeginAccess(uint32_t) override {}
-    CThreadSafeRefCountedPtr<Zarn::CClientContentTicket> GetCurrentTicket(uint32_t) override
-    {
-        return CThreadSafeRefCountedPtr<Zarn::CClientContentTicket>(new Zarn::CClientContentTicket(
-            common::CMultiFieldBlob::eCopyImmediately, reinterpret_cast<const uint8_t*>(m_sTicket.data()),
-            static_cast<uint32_t>(m_sTicket.size()), 12));
-    }
-    void DiscardTicket(uint32_t) override {}
-    void EndAccess(uint32_t) override {}
-
-private:
-    std::string m_sTicket;
-    std::string m_sUser;
-};
 
 std::vector<TPublishedVersion> BuildVersions()
 {
@@ -317,7 +292,7 @@ Zarn::CCacheOneFileFixedBlock::TEnvironment CRecoveryServer::Environment(Zarn::I
     Env.pStorage = &Storage;
     const std::string sTicket = m_sTicket;
     Env.fnConnect = [sTicket](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId) {
-        CThreadSafeRefCountedPtr<Zarn::IContentTicketSource> pTickets(new CFixedTicket(sTicket));
+        CThreadSafeRefCountedPtr<Zarn::IContentTicketSource> pTickets(new testtickets::CFixedTicketSource(sTicket));
         std::unique_ptr<Zarn::CContentServerConnection> pConnection(
             new Zarn::CContentServerConnection(pTickets, sUser, uAppId, uVersionId));
         pConnection->SetReadRetryPauseMs(1);
