@@ -12,6 +12,7 @@
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+#include "MorvaneProto/Common/Src/MasterResourceList.h"
 
 #include <windows.h>
 #include <process.h>
@@ -39,8 +40,6 @@ const int cnWaitAttempts = 200;
 const DWORD cuWaitStepMs = 5;
 // A thread that has not ended by then is stuck in a read or a box; the loader is left to it.
 const DWORD cuExitWaitMs = 60000;
-// Resource lists are short texts; a larger file is no list.
-const uint32_t cuMaxListFileSize = 1 << 20;
 
 bool EventExists(const std::string& sEventName)
 {
@@ -49,30 +48,6 @@ bool EventExists(const std::string& sEventName)
         return false;
     ::CloseHandle(hEvent);
     return true;
-}
-
-// The whole of a small file of the cache; empty when it is missing, empty or too large.
-std::vector<uint8_t> ReadCacheFile(ICache& Cache, const std::string& sPath)
-{
-    ICache::TFileInfo Info = {};
-    if (!Cache.GetFileInfo(sPath.c_str(), &Info) || Info.uIsDir || Info.uSize == 0)
-        return std::vector<uint8_t>();
-    DEBUG_ASSERT(Info.uSize <= cuMaxListFileSize);
-    if (Info.uSize > cuMaxListFileSize)
-        return std::vector<uint8_t>();
-    std::vector<uint8_t> vecData(Info.uSize);
-    uint32_t uDone = 0;
-    while (uDone < Info.uSize)
-    {
-        uint32_t uRead = 0, uUncached = 0;
-        Cache.Read(sPath.c_str(), uDone, Info.uSize - uDone, &vecData[uDone], &uRead, &uUncached);
-        if (uRead == 0)
-            break;
-        uDone += uRead;
-    }
-    DEBUG_ASSERT(uDone == Info.uSize);
-    vecData.resize(uDone);
-    return vecData;
 }
 
 } // namespace
@@ -842,43 +817,13 @@ bool CCacheLoaderThread::GetAppFileInfo(const std::string& sPath)
 std::vector<std::string> CCacheLoaderThread::ParseListLines(const uint8_t* pu8Data, uint32_t uSize)
 {
     std::vector<std::string> vecLines;
-    uint32_t uPos = 0;
-    while (uPos < uSize)
-    {
-        std::string sLine;
-        while (uPos < uSize && pu8Data[uPos] >= 0x20 && pu8Data[uPos] <= 0x7E)
-        {
-            const char c = static_cast<char>(pu8Data[uPos++]);
-            sLine += c == '/' ? '\\' : c;
-        }
-        if (sLine.empty())
-            break;
-        while (uPos < uSize && !(pu8Data[uPos] >= 0x20 && pu8Data[uPos] <= 0x7E))
-            ++uPos;
-        vecLines.push_back(sLine);
-    }
+    CMasterResourceList::ParseListNames(pu8Data, uSize, vecLines);
     return vecLines;
 }
 
 std::vector<std::string> CCacheLoaderThread::ReadResourceListNames(ICache& Cache)
 {
-    std::vector<std::string> vecNames;
-    const std::vector<uint8_t> vecGroups = ReadCacheFile(Cache, "reslists\\bg.txt");
-    if (vecGroups.empty())
-        return vecNames;
-    for (const std::string& sGroup :
-         ParseListLines(vecGroups.data(), static_cast<uint32_t>(vecGroups.size())))
-    {
-        const std::string sGroupFile = "reslists\\" + sGroup + ".txt";
-        if (sGroupFile.size() >= 255)
-            continue;
-        const std::vector<uint8_t> vecLists = ReadCacheFile(Cache, sGroupFile);
-        if (vecLists.empty())
-            continue;
-        for (const std::string& sList : ParseListLines(vecLists.data(), static_cast<uint32_t>(vecLists.size())))
-            vecNames.push_back(sList);
-    }
-    return vecNames;
+    return CMasterResourceList::ReadBackgroundListNames(&Cache);
 }
 
 } // namespace Zarn

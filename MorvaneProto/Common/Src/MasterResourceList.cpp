@@ -34,6 +34,7 @@ SMasterResourceListLog& Log()
 
 const char* const cszListFolder = "reslists\\";
 const size_t cuMaxCachePath = 255;
+const uint32_t cuMaxNamesFileSize = 1 << 20;
 
 // The whole of a file of the application, or nothing when the cache does not know it as a file.
 bool ReadWholeFile(ICache* pCache, const std::string& sPath, std::vector<uint8_t>& vecBytes)
@@ -44,6 +45,12 @@ bool ReadWholeFile(ICache* pCache, const std::string& sPath, std::vector<uint8_t
     ICache::TFileInfo Info;
     if (!pCache->GetFileInfo(sPath.c_str(), &Info) || Info.uIsDir != 0)
         return false;
+    // Names files are small; a huge one is damage, not a reason to allocate its size.
+    if (Info.uSize > cuMaxNamesFileSize)
+    {
+        Log().pError->LogFormat("%s: %u bytes is too large for a file of list names", sPath.c_str(), Info.uSize);
+        return false;
+    }
     if (Info.uSize == 0)
         return true;
     vecBytes.assign(Info.uSize, 0);
@@ -138,11 +145,11 @@ void CMasterResourceList::Clear()
 
 void CMasterResourceList::ParseListNames(const uint8_t* pu8Text, uint32_t uSize, std::vector<std::string>& vecNames)
 {
+    // An empty run ends the names: a file that starts with a line break names nothing, as the
+    // client has always read these files.
     uint32_t uPos = 0;
     while (uPos < uSize)
     {
-        while (uPos < uSize && (pu8Text[uPos] < 0x20 || pu8Text[uPos] > 0x7E))
-            ++uPos;
         const uint32_t uStart = uPos;
         while (uPos < uSize && pu8Text[uPos] >= 0x20 && pu8Text[uPos] <= 0x7E)
             ++uPos;
@@ -155,6 +162,8 @@ void CMasterResourceList::ParseListNames(const uint8_t* pu8Text, uint32_t uSize,
                 c = '\\';
         }
         vecNames.push_back(sName);
+        while (uPos < uSize && (pu8Text[uPos] < 0x20 || pu8Text[uPos] > 0x7E))
+            ++uPos;
     }
 }
 

@@ -48,7 +48,8 @@ public:
     // out; none at all gives no names. Exceptions of the cache pass to the caller.
     static std::vector<std::string> ReadBackgroundListNames(ICache* pCache);
     // The names in a text of such a file: each a run of printable characters, spaces
-    // included, with "/" made "\"; every other byte separates them.
+    // included, with "/" made "\"; every other byte separates them, and an empty run (a
+    // text that starts with a separator) ends them.
     static void ParseListNames(const uint8_t* pu8Text, uint32_t uSize, std::vector<std::string>& vecNames);
 
     static const char* const s_cszBackgroundListFile;

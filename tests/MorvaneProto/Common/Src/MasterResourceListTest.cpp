@@ -244,6 +244,8 @@ TEST(ResourceListNamesTest, NamesAreRunsOfPrintableCharactersWithSlashesTurned)
         {"maps/level one\n\n\nsub/dir/x", {"maps\\level one", "sub\\dir\\x"}},
         {"  padded  \n", {"  padded  "}},
         {"\r\n\x01\x1F", {}},
+        {"\r\none\r\n", {}},
+        {"one\r\n\r\ntwo", {"one", "two"}},
         {"", {}},
     };
     for (const SCase& c : cases)
@@ -269,6 +271,12 @@ TEST(ResourceListNamesTest, BackgroundNamesComeThroughTheFilesBgTxtNames)
 
     CMemoryCache none;
     EXPECT_TRUE(CMasterResourceList::ReadBackgroundListNames(&none).empty());
+
+    // A names file of more than 1 MiB is damage: it is neither allocated nor read.
+    CMemoryCache huge;
+    huge.AddFile("reslists\\bg.txt", std::string((1u << 20) + 1, 'a'));
+    EXPECT_TRUE(CMasterResourceList::ReadBackgroundListNames(&huge).empty());
+    EXPECT_EQ(0, huge.ReadCalls("reslists\\bg.txt"));
 }
 
 TEST(ResourceListNamesTest, AShortReadKeepsTheNamesThatArrived)
