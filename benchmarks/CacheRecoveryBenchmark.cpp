@@ -151,19 +151,7 @@ int main(int argc, char** argv)
 
     tavonpeer::CContentServerPeer Peer;
     Peer.Start();
-    recordbuilders::STicket Ticket = recordbuilders::SampleContentTicket();
-    Ticket.u32AppId = cuAppId;
-    Ticket.u32ContentServerIPAddr = tavonpeer::CContentServerPeer::LoopbackAddr();
-    Ticket.u16ContentServerPort = Peer.GetPort();
-    tavonpeer::SIssuedTicket Issued;
-    Issued.sServerReadablePart = Ticket.sServerReadablePart;
-    Issued.sSessionKey = Ticket.sSessionKey;
-    Issued.sAccountName = Ticket.sAccountName;
-    Issued.sUserName = Ticket.sUserName;
-    Issued.u32ClientExternalIPAddr = Ticket.u32ClientExternalIPAddr;
-    Issued.u32ClientLocalIPAddr = Ticket.u32ClientLocalIPAddr;
-    Peer.IssueTicket(Issued);
-    const std::string sTicket = recordbuilders::BuildTicket(Ticket);
+    const std::string sTicket = testtickets::IssueLoopbackTicket(Peer, cuAppId);
     auto Serve = [&](const TVersion& Version) {
         Peer.SetManifest(Version.sManifest, Version.uFingerprint);
         Peer.SetChecksumTable(Version.sTable);

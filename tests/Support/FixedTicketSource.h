@@ -5,6 +5,8 @@
 
 #include "MorvaneProto/Client/Src/ContentServerConnection.h"
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
+#include "Peer/ContentServerPeer.h"
+#include "Support/RecordBuilders.h"
 
 #include <cstdint>
 #include <string>
@@ -40,5 +42,24 @@ private:
     std::string m_sImage;
     std::string m_sUser;
 };
+
+// Issues the sample content ticket for uAppId to a started loopback peer, pointing at that peer,
+// and returns its image for a CFixedTicketSource.
+inline std::string IssueLoopbackTicket(tavonpeer::CContentServerPeer& Peer, uint32_t uAppId)
+{
+    recordbuilders::STicket Ticket = recordbuilders::SampleContentTicket();
+    Ticket.u32AppId = uAppId;
+    Ticket.u32ContentServerIPAddr = tavonpeer::CContentServerPeer::LoopbackAddr();
+    Ticket.u16ContentServerPort = Peer.GetPort();
+    tavonpeer::SIssuedTicket Issued;
+    Issued.sServerReadablePart = Ticket.sServerReadablePart;
+    Issued.sSessionKey = Ticket.sSessionKey;
+    Issued.sAccountName = Ticket.sAccountName;
+    Issued.sUserName = Ticket.sUserName;
+    Issued.u32ClientExternalIPAddr = Ticket.u32ClientExternalIPAddr;
+    Issued.u32ClientLocalIPAddr = Ticket.u32ClientLocalIPAddr;
+    Peer.IssueTicket(Issued);
+    return recordbuilders::BuildTicket(Ticket);
+}
 
 } // namespace testtickets

@@ -31,19 +31,7 @@ COneFileServer::COneFileServer(uint32_t uAppId, uint32_t uAppVersion, uint32_t u
     Zarn::CContentServerConnection::DisableEndlessReadRetry();
     m_Peer.Start();
     m_Peer.SetCompressed(true);
-    recordbuilders::STicket Ticket = recordbuilders::SampleContentTicket();
-    Ticket.u32AppId = uAppId;
-    Ticket.u32ContentServerIPAddr = tavonpeer::CContentServerPeer::LoopbackAddr();
-    Ticket.u16ContentServerPort = m_Peer.GetPort();
-    tavonpeer::SIssuedTicket Issued;
-    Issued.sServerReadablePart = Ticket.sServerReadablePart;
-    Issued.sSessionKey = Ticket.sSessionKey;
-    Issued.sAccountName = Ticket.sAccountName;
-    Issued.sUserName = Ticket.sUserName;
-    Issued.u32ClientExternalIPAddr = Ticket.u32ClientExternalIPAddr;
-    Issued.u32ClientLocalIPAddr = Ticket.u32ClientLocalIPAddr;
-    m_Peer.IssueTicket(Issued);
-    m_sTicketImage = recordbuilders::BuildTicket(Ticket);
+    m_sTicketImage = testtickets::IssueLoopbackTicket(m_Peer, uAppId);
 }
 
 COneFileServer::~COneFileServer()

@@ -239,19 +239,7 @@ CRecoveryServer::CRecoveryServer() : m_uVersion(0)
     // A read the server refuses must fail at once, not be retried for ever.
     Zarn::CContentServerConnection::DisableEndlessReadRetry();
     m_Peer.Start();
-    recordbuilders::STicket Ticket = recordbuilders::SampleContentTicket();
-    Ticket.u32AppId = RecoveryAppId();
-    Ticket.u32ContentServerIPAddr = tavonpeer::CContentServerPeer::LoopbackAddr();
-    Ticket.u16ContentServerPort = m_Peer.GetPort();
-    tavonpeer::SIssuedTicket Issued;
-    Issued.sServerReadablePart = Ticket.sServerReadablePart;
-    Issued.sSessionKey = Ticket.sSessionKey;
-    Issued.sAccountName = Ticket.sAccountName;
-    Issued.sUserName = Ticket.sUserName;
-    Issued.u32ClientExternalIPAddr = Ticket.u32ClientExternalIPAddr;
-    Issued.u32ClientLocalIPAddr = Ticket.u32ClientLocalIPAddr;
-    m_Peer.IssueTicket(Issued);
-    m_sTicket = recordbuilders::BuildTicket(Ticket);
+    m_sTicket = testtickets::IssueLoopbackTicket(m_Peer, RecoveryAppId());
     for (const TPublishedVersion& Version : RecoveryVersions())
     {
         tavonpeer::Bytes vecReply;
