@@ -361,13 +361,22 @@ TEST(CacheManagerTest, ManyLoadersGreedyLaunchesAndTogglesNeverWaitForEachOther)
         // Removing and destroying while loaders still report.
         rig.m_pManager->RemoveApp(vecApps[0].AppId);
         rig.m_pManager->RemoveApp(vecApps[4].AppId);
+        // The manager drops its callbacks before it stops its loaders, so the loading count can
+        // only be seen reaching 0 while it stands: stop the others' loading first.
+        for (const TApp& rApp : vecApps)
+        {
+            if (rApp.AppId != vecApps[0].AppId && rApp.AppId != vecApps[4].AppId)
+                rig.m_pManager->DisableApp(rApp, true);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return rig.m_pManager->GetNumAppsLoading() == 0; }, 30000));
+        const std::vector<std::pair<char, uint32_t>> vecEntries = log.Entries();
         rig.m_pManager.reset();
         for (const TApp& rApp : vecApps)
             EXPECT_EQ(0, OpenNow(rig.m_Provider, rig.m_Provider.File(rig.CacheDir(rApp))));
         // The loading count reached 0 with the last loader; 1 never twice in a row.
         char cLast = 0;
         uint32_t uLast = 0;
-        for (const auto& rEntry : log.Entries())
+        for (const auto& rEntry : vecEntries)
         {
             if (rEntry.first != 'L')
                 continue;
