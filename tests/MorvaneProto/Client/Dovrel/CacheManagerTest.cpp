@@ -269,8 +269,11 @@ TEST(CacheManagerTest, WaitsReportWhetherTheModeCame)
     ASSERT_TRUE(WaitUntil([&] { return OpenNow(rig.m_Provider, pFile) == 1; }, 10000));
 
     // A piece that takes longer than the wait: the stop comes after it.
+    const size_t uReadsBefore = rig.m_Provider.Locked([&] { return pFile->vecReads.size(); });
     rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 2500; });
-    ::Sleep(100);
+    // Once the piece in flight is done, the next one takes the long delay.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return rig.m_Provider.Locked([&] { return pFile->vecReads.size(); }) > uReadsBefore; }, 10000));
     EXPECT_FALSE(rig.m_pManager->DisableApp(App, false));
     EXPECT_TRUE(WaitUntil([&] { return OpenNow(rig.m_Provider, pFile) == 0; }, 10000));
     rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 5; });
