@@ -3,8 +3,8 @@
 //  1. Read-through: 64 KiB sequential reads of a fully cached file (one extent of the asked
 //     size) beside plain ReadFile calls over the same bytes of the cache file; and the time of
 //     one 64 KiB read at the start and at the end of that extent.
-//  2. Fill: a cold fill from the project's content server on loopback (zlib chunks) beside
-//     inflating the same chunks and writing the bytes with WriteFile.
+//  2. Fill: a cold fill from the project's content server on loopback (zlib chunks, packed by
+//     the server before) beside inflating the same chunks and writing the bytes with WriteFile.
 //  3. Steady fill with eviction at two cache sizes: bytes written to the cache file per byte
 //     stored, for pieces of one compression block added round a set of files twice the size
 //     of the cache.
@@ -15,6 +15,7 @@
 
 #include "Common/Network/SocketWait.h"
 #include "MorvaneProto/Client/Src/CacheStorage.h"
+#include "MorvaneProto/Client/Src/ContentServerConnection.h"
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
 #include "Peer/ContentServerPeer.h"
 #include "Support/ContentBuilder.h"
@@ -255,6 +256,18 @@ void Fill(uint32_t uMB)
     Server.Publish();
     const std::string sDir = TempFolder("onefile-bench-fill");
     std::vector<uint8_t> vecBuf(cuRead);
+    {
+        // The peer packs a block on its first read, where a content server keeps its content
+        // packed: one pass straight from the server first, so the figure holds no packing.
+        uint32_t uFileId = 0;
+        Server.m_Content.GetFileId("fill.bin", uFileId);
+        const std::unique_ptr<Zarn::CContentServerConnection> pConnection =
+            Server.Environment(nullptr).fnConnect("alice", Server.m_uAppId, 1);
+        std::vector<uint8_t> vecWhole(16 * C);
+        uint32_t uRead = 0;
+        for (uint32_t uOffset = 0; uOffset < uFile; uOffset += 16 * C)
+            pConnection->Read(uFileId, vecWhole.data(), uOffset, std::min(16 * C, uFile - uOffset), &uRead);
+    }
     double dFill = 0;
     {
         Zarn::CCacheOneFileFixedBlock Cache(sDir.c_str(), SizeFor(uFile), B, Server.m_uAppId, 1, "alice", nullptr, true,

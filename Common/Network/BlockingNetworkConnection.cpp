@@ -40,7 +40,8 @@ class CBlockingNetworkConnection::CImpl
 {
 public:
     CImpl(uint32_t u32IPAddr, uint16_t u16Port)
-        : m_u32IPAddr(u32IPAddr), m_u16Port(u16Port), m_hSocket(INVALID_SOCKET), m_uReadAheadPos(0), m_uReadAheadEnd(0)
+        : m_u32IPAddr(u32IPAddr), m_u16Port(u16Port), m_hSocket(INVALID_SOCKET), m_uReadAheadPos(0), m_uReadAheadEnd(0),
+          m_dwRecvLimitMs(0), m_dwSendLimitMs(0)
     {
     }
 
@@ -64,6 +65,11 @@ public:
     std::vector<uint8_t> m_vecReadAhead;
     uint32_t m_uReadAheadPos;
     uint32_t m_uReadAheadEnd;
+    // The socket's own time limits bound each blocking send and receive, in place of a select
+    // before each: under Wine a select that has to wait wakes far later than a receive does,
+    // and made every request and reply cost twice its time. The limits the socket has now:
+    DWORD m_dwRecvLimitMs;
+    DWORD m_dwSendLimitMs;
 };
 
 CBlockingNetworkConnection::CBlockingNetworkConnection(uint32_t u32IPAddr, uint16_t u16Port)
@@ -117,7 +123,7 @@ void CBlockingNetworkConnection::Send(const uint8_t* pData, uint32_t uCount, uin
     ASSERT_PRE_CONDITION("Valid uCount", uCount >= 1);
     ASSERT_PRE_CONDITION("Valid puWritten", puWritten != nullptr);
     const CSocketDeadline deadline;
-    if (!WaitForSocket(m_pImpl->m_hSocket, true, deadline) || !LimitSendTime(m_pImpl->m_hSocket, deadline))
+    if (!LimitSocketTime(m_pImpl->m_hSocket, SO_SNDTIMEO, deadline, &m_pImpl->m_dwSendLimitMs))
         throw CCommSendException(0, CErrorCodeException::eWinSockError);
     const int nSent = send(m_pImpl->m_hSocket, reinterpret_cast<const char*>(pData), static_cast<int>(uCount), 0);
     if (nSent == SOCKET_ERROR || static_cast<uint32_t>(nSent) != uCount)
@@ -136,7 +142,7 @@ void CBlockingNetworkConnection::Recv(uint8_t* pData, uint32_t uCount, uint32_t*
     uint32_t uReceived = m_pImpl->TakeReadAhead(pData, uCount);
     while (uReceived < uCount)
     {
-        if (!WaitForSocket(m_pImpl->m_hSocket, false, deadline))
+        if (!LimitSocketTime(m_pImpl->m_hSocket, SO_RCVTIMEO, deadline, &m_pImpl->m_dwRecvLimitMs))
             throw CCommRecvException(0, CErrorCodeException::eWinSockError);
         // A wish as large as the block goes straight into the caller's memory; a smaller one
         // goes through the block, whose rest waits for the next Recv.

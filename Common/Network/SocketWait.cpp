@@ -157,4 +157,25 @@ bool LimitSendTime(SOCKET hSocket, const CSocketDeadline& deadline)
            SOCKET_ERROR;
 }
 
+bool LimitSocketTime(SOCKET hSocket, int nOption, const CSocketDeadline& deadline, DWORD* pdwLimitMs)
+{
+    const DWORD dwLeftMs = deadline.RemainingMs();
+    if (dwLeftMs == 0)
+    {
+        WSASetLastError(WSAETIMEDOUT);
+        return false;
+    }
+    if (*pdwLimitMs != 0 && *pdwLimitMs <= dwLeftMs && *pdwLimitMs >= dwLeftMs - dwLeftMs / 16)
+        return true;
+    if (setsockopt(hSocket, SOL_SOCKET, nOption, reinterpret_cast<const char*>(&dwLeftMs), sizeof(dwLeftMs)) ==
+        SOCKET_ERROR)
+    {
+        // The socket's limit is unknown now: the next call sets it again.
+        *pdwLimitMs = 0;
+        return false;
+    }
+    *pdwLimitMs = dwLeftMs;
+    return true;
+}
+
 } // namespace common

@@ -49,4 +49,12 @@ bool ConnectWithin(SOCKET hSocket, const sockaddr_in& address, const CSocketDead
 // cannot hold a send for ever. False when the option cannot be set (its error is current).
 bool LimitSendTime(SOCKET hSocket, const CSocketDeadline& deadline);
 
+// Bounds the blocking receives (nOption SO_RCVTIMEO) or sends (SO_SNDTIMEO) of the socket by
+// the time left, so that a receive or send needs no wait of its own before it. *pdwLimitMs is
+// the limit the socket has now (0: none yet); the option is set again only when that limit
+// lies beyond the time left or more than a sixteenth short of it, so a connection making many
+// calls rarely pays for the option. False when the deadline has passed (the thread's socket
+// error is then WSAETIMEDOUT) or the option cannot be set (its error is current).
+bool LimitSocketTime(SOCKET hSocket, int nOption, const CSocketDeadline& deadline, DWORD* pdwLimitMs);
+
 } // namespace common

@@ -18,6 +18,8 @@ namespace {
 
 const uint32_t cuBlock = 0x8000;
 const uint32_t cuCompressedArea = 0x10000;
+// What one receive of a session may take beyond the bytes it waits for.
+const uint32_t cuReadAhead = 4096;
 
 uint32_t GetU32BE(const Bytes& v, size_t uOffset)
 {
@@ -38,10 +40,10 @@ void PutU32BE(Bytes& v, uint32_t u)
     v.push_back(static_cast<uint8_t>(u));
 }
 
-void AppendChunk(Bytes& v, const std::string& sData)
+void AppendChunk(Bytes& v, const char* pData, uint32_t uSize)
 {
-    PutU32BE(v, static_cast<uint32_t>(sData.size()));
-    v.insert(v.end(), sData.begin(), sData.end());
+    PutU32BE(v, uSize);
+    v.insert(v.end(), pData, pData + uSize);
 }
 
 } // namespace
@@ -65,7 +67,8 @@ private:
     bool Login();
     // False when the session ends.
     bool ServeRead(const Bytes& vecArgs);
-    Bytes ReadReply(uint32_t uFileId, uint32_t uOffset, uint32_t uLength, bool bFault);
+    // Into vecReply, whose memory the next reply uses again.
+    void ReadReply(uint32_t uFileId, uint32_t uOffset, uint32_t uLength, bool bFault, Bytes& vecReply);
 
     CContentServerPeer& m_Peer;
     SOCKET m_hSocket;
@@ -73,11 +76,32 @@ private:
     SContentRecord& m_Record;
     bool m_bFirstReadDone;
     bool m_bFirstCommandDone;
+    Bytes m_vecPending; // received, not yet read
+    Bytes m_vecReply;
 };
 
 bool CContentServerPeer::CSession::Read(uint32_t uCount, Bytes& vecOut)
 {
-    return ReadForSession(m_hSocket, uCount, m_Peer.m_Listener.GetSessionTimeoutMs(), m_Peer.m_Listener.StopFlag(), vecOut, m_Record);
+    // A request arrives in one piece: what came beyond the bytes asked for waits here for the
+    // next Read, so a request costs one receive, not one for its command and one for the rest.
+    if (m_vecPending.size() < uCount)
+    {
+        Bytes vecMore;
+        const uint32_t uMissing = uCount - static_cast<uint32_t>(m_vecPending.size());
+        const bool bRead = ReadForSession(m_hSocket, uMissing, m_Peer.m_Listener.GetSessionTimeoutMs(),
+                                          m_Peer.m_Listener.StopFlag(), vecMore, m_Record, uMissing + cuReadAhead);
+        m_vecPending.insert(m_vecPending.end(), vecMore.begin(), vecMore.end());
+        if (!bRead)
+        {
+            // What did arrive goes to the caller, as a read that stopped short leaves it.
+            vecOut.swap(m_vecPending);
+            m_vecPending.clear();
+            return false;
+        }
+    }
+    vecOut.assign(m_vecPending.begin(), m_vecPending.begin() + uCount);
+    m_vecPending.erase(m_vecPending.begin(), m_vecPending.begin() + uCount);
+    return true;
 }
 
 bool CContentServerPeer::CSession::Send(const Bytes& vecData)
@@ -237,8 +261,10 @@ bool CContentServerPeer::CSession::Login()
     return true;
 }
 
-Bytes CContentServerPeer::CSession::ReadReply(uint32_t uFileId, uint32_t uOffset, uint32_t uLength, bool bFault)
+void CContentServerPeer::CSession::ReadReply(uint32_t uFileId, uint32_t uOffset, uint32_t uLength, bool bFault,
+                                              Bytes& vecReply)
 {
+    vecReply.clear();
     std::shared_ptr<const std::vector<std::string>> pFiles;
     bool bCompressed = false;
     {
@@ -247,53 +273,80 @@ Bytes CContentServerPeer::CSession::ReadReply(uint32_t uFileId, uint32_t uOffset
         bCompressed = m_Peer.m_bCompressed;
     }
     if (!pFiles || uFileId >= pFiles->size())
-        return Bytes{0};
+    {
+        vecReply.push_back(0);
+        return;
+    }
     const std::string& sFile = (*pFiles)[uFileId];
     const EContentAction eFault = bFault ? m_Script.eAction : eContentServe;
     if (eFault == eContentReadStatus0)
-        return Bytes{0};
+    {
+        vecReply.push_back(0);
+        return;
+    }
     uint32_t uDelivered = uOffset >= sFile.size() ? 0 : static_cast<uint32_t>(std::min<size_t>(uLength, sFile.size() - uOffset));
     if (m_Script.eAction == eContentDeliverShort)
         uDelivered = std::min(uDelivered, m_Script.uCount);
     if (eFault == eContentBadZlib)
         bCompressed = true;
 
-    Bytes vecReply{1};
+    vecReply.push_back(1);
     PutU32BE(vecReply, eFault == eContentDeliverMore ? uLength + 1 : uDelivered);
     if (uDelivered == 0 && eFault != eContentDeliverMore)
-        return vecReply;
+        return;
     PutU32BE(vecReply, bCompressed ? 1 : 0);
     if (eFault == eContentOversizedChunk)
     {
         const uint32_t uTooLong = (bCompressed ? cuCompressedArea : cuBlock) + 1;
         PutU32BE(vecReply, uTooLong);
         vecReply.resize(vecReply.size() + 64, 0xAB);
-        return vecReply;
+        return;
     }
     if (eFault == eContentBadZlib)
     {
         PutU32BE(vecReply, 16);
         vecReply.resize(vecReply.size() + 16, 0xFF);
-        return vecReply;
+        return;
     }
+    // The reply is sized once, in the memory of the last one, and the packed chunks are shared,
+    // not copied: fresh memory for a reply of a few hundred KB cost the peer more than its send.
+    std::vector<std::shared_ptr<const std::string>> vecPacked;
+    size_t uReplySize = vecReply.size() + static_cast<size_t>(uDelivered / cuBlock + 1) * 4;
+    if (bCompressed)
+    {
+        for (uint32_t uDone = 0; uDone < uDelivered; uDone += cuBlock)
+        {
+            vecPacked.push_back(m_Peer.Compressed(uFileId, uOffset + uDone, sFile.data() + uOffset + uDone,
+                                                  std::min(cuBlock, uDelivered - uDone)));
+            uReplySize += vecPacked.back()->size();
+        }
+    }
+    else
+    {
+        uReplySize += uDelivered;
+    }
+    vecReply.reserve(uReplySize);
     for (uint32_t uDone = 0; uDone < uDelivered; uDone += cuBlock)
     {
-        const std::string sPart = sFile.substr(uOffset + uDone, std::min(cuBlock, uDelivered - uDone));
         if (bCompressed)
-            AppendChunk(vecReply, m_Peer.Compressed(uFileId, uOffset + uDone, sPart));
+        {
+            const std::string& sPacked = *vecPacked[uDone / cuBlock];
+            AppendChunk(vecReply, sPacked.data(), static_cast<uint32_t>(sPacked.size()));
+        }
         else
-            AppendChunk(vecReply, sPart);
+        {
+            AppendChunk(vecReply, sFile.data() + uOffset + uDone, std::min(cuBlock, uDelivered - uDone));
+        }
         if (eFault == eContentShortChunk)
         {
             // The first chunk stops half-way through its bytes.
             const size_t uChunkBytes = vecReply.size() - 9;
             vecReply.resize(9 + 4 + (uChunkBytes - 4) / 2);
-            return vecReply;
+            return;
         }
     }
     if (eFault == eContentDropMidRead)
         vecReply.resize(std::min<size_t>(m_Script.uCount, vecReply.size()));
-    return vecReply;
 }
 
 bool CContentServerPeer::CSession::ServeRead(const Bytes& vecArgs)
@@ -305,7 +358,8 @@ bool CContentServerPeer::CSession::ServeRead(const Bytes& vecArgs)
         Deviation("read: block offset is not a multiple of the compression block");
     const bool bFault = !m_bFirstReadDone;
     m_bFirstReadDone = true;
-    if (!Send(ReadReply(uFileId, uOffset, uLength, bFault)))
+    ReadReply(uFileId, uOffset, uLength, bFault, m_vecReply);
+    if (!Send(m_vecReply))
         return false;
     // A broken reply ends the connection at once: a client waiting for the rest must see
     // the close, not a silence.
@@ -403,24 +457,26 @@ uint32_t CContentServerPeer::LoopbackAddr()
     return htonl(INADDR_LOOPBACK);
 }
 
-std::string CContentServerPeer::Compressed(uint32_t uFileId, uint32_t uOffset, const std::string& sPart)
+std::shared_ptr<const std::string> CContentServerPeer::Compressed(uint32_t uFileId, uint32_t uOffset, const char* pPart,
+                                                                  uint32_t uPartSize)
 {
     // Kept, so that a server reading the same content again spends no time packing it.
-    const std::tuple<uint32_t, uint32_t, uint32_t> key(uFileId, uOffset, static_cast<uint32_t>(sPart.size()));
+    const std::tuple<uint32_t, uint32_t, uint32_t> key(uFileId, uOffset, uPartSize);
     {
         std::lock_guard<std::mutex> lock(m_ContentMutex);
-        std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::string>::const_iterator it = m_mapPacked.find(key);
+        auto it = m_mapPacked.find(key);
         if (it != m_mapPacked.end())
             return it->second;
     }
-    uLongf ulSize = compressBound(static_cast<uLong>(sPart.size()));
+    uLongf ulSize = compressBound(static_cast<uLong>(uPartSize));
     std::string sPacked(ulSize, '\0');
-    compress2(reinterpret_cast<Bytef*>(&sPacked[0]), &ulSize, reinterpret_cast<const Bytef*>(sPart.data()),
-              static_cast<uLong>(sPart.size()), Z_DEFAULT_COMPRESSION);
+    compress2(reinterpret_cast<Bytef*>(&sPacked[0]), &ulSize, reinterpret_cast<const Bytef*>(pPart),
+              static_cast<uLong>(uPartSize), Z_DEFAULT_COMPRESSION);
     sPacked.resize(ulSize);
+    std::shared_ptr<const std::string> pPacked = std::make_shared<const std::string>(std::move(sPacked));
     std::lock_guard<std::mutex> lock(m_ContentMutex);
-    m_mapPacked[key] = sPacked;
-    return sPacked;
+    m_mapPacked[key] = pPacked;
+    return pPacked;
 }
 
 void CContentServerPeer::IssueTicket(const SIssuedTicket& ticket)

@@ -126,7 +126,8 @@ private:
     CContentServerPeer& operator=(const CContentServerPeer&) = delete;
 
     class CSession;
-    std::string Compressed(uint32_t uFileId, uint32_t uOffset, const std::string& sPart);
+    std::shared_ptr<const std::string> Compressed(uint32_t uFileId, uint32_t uOffset, const char* pPart,
+                                                  uint32_t uPartSize);
     void Serve(SOCKET hSocket, const SContentScript& script, SContentRecord& record);
 
     mutable std::mutex m_ContentMutex;
@@ -137,7 +138,8 @@ private:
     std::shared_ptr<const std::vector<std::string>> m_pFiles; // replaced whole, never changed
     bool m_bCompressed;
     std::map<uint32_t, Bytes> m_mapPurgeReplies;
-    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::string> m_mapPacked; // by file id, offset, size
+    // By file id, offset, size; shared, so that a reply takes them without a copy.
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::shared_ptr<const std::string>> m_mapPacked;
 
     // Last: its sessions use the members above, so it stops before they go.
     CPeerListener<SContentScript, SContentRecord> m_Listener;

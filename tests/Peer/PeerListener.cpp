@@ -75,6 +75,9 @@ void PrepareAccepted(SOCKET hSocket, uint32_t uSendTimeoutMs)
     const DWORD dwSendTimeoutMs = uSendTimeoutMs;
     setsockopt(hSocket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwSendTimeoutMs),
                sizeof(dwSendTimeoutMs));
+    // A receive returns at least every poll interval, so the reader can look at the stop flag.
+    const DWORD dwPollMs = cuPeerPollMs;
+    setsockopt(hSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwPollMs), sizeof(dwPollMs));
 }
 
 void CloseConnection(SOCKET hSocket, bool bReset)
@@ -91,9 +94,10 @@ void CloseConnection(SOCKET hSocket, bool bReset)
 }
 
 EPeerRead ReadExactlyWithin(SOCKET hSocket, uint32_t uCount, uint32_t uTimeoutMs, const std::atomic<bool>& bStopping,
-                            std::vector<uint8_t>& vecOut, std::vector<uint8_t>& vecRecorded)
+                            std::vector<uint8_t>& vecOut, std::vector<uint8_t>& vecRecorded, uint32_t uAtMost)
 {
     vecOut.clear();
+    uAtMost = std::max(uAtMost, uCount);
     const uint64_t u64Deadline = GetTickCount64() + uTimeoutMs;
     uint8_t au8Chunk[4096];
     while (vecOut.size() < uCount)
@@ -103,14 +107,13 @@ EPeerRead ReadExactlyWithin(SOCKET hSocket, uint32_t uCount, uint32_t uTimeoutMs
         const uint64_t u64Now = GetTickCount64();
         if (u64Now >= u64Deadline)
             return ePeerReadSilent;
-        const uint32_t uWaitMs = static_cast<uint32_t>(std::min<uint64_t>(u64Deadline - u64Now, cuPeerPollMs));
-        const int nReady = SelectReadable(hSocket, uWaitMs);
-        if (nReady == SOCKET_ERROR)
-            return ePeerReadFailed;
-        if (nReady == 0)
-            continue;
-        const size_t uWant = std::min<size_t>(sizeof(au8Chunk), uCount - vecOut.size());
+        // A plain receive bounded by the socket's poll-interval limit, not a select before it:
+        // under Wine a select that has to wait wakes far later than a receive, and a request
+        // waited for that way cost the client more than the peer's whole work on it.
+        const size_t uWant = std::min<size_t>(sizeof(au8Chunk), uAtMost - vecOut.size());
         const int nRead = recv(hSocket, reinterpret_cast<char*>(au8Chunk), static_cast<int>(uWant), 0);
+        if (nRead == SOCKET_ERROR && WSAGetLastError() == WSAETIMEDOUT)
+            continue;
         if (nRead <= 0)
             return ePeerReadClosed;
         vecOut.insert(vecOut.end(), au8Chunk, au8Chunk + nRead);

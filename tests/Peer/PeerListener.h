@@ -40,7 +40,7 @@ SOCKET ListenOnLoopback(const std::string& sName, uint16_t u16Port, uint16_t* pu
 void StopListening(SOCKET hListen);
 // A connection waiting on the listener, or INVALID_SOCKET after one poll interval.
 SOCKET AcceptWithinPoll(SOCKET hListen);
-// Sets up an accepted connection: each send bounded.
+// Sets up an accepted connection: each send bounded, each receive back within a poll interval.
 void PrepareAccepted(SOCKET hSocket, uint32_t uSendTimeoutMs);
 // Closes a connection, with a reset when asked (a zero linger time).
 void CloseConnection(SOCKET hSocket, bool bReset);
@@ -54,17 +54,19 @@ enum EPeerRead
     ePeerReadFailed
 };
 // Reads exactly uCount bytes into vecOut within uTimeoutMs, looking at the stop flag at least
-// every poll interval; every byte read is appended to vecRecorded as well.
+// every poll interval (the socket set up by PrepareAccepted); every byte read is appended to
+// vecRecorded as well. With uAtMost above uCount, bytes that have arrived beyond uCount are
+// taken too, up to uAtMost in all.
 EPeerRead ReadExactlyWithin(SOCKET hSocket, uint32_t uCount, uint32_t uTimeoutMs, const std::atomic<bool>& bStopping,
-                            std::vector<uint8_t>& vecOut, std::vector<uint8_t>& vecRecorded);
+                            std::vector<uint8_t>& vecOut, std::vector<uint8_t>& vecRecorded, uint32_t uAtMost = 0);
 
 // The same for a session: the bytes are recorded on its record (`vecReceived`), a silent client
 // is a deviation and a closing one is marked (`bClientClosed`). False unless all arrived.
 template <class TRecord>
 bool ReadForSession(SOCKET hSocket, uint32_t uCount, uint32_t uTimeoutMs, const std::atomic<bool>& bStopping,
-                    std::vector<uint8_t>& vecOut, TRecord& record)
+                    std::vector<uint8_t>& vecOut, TRecord& record, uint32_t uAtMost = 0)
 {
-    switch (ReadExactlyWithin(hSocket, uCount, uTimeoutMs, bStopping, vecOut, record.vecReceived))
+    switch (ReadExactlyWithin(hSocket, uCount, uTimeoutMs, bStopping, vecOut, record.vecReceived, uAtMost))
     {
     case ePeerReadDone:
         return true;

@@ -106,6 +106,55 @@ TEST(BlockingNetworkConnectionTest, ASilentPeerEndsTheReceiveWithinTheTimeLimit)
     common::SetSocketTimeoutMs(0);
 }
 
+// Each receive and send is bounded by a limit the socket keeps between calls: a limit left on
+// it by a longer setting must not outlast a shorter one set later.
+TEST(BlockingNetworkConnectionTest, AShorterTimeLimitBoundsTheReceiveAfterALongerOne)
+{
+    common::SetSocketTimeoutMs(60000);
+    SConnected link;
+    nettest::SendBytes(link.hServer, Bytes{0x07});
+    uint8_t u8 = 0;
+    link.connection.RecvU8(&u8);
+    EXPECT_EQ(7u, u8);
+    common::SetSocketTimeoutMs(300);
+    const ULONGLONG u64Start = GetTickCount64();
+    try
+    {
+        link.connection.RecvU8(&u8);
+        FAIL() << "received";
+    }
+    catch (const common::CCommRecvException& e)
+    {
+        EXPECT_EQ("Receive Failure, WinSock Error 10060 \"Connection timed out\"", std::string(e.what()));
+    }
+    EXPECT_LT(GetTickCount64() - u64Start, 10000u);
+    common::SetSocketTimeoutMs(0);
+}
+
+TEST(BlockingNetworkConnectionTest, APeerThatStopsReadingEndsTheSendWithinTheTimeLimit)
+{
+    common::SetSocketTimeoutMs(300);
+    SConnected link;
+    // The far end reads nothing: once the buffers on the way are full, a send must give up.
+    const Bytes vecBlock(0x100000, 0x5A);
+    const ULONGLONG u64Start = GetTickCount64();
+    try
+    {
+        for (int n = 0; n < 256; ++n)
+        {
+            uint32_t uWritten = 0;
+            link.connection.Send(vecBlock.data(), static_cast<uint32_t>(vecBlock.size()), &uWritten);
+        }
+        FAIL() << "256 MB went into a link nobody reads";
+    }
+    catch (const common::CCommSendException& e)
+    {
+        EXPECT_EQ("Send Failure, WinSock Error 10060 \"Connection timed out\"", std::string(e.what()));
+    }
+    EXPECT_LT(GetTickCount64() - u64Start, 10000u);
+    common::SetSocketTimeoutMs(0);
+}
+
 namespace {
 
 // Replaces Send and Recv only: the typed operations must come through them.
