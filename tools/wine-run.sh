@@ -5,6 +5,8 @@ prefix="$1"
 arch="$2"
 shift 2
 export WINEPREFIX="$prefix"
-export WINEDEBUG="${TAVON_WINEDEBUG:--all}"
+# Wine's own errors stay on: a program that Wine could not start or that it ended must not
+# fail with no word of why. Its fix-me notes are noise.
+export WINEDEBUG="${TAVON_WINEDEBUG:-fixme-all}"
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d"
 exec "$(dirname "$0")/wine-loader.sh" "$arch" "$@"

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace testsupport {
@@ -28,10 +29,26 @@ DWORD WINAPI CutShortExit(void*)
     return 0;
 }
 
+// A test program that dies of a fault says so, with the fault's code and place, instead of
+// ending with no output at all (the buffered part of what it printed would be lost too).
+LONG WINAPI ReportUnhandledFault(EXCEPTION_POINTERS* pInfo)
+{
+    const EXCEPTION_RECORD* pRecord = pInfo ? pInfo->ExceptionRecord : nullptr;
+    std::fprintf(stderr, "The test program ends on an unhandled exception 0x%08lx at address 0x%llx.\n",
+                 pRecord ? static_cast<unsigned long>(pRecord->ExceptionCode) : 0ul,
+                 pRecord ? static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pRecord->ExceptionAddress))
+                         : 0ull);
+    std::fflush(stderr);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Unbuffered, so that a program that dies still leaves everything it printed before.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    ::SetUnhandledExceptionFilter(&ReportUnhandledFault);
     bool bWasChild = false;
     const int nChildResult = testsupport::RunChildIfAsked(argc, argv, &bWasChild);
     if (bWasChild)
