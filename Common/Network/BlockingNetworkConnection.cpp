@@ -33,8 +33,10 @@ T RecvWhole(CBlockingNetworkConnection& connection)
 
 } // namespace
 
-// What one receive from the socket may take beyond what the caller asked for.
-const uint32_t cuReadAheadSize = 0x10000;
+// What one receive from the socket may take beyond what the caller asked for. A content
+// read's reply of a few hundred KB then costs one or two receives, where each is a round
+// trip to Wine's server: a 1 MB read took a tenth longer with 64 KB.
+const uint32_t cuReadAheadSize = 0x40000;
 
 class CBlockingNetworkConnection::CImpl
 {

@@ -209,7 +209,7 @@ TEST(BlockingNetworkConnectionTest, ASocketThatCannotBeShutDownIsClosedAllTheSam
 TEST(BlockingNetworkConnectionTest, PiecesOfEverySizeComeWholeAndInOrder)
 {
     SConnected link;
-    Bytes vecSent(300000);
+    Bytes vecSent(1400000);
     for (size_t u = 0; u < vecSent.size(); ++u)
         vecSent[u] = static_cast<uint8_t>(u * 7 + u / 251);
     std::thread sender([&] {
@@ -236,7 +236,8 @@ TEST(BlockingNetworkConnectionTest, PiecesOfEverySizeComeWholeAndInOrder)
             }
         }
     } joinSender{sender, link.hServer};
-    const uint32_t auPieces[] = {4, 9000, 1, 0x10000, 4, 70000, 3, 0xFFFF, 2, 0x10001};
+    // Pieces just below, at and above 64 KiB and 256 KiB (the read-ahead block).
+    const uint32_t auPieces[] = {4, 9000, 1, 0x10000, 4, 70000, 3, 0xFFFF, 2, 0x10001, 5, 0x3FFFF, 1, 0x40000, 7, 0x40001};
     Bytes vecReceived;
     for (size_t uPiece = 0; vecReceived.size() < vecSent.size(); ++uPiece)
     {
