@@ -87,22 +87,28 @@ TEST(BlockingNetworkConnectionTest, ARefusedConnectionThrowsFromTheConstructor)
     }
 }
 
-TEST(BlockingNetworkConnectionTest, ASilentPeerEndsTheReceiveWithinTheTimeLimit)
+// The receive gives up with the time-out error, well before a wait with no limit would.
+static void ExpectReceiveTimesOut(common::CBlockingNetworkConnection& connection)
 {
-    common::SetSocketTimeoutMs(300);
-    SConnected link;
     uint8_t u8 = 0;
     const ULONGLONG u64Start = GetTickCount64();
     try
     {
-        link.connection.RecvU8(&u8);
-        FAIL() << "received";
+        connection.RecvU8(&u8);
+        ADD_FAILURE() << "received";
     }
     catch (const common::CCommRecvException& e)
     {
         EXPECT_EQ("Receive Failure, WinSock Error 10060 \"Connection timed out\"", std::string(e.what()));
     }
     EXPECT_LT(GetTickCount64() - u64Start, 10000u);
+}
+
+TEST(BlockingNetworkConnectionTest, ASilentPeerEndsTheReceiveWithinTheTimeLimit)
+{
+    common::SetSocketTimeoutMs(300);
+    SConnected link;
+    ExpectReceiveTimesOut(link.connection);
     common::SetSocketTimeoutMs(0);
 }
 
@@ -117,17 +123,7 @@ TEST(BlockingNetworkConnectionTest, AShorterTimeLimitBoundsTheReceiveAfterALonge
     link.connection.RecvU8(&u8);
     EXPECT_EQ(7u, u8);
     common::SetSocketTimeoutMs(300);
-    const ULONGLONG u64Start = GetTickCount64();
-    try
-    {
-        link.connection.RecvU8(&u8);
-        FAIL() << "received";
-    }
-    catch (const common::CCommRecvException& e)
-    {
-        EXPECT_EQ("Receive Failure, WinSock Error 10060 \"Connection timed out\"", std::string(e.what()));
-    }
-    EXPECT_LT(GetTickCount64() - u64Start, 10000u);
+    ExpectReceiveTimesOut(link.connection);
     common::SetSocketTimeoutMs(0);
 }
 
