@@ -16,10 +16,17 @@ int RunChildIfAsked(int argc, char** argv, bool* pbWasChild);
 namespace {
 
 const DWORD s_dwExitBoundMs = 30000;
+// A program whose tests run longer than this is not watched at its exit.
+const DWORD s_dwTestsBoundMs = 24 * 60 * 60 * 1000;
 int s_nExitCode = 0;
+HANDLE s_hTestsDone = nullptr;
 
+// Started before the first test and not at the end: a thread that starts while the runtime
+// tears itself down at exit races that teardown.
 DWORD WINAPI CutShortExit(void*)
 {
+    if (::WaitForSingleObject(s_hTestsDone, s_dwTestsBoundMs) != WAIT_OBJECT_0)
+        return 0;
     ::Sleep(s_dwExitBoundMs);
     std::fprintf(stderr, "The test program did not end within %lu s of its last test: something it left "
                          "behind (a thread, a window, a wait at exit) holds it.\n",
@@ -55,11 +62,17 @@ int main(int argc, char** argv)
         return nChildResult;
     testsupport::InstallAssertionHandling();
     testing::InitGoogleMock(&argc, argv);
+    // A program that cannot end fails, with its reason, instead of at ctest's time limit.
+    s_hTestsDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (s_hTestsDone)
+    {
+        HANDLE hWatch = ::CreateThread(nullptr, 0, &CutShortExit, nullptr, 0, nullptr);
+        if (hWatch)
+            ::CloseHandle(hWatch);
+    }
     const int nResult = RUN_ALL_TESTS();
-    // A program that cannot end fails here, with its reason, instead of at ctest's time limit.
     s_nExitCode = nResult;
-    HANDLE hWatch = ::CreateThread(nullptr, 0, &CutShortExit, nullptr, 0, nullptr);
-    if (hWatch)
-        ::CloseHandle(hWatch);
+    if (s_hTestsDone)
+        ::SetEvent(s_hTestsDone);
     return nResult;
 }

@@ -242,7 +242,10 @@ TEST(CachePropertiesDlgTest, SizeThatDoesNotFitDisablesOkUntilTheSliderComesBack
         // Enter reaches a disabled OK all the same; it must not end the dialog.
         PressKey(hDlg, VK_RETURN);
         MoveSlider(hDlg, 0);
-        EXPECT_TRUE(WaitUntil([&] { return Enabled(hDlg, IDOK); }, 10000));
+        // The dialog's thread sets the size text last of all after a move: once it shows the
+        // new size, OK, Cancel and the other figures have their new state too.
+        EXPECT_TRUE(WaitUntil([&] { return TextOf(hDlg, cnSizeText) == "Cache Size: 64 MB"; }, 10000));
+        EXPECT_TRUE(Enabled(hDlg, IDOK));
         EXPECT_FALSE(Visible(hDlg, IDCANCEL));
         EXPECT_EQ("36 MB", TextOf(hDlg, cnFree));
         MoveSlider(hDlg, 8);
