@@ -2,7 +2,10 @@
 
 #include "MorvaneProto/Client/Src/AuthenticationCrypto.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
+#include "Common/Network/SocketWait.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/PreauthenticationFailedException.h"
+#include "MorvaneProto/Client/Src/TicketCache.h"
 #include "Support/TestSupport.h"
 
 #include <atomic>
@@ -136,6 +139,25 @@ void AccountTest::Handshake()
 {
     uint8_t au8Version[32];
     ASGetRequiredClientVersionInfo(au8Version);
+}
+
+LoggedOnAccountTest::LoggedOnAccountTest() = default;
+LoggedOnAccountTest::~LoggedOnAccountTest() = default;
+
+void LoggedOnAccountTest::SetUp()
+{
+    AccountTest::SetUp();
+    Accounts([](tavonpeer::SAccountStore& store) { store.AddAccount("alice", "secret"); });
+    GetClientRegistry()->CreateKey("Client\\_Users\\alice", false);
+    m_pTickets.reset(new Zarn::CTicketCache);
+    CMallocedBlock mbRecord(0, nullptr);
+    m_pTickets->Login("alice", "secret", &mbRecord, true, nullptr, nullptr);
+}
+
+void LoggedOnAccountTest::TearDown()
+{
+    common::SetSocketTimeoutMs(0);
+    AccountTest::TearDown();
 }
 
 } // namespace accounttests

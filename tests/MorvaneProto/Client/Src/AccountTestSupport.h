@@ -15,7 +15,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+namespace Zarn {
+class CTicketCache;
+}
 
 namespace accounttests {
 
@@ -63,6 +68,19 @@ protected:
     void Accounts(const std::function<void(tavonpeer::SAccountStore&)>& fn) { tavonpeer::WithAccounts(Peer(), fn); }
     // A handshake (command 0), so the client's address words are set.
     void Handshake();
+};
+
+// An account test with "alice" (passphrase "secret") logged on through a ticket cache of the
+// test's own, the passphrase saved, as after the user's logon in the client.
+class LoggedOnAccountTest : public AccountTest
+{
+protected:
+    LoggedOnAccountTest();
+    ~LoggedOnAccountTest() override;
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<Zarn::CTicketCache> m_pTickets;
 };
 
 } // namespace accounttests

@@ -21,27 +21,7 @@
 
 namespace {
 
-class CacheNoneTicketCacheTest : public accounttests::AccountTest
-{
-protected:
-    void SetUp() override
-    {
-        AccountTest::SetUp();
-        Accounts([](tavonpeer::SAccountStore& store) { store.AddAccount("alice", "secret"); });
-        GetClientRegistry()->CreateKey("Client\\_Users\\alice", false);
-        m_pTickets.reset(new Zarn::CTicketCache);
-        CMallocedBlock mbRecord(0, nullptr);
-        m_pTickets->Login("alice", "secret", &mbRecord, true, nullptr, nullptr);
-    }
-
-    void TearDown() override
-    {
-        common::SetSocketTimeoutMs(0);
-        AccountTest::TearDown();
-    }
-
-    std::unique_ptr<Zarn::CTicketCache> m_pTickets;
-};
+using CacheNoneTicketCacheTest = accounttests::LoggedOnAccountTest;
 
 TEST_F(CacheNoneTicketCacheTest, TheUsersContentTicketOpensTheCache)
 {

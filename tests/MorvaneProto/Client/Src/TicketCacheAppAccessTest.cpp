@@ -158,43 +158,27 @@ TAVON_CHILD_PROCESS(HoldTicketBracket)
     return nResult;
 }
 
-class TicketCacheAppAccessTest : public accounttests::AccountTest
+class TicketCacheAppAccessTest : public accounttests::LoggedOnAccountTest
 {
 protected:
-    void SetUp() override
-    {
-        AccountTest::SetUp();
-        Accounts([](SAccountStore& store) { store.AddAccount("alice", "secret"); });
-        GetClientRegistry()->CreateKey(sc_szUserKey, false);
-        m_pCache.reset(new Zarn::CTicketCache);
-        CMallocedBlock mbRecord(0, nullptr);
-        m_pCache->Login("alice", "secret", &mbRecord, true, nullptr, nullptr);
-    }
-
-    void TearDown() override
-    {
-        common::SetSocketTimeoutMs(0);
-        AccountTest::TearDown();
-    }
-
     // A new program run: a fresh instance over the same registry, the user taken again.
     void NewRun()
     {
-        m_pCache.reset(new Zarn::CTicketCache);
-        ASSERT_TRUE(m_pCache->SetUser("alice", nullptr));
+        m_pTickets.reset(new Zarn::CTicketCache);
+        ASSERT_TRUE(m_pTickets->SetUser("alice", nullptr));
     }
 
     // One bracket: the current ticket's server part ("" when none could be had: sError says why).
     std::string Bracket(uint32_t u32AppId, std::string* psError = nullptr, bool bDiscard = false)
     {
         std::string sServerPart;
-        m_pCache->BeginAccess(u32AppId);
+        m_pTickets->BeginAccess(u32AppId);
         try
         {
-            TContentTicketPtr rcpTicket = m_pCache->GetCurrentTicket(u32AppId);
+            TContentTicketPtr rcpTicket = m_pTickets->GetCurrentTicket(u32AppId);
             sServerPart = ServerPartOf(*rcpTicket);
             if (bDiscard)
-                m_pCache->DiscardTicket(u32AppId);
+                m_pTickets->DiscardTicket(u32AppId);
         }
         catch (const std::exception& e)
         {
@@ -203,11 +187,10 @@ protected:
             else
                 ADD_FAILURE() << e.what();
         }
-        m_pCache->EndAccess(u32AppId);
+        m_pTickets->EndAccess(u32AppId);
         return sServerPart;
     }
 
-    std::unique_ptr<Zarn::CTicketCache> m_pCache;
 };
 
 // A fetched ticket is stored as one frame and serves the next program run without a trip; a
@@ -254,8 +237,8 @@ TEST_F(TicketCacheAppAccessTest, ExpiryAndAddressesFilterTheList)
     TContentTicketPtr rcpExpired = MakeTicket(u32AppId, i64Now - 1, 1);
     TContentTicketPtr rcpValid = MakeTicket(u32AppId, i64Now + ci64Minute, 2);
     StoreList(u32AppId, Frame(ImageOf(*rcpExpired)) + Frame(ImageOf(*rcpValid)));
-    m_pCache->BeginAccess(u32AppId);
-    m_pCache->EndAccess(u32AppId);
+    m_pTickets->BeginAccess(u32AppId);
+    m_pTickets->EndAccess(u32AppId);
     EXPECT_EQ(Frame(ImageOf(*rcpValid)), StoredList(u32AppId));
     EXPECT_EQ(0u, TicketRequests());
 
@@ -263,9 +246,9 @@ TEST_F(TicketCacheAppAccessTest, ExpiryAndAddressesFilterTheList)
     TContentTicketPtr rcpElsewhere = MakeTicket(u32AppId, i64Now + ci64Minute, 4, 100, accounttests::AddressOf(1, 2, 3, 4));
     StoreList(u32AppId, Frame(ImageOf(*rcpAtNow)) + Frame(ImageOf(*rcpElsewhere)));
     Accounts([i64Now](SAccountStore& store) { store.u64FixedClock = static_cast<uint64_t>(i64Now); });
-    m_pCache->BeginAccess(u32AppId);
-    TContentTicketPtr rcpCurrent = m_pCache->GetCurrentTicket(u32AppId);
-    m_pCache->EndAccess(u32AppId);
+    m_pTickets->BeginAccess(u32AppId);
+    TContentTicketPtr rcpCurrent = m_pTickets->GetCurrentTicket(u32AppId);
+    m_pTickets->EndAccess(u32AppId);
     const std::vector<tavonpeer::SIssuedContentTicket> vecIssued = IssuedTickets();
     ASSERT_EQ(1u, vecIssued.size());
     EXPECT_EQ(std::string(vecIssued[0].vecServerPart.begin(), vecIssued[0].vecServerPart.end()), ServerPartOf(*rcpCurrent));
@@ -367,8 +350,8 @@ TEST_F(TicketCacheAppAccessTest, DamagedStoredListsAreDropped)
             StoreList(u32AppId, c.sList);
         else
             StoreRaw(u32AppId, c.sList);
-        m_pCache->BeginAccess(u32AppId);
-        m_pCache->EndAccess(u32AppId);
+        m_pTickets->BeginAccess(u32AppId);
+        m_pTickets->EndAccess(u32AppId);
         EXPECT_FALSE(GetClientRegistry()->ValueExists(AppKey(u32AppId), "Key"));
         EXPECT_EQ(0u, TicketRequests());
     }
@@ -403,8 +386,8 @@ TEST_F(TicketCacheAppAccessTest, StoredListOfAtMost4096Bytes)
         std::unique_ptr<testsupport::CExpectAssertions> pExpect;
         if (c.bReported)
             pExpect.reset(new testsupport::CExpectAssertions);
-        m_pCache->BeginAccess(u32AppId);
-        m_pCache->EndAccess(u32AppId);
+        m_pTickets->BeginAccess(u32AppId);
+        m_pTickets->EndAccess(u32AppId);
         if (pExpect)
         {
             EXPECT_EQ(1u, pExpect->Count());
@@ -436,16 +419,16 @@ TEST_F(TicketCacheAppAccessTest, BracketAcrossTwoProcesses)
         std::thread worker([&] {
             try
             {
-                m_pCache->BeginAccess(u32AppId);
+                m_pTickets->BeginAccess(u32AppId);
                 try
                 {
-                    sServerPart = ServerPartOf(*m_pCache->GetCurrentTicket(u32AppId));
+                    sServerPart = ServerPartOf(*m_pTickets->GetCurrentTicket(u32AppId));
                 }
                 catch (const std::exception& e)
                 {
                     sError = e.what();
                 }
-                m_pCache->EndAccess(u32AppId);
+                m_pTickets->EndAccess(u32AppId);
             }
             catch (const std::exception& e)
             {
@@ -475,8 +458,8 @@ TEST_F(TicketCacheAppAccessTest, BracketAcrossTwoProcesses)
         common::SetSocketTimeoutMs(50);
         try
         {
-            m_pCache->BeginAccess(u32AppId);
-            m_pCache->EndAccess(u32AppId);
+            m_pTickets->BeginAccess(u32AppId);
+            m_pTickets->EndAccess(u32AppId);
             ADD_FAILURE() << "BeginAccess did not wait for the other process";
         }
         catch (const std::runtime_error& e)
@@ -526,24 +509,24 @@ TEST_F(TicketCacheAppAccessTest, BracketAcrossThreads)
     HANDLE hDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_TRUE(hInside != nullptr && hLeave != nullptr && hDone != nullptr);
     auto fnHolder = [&] {
-        m_pCache->BeginAccess(u32HeldApp);
+        m_pTickets->BeginAccess(u32HeldApp);
         SetEvent(hInside);
         WaitForSingleObject(hLeave, 30000);
-        m_pCache->EndAccess(u32HeldApp);
+        m_pTickets->EndAccess(u32HeldApp);
     };
 
     std::thread holder(fnHolder);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hInside, 30000));
     bool bOtherWasInside = false;
     std::thread other([&] {
-        m_pCache->BeginAccess(u32OtherApp);
+        m_pTickets->BeginAccess(u32OtherApp);
         bOtherWasInside = WaitForSingleObject(hLeave, 0) == WAIT_OBJECT_0;
-        m_pCache->EndAccess(u32OtherApp);
+        m_pTickets->EndAccess(u32OtherApp);
         SetEvent(hDone);
     });
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hDone, 300));
-    EXPECT_EQ("alice", m_pCache->GetUser());
-    EXPECT_FALSE(m_pCache->IsUserTicketExpired());
+    EXPECT_EQ("alice", m_pTickets->GetUser());
+    EXPECT_FALSE(m_pTickets->IsUserTicketExpired());
     SetEvent(hLeave);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hDone, 40000));
     holder.join();
@@ -557,8 +540,8 @@ TEST_F(TicketCacheAppAccessTest, BracketAcrossThreads)
     common::SetSocketTimeoutMs(50);
     try
     {
-        m_pCache->BeginAccess(u32OtherApp);
-        m_pCache->EndAccess(u32OtherApp);
+        m_pTickets->BeginAccess(u32OtherApp);
+        m_pTickets->EndAccess(u32OtherApp);
         ADD_FAILURE() << "BeginAccess did not wait for the other thread";
     }
     catch (const std::runtime_error& e)
@@ -603,8 +586,8 @@ TEST_F(TicketCacheAppAccessTest, AListThatCouldNotBeSavedIsSavedByTheNextBracket
 {
     CFailingAppWrites* pRegistry = new CFailingAppWrites(GetClientRegistry());
     registry::RegistryHandle rcpRegistry(pRegistry);
-    m_pCache.reset(new Zarn::CTicketCache(rcpRegistry));
-    ASSERT_TRUE(m_pCache->SetUser("alice", nullptr));
+    m_pTickets.reset(new Zarn::CTicketCache(rcpRegistry));
+    ASSERT_TRUE(m_pTickets->SetUser("alice", nullptr));
     const uint32_t u32AppId = TestAppId(10);
     pRegistry->m_bFail = true;
     const std::string sServerPart = Bracket(u32AppId);
@@ -619,7 +602,7 @@ TEST_F(TicketCacheAppAccessTest, AListThatCouldNotBeSavedIsSavedByTheNextBracket
                                       reinterpret_cast<const uint8_t*>(sList.data() + 2),
                                       static_cast<uint32_t>(sList.size() - 2), 12);
     EXPECT_EQ(sServerPart, ServerPartOf(stored));
-    m_pCache.reset();
+    m_pTickets.reset();
 }
 
 TEST_F(TicketCacheAppAccessTest, LogoutLeavesNoStoredList)
@@ -629,7 +612,7 @@ TEST_F(TicketCacheAppAccessTest, LogoutLeavesNoStoredList)
         Bracket(u32AppId);
     for (uint32_t u32AppId : au32Apps)
         ASSERT_TRUE(GetClientRegistry()->ValueExists(AppKey(u32AppId), "Key"));
-    m_pCache->Logout();
+    m_pTickets->Logout();
     for (uint32_t u32AppId : au32Apps)
         EXPECT_FALSE(GetClientRegistry()->ValueExists(AppKey(u32AppId), "Key"));
 }
