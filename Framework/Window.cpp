@@ -275,7 +275,14 @@ LRESULT CWnd::WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam)
         OnHScroll(LOWORD(wParam), HIWORD(wParam), reinterpret_cast<HWND>(lParam));
         return 0;
     case WM_COMMAND:
+    {
+        // A control's own object sees its notification first (a skinned radio button checks
+        // itself); true means it handled it and the parent does not.
+        CWnd* pChild = lParam ? FromHandlePermanent(reinterpret_cast<HWND>(lParam)) : nullptr;
+        if (pChild && pChild != this && pChild->OnChildNotify(uMsg, wParam, lParam, &lResult))
+            return lResult;
         return OnCommand(wParam, lParam) ? 0 : Default();
+    }
     case WM_NOTIFY:
         return OnNotify(wParam, lParam, &lResult) ? lResult : Default();
     case WM_DRAWITEM:

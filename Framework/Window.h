@@ -102,8 +102,8 @@ protected:
     virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
     virtual BOOL OnCmdMsg(UINT nID, int nCode);
     virtual BOOL OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* pResult);
-    // Messages about a child control (drawing, measuring) are first offered to the control's
-    // own object; true means it handled them.
+    // Messages about a child control (drawing, measuring, its WM_COMMAND notifications) are
+    // first offered to the control's own object; true means it handled them.
     virtual BOOL OnChildNotify(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
     // Runs once the window is gone and the object unbound.
     virtual void PostNcDestroy();
