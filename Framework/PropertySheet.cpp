@@ -4,12 +4,17 @@
 #include "Framework/WinApp.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace {
 
 // The style pair the next sheet created on this thread gets.
 thread_local CPropertySheet::CTemplateStyle t_templateStyle = { 0, 0 };
+
+// The header the control is given is the first version's, 40 bytes in the 32-bit program.
+static_assert(sizeof(void*) != 4 || offsetof(PROPSHEETHEADERA, pfnCallback) + sizeof(PFNPROPSHEETCALLBACK) == 40,
+              "PROPSHEETHEADER's first version");
 
 const DWORD c_dwDefaultSheetStyle = DS_MODALFRAME | DS_3DLOOK | DS_CONTEXTHELP | DS_SETFONT | WS_POPUP | WS_VISIBLE | WS_CAPTION;
 

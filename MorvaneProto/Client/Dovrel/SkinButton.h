@@ -7,7 +7,9 @@
 // no owner-drawn radio buttons) and the class does the radio work itself: a click checks
 // it, and checking it, by a click or by BM_SETCHECK, unchecks the other radio buttons of
 // its group (its siblings from the previous WS_GROUP window to the next). BM_GETCHECK and
-// BM_SETCHECK work on every skin button.
+// BM_SETCHECK work on every skin button. A click reaches the button through its parent's
+// WM_COMMAND, which the framework hands to the control's object first: the parent must be
+// a window of the framework.
 //
 // The object owns its bitmaps; the window region belongs to the window. Used on the
 // thread of its window only.
