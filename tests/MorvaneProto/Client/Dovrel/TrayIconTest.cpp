@@ -2,10 +2,10 @@
 // would drive it: its menu, its default command, its animation and its add that waits for
 // the shell. The shell itself is replaced by a recorder that can refuse an add, so that
 // tests running side by side do not share the notification area.
+#include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
+#include "Support/TestSupport.h"
 #include "Support/WindowDriver.h"
-
-#include "TrayIconTestResource.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +146,7 @@ protected:
     }
     BOOL CreateTray(BOOL bShow = TRUE)
     {
-        return m_Tray.Create(nullptr, s_uNotify, "Tavon", m_hBase, IDM_TRAY_TEST, bShow);
+        return m_Tray.Create(nullptr, s_uNotify, "Tavon", m_hBase, IDR_TRAY_MENU, bShow);
     }
 
     CCommandSink m_Sink;
@@ -233,11 +233,11 @@ TEST_F(TrayIconTest, DoubleClickPostsTheDefaultCommandToTheTarget)
         UINT uEvent;
         std::vector<UINT> vecExpected;
     } aCases[] = {
-        { "default by command", ID_TRAY_RESTORE, FALSE, IDM_TRAY_TEST, WM_LBUTTONDBLCLK, { ID_TRAY_RESTORE } },
-        { "default by position", 1, TRUE, IDM_TRAY_TEST, WM_LBUTTONDBLCLK, { ID_TRAY_HIDE } },
-        { "no default", 0, FALSE, IDM_TRAY_TEST, WM_LBUTTONDBLCLK, {} },
-        { "a single click does nothing", ID_TRAY_HIDE, FALSE, IDM_TRAY_TEST, WM_LBUTTONUP, {} },
-        { "another icon's event", ID_TRAY_HIDE, FALSE, IDM_TRAY_TEST + 1, WM_LBUTTONDBLCLK, {} },
+        { "default by command", ID_TRAY_RESTORE, FALSE, IDR_TRAY_MENU, WM_LBUTTONDBLCLK, { ID_TRAY_RESTORE } },
+        { "default by position", 1, TRUE, IDR_TRAY_MENU, WM_LBUTTONDBLCLK, { ID_TRAY_HIDE } },
+        { "no default", 0, FALSE, IDR_TRAY_MENU, WM_LBUTTONDBLCLK, {} },
+        { "a single click does nothing", ID_TRAY_HIDE, FALSE, IDR_TRAY_MENU, WM_LBUTTONUP, {} },
+        { "another icon's event", ID_TRAY_HIDE, FALSE, IDR_TRAY_MENU + 1, WM_LBUTTONDBLCLK, {} },
     };
     ASSERT_TRUE(CreateTray());
     for (const auto& rCase : aCases)
@@ -292,17 +292,26 @@ TEST_F(TrayIconTest, AnimationWithALimitEndsByItselfAndPutsBackTheIcon)
 TEST_F(TrayIconTest, IconListFromResources)
 {
     ASSERT_TRUE(CreateTray());
-    ASSERT_TRUE(m_Tray.SetIconList(IDI_TRAY_TEST_FIRST, IDI_TRAY_TEST_THIRD));
-    EXPECT_EQ(3u, m_Tray.GetIconList().size());
+    ASSERT_TRUE(m_Tray.SetIconList(IDI_LOADING_FIRST, IDI_LOADING_LAST));
+    EXPECT_EQ(23u, m_Tray.GetIconList().size());
+    // The notification area's size, not the 32-pixel image beside it.
     for (HICON hIcon : m_Tray.GetIconList())
-        EXPECT_NE(nullptr, hIcon);
+    {
+        ICONINFO info = {};
+        ASSERT_TRUE(::GetIconInfo(hIcon, &info));
+        BITMAP bm = {};
+        ::GetObjectA(info.hbmColor, sizeof bm, &bm);
+        EXPECT_EQ(::GetSystemMetrics(SM_CXSMICON), bm.bmWidth);
+        ::DeleteObject(info.hbmColor);
+        ::DeleteObject(info.hbmMask);
+    }
     ASSERT_TRUE(m_Tray.Animate(10, 0));
     ASSERT_TRUE(PumpMessagesUntil([&] { return m_Tray.GetIcon() == m_Tray.GetIconList()[2]; }, 15000));
     EXPECT_TRUE(m_Tray.StopAnimation());
     EXPECT_EQ(m_hBase, m_Tray.GetIcon());
 
     // A missing id leaves no list, and nothing to animate.
-    EXPECT_FALSE(m_Tray.SetIconList(IDI_TRAY_TEST_FIRST, IDI_TRAY_TEST_THIRD + 1));
+    EXPECT_FALSE(m_Tray.SetIconList(IDI_LOADING_FIRST, IDI_LOADING_LAST + 1));
     EXPECT_TRUE(m_Tray.GetIconList().empty());
     EXPECT_FALSE(m_Tray.Animate(10, 0));
     EXPECT_FALSE(m_Tray.IsAnimating());
@@ -369,7 +378,7 @@ TEST_F(TrayIconTest, TheShellIsAskedAgainOnlyForAnAddItRefused)
     const SShellCall& rAdd = m_Tray.m_vecCalls[1];
     EXPECT_EQ(static_cast<DWORD>(NIM_ADD), rAdd.dwMessage);
     EXPECT_EQ(static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP), rAdd.uFlags);
-    EXPECT_EQ(static_cast<UINT>(IDM_TRAY_TEST), rAdd.uID);
+    EXPECT_EQ(static_cast<UINT>(IDR_TRAY_MENU), rAdd.uID);
     EXPECT_EQ(m_hBase, rAdd.hIcon);
     EXPECT_EQ("Tavon", rAdd.sTip);
 }
@@ -402,10 +411,63 @@ TEST_F(TrayIconTest, TooltipHideShowAndDestroyTellTheShell)
     m_Tray.Destroy();
     ASSERT_EQ(nCalls + 1, m_Tray.m_vecCalls.size());
     EXPECT_EQ(static_cast<DWORD>(NIM_DELETE), m_Tray.m_vecCalls.back().dwMessage);
-    EXPECT_EQ(static_cast<UINT>(IDM_TRAY_TEST), m_Tray.m_vecCalls.back().uID);
+    EXPECT_EQ(static_cast<UINT>(IDR_TRAY_MENU), m_Tray.m_vecCalls.back().uID);
     EXPECT_FALSE(::IsWindow(hWnd));
     m_Tray.Destroy();
     EXPECT_EQ(nCalls + 1, m_Tray.m_vecCalls.size()) << "a second destroy removes nothing";
+}
+
+// A tray icon in a child process, as a test of the whole client drives it from outside: its
+// window found by class and process, its menu picked by place (Wine lets no other program
+// read the items), its default command by a double click. The child ends with the first
+// command that reached its target.
+TAVON_CHILD_PROCESS(TrayChild)
+{
+    CCommandSink sink;
+    CRecordingTray tray;
+    tray.SetTargetWnd(sink.m_hWnd);
+    HICON hIcon = PlainIcon(RGB(90, 90, 90));
+    if (!tray.Create(nullptr, s_uNotify, "Tavon", hIcon, IDR_TRAY_MENU, TRUE))
+        return 1;
+    tray.SetMenuDefaultItem(ID_TRAY_RESTORE, FALSE);
+    const bool bCommand = PumpMessagesUntil([&] { return !sink.m_vecCommands.empty(); }, 30000);
+    tray.Destroy();
+    ::DestroyIcon(hIcon);
+    return bCommand ? static_cast<int>(sink.m_vecCommands.front()) : 2;
+}
+
+TEST(TrayIconChildTest, ATrayOfAnotherProcessIsDrivenByItsCallbackMessage)
+{
+    const struct
+    {
+        const char* szCase;
+        bool bMenu;
+        int nExpected;
+    } aCases[] = {
+        { "third item of the menu", true, ID_TRAY_EXIT },
+        { "double click", false, ID_TRAY_RESTORE },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        CChild child("TrayChild", {});
+        ASSERT_TRUE(child.Started());
+        const DWORD dwProcessId = ::GetProcessId(child.Handle());
+        HWND hTray = WaitForWindow(CWindowQuery().Class(CTrayIcon::sc_szWindowClass).Process(dwProcessId).Hidden());
+        ASSERT_NE(nullptr, hTray);
+        if (rCase.bMenu)
+        {
+            PostTrayEvent(hTray, s_uNotify, IDR_TRAY_MENU, WM_RBUTTONUP);
+            HWND hMenu = WaitForPopupMenu(dwProcessId);
+            ASSERT_NE(nullptr, hMenu) << "the tray menu did not open";
+            PickPopupMenuItemAt(hMenu, 2);
+        }
+        else
+        {
+            PostTrayEvent(hTray, s_uNotify, IDR_TRAY_MENU, WM_LBUTTONDBLCLK);
+        }
+        EXPECT_EQ(rCase.nExpected, child.Wait(30000));
+    }
 }
 
 TEST(TrayIconShellTest, TheRealShellTakesTheIconOrLeavesItsAddPending)
@@ -413,7 +475,7 @@ TEST(TrayIconShellTest, TheRealShellTakesTheIconOrLeavesItsAddPending)
     HICON hIcon = PlainIcon(RGB(10, 120, 200));
     {
         CTrayIcon tray;
-        const BOOL bAdded = tray.Create(nullptr, s_uNotify, "Tavon", hIcon, IDM_TRAY_TEST, TRUE);
+        const BOOL bAdded = tray.Create(nullptr, s_uNotify, "Tavon", hIcon, IDR_TRAY_MENU, TRUE);
         std::printf("The notification area %s the icon.\n", bAdded ? "took" : "refused");
         EXPECT_NE(tray.IsIconAdded(), tray.IsAddPending());
         EXPECT_EQ(tray.m_hWnd, FindTopWindow(CWindowQuery()
