@@ -9,8 +9,10 @@
 
 #include "WindowDriverTestResource.h"
 
+#include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace testsupport;
@@ -231,6 +233,56 @@ TEST(WindowDriverTest, DrivesADialogOfAnotherProcess)
     ASSERT_TRUE(child.Started());
     DriveDialog(::GetProcessId(child.Handle()), "WindowDriverChildDialog");
     EXPECT_EQ(cnEndCode, child.Wait(30000));
+}
+
+INT_PTR CALLBACK PlainPageProc(HWND, UINT uMsg, WPARAM, LPARAM)
+{
+    return uMsg == WM_INITDIALOG;
+}
+
+TEST(WindowDriverTest, CapturesASheetWithItsPage)
+{
+    INITCOMMONCONTROLSEX icc = { sizeof icc, ICC_TAB_CLASSES };
+    ::InitCommonControlsEx(&icc);
+    PROPSHEETPAGEA page = {};
+    page.dwSize = sizeof page;
+    page.hInstance = ::GetModuleHandleA(nullptr);
+    page.pszTemplate = MAKEINTRESOURCEA(IDD_DRIVER_PAGE);
+    page.pfnDlgProc = &PlainPageProc;
+    PROPSHEETPAGEA aPages[2] = { page, page };
+    PROPSHEETHEADERA header = {};
+    header.dwSize = sizeof header;
+    header.dwFlags = PSH_PROPSHEETPAGE | PSH_MODELESS | PSH_NOAPPLYNOW;
+    header.hInstance = ::GetModuleHandleA(nullptr);
+    header.pszCaption = "Driver Sheet";
+    header.nPages = 2;
+    header.ppsp = aPages;
+    HWND hSheet = reinterpret_cast<HWND>(::PropertySheetA(&header));
+    ASSERT_NE(nullptr, hSheet);
+
+    // The sheet paints on this thread while the driver takes its picture.
+    SPicture picture;
+    RECT rcEdit = {};
+    std::atomic<bool> bDone(false);
+    std::thread driver([&] {
+        HWND hFound = WaitForWindow(CWindowQuery().Title("Driver Sheet").Process(::GetCurrentProcessId()));
+        EXPECT_EQ(hSheet, hFound);
+        HWND hPage = reinterpret_cast<HWND>(::SendMessageA(hSheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+        rcEdit = RectOf(::GetDlgItem(hPage, IDC_DRIVER_PAGE_EDIT), nullptr);
+        picture = CaptureWindow(hSheet);
+        SaveWindowShot(hSheet, "WindowDriverSheet");
+        bDone = true;
+    });
+    EXPECT_TRUE(PumpMessagesUntil([&] { return bDone.load(); }, 30000));
+    driver.join();
+    const RECT rcSheet = RectOf(hSheet);
+    EXPECT_EQ(rcSheet.right - rcSheet.left, picture.nWidth);
+    EXPECT_EQ(rcSheet.bottom - rcSheet.top, picture.nHeight);
+    // The page's own control is in the picture: the page was painted before it was taken.
+    ASSERT_LT(rcEdit.left, rcEdit.right);
+    EXPECT_EQ(::GetSysColor(COLOR_WINDOW),
+              picture.Pixel(rcEdit.right - 6 - rcSheet.left, (rcEdit.top + rcEdit.bottom) / 2 - rcSheet.top));
+    ::DestroyWindow(hSheet);
 }
 
 TEST(WindowDriverTest, FindsWindowsByTitleAndClassAndWaitsWithABound)
