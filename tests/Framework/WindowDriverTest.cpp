@@ -112,6 +112,7 @@ void DriveDialog(DWORD dwProcessId, const char* szShotName)
     HWND hDlg = WaitForWindow(CWindowQuery().Title(cszTitle).Class("#32770").Process(dwProcessId));
     ASSERT_NE(nullptr, hDlg) << "the dialog did not appear";
     EXPECT_EQ(dwProcessId, ProcessOf(hDlg));
+    EXPECT_FALSE(IsMessageBox(hDlg));
     EXPECT_EQ(hDlg, FindTopWindow(CWindowQuery().Title(cszTitle).Process(dwProcessId)));
     EXPECT_EQ(nullptr, FindTopWindow(CWindowQuery().Title(cszTitle).Process(dwProcessId).Except(hDlg)));
 
@@ -182,10 +183,14 @@ void DriveDialog(DWORD dwProcessId, const char* szShotName)
     EXPECT_TRUE(ResultBecomes(hDlg, "Answer 6"));
 
     // The context menu: read where the process allows it, picked by keyboard either way.
-    OpenContextMenu(hDlg);
-    HWND hMenu = WaitForPopupMenu(dwProcessId);
-    ASSERT_NE(nullptr, hMenu) << "the context menu did not open";
-    const std::vector<SMenuItem> vecItems = PopupMenuItems(hMenu);
+    std::vector<SMenuItem> vecItems;
+    const std::string sPicked = "Picked " + std::to_string(ID_DRIVER_SECOND);
+    EXPECT_TRUE(OpenMenuAndPick([&] { OpenContextMenu(hDlg); }, dwProcessId,
+                                [&](HWND hMenu) {
+                                    vecItems = PopupMenuItems(hMenu);
+                                    PickPopupMenuItemAt(hMenu, 1);
+                                },
+                                [&] { return ControlText(hDlg, IDC_DRIVER_RESULT) == sPicked; }));
     if (bOwnProcess)
     {
         ASSERT_EQ(4u, vecItems.size());
@@ -195,9 +200,6 @@ void DriveDialog(DWORD dwProcessId, const char* szShotName)
         EXPECT_TRUE(vecItems[3].bDefault);
         EXPECT_FALSE(vecItems[2].bDefault);
     }
-    PickPopupMenuItemAt(hMenu, 1);
-    EXPECT_TRUE(ResultBecomes(hDlg, "Picked " + std::to_string(ID_DRIVER_SECOND)));
-    EXPECT_TRUE(WaitForWindowGone(hMenu));
 
     // The picture holds the dialog itself: the edit's white field and the dialog's face.
     const SPicture picture = CaptureWindow(hDlg);
@@ -267,6 +269,8 @@ TEST(WindowDriverTest, CapturesASheetWithItsPage)
     std::thread driver([&] {
         HWND hFound = WaitForWindow(CWindowQuery().Title("Driver Sheet").Process(::GetCurrentProcessId()));
         EXPECT_EQ(hSheet, hFound);
+        // Its page's label has no id, as a message box's text has none: still no box.
+        EXPECT_FALSE(IsMessageBox(hSheet));
         HWND hPage = reinterpret_cast<HWND>(::SendMessageA(hSheet, PSM_GETCURRENTPAGEHWND, 0, 0));
         rcEdit = RectOf(::GetDlgItem(hPage, IDC_DRIVER_PAGE_EDIT), nullptr);
         picture = CaptureWindow(hSheet);

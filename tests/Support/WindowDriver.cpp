@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace testsupport {
@@ -308,6 +309,22 @@ BOOL CALLBACK FindMessageStatic(HWND hWnd, LPARAM lParam)
     return TRUE;
 }
 
+BOOL CALLBACK FindOtherControl(HWND hWnd, LPARAM lParam)
+{
+    const std::string sClass = ClassName(hWnd);
+    if (::lstrcmpiA(sClass.c_str(), "Static") == 0 || ::lstrcmpiA(sClass.c_str(), "Button") == 0)
+        return TRUE;
+    *reinterpret_cast<bool*>(lParam) = true;
+    return FALSE;
+}
+
+bool HasOtherControls(HWND hWnd)
+{
+    bool bOther = false;
+    ::EnumChildWindows(hWnd, &FindOtherControl, reinterpret_cast<LPARAM>(&bOther));
+    return bOther;
+}
+
 HWND MessageStatic(HWND hBox)
 {
     SStaticWalk walk = { nullptr, nullptr };
@@ -456,10 +473,11 @@ bool IsMessageBox(HWND hWnd)
     HWND hText = ::GetDlgItem(hWnd, IDC_ERROR_MESSAGE);
     if (hText && ::GetDlgItem(hWnd, IDC_ERROR_ICON))
         return true;
-    // The system's box: a static without an id and nothing but buttons and pictures besides.
+    // The system's box: a static without an id, and nothing but statics and buttons; a
+    // dialog with an edit, a list or a bar is not a box, whatever labels it has.
     SStaticWalk walk = { nullptr, nullptr };
     ::EnumChildWindows(hWnd, &FindMessageStatic, reinterpret_cast<LPARAM>(&walk));
-    return walk.hMessage != nullptr;
+    return walk.hMessage != nullptr && !HasOtherControls(hWnd) && !BoxButtons(hWnd).empty();
 }
 
 SMessageBox ReadMessageBox(HWND hBox)
@@ -573,6 +591,33 @@ void PickPopupMenuItemAt(HWND hMenuWnd, int nItem)
 void CloseMenu(HWND hMenuWnd)
 {
     PostKey(hMenuWnd, VK_ESCAPE);
+}
+
+bool OpenMenuAndPick(const std::function<void()>& fnOpen, DWORD dwProcessId,
+                     const std::function<void(HWND hMenuWnd)>& fnPick, const std::function<bool()>& fnPicked,
+                     int nAttempts)
+{
+    for (int nAttempt = 0; nAttempt < nAttempts; ++nAttempt)
+    {
+        fnOpen();
+        HWND hMenu = WaitForPopupMenu(dwProcessId, 10000);
+        if (!hMenu)
+            continue;
+        fnPick(hMenu);
+        WaitUntil([&] { return fnPicked() || !::IsWindowVisible(hMenu); }, 10000);
+        // The pick's command arrives just after its menu closes.
+        if (WaitUntil(fnPicked, 3000))
+            return true;
+        const bool bStillOpen = ::IsWindowVisible(hMenu) != FALSE;
+        std::printf("The menu %s without the pick's effect (attempt %d of %d).\n",
+                    bStillOpen ? "stayed open" : "closed", nAttempt + 1, nAttempts);
+        if (bStillOpen)
+        {
+            CloseMenu(hMenu);
+            WaitForWindowGone(hMenu, 5000);
+        }
+    }
+    return false;
 }
 
 UINT PostRegistered(HWND hWnd, const char* szName, WPARAM wParam, LPARAM lParam)

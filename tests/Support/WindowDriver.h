@@ -131,6 +131,13 @@ bool PickPopupMenuItem(HWND hMenuWnd, UINT uCommand);
 void PickPopupMenuItemAt(HWND hMenuWnd, int nItem);
 // Closes the menu without picking anything.
 void CloseMenu(HWND hMenuWnd);
+// Opens a menu of the process with fnOpen and picks with fnPick until fnPicked holds. An
+// open menu closes when another window takes the foreground, and tests of other programs
+// share the display: an attempt whose menu closed without effect is made again, up to
+// nAttempts times. False when no attempt had its effect.
+bool OpenMenuAndPick(const std::function<void()>& fnOpen, DWORD dwProcessId,
+                     const std::function<void(HWND hMenuWnd)>& fnPick, const std::function<bool()>& fnPicked,
+                     int nAttempts = 3);
 
 // Posts the message registered under the name; returns its number.
 UINT PostRegistered(HWND hWnd, const char* szName, WPARAM wParam = 0, LPARAM lParam = 0);

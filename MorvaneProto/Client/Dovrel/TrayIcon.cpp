@@ -2,7 +2,7 @@
 
 #include "Framework/WinApp.h"
 
-#include <cstring>
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -235,7 +235,9 @@ BOOL CTrayIcon::Animate(UINT uDelayMs, int nSeconds)
         m_hSavedIcon = m_nid.hIcon;
     m_nCurrentIcon = 0;
     m_dwAnimationStart = ::GetTickCount();
-    m_dwAnimationMs = nSeconds > 0 ? static_cast<DWORD>(nSeconds) * 1000u : 0;
+    // Bounded so that the milliseconds fit in 32 bits (about 49 days).
+    const DWORD dwSeconds = nSeconds > 0 ? std::min<DWORD>(static_cast<DWORD>(nSeconds), 4000000u) : 0;
+    m_dwAnimationMs = dwSeconds * 1000u;
     if (!SetTimer(cuAnimationTimer, uDelayMs))
         return FALSE;
     m_bAnimating = true;

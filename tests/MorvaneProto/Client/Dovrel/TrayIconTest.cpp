@@ -75,6 +75,8 @@ public:
         DestroyWindow();
     }
     std::vector<UINT> m_vecCommands;
+    // Read by driver threads while this thread handles commands.
+    std::atomic<int> m_nCommands{ 0 };
 
     // Every command that was posted before this call has arrived once it returns true.
     bool Drain()
@@ -98,6 +100,7 @@ protected:
     BOOL OnCmdMsg(UINT nID, int) override
     {
         m_vecCommands.push_back(nID);
+        ++m_nCommands;
         return TRUE;
     }
 };
@@ -163,24 +166,26 @@ struct SMenuSeen
 
 // Opens the icon's menu by a right click and, from a driver thread, reads it and picks
 // uPick by keyboard while this thread runs the menu.
-SMenuSeen RightClickAndPick(CTrayIcon& rTray, UINT uPick)
+SMenuSeen RightClickAndPick(CTrayIcon& rTray, CCommandSink& rSink, UINT uPick)
 {
     SMenuSeen seen;
     std::atomic<bool> bDone(false);
+    HWND hTray = rTray.m_hWnd;
+    const UINT uID = rTray.GetID();
+    const int nCommandsBefore = rSink.m_nCommands;
     std::thread driver([&] {
-        HWND hMenu = WaitForPopupMenu(::GetCurrentProcessId(), 10000);
-        if (hMenu)
-        {
-            seen.bOpened = true;
-            seen.vecItems = PopupMenuItems(hMenu);
-            if (!PickPopupMenuItem(hMenu, uPick))
-                CloseMenu(hMenu);
-        }
+        OpenMenuAndPick([&] { PostTrayEvent(hTray, s_uNotify, uID, WM_RBUTTONUP); }, ::GetCurrentProcessId(),
+                        [&](HWND hMenu) {
+                            seen.bOpened = true;
+                            seen.vecItems = PopupMenuItems(hMenu);
+                            if (!PickPopupMenuItem(hMenu, uPick))
+                                CloseMenu(hMenu);
+                        },
+                        [&] { return rSink.m_nCommands > nCommandsBefore; });
         bDone = true;
     });
-    PostTrayEvent(rTray.m_hWnd, s_uNotify, rTray.GetID(), WM_RBUTTONUP);
     // The menu runs inside the dispatch of the tray's message, until the driver picks.
-    PumpMessagesUntil([&] { return bDone.load(); }, 20000);
+    PumpMessagesUntil([&] { return bDone.load(); }, 60000);
     driver.join();
     return seen;
 }
@@ -205,7 +210,7 @@ TEST_F(TrayIconTest, RightClickShowsTheFirstSubMenuWithItsDefaultItemAndThePicke
         SCOPED_TRACE(rCase.szCase);
         m_Sink.m_vecCommands.clear();
         m_Tray.SetMenuDefaultItem(rCase.uDefault, rCase.bByPosition);
-        const SMenuSeen seen = RightClickAndPick(m_Tray, rCase.uPick);
+        const SMenuSeen seen = RightClickAndPick(m_Tray, m_Sink, rCase.uPick);
         ASSERT_TRUE(seen.bOpened) << "no menu opened";
         ASSERT_EQ(4u, seen.vecItems.size());
         EXPECT_EQ("Restore", seen.vecItems[0].sText);
@@ -457,10 +462,9 @@ TEST(TrayIconChildTest, ATrayOfAnotherProcessIsDrivenByItsCallbackMessage)
         ASSERT_NE(nullptr, hTray);
         if (rCase.bMenu)
         {
-            PostTrayEvent(hTray, s_uNotify, IDR_TRAY_MENU, WM_RBUTTONUP);
-            HWND hMenu = WaitForPopupMenu(dwProcessId);
-            ASSERT_NE(nullptr, hMenu) << "the tray menu did not open";
-            PickPopupMenuItemAt(hMenu, 2);
+            EXPECT_TRUE(OpenMenuAndPick([&] { PostTrayEvent(hTray, s_uNotify, IDR_TRAY_MENU, WM_RBUTTONUP); },
+                                        dwProcessId, [](HWND hMenu) { PickPopupMenuItemAt(hMenu, 2); },
+                                        [&] { return ::WaitForSingleObject(child.Handle(), 0) == WAIT_OBJECT_0; }));
         }
         else
         {
