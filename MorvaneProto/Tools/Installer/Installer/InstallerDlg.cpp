@@ -100,8 +100,8 @@ LPITEMIDLIST BrowseForFolder(HWND hOwner, int nRootFolder)
 
 CInstallerDlg::CInstallerDlg(const SSetupEnvironment& env, CWnd* pParent)
     : CDialog(IDD_INSTALLER_DIALOG, pParent),
-      m_hIcon(::LoadIconA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_INSTALLER_ICON))),
-      m_hSmallIcon(static_cast<HICON>(::LoadImageA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_INSTALLER_ICON),
+      m_hIcon(::LoadIconA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_SETUP))),
+      m_hSmallIcon(static_cast<HICON>(::LoadImageA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_SETUP),
                                                    IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
                                                    ::GetSystemMetrics(SM_CYSMICON), 0))),
       m_bInstalled(false), m_bSkipRegistry(false), m_Env(env)
@@ -132,7 +132,7 @@ BOOL CInstallerDlg::OnInitDialog()
 
     HMENU hSystemMenu = ::GetSystemMenu(m_hWnd, FALSE);
     char szAbout[128] = "";
-    ::LoadStringA(CWinApp::GetResourceInstance(), IDS_INSTALLER_ABOUTBOX, szAbout, sizeof(szAbout));
+    ::LoadStringA(CWinApp::GetResourceInstance(), IDS_ABOUT_INSTALLER, szAbout, sizeof(szAbout));
     if (hSystemMenu && szAbout[0] != '\0')
     {
         ::AppendMenuA(hSystemMenu, MF_SEPARATOR, 0, nullptr);

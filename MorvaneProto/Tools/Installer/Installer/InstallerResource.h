@@ -1,11 +1,11 @@
-// Resource ids of the installer: its dialog, the About box, the system-menu string and the
-// program's icon.
+// Resource ids of the installer's dialog and About box. The icon (IDI_SETUP) and the
+// system-menu string (IDS_ABOUT_INSTALLER) come with the artwork, SetupArtworkResource.h.
 #pragma once
 
+#include "MorvaneProto/Tools/Installer/res/SetupArtworkResource.h"
+
 #define IDD_INSTALLER_ABOUTBOX 100
-#define IDS_INSTALLER_ABOUTBOX 101
 #define IDD_INSTALLER_DIALOG 102
-#define IDI_INSTALLER_ICON 128
 
 #define IDC_INSTALLER_INFO 1000
 #define IDC_INSTALLER_PATH 1001

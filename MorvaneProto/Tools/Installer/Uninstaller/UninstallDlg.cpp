@@ -136,8 +136,8 @@ bool IsClientFileName(const std::string& sName, const std::vector<std::string>& 
 
 CUninstallDlg::CUninstallDlg(const SSetupEnvironment& env, CWnd* pParent)
     : CDialog(IDD_UNINSTALL_DIALOG, pParent), m_bUninstalled(false), m_bSkipRegistry(false),
-      m_hIcon(::LoadIconA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_UNINSTALL_ICON))),
-      m_hSmallIcon(static_cast<HICON>(::LoadImageA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_UNINSTALL_ICON),
+      m_hIcon(::LoadIconA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_SETUP))),
+      m_hSmallIcon(static_cast<HICON>(::LoadImageA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_SETUP),
                                                    IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
                                                    ::GetSystemMetrics(SM_CYSMICON), 0))),
       m_Env(env)

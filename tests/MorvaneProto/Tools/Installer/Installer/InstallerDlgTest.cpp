@@ -472,6 +472,9 @@ TEST(InstallerDlgTest, TheSystemMenuOpensTheAboutBox)
         HWND hAbout = testsupport::WaitForTopWindow(dwUiThreadId, "About Installer", hDlg);
         ASSERT_NE(nullptr, hAbout);
         EXPECT_TRUE(testsupport::HasChildText(hAbout, "Installer Version 1.0"));
+        EXPECT_TRUE(testsupport::HasChildText(hAbout, "OK"));
+        // Painted whole, children too, before the picture is taken.
+        ::RedrawWindow(hAbout, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
         testsupport::SaveWindowShot(hAbout, "installer-about");
         ClickButton(hAbout, IDOK);
         EXPECT_TRUE(testsupport::WaitForWindowGone(hAbout));
