@@ -458,6 +458,42 @@ TEST(InstallerDlgTest, AFailedStepIsReportedAndTheInstallCanBeRepeated)
     }
 }
 
+// Browse offers the shell's folder chooser: a cancelled choice keeps the folder shown, a
+// chosen folder gets the product's folder appended.
+TEST(InstallerDlgTest, BrowseChangesTheFolderOnlyWhenAFolderIsChosen)
+{
+    CSetupPlace place;
+    CInstallerDlg dlg(place.Env());
+    const DWORD dwUiThreadId = ::GetCurrentThreadId();
+    RunDriven(dlg, [&](HWND hDlg) {
+        const std::string sProposed = TextOf(hDlg, cnPath);
+        ClickButton(hDlg, cnBrowse);
+        HWND hChooser = testsupport::WaitForTopWindow(dwUiThreadId, nullptr, hDlg);
+        ASSERT_NE(nullptr, hChooser);
+        EXPECT_TRUE(testsupport::HasChildText(hChooser, "Choose a folder"));
+        testsupport::SaveWindowShot(hChooser, "installer-browse");
+        ClickButton(hChooser, IDCANCEL);
+        ASSERT_TRUE(testsupport::WaitForWindowGone(hChooser));
+        EXPECT_EQ(sProposed, TextOf(hDlg, cnPath));
+
+        ClickButton(hDlg, cnBrowse);
+        hChooser = testsupport::WaitForTopWindow(dwUiThreadId, nullptr, hDlg);
+        ASSERT_NE(nullptr, hChooser);
+        ClickButton(hChooser, IDOK);
+        ASSERT_TRUE(testsupport::WaitForWindowGone(hChooser));
+        // Whatever the chooser had selected, the product's folder is appended to it once.
+        const std::string sChosen = TextOf(hDlg, cnPath);
+        if (sChosen != sProposed)
+        {
+            ASSERT_GT(sChosen.size(), 6u);
+            EXPECT_EQ("\\Tavon", sChosen.substr(sChosen.size() - 6));
+            EXPECT_NE("\\Tavon\\Tavon", sChosen.substr(sChosen.size() - 12));
+            EXPECT_NE(std::string::npos, sChosen.find(':')) << sChosen;
+        }
+        ClickButton(hDlg, IDCANCEL);
+    });
+}
+
 TEST(InstallerDlgTest, TheSystemMenuOpensTheAboutBox)
 {
     CSetupPlace place;

@@ -45,6 +45,7 @@ const char* const aszUserFiles[] = {
     "photo.ico",
     "Screens\\Tavon shot.bmp",
     "Screens\\icons\\mine.ico",
+    "icons\\readme.txt",
 };
 
 bool InfoBecomes(HWND hDlg, const std::string& sText)
@@ -144,7 +145,8 @@ TEST(UninstallDlgTest, UninstallRemovesExactlyTheClientsFilesAndEntries)
     EXPECT_TRUE(dlg.IsUninstalled());
     EXPECT_TRUE(place.Boxes().Shown().empty());
     ExpectClientFilesGone(sFolder);
-    EXPECT_FALSE(FolderExists(sFolder + "\\icons"));
+    // The client's icons went; the folder stays with what the user put there.
+    EXPECT_TRUE(FolderExists(sFolder + "\\icons"));
     for (const char* szFile : aszUserFiles)
         EXPECT_TRUE(FileExists(sFolder + "\\" + szFile)) << szFile;
     // Finish: the batch removes the uninstaller; the folder stays with the user's files.
