@@ -17,7 +17,8 @@ SSetupEnvironment::SSetupEnvironment()
       dwClientUninstallWaitMs(SetupConstants::cuClientUninstallWaitMs),
       fnMessageBox([](HWND hOwner, const std::string& sText, const std::string& sCaption, UINT uType) {
           return ::MessageBoxA(hOwner, sText.c_str(), sCaption.c_str(), uType);
-      })
+      }),
+      fnOSVersion(&common::CStaticWin32Helper::GetOSVersion)
 {
 }
 

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -36,6 +37,8 @@ struct SSetupEnvironment
     DWORD dwClientExitWaitMs;
     DWORD dwClientUninstallWaitMs;
     TMessageBox fnMessageBox;
+    // The operating-system code (common::CStaticWin32Helper::GetOSVersion by default).
+    std::function<int32_t()> fnOSVersion;
 
     // The running setup program's full path; throws std::runtime_error
     // "Cannot get current directory." when the system cannot tell it.

@@ -219,7 +219,7 @@ EClientClose CloseRunningClient(const SSetupEnvironment& env, const std::string&
 bool ConfirmClientClosed(const SSetupEnvironment& env, HWND hOwner, const std::string& sInstalledClient,
                          const SClientCloseTexts& texts)
 {
-    if (common::CStaticWin32Helper::GetOSVersion() == 1)
+    if (env.fnOSVersion() == 1)
     {
         // These systems offer no way to ask: the user closes the client.
         for (;;)

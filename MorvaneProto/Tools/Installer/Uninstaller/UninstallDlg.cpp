@@ -448,7 +448,7 @@ void CUninstallDlg::WriteAndRunCleanupBatch()
             if (bWritten && bClosed)
             {
                 char szSystem[MAX_PATH + 1] = "";
-                const int32_t nOS = common::CStaticWin32Helper::GetOSVersion();
+                const int32_t nOS = m_Env.fnOSVersion();
                 std::string sInterpreter;
                 if (nOS >= 4 && nOS <= 6)
                 {

@@ -309,6 +309,67 @@ TEST(InstallerDlgTest, AClientThatStaysIsEndedOnlyWhenItIsTheInstalledOne)
 
 // A window of another program that bears the client's title (a folder window of the
 // installation folder does) is neither asked to end nor waited for.
+// On systems that offer no way to ask the client (operating-system code 1), the user closes
+// it: the installer asks again while its window is there and goes on once it is gone;
+// Cancel installs nothing.
+TEST(InstallerDlgTest, OnOlderSystemsTheUserClosesTheClientFirst)
+{
+    for (bool bCancel : { false, true })
+    {
+        SCOPED_TRACE(bCancel ? "Cancel" : "closed by the user");
+        CSetupPlace place;
+        place.CreateUninstallKey();
+        place.Env().fnOSVersion = [] { return 1; };
+        SMedia media(place);
+        const std::string sFolder = place / "Tavon";
+        ::CreateDirectoryA(sFolder.c_str(), nullptr);
+        ASSERT_TRUE(PlaceStandIn(sFolder + "\\Tavon.exe"));
+        CStandIn client(sFolder + "\\Tavon.exe");
+        ASSERT_TRUE(client.Started());
+        ASSERT_TRUE(WaitUntil([&] { return WindowTitled(place.Env().sClientWindowTitle); }, 30000));
+        // OK while the client still runs: asked again.
+        place.Boxes().Answer(IDOK);
+        if (bCancel)
+        {
+            place.Boxes().Answer(IDCANCEL);
+        }
+        else
+        {
+            place.Boxes().AnswerWith([&] {
+                ::TerminateProcess(client.Handle(), 7);
+                EXPECT_TRUE(WaitUntil([&] { return !WindowTitled(place.Env().sClientWindowTitle); }, 10000));
+                return static_cast<int>(IDOK);
+            });
+        }
+        CInstallerDlg dlg(place.Env());
+        RunDriven(dlg, [&](HWND hDlg) {
+            SetPath(hDlg, sFolder);
+            ClickButton(hDlg, IDOK);
+            if (!bCancel)
+            {
+                EXPECT_TRUE(InfoBecomes(hDlg, cszInstalled)) << TextOf(hDlg, cnInfo);
+                ClickButton(hDlg, cnRun);
+            }
+            else
+            {
+                EXPECT_TRUE(WaitUntil([&] { return place.Boxes().Shown().size() == 2u; }, 30000));
+            }
+            ClickButton(hDlg, IDCANCEL);
+        });
+        const std::vector<SBox> vecBoxes = place.Boxes().Shown();
+        ASSERT_EQ(2u, vecBoxes.size());
+        for (const SBox& box : vecBoxes)
+        {
+            EXPECT_EQ("Tavon is currently running.\nPlease exit Tavon and then click OK to proceed with installation",
+                      box.sText);
+            EXPECT_EQ("Warning", box.sCaption);
+            EXPECT_EQ(static_cast<UINT>(MB_OKCANCEL), box.uType);
+        }
+        EXPECT_EQ(!bCancel, dlg.IsInstalled());
+        EXPECT_EQ(!bCancel, FileExists(sFolder + "\\Uninstall.exe"));
+    }
+}
+
 TEST(InstallerDlgTest, AWindowOfAnotherProgramWithTheClientsTitleIsNotTakenForTheClient)
 {
     CSetupPlace place;

@@ -50,23 +50,31 @@ std::vector<HWND> WindowsTitled(const std::string& sTitle)
 
 void CScriptedBoxes::Answer(int nAnswer)
 {
+    AnswerWith([nAnswer] { return nAnswer; });
+}
+
+void CScriptedBoxes::AnswerWith(const std::function<int()>& fnAnswer)
+{
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_dequeAnswers.push_back(nAnswer);
+    m_dequeAnswers.push_back(fnAnswer);
 }
 
 Zarn::SSetupEnvironment::TMessageBox CScriptedBoxes::Function()
 {
     return [this](HWND hOwner, const std::string& sText, const std::string& sCaption, UINT uType) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_vecShown.push_back(SBox{ hOwner != nullptr, sText, sCaption, uType });
-        if (m_dequeAnswers.empty())
+        std::function<int()> fnAnswer;
         {
-            ADD_FAILURE() << "a box the test did not expect: " << sCaption << ": " << sText;
-            return static_cast<int>(IDCANCEL);
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_vecShown.push_back(SBox{ hOwner != nullptr, sText, sCaption, uType });
+            if (m_dequeAnswers.empty())
+            {
+                ADD_FAILURE() << "a box the test did not expect: " << sCaption << ": " << sText;
+                return static_cast<int>(IDCANCEL);
+            }
+            fnAnswer = m_dequeAnswers.front();
+            m_dequeAnswers.pop_front();
         }
-        const int nAnswer = m_dequeAnswers.front();
-        m_dequeAnswers.pop_front();
-        return nAnswer;
+        return fnAnswer();
     };
 }
 

@@ -31,12 +31,14 @@ class CScriptedBoxes
 {
 public:
     void Answer(int nAnswer);
+    // The answer is what fnAnswer returns when the box comes (it may act as the user would first).
+    void AnswerWith(const std::function<int()>& fnAnswer);
     Zarn::SSetupEnvironment::TMessageBox Function();
     std::vector<SBox> Shown() const;
 
 private:
     mutable std::mutex m_Mutex;
-    std::deque<int> m_dequeAnswers;
+    std::deque<std::function<int()>> m_dequeAnswers;
     std::vector<SBox> m_vecShown;
 };
 
