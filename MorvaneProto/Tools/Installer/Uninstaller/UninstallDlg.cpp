@@ -412,6 +412,12 @@ void CUninstallDlg::WriteAndRunCleanupBatch()
     try
     {
         sUninstallerPath = m_Env.OwnProgramPath();
+        // The batch deletes the uninstaller until it is gone; a read-only copy (installed from
+        // read-only media) would keep it deleting for ever.
+        const DWORD dwAttributes = ::GetFileAttributesA(sUninstallerPath.c_str());
+        if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_READONLY))
+            ::SetFileAttributesA(sUninstallerPath.c_str(),
+                                 dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
         // A folder of its own under the user's temporary folder, made new: nobody else can
         // have put a file there for the interpreter to run.
         const std::string sTemp = m_Env.TempFolder();

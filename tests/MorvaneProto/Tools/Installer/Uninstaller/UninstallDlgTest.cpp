@@ -163,8 +163,9 @@ TEST(UninstallDlgTest, UninstallRemovesExactlyTheClientsFilesAndEntries)
 }
 
 // Finish, or the close box once the uninstallation is done, starts the clean-up batch from a
-// new folder of its own under the temporary folder; the batch deletes the uninstaller, the
-// then empty installation folder (whose name holds a "%"), itself and its folder.
+// new folder of its own under the temporary folder; the batch deletes the uninstaller (also a
+// read-only one), the then empty installation folder (whose name holds a "%"), itself and its
+// folder.
 TEST(UninstallDlgTest, LeavingAfterTheUninstallRunsABatchThatRemovesTheUninstallerAndItsFolder)
 {
     for (bool bCloseBox : { false, true })
@@ -172,6 +173,10 @@ TEST(UninstallDlgTest, LeavingAfterTheUninstallRunsABatchThatRemovesTheUninstall
         SCOPED_TRACE(bCloseBox ? "close box" : "Finish");
         CSetupPlace place;
         SInstallation installation(place, "Apps%PATH%\\Tavon", false);
+        if (bCloseBox)
+        {
+            ASSERT_TRUE(::SetFileAttributesA(place.Env().sOwnProgramPath.c_str(), FILE_ATTRIBUTE_READONLY));
+        }
         CUninstallDlg dlg(place.Env());
         RunDriven(dlg, [&](HWND hDlg) {
             ClickButton(hDlg, IDOK);
