@@ -1,0 +1,30 @@
+// Names and numbers both setup programs share with each other and with the client: what
+// the installer writes, the uninstaller removes, and the client holds while it runs.
+#pragma once
+
+#include <windows.h>
+
+namespace Zarn {
+namespace SetupConstants {
+
+// Folder name, registry key name, shortcut name and the title of the client's main window.
+const char* const cszProductName = "Tavon";
+const char* const cszClientExecutable = "Tavon.exe";
+const char* const cszUninstallerExecutable = "Uninstall.exe";
+// Under HKEY_LOCAL_MACHINE; the entry is its sub-key named after the product.
+const char* const cszUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+// Under HKEY_CURRENT_USER; the client's run-at-log-on value is named after the product.
+const char* const cszRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const char* const cszBatchFileName = "TavonClean.bat";
+// The client's single-instance lock.
+const char* const cszClientMutexName = "TavonApp";
+// The command of the client's tray menu that ends it ("Exit").
+const UINT cuClientExitCommand = 32771;
+// How long a running client is given to end once asked, before the installed client's
+// process is ended by force.
+const DWORD cuClientExitWaitMs = 10000;
+// How long the client started with "/uninstall" is given to clean up.
+const DWORD cuClientUninstallWaitMs = 10000;
+
+} // namespace SetupConstants
+} // namespace Zarn

@@ -1,0 +1,123 @@
+// A stand-in for the client in the setup programs' tests, copied where the client would be
+// (as "Tavon.exe"). It does what the setup programs rely on and writes down what happened:
+// - started without "/uninstall": holds the lock named by TAVON_STANDIN_MUTEX, shows a window
+//   titled TAVON_STANDIN_TITLE and ends when that window gets the tray menu's Exit command
+//   (unless TAVON_STANDIN_MODE is "stubborn");
+// - started with "/uninstall": clean-up stands for the client's own, then it ends (after
+//   TAVON_STANDIN_UNINSTALL_MS, default 300 ms).
+// Each event is a line appended to the file TAVON_STANDIN_RECORD: "start|<program>|<command
+// line>", "exit" and "uninstall|<program>|<command line>". It never lives longer than a minute.
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const UINT cuExitCommand = 32771;
+const UINT cuLifetimeMs = 60000;
+
+std::string Env(const char* szName)
+{
+    char szValue[1024] = "";
+    const DWORD dwLength = ::GetEnvironmentVariableA(szName, szValue, sizeof(szValue));
+    return dwLength > 0 && dwLength < sizeof(szValue) ? std::string(szValue, dwLength) : std::string();
+}
+
+void Record(const std::string& sLine)
+{
+    const std::string sPath = Env("TAVON_STANDIN_RECORD");
+    if (sPath.empty())
+        return;
+    // Several stand-ins may write at once; each line goes in one append.
+    for (int nTry = 0; nTry < 200; ++nTry)
+    {
+        HANDLE hFile = ::CreateFileA(sPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hFile != INVALID_HANDLE_VALUE)
+        {
+            const std::string sText = sLine + "\n";
+            DWORD dwWritten = 0;
+            ::WriteFile(hFile, sText.data(), static_cast<DWORD>(sText.size()), &dwWritten, nullptr);
+            ::CloseHandle(hFile);
+            return;
+        }
+        ::Sleep(10);
+    }
+}
+
+std::string Program()
+{
+    char szPath[MAX_PATH] = "";
+    ::GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    return szPath;
+}
+
+bool g_bStubborn = false;
+
+LRESULT CALLBACK StandInWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    switch (uMsg)
+    {
+    case WM_COMMAND:
+        if (LOWORD(wParam) == cuExitCommand)
+        {
+            Record(g_bStubborn ? "exit ignored" : "exit");
+            if (!g_bStubborn)
+                ::DestroyWindow(hWnd);
+            return 0;
+        }
+        break;
+    case WM_TIMER:
+        ::DestroyWindow(hWnd);
+        return 0;
+    case WM_DESTROY:
+        ::PostQuitMessage(0);
+        return 0;
+    default:
+        break;
+    }
+    return ::DefWindowProcA(hWnd, uMsg, wParam, lParam);
+}
+
+} // namespace
+
+int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR szCommandLine, int)
+{
+    const std::string sArguments = szCommandLine ? szCommandLine : "";
+    const std::string sLine = Program() + "|" + ::GetCommandLineA();
+    if (sArguments.find("/uninstall") != std::string::npos)
+    {
+        const std::string sDelay = Env("TAVON_STANDIN_UNINSTALL_MS");
+        ::Sleep(sDelay.empty() ? 300 : static_cast<DWORD>(std::strtoul(sDelay.c_str(), nullptr, 10)));
+        Record("uninstall|" + sLine);
+        return 0;
+    }
+
+    g_bStubborn = Env("TAVON_STANDIN_MODE") == "stubborn";
+    const std::string sMutex = Env("TAVON_STANDIN_MUTEX");
+    HANDLE hMutex = sMutex.empty() ? nullptr : ::CreateMutexA(nullptr, FALSE, sMutex.c_str());
+
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = &StandInWindowProc;
+    wc.hInstance = hInstance;
+    wc.lpszClassName = "TavonStandInClient";
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    ::RegisterClassA(&wc);
+    HWND hWnd = ::CreateWindowExA(0, wc.lpszClassName, Env("TAVON_STANDIN_TITLE").c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
+                                  200, 100, nullptr, nullptr, hInstance, nullptr);
+    if (!hWnd)
+        return 2;
+    ::SetTimer(hWnd, 1, cuLifetimeMs, nullptr);
+    Record("start|" + sLine);
+
+    MSG msg;
+    while (::GetMessageA(&msg, nullptr, 0, 0) > 0)
+    {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageA(&msg);
+    }
+    if (hMutex)
+        ::CloseHandle(hMutex);
+    return 0;
+}
