@@ -118,6 +118,8 @@ TEST(PellornProgramTest, StartedAsTheClientStartsItItUpdatesTheClient)
     testsupport::CTempFolder temp;
     const std::string sFolder = temp / "Tavon Client";
     CreateDirectoryA(sFolder.c_str(), nullptr);
+    // What a path cut at its blank would start instead of the client.
+    testsupport::WriteFileBytes(temp / "Tavon.exe", StandInBroken());
     testsupport::WriteFileBytes(sFolder + "\\Tavon.exe", StandInOld());
     testsupport::WriteFileBytes(sFolder + "\\temp.exe", testsupport::ReadFileBytes(WindowsPath(PELLORN_PROGRAM)));
 

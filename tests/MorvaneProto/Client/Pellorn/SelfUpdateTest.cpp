@@ -23,10 +23,12 @@ const char* const cszNewUninstaller = "uninstaller 1.2";
 class CClientFolder
 {
 public:
-    CClientFolder() : m_sPath(m_temp / "Tavon Client")
+    explicit CClientFolder(const std::string& sClient = StandInOld()) : m_sPath(m_temp / "Tavon Client")
     {
         CreateDirectoryA(m_sPath.c_str(), nullptr);
-        testsupport::WriteFileBytes(Path("Tavon.exe"), StandInOld());
+        // What a path cut at its blank would start instead of the client.
+        testsupport::WriteFileBytes(m_temp / "Tavon.exe", StandInBroken());
+        testsupport::WriteFileBytes(Path("Tavon.exe"), sClient);
         testsupport::WriteFileBytes(Path("Uninstall.exe"), cszOldUninstaller);
     }
     const std::string& Path() const { return m_sPath; }
@@ -71,7 +73,7 @@ TEST(SelfUpdateTest, GoodNewerPackageInstallsAndTheNewClientStarts)
     EXPECT_EQ(Zarn::eUpdated, RunUpdate(server.HostAndPort() + " 0", folder, reporter));
 
     EXPECT_TRUE(reporter.vecShown.empty()) << reporter.vecShown.front();
-    EXPECT_EQ(StandInNew(), folder.Read("Tavon.exe"));
+    EXPECT_TRUE(folder.Read("Tavon.exe") == StandInNew());
     EXPECT_EQ(cszNewUninstaller, folder.Read("Uninstall.exe"));
     EXPECT_TRUE(testsupport::WaitUntil([&] { return folder.Read("started.txt") == "1.2.0.0\r\n"; }))
         << folder.Read("started.txt");
@@ -91,6 +93,7 @@ TEST(SelfUpdateTest, RefusedOrFailedUpdatesChangeNothingAndSayWhy)
         const char* szName;
         std::function<CUpdateServer::TReply()> fnReply;
         const char* szWhy;
+        bool bNewInstalled; // the installed client is the new stand-in (1.2.0.0), not the old one
     };
     auto body = [](const std::string& sBody) {
         CUpdateServer::TReply reply;
@@ -99,30 +102,31 @@ TEST(SelfUpdateTest, RefusedOrFailedUpdatesChangeNothingAndSayWhy)
     };
     const TCase aCases[] = {
         {"tampered", [&] { std::string s = sGood; s[s.size() / 2] ^= 0x10; return body(s); },
-         "The update package's signature is not valid"},
+         "The update package's signature is not valid", false},
         {"signed with another key",
          [&] {
              return body(WritePackage(Version(1, 2, 0, 0), {{"Tavon.exe", StandInNew()}},
                                       UntrustedTestUpdatePrivateKey(), UntrustedTestUpdatePublicKey()));
          },
-         "The update package is signed with a key that is not trusted"},
+         "The update package is signed with a key that is not trusted", false},
         {"signed with another key under the trusted key's id",
          [&] {
              return body(WritePackage(Version(1, 2, 0, 0), {{"Tavon.exe", StandInNew()}},
                                       UntrustedTestUpdatePrivateKey(), TestUpdatePublicKey()));
          },
-         "The update package's signature is not valid"},
-        {"older", [&] { return body(WriteTestPackage(Version(0, 9, 0, 0), {{"Tavon.exe", StandInOld()}})); },
-         "The update package's version 0.9.0.0 is not newer than the installed client's 1.0.0.0"},
-        {"equal", [&] { return body(WriteTestPackage(Version(1, 0, 0, 0), {{"Tavon.exe", StandInNew()}})); },
-         "The update package's version 1.0.0.0 is not newer than the installed client's 1.0.0.0"},
+         "The update package's signature is not valid", false},
+        // Well-made packages in themselves: only the installed client's version refuses them.
+        {"older", [&] { return body(WriteTestPackage(Version(1, 0, 0, 0), {{"Tavon.exe", StandInOld()}})); },
+         "The update package's version 1.0.0.0 is not newer than the installed client's 1.2.0.0", true},
+        {"equal", [&] { return body(WriteTestPackage(Version(1, 2, 0, 0), {{"Tavon.exe", StandInNew()}})); },
+         "The update package's version 1.2.0.0 is not newer than the installed client's 1.2.0.0", true},
         {"cut, its length announced",
          [&] {
              CUpdateServer::TReply reply = body(sGood);
              reply.uCutAfter = sGood.size() / 2;
              return reply;
          },
-         "cut short"},
+         "cut short", false},
         {"cut, its end the connection's",
          [&] {
              CUpdateServer::TReply reply = body(sGood);
@@ -130,31 +134,31 @@ TEST(SelfUpdateTest, RefusedOrFailedUpdatesChangeNothingAndSayWhy)
              reply.uCutAfter = sGood.size() - 1;
              return reply;
          },
-         "The update package is cut short"},
+         "The update package is cut short", false},
         {"not there",
          [&] {
              CUpdateServer::TReply reply;
              reply.nStatus = 404;
              return reply;
          },
-         "with HTTP status 404"},
+         "with HTTP status 404", false},
         {"a client whose own version is not the package's",
          [&] { return body(WriteTestPackage(Version(1, 3, 0, 0), {{"Tavon.exe", StandInNew()}})); },
-         "The new client's own version is not the package's version 1.3.0.0"},
+         "The new client's own version is not the package's version 1.3.0.0", false},
         {"a client that fails at its start",
          [&] {
              return body(WriteTestPackage(Version(1, 2, 0, 0),
                                           {{"Tavon.exe", StandInBroken()}, {"Uninstall.exe", cszNewUninstaller}}));
          },
-         "The new client did not start: it ended at once with exit code 3"},
+         "The new client did not start: it ended at once with exit code 3", false},
     };
     CUpdateServer server;
-    const std::string sOld = StandInOld();
     for (const TCase& c : aCases)
     {
         SCOPED_TRACE(c.szName);
         server.SetReply(c.fnReply());
-        CClientFolder folder;
+        const std::string sInstalled = c.bNewInstalled ? StandInNew() : StandInOld();
+        CClientFolder folder(sInstalled);
         CRecordingReporter reporter;
 
         EXPECT_EQ(Zarn::eUpdateFailed, RunUpdate(server.HostAndPort() + " 0", folder, reporter));
@@ -162,12 +166,12 @@ TEST(SelfUpdateTest, RefusedOrFailedUpdatesChangeNothingAndSayWhy)
         ASSERT_EQ(1u, reporter.vecShown.size());
         EXPECT_EQ(0u, reporter.vecShown[0].find("Tavon could not be updated.\n\n")) << reporter.vecShown[0];
         EXPECT_NE(std::string::npos, reporter.vecShown[0].find(c.szWhy)) << reporter.vecShown[0];
-        EXPECT_TRUE(folder.Read("Tavon.exe") == sOld);
+        EXPECT_TRUE(folder.Read("Tavon.exe") == sInstalled);
         EXPECT_EQ(cszOldUninstaller, folder.Read("Uninstall.exe"));
         EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "Uninstall.exe"}), FolderFiles(folder.Path()));
         // The client left behind starts.
         EXPECT_EQ(0, RunProgram(folder.Path("Tavon.exe"), folder.Path()));
-        EXPECT_EQ("1.0.0.0\r\n", folder.Read("started.txt"));
+        EXPECT_EQ(c.bNewInstalled ? "1.2.0.0\r\n" : "1.0.0.0\r\n", folder.Read("started.txt"));
     }
 }
 

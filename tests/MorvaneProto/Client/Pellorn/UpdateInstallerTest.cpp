@@ -149,7 +149,7 @@ TEST(UpdateInstallerTest, ReplacementInterruptedAtAnyStepLeavesAClientThatStarts
         CFaultEnv counting(real, CFaultEnv::eNone, 0);
         Zarn::CUpdateInstaller(counting, folder.temp.Path()).Install(package);
         uSteps = counting.Steps();
-        EXPECT_EQ(sNew, folder.Read("Tavon.exe"));
+        EXPECT_TRUE(folder.Read("Tavon.exe") == sNew);
         EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "Uninstall.exe", "started.txt"}), FolderFiles(folder.temp.Path()))
             << counting.Log();
     }
