@@ -3,6 +3,8 @@
 #include "MorvaneProto/Client/Pellorn/UpdateInstaller.h"
 #include "MorvaneProto/Client/Pellorn/UpdatePackage.h"
 
+#include <windows.h>
+
 #include <cctype>
 #include <exception>
 
@@ -56,7 +58,45 @@ bool IsHostName(const std::string& sHost)
     return true;
 }
 
+// Holds the folder's update mutex for its life.
+class CUpdateLock
+{
+public:
+    CUpdateLock(const std::string& sClientFolder, uint32_t uWaitMs)
+        : m_hMutex(CreateMutexA(nullptr, FALSE, UpdateLockName(sClientFolder).c_str()))
+    {
+        if (m_hMutex == nullptr)
+            throw CUpdateInstallException("The update lock cannot be made" + Win32ErrorSuffix(GetLastError()));
+        // An abandoned lock is taken over: the files a crashed update left are overwritten.
+        const DWORD dwWait = WaitForSingleObject(m_hMutex, uWaitMs);
+        if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_ABANDONED)
+        {
+            CloseHandle(m_hMutex);
+            throw CUpdateInstallException("Another update of " + sClientFolder + " is still running");
+        }
+    }
+    ~CUpdateLock()
+    {
+        ReleaseMutex(m_hMutex);
+        CloseHandle(m_hMutex);
+    }
+
+private:
+    CUpdateLock(const CUpdateLock&) = delete;
+    CUpdateLock& operator=(const CUpdateLock&) = delete;
+    HANDLE m_hMutex;
+};
+
 } // namespace
+
+std::string UpdateLockName(const std::string& sClientFolder)
+{
+    // Kernel object names take no backslash; case does not tell folders apart.
+    std::string sName = "TavonUpdate_" + sClientFolder;
+    for (char& ch : sName)
+        ch = ch == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return sName;
+}
 
 bool ParseUpdateCommandLine(const std::string& sCommandLine, TUpdateSource& source, std::string& sWhy)
 {
@@ -104,6 +144,7 @@ EUpdateResult RunSelfUpdate(const TSelfUpdateSettings& settings, IUpdateEnv& env
     }
     try
     {
+        CUpdateLock lock(settings.sClientFolder, settings.uLockWaitMs);
         CUpdateInstaller installer(env, settings.sClientFolder);
         const TProgramVersion installed = installer.InstalledVersion();
         const std::vector<uint8_t> vecDownload = DownloadUpdatePackage(source, settings.limits);

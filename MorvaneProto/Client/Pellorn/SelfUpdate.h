@@ -2,6 +2,8 @@
 // host and a channel number ("0") on its command line, and ends. The program fetches the
 // channel's package, checks its signature and that it is newer than the installed client,
 // installs it and starts the new client. A refusal or failure changes nothing and says why.
+// One update of a folder runs at a time: a second waits for the first (bounded), then finds
+// the client up to date.
 //
 // Command line: HOST[:PORT] [CHANNEL]. HOST is a name or dotted address; PORT 1 to 65535
 // (default 80); CHANNEL a decimal number (default 0). The package is fetched from
@@ -44,7 +46,12 @@ struct TSelfUpdateSettings
     std::string sClientFolder;         // without a closing backslash
     std::vector<uint8_t> vecPublicKey; // the update key's public half, DER
     TDownloadLimits limits;
+    // How long to wait while another update of the same folder runs.
+    uint32_t uLockWaitMs = 60000;
 };
+
+// The name of the mutex that one update of a client folder holds while it runs.
+std::string UpdateLockName(const std::string& sClientFolder);
 
 // Runs the update; every failure has been shown through the reporter when it returns.
 EUpdateResult RunSelfUpdate(const TSelfUpdateSettings& settings, IUpdateEnv& env, IUpdateReporter& reporter);

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace pellorntest;
 
@@ -41,7 +42,7 @@ private:
 };
 
 Zarn::EUpdateResult RunUpdate(const std::string& sCommandLine, const CClientFolder& folder,
-                              CRecordingReporter& reporter)
+                              CRecordingReporter& reporter, uint32_t uLockWaitMs = 60000)
 {
     Zarn::TSelfUpdateSettings settings;
     settings.sCommandLine = sCommandLine;
@@ -50,6 +51,7 @@ Zarn::EUpdateResult RunUpdate(const std::string& sCommandLine, const CClientFold
     settings.limits.uConnectTimeoutMs = 10000;
     settings.limits.uReceiveTimeoutMs = 10000;
     settings.limits.uWholeDownloadMs = 60000;
+    settings.uLockWaitMs = uLockWaitMs;
     Zarn::CWindowsUpdateEnv env(2000, 15000);
     return Zarn::RunSelfUpdate(settings, env, reporter);
 }
@@ -173,6 +175,53 @@ TEST(SelfUpdateTest, RefusedOrFailedUpdatesChangeNothingAndSayWhy)
         EXPECT_EQ(0, RunProgram(folder.Path("Tavon.exe"), folder.Path()));
         EXPECT_EQ(c.bNewInstalled ? "1.2.0.0\r\n" : "1.0.0.0\r\n", folder.Read("started.txt"));
     }
+}
+
+TEST(SelfUpdateTest, SecondUpdateOfAFolderWaitsForTheFirst)
+{
+    CUpdateServer server;
+    CUpdateServer::TReply reply;
+    reply.sBody = GoodPackage();
+    server.SetReply(reply);
+    CClientFolder folder;
+
+    // Another thread plays the first update: it holds the lock until told to let go (bounded).
+    HANDLE hHeld = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hLetGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread first([&] {
+        HANDLE hMutex = CreateMutexA(nullptr, TRUE, Zarn::UpdateLockName(folder.Path()).c_str());
+        SetEvent(hHeld);
+        WaitForSingleObject(hLetGo, 30000);
+        ReleaseMutex(hMutex);
+        CloseHandle(hMutex);
+    });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hHeld, 30000));
+
+    // Held for longer than the wait: refused, nothing fetched or changed.
+    CRecordingReporter refused;
+    EXPECT_EQ(Zarn::eUpdateFailed, RunUpdate(server.HostAndPort() + " 0", folder, refused, 300));
+    EXPECT_EQ(1u, refused.vecShown.size());
+    if (!refused.vecShown.empty())
+    {
+        EXPECT_NE(std::string::npos, refused.vecShown[0].find("Another update of " + folder.Path() + " is still running"))
+            << refused.vecShown[0];
+    }
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_TRUE(folder.Read("Tavon.exe") == StandInOld());
+
+    // Let go while the second waits: it goes on. (Should the second start waiting only after
+    // the first let go, it goes on all the same; the pause only makes the wait likely.)
+    std::thread letGo([&] {
+        Sleep(300);
+        SetEvent(hLetGo);
+    });
+    CRecordingReporter waited;
+    EXPECT_EQ(Zarn::eUpdated, RunUpdate(server.HostAndPort() + " 0", folder, waited, 30000));
+    letGo.join();
+    first.join();
+    CloseHandle(hHeld);
+    CloseHandle(hLetGo);
+    EXPECT_TRUE(folder.Read("Tavon.exe") == StandInNew());
 }
 
 TEST(SelfUpdateTest, EmptyCommandLineSaysSoAndFetchesNothing)
