@@ -7,6 +7,9 @@
 #include "TestUpdateKeys.h"
 #include "UpdateTestSupport.h"
 
+#include <cryptopp/filters.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 
 using namespace pellorntest;
@@ -102,6 +105,17 @@ TEST(PellornProgramTest, ClientCarriesTheProgramAsItsResource)
     const std::string sPellorn = testsupport::ReadFileBytes(WindowsPath(PELLORN_PROGRAM));
     ASSERT_FALSE(sPellorn.empty());
     EXPECT_TRUE(ResourceOf(WindowsPath(PELLORN_CLIENT_PROGRAM), IDR_PELLORN_PROGRAM) == sPellorn);
+}
+
+// Whatever key a build is configured with, the program must be able to check packages with it.
+TEST(PellornProgramTest, EmbeddedUpdateKeyIsAnRsaPublicKey)
+{
+    const std::string sKey = ResourceOf(WindowsPath(PELLORN_PROGRAM), IDR_PELLORN_UPDATE_PUBLIC_KEY);
+    ASSERT_FALSE(sKey.empty());
+    CryptoPP::StringSource source(sKey, true);
+    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier verifier(source);
+    EXPECT_GE(verifier.SignatureLength(), 256u);
+    EXPECT_LE(verifier.SignatureLength(), 0xFFFFu);
 }
 
 TEST(PellornProgramTest, StartedAsTheClientStartsItItUpdatesTheClient)
