@@ -61,6 +61,11 @@ std::vector<uint8_t> DownloadUpdatePackage(const TUpdateSource& source, const TD
         HttpOpenRequestA(connection.Get(), "GET", source.sPath.c_str(), nullptr, nullptr, aszAccept, dwFlags, 0));
     if (request.Get() == nullptr)
         ThrowInternetError("The request for " + Where(source) + " could not be made");
+    // Set again on the request itself: Wine's WinINet does not pass the session's time-outs on
+    // to its requests, and a read then waits for as long as the server keeps still.
+    InternetSetOptionA(request.Get(), INTERNET_OPTION_CONNECT_TIMEOUT, &dwConnect, sizeof(dwConnect));
+    InternetSetOptionA(request.Get(), INTERNET_OPTION_SEND_TIMEOUT, &dwReceive, sizeof(dwReceive));
+    InternetSetOptionA(request.Get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &dwReceive, sizeof(dwReceive));
     if (!HttpSendRequestA(request.Get(), nullptr, 0, nullptr, 0))
         ThrowInternetError("The update package could not be fetched from " + Where(source));
 

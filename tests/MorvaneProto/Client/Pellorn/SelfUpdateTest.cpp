@@ -177,6 +177,43 @@ TEST(SelfUpdateTest, RefusedOrFailedUpdatesChangeNothingAndSayWhy)
     }
 }
 
+TEST(SelfUpdateTest, ServerThatStallsIsGivenUpOnAfterTheReceiveTimeOut)
+{
+    const std::string sGood = GoodPackage();
+    CUpdateServer server;
+    for (bool bSilent : {false, true})
+    {
+        SCOPED_TRACE(bSilent ? "no answer" : "a part of the package, then nothing");
+        CUpdateServer::TReply reply;
+        reply.sBody = sGood;
+        reply.uCutAfter = 1000;
+        reply.bStallAfterCut = !bSilent;
+        reply.bSilent = bSilent;
+        server.SetReply(reply);
+        CClientFolder folder;
+        CRecordingReporter reporter;
+        Zarn::TSelfUpdateSettings settings;
+        settings.sCommandLine = server.HostAndPort() + " 0";
+        settings.sClientFolder = folder.Path();
+        settings.vecPublicKey = TestUpdatePublicKey();
+        settings.limits.uReceiveTimeoutMs = 1000;
+        Zarn::CWindowsUpdateEnv env(2000, 15000);
+        const DWORD dwStart = GetTickCount();
+
+        EXPECT_EQ(Zarn::eUpdateFailed, Zarn::RunSelfUpdate(settings, env, reporter));
+
+        // The server would keep still for 20 s.
+        EXPECT_LT(GetTickCount() - dwStart, 15000u);
+        ASSERT_EQ(1u, reporter.vecShown.size());
+        EXPECT_NE(std::string::npos,
+                  reporter.vecShown[0].find(bSilent ? "The update package could not be fetched from"
+                                                    : "The download of the update package broke off after"))
+            << reporter.vecShown[0];
+        EXPECT_TRUE(folder.Read("Tavon.exe") == StandInOld());
+        EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "Uninstall.exe"}), FolderFiles(folder.Path()));
+    }
+}
+
 TEST(SelfUpdateTest, SecondUpdateOfAFolderWaitsForTheFirst)
 {
     CUpdateServer server;

@@ -250,6 +250,8 @@ void CUpdateServer::ServeOne(SOCKET s)
     if (reply.bAnnounceLength)
         sAnswer += "Content-Length: " + std::to_string(reply.sBody.size()) + "\r\n";
     sAnswer += "\r\n" + reply.sBody.substr(0, std::min(reply.uCutAfter, reply.sBody.size()));
+    if (reply.bSilent)
+        sAnswer.clear();
     size_t uSent = 0;
     while (uSent < sAnswer.size())
     {
@@ -257,6 +259,15 @@ void CUpdateServer::ServeOne(SOCKET s)
         if (nSent <= 0)
             return;
         uSent += static_cast<size_t>(nSent);
+    }
+    if (reply.bStallAfterCut || reply.bSilent)
+    {
+        for (int i = 0; i < 4; ++i)
+        {
+            char ch;
+            if (recv(s, &ch, 1, 0) <= 0 && WSAGetLastError() != WSAETIMEDOUT)
+                break;
+        }
     }
     shutdown(s, SD_SEND);
 }

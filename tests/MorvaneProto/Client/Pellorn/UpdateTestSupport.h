@@ -62,8 +62,13 @@ public:
         int nStatus = 200;
         std::string sBody;
         bool bAnnounceLength = true;
-        // Closes the connection after this many bytes of the body.
+        // Closes the connection after this many bytes of the body...
         size_t uCutAfter = SIZE_MAX;
+        // ... or, with this set, keeps it open and sends nothing more until the client closes
+        // it (or 20 s have passed).
+        bool bStallAfterCut = false;
+        // Answers nothing at all, stalling as above.
+        bool bSilent = false;
     };
 
     CUpdateServer();
