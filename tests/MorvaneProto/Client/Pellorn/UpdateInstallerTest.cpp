@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 using namespace pellorntest;
 
@@ -208,4 +209,44 @@ TEST(UpdateInstallerTest, ReplacementInterruptedAtAnyStepLeavesAClientThatStarts
                       FolderFiles(folder.temp.Path()));
         }
     }
+}
+
+// The client that started the update may still be ending while its file is to be replaced.
+TEST(UpdateInstallerTest, ReplacementWaitsABoundedTimeForAFileInUse)
+{
+    TFolder folder;
+    testsupport::WriteFileBytes(folder.Path("Tavon.exe"), "old");
+    Zarn::CWindowsUpdateEnv env(500, 15000);
+    auto holdInUse = [&] {
+        return CreateFileA(folder.Path("Tavon.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+
+    // In use for longer than the bound: refused, both files as they were.
+    testsupport::WriteFileBytes(folder.Path("Tavon.exe.new"), "new");
+    HANDLE hInUse = holdInUse();
+    ASSERT_NE(INVALID_HANDLE_VALUE, hInUse);
+    try
+    {
+        env.Replace(folder.Path("Tavon.exe.new"), folder.Path("Tavon.exe"));
+        ADD_FAILURE() << "a file in use was replaced";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("Could not put")) << e.what();
+    }
+    EXPECT_EQ("old", folder.Read("Tavon.exe"));
+    EXPECT_EQ("new", folder.Read("Tavon.exe.new"));
+
+    // Let go within the bound: replaced. (Let go before the replacement starts, it is replaced
+    // all the same; the pause only makes the wait likely.)
+    Zarn::CWindowsUpdateEnv patient(15000, 15000);
+    std::thread letGo([&] {
+        Sleep(200);
+        CloseHandle(hInUse);
+    });
+    patient.Replace(folder.Path("Tavon.exe.new"), folder.Path("Tavon.exe"));
+    letGo.join();
+    EXPECT_EQ("new", folder.Read("Tavon.exe"));
+    EXPECT_EQ((std::vector<std::string>{"Tavon.exe"}), FolderFiles(folder.temp.Path()));
 }
