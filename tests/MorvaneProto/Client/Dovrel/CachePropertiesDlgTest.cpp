@@ -4,12 +4,15 @@
 #include "CacheManagerTestSupport.h"
 
 #include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
+#include "Support/TestSupport.h"
 #include "Support/WindowDriver.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
 using namespace testsupport;
@@ -290,10 +293,33 @@ TEST(CachePropertiesDlgTest, DiskSpaceTestTakesTheWholeSizeNotTheGrowth)
 
 TEST(CachePropertiesDlgTest, LimitsFromTheCatalogueAreClampedBelow4096MB)
 {
-    const TApp App = AppWithLimits(64, 0xFFFFFFF8u);
-    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 0, true, true);
-    EXPECT_EQ(4088u, dlg.GetSelectedSizeMB());
-    EXPECT_EQ(4088u << 20, dlg.GetSelectedSizeInBytes());
+    // Limits that meet at the clamp break the dialog's rules (told by assertions) and must
+    // still give a size whose bytes fit 32 bits: never 4096 MB, which wraps to 0 bytes.
+    const struct
+    {
+        uint32_t uMinMB, uMaxMB;
+        bool bBroken;
+        uint32_t uSelectedMB;
+    } aCases[] = {
+        { 64, 0xFFFFFFF8u, false, 4088 },
+        { 0xFFFFFFF8u, 0xFFFFFFF8u, true, 4088 },
+        { 4088, 4088, true, 4088 },
+        { 4072, 0xFFFFFFF8u, false, 4088 },
+        { 4080, 0xFFFFFFF8u, true, 4088 },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(std::to_string(rCase.uMinMB) + " to " + std::to_string(rCase.uMaxMB));
+        const TApp App = AppWithLimits(rCase.uMinMB, rCase.uMaxMB);
+        std::unique_ptr<CExpectAssertions> pExpect(rCase.bBroken ? new CExpectAssertions : nullptr);
+        CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Ostrava", 0, true, true);
+        EXPECT_EQ(rCase.uSelectedMB, dlg.GetSelectedSizeMB());
+        EXPECT_EQ(rCase.uSelectedMB << 20, dlg.GetSelectedSizeInBytes());
+        if (pExpect)
+        {
+            EXPECT_EQ("MaxBiggerThanMinPlusEightMB", pExpect->Records().at(0).sName);
+        }
+    }
 }
 
 // The existing-cache form through the manager: flush, repair, a failing flush, the analysis
