@@ -456,7 +456,7 @@ TEST(CacheManagerTest, CacheFolderNameFromTheCatalogueIsOnePlainName)
         const char* szName;
         bool bPlain;
     } aCases[] = {
-        { "Half-Life", true },    { "Counter Strike 1.6", true }, { "", false },        { ".", false },
+        { "Fern-Gale", true },    { "Skerry Point 1.6", true }, { "", false },        { ".", false },
         { "..", false },          { "..\\..\\Windows", false },   { "a\\b", false },    { "a/b", false },
         { "C:", false },          { "C:\\Games", false },         { "name.", false },   { "name ", false },
         { "NUL", false },         { "com1", false },              { "lpt9.txt", false }, { "bad|pipe", false },
