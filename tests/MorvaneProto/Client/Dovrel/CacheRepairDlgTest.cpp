@@ -164,10 +164,33 @@ std::vector<uint32_t> PixelsOf(HWND hDlg, int nID)
     const int nWidth = rc.right - rc.left;
     const int nHeight = rc.bottom - rc.top;
     std::vector<uint32_t> vecPixels;
+    if (nWidth <= 0 || nHeight <= 0)
+        return vecPixels;
+    // One copy of the screen's rectangle: a pixel at a time is slow under Wine.
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = nWidth;
+    info.bmiHeader.biHeight = -nHeight;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* pBits = nullptr;
     HDC hScreen = ::GetDC(nullptr);
-    for (int y = 0; y < nHeight; y += 2)
-        for (int x = 0; x < nWidth; x += 2)
-            vecPixels.push_back(::GetPixel(hScreen, rc.left + x, rc.top + y));
+    HBITMAP hShot = ::CreateDIBSection(hScreen, &info, DIB_RGB_COLORS, &pBits, nullptr, 0);
+    HDC hMemDC = ::CreateCompatibleDC(hScreen);
+    if (hShot && hMemDC && pBits)
+    {
+        HGDIOBJ hOld = ::SelectObject(hMemDC, hShot);
+        ::BitBlt(hMemDC, 0, 0, nWidth, nHeight, hScreen, rc.left, rc.top, SRCCOPY);
+        ::SelectObject(hMemDC, hOld);
+        ::GdiFlush();
+        const uint32_t* p = static_cast<const uint32_t*>(pBits);
+        vecPixels.assign(p, p + static_cast<size_t>(nWidth) * static_cast<size_t>(nHeight));
+    }
+    if (hMemDC)
+        ::DeleteDC(hMemDC);
+    if (hShot)
+        ::DeleteObject(hShot);
     ::ReleaseDC(nullptr, hScreen);
     return vecPixels;
 }
