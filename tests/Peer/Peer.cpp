@@ -11,7 +11,7 @@
 
 namespace tavonpeer {
 
-CPeerState::CPeerState() : bAnswerExternalAddr(false), u32ExternalAddr(0)
+CPeerState::CPeerState() : bAnswerExternalAddr(true), u32ExternalAddr(cu32DefaultExternalAddr)
 {
     // A recognisable required version: product and file version 1.0.0.0, little-endian words.
     memset(au8RequiredClientVersion, 0, sizeof(au8RequiredClientVersion));
@@ -61,7 +61,7 @@ std::string ToHex(const Bytes& vecBytes)
 // Session
 
 CSession::CSession(CPeer& peer, SOCKET hSocket, const SScript& script, SConnectionRecord& record)
-    : m_Peer(peer), m_hSocket(hSocket), m_Script(script), m_Record(record)
+    : m_Peer(peer), m_hSocket(hSocket), m_Script(script), m_Record(record), m_bAnswerReplaced(false)
 {
 }
 
@@ -152,6 +152,7 @@ bool CSession::Answer(EStage eStage, const Bytes& vecAnswer)
         }
         case eReplyBytes:
             vecToSend = m_Script.vecBytes;
+            m_bAnswerReplaced = true;
             break;
         case eOversized:
             vecToSend.insert(vecToSend.end(), m_Script.vecBytes.begin(), m_Script.vecBytes.end());
@@ -171,6 +172,8 @@ bool CSession::Answer(EStage eStage, const Bytes& vecAnswer)
     // A handshake answered with 0 ends the exchange after the client's acknowledgement.
     if (eStage == eAtHandshake && (vecToSend.empty() || vecToSend[0] == 0))
     {
+        // Whatever else the client made of it, a rejection is acknowledged.
+        m_bAnswerReplaced = false;
         ExpectAckAndClose();
         return false;
     }
@@ -181,7 +184,13 @@ void CSession::ExpectAckAndClose()
 {
     Bytes vecAck;
     if (!Read(1, vecAck))
+    {
+        // A client that took a whole answer owes the byte; one given bytes of a script's own
+        // may rightly refuse them and leave without it.
+        if (!m_bAnswerReplaced && !m_Peer.IsStopping())
+            Deviation("no acknowledgement after the answer");
         return;
+    }
     if (vecAck[0] == 0x01)
         m_Record.bAckReceived = true;
     else

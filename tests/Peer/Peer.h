@@ -85,12 +85,17 @@ struct SConnectionRecord
 class CSession;
 class CPeer;
 
+// The external address the peer announces unless told otherwise: 198.51.100.23 (a
+// documentation address), socket form. Never the local one, so that a mask made of the two
+// addresses in the wrong order shows.
+const uint32_t cu32DefaultExternalAddr = 0x176433C6;
+
 // What commands keep between connections. Later commands add their stores here.
 struct CPeerState
 {
     uint8_t au8RequiredClientVersion[32];
     bool bAnswerExternalAddr;    // false: answer the client's address as the peer sees it
-    uint32_t u32ExternalAddr;    // socket form
+    uint32_t u32ExternalAddr;    // socket form (default cu32DefaultExternalAddr)
     std::shared_ptr<struct SAccountStore> pAccounts; // accounts and sessions (PeerAccounts.h)
 
     CPeerState();
@@ -129,7 +134,8 @@ public:
     void Deviation(const std::string& sText);
     // Compares received bytes with the layout's at an offset; records each difference.
     void Expect(const char* szWhat, const Bytes& vecGot, size_t uOffset, const Bytes& vecWant);
-    // Reads the closing byte 01 and then expects the client to close.
+    // Reads the closing byte 01 and then expects the client to close; a client that leaves
+    // without it after a whole answer is a deviation.
     void ExpectAckAndClose();
 
     // The state, to be used under its mutex.
@@ -145,6 +151,7 @@ private:
     SOCKET m_hSocket;
     SScript m_Script;
     SConnectionRecord& m_Record;
+    bool m_bAnswerReplaced; // the script put bytes of its own in place of an answer
 };
 
 class CPeer

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace tavonpeer {
 
@@ -420,7 +422,12 @@ bool OpenEnvelope(CSession& session, SPeerSession* pSession, Bytes* pvecChunks)
         au8Time[i] = static_cast<uint8_t>(vecPlain[uAt + i] ^ au8Digest[i]);
     const int64_t i64Skew = static_cast<int64_t>(GetLE64(au8Time)) - static_cast<int64_t>(PeerNow(session));
     if (i64Skew > 300000000LL || i64Skew < -300000000LL)
+    {
+        // An authenticator that does not prove the present (a time left unmasked, or masked
+        // with the addresses in the wrong order) is refused like a forged one.
         session.Deviation("ticket request: masked time is not the present");
+        return false;
+    }
     pvecChunks->assign(vecPlain.begin() + uAt + 8, vecPlain.end());
     return true;
 }
@@ -682,6 +689,63 @@ std::string MasterSignature(const std::string& sData)
     return sSignature;
 }
 
+Bytes IdName(uint32_t uId)
+{
+    return Bytes{static_cast<uint8_t>(uId), static_cast<uint8_t>(uId >> 8), static_cast<uint8_t>(uId >> 16),
+                 static_cast<uint8_t>(uId >> 24)};
+}
+
+// Whether a plain image holds exactly the numbered fields, in this order; the data of each
+// goes to pvecData.
+bool FieldsInOrder(const Bytes& vecImage, const std::vector<uint32_t>& vecIds, std::vector<Bytes>* pvecData)
+{
+    std::vector<std::pair<Bytes, Bytes>> vecFields;
+    if (!PlainFields(vecImage.data(), vecImage.size(), &vecFields) || vecFields.size() != vecIds.size())
+        return false;
+    pvecData->clear();
+    for (size_t u = 0; u < vecIds.size(); ++u)
+    {
+        if (vecFields[u].first != IdName(vecIds[u]))
+            return false;
+        pvecData->push_back(vecFields[u].second);
+    }
+    return true;
+}
+
+// The new account's record as the table lays it out: the top record's fields 0, 1, 10, 2, 9,
+// 5, 6, 7, 8 in that order, one password record (fields 1, 2) and one user record (fields 2,
+// 1, 3), both under the user's name. Records a deviation for the first departure.
+bool CheckCreatedRecordLayout(CSession& session, const Bytes& vecPlain)
+{
+    std::vector<Bytes> vecTop;
+    if (!FieldsInOrder(vecPlain, {0, 1, 10, 2, 9, 5, 6, 7, 8}, &vecTop))
+    {
+        session.Deviation("account creation: the record's fields are not 0, 1, 10, 2, 9, 5, 6, 7, 8 in this order");
+        return false;
+    }
+    const struct
+    {
+        const Bytes& vecChild;
+        std::vector<uint32_t> vecIds;
+        const char* szWhat;
+    } aChildren[] = {
+        {vecTop[5], {1, 2}, "account creation: the password record's fields are not 1, 2 in this order"},
+        {vecTop[6], {2, 1, 3}, "account creation: the user record's fields are not 2, 1, 3 in this order"},
+    };
+    for (const auto& child : aChildren)
+    {
+        std::vector<std::pair<Bytes, Bytes>> vecUsers;
+        std::vector<Bytes> vecData;
+        if (!PlainFields(child.vecChild.data(), child.vecChild.size(), &vecUsers) || vecUsers.size() != 1 ||
+            !FieldsInOrder(vecUsers[0].second, child.vecIds, &vecData))
+        {
+            session.Deviation(child.szWhat);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CreateAccount(CSession& session, const Bytes& vecBody)
 {
     session.Expect("command 1 request", session.Record().vecRequest, 0, HexBytes("00 01 01"));
@@ -746,23 +810,44 @@ bool CreateAccount(CSession& session, const Bytes& vecBody)
     {
         session.Deviation("account creation: wrapped key does not decrypt");
     }
+    created.vecAesKey = ToBytes(sAesKey);
     if (sAesKey.size() != 16)
     {
         session.Deviation("account creation: wrapped key is not 16 bytes");
-        std::lock_guard<std::mutex> lock(session.StateMutex());
-        Store(session.State()).lastCreated = created;
-        return false;
+        {
+            std::lock_guard<std::mutex> lock(session.StateMutex());
+            Store(session.State()).lastCreated = created;
+        }
+        return session.Answer(eAtFinalReply, Bytes(1, 0));
     }
+    // What the client got wrong is refused: the account is not made and the answer is 0.
+    bool bSound = true;
     uint8_t au8Mac[20];
     Zarn::HMACSHA1(reinterpret_cast<const uint8_t*>(sAesKey.data()), 16, vecMsg.data(), 6u + u16C + u32R, au8Mac);
     if (memcmp(au8Mac, vecMsg.data() + 6 + u16C + u32R, 20) != 0)
+    {
         session.Deviation("account creation: bad MAC");
+        bSound = false;
+    }
+    if (created.vecRecordImage.size() < 2 || created.vecRecordImage[1] != 'E')
+    {
+        session.Deviation("account creation: the record is not in the encrypted form");
+        bSound = false;
+    }
 
     SPeerAccount account;
     try
     {
         Zarn::CSubscriberAccountRecord record(common::CMultiFieldBlob::eCopyImmediately, created.vecRecordImage.data(),
                                               u32R, reinterpret_cast<const uint8_t*>(sAesKey.data()), 0, nullptr, 0);
+        {
+            // The order the fields were added in, as the decrypted image keeps it.
+            record.SetAutoPreprocessPlaintext();
+            uint32_t uPlainSize = 0;
+            const uint8_t* pPlain = record.GetSerializedVersion(&uPlainSize);
+            if (!CheckCreatedRecordLayout(session, Bytes(pPlain, pPlain + uPlainSize)))
+                bSound = false;
+        }
         created.sAccountName = record.GetFieldDataAsCStringById(Zarn::CSubscriberAccountRecord::eUniqueAccountName);
         uint32_t uSize = 0;
         const uint8_t* pTime = record.GetFieldData(Zarn::CSubscriberAccountRecord::eAccountCreationTime, &uSize);
@@ -794,12 +879,18 @@ bool CreateAccount(CSession& session, const Bytes& vecBody)
     catch (const std::exception& e)
     {
         session.Deviation(std::string("account creation: the record does not read: ") + e.what());
+        bSound = false;
     }
     {
         std::lock_guard<std::mutex> lock(session.StateMutex());
         SAccountStore& store = Store(session.State());
         store.lastCreated = created;
-        if (u8Answer != 0 && !created.sAccountName.empty() && account.vecDigest.size() == 20)
+        if (!bSound || created.sAccountName.empty() || account.vecDigest.size() != 20)
+            u8Answer = 0;
+        // A name that is taken stays with its account.
+        if (store.mapAccounts.count(created.sAccountName) != 0)
+            u8Answer = 0;
+        if (u8Answer != 0)
         {
             account.sName = created.sAccountName;
             account.u64CreationTime = created.u64CreationTime;
@@ -820,6 +911,31 @@ void SAccountStore::AddAccount(const std::string& sName, const std::string& sPas
     Zarn::SaltedPassphraseDigest(account.vecSalt.data(), sPassphrase, account.vecDigest.data());
     account.u64CreationTime = SystemNow() + i64ClockOffset;
     mapAccounts[sName] = account;
+}
+
+bool PlainFields(const uint8_t* p, size_t uSize, std::vector<std::pair<Bytes, Bytes>>* pvecFields)
+{
+    pvecFields->clear();
+    if (uSize < 10 || p[0] != 1 || p[1] != 'P')
+        return false;
+    const uint32_t uUsed = static_cast<uint32_t>(p[2] | (p[3] << 8) | (p[4] << 16)) | (static_cast<uint32_t>(p[5]) << 24);
+    if (uUsed < 10 || uUsed > uSize)
+        return false;
+    size_t uAt = 10;
+    while (uAt < uUsed)
+    {
+        if (uUsed - uAt < 6)
+            return false;
+        const size_t uName = p[uAt] | (p[uAt + 1] << 8);
+        const size_t uData = static_cast<size_t>(p[uAt + 2] | (p[uAt + 3] << 8) | (p[uAt + 4] << 16)) |
+                             (static_cast<size_t>(p[uAt + 5]) << 24);
+        uAt += 6;
+        if (uUsed - uAt < uName || uUsed - uAt - uName < uData)
+            return false;
+        pvecFields->emplace_back(Bytes(p + uAt, p + uAt + uName), Bytes(p + uAt + uName, p + uAt + uName + uData));
+        uAt += uName + uData;
+    }
+    return true;
 }
 
 void WithAccounts(CPeer& peer, const std::function<void(SAccountStore&)>& fn)

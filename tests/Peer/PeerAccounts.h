@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavonpeer {
@@ -122,6 +123,7 @@ struct SCreatedAccount
     uint32_t uNumUsers = 0;
     uint32_t uNumAccessRights = 0;
     Bytes vecWrappedKey;
+    Bytes vecAesKey;                      // unwrapped: tests forge messages of their own with it
     Bytes vecRecordImage;                 // as sent (encrypted form)
 };
 
@@ -156,6 +158,10 @@ struct SAccountStore
     // Adds (or replaces) an account whose passphrase digest is computed here.
     void AddAccount(const std::string& sName, const std::string& sPassphrase);
 };
+
+// The fields of a plain blob image in the order they lie in it (name, data); false when the
+// image is not a plain one or its fields do not add up.
+bool PlainFields(const uint8_t* p, size_t uSize, std::vector<std::pair<Bytes, Bytes>>* pvecFields);
 
 // Runs fn on the peer's account store under the state mutex.
 void WithAccounts(CPeer& peer, const std::function<void(SAccountStore&)>& fn);

@@ -52,6 +52,12 @@ uint64_t FreshSeed()
     return u;
 }
 
+// The longest one mutant may take, and how long a run may go on past its own time limit
+// (TAVON_MUTATION_SECONDS) before it is ended: a mutant that is slow but not stuck finishes
+// inside the grace, and the run still ends well before ctest's 180 s.
+const uint32_t cuMutantLimitMs = 30000;
+const uint32_t cuRunGraceMs = 30000;
+
 // What the process-ending paths (a fault in system code, a hang) print: set before each
 // parse, in a fixed buffer because those paths must not allocate.
 char s_szCurrent[1024] = "";
@@ -93,11 +99,17 @@ LONG WINAPI EndOnUnhandledFault(EXCEPTION_POINTERS* pInfo)
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// Ends the process, naming the mutant, when one mutant takes longer than a parse ever should.
+// Ends the process, naming the mutant, when one mutant takes longer than a parse ever should
+// or the whole run outlasts its time limit by the grace below: whatever a mutant does, the
+// run ends with a message well inside the time limit of one test (180 s).
 class CWatchdog
 {
 public:
-    CWatchdog() : m_hStop(CreateEventA(nullptr, TRUE, FALSE, nullptr)), m_Thread([this] { Watch(); }) {}
+    // uRunLimitMs 0: no limit for the whole run.
+    explicit CWatchdog(uint32_t uRunLimitMs)
+        : m_hStop(CreateEventA(nullptr, TRUE, FALSE, nullptr)), m_uRunLimitMs(uRunLimitMs), m_Thread([this] { Watch(); })
+    {
+    }
     ~CWatchdog()
     {
         SetEvent(m_hStop);
@@ -108,17 +120,26 @@ public:
 private:
     void Watch()
     {
-        const DWORD cdwLimitMs = 60000;
+        const auto start = std::chrono::steady_clock::now();
         uint32_t uLast = s_uProgress.load();
-        DWORD dwStill = 0;
-        while (WaitForSingleObject(m_hStop, 1000) == WAIT_TIMEOUT)
+        auto lastChange = start;
+        while (WaitForSingleObject(m_hStop, 500) == WAIT_TIMEOUT)
         {
+            const auto now = std::chrono::steady_clock::now();
             const uint32_t uNow = s_uProgress.load();
-            dwStill = uNow == uLast ? dwStill + 1000 : 0;
-            uLast = uNow;
-            if (dwStill >= cdwLimitMs)
+            if (uNow != uLast)
             {
-                WriteStandardError("\nmutation run ended: one mutant took over a minute:\n");
+                uLast = uNow;
+                lastChange = now;
+            }
+            const char* szWhy = nullptr;
+            if (now - lastChange >= std::chrono::milliseconds(cuMutantLimitMs))
+                szWhy = "\nmutation run ended: one mutant took over 30 s:\n";
+            else if (m_uRunLimitMs != 0 && now - start >= std::chrono::milliseconds(m_uRunLimitMs))
+                szWhy = "\nmutation run ended: the run outlasted its time limit; the mutant at work:\n";
+            if (szWhy)
+            {
+                WriteStandardError(szWhy);
                 WriteStandardError(s_szCurrent);
                 WriteStandardError("\n");
                 TerminateProcess(GetCurrentProcess(), 4);
@@ -127,6 +148,7 @@ private:
     }
 
     HANDLE m_hStop;
+    uint32_t m_uRunLimitMs;
     std::thread m_Thread;
 };
 
@@ -412,7 +434,7 @@ const char* PlacementName(CGuardedBytes::EPlacement ePlacement)
 // ---------------------------------------------------------------------------------------------
 
 CMutationRun::CMutationRun(const std::string& sParser, uint32_t uBudget)
-    : m_sParser(sParser), m_u64Seed(0), m_uBudget(uBudget), m_uSeconds(100), m_bOnlyOne(false), m_uOnly(0), m_uTried(0), m_uAccepted(0)
+    : m_sParser(sParser), m_u64Seed(0), m_uBudget(uBudget), m_uSeconds(100), m_bOnlyOne(false), m_uOnly(0), m_uTried(0), m_uAccepted(0), m_uSlowest(0), m_dSlowestMs(0)
 {
     uint64_t u64 = 0;
     if (!ReadEnvironmentNumber("TAVON_MUTATION_SEED", &m_u64Seed))
@@ -460,7 +482,11 @@ void CMutationRun::RunWith(const MakeFunction& fnMake, const ParseFunction& fnPa
     LPTOP_LEVEL_EXCEPTION_FILTER pfnPreviousFilter = SetUnhandledExceptionFilter(&EndOnUnhandledFault);
     const auto start = std::chrono::steady_clock::now();
     {
-        CWatchdog watchdog;
+        // A short run (a test of the harness) gets a grace as short as itself; no limit of
+        // its own (0) means no limit for the whole run either.
+        const uint64_t u64RunMs = static_cast<uint64_t>(m_uSeconds) * 1000;
+        const uint64_t u64LimitMs = u64RunMs + std::min<uint64_t>(cuRunGraceMs, u64RunMs);
+        CWatchdog watchdog(static_cast<uint32_t>(std::min<uint64_t>(u64LimitMs, 0xFFFFFFFFu)));
         if (m_bOnlyOne)
             RunOne(m_uOnly, fnMake, fnParse, fnIsRefusal);
         else
@@ -468,8 +494,8 @@ void CMutationRun::RunWith(const MakeFunction& fnMake, const ParseFunction& fnPa
             {
                 if (!RunOne(i, fnMake, fnParse, fnIsRefusal))
                     break;
-                if (m_uSeconds && (i & 255) == 255 &&
-                    std::chrono::steady_clock::now() - start > std::chrono::seconds(m_uSeconds))
+                // After every mutant: a run of slow mutants stops on time, not 255 mutants later.
+                if (m_uSeconds && std::chrono::steady_clock::now() - start > std::chrono::seconds(m_uSeconds))
                 {
                     printf("[ mutation ] %s: stopped by the time limit of %u s after %u of %u mutants\n",
                            m_sParser.c_str(), m_uSeconds, i + 1, m_uBudget);
@@ -486,6 +512,7 @@ void CMutationRun::RunWith(const MakeFunction& fnMake, const ParseFunction& fnPa
 bool CMutationRun::RunOne(uint32_t uIndex, const MakeFunction& fnMake, const ParseFunction& fnParse,
                           const std::function<bool(const std::exception&)>& fnIsRefusal)
 {
+    const auto started = std::chrono::steady_clock::now();
     CMutant mutant(m_u64Seed, uIndex);
     try
     {
@@ -564,6 +591,12 @@ bool CMutationRun::RunOne(uint32_t uIndex, const MakeFunction& fnMake, const Par
         ++m_uAccepted;
     else
         ++m_mapRefusals[sFirstOutcome];
+    const double dMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (dMs > m_dSlowestMs)
+    {
+        m_dSlowestMs = dMs;
+        m_uSlowest = uIndex;
+    }
     return true;
 }
 
@@ -573,6 +606,7 @@ void CMutationRun::Report(double dSeconds) const
     printf("[ mutation ] %s: %u mutants, each parsed in both placements, in %.2f s: %.0f mutants/s; %u accepted, "
            "%u refused\n",
            m_sParser.c_str(), m_uTried, dSeconds, dRate, m_uAccepted, m_uTried - m_uAccepted);
+    printf("[ mutation ] %s: slowest mutant %u took %.1f ms\n", m_sParser.c_str(), m_uSlowest, m_dSlowestMs);
     std::vector<std::pair<uint32_t, std::string>> vecByCount;
     for (const auto& entry : m_mapRefusals)
         vecByCount.emplace_back(entry.second, entry.first);

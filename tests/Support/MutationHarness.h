@@ -11,7 +11,8 @@
 //   - throws anything but the refusal exception given to Run,
 //   - reports a failed assertion (the test program's observer fails the test; the run adds
 //     the mutant that caused it), or
-//   - takes longer than a minute on one mutant (the process is ended with the mutant named).
+//   - takes longer than 30 s on one mutant, or the run goes on 30 s past its time limit below
+//     (the process is ended with the mutant at work named).
 //
 // Each mutant draws from a random source of its own, seeded from the run's seed and its
 // number, so one mutant can be rerun alone. The environment steers a run:
@@ -20,8 +21,8 @@
 //   TAVON_MUTATION_BUDGET=<n>   number of mutants instead of the test's own budget
 //   TAVON_MUTATION_SECONDS=<s>  stop a run after this long (default 100; 0: never), so that a
 //                               busy machine runs fewer mutants instead of failing on time
-// Every run prints its seed first and, at the end, its mutants per second and what the
-// refusals said. Tests under ctest pass the environment through Wine, for example:
+// Every run prints its seed first and, at the end, its mutants per second, its slowest mutant
+// and what the refusals said. Tests under ctest pass the environment through Wine, for example:
 //   TAVON_MUTATION_SEED=0x5eed TAVON_MUTATION_ONLY=17 tools/run-tests.sh -R Mutation
 //
 // Adopting it for a new parser (see tests/Common/Misc/MultiFieldBlobMutationTest.cpp):
@@ -185,6 +186,8 @@ private:
     uint32_t m_uOnly;
     uint32_t m_uTried;
     uint32_t m_uAccepted;
+    uint32_t m_uSlowest;      // the mutant that took longest, and how long (ms)
+    double m_dSlowestMs;
     std::map<std::string, uint32_t> m_mapRefusals;
     CGuardedBytes m_Guarded;
 };

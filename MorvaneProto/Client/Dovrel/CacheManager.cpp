@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace Zarn {
@@ -181,10 +182,8 @@ unsigned __stdcall CacheSizeWatchThreadProc(void* pArg)
                 nStalls = 0;
             }
             const uint32_t uPercent = static_cast<uint32_t>(static_cast<uint64_t>(uCurrentMB) * 100 / uFinalMB);
-            char szStatus[400];
-            std::snprintf(szStatus, sizeof szStatus, "%s cache : (%u%% completed)", pArgs->m_App.Name.c_str(),
-                          uPercent);
-            rDlg.PostStatus(szStatus);
+            // Whole, however long the name: the dialog shortens the name, never the figures.
+            rDlg.PostStatus(pArgs->m_App.Name + " cache : (" + std::to_string(uPercent) + "% completed)");
             rDlg.SetPercent(uPercent);
             ::Sleep(cuWatchPollMs);
         }

@@ -110,8 +110,14 @@ CCachePropertiesDialog::CCachePropertiesDialog(CCacheManager* pManager, const TA
     ASSERT_PRE_CONDITION("MaxSizeModIsModEight", m_uMaxSizeMB % 8 == 0);
     // Broken limits are reported above; the dialog still works with the nearest sound ones
     // rather than divide by a zero step.
+    // Limits that meet at the largest size grow downwards: a step above it would be a size
+    // whose bytes no longer fit 32 bits, and that would wrap to 0.
     if (m_uMaxSizeMB < m_uMinSizeMB + cnSliderSteps)
+    {
+        if (m_uMinSizeMB > TApp::cuLargestCacheFileSizeMB - cnSliderSteps)
+            m_uMinSizeMB = TApp::cuLargestCacheFileSizeMB - cnSliderSteps;
         m_uMaxSizeMB = m_uMinSizeMB + cnSliderSteps;
+    }
     m_uStepMB = (m_uMaxSizeMB - m_uMinSizeMB) / cnSliderSteps;
     if (m_uSelectedSizeMB == 0)
         m_uSelectedSizeMB = m_uMaxSizeMB;

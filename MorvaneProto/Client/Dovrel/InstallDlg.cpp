@@ -200,7 +200,55 @@ void CInstallDlg::DoDataExchange(CDataExchange* pDX)
     CDialog::DoDataExchange(pDX);
     DDX_Control(pDX, IDCANCEL, m_CancelButton);
     DDX_Control(pDX, IDC_INSTALL_PROGRESS, m_ProgressCtrl);
-    DDX_Text(pDX, IDC_INSTALL_STATUS, m_sStatus);
+    if (pDX->m_bSaveAndValidate)
+    {
+        DDX_Text(pDX, IDC_INSTALL_STATUS, m_sStatus);
+    }
+    else
+    {
+        std::string sShown = FitStatus(m_sStatus);
+        DDX_Text(pDX, IDC_INSTALL_STATUS, sShown);
+    }
+}
+
+std::string CInstallDlg::FitStatus(const std::string& sStatus)
+{
+    HWND hText = ::GetDlgItem(m_hWnd, IDC_INSTALL_STATUS);
+    const size_t uName = m_sAppName.size();
+    if (hText == nullptr || uName == 0 || sStatus.compare(0, uName, m_sAppName) != 0)
+        return sStatus;
+    RECT rc = {};
+    ::GetClientRect(hText, &rc);
+    HDC hDC = ::GetDC(hText);
+    if (hDC == nullptr)
+        return sStatus;
+    HGDIOBJ hOldFont = ::SelectObject(hDC, reinterpret_cast<HGDIOBJ>(::SendMessageA(hText, WM_GETFONT, 0, 0)));
+    auto Fits = [&](const std::string& sText) {
+        SIZE size = {};
+        return ::GetTextExtentPoint32A(hDC, sText.c_str(), static_cast<int>(sText.size()), &size) &&
+               size.cx <= rc.right - rc.left;
+    };
+    std::string sFitted = sStatus;
+    if (!Fits(sFitted))
+    {
+        // Longest first, so the name keeps as much as the control has room for.
+        const std::string sRest = sStatus.substr(uName);
+        size_t uLow = 0;
+        size_t uHigh = uName;
+        while (uLow < uHigh)
+        {
+            const size_t uMid = (uLow + uHigh + 1) / 2;
+            if (Fits(m_sAppName.substr(0, uMid) + "..." + sRest))
+                uLow = uMid;
+            else
+                uHigh = uMid - 1;
+        }
+        sFitted = m_sAppName.substr(0, uLow) + "..." + sRest;
+    }
+    if (hOldFont != nullptr)
+        ::SelectObject(hDC, hOldFont);
+    ::ReleaseDC(hText, hDC);
+    return sFitted;
 }
 
 int CInstallDlg::OnCreate(CREATESTRUCTA* pCreateStruct)

@@ -131,6 +131,9 @@ private:
     void RequestEnd(int nResult);
     void SetBarRange(uint32_t uTotal);
     void ShowBarPosition();
+    // The status as the text control can show it whole: a name too long for the control is
+    // cut short with "..." where it leads the text; the figures after it always stay.
+    std::string FitStatus(const std::string& sStatus);
 
     CRITICAL_SECTION m_Lock;
     // Under m_Lock: what the worker released, kept apart from the members that the window

@@ -152,7 +152,7 @@ void CCacheOneFileFixedBlock::CImpl::CreateRequestList(uint32_t uOffset, uint32_
         // Pieces that do not start on a compression block, or end short of one before the
         // file's end, come from damaged metadata: logged, not shown to the user as a box.
         if (uBlkOffset % C != 0 ||
-            (static_cast<uint64_t>(uSvrOffset) + uSvrLength < F && uBlkLen % C != 0))
+            (static_cast<uint64_t>(uBlkOffset) + uBlkLen < F && uBlkLen % C != 0))
             m_pCacheErrorContext->LogFormat("Piece Off=%8.8u Len=%8.8u of a cached extent is not aligned", uBlkOffset,
                                             uBlkLen);
         List.push_back(Req);

@@ -3,7 +3,6 @@
 #include "Common/Logging/Src/Log.h"
 #include "Common/Misc/Assert.h"
 #include "Common/Misc/CriticalSectionLock.h"
-#include "Common/Network/SocketWait.h"
 #include "Common/Network/WSABUFWrapper.h"
 #include "Common/Network/WinSockHelperFunctions.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
@@ -381,15 +380,14 @@ void CContentServerConnection::CImpl::ReadWrapper(uint32_t uFileId, uint8_t* pAp
         pLastFailure = std::current_exception();
     }
 
-    // However long the server stays away, the retry ends within the socket time-out that
-    // bounds every other wait, or sooner when the owner or the program stops it.
-    const common::CSocketDeadline deadline(common::GetSocketTimeoutMs());
+    // Until the server answers, however long it stays away: a reader during an outage waits
+    // for it. Each try is bounded by the socket time-out and each pause by the retry pause;
+    // the owner or the program's end cuts the loop short at once.
     for (uint32_t uRound = 1;; ++uRound)
     {
         if (m_fnRetryObserver)
             m_fnRetryObserver(uRound);
-        const uint32_t uPauseMs = std::min<uint32_t>(m_uRetryPauseMs, deadline.RemainingMs());
-        if (!PauseBeforeRetry(uPauseMs) || deadline.RemainingMs() == 0)
+        if (!PauseBeforeRetry(m_uRetryPauseMs))
             std::rethrow_exception(pLastFailure);
         try
         {

@@ -9,9 +9,9 @@
 //
 // A read that meets a broken link reconnects, logs in again and tries once more; while the
 // process-wide endless-retry flag is set it keeps trying, a pause between tries, until the
-// server answers, the connection's owner calls StopReadRetry, the program calls
-// StopAllReadRetries, or the socket time-out has passed since the first failure. Only
-// communication failures are retried; a read the server refuses is not.
+// server answers, the connection's owner calls StopReadRetry or the program calls
+// StopAllReadRetries; each try is bounded by the socket time-out. Only communication
+// failures are retried; a read the server refuses is not.
 //
 // Replies are checked before anything is copied: a delivered size above the block length, a
 // chunk larger than its area, or an announced manifest, table or list above its cap is a

@@ -16,6 +16,9 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
+
+#include <windows.h>
 
 using namespace blobtest;
 using common::CMultiFieldBlob;
@@ -301,6 +304,45 @@ void Parse(const uint8_t* p, uint32_t u)
     {
         throw std::logic_error(std::string("an accepted image was written as one that is refused: ") + e.what());
     }
+}
+
+// A run whose mutant hangs in its parse: the harness ends the process soon after the run's
+// time limit with the mutant named, whatever the parse does. The child's error output goes
+// to the file named first; TAVON_MUTATION_SECONDS=1 is set by the test.
+TAVON_CHILD_PROCESS(MutationRunWithAHangingMutant)
+{
+    if (vecArgs.size() != 1)
+        return 2;
+    HANDLE hOut = ::CreateFileA(vecArgs[0].c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hOut == INVALID_HANDLE_VALUE)
+        return 2;
+    ::SetStdHandle(STD_ERROR_HANDLE, hOut);
+    testsupport::CMutationRun run("hanging parser", 1000);
+    run.Run<std::runtime_error>([](testsupport::CMutant& mutant) { mutant.Bytes().assign(8, 1); },
+                                [](const uint8_t*, uint32_t) {
+                                    static int s_nParses = 0;
+                                    // The third mutant never ends (as far as the run can wait).
+                                    if (++s_nParses >= 5)
+                                        ::Sleep(20000);
+                                });
+    return 0;
+}
+
+TEST(MutationHarnessTest, AHangingMutantEndsTheRunSoonAfterItsTimeLimitAndIsNamed)
+{
+    testsupport::CTempFolder Temp;
+    ASSERT_TRUE(::SetEnvironmentVariableA("TAVON_MUTATION_SECONDS", "1"));
+    ASSERT_TRUE(::SetEnvironmentVariableA("TAVON_MUTATION_SEED", "0x5eed"));
+    testsupport::CChild child("MutationRunWithAHangingMutant", {Temp / "stderr.txt"});
+    ::SetEnvironmentVariableA("TAVON_MUTATION_SECONDS", nullptr);
+    ::SetEnvironmentVariableA("TAVON_MUTATION_SEED", nullptr);
+    ASSERT_TRUE(child.Started());
+    // One second of run and one of grace; the hang itself would last 20 s.
+    EXPECT_EQ(4, child.Wait(15000));
+    const std::string sOutput = testsupport::ReadFileBytes(Temp / "stderr.txt");
+    EXPECT_NE(std::string::npos, sOutput.find("the run outlasted its time limit")) << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("hanging parser mutant 2 of seed 0x5eed")) << sOutput;
 }
 
 // The CI budget of 100,000 mutants runs as four tests of 25,000, which ctest runs side by side

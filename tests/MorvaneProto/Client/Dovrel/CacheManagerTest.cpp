@@ -268,15 +268,17 @@ TEST(CacheManagerTest, WaitsReportWhetherTheModeCame)
     }
     ASSERT_TRUE(WaitUntil([&] { return OpenNow(rig.m_Provider, pFile) == 1; }, 10000));
 
-    // A piece that takes longer than the wait: the stop comes after it.
-    const size_t uReadsBefore = rig.m_Provider.Locked([&] { return pFile->vecReads.size(); });
-    rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 2500; });
-    // Once the piece in flight is done, the next one takes the long delay.
-    ASSERT_TRUE(WaitUntil(
-        [&] { return rig.m_Provider.Locked([&] { return pFile->vecReads.size(); }) > uReadsBefore; }, 10000));
+    // A piece held in flight for as long as the wait lasts: the stop comes after it.
+    HANDLE hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hGate != nullptr);
+    rig.m_Provider.Locked([&] { return pFile->hReadGate = hGate; });
+    ASSERT_TRUE(WaitUntil([&] { return rig.m_Provider.Locked([&] { return pFile->nGatedReads; }) > 0; }, 10000));
     EXPECT_FALSE(rig.m_pManager->DisableApp(App, false));
+    EXPECT_EQ(1, OpenNow(rig.m_Provider, pFile));
+    rig.m_Provider.Locked([&] { return pFile->hReadGate = nullptr; });
+    ::SetEvent(hGate);
     EXPECT_TRUE(WaitUntil([&] { return OpenNow(rig.m_Provider, pFile) == 0; }, 10000));
-    rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 5; });
+    ::CloseHandle(hGate);
     EXPECT_TRUE(rig.m_pManager->EnableApp(App));
     EXPECT_TRUE(rig.m_pManager->DisableApp(App, true));
 }
@@ -454,7 +456,7 @@ TEST(CacheManagerTest, CacheFolderNameFromTheCatalogueIsOnePlainName)
         const char* szName;
         bool bPlain;
     } aCases[] = {
-        { "Half-Life", true },    { "Counter Strike 1.6", true }, { "", false },        { ".", false },
+        { "Fern-Gale", true },    { "Skerry Point 1.6", true }, { "", false },        { ".", false },
         { "..", false },          { "..\\..\\Windows", false },   { "a\\b", false },    { "a/b", false },
         { "C:", false },          { "C:\\Games", false },         { "name.", false },   { "name ", false },
         { "NUL", false },         { "com1", false },              { "lpt9.txt", false }, { "bad|pipe", false },

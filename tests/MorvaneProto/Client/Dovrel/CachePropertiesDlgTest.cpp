@@ -4,12 +4,15 @@
 #include "CacheManagerTestSupport.h"
 
 #include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
+#include "Support/TestSupport.h"
 #include "Support/WindowDriver.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
 using namespace testsupport;
@@ -35,7 +38,7 @@ const int cnRepair = 5;
 
 TApp AppWithLimits(uint32_t uMinMB, uint32_t uMaxMB)
 {
-    TApp App = loadertest::MakeApp(1, "Half-Life");
+    TApp App = loadertest::MakeApp(1, "Fern-Gale");
     App.MinCacheFileSizeMB = uMinMB;
     App.MaxCacheFileSizeMB = uMaxMB;
     return App;
@@ -130,10 +133,10 @@ TEST(CachePropertiesDlgTest, CreationFormStartsAtTheDefaultSizeAndAsksOnlyWhatCr
     {
         SCOPED_TRACE(bUncheck ? "start loading unchecked" : "start loading kept");
         const TApp App = AppWithLimits(64, 200);
-        CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 0, true, true);
+        CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Fern-Gale", 0, true, true);
         dlg.SetDiskSpaceSource(Drive(100000, 50000));
         const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg) {
-            EXPECT_EQ("Select the cache size for the application Half-Life using the slider below.  The maximum value "
+            EXPECT_EQ("Select the cache size for the application Fern-Gale using the slider below.  The maximum value "
                       "is the optimal cache size for this application and should be selected for best performance if "
                       "disk space allows.",
                       TextOf(hDlg, cnDescription));
@@ -142,7 +145,7 @@ TEST(CachePropertiesDlgTest, CreationFormStartsAtTheDefaultSizeAndAsksOnlyWhatCr
             EXPECT_EQ("Cache Size: 200 MB", TextOf(hDlg, cnSizeText));
             EXPECT_EQ(8, SliderPos(hDlg));
             EXPECT_EQ("Current Drive :   C:\\", TextOf(hDlg, cnDriveGroup));
-            EXPECT_EQ("Cache folder is : C:\\Games\\Half-Life", TextOf(hDlg, cnFolderText));
+            EXPECT_EQ("Cache folder is : C:\\Games\\Fern-Gale", TextOf(hDlg, cnFolderText));
             // 100000 MB, of which 50000 are used now and 200 more by the new cache.
             EXPECT_EQ("97.66 GB", TextOf(hDlg, cnCapacity));
             EXPECT_EQ("49.02 GB", TextOf(hDlg, cnUsed));
@@ -181,7 +184,7 @@ TEST(CachePropertiesDlgTest, CreationFormStartsAtTheDefaultSizeAndAsksOnlyWhatCr
 TEST(CachePropertiesDlgTest, SliderStepsRunFromTheLowerToTheUpperLimit)
 {
     const TApp App = AppWithLimits(64, 200);
-    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 0, true, true);
+    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Fern-Gale", 0, true, true);
     dlg.SetDiskSpaceSource(Drive(100000, 50000));
     const char* const aszSizes[] = { "64", "81", "98", "115", "132", "149", "166", "183", "200" };
     const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg) {
@@ -217,7 +220,7 @@ TEST(CachePropertiesDlgTest, FiguresUpTo1024MBAreInMBAndLargerOnesInGB)
     {
         SCOPED_TRACE(rCase.szCapacity);
         const TApp App = AppWithLimits(64, 200);
-        CCachePropertiesDialog dlg(nullptr, App, "D:\\Caches\\Half-Life", 0, true, true);
+        CCachePropertiesDialog dlg(nullptr, App, "D:\\Caches\\Fern-Gale", 0, true, true);
         dlg.SetDiskSpaceSource(Drive(rCase.u64CapacityMB, rCase.u64FreeMB));
         RunDriven(dlg, [&](HWND hDlg) {
             EXPECT_EQ(rCase.szCapacity, TextOf(hDlg, cnCapacity));
@@ -232,7 +235,7 @@ TEST(CachePropertiesDlgTest, FiguresUpTo1024MBAreInMBAndLargerOnesInGB)
 TEST(CachePropertiesDlgTest, SizeThatDoesNotFitDisablesOkUntilTheSliderComesBack)
 {
     const TApp App = AppWithLimits(64, 200);
-    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 0, true, true);
+    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Fern-Gale", 0, true, true);
     dlg.SetDiskSpaceSource(Drive(2048, 100));
     const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg) {
         // 200 MB do not fit into 100: OK is off, Cancel is there although this form has none.
@@ -258,7 +261,7 @@ TEST(CachePropertiesDlgTest, SizeThatDoesNotFitDisablesOkUntilTheSliderComesBack
 TEST(CachePropertiesDlgTest, CurrentSizeBetweenTwoPositionsIsKeptUntilTheSliderMoves)
 {
     const TApp App = AppWithLimits(64, 200);
-    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 100, false, true);
+    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Fern-Gale", 100, false, true);
     dlg.SetDiskSpaceSource(Drive(100000, 50000));
     const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg) {
         EXPECT_EQ(2, SliderPos(hDlg));
@@ -281,7 +284,7 @@ TEST(CachePropertiesDlgTest, DiskSpaceTestTakesTheWholeSizeNotTheGrowth)
     {
         const TApp App = AppWithLimits(64, 200);
         // The cache has 100 MB now and keeps them: the growth is 0.
-        CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 100, false, false);
+        CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Fern-Gale", 100, false, false);
         dlg.SetDiskSpaceSource(Drive(1000, rCase.u64FreeMB));
         EXPECT_EQ(rCase.bEnough, dlg.HasEnoughDiskSpace()) << rCase.u64FreeMB;
         EXPECT_EQ(static_cast<int32_t>(rCase.u64FreeMB), dlg.GetDiskFreeMB());
@@ -290,10 +293,33 @@ TEST(CachePropertiesDlgTest, DiskSpaceTestTakesTheWholeSizeNotTheGrowth)
 
 TEST(CachePropertiesDlgTest, LimitsFromTheCatalogueAreClampedBelow4096MB)
 {
-    const TApp App = AppWithLimits(64, 0xFFFFFFF8u);
-    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Half-Life", 0, true, true);
-    EXPECT_EQ(4088u, dlg.GetSelectedSizeMB());
-    EXPECT_EQ(4088u << 20, dlg.GetSelectedSizeInBytes());
+    // Limits that meet at the clamp break the dialog's rules (told by assertions) and must
+    // still give a size whose bytes fit 32 bits: never 4096 MB, which wraps to 0 bytes.
+    const struct
+    {
+        uint32_t uMinMB, uMaxMB;
+        bool bBroken;
+        uint32_t uSelectedMB;
+    } aCases[] = {
+        { 64, 0xFFFFFFF8u, false, 4088 },
+        { 0xFFFFFFF8u, 0xFFFFFFF8u, true, 4088 },
+        { 4088, 4088, true, 4088 },
+        { 4072, 0xFFFFFFF8u, false, 4088 },
+        { 4080, 0xFFFFFFF8u, true, 4088 },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(std::to_string(rCase.uMinMB) + " to " + std::to_string(rCase.uMaxMB));
+        const TApp App = AppWithLimits(rCase.uMinMB, rCase.uMaxMB);
+        std::unique_ptr<CExpectAssertions> pExpect(rCase.bBroken ? new CExpectAssertions : nullptr);
+        CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Ostrava", 0, true, true);
+        EXPECT_EQ(rCase.uSelectedMB, dlg.GetSelectedSizeMB());
+        EXPECT_EQ(rCase.uSelectedMB << 20, dlg.GetSelectedSizeInBytes());
+        if (pExpect)
+        {
+            EXPECT_EQ("MaxBiggerThanMinPlusEightMB", pExpect->Records().at(0).sName);
+        }
+    }
 }
 
 // The existing-cache form through the manager: flush, repair, a failing flush, the analysis
@@ -301,7 +327,7 @@ TEST(CachePropertiesDlgTest, LimitsFromTheCatalogueAreClampedBelow4096MB)
 TEST(CachePropertiesDlgTest, ExistingCacheIsFlushedRepairedAndResized)
 {
     loadertest::SManagerRig rig;
-    const TApp App = loadertest::MakeApp(loadertest::UniqueAppId(), "Half-Life");
+    const TApp App = loadertest::MakeApp(loadertest::UniqueAppId(), "Fern-Gale");
     std::shared_ptr<loadertest::SCacheFile> pFile = rig.AddCache(App);
     rig.m_pManager->AddApp(App, false);
     const DWORD dwUiThreadId = ::GetCurrentThreadId();
@@ -352,7 +378,7 @@ TEST(CachePropertiesDlgTest, ExistingCacheIsFlushedRepairedAndResized)
 TEST(CachePropertiesDlgTest, DetailsAsksBeforeItStopsLoading)
 {
     loadertest::SManagerRig rig;
-    const TApp App = loadertest::MakeApp(loadertest::UniqueAppId(), "Half-Life");
+    const TApp App = loadertest::MakeApp(loadertest::UniqueAppId(), "Fern-Gale");
     std::shared_ptr<loadertest::SCacheFile> pFile = rig.AddCache(App, 150u << 20);
     rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 5; });
     rig.m_pManager->AddApp(App, true);

@@ -7,16 +7,17 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 using namespace testsupport;
 using Zarn::CCacheRepairDlg;
 
 namespace {
 
-const char* const cszApp = "Half-Life";
-const char* const cszRepairing = "The Half-Life cache is being repaired.  Please wait.";
-const char* const cszRepaired = "The Half-Life cache has been repaired.";
-const char* const cszFailed = "Failed to repair the Half-Life cache.";
+const char* const cszApp = "Fern-Gale";
+const char* const cszRepairing = "The Fern-Gale cache is being repaired.  Please wait.";
+const char* const cszRepaired = "The Fern-Gale cache has been repaired.";
+const char* const cszFailed = "Failed to repair the Fern-Gale cache.";
 
 const int cnText = 1066;
 const int cnIcon = 1142;
@@ -136,6 +137,85 @@ TEST(CacheRepairDlgTest, ShowsTheRepairThenItsOutcome)
         });
         EXPECT_EQ(IDOK, nResult);
     }
+}
+
+BOOL CALLBACK NoteChildPaint(HWND hWnd, LPARAM lParam)
+{
+    if (!::GetUpdateRect(hWnd, nullptr, FALSE))
+        return TRUE;
+    *reinterpret_cast<bool*>(lParam) = true;
+    return FALSE;
+}
+
+bool PaintPending(HWND hDlg)
+{
+    bool bPending = ::GetUpdateRect(hDlg, nullptr, FALSE) != FALSE;
+    if (!bPending)
+        ::EnumChildWindows(hDlg, &NoteChildPaint, reinterpret_cast<LPARAM>(&bPending));
+    return bPending;
+}
+
+// The screen's pixels where a control of the notice lies, once nothing waits to be painted.
+std::vector<uint32_t> PixelsOf(HWND hDlg, int nID)
+{
+    EXPECT_TRUE(WaitUntil([&] { return !PaintPending(hDlg); }, 10000));
+    RECT rc = {};
+    ::GetWindowRect(::GetDlgItem(hDlg, nID), &rc);
+    const int nWidth = rc.right - rc.left;
+    const int nHeight = rc.bottom - rc.top;
+    std::vector<uint32_t> vecPixels;
+    if (nWidth <= 0 || nHeight <= 0)
+        return vecPixels;
+    // One copy of the screen's rectangle: a pixel at a time is slow under Wine.
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = nWidth;
+    info.bmiHeader.biHeight = -nHeight;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* pBits = nullptr;
+    HDC hScreen = ::GetDC(nullptr);
+    HBITMAP hShot = ::CreateDIBSection(hScreen, &info, DIB_RGB_COLORS, &pBits, nullptr, 0);
+    HDC hMemDC = ::CreateCompatibleDC(hScreen);
+    if (hShot && hMemDC && pBits)
+    {
+        HGDIOBJ hOld = ::SelectObject(hMemDC, hShot);
+        ::BitBlt(hMemDC, 0, 0, nWidth, nHeight, hScreen, rc.left, rc.top, SRCCOPY);
+        ::SelectObject(hMemDC, hOld);
+        ::GdiFlush();
+        const uint32_t* p = static_cast<const uint32_t*>(pBits);
+        vecPixels.assign(p, p + static_cast<size_t>(nWidth) * static_cast<size_t>(nHeight));
+    }
+    if (hMemDC)
+        ::DeleteDC(hMemDC);
+    if (hShot)
+        ::DeleteObject(hShot);
+    ::ReleaseDC(nullptr, hScreen);
+    return vecPixels;
+}
+
+// The window repainted on its own (as when something that covered it goes) keeps its
+// heading: the background is never painted over the controls.
+TEST(CacheRepairDlgTest, RepaintingTheBackgroundKeepsTheHeading)
+{
+    CCacheRepairDlg dlg(cszApp);
+    const INT_PTR nResult = RunWithWorker(dlg, [&](DWORD dwUiThreadId) {
+        HWND hDlg = WaitForNotice(dwUiThreadId);
+        if (!hDlg)
+            return;
+        // Every control drawn afresh: what the heading looks like.
+        ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+        const std::vector<uint32_t> vecHeading = PixelsOf(hDlg, cnIcon);
+        // The window alone.
+        ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_NOCHILDREN);
+        EXPECT_TRUE(vecHeading == PixelsOf(hDlg, cnIcon));
+        SaveWindowShot(hDlg, "repair-notice-repainted");
+        dlg.PostRepairDone(true);
+        EXPECT_TRUE(WaitUntil([&] { return OkEnabled(hDlg); }, 10000));
+        ClickButton(hDlg, IDOK);
+    });
+    EXPECT_EQ(IDOK, nResult);
 }
 
 TEST(CacheRepairDlgTest, OutcomeReportedBeforeTheNoticeShowsIsShown)

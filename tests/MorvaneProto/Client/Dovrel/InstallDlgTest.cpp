@@ -18,8 +18,8 @@ using Zarn::CInstallDlg;
 
 namespace {
 
-const char* const cszApp = "Half-Life";
-const char* const cszTitle = "Loading Half-Life minimum footprint";
+const char* const cszApp = "Fern-Gale";
+const char* const cszTitle = "Loading Fern-Gale minimum footprint";
 
 const int cnBanner = 1112;
 const int cnBar = 1059;
@@ -298,7 +298,7 @@ TEST(InstallDlgTest, FileStepsMoveTheBarAndCompleteAtTheTotal)
             for (int i = 0; i < 2; ++i)
             {
                 SCOPED_TRACE(i);
-                dlg.PostFileProgress("hl.exe", rCase.auSteps[i]);
+                dlg.PostFileProgress("fg.exe", rCase.auSteps[i]);
                 ASSERT_TRUE(PassBarrier(dlg, hDlg, "step " + std::to_string(i)));
                 EXPECT_EQ(rCase.anPos[i], BarPos(hDlg));
                 EXPECT_EQ(rCase.abComplete[i], dlg.IsComplete());
@@ -340,7 +340,7 @@ TEST(InstallDlgTest, BarRangeTakesThePositionsTheJobSets)
             EXPECT_EQ(static_cast<int>(rCase.uValue), BarPos(hDlg));
             if (rCase.uKind == CInstallDlg::eKindBuilding)
             {
-                ASSERT_TRUE(PassBarrier(dlg, hDlg, "Half-Life cache : (37% completed)"));
+                ASSERT_TRUE(PassBarrier(dlg, hDlg, "Fern-Gale cache : (37% completed)"));
                 SaveWindowShot(hDlg, "install-dialog-creating");
             }
             dlg.PostOk();
@@ -374,7 +374,7 @@ TEST(InstallDlgTest, StatusShowsPostedTextsOnly)
             return;
         // No text at release: the template's text is not kept either.
         EXPECT_EQ("", StatusText(hDlg));
-        ASSERT_TRUE(PassBarrier(dlg, hDlg, "Half-Life cache : (5% completed)"));
+        ASSERT_TRUE(PassBarrier(dlg, hDlg, "Fern-Gale cache : (5% completed)"));
         // An empty text changes nothing; nor does a message whose text this dialog did not
         // copy (another window or process can post the registered message).
         dlg.PostStatus("");
@@ -382,10 +382,85 @@ TEST(InstallDlgTest, StatusShowsPostedTextsOnly)
         Post(hDlg, Zarn::ZARN_UWM_INSTALL_STATUS_UPDATE, sizeof s_szForeign - 1,
              reinterpret_cast<LPARAM>(s_szForeign));
         Post(hDlg, Zarn::ZARN_UWM_INSTALL_PROGRESS_UPDATE, 10, reinterpret_cast<LPARAM>(s_szForeign));
-        ASSERT_TRUE(PassBarrier(dlg, hDlg, "Half-Life cache : (6% completed)"));
+        ASSERT_TRUE(PassBarrier(dlg, hDlg, "Fern-Gale cache : (6% completed)"));
         dlg.PostOk();
     });
     EXPECT_EQ(IDOK, nResult);
+}
+
+// The width a text takes in the status control's font, and the room the control has.
+int StatusWidth(HWND hDlg, const std::string& sText, int* pnRoom)
+{
+    HWND hText = ::GetDlgItem(hDlg, cnStatus);
+    RECT rc = {};
+    ::GetClientRect(hText, &rc);
+    *pnRoom = rc.right - rc.left;
+    HDC hDC = ::GetDC(hText);
+    HGDIOBJ hOld = ::SelectObject(hDC, reinterpret_cast<HGDIOBJ>(AskControl(hDlg, cnStatus, WM_GETFONT)));
+    SIZE size = {};
+    ::GetTextExtentPoint32A(hDC, sText.c_str(), static_cast<int>(sText.size()), &size);
+    ::SelectObject(hDC, hOld);
+    ::ReleaseDC(hText, hDC);
+    return size.cx;
+}
+
+// However long the name, the status shows its figures whole; the name gives way.
+TEST(InstallDlgTest, LongNamesGiveWayToTheFiguresOfTheStatus)
+{
+    const std::string sLong = "The Lighthouse Keepers of Fern-Gale and Their Seventeen Quarrelsome Cousins " +
+                              std::string(300, 'x');
+    const struct
+    {
+        const char* szCase;
+        std::string sName;
+        bool bWhole;
+    } aCases[] = {
+        { "short", cszApp, true },
+        { "longer", "Fern-Gale: The Lighthouse Keepers", false },
+        { "as long as a record holds", sLong, false },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        const std::string sFigures = " cache : (37% completed)";
+        CInstallDlg dlg(rCase.sName);
+        const INT_PTR nResult = RunWithWorker(dlg, [&](DWORD dwUiThreadId) {
+            dlg.ReleaseDisplayThread("Creating cache...", CInstallDlg::eKindBuilding, 0);
+            HWND hDlg = WaitForTopWindow(dwUiThreadId, ("Loading " + rCase.sName + " minimum footprint").c_str());
+            if (!hDlg)
+            {
+                ADD_FAILURE() << "the progress dialog did not show";
+                dlg.PostCancel();
+                return;
+            }
+            dlg.PostStatus(rCase.sName + sFigures);
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    const std::string sShown = StatusText(hDlg);
+                    return sShown.size() >= sFigures.size() &&
+                           sShown.compare(sShown.size() - sFigures.size(), sFigures.size(), sFigures) == 0;
+                },
+                10000))
+                << StatusText(hDlg);
+            const std::string sShown = StatusText(hDlg);
+            int nRoom = 0;
+            EXPECT_LE(StatusWidth(hDlg, sShown, &nRoom), nRoom) << sShown;
+            if (rCase.bWhole)
+            {
+                EXPECT_EQ(rCase.sName + sFigures, sShown);
+            }
+            else
+            {
+                // A start of the name, then "...": never more of it than there is.
+                const size_t uKept = sShown.size() - sFigures.size() - 3;
+                EXPECT_EQ(rCase.sName.substr(0, uKept) + "..." + sFigures, sShown);
+                EXPECT_GT(uKept, 0u);
+            }
+            SaveWindowShot(hDlg, std::string("install-dialog-name-") + (rCase.bWhole ? "short" : "long"));
+            dlg.PostOk();
+        });
+        EXPECT_EQ(IDOK, nResult);
+    }
 }
 
 TEST(InstallDlgTest, EnterDoesNotEndTheJob)

@@ -75,10 +75,16 @@ public:
               uint32_t* puUncachedBytes) override
     {
         DWORD dwDelay;
+        HANDLE hGate;
         {
             CScriptedProvider::Lock lock(&m_Provider);
             dwDelay = m_pFile->dwReadDelayMs;
+            hGate = m_pFile->hReadGate;
+            if (hGate)
+                ++m_pFile->nGatedReads;
         }
+        if (hGate)
+            ::WaitForSingleObject(hGate, 30000);
         if (dwDelay)
             ::Sleep(dwDelay);
         CScriptedProvider::Lock lock(&m_Provider);

@@ -57,6 +57,10 @@ struct SCacheFile
 
     // Faults and pace.
     DWORD dwReadDelayMs = 0;
+    // When set, each read waits (at most 30 s) until this event is signalled, and counts
+    // itself in nGatedReads first: a test knows a read is in flight and ends it when it wants.
+    HANDLE hReadGate = nullptr;
+    int nGatedReads = 0;
     bool bThrowOnStatus = false;
     bool bThrowOnRead = false;
     bool bThrowOnOpen = false;

@@ -165,7 +165,8 @@ TEST_F(AuthenticationServerTest, TheVersionRequestSpeaksExactlyTheLayout)
     ASGetRequiredClientVersionInfo(au8Received);
     EXPECT_EQ(0, memcmp(au8Version, au8Received, 32));
     EXPECT_EQ(nettest::AddressOf(127, 0, 0, 1), g_u32ClientLocalIPAddr.load());
-    EXPECT_EQ(nettest::AddressOf(127, 0, 0, 1), g_u32ClientExternalIPAddrReceivedFromAS.load());
+    // The peer announces an external address of its own, never the local one.
+    EXPECT_EQ(tavonpeer::cu32DefaultExternalAddr, g_u32ClientExternalIPAddrReceivedFromAS.load());
 
     const SConnectionRecord record = Finished(1).at(0);
     EXPECT_EQ(sc_vecHandshakeFromLoopback, record.vecHandshake);
@@ -341,6 +342,33 @@ TEST_F(AuthenticationServerTest, ThePeerRecordsEveryDeviationFromTheLayout)
     EXPECT_TRUE(Mentions("command 0 request: byte at offset 1 is 02, the layout wants 01"));
     EXPECT_TRUE(Mentions("acknowledgement: byte at offset 0 is 02, the layout wants 01"));
     EXPECT_FALSE(record.bAckReceived);
+}
+
+// A client that takes the whole answer to command 0 and leaves without the acknowledgement.
+TEST_F(AuthenticationServerTest, ThePeerCountsAMissingAcknowledgementAsADeviation)
+{
+    SOCKET hSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(Peer().GetPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(hSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const Bytes vecSent = HexBytes("01 00 00 00 00 01 00 00 7f 00 01 00");
+    ASSERT_EQ(static_cast<int>(vecSent.size()),
+              send(hSocket, reinterpret_cast<const char*>(vecSent.data()), static_cast<int>(vecSent.size()), 0));
+    char achAnswer[5 + 32];
+    int nGot = 0;
+    while (nGot < static_cast<int>(sizeof(achAnswer)))
+    {
+        const int nRead = recv(hSocket, achAnswer + nGot, static_cast<int>(sizeof(achAnswer)) - nGot, 0);
+        ASSERT_GT(nRead, 0);
+        nGot += nRead;
+    }
+    closesocket(hSocket);
+
+    const SConnectionRecord record = Finished(1).at(0);
+    EXPECT_FALSE(record.bAckReceived);
+    EXPECT_EQ(std::vector<std::string>{"no acknowledgement after the answer"}, record.vecDeviations);
 }
 
 // The guards every later command relies on: an armed acknowledgement goes out however the

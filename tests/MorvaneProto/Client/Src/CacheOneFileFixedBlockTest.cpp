@@ -289,6 +289,58 @@ TEST_F(OneFileCacheTest, OpeningRefusesFilesItCannotUse)
     EXPECT_EQ(Zarn::ICacheStorage::eMissing, Empty.Storage.GetPathKind(Empty.CacheFile()));
 }
 
+// A storage whose cache file goes away right after its descriptor was read: between the
+// existing-cache constructor's look at the file and its opening.
+class CVanishingFileStorage : public Zarn::ICacheStorage
+{
+public:
+    explicit CVanishingFileStorage(CMemoryCacheStorage& Inner) : m_Inner(Inner) {}
+    std::unique_ptr<Zarn::ICacheFile> Open(const std::string& sPath, EOpenMode eMode) override
+    {
+        Vanish(sPath);
+        std::unique_ptr<Zarn::ICacheFile> pFile = m_Inner.Open(sPath, eMode);
+        if (pFile && eMode == eOpenRead && !m_bDone)
+            m_sVanishing = sPath;
+        return pFile;
+    }
+    EPathKind GetPathKind(const std::string& sPath) override
+    {
+        Vanish(sPath);
+        return m_Inner.GetPathKind(sPath);
+    }
+    bool RemoveFile(const std::string& sPath) override { return m_Inner.RemoveFile(sPath); }
+    bool MakeWritable(const std::string& sPath) override { return m_Inner.MakeWritable(sPath); }
+    bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override
+    {
+        return m_Inner.GetCreationTime(sPath, puTime);
+    }
+
+private:
+    // The next look at the file after its first read finds it gone.
+    void Vanish(const std::string& sPath)
+    {
+        if (!m_bDone && !m_sVanishing.empty() && sPath == m_sVanishing)
+        {
+            m_Inner.RemoveFile(sPath);
+            m_bDone = true;
+        }
+    }
+
+    CMemoryCacheStorage& m_Inner;
+    std::string m_sVanishing;
+    bool m_bDone = false;
+};
+
+TEST_F(OneFileCacheTest, AFileThatGoesWhileTheCacheOpensIsNotMadeAnew)
+{
+    Create(16).reset();
+    CVanishingFileStorage Vanishing(m_Folder.Storage);
+    EXPECT_THROW(CCacheOneFileFixedBlock(m_Folder.sDir.c_str(), m_uAppId, 1, "alice", nullptr, true,
+                                         m_Server.Environment(&Vanishing)),
+                 Zarn::CCacheOpenException);
+    EXPECT_EQ(Zarn::ICacheStorage::eMissing, m_Folder.Storage.GetPathKind(m_Folder.CacheFile()));
+}
+
 TEST_F(OneFileCacheTest, NewCacheOverACorruptFileReplacesItAndOverAGoodOneOpensIt)
 {
     Create(16).reset();

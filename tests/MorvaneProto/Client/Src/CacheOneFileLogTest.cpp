@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,22 +72,27 @@ std::vector<std::string> SplitLines(const std::string& sText)
     return vecLines;
 }
 
-TEST(OneFileCacheLogTest, EvictionFailuresAndShortAnswersAreLoggedWithoutAssertions)
+// Runs a child scenario with the cache's log group on and returns the lines it logged.
+std::vector<std::string> LoggedLines(const char* szChild)
 {
     testsupport::CTempFolder Temp;
     const std::string sLog = Temp / "activity.log";
     const std::string sConfig = Temp / "TavonApp.cfg";
-    ASSERT_TRUE(testsupport::WriteFileBytes(
+    EXPECT_TRUE(testsupport::WriteFileBytes(
         sConfig, "ActivityLogEnable=enable\nActivityLogFile='" + sLog + "'\n"
                  "ActivityLogGroup=disable\nActivityLogContext=disable\nActivityLogDate=disable\n"
                  "ActivityLogTimestamp=disable\nActivityLogElapsedTime=disable\n"
                  "ActivityLogGroupCache=enable\nActivityLogContextCacheStatus=enable\n"
                  "ActivityLogContextCacheError=enable\nActivityLogContextCacheFlush=enable\n"));
-    ASSERT_TRUE(SetEnvironmentVariableA("DOVREL_CONFIG_FILE", sConfig.c_str()));
-    EXPECT_EQ(0, testsupport::RunChild("OneFileCacheLogScenario", {}));
+    EXPECT_TRUE(SetEnvironmentVariableA("DOVREL_CONFIG_FILE", sConfig.c_str()));
+    EXPECT_EQ(0, testsupport::RunChild(szChild, {}));
     SetEnvironmentVariableA("DOVREL_CONFIG_FILE", nullptr);
+    return SplitLines(testsupport::ReadFileBytes(sLog));
+}
 
-    const std::vector<std::string> vecLines = SplitLines(testsupport::ReadFileBytes(sLog));
+TEST(OneFileCacheLogTest, EvictionFailuresAndShortAnswersAreLoggedWithoutAssertions)
+{
+    const std::vector<std::string> vecLines = LoggedLines("OneFileCacheLogScenario");
     // In this order, other lines (write-backs) between them.
     const std::vector<std::string> vecExpected = {
         "Creating new cache file",
@@ -113,6 +119,38 @@ TEST(OneFileCacheLogTest, EvictionFailuresAndShortAnswersAreLoggedWithoutAsserti
     }
     EXPECT_EQ(vecExpected.size(), uNext) << "missing from the log: "
                                          << (uNext < vecExpected.size() ? vecExpected[uNext] : std::string());
+}
+
+// A file between one and two compression blocks: the first read fetches its first block
+// only, which ends short of the file but on a block boundary. Nothing about it is unaligned.
+TAVON_CHILD_PROCESS(OneFileCacheAlignedPiecesScenario)
+{
+    cachetest::COneFileServer Server(cachetest::UniqueOneFileAppId(), 1);
+    Server.AddFile("c.bin", cachetest::PatternBytes(C + C / 2, 7));
+    Server.AddFile("d.bin", cachetest::PatternBytes(3 * C + 100, 8));
+    Server.Publish();
+    cachetest::TMemoryFolder Folder;
+    std::vector<uint8_t> vecBuf(2 * C);
+    uint32_t uRead = 0;
+    uint32_t uUncached = 0;
+    Zarn::CCacheOneFileFixedBlock Cache(Folder.sDir.c_str(), 4u << 20, B, Server.AppId(), 1, "alice", nullptr, true,
+                                        Server.Environment(&Folder.Storage));
+    Cache.Read("c.bin", 0, 100, vecBuf.data(), &uRead, &uUncached);
+    Cache.Read("c.bin", C + 10, 100, vecBuf.data(), &uRead, &uUncached);
+    Cache.Read("c.bin", 0, C + C / 2, vecBuf.data(), &uRead, &uUncached);
+    Cache.Read("d.bin", C + 5, 10, vecBuf.data(), &uRead, &uUncached);
+    Cache.Read("d.bin", 3 * C, 100, vecBuf.data(), &uRead, &uUncached);
+    Cache.Read("d.bin", 0, 2 * C, vecBuf.data(), &uRead, &uUncached);
+    return 0;
+}
+
+TEST(OneFileCacheLogTest, PiecesOfWholeBlocksAreNotReportedAsUnaligned)
+{
+    const std::vector<std::string> vecLines = LoggedLines("OneFileCacheAlignedPiecesScenario");
+    // The log is on: the creation is there.
+    EXPECT_NE(vecLines.end(), std::find(vecLines.begin(), vecLines.end(), "Creating new cache file"));
+    for (const std::string& sLine : vecLines)
+        EXPECT_EQ(std::string::npos, sLine.find("not aligned")) << sLine;
 }
 
 } // namespace

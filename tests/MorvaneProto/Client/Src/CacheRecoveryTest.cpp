@@ -509,8 +509,16 @@ TEST_P(CacheFixUpModeTest, StaleKeysNeverServeAnotherFilesBytes)
 
 INSTANTIATE_TEST_SUITE_P(Modes, CacheFixUpModeTest, testing::Values("full", "array_only", "disable"));
 
+// The setting that skips content checks after an unclean end ("disable") does not reach the
+// user's repair: that one always checks every cached byte.
 TEST_F(CacheRecoveryTest, TheUsersRepairAlwaysVerifiesContent)
 {
+    testsupport::CTempFolder Config;
+    ASSERT_TRUE(testsupport::WriteFileBytes(Config / "TavonApp.cfg", "CacheFixUpMode=disable\r\n"));
+    SetEnvironmentVariableA("DOVREL_CONFIG_FILE", (Config / "TavonApp.cfg").c_str());
+    _putenv(("DOVREL_CONFIG_FILE=" + (Config / "TavonApp.cfg")).c_str());
+    if (common::CMainConfigDatabase::GetInstance()->GetValue("CacheFixUpMode") != "disable")
+        GTEST_SKIP() << "the configuration of this process was loaded before the test";
     {
         auto pCache = Create(1, 40);
         ReadThrough(*pCache, "data\\level1.pak", 0, C);

@@ -735,20 +735,28 @@ TEST_F(ContentServerTest, EndlessRetryEndsWhenItsOwnerOrTheProgramStopsIt)
     }
 }
 
-TEST_F(ContentServerTest, EndlessRetryGivesUpWhenTheSocketTimeOutHasPassed)
+// A server outage longer than the socket time-out: the reader waits it out with the flag set
+// and gets its bytes once the server is back.
+TEST_F(ContentServerTest, EndlessRetryOutlastsTheSocketTimeOut)
 {
     m_Peer.PushScript(SContentScript(tavonpeer::eContentDropMidRead, 3));
+    m_Peer.PushScript(SContentScript(tavonpeer::eContentDropMidRead, 3));
     std::unique_ptr<CContentServerConnection> pConnection = Connect(20);
-    // From here every log-in fails: the server is gone.
-    common::SetSocketTimeoutMs(300);
-    m_Peer.Stop();
-    uint32_t uRounds = 0;
-    pConnection->SetReadRetryObserver([&](uint32_t uRound) { uRounds = uRound; });
+    common::SetSocketTimeoutMs(500);
+    std::vector<uint32_t> vecRounds;
+    pConnection->SetReadRetryObserver([&](uint32_t uRound) {
+        vecRounds.push_back(uRound);
+        // The outage outlasts the socket time-out that bounds each try.
+        if (uRound == 1)
+            Sleep(700);
+        common::SetSocketTimeoutMs(10000);
+    });
     std::string sBuffer(0x8000, '\0');
     uint32_t uRead = 0;
-    EXPECT_THROW(pConnection->Read(m_uBigFileId, reinterpret_cast<uint8_t*>(&sBuffer[0]), 0, 0x8000, &uRead),
-                 std::exception);
-    EXPECT_GE(uRounds, 2u);
+    pConnection->Read(m_uBigFileId, reinterpret_cast<uint8_t*>(&sBuffer[0]), 0, 0x8000, &uRead);
+    EXPECT_TRUE(BigFile().substr(0, 0x8000) == sBuffer);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), vecRounds);
+    EXPECT_EQ(3u, m_Peer.NumConnections());
 }
 
 // Chunks that contradict the reply around them: an empty one (raw, or packed to nothing) would

@@ -95,6 +95,20 @@ TEST_F(TicketProtectedRequestsTest, DeleteAccountAsThePeerSeesIt)
     Accounts([](SAccountStore& store) { EXPECT_EQ(0u, store.mapAccounts.count("alice")); });
 }
 
+// An authenticator whose time is not the present (here: the client's clock ten minutes out)
+// proves nothing: the server refuses the request, it does not answer it.
+TEST_F(TicketProtectedRequestsTest, AnAuthenticatorOfAnotherTimeIsRefused)
+{
+    TClientTicketPtr rcpTicket = LogOn();
+    accounttests::Peer().Clear();
+    accounttests::MoveClientClock(10LL * 60 * 1000000);
+    EXPECT_ANY_THROW(ASLogout(rcpTicket));
+    const tavonpeer::SConnectionRecord connection = LastConnection();
+    ASSERT_EQ(1u, connection.vecDeviations.size());
+    EXPECT_EQ("ticket request: masked time is not the present", connection.vecDeviations[0]);
+    EXPECT_FALSE(connection.bAckReceived);
+}
+
 TEST_F(TicketProtectedRequestsTest, RefusedDeleteOrLogoutIsAFailure)
 {
     TClientTicketPtr rcpTicket = LogOn();

@@ -423,6 +423,11 @@ TEST(ManifestBinTest, DamagedStructureIsRefused)
         {"bucket count 0", [](std::string& s) { SetWord(s, 32, 0); }},
         {"name table larger than the image", [](std::string& s) { SetWord(s, 28, 0xFFFFFF00); }},
         {"footprint count whose 4 x N wraps", [](std::string& s) { SetWord(s, 36, 0x40000002); }},
+        // Counts whose products wrap to exactly the size word: only a sum wider than 32 bits
+        // sees that the tables they announce run far past the image.
+        {"footprint count 2^30 too large", [](std::string& s) { SetWord(s, 36, GetWord(s, 36) + 0x40000000); }},
+        {"user-config count 2^30 too large", [](std::string& s) { SetWord(s, 40, GetWord(s, 40) + 0x40000000); }},
+        {"node count 2^30 too large", [](std::string& s) { SetWord(s, 12, GetWord(s, 12) + 0x40000000); }},
         {"name offset past the name table", [&](std::string& s) { SetWord(s, node(3, 0), 88); }},
         {"parent past the last node", [&](std::string& s) { SetWord(s, node(2, 4), cuNodes); }},
         {"sibling past the last node", [&](std::string& s) { SetWord(s, node(3, 5), 0x7FFFFFFF); }},
