@@ -3,21 +3,13 @@
 // account facade, copied freely, never written back.
 #pragma once
 
+#include "MorvaneProto/Common/Inc/AppLaunchOption.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace Zarn {
-
-struct TAppLaunchOption
-{
-    std::string Description;
-    std::string CommandLine;
-    uint32_t AppIconIdx = 0;
-    uint8_t bNoDesktopShortcut = 0;
-    uint8_t bNoStartMenuShortcut = 0;
-    uint8_t bLongRunningUnattended = 0;
-};
 
 struct TApp
 {

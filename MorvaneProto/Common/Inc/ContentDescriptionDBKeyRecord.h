@@ -8,6 +8,7 @@
 // thread at a time.
 #pragma once
 
+#include "MorvaneProto/Common/Inc/AppLaunchOption.h"
 #include "MorvaneProto/Common/Inc/RecordFields.h"
 
 #include <cstdint>
@@ -50,28 +51,23 @@ public:
     bool GetNoDesktopShortcut() { return recordfields::GetFlagField(*this, eNoDesktopShortcut); }
     bool GetNoStartMenuShortcut() { return recordfields::GetFlagField(*this, eNoStartMenuShortcut); }
     bool GetLongRunningUnattended() { return recordfields::GetFlagField(*this, eLongRunningUnattended); }
+    TAppLaunchOption GetLaunchOption();
 };
 
-// One launch option held outside the record.
-struct TAppLaunchOption
+inline TAppLaunchOption::TAppLaunchOption(CAppLaunchOptionRecord& record)
+    : Description(record.GetDescription()),
+      CommandLine(record.GetCommandLine()),
+      AppIconIdx(record.GetAppIconIdx()),
+      bNoDesktopShortcut(record.GetNoDesktopShortcut() ? 1 : 0),
+      bNoStartMenuShortcut(record.GetNoStartMenuShortcut() ? 1 : 0),
+      bLongRunningUnattended(record.GetLongRunningUnattended() ? 1 : 0)
 {
-    explicit TAppLaunchOption(CAppLaunchOptionRecord& record)
-        : m_sDescription(record.GetDescription()),
-          m_sCommandLine(record.GetCommandLine()),
-          m_uAppIconIdx(record.GetAppIconIdx()),
-          m_bNoDesktopShortcut(record.GetNoDesktopShortcut()),
-          m_bNoStartMenuShortcut(record.GetNoStartMenuShortcut()),
-          m_bLongRunningUnattended(record.GetLongRunningUnattended())
-    {
-    }
+}
 
-    std::string m_sDescription;
-    std::string m_sCommandLine;
-    uint32_t m_uAppIconIdx;
-    bool m_bNoDesktopShortcut;
-    bool m_bNoStartMenuShortcut;
-    bool m_bLongRunningUnattended;
-};
+inline TAppLaunchOption CAppLaunchOptionRecord::GetLaunchOption()
+{
+    return TAppLaunchOption(*this);
+}
 
 // Launch options of one application, keyed by LaunchOptionIdx.
 class CAppLaunchOptionsRecord : public common::CMultiFieldBlob

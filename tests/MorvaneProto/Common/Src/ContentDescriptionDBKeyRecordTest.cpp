@@ -70,14 +70,14 @@ TEST(ContentDescriptionRecordTest, ApplicationsOptionsIconsAndSubscriptionsReadB
                 vecOptions.push_back(TAppLaunchOption(option));
             }
             ASSERT_EQ(2u, vecOptions.size());
-            EXPECT_EQ("tern.exe -x", vecOptions[0].m_sCommandLine);
-            EXPECT_FALSE(vecOptions[0].m_bLongRunningUnattended);
-            EXPECT_EQ("Server", vecOptions[1].m_sDescription);
-            EXPECT_EQ("ternd.exe", vecOptions[1].m_sCommandLine);
-            EXPECT_EQ(1u, vecOptions[1].m_uAppIconIdx);
-            EXPECT_TRUE(vecOptions[1].m_bNoDesktopShortcut);
-            EXPECT_TRUE(vecOptions[1].m_bNoStartMenuShortcut);
-            EXPECT_TRUE(vecOptions[1].m_bLongRunningUnattended);
+            EXPECT_EQ("tern.exe -x", vecOptions[0].CommandLine);
+            EXPECT_FALSE(vecOptions[0].bLongRunningUnattended);
+            EXPECT_EQ("Server", vecOptions[1].Description);
+            EXPECT_EQ("ternd.exe", vecOptions[1].CommandLine);
+            EXPECT_EQ(1u, vecOptions[1].AppIconIdx);
+            EXPECT_TRUE(vecOptions[1].bNoDesktopShortcut);
+            EXPECT_TRUE(vecOptions[1].bNoStartMenuShortcut);
+            EXPECT_TRUE(vecOptions[1].bLongRunningUnattended);
         }
         CAppIconsRecord icons(&tern);
         EXPECT_EQ("ICO1", FieldBytes(icons, 1));

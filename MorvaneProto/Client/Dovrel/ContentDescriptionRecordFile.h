@@ -1,0 +1,56 @@
+// CContentDescriptionRecordFile: the client's copy of the content description record, the
+// file "ContentDescriptionRecord.blob" in the client's folder, kept current with the
+// authentication server by digest: the server is sent the SHA-1 of the copy held and answers
+// that nothing is new or with the whole current record.
+//
+// The file is exactly the record as the server sent it. It is read only when smaller than
+// 102400 bytes; a missing, short, unreadable or larger file counts as none. A new record is
+// checked before it is kept or written, and it replaces the file through a temporary file
+// that is flushed first, so a bad record or a crash part-way never loses the good file.
+//
+// One instance per process (GetInstance), used by the user-interface thread only; tests make
+// their own over a folder of theirs.
+#pragma once
+
+#include "Common/Misc/MallocedBlock.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Zarn {
+
+class CContentDescriptionRecord;
+
+class CContentDescriptionRecordFile
+{
+public:
+    // The largest file read is one byte below this.
+    static const uint32_t cuMaxFileSize = 102400;
+    static const char* const s_szFileName;
+
+    // Over the client's folder; built by the first call.
+    static CContentDescriptionRecordFile& GetInstance();
+
+    // Reads the file in the folder, if there is a usable one.
+    explicit CContentDescriptionRecordFile(const std::string& sFolder);
+
+    // The latest record, checked: asks the server with the digest of the bytes held, keeps and
+    // writes a newer record it sends. Throws the network layer's exceptions, and the record's
+    // when there is no record or it does not pass its checks.
+    CContentDescriptionRecord GetLatestRecord();
+
+    const std::string& GetPath() const { return m_sPath; }
+    // The SHA-1 of the bytes held; 20 zero bytes while none are held.
+    const uint8_t* GetDigest() const { return m_au8Digest; }
+    uint32_t GetRecordSize() const { return m_mbRecord.GetSize(); }
+
+private:
+    CContentDescriptionRecordFile(const CContentDescriptionRecordFile&) = delete;
+    CContentDescriptionRecordFile& operator=(const CContentDescriptionRecordFile&) = delete;
+
+    std::string m_sPath;
+    CMallocedBlock m_mbRecord;
+    uint8_t m_au8Digest[20];
+};
+
+} // namespace Zarn
