@@ -28,8 +28,9 @@ endfunction()
 # TavonFramework: the window layer.   TavonCommon: common foundation.
 # TavonRegistry: registry.            TavonRecords: content and account records.
 # TavonNetwork: network and authentication.   TavonCache: content cache.
+# TavonClient: the client application.
 function(tavon_link_subsystems)
-    set(chain TavonFramework TavonCommon TavonRegistry TavonRecords TavonNetwork TavonCache)
+    set(chain TavonFramework TavonCommon TavonRegistry TavonRecords TavonNetwork TavonCache TavonClient)
     set(below "")
     foreach(lib IN LISTS chain)
         if(TARGET ${lib})
