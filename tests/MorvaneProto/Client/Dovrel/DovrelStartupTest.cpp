@@ -114,7 +114,7 @@ TEST(DovrelStartupTest, OutOfDateHandsOverUnlessAutoUpdateIsExactlyDisable)
         script.File = { { 1, 0, 4, 0 } };
         const SStartupResult result = env.RunStartup(script);
         EXPECT_FALSE(result.bInitInstance);
-        EXPECT_EQ("not the updater", ReadFileBytes(sPlanted));
+        EXPECT_TRUE(ReadFileBytes(sPlanted) == "not the updater") << "the file put in the client's folder changed";
 
         if (!c.bHandOver)
         {
@@ -137,7 +137,7 @@ TEST(DovrelStartupTest, OutOfDateHandsOverUnlessAutoUpdateIsExactlyDisable)
         const std::string sFolder = record.sModule.substr(0, uSlash);
         EXPECT_NE(Upper(env.ClientFolder()), Upper(sFolder));
         EXPECT_NE(std::string::npos, sFolder.find("TavonUpdate"));
-        EXPECT_EQ(StandInUpdaterBytes(), ReadFileBytes(record.sModule));
+        EXPECT_TRUE(StandInUpdaterBytes() == ReadFileBytes(record.sModule)) << "the program started is not the one carried";
         // The program ends by itself; its folder goes with the test.
         EXPECT_TRUE(WaitUntil([&] { return common::CFileUtil::DeleteRecursive(sFolder); }, 15000));
     }
