@@ -1,0 +1,826 @@
+#include "MorvaneProto/Client/Dovrel/AccountImpl.h"
+
+#include "Common/Misc/Assert.h"
+#include "Common/Misc/ErrorCodeException.h"
+#include "Common/Misc/Win32Helper.h"
+#include "Common/Network/BlockingNetworkConnection.h"
+#include "Common/Registry/RegistryExceptions.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
+#include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/RecordFile.h"
+#include "MorvaneProto/Client/Src/ASCreateAccount.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Client/Src/TicketCache.h"
+#include "MorvaneProto/Client/Src/TicketProtectedRequests.h"
+#include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
+#include "MorvaneProto/Common/Inc/SubscriberAccountDBKeyRecord.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Zarn {
+
+const char* const g_szPreventOverwriteMFP = "PreventOverwriteMFP";
+const char* const g_szAcceptDefaultCacheSize = "AcceptDefaultCacheSize";
+const char* const g_szPreventCacheLoading = "PreventCacheLoading";
+const char* const g_szEnableDesktopShortcuts = "EnableDesktopShortcuts";
+const char* const g_szEnableStartMenuShortcuts = "EnableStartMenuShortcuts";
+const char* const g_szRunOnFirstLaunch = "RunOnFirstLaunch";
+const char* const g_szMRUKey = "MRU";
+
+namespace {
+
+const uint32_t s_nMRUSize = 4;
+
+// The field of a record as a view of its own class.
+template <class TChild>
+std::unique_ptr<TChild> ChildOf(common::CMultiFieldBlob& parent, uint32_t uFieldId, const char* szWhat)
+{
+    common::CMultiFieldBlob::index_iterator it = parent.end();
+    uint32_t uSize = 0;
+    if (!parent.GetFieldData(uFieldId, &uSize, &it))
+        throw common::CMultiFieldBlob::CBlobException(std::string("Record has no ") + szWhat);
+    return std::unique_ptr<TChild>(new TChild(it, nullptr, 0));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The real windows.
+
+int CAccountDialogs::ShowMessage(const std::string& sText, uint32_t uStyle)
+{
+    CErrorDlg dlg(nullptr);
+    return static_cast<int>(dlg.DoModal(sText.c_str(), uStyle));
+}
+
+int CAccountDialogs::RunLogonDialog(const std::list<std::string>&, std::string&, std::string&, bool&)
+{
+    return IDCANCEL;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction.
+
+CAccount::CImpl::CImpl(CAccount* pOwner, const TServices& Services)
+    : m_pOwner(pOwner), m_bInitialized(false), m_bRememberPassphrase(false), m_SubscribeCallbackInfo{nullptr, nullptr},
+      m_mbSerializedStrippedDownAccountRecord(0, nullptr), m_Services(Services)
+{
+    m_rcpTicketCache = Services.TicketCache ? Services.TicketCache : CTicketCache::GetSharedInstance();
+    if (!m_Services.pContentDescriptionFile)
+        m_Services.pContentDescriptionFile = &CContentDescriptionRecordFile::GetInstance();
+    if (m_Services.sInstallPath.empty())
+        m_Services.sInstallPath = GetInstallPath();
+    if (!m_Services.pCacheProvider)
+    {
+        m_pOwnCacheProvider.reset(new COneFileCacheProvider);
+        m_Services.pCacheProvider = m_pOwnCacheProvider.get();
+    }
+    if (!m_Services.pCacheUserInterface)
+    {
+        m_pOwnCacheUserInterface.reset(new CCacheDialogs);
+        m_Services.pCacheUserInterface = m_pOwnCacheUserInterface.get();
+    }
+    if (!m_Services.pUserInterface)
+    {
+        m_pOwnUserInterface.reset(new CAccountDialogs);
+        m_Services.pUserInterface = m_pOwnUserInterface.get();
+    }
+    Invariant();
+}
+
+CAccount::CImpl::~CImpl()
+{
+    m_SubscribeCallbackInfo.m_pf = nullptr;
+    // The loaders stop before anything they reach through the facade goes.
+    m_pCacheManager.reset();
+}
+
+void CAccount::CImpl::Invariant() const
+{
+    if (!m_bInitialized)
+        return;
+    ASSERT_CLASS_INVARIANT("NonNullRootRegKey", !m_sZarnRootRegKey.empty());
+    ASSERT_CLASS_INVARIANT("NonNullRootDirPath", !m_sZarnRootDirPath.empty());
+    ASSERT_CLASS_INVARIANT("NonNullRegistry", m_pRegistry.get() != nullptr);
+    ASSERT_CLASS_INVARIANT("RootRegKeyExists", m_pRegistry && m_pRegistry->KeyExists(m_sZarnRootRegKey));
+}
+
+int CAccount::CImpl::ShowMessage(const std::string& sText, uint32_t uStyle)
+{
+    return m_Services.pUserInterface->ShowMessage(sText, uStyle);
+}
+
+CCacheManager& CAccount::CImpl::CacheManager()
+{
+    ASSERT_PRE_CONDITION("Initialized", m_pCacheManager != nullptr);
+    if (!m_pCacheManager)
+        throw std::logic_error("The account is not initialised");
+    return *m_pCacheManager;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Initialisation and the subscription state.
+
+void CAccount::CImpl::Init(const std::string& sRootRegKey, const std::string& sRootDirPath)
+{
+    Invariant();
+    ASSERT_PRE_CONDITION("NotInitialized", !m_bInitialized);
+    ASSERT_PRE_CONDITION("NonNullRootRegKey", !sRootRegKey.empty());
+    ASSERT_PRE_CONDITION("NonNullRootDirPath", !sRootDirPath.empty());
+    ASSERT_PRE_CONDITION("RootRegKeyNotSet", m_sZarnRootRegKey.empty() && m_sZarnRootDirPath.empty());
+
+    m_sZarnRootRegKey = sRootRegKey;
+    m_sZarnRootDirPath = sRootDirPath;
+    m_pRegistry = m_Services.Registry ? m_Services.Registry : GetClientRegistry();
+    if (!m_pCacheManager)
+        m_pCacheManager.reset(new CCacheManager(m_pOwner, TCallbackInfo(), *m_Services.pCacheProvider,
+                                                *m_Services.pCacheUserInterface, m_pRegistry));
+
+    CContentDescriptionRecord record = m_Services.pContentDescriptionFile->GetLatestRecord();
+    m_vecAllSubscriptions.clear();
+    FillAllSubscriptions(record);
+
+    m_bInitialized = true;
+    Invariant();
+}
+
+void CAccount::CImpl::FillAllSubscriptions(CContentDescriptionRecord& record)
+{
+    CAllSubscriptionsRecord allSubscriptions(&record);
+    m_vecAllSubscriptions.reserve(allSubscriptions.GetNumFields());
+    CAllAppsRecord allApps(&record);
+    for (common::CMultiFieldBlob::index_iterator it = allSubscriptions.begin(); !(it == allSubscriptions.end()); ++it)
+    {
+        CSubscriptionRecord subscription(it, nullptr, 0);
+        m_vecAllSubscriptions.push_back(TSubscription(subscription, allApps));
+    }
+}
+
+void CAccount::CImpl::RefreshContent()
+{
+    Invariant();
+    ASSERT_PRE_CONDITION("Initialized", m_bInitialized);
+    ASSERT_PRE_CONDITION("NonNullUserName", !m_sUserName.empty() && !m_sUserKeyName.empty());
+
+    std::unique_ptr<CSubscriberAccountRecord> pAccount = GetAccountRecord();
+    std::unique_ptr<CAccountSubscriptionsRecord> pHeld = ChildOf<CAccountSubscriptionsRecord>(
+        *pAccount, CSubscriberAccountRecord::eAccountSubscriptionsRecord, "AccountSubscriptionsRecord");
+
+    CContentDescriptionRecord record = m_Services.pContentDescriptionFile->GetLatestRecord();
+    CAllSubscriptionsRecord allSubscriptions(&record);
+
+    m_vecSubscribedSubscriptionNames.clear();
+    m_SubscribedAppsMap.clear();
+    m_vecAllSubscriptions.clear();
+    FillAllSubscriptions(record);
+
+    for (common::CMultiFieldBlob::index_iterator it = pHeld->begin(); !(it == pHeld->end()); ++it)
+    {
+        const uint32_t uSubscriptionId = it.GetNumericFieldName();
+        CSubscriptionRecord subscription(uSubscriptionId, &allSubscriptions);
+        const std::string sName = subscription.GetName();
+        m_vecSubscribedSubscriptionNames.push_back(sName);
+        const TSubscription& held = GetSubscription(sName);
+        for (const TApp& App : held.Apps)
+        {
+            if (!AddSubscribedApp(App, sName))
+                CreateShortcuts(App);
+        }
+    }
+    Invariant();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stored account record.
+
+std::string CAccount::CImpl::GetAccountFilePath() const
+{
+    ASSERT_PRE_CONDITION("NonNullUserName", !m_sUserName.empty());
+    // Derived from the user at every use: a record never lands in another user's file.
+    return m_Services.sInstallPath + "\\" + GetAccountFileName(m_sUserName);
+}
+
+void CAccount::CImpl::LoadAccountRecordFile()
+{
+    if (m_mbSerializedStrippedDownAccountRecord.GetSize() != 0)
+        return;
+    CMallocedBlock mbFile(0, nullptr);
+    if (!ReadRecordFile(GetAccountFilePath(), cuMaxAccountFileSize, mbFile))
+        return;
+    m_mbSerializedStrippedDownAccountRecord.Swap(mbFile);
+}
+
+void CAccount::CImpl::StoreAccountRecord(CMallocedBlock& mbRecord)
+{
+    CMallocedBlock& mbStored = m_mbSerializedStrippedDownAccountRecord;
+    if (mbRecord.GetSize() == 0)
+        return;
+    if (mbRecord.GetSize() == mbStored.GetSize() &&
+        std::equal(mbRecord.GetBlock(), mbRecord.GetBlock() + mbRecord.GetSize(), mbStored.GetBlock()))
+        return;
+    // Checked before it replaces anything: a record that fails leaves the held one and its file.
+    {
+        CSubscriberAccountRecord check(common::CMultiFieldBlob::eCopyImmediately, mbRecord.GetBlock(),
+                                       mbRecord.GetSize(), nullptr, 1, nullptr, 0);
+    }
+    mbStored.Swap(mbRecord);
+    try
+    {
+        WriteRecordFile(GetAccountFilePath(), mbStored.GetBlock(), mbStored.GetSize());
+    }
+    catch (const common::CErrorCodeException&)
+    {
+        // The record in memory serves; the file is written again with the next new record.
+    }
+}
+
+std::unique_ptr<CSubscriberAccountRecord> CAccount::CImpl::GetAccountRecord()
+{
+    LoadAccountRecordFile();
+    return std::unique_ptr<CSubscriberAccountRecord>(new CSubscriberAccountRecord(
+        common::CMultiFieldBlob::eCopyImmediately, m_mbSerializedStrippedDownAccountRecord.GetBlock(),
+        m_mbSerializedStrippedDownAccountRecord.GetSize(), nullptr, 1, nullptr, 0));
+}
+
+bool CAccount::CImpl::IsAdministrator(const std::string& sUser)
+{
+    LoadAccountRecordFile();
+    ASSERT_PRE_CONDITION("m_mbSerializedStrippedDownAccountRecord.GetSize()",
+                         m_mbSerializedStrippedDownAccountRecord.GetSize() != 0);
+    std::unique_ptr<CSubscriberAccountRecord> pAccount = GetAccountRecord();
+    std::unique_ptr<CAccountUsersRecord> pUsers =
+        ChildOf<CAccountUsersRecord>(*pAccount, CSubscriberAccountRecord::eAccountUsersRecord, "AccountUsersRecord");
+    for (common::CMultiFieldBlob::index_iterator it = pUsers->begin(); !(it == pUsers->end()); ++it)
+    {
+        if (it.GetStringFieldName() != sUser)
+            continue;
+        CAccountUserRecord user(it);
+        user.ValidateFields(nullptr, 0);
+        return (user.GetUserType() & CAccountUserRecord::cu16UserTypeAdministrator) != 0;
+    }
+    throw common::CMultiFieldBlob::CBlobException("User " + sUser + " is not in the account record");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The map of held applications and the subscription lists.
+
+bool CAccount::CImpl::AddSubscribedApp(const TApp& App, const std::string& sSubscription)
+{
+    auto it = m_SubscribedAppsMap.find(App.AppId);
+    if (it != m_SubscribedAppsMap.end())
+    {
+        it->second.SubscriptionNames.push_back(sSubscription);
+        return true;
+    }
+    TSubscribedApp entry;
+    entry.App = App;
+    entry.SubscriptionNames.push_back(sSubscription);
+    const bool bInserted = m_SubscribedAppsMap.insert(std::make_pair(App.AppId, entry)).second;
+    DEBUG_ASSERT(bInserted);
+    return false;
+}
+
+TApp& CAccount::CImpl::GetSubscribedApp(uint32_t uAppId)
+{
+    auto it = m_SubscribedAppsMap.find(uAppId);
+    ASSERT_PRE_CONDITION("m_SubscribedAppsMap.find( uAppId ) != m_SubscribedAppsMap.end()",
+                         it != m_SubscribedAppsMap.end());
+    if (it == m_SubscribedAppsMap.end())
+        throw std::runtime_error("Application " + std::to_string(uAppId) + " is not subscribed");
+    return it->second.App;
+}
+
+bool CAccount::CImpl::RemoveAppSubscription(const TApp& App, const std::string& sSubscription)
+{
+    auto it = m_SubscribedAppsMap.find(App.AppId);
+    ASSERT_PRE_CONDITION("m_SubscribedAppsMap.find( App.GetAppId() ) != m_SubscribedAppsMap.end()",
+                         it != m_SubscribedAppsMap.end());
+    if (it == m_SubscribedAppsMap.end())
+        return false;
+    std::vector<std::string>& vecNames = it->second.SubscriptionNames;
+    auto itName = std::find(vecNames.begin(), vecNames.end(), sSubscription);
+    if (itName != vecNames.end())
+        vecNames.erase(itName);
+    if (!vecNames.empty())
+        return false;
+    m_SubscribedAppsMap.erase(it);
+    return true;
+}
+
+void CAccount::CImpl::RemoveSubscriptionName(const TSubscription& Subscription)
+{
+    ASSERT_PRE_CONDITION("!Subscription.GetName().empty()", !Subscription.Name.empty());
+    auto it = std::find(m_vecSubscribedSubscriptionNames.begin(), m_vecSubscribedSubscriptionNames.end(),
+                        Subscription.Name);
+    if (it != m_vecSubscribedSubscriptionNames.end())
+        m_vecSubscribedSubscriptionNames.erase(it);
+}
+
+TSubscription& CAccount::CImpl::GetSubscription(const std::string& sName)
+{
+    for (TSubscription& Subscription : m_vecAllSubscriptions)
+        if (Subscription.Name == sName)
+            return Subscription;
+    throw std::runtime_error("Subscription " + sName + " does not exist");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logons.
+
+void CAccount::CImpl::ClearUserState()
+{
+    m_sUserName.clear();
+    m_sUserKeyName.clear();
+    m_SubscribedAppsMap.clear();
+    m_vecSubscribedSubscriptionNames.clear();
+    // The held record belongs to the user who leaves: the next user's comes from the server or
+    // from that user's own file.
+    m_mbSerializedStrippedDownAccountRecord.Resize(0);
+}
+
+bool CAccount::CImpl::LoginWithSavedPassphrase(const std::string& sUser)
+{
+    Invariant();
+    ASSERT_PRE_CONDITION("!IsLoggedIn()", m_sUserName.empty());
+    ASSERT_PRE_CONDITION("NonNullUserName", !sUser.empty());
+
+    CMallocedBlock mbRecord(0, nullptr);
+    if (!m_rcpTicketCache->SetUser(sUser, &mbRecord))
+        return false;
+    try
+    {
+        m_sUserName = sUser;
+        m_sUserKeyName = GetUserKeyName(m_sZarnRootRegKey, sUser);
+        m_bRememberPassphrase = m_rcpTicketCache->IsPassphraseSaved();
+        try
+        {
+            // Whatever the previous user left is not this user's record.
+            m_mbSerializedStrippedDownAccountRecord.Resize(0);
+            StoreAccountRecord(mbRecord);
+            RefreshContent();
+        }
+        catch (...)
+        {
+            ClearUserState();
+            try
+            {
+                m_rcpTicketCache->Logout();
+            }
+            catch (const std::exception&)
+            {
+            }
+            throw;
+        }
+        m_pRegistry->CreateKey(GetMRUKeyName(), false);
+        m_pRegistry->SetStringValue(GetMRUKeyName(), "MRU_0", sUser);
+    }
+    catch (const common::CMultiFieldBlob::CBlobException&)
+    {
+    }
+    catch (const registry::CException&)
+    {
+    }
+    Invariant();
+    return !m_sUserName.empty();
+}
+
+void CAccount::CImpl::Login(const std::string& sUser, const std::string& sPassphrase, bool bRemember,
+                            int64_t* pi64ClockOffset, int64_t* pi64AllowedSkew)
+{
+    ASSERT_PRE_CONDITION("!IsLoggedIn()", m_sUserName.empty());
+    const std::string sUserKey = GetUserKeyName(m_sZarnRootRegKey, sUser);
+    bool bCreatedKey = false;
+    if (!m_pRegistry->KeyExists(sUserKey))
+    {
+        m_pRegistry->CreateKey(sUserKey, false);
+        bCreatedKey = true;
+    }
+    CMallocedBlock mbRecord(0, nullptr);
+    try
+    {
+        m_rcpTicketCache->Login(sUser, sPassphrase, &mbRecord, bRemember, pi64ClockOffset, pi64AllowedSkew);
+    }
+    catch (...)
+    {
+        if (bCreatedKey)
+            m_pRegistry->DeleteKeyNoThrow(sUserKey);
+        throw;
+    }
+
+    m_bRememberPassphrase = bRemember;
+    m_sUserName = sUser;
+    m_sUserKeyName = sUserKey;
+    try
+    {
+        m_mbSerializedStrippedDownAccountRecord.Resize(0);
+        StoreAccountRecord(mbRecord);
+        m_pRegistry->CreateKey(GetMRUKeyName(), false);
+        m_pRegistry->SetStringValue(GetMRUKeyName(), "MRU_0", m_sUserName);
+        RefreshContent();
+    }
+    catch (...)
+    {
+        // A logon that fails part-way leaves nobody logged on, here or in the ticket cache.
+        ClearUserState();
+        m_bRememberPassphrase = false;
+        try
+        {
+            m_rcpTicketCache->Logout();
+        }
+        catch (const std::exception&)
+        {
+        }
+        if (bCreatedKey)
+            m_pRegistry->DeleteKeyTreeNoThrow(sUserKey);
+        throw;
+    }
+}
+
+bool CAccount::CImpl::EnsureUserTicket()
+{
+    if (!m_rcpTicketCache->IsUserTicketExpired())
+        return true;
+    CMallocedBlock mbRecord(0, nullptr);
+    if (m_rcpTicketCache->IsPassphraseCached())
+    {
+        m_rcpTicketCache->RenewUserTicketWithCachedPassphrase(&mbRecord);
+        StoreAccountRecord(mbRecord);
+        return true;
+    }
+    std::list<std::string> lUsers;
+    GetMRUUsers(lUsers);
+    std::string sUser;
+    std::string sPassphrase;
+    bool bRemember = m_bRememberPassphrase;
+    if (m_Services.pUserInterface->RunLogonDialog(lUsers, sUser, sPassphrase, bRemember) != IDOK)
+        return false;
+    m_rcpTicketCache->RenewUserTicket(sPassphrase, bRemember, &mbRecord);
+    return true;
+}
+
+bool CAccount::CImpl::RefreshAccountRecord()
+{
+    try
+    {
+        CMallocedBlock mbRecord(0, nullptr);
+        ASRefreshAccountRecord(m_rcpTicketCache->GetUserTicket(), &mbRecord);
+        const std::map<uint32_t, TSubscribedApp> previous = m_SubscribedAppsMap;
+        StoreAccountRecord(mbRecord);
+        RefreshContent();
+        for (const auto& entry : previous)
+            if (m_SubscribedAppsMap.find(entry.first) == m_SubscribedAppsMap.end())
+                RemoveShortcuts(entry.second.App);
+        RemoveStaleStartMenuFolders();
+    }
+    catch (const common::CCommException&)
+    {
+        return false;
+    }
+    return true;
+}
+
+void CAccount::CImpl::Logout()
+{
+    ASSERT_PRE_CONDITION("IsLoggedIn()", !m_sUserName.empty());
+    // Every application is checked before anything changes.
+    for (const auto& entry : m_SubscribedAppsMap)
+        if (m_pCacheManager && m_pCacheManager->IsAppCacheInUse(entry.first))
+            throw std::runtime_error("The application " + entry.second.App.Name + " is currently in use. ");
+    // The loaders stop without the user's choice per application being written over.
+    if (m_pCacheManager)
+        for (const auto& entry : m_SubscribedAppsMap)
+            if (m_pCacheManager->IsLoadingEnabled(entry.first))
+                m_pCacheManager->DisableApp(entry.second.App, false);
+
+    std::string sErrors;
+    try
+    {
+        TClientTicketPtr pTicket = m_rcpTicketCache->GetUserTicket();
+        if (pTicket && !m_rcpTicketCache->IsUserTicketExpired())
+            ASLogout(pTicket);
+    }
+    catch (const std::runtime_error& e)
+    {
+        sErrors += e.what();
+    }
+    try
+    {
+        m_rcpTicketCache->Logout();
+    }
+    catch (const std::runtime_error& e)
+    {
+        sErrors += e.what();
+    }
+    ClearUserState();
+    if (!sErrors.empty())
+    {
+        const int nAnswer = ShowMessage("Error(s) when logging out: .\n\n" + sErrors, MB_OK | MB_ICONEXCLAMATION);
+        DEBUG_ASSERT(nAnswer == IDOK);
+    }
+}
+
+bool CAccount::CImpl::CreateAccount(const std::string& sAccountName, const std::string& sPassphrase)
+{
+    Invariant();
+    ASSERT_PRE_CONDITION("NonNullAccountName", !sAccountName.empty());
+    ASSERT_PRE_CONDITION("NonNullPassphrase", !sPassphrase.empty());
+    const bool bCreated = ASCreateAccount(sAccountName, sAccountName, sPassphrase);
+    Invariant();
+    return bCreated;
+}
+
+bool CAccount::CImpl::DeleteAccount()
+{
+    Invariant();
+    ASSERT_PRE_CONDITION("IsLoggedIn()", !m_sUserName.empty());
+    if (!EnsureUserTicket())
+        return false;
+    if (!IsAdministrator(m_sUserName))
+    {
+        ShowMessage("Only an Account Administrator may delete the account.", MB_OK | MB_ICONHAND);
+        return false;
+    }
+    if (ShowMessage("This will unsubscribe you from all applications and remove your account from the system.\n"
+                    "Are you sure you want to continue?",
+                    MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return false;
+
+    try
+    {
+        for (const auto& entry : m_SubscribedAppsMap)
+            if (CacheManager().IsAppCacheInUse(entry.first))
+                throw std::runtime_error("The application " + entry.second.App.Name + " is currently in use. ");
+        ASDeleteAccount(m_rcpTicketCache->GetUserTicket());
+    }
+    catch (const std::exception& e)
+    {
+        const std::string sText = e.what();
+        if (!sText.empty())
+        {
+            const int nAnswer =
+                ShowMessage("Error(s) when deleting account: .\n\n" + sText, MB_OK | MB_ICONEXCLAMATION);
+            DEBUG_ASSERT(nAnswer == IDOK);
+        }
+        Invariant();
+        return false;
+    }
+
+    // The account is gone on the server: from here the client cleans up and logs out locally
+    // whatever fails, and reports the failures as warnings.
+    std::string sWarnings;
+    const std::vector<std::string> vecNames = m_vecSubscribedSubscriptionNames;
+    std::vector<std::string> vecDone;
+    for (const std::string& sName : vecNames)
+    {
+        if (std::find(vecDone.begin(), vecDone.end(), sName) != vecDone.end())
+            continue;
+        vecDone.push_back(sName);
+        try
+        {
+            const TSubscription Subscription = GetSubscription(sName);
+            RemoveAppsOfSubscription(&Subscription.Apps, sName, true);
+            RemoveSubscriptionName(Subscription);
+        }
+        catch (const std::exception& e)
+        {
+            sWarnings += std::string(e.what()) + "\n";
+        }
+    }
+    const std::string sUserKey = m_sUserKeyName;
+    // No logout is sent: the server ended the account's sessions with the account.
+    if (m_pCacheManager)
+        for (const auto& entry : m_SubscribedAppsMap)
+            m_pCacheManager->RemoveApp(entry.first);
+    try
+    {
+        m_rcpTicketCache->Logout();
+    }
+    catch (const std::exception& e)
+    {
+        sWarnings += std::string(e.what()) + "\n";
+    }
+    ClearUserState();
+    m_pRegistry->DeleteKeyTreeNoThrow(sUserKey);
+    try
+    {
+        m_pRegistry->DeleteValueNoThrow(GetMRUKeyName(), "MRU_0");
+        RemoveFirstMRUUser(true);
+    }
+    catch (const std::exception& e)
+    {
+        sWarnings += std::string(e.what()) + "\n";
+    }
+    if (!sWarnings.empty())
+        ShowMessage("The account was deleted, but cleaning up after it failed:\n\n" + sWarnings,
+                    MB_OK | MB_ICONEXCLAMATION);
+    Invariant();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recent users.
+
+std::string CAccount::CImpl::GetMRUKeyName() const
+{
+    return m_sZarnRootRegKey + "\\" + g_szMRUKey;
+}
+
+void CAccount::CImpl::GetMRUValueNames(std::list<std::string>& lNames)
+{
+    ASSERT_PRE_CONDITION("lMRUValues.empty()", lNames.empty());
+    for (uint32_t i = 0; i < s_nMRUSize; ++i)
+        lNames.push_back("MRU_" + std::to_string(i));
+    ASSERT_POST_CONDITION("lMRUValues.size() == s_nMRUSize", lNames.size() == s_nMRUSize);
+}
+
+void CAccount::CImpl::GetMRUUsers(std::list<std::string>& lUsers)
+{
+    const std::string sKey = GetMRUKeyName();
+    if (!m_pRegistry->KeyExists(sKey))
+        return;
+    std::list<std::string> lNames;
+    GetMRUValueNames(lNames);
+    for (const std::string& sName : lNames)
+    {
+        if (!m_pRegistry->ValueExists(sKey, sName))
+            continue;
+        std::string sUser;
+        m_pRegistry->GetStringValue(sKey, sName, sUser);
+        if (!sUser.empty())
+            lUsers.push_back(sUser);
+    }
+}
+
+void CAccount::CImpl::AddUserToMRU(std::list<std::string>& lUsers, const std::string& sUser)
+{
+    auto it = std::find(lUsers.begin(), lUsers.end(), sUser);
+    if (it != lUsers.end())
+        lUsers.erase(it);
+    if (lUsers.size() == s_nMRUSize)
+        lUsers.pop_back();
+    lUsers.push_front(sUser);
+    SaveMRU(lUsers);
+}
+
+void CAccount::CImpl::SaveMRU(const std::list<std::string>& lUsers)
+{
+    const std::string sKey = GetMRUKeyName();
+    m_pRegistry->CreateKey(sKey, false);
+    if (lUsers.size() > s_nMRUSize)
+        return;
+    uint32_t i = 0;
+    for (const std::string& sUser : lUsers)
+    {
+        if (sUser.empty())
+            continue;
+        m_pRegistry->SetStringValue(sKey, "MRU_" + std::to_string(i), sUser);
+        ++i;
+    }
+}
+
+void CAccount::CImpl::RemoveFirstMRUUser(bool bShiftUp)
+{
+    if (!bShiftUp)
+        return;
+    const std::string sKey = GetMRUKeyName();
+    if (!m_pRegistry->KeyExists(sKey))
+        return;
+    for (uint32_t i = 0; i < s_nMRUSize; ++i)
+    {
+        const std::string sNext = "MRU_" + std::to_string(i + 1);
+        if (i + 1 < s_nMRUSize && m_pRegistry->ValueExists(sKey, sNext))
+        {
+            std::string sUser;
+            m_pRegistry->GetStringValue(sKey, sNext, sUser);
+            m_pRegistry->SetStringValue(sKey, "MRU_" + std::to_string(i), sUser);
+            continue;
+        }
+        m_pRegistry->DeleteValueNoThrow(sKey, "MRU_" + std::to_string(i));
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The facade.
+
+CAccount::CAccount() : m_pImpl(new CImpl(this, TServices()))
+{
+    Invariant();
+}
+
+CAccount::CAccount(const TServices& Services) : m_pImpl(new CImpl(this, Services))
+{
+    Invariant();
+}
+
+CAccount::~CAccount()
+{
+    delete m_pImpl;
+    m_pImpl = nullptr;
+}
+
+void CAccount::Invariant() const
+{
+    m_pImpl->Invariant();
+}
+
+void CAccount::Init(const std::string& sRootRegKey, const std::string& sRootDirPath)
+{
+    m_pImpl->Init(sRootRegKey, sRootDirPath);
+}
+
+void CAccount::AddUserToMRU(std::list<std::string>& lUsers, const std::string& sUser)
+{
+    m_pImpl->AddUserToMRU(lUsers, sUser);
+}
+
+void CAccount::GetMRUUsers(std::list<std::string>& lUsers)
+{
+    m_pImpl->GetMRUUsers(lUsers);
+}
+
+void CAccount::RemoveFirstMRUUser(bool bShiftUp)
+{
+    m_pImpl->RemoveFirstMRUUser(bShiftUp);
+}
+
+bool CAccount::LoginWithSavedPassphrase(const std::string& sUser)
+{
+    return m_pImpl->LoginWithSavedPassphrase(sUser);
+}
+
+bool CAccount::CreateAccount(const std::string& sUniqueAccountName, const std::string& sPassphrase)
+{
+    return m_pImpl->CreateAccount(sUniqueAccountName, sPassphrase);
+}
+
+bool CAccount::DeleteAccount()
+{
+    return m_pImpl->DeleteAccount();
+}
+
+bool CAccount::IsLoggedIn() const
+{
+    return !m_pImpl->m_sUserName.empty();
+}
+
+void CAccount::Login(const std::string& sUser, const std::string& sPassphrase, bool bRememberPassphrase,
+                     int64_t* pi64ClockOffset, int64_t* pi64AllowedClockSkew)
+{
+    m_pImpl->Login(sUser, sPassphrase, bRememberPassphrase, pi64ClockOffset, pi64AllowedClockSkew);
+}
+
+void CAccount::Logout()
+{
+    m_pImpl->Logout();
+}
+
+void CAccount::GetUserName(std::string& sUserName) const
+{
+    ASSERT_PRE_CONDITION("sUserName.empty()", sUserName.empty());
+    sUserName = m_pImpl->m_sUserName;
+}
+
+std::string CAccount::GetUserName() const
+{
+    return m_pImpl->m_sUserName;
+}
+
+uint32_t CAccount::GetSubscribedAppCount() const
+{
+    return static_cast<uint32_t>(m_pImpl->m_SubscribedAppsMap.size());
+}
+
+const std::vector<TSubscription>& CAccount::GetSubscriptionList() const
+{
+    return m_pImpl->m_vecAllSubscriptions;
+}
+
+std::string CAccount::GetRootRegKey() const
+{
+    return m_pImpl->m_sZarnRootRegKey;
+}
+
+void CAccount::RefreshAccountRecord()
+{
+    if (!m_pImpl->RefreshAccountRecord())
+    {
+        const int nAnswer = m_pImpl->ShowMessage(
+            "Your login has expired or been canceled.\nPlease logout then log back in again.", MB_OK | MB_ICONHAND);
+        DEBUG_ASSERT(nAnswer != -1);
+    }
+}
+
+std::string CAccount::GetRootDirPath() const
+{
+    return m_pImpl->m_sZarnRootDirPath;
+}
+
+bool CAccount::IsPassphraseRemembered() const
+{
+    return m_pImpl->m_bRememberPassphrase;
+}
+
+} // namespace Zarn

@@ -1,0 +1,182 @@
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+
+#include "Common/Misc/FileUtil.h"
+#include "MorvaneProto/Client/Dovrel/AppTypes.h"
+
+#include <windows.h>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <vector>
+
+namespace Zarn {
+
+const char* const g_szCacheFileName = "zcache.zcf";
+const char* const g_szFootprintListName = "zfootprint.lst";
+
+std::string GetAccountFileName(const std::string& sUser)
+{
+    uint8_t au8Digest[CryptoPP::Weak::MD5::DIGESTSIZE];
+    CryptoPP::Weak::MD5().CalculateDigest(au8Digest, reinterpret_cast<const uint8_t*>(sUser.data()), sUser.size());
+    static const char s_szHex[] = "0123456789ABCDEF";
+    std::string sName = "Account_";
+    for (uint8_t u8 : au8Digest)
+    {
+        sName += s_szHex[u8 >> 4];
+        sName += s_szHex[u8 & 0x0F];
+    }
+    return sName + ".blob";
+}
+
+std::string MakeSafePathComponent(const std::string& sName)
+{
+    std::string sSafe;
+    for (char c : sName)
+    {
+        const unsigned char u = static_cast<unsigned char>(c);
+        sSafe += (u < 0x20 || u == 0x7F || std::strchr("\\/:*?\"<>|", c)) ? '_' : c;
+    }
+    if (sSafe.size() > 100)
+        sSafe.resize(100);
+    while (!sSafe.empty() && (sSafe.back() == '.' || sSafe.back() == ' '))
+        sSafe.pop_back();
+    while (!sSafe.empty() && sSafe.front() == ' ')
+        sSafe.erase(0, 1);
+    if (!IsPlainFolderName(sSafe))
+        sSafe = "_" + sSafe;
+    return sSafe;
+}
+
+std::string NormalisePathForCompare(const std::string& sPath)
+{
+    std::string sOut;
+    for (size_t i = 0; i < sPath.size(); ++i)
+    {
+        char c = sPath[i] == '/' ? '\\' : sPath[i];
+        // A run of separators is one, except the two that open a share name.
+        if (c == '\\' && !sOut.empty() && sOut.back() == '\\' && sOut.size() > 1)
+            continue;
+        sOut += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    while (sOut.size() > 1 && sOut.back() == '\\' && !(sOut.size() == 3 && sOut[1] == ':'))
+        sOut.pop_back();
+    return sOut;
+}
+
+bool IsPathInsideFolder(const std::string& sPath, const std::string& sFolder)
+{
+    const std::string sP = NormalisePathForCompare(sPath);
+    std::string sF = NormalisePathForCompare(sFolder);
+    if (sF.empty())
+        return false;
+    if (sP == sF)
+        return true;
+    if (sF.back() != '\\')
+        sF += '\\';
+    return sP.compare(0, sF.size(), sF) == 0;
+}
+
+bool IsAbsolutePath(const std::string& sPath)
+{
+    const std::string s = NormalisePathForCompare(sPath);
+    if (s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '\\')
+        return true;
+    return s.size() > 2 && s[0] == '\\' && s[1] == '\\';
+}
+
+bool IsDriveRoot(const std::string& sPath)
+{
+    const std::string s = NormalisePathForCompare(sPath);
+    if (s.size() <= 3 && s.size() >= 2 && s[1] == ':')
+        return true;
+    if (s.size() > 2 && s[0] == '\\' && s[1] == '\\')
+    {
+        // \\server\share and nothing below it.
+        const size_t uServerEnd = s.find('\\', 2);
+        return uServerEnd == std::string::npos || s.find('\\', uServerEnd + 1) == std::string::npos;
+    }
+    return s.empty() || s == "\\";
+}
+
+namespace {
+
+// A line of the footprint list as a path below the folder: plain components only.
+bool IsSafeRelativePath(const std::string& sRelative)
+{
+    if (sRelative.empty())
+        return false;
+    size_t uStart = 0;
+    for (;;)
+    {
+        const size_t uEnd = sRelative.find_first_of("\\/", uStart);
+        const std::string sPart = sRelative.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart);
+        if (!IsPlainFolderName(sPart))
+            return false;
+        if (uEnd == std::string::npos)
+            return true;
+        uStart = uEnd + 1;
+    }
+}
+
+bool DeleteClientFile(const std::string& sPath)
+{
+    const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES)
+        return true;
+    if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return false;
+    if (dwAttributes & FILE_ATTRIBUTE_READONLY)
+        ::SetFileAttributesA(sPath.c_str(), dwAttributes & ~FILE_ATTRIBUTE_READONLY);
+    return ::DeleteFileA(sPath.c_str()) != 0;
+}
+
+} // namespace
+
+bool RemoveClientCacheFolder(const std::string& sFolder, const std::string& sCacheRoot)
+{
+    if (sFolder.empty() || !IsAbsolutePath(sFolder) || IsDriveRoot(sFolder))
+        return false;
+    if (!sCacheRoot.empty() && NormalisePathForCompare(sFolder) == NormalisePathForCompare(sCacheRoot))
+        return false;
+    if (!common::CFileUtil::DirectoryExists(sFolder))
+        return true;
+
+    bool bAllDeleted = true;
+    const std::string sList = sFolder + "\\" + g_szFootprintListName;
+    std::set<std::string> setFolders;
+    {
+        std::ifstream list(sList.c_str());
+        std::string sLine;
+        while (list && std::getline(list, sLine))
+        {
+            while (!sLine.empty() && (sLine.back() == '\r' || sLine.back() == '\n'))
+                sLine.pop_back();
+            if (sLine.empty())
+                continue;
+            if (!IsSafeRelativePath(sLine))
+                continue;
+            if (!DeleteClientFile(sFolder + "\\" + sLine))
+                bAllDeleted = false;
+            // The folders on the way, deepest first below, go when they are left empty.
+            for (size_t u = sLine.find_last_of("\\/"); u != std::string::npos && u > 0;
+                 u = sLine.find_last_of("\\/", u - 1))
+                setFolders.insert(sLine.substr(0, u));
+        }
+    }
+    for (auto it = setFolders.rbegin(); it != setFolders.rend(); ++it)
+        ::RemoveDirectoryA((sFolder + "\\" + *it).c_str());
+    if (!DeleteClientFile(sList))
+        bAllDeleted = false;
+    if (!DeleteClientFile(sFolder + "\\" + g_szCacheFileName))
+        bAllDeleted = false;
+    if (!common::CFileUtil::IsDirectoryEmpty(sFolder))
+        return false;
+    return ::RemoveDirectoryA(sFolder.c_str()) != 0 && bAllDeleted;
+}
+
+} // namespace Zarn

@@ -1,0 +1,110 @@
+// The account facade's implementation, shared by its units: Account.cpp (state, records,
+// logons, account operations, recent users), AccountSubscriptions.cpp (the value types,
+// the held applications and their caches) and AccountShortcuts.cpp (shortcuts and per-user
+// settings). Nothing outside the facade includes it.
+#pragma once
+
+#include "Common/Misc/MallocedBlock.h"
+#include "MorvaneProto/Client/Dovrel/Account.h"
+#include "MorvaneProto/Client/Dovrel/CacheManager.h"
+#include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
+#include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Zarn {
+
+class CSubscriberAccountRecord;
+class CContentDescriptionRecord;
+
+class CAccount::CImpl
+{
+public:
+    CImpl(CAccount* pOwner, const TServices& Services);
+    virtual ~CImpl();
+    virtual void Invariant() const;
+
+    // State and records (Account.cpp).
+    void Init(const std::string& sRootRegKey, const std::string& sRootDirPath);
+    void RefreshContent();
+    std::string GetAccountFilePath() const;
+    void LoadAccountRecordFile();
+    void StoreAccountRecord(CMallocedBlock& mbRecord);
+    std::unique_ptr<CSubscriberAccountRecord> GetAccountRecord();
+    bool IsAdministrator(const std::string& sUser);
+    bool AddSubscribedApp(const TApp& App, const std::string& sSubscription);
+    TApp& GetSubscribedApp(uint32_t uAppId);
+    bool RemoveAppSubscription(const TApp& App, const std::string& sSubscription);
+    void RemoveSubscriptionName(const TSubscription& Subscription);
+    TSubscription& GetSubscription(const std::string& sName);
+    void FillAllSubscriptions(CContentDescriptionRecord& record);
+
+    // Logons and account operations (Account.cpp).
+    bool LoginWithSavedPassphrase(const std::string& sUser);
+    void Login(const std::string& sUser, const std::string& sPassphrase, bool bRemember, int64_t* pi64ClockOffset,
+               int64_t* pi64AllowedSkew);
+    bool EnsureUserTicket();
+    bool RefreshAccountRecord();
+    void Logout();
+    bool CreateAccount(const std::string& sAccountName, const std::string& sPassphrase);
+    bool DeleteAccount();
+    void GetMRUUsers(std::list<std::string>& lUsers);
+    void AddUserToMRU(std::list<std::string>& lUsers, const std::string& sUser);
+    void RemoveFirstMRUUser(bool bShiftUp);
+    void GetMRUValueNames(std::list<std::string>& lNames);
+    void SaveMRU(const std::list<std::string>& lUsers);
+    void ClearUserState();
+    std::string GetMRUKeyName() const;
+    int ShowMessage(const std::string& sText, uint32_t uStyle);
+
+    // Held applications and their caches (AccountSubscriptions.cpp).
+    void RemoveAppsOfSubscription(const std::vector<TApp>* pApps, const std::string& sSubscription, bool bNotify);
+    void RemoveAppCacheFolder(const TApp& App);
+    void StartCacheLoaders();
+    CCacheManager& CacheManager();
+
+    // Shortcuts and settings (AccountShortcuts.cpp).
+    void CreateShortcuts(const TApp& App);
+    void RemoveShortcuts(const TApp& App);
+    bool IsSubscribedAppName(const std::string& sName) const;
+    void RemoveStaleStartMenuFolders();
+    std::string GetDesktopPath() const;
+    std::string GetProgramsPath() const;
+    std::string GetClientProgramPath() const;
+    bool GetUserSetting(const char* szName, bool bDefault) const;
+    void SetUserSetting(const char* szName, bool bValue);
+
+    CAccount* m_pOwner;
+    bool m_bInitialized;
+    bool m_bRememberPassphrase;
+    std::string m_sZarnRootRegKey;
+    std::string m_sZarnRootDirPath;
+    registry::RegistryHandle m_pRegistry;
+    std::string m_sUserName;
+    std::string m_sUserKeyName;
+    CThreadSafeRefCountedPtr<CTicketCache> m_rcpTicketCache;
+    std::vector<TSubscription> m_vecAllSubscriptions;
+    std::vector<std::string> m_vecSubscribedSubscriptionNames;
+    std::map<uint32_t, TSubscribedApp> m_SubscribedAppsMap;
+    struct
+    {
+        PFNSubscribeCallback m_pf;
+        void* m_pContext;
+    } m_SubscribeCallbackInfo;
+    CMallocedBlock m_mbSerializedStrippedDownAccountRecord;
+
+    // What the facade works with, the process's own where the caller named none.
+    TServices m_Services;
+    std::unique_ptr<COneFileCacheProvider> m_pOwnCacheProvider;
+    std::unique_ptr<CCacheDialogs> m_pOwnCacheUserInterface;
+    std::unique_ptr<CAccountDialogs> m_pOwnUserInterface;
+    // Last, so that it goes first and its loaders stop before anything they use. Made by
+    // Init, once the registry is known.
+    std::unique_ptr<CCacheManager> m_pCacheManager;
+};
+
+} // namespace Zarn

@@ -1,0 +1,69 @@
+#include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
+
+#include "Common/Misc/ErrorCodeException.h"
+#include "Common/Misc/Win32Helper.h"
+#include "MorvaneProto/Client/Dovrel/RecordFile.h"
+#include "MorvaneProto/Client/Src/TicketProtectedRequests.h"
+#include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
+
+#include <cryptopp/sha.h>
+
+#include <cstring>
+
+namespace Zarn {
+
+namespace {
+
+void DigestOf(const CMallocedBlock& mb, uint8_t* pu8Digest)
+{
+    if (mb.GetSize() == 0)
+    {
+        std::memset(pu8Digest, 0, CryptoPP::SHA1::DIGESTSIZE);
+        return;
+    }
+    CryptoPP::SHA1().CalculateDigest(pu8Digest, mb.GetBlock(), mb.GetSize());
+}
+
+} // namespace
+
+const char* const CContentDescriptionRecordFile::s_szFileName = "ContentDescriptionRecord.blob";
+
+CContentDescriptionRecordFile& CContentDescriptionRecordFile::GetInstance()
+{
+    static CContentDescriptionRecordFile s_Instance(GetInstallPath());
+    return s_Instance;
+}
+
+CContentDescriptionRecordFile::CContentDescriptionRecordFile(const std::string& sFolder)
+    : m_sPath(sFolder + "\\" + s_szFileName), m_mbRecord(0, nullptr)
+{
+    static_assert(sizeof m_au8Digest == CryptoPP::SHA1::DIGESTSIZE, "SHA-1 digest size");
+    ReadRecordFile(m_sPath, cuMaxFileSize, m_mbRecord);
+    DigestOf(m_mbRecord, m_au8Digest);
+}
+
+CContentDescriptionRecord CContentDescriptionRecordFile::GetLatestRecord()
+{
+    CMallocedBlock mbReceived(0, nullptr);
+    if (ASGetSerializedBlob(m_au8Digest, &mbReceived))
+    {
+        // A record that fails its checks is neither kept nor written: the copy held and its
+        // file stay, and the caller gets the record's exception.
+        {
+            CContentDescriptionRecord check(mbReceived.GetBlock(), mbReceived.GetSize());
+        }
+        try
+        {
+            WriteRecordFile(m_sPath, mbReceived.GetBlock(), mbReceived.GetSize());
+        }
+        catch (const common::CErrorCodeException&)
+        {
+            // The record in memory serves all the same; the next start asks the server again.
+        }
+        m_mbRecord.Swap(mbReceived);
+        DigestOf(m_mbRecord, m_au8Digest);
+    }
+    return CContentDescriptionRecord(m_mbRecord.GetBlock(), m_mbRecord.GetSize());
+}
+
+} // namespace Zarn
