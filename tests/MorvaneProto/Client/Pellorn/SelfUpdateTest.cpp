@@ -1,0 +1,232 @@
+// The self-update against an update server of the tests' own on loopback, installing into a
+// client folder whose path holds a blank, with stand-in clients that note when they start.
+#include "MorvaneProto/Client/Pellorn/SelfUpdate.h"
+
+#include "Support/TestSupport.h"
+#include "Support/WindowDriver.h"
+#include "TestUpdateKeys.h"
+#include "UpdateTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace pellorntest;
+
+namespace {
+
+const char* const cszOldUninstaller = "uninstaller 1.0";
+const char* const cszNewUninstaller = "uninstaller 1.2";
+
+// One client folder with the old client installed.
+class CClientFolder
+{
+public:
+    explicit CClientFolder(const std::string& sClient = StandInOld()) : m_sPath(m_temp / "Tavon Client")
+    {
+        CreateDirectoryA(m_sPath.c_str(), nullptr);
+        // What a path cut at its blank would start instead of the client.
+        testsupport::WriteFileBytes(m_temp / "Tavon.exe", StandInBroken());
+        testsupport::WriteFileBytes(Path("Tavon.exe"), sClient);
+        testsupport::WriteFileBytes(Path("Uninstall.exe"), cszOldUninstaller);
+    }
+    const std::string& Path() const { return m_sPath; }
+    std::string Path(const std::string& sName) const { return m_sPath + "\\" + sName; }
+    std::string Read(const std::string& sName) const { return testsupport::ReadFileBytes(Path(sName)); }
+
+private:
+    testsupport::CTempFolder m_temp;
+    std::string m_sPath;
+};
+
+Zarn::EUpdateResult RunUpdate(const std::string& sCommandLine, const CClientFolder& folder,
+                              CRecordingReporter& reporter)
+{
+    Zarn::TSelfUpdateSettings settings;
+    settings.sCommandLine = sCommandLine;
+    settings.sClientFolder = folder.Path();
+    settings.vecPublicKey = TestUpdatePublicKey();
+    settings.limits.uConnectTimeoutMs = 10000;
+    settings.limits.uReceiveTimeoutMs = 10000;
+    settings.limits.uWholeDownloadMs = 60000;
+    Zarn::CWindowsUpdateEnv env(2000, 15000);
+    return Zarn::RunSelfUpdate(settings, env, reporter);
+}
+
+std::string GoodPackage()
+{
+    return WriteTestPackage(Version(1, 2, 0, 0), {{"Tavon.exe", StandInNew()}, {"Uninstall.exe", cszNewUninstaller}});
+}
+
+} // namespace
+
+TEST(SelfUpdateTest, GoodNewerPackageInstallsAndTheNewClientStarts)
+{
+    CUpdateServer server;
+    CUpdateServer::TReply reply;
+    reply.sBody = GoodPackage();
+    server.SetReply(reply);
+    CClientFolder folder;
+    CRecordingReporter reporter;
+
+    EXPECT_EQ(Zarn::eUpdated, RunUpdate(server.HostAndPort() + " 0", folder, reporter));
+
+    EXPECT_TRUE(reporter.vecShown.empty()) << reporter.vecShown.front();
+    EXPECT_TRUE(folder.Read("Tavon.exe") == StandInNew());
+    EXPECT_EQ(cszNewUninstaller, folder.Read("Uninstall.exe"));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return folder.Read("started.txt") == "1.2.0.0\r\n"; }))
+        << folder.Read("started.txt");
+    // No staged file and no old copy is left behind.
+    EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "Uninstall.exe", "started.txt"}), FolderFiles(folder.Path()));
+    const std::vector<std::string> vecRequests = server.Requests();
+    ASSERT_EQ(1u, vecRequests.size());
+    EXPECT_EQ(0u, vecRequests[0].find("GET /tavon/update/0/TavonUpdate.tup HTTP/1.1\r\n")) << vecRequests[0];
+    EXPECT_NE(std::string::npos, vecRequests[0].find("\r\nHost: " + server.HostAndPort() + "\r\n")) << vecRequests[0];
+}
+
+TEST(SelfUpdateTest, RefusedOrFailedUpdatesChangeNothingAndSayWhy)
+{
+    const std::string sGood = GoodPackage();
+    struct TCase
+    {
+        const char* szName;
+        std::function<CUpdateServer::TReply()> fnReply;
+        const char* szWhy;
+        bool bNewInstalled; // the installed client is the new stand-in (1.2.0.0), not the old one
+    };
+    auto body = [](const std::string& sBody) {
+        CUpdateServer::TReply reply;
+        reply.sBody = sBody;
+        return reply;
+    };
+    const TCase aCases[] = {
+        {"tampered", [&] { std::string s = sGood; s[s.size() / 2] ^= 0x10; return body(s); },
+         "The update package's signature is not valid", false},
+        {"signed with another key",
+         [&] {
+             return body(WritePackage(Version(1, 2, 0, 0), {{"Tavon.exe", StandInNew()}},
+                                      UntrustedTestUpdatePrivateKey(), UntrustedTestUpdatePublicKey()));
+         },
+         "The update package is signed with a key that is not trusted", false},
+        {"signed with another key under the trusted key's id",
+         [&] {
+             return body(WritePackage(Version(1, 2, 0, 0), {{"Tavon.exe", StandInNew()}},
+                                      UntrustedTestUpdatePrivateKey(), TestUpdatePublicKey()));
+         },
+         "The update package's signature is not valid", false},
+        // Well-made packages in themselves: only the installed client's version refuses them.
+        {"older", [&] { return body(WriteTestPackage(Version(1, 0, 0, 0), {{"Tavon.exe", StandInOld()}})); },
+         "The update package's version 1.0.0.0 is not newer than the installed client's 1.2.0.0", true},
+        {"equal", [&] { return body(WriteTestPackage(Version(1, 2, 0, 0), {{"Tavon.exe", StandInNew()}})); },
+         "The update package's version 1.2.0.0 is not newer than the installed client's 1.2.0.0", true},
+        {"cut, its length announced",
+         [&] {
+             CUpdateServer::TReply reply = body(sGood);
+             reply.uCutAfter = sGood.size() / 2;
+             return reply;
+         },
+         "cut short", false},
+        {"cut, its end the connection's",
+         [&] {
+             CUpdateServer::TReply reply = body(sGood);
+             reply.bAnnounceLength = false;
+             reply.uCutAfter = sGood.size() - 1;
+             return reply;
+         },
+         "The update package is cut short", false},
+        {"not there",
+         [&] {
+             CUpdateServer::TReply reply;
+             reply.nStatus = 404;
+             return reply;
+         },
+         "with HTTP status 404", false},
+        {"a client whose own version is not the package's",
+         [&] { return body(WriteTestPackage(Version(1, 3, 0, 0), {{"Tavon.exe", StandInNew()}})); },
+         "The new client's own version is not the package's version 1.3.0.0", false},
+        {"a client that fails at its start",
+         [&] {
+             return body(WriteTestPackage(Version(1, 2, 0, 0),
+                                          {{"Tavon.exe", StandInBroken()}, {"Uninstall.exe", cszNewUninstaller}}));
+         },
+         "The new client did not start: it ended at once with exit code 3", false},
+    };
+    CUpdateServer server;
+    for (const TCase& c : aCases)
+    {
+        SCOPED_TRACE(c.szName);
+        server.SetReply(c.fnReply());
+        const std::string sInstalled = c.bNewInstalled ? StandInNew() : StandInOld();
+        CClientFolder folder(sInstalled);
+        CRecordingReporter reporter;
+
+        EXPECT_EQ(Zarn::eUpdateFailed, RunUpdate(server.HostAndPort() + " 0", folder, reporter));
+
+        ASSERT_EQ(1u, reporter.vecShown.size());
+        EXPECT_EQ(0u, reporter.vecShown[0].find("Tavon could not be updated.\n\n")) << reporter.vecShown[0];
+        EXPECT_NE(std::string::npos, reporter.vecShown[0].find(c.szWhy)) << reporter.vecShown[0];
+        EXPECT_TRUE(folder.Read("Tavon.exe") == sInstalled);
+        EXPECT_EQ(cszOldUninstaller, folder.Read("Uninstall.exe"));
+        EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "Uninstall.exe"}), FolderFiles(folder.Path()));
+        // The client left behind starts.
+        EXPECT_EQ(0, RunProgram(folder.Path("Tavon.exe"), folder.Path()));
+        EXPECT_EQ(c.bNewInstalled ? "1.2.0.0\r\n" : "1.0.0.0\r\n", folder.Read("started.txt"));
+    }
+}
+
+TEST(SelfUpdateTest, EmptyCommandLineSaysSoAndFetchesNothing)
+{
+    CUpdateServer server;
+    for (const char* szLine : {"", "  \t "})
+    {
+        CClientFolder folder;
+        CRecordingReporter reporter;
+        EXPECT_EQ(Zarn::eBadCommandLine, RunUpdate(szLine, folder, reporter));
+        EXPECT_EQ(std::vector<std::string>{"Null command line passed to AutoUpdater"}, reporter.vecShown);
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(SelfUpdateTest, CommandLineNamesHostPortAndChannel)
+{
+    struct TCase
+    {
+        const char* szLine;
+        const char* szHost; // null: refused
+        uint16_t u16Port;
+        const char* szPathOrWhy;
+    };
+    const TCase aCases[] = {
+        {"updates.tavon.test 0", "updates.tavon.test", 80, "/tavon/update/0/TavonUpdate.tup"},
+        {"  127.0.0.1:8080\t7 ", "127.0.0.1", 8080, "/tavon/update/7/TavonUpdate.tup"},
+        {"updates.tavon.test", "updates.tavon.test", 80, "/tavon/update/0/TavonUpdate.tup"},
+        {"host:65535 4294967295", "host", 65535, "/tavon/update/4294967295/TavonUpdate.tup"},
+        {"", nullptr, 0, "Null command line passed to AutoUpdater"},
+        {"host:0 0", nullptr, 0, "Bad update host passed to AutoUpdater: host:0"},
+        {"host:65536 0", nullptr, 0, "Bad update host passed to AutoUpdater: host:65536"},
+        {"host:80x 0", nullptr, 0, "Bad update host passed to AutoUpdater: host:80x"},
+        {"host: 0", nullptr, 0, "Bad update host passed to AutoUpdater: host:"},
+        {"ho/st 0", nullptr, 0, "Bad update host passed to AutoUpdater: ho/st"},
+        {"-host 0", nullptr, 0, "Bad update host passed to AutoUpdater: -host"},
+        {"\"host\" 0", nullptr, 0, "Bad update host passed to AutoUpdater: \"host\""},
+        {"host x", nullptr, 0, "Bad update channel passed to AutoUpdater: x"},
+        {"host 4294967296", nullptr, 0, "Bad update channel passed to AutoUpdater: 4294967296"},
+        {"host 0 more", nullptr, 0, "Bad command line passed to AutoUpdater: host 0 more"},
+    };
+    for (const TCase& c : aCases)
+    {
+        Zarn::TUpdateSource source;
+        std::string sWhy;
+        const bool bRead = Zarn::ParseUpdateCommandLine(c.szLine, source, sWhy);
+        EXPECT_EQ(c.szHost != nullptr, bRead) << c.szLine;
+        if (c.szHost != nullptr)
+        {
+            EXPECT_EQ(c.szHost, source.sHost) << c.szLine;
+            EXPECT_EQ(c.u16Port, source.u16Port) << c.szLine;
+            EXPECT_EQ(c.szPathOrWhy, source.sPath) << c.szLine;
+        }
+        else
+            EXPECT_EQ(c.szPathOrWhy, sWhy) << c.szLine;
+    }
+}
