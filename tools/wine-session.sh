@@ -64,6 +64,12 @@ wine_session_start() {
         wine_session_stop
         return 1
     fi
+    # Wine draws the title bar's buttons with Marlett but does not look for it where Debian
+    # puts it: without it the pictures of captioned windows show letters there.
+    if [ -f /usr/share/wine/fonts/marlett.ttf ] && [ ! -f "$WINEPREFIX/drive_c/windows/Fonts/marlett.ttf" ]; then
+        mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
+        cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+    fi
     if [ -n "$TAVON_XVFB_PID" ]; then
         # Our display has no window manager, and Wine waits two seconds for one whenever it
         # hides a window left to it: there every window is Wine's own.

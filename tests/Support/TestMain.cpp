@@ -1,5 +1,6 @@
 // Entry of every test program. A failed assertion never shows its box here: the box is
 // answered Ignore, and an observer fails the running test unless the test expects it.
+#include "Support/ScriptedBoxes.h"
 #include "Support/TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -49,6 +50,12 @@ LONG WINAPI ReportUnhandledFault(EXCEPTION_POINTERS* pInfo)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// A box script that a test left installed is not the next test's.
+class CRemoveBoxScripts : public testing::EmptyTestEventListener
+{
+    void OnTestEnd(const testing::TestInfo&) override { testsupport::RemoveBoxScript(); }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -62,6 +69,7 @@ int main(int argc, char** argv)
         return nChildResult;
     testsupport::InstallAssertionHandling();
     testing::InitGoogleMock(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new CRemoveBoxScripts);
     // A program that cannot end fails, with its reason, instead of at ctest's time limit.
     s_hTestsDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (s_hTestsDone)

@@ -1,7 +1,9 @@
 #include "Support/WindowDriver.h"
 
+#include "MorvaneProto/Client/Dovrel/ErrorDlgResource.h"
 #include "Support/TestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -16,7 +18,7 @@ struct SFind
     HWND hFound;
 };
 
-BOOL CALLBACK FindTopWindow(HWND hWnd, LPARAM lParam)
+BOOL CALLBACK FindThreadWindow(HWND hWnd, LPARAM lParam)
 {
     SFind* pFind = reinterpret_cast<SFind*>(lParam);
     if (hWnd == pFind->hExcept || !::IsWindowVisible(hWnd) || !::IsWindowEnabled(hWnd))
@@ -65,7 +67,7 @@ HWND WaitForTopWindow(DWORD dwThreadId, const char* szTitle, HWND hExcept, DWORD
     do
     {
         SFind find = { szTitle, hExcept, nullptr };
-        ::EnumThreadWindows(dwThreadId, &FindTopWindow, reinterpret_cast<LPARAM>(&find));
+        ::EnumThreadWindows(dwThreadId, &FindThreadWindow, reinterpret_cast<LPARAM>(&find));
         if (find.hFound)
             return find.hFound;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -155,22 +157,480 @@ bool WaitUntil(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs)
     return true;
 }
 
-void SaveWindowShot(HWND hWnd, const std::string& sName)
+CWindowQuery& CWindowQuery::Title(const std::string& sTitle)
 {
-    char szFolder[MAX_PATH] = {};
-    if (!::GetEnvironmentVariableA("TAVON_SCREENSHOT_DIR", szFolder, sizeof szFolder) || !szFolder[0])
+    m_bTitle = true;
+    m_sTitle = sTitle;
+    return *this;
+}
+
+CWindowQuery& CWindowQuery::Class(const std::string& sClass)
+{
+    m_bClass = true;
+    m_sClass = sClass;
+    return *this;
+}
+
+CWindowQuery& CWindowQuery::Process(DWORD dwProcessId)
+{
+    m_dwProcessId = dwProcessId;
+    return *this;
+}
+
+CWindowQuery& CWindowQuery::Thread(DWORD dwThreadId)
+{
+    m_dwThreadId = dwThreadId;
+    return *this;
+}
+
+CWindowQuery& CWindowQuery::Hidden()
+{
+    m_bHidden = true;
+    return *this;
+}
+
+CWindowQuery& CWindowQuery::Except(HWND hWnd)
+{
+    m_hExcept = hWnd;
+    return *this;
+}
+
+CWindowQuery& CWindowQuery::Where(std::function<bool(HWND)> fnCondition)
+{
+    m_fnCondition = std::move(fnCondition);
+    return *this;
+}
+
+bool CWindowQuery::Matches(HWND hWnd) const
+{
+    if (hWnd == m_hExcept)
+        return false;
+    if (!m_bHidden && (!::IsWindowVisible(hWnd) || !::IsWindowEnabled(hWnd)))
+        return false;
+    DWORD dwProcessId = 0;
+    const DWORD dwThreadId = ::GetWindowThreadProcessId(hWnd, &dwProcessId);
+    if ((m_dwProcessId && dwProcessId != m_dwProcessId) || (m_dwThreadId && dwThreadId != m_dwThreadId))
+        return false;
+    if (m_bClass && ::lstrcmpiA(ClassName(hWnd).c_str(), m_sClass.c_str()) != 0)
+        return false;
+    if (m_bTitle && WindowText(hWnd) != m_sTitle)
+        return false;
+    return !m_fnCondition || m_fnCondition(hWnd);
+}
+
+namespace {
+
+struct SQueryWalk
+{
+    const CWindowQuery* pQuery;
+    std::vector<HWND> vecFound;
+    bool bFirstOnly;
+};
+
+BOOL CALLBACK WalkTopWindow(HWND hWnd, LPARAM lParam)
+{
+    SQueryWalk* pWalk = reinterpret_cast<SQueryWalk*>(lParam);
+    if (!pWalk->pQuery->Matches(hWnd))
+        return TRUE;
+    pWalk->vecFound.push_back(hWnd);
+    return pWalk->bFirstOnly ? FALSE : TRUE;
+}
+
+// A message sent with a bound: a window that does not answer in time gives 0.
+LRESULT SendBounded(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, bool* pbAnswered = nullptr)
+{
+    DWORD_PTR uResult = 0;
+    const bool bAnswered = ::SendMessageTimeoutA(hWnd, uMsg, wParam, lParam, SMTO_NORMAL, 10000, &uResult) != 0;
+    if (pbAnswered)
+        *pbAnswered = bAnswered;
+    return bAnswered ? static_cast<LRESULT>(uResult) : 0;
+}
+
+std::string WithoutMnemonics(const std::string& sText)
+{
+    std::string sPlain;
+    for (size_t i = 0; i < sText.size(); ++i)
+    {
+        if (sText[i] == '&' && i + 1 < sText.size())
+            ++i;
+        else if (sText[i] == '\t')
+            break;
+        sPlain += sText[i];
+    }
+    return sPlain;
+}
+
+bool IsButton(HWND hWnd)
+{
+    if (::lstrcmpiA(ClassName(hWnd).c_str(), "Button") != 0)
+        return false;
+    const LONG_PTR lType = ::GetWindowLongPtrA(hWnd, GWL_STYLE) & BS_TYPEMASK;
+    return lType != BS_GROUPBOX;
+}
+
+BOOL CALLBACK CollectButtons(HWND hWnd, LPARAM lParam)
+{
+    if (::IsWindowVisible(hWnd) && IsButton(hWnd))
+        reinterpret_cast<std::vector<HWND>*>(lParam)->push_back(hWnd);
+    return TRUE;
+}
+
+// The visible buttons of a box, left to right.
+std::vector<HWND> BoxButtons(HWND hBox)
+{
+    std::vector<HWND> vecButtons;
+    ::EnumChildWindows(hBox, &CollectButtons, reinterpret_cast<LPARAM>(&vecButtons));
+    std::sort(vecButtons.begin(), vecButtons.end(), [](HWND a, HWND b) { return RectOf(a).left < RectOf(b).left; });
+    return vecButtons;
+}
+
+struct SStaticWalk
+{
+    HWND hMessage;
+    HWND hFirstWithText;
+};
+
+BOOL CALLBACK FindMessageStatic(HWND hWnd, LPARAM lParam)
+{
+    SStaticWalk* pWalk = reinterpret_cast<SStaticWalk*>(lParam);
+    if (::lstrcmpiA(ClassName(hWnd).c_str(), "Static") != 0)
+        return TRUE;
+    // The system box's text is the static without an id (0xFFFF); the client's box names
+    // its text control.
+    const int nID = ::GetDlgCtrlID(hWnd) & 0xFFFF;
+    if (nID == 0xFFFF || nID == IDC_ERROR_MESSAGE)
+    {
+        pWalk->hMessage = hWnd;
+        return FALSE;
+    }
+    if (!pWalk->hFirstWithText && !WindowText(hWnd).empty())
+        pWalk->hFirstWithText = hWnd;
+    return TRUE;
+}
+
+HWND MessageStatic(HWND hBox)
+{
+    SStaticWalk walk = { nullptr, nullptr };
+    ::EnumChildWindows(hBox, &FindMessageStatic, reinterpret_cast<LPARAM>(&walk));
+    return walk.hMessage ? walk.hMessage : walk.hFirstWithText;
+}
+
+const char* AnswerText(int nAnswer)
+{
+    switch (nAnswer)
+    {
+    case IDOK:
+        return "OK";
+    case IDCANCEL:
+        return "Cancel";
+    case IDYES:
+        return "Yes";
+    case IDNO:
+        return "No";
+    case IDABORT:
+        return "Abort";
+    case IDRETRY:
+        return "Retry";
+    case IDIGNORE:
+        return "Ignore";
+    default:
+        return "";
+    }
+}
+
+HMENU MenuOfWindow(HWND hMenuWnd)
+{
+    return reinterpret_cast<HMENU>(SendBounded(hMenuWnd, MN_GETHMENU, 0, 0));
+}
+
+void PostKey(HWND hWnd, UINT uVirtualKey)
+{
+    const DWORD dwScan = ::MapVirtualKeyA(uVirtualKey, 0 /* MAPVK_VK_TO_VSC */) << 16;
+    ::PostMessageA(hWnd, WM_KEYDOWN, uVirtualKey, static_cast<LPARAM>(dwScan | 1));
+    ::PostMessageA(hWnd, WM_KEYUP, uVirtualKey, static_cast<LPARAM>(dwScan | 0xC0000001u));
+}
+
+} // namespace
+
+HWND FindTopWindow(const CWindowQuery& query)
+{
+    SQueryWalk walk = { &query, {}, true };
+    ::EnumWindows(&WalkTopWindow, reinterpret_cast<LPARAM>(&walk));
+    return walk.vecFound.empty() ? nullptr : walk.vecFound.front();
+}
+
+std::vector<HWND> FindTopWindows(const CWindowQuery& query)
+{
+    SQueryWalk walk = { &query, {}, false };
+    ::EnumWindows(&WalkTopWindow, reinterpret_cast<LPARAM>(&walk));
+    return walk.vecFound;
+}
+
+HWND WaitForWindow(const CWindowQuery& query, DWORD dwTimeoutMs)
+{
+    HWND hFound = nullptr;
+    WaitUntil([&] { return (hFound = FindTopWindow(query)) != nullptr; }, dwTimeoutMs);
+    return hFound;
+}
+
+std::string ClassName(HWND hWnd)
+{
+    char szClass[256] = {};
+    const int nLength = ::GetClassNameA(hWnd, szClass, sizeof szClass);
+    return std::string(szClass, nLength > 0 ? static_cast<size_t>(nLength) : 0);
+}
+
+DWORD ProcessOf(HWND hWnd)
+{
+    DWORD dwProcessId = 0;
+    ::GetWindowThreadProcessId(hWnd, &dwProcessId);
+    return dwProcessId;
+}
+
+SControlState ReadControl(HWND hDlg, int nID)
+{
+    SControlState state;
+    HWND hCtrl = ::GetDlgItem(hDlg, nID);
+    if (!hCtrl)
+        return state;
+    state.bExists = true;
+    state.sText = WindowText(hCtrl);
+    state.bVisible = ::IsWindowVisible(hCtrl) != FALSE;
+    state.bEnabled = ::IsWindowEnabled(hCtrl) != FALSE;
+    if (IsButton(hCtrl))
+        state.nCheck = static_cast<int>(SendBounded(hCtrl, BM_GETCHECK, 0, 0));
+    state.rc = RectOf(hCtrl, hDlg);
+    return state;
+}
+
+std::string ControlText(HWND hDlg, int nID)
+{
+    HWND hCtrl = ::GetDlgItem(hDlg, nID);
+    return hCtrl ? WindowText(hCtrl) : std::string();
+}
+
+bool SetControlText(HWND hDlg, int nID, const std::string& sText)
+{
+    HWND hCtrl = ::GetDlgItem(hDlg, nID);
+    bool bAnswered = false;
+    const LRESULT lResult = hCtrl ? SendBounded(hCtrl, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(sText.c_str()), &bAnswered) : 0;
+    return bAnswered && lResult == TRUE;
+}
+
+int CheckState(HWND hDlg, int nID)
+{
+    return ReadControl(hDlg, nID).nCheck;
+}
+
+RECT RectOf(HWND hWnd, HWND hRelativeTo)
+{
+    RECT rc = {};
+    if (!::GetWindowRect(hWnd, &rc))
+        return RECT{};
+    if (hRelativeTo)
+        ::MapWindowPoints(nullptr, hRelativeTo, reinterpret_cast<POINT*>(&rc), 2);
+    return rc;
+}
+
+void ClickControl(HWND hDlg, int nID)
+{
+    HWND hCtrl = ::GetDlgItem(hDlg, nID);
+    if (!hCtrl)
         return;
+    if (IsButton(hCtrl))
+    {
+        ::PostMessageA(hCtrl, BM_CLICK, 0, 0);
+        return;
+    }
+    RECT rc;
+    ::GetClientRect(hCtrl, &rc);
+    const LPARAM lPoint = MAKELPARAM(rc.right / 2, rc.bottom / 2);
+    ::PostMessageA(hCtrl, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
+    ::PostMessageA(hCtrl, WM_LBUTTONUP, 0, lPoint);
+}
+
+bool IsMessageBox(HWND hWnd)
+{
+    if (ClassName(hWnd) != "#32770")
+        return false;
+    HWND hText = ::GetDlgItem(hWnd, IDC_ERROR_MESSAGE);
+    if (hText && ::GetDlgItem(hWnd, IDC_ERROR_ICON))
+        return true;
+    // The system's box: a static without an id and nothing but buttons and pictures besides.
+    SStaticWalk walk = { nullptr, nullptr };
+    ::EnumChildWindows(hWnd, &FindMessageStatic, reinterpret_cast<LPARAM>(&walk));
+    return walk.hMessage != nullptr;
+}
+
+SMessageBox ReadMessageBox(HWND hBox)
+{
+    SMessageBox box;
+    if (!::IsWindow(hBox))
+        return box;
+    box.bFound = true;
+    box.sTitle = WindowText(hBox);
+    HWND hText = MessageStatic(hBox);
+    if (hText)
+        box.sText = WindowText(hText);
+    for (HWND hButton : BoxButtons(hBox))
+        box.vecButtons.push_back(WithoutMnemonics(WindowText(hButton)));
+    return box;
+}
+
+HWND WaitForMessageBox(CWindowQuery query, DWORD dwTimeoutMs)
+{
+    query.Class("#32770").Where(&IsMessageBox);
+    return WaitForWindow(query, dwTimeoutMs);
+}
+
+bool AnswerMessageBox(HWND hBox, int nAnswer)
+{
+    const std::string sWanted = AnswerText(nAnswer);
+    if (sWanted.empty())
+        return false;
+    for (HWND hButton : BoxButtons(hBox))
+    {
+        if (::lstrcmpiA(WithoutMnemonics(WindowText(hButton)).c_str(), sWanted.c_str()) != 0)
+            continue;
+        ::PostMessageA(hButton, BM_CLICK, 0, 0);
+        return true;
+    }
+    return false;
+}
+
+void OpenContextMenu(HWND hWnd)
+{
+    const RECT rc = RectOf(hWnd);
+    ::PostMessageA(hWnd, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hWnd),
+                   MAKELPARAM((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2));
+}
+
+void PostTrayEvent(HWND hTrayWnd, UINT uCallbackMessage, UINT uIconID, UINT uMouseMessage)
+{
+    ::PostMessageA(hTrayWnd, uCallbackMessage, uIconID, static_cast<LPARAM>(uMouseMessage));
+}
+
+HWND WaitForPopupMenu(DWORD dwProcessId, DWORD dwTimeoutMs)
+{
+    return WaitForWindow(CWindowQuery().Class("#32768").Process(dwProcessId), dwTimeoutMs);
+}
+
+std::vector<SMenuItem> PopupMenuItems(HWND hMenuWnd)
+{
+    std::vector<SMenuItem> vecItems;
+    if (ProcessOf(hMenuWnd) != ::GetCurrentProcessId())
+        return vecItems;
+    HMENU hMenu = MenuOfWindow(hMenuWnd);
+    const int nCount = hMenu ? ::GetMenuItemCount(hMenu) : 0;
+    for (int i = 0; i < nCount; ++i)
+    {
+        char szText[256] = {};
+        MENUITEMINFOA info = {};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_STRING;
+        info.dwTypeData = szText;
+        info.cch = sizeof szText - 1;
+        if (!::GetMenuItemInfoA(hMenu, static_cast<UINT>(i), TRUE, &info))
+            continue;
+        SMenuItem item;
+        item.uID = info.wID;
+        item.sText = WithoutMnemonics(szText);
+        item.bSeparator = (info.fType & MFT_SEPARATOR) != 0;
+        item.bDefault = (info.fState & MFS_DEFAULT) != 0;
+        item.bEnabled = (info.fState & MFS_DISABLED) == 0;
+        item.bChecked = (info.fState & MFS_CHECKED) != 0;
+        vecItems.push_back(item);
+    }
+    return vecItems;
+}
+
+bool PickPopupMenuItem(HWND hMenuWnd, UINT uCommand)
+{
+    int nPlace = 0;
+    for (const SMenuItem& rItem : PopupMenuItems(hMenuWnd))
+    {
+        if (rItem.bSeparator)
+            continue;
+        if (rItem.uID == uCommand)
+        {
+            PickPopupMenuItemAt(hMenuWnd, nPlace);
+            return true;
+        }
+        ++nPlace;
+    }
+    return false;
+}
+
+void PickPopupMenuItemAt(HWND hMenuWnd, int nItem)
+{
+    // A menu opened by a program has no item selected: the first Down selects the first
+    // item, and Down passes over separators.
+    for (int i = 0; i <= nItem; ++i)
+        PostKey(hMenuWnd, VK_DOWN);
+    PostKey(hMenuWnd, VK_RETURN);
+}
+
+void CloseMenu(HWND hMenuWnd)
+{
+    PostKey(hMenuWnd, VK_ESCAPE);
+}
+
+UINT PostRegistered(HWND hWnd, const char* szName, WPARAM wParam, LPARAM lParam)
+{
+    const UINT uMessage = ::RegisterWindowMessageA(szName);
+    ::PostMessageA(hWnd, uMessage, wParam, lParam);
+    return uMessage;
+}
+
+bool PumpMessagesUntil(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs)
+{
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeoutMs);
+    for (;;)
+    {
+        MSG msg;
+        while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+        {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageA(&msg);
+        }
+        if (fnCondition())
+            return true;
+        const auto tNow = std::chrono::steady_clock::now();
+        if (tNow >= tEnd)
+            return false;
+        const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - tNow).count();
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<long long>(nLeft, 20)), QS_ALLINPUT);
+    }
+}
+
+COLORREF SPicture::Pixel(int x, int y) const
+{
+    if (x < 0 || y < 0 || x >= nWidth || y >= nHeight)
+        return CLR_INVALID;
+    const size_t nStride = (static_cast<size_t>(nWidth) * 3 + 3) & ~static_cast<size_t>(3);
+    const unsigned char* p = &vecPixels[static_cast<size_t>(y) * nStride + static_cast<size_t>(x) * 3];
+    return RGB(p[2], p[1], p[0]);
+}
+
+SPicture CaptureWindow(HWND hWnd)
+{
+    SPicture picture;
+    if (!::IsWindow(hWnd))
+        return picture;
+    WaitUntil([hWnd] { return ::IsWindowVisible(hWnd) != FALSE; }, 5000);
+    // Tests run side by side on one display: another test's window may lie on top.
+    ::SetWindowPos(hWnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
     // What is still to be painted would be missing from the picture.
     WaitUntil([hWnd] { return !HasPendingPaint(hWnd); }, 5000);
     RECT rc;
     if (!::GetWindowRect(hWnd, &rc) || rc.right <= rc.left || rc.bottom <= rc.top)
-        return;
+        return picture;
     const int nWidth = rc.right - rc.left;
     const int nHeight = rc.bottom - rc.top;
     BITMAPINFOHEADER header = {};
     header.biSize = sizeof header;
     header.biWidth = nWidth;
-    header.biHeight = nHeight;
+    header.biHeight = -nHeight;
     header.biPlanes = 1;
     header.biBitCount = 24;
     header.biCompression = BI_RGB;
@@ -178,28 +638,51 @@ void SaveWindowShot(HWND hWnd, const std::string& sName)
     HDC hScreen = ::GetDC(nullptr);
     HBITMAP hShot = ::CreateDIBSection(hScreen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &pBits, nullptr, 0);
     HDC hMemDC = ::CreateCompatibleDC(hScreen);
-    if (hShot && hMemDC)
+    if (hShot && hMemDC && pBits)
     {
         HGDIOBJ hOld = ::SelectObject(hMemDC, hShot);
         ::BitBlt(hMemDC, 0, 0, nWidth, nHeight, hScreen, rc.left, rc.top, SRCCOPY);
         ::SelectObject(hMemDC, hOld);
         ::GdiFlush();
-        const DWORD dwStride = (static_cast<DWORD>(nWidth) * 3 + 3) & ~3u;
-        header.biSizeImage = dwStride * static_cast<DWORD>(nHeight);
-        BITMAPFILEHEADER file = {};
-        file.bfType = 0x4D42;
-        file.bfOffBits = sizeof file + sizeof header;
-        file.bfSize = file.bfOffBits + header.biSizeImage;
-        std::string sBytes(reinterpret_cast<const char*>(&file), sizeof file);
-        sBytes.append(reinterpret_cast<const char*>(&header), sizeof header);
-        sBytes.append(static_cast<const char*>(pBits), header.biSizeImage);
-        WriteFileBytes(std::string(szFolder) + "\\" + sName + ".bmp", sBytes);
+        const size_t nStride = (static_cast<size_t>(nWidth) * 3 + 3) & ~static_cast<size_t>(3);
+        picture.nWidth = nWidth;
+        picture.nHeight = nHeight;
+        const unsigned char* pFirst = static_cast<const unsigned char*>(pBits);
+        picture.vecPixels.assign(pFirst, pFirst + nStride * static_cast<size_t>(nHeight));
     }
     if (hMemDC)
         ::DeleteDC(hMemDC);
     if (hShot)
         ::DeleteObject(hShot);
     ::ReleaseDC(nullptr, hScreen);
+    return picture;
+}
+
+void SaveWindowShot(HWND hWnd, const std::string& sName)
+{
+    char szFolder[MAX_PATH] = {};
+    if (!::GetEnvironmentVariableA("TAVON_SCREENSHOT_DIR", szFolder, sizeof szFolder) || !szFolder[0])
+        return;
+    const SPicture picture = CaptureWindow(hWnd);
+    if (picture.vecPixels.empty())
+        return;
+    BITMAPINFOHEADER header = {};
+    header.biSize = sizeof header;
+    header.biWidth = picture.nWidth;
+    // Negative: the rows are stored from the top.
+    header.biHeight = -picture.nHeight;
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    header.biSizeImage = static_cast<DWORD>(picture.vecPixels.size());
+    BITMAPFILEHEADER file = {};
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof file + sizeof header;
+    file.bfSize = file.bfOffBits + header.biSizeImage;
+    std::string sBytes(reinterpret_cast<const char*>(&file), sizeof file);
+    sBytes.append(reinterpret_cast<const char*>(&header), sizeof header);
+    sBytes.append(reinterpret_cast<const char*>(picture.vecPixels.data()), picture.vecPixels.size());
+    WriteFileBytes(std::string(szFolder) + "\\" + sName + ".bmp", sBytes);
 }
 
 } // namespace testsupport

@@ -33,11 +33,129 @@ void TypeText(HWND hCtrl, const std::string& sText);
 // A message posted to the window.
 void Post(HWND hWnd, UINT uMsg, WPARAM wParam = 0, LPARAM lParam = 0);
 
+// Which top-level windows a search takes: every condition set must hold. Windows of other
+// processes of the same Wine session are found too.
+class CWindowQuery
+{
+public:
+    CWindowQuery& Title(const std::string& sTitle);
+    CWindowQuery& Class(const std::string& sClass);
+    CWindowQuery& Process(DWORD dwProcessId);
+    CWindowQuery& Thread(DWORD dwThreadId);
+    // Also hidden or disabled windows (by default only visible, enabled ones).
+    CWindowQuery& Hidden();
+    CWindowQuery& Except(HWND hWnd);
+    CWindowQuery& Where(std::function<bool(HWND)> fnCondition);
+    bool Matches(HWND hWnd) const;
+
+private:
+    bool m_bTitle = false, m_bClass = false, m_bHidden = false;
+    std::string m_sTitle, m_sClass;
+    DWORD m_dwProcessId = 0, m_dwThreadId = 0;
+    HWND m_hExcept = nullptr;
+    std::function<bool(HWND)> m_fnCondition;
+};
+
+// The first top-level window the query takes now (null when none), all of them, or the
+// first one to appear within the time-out.
+HWND FindTopWindow(const CWindowQuery& query);
+std::vector<HWND> FindTopWindows(const CWindowQuery& query);
+HWND WaitForWindow(const CWindowQuery& query, DWORD dwTimeoutMs = 15000);
+std::string ClassName(HWND hWnd);
+DWORD ProcessOf(HWND hWnd);
+
+// Controls of a dialog by id. Reads are sent with a time-out, so a hung window gives an
+// empty answer instead of a hung test.
+struct SControlState
+{
+    bool bExists = false;
+    std::string sText;
+    bool bVisible = false;
+    bool bEnabled = false;
+    // BST_UNCHECKED, BST_CHECKED or BST_INDETERMINATE; -1 when not a button.
+    int nCheck = -1;
+    // In the client coordinates of the dialog.
+    RECT rc = {};
+};
+SControlState ReadControl(HWND hDlg, int nID);
+std::string ControlText(HWND hDlg, int nID);
+// WM_SETTEXT to the control (works across processes); false when it did not take the text.
+bool SetControlText(HWND hDlg, int nID, const std::string& sText);
+int CheckState(HWND hDlg, int nID);
+// The window's rectangle in the client coordinates of hRelativeTo (screen when null).
+RECT RectOf(HWND hWnd, HWND hRelativeTo = nullptr);
+// A click on any control: a button is clicked as BM_CLICK does, any other control gets a
+// left press and release at its centre.
+void ClickControl(HWND hDlg, int nID);
+
+// Message boxes: the system's and the client's own error box, read and answered the same
+// way. The answer is given as the box would return it (IDOK, IDCANCEL, IDYES, IDNO); the
+// button that gives it is found by its text.
+struct SMessageBox
+{
+    bool bFound = false;
+    std::string sTitle;
+    std::string sText;
+    // Texts of the visible buttons, without their "&" marks, left to right.
+    std::vector<std::string> vecButtons;
+};
+bool IsMessageBox(HWND hWnd);
+SMessageBox ReadMessageBox(HWND hBox);
+// Waits for a message box that the query also takes.
+HWND WaitForMessageBox(CWindowQuery query, DWORD dwTimeoutMs = 15000);
+// False when the box offers no button for that answer.
+bool AnswerMessageBox(HWND hBox, int nAnswer);
+
+// Menus. A context menu opens by WM_CONTEXTMENU, a tray icon's menu by its callback
+// message; the open menu is a top-level window of class "#32768". Its items can be read
+// only inside the process that shows it (Wine gives another process the handle alone), so
+// items of another process's menu are picked by keyboard, by their place.
+struct SMenuItem
+{
+    UINT uID = 0;
+    std::string sText;
+    bool bSeparator = false;
+    bool bDefault = false;
+    bool bEnabled = false;
+    bool bChecked = false;
+};
+void OpenContextMenu(HWND hWnd);
+// A mouse message (WM_RBUTTONUP, WM_LBUTTONDBLCLK...) as the shell reports it for an icon.
+void PostTrayEvent(HWND hTrayWnd, UINT uCallbackMessage, UINT uIconID, UINT uMouseMessage);
+HWND WaitForPopupMenu(DWORD dwProcessId = ::GetCurrentProcessId(), DWORD dwTimeoutMs = 15000);
+// The items of an open menu of this process; empty for another process's menu.
+std::vector<SMenuItem> PopupMenuItems(HWND hMenuWnd);
+// Picks the item with that command from an open menu of this process; false when absent.
+bool PickPopupMenuItem(HWND hMenuWnd, UINT uCommand);
+// Picks the nItem-th item that is not a separator (from 0), by keyboard: any process.
+void PickPopupMenuItemAt(HWND hMenuWnd, int nItem);
+// Closes the menu without picking anything.
+void CloseMenu(HWND hMenuWnd);
+
+// Posts the message registered under the name; returns its number.
+UINT PostRegistered(HWND hWnd, const char* szName, WPARAM wParam = 0, LPARAM lParam = 0);
+
+// Dispatches this thread's messages until the condition holds; false after the time-out.
+// For tests whose window lives on the test's own thread without a modal loop.
+bool PumpMessagesUntil(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs = 15000);
+
 // Last resort of a failed test: closes every window of the thread so that its modal loops end.
 void CloseThreadWindows(DWORD dwThreadId);
 
 // Polls the condition until it holds; false after the time-out.
 bool WaitUntil(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs = 15000);
+
+// What the screen shows of a window, once it has painted: rows from the top, 3 bytes a
+// pixel (blue, green, red). Copied from the screen, so windows of other processes and
+// sheets with their pages come out whole; the window is raised first (without activating).
+struct SPicture
+{
+    int nWidth = 0;
+    int nHeight = 0;
+    std::vector<unsigned char> vecPixels;
+    COLORREF Pixel(int x, int y) const;
+};
+SPicture CaptureWindow(HWND hWnd);
 
 // When the environment names a folder in TAVON_SCREENSHOT_DIR, saves what the screen shows
 // of the window as <name>.bmp there, so that a person can look at it; otherwise does nothing.

@@ -6,6 +6,7 @@
 #include "MorvaneProto/Client/Dovrel/ErrorDlgResource.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -26,6 +27,18 @@ const int c3ButtonX = 70;
 
 const UINT cuPlaceFlags = SWP_NOACTIVATE | SWP_NOZORDER;
 
+std::mutex& ScriptLock()
+{
+    static std::mutex s_Lock;
+    return s_Lock;
+}
+
+std::shared_ptr<IErrorDlgScript>& InstalledScript()
+{
+    static std::shared_ptr<IErrorDlgScript> s_pScript;
+    return s_pScript;
+}
+
 } // namespace
 
 CErrorDlg::CErrorDlg(CWnd* pParent)
@@ -45,7 +58,33 @@ INT_PTR CErrorDlg::DoModal(const char* szMessage, uint32_t u32Flags)
     m_u32ButtonSet = u32Flags & 0x0F;
     m_u32IconKind = u32Flags & 0xF0;
     m_szMessage = szMessage ? szMessage : "";
+    // Copied under the lock and answered outside it: a script may take its time, and a
+    // test removing it meanwhile must not free it under a box that is answering.
+    const std::shared_ptr<IErrorDlgScript> pScript = GetScript();
+    if (pScript)
+        return pScript->Answer(m_szMessage, u32Flags);
     return CDialog::DoModal();
+}
+
+std::shared_ptr<IErrorDlgScript> CErrorDlg::SetScript(std::shared_ptr<IErrorDlgScript> pScript)
+{
+    std::lock_guard<std::mutex> lock(ScriptLock());
+    InstalledScript().swap(pScript);
+    return pScript;
+}
+
+void CErrorDlg::RemoveScript(const IErrorDlgScript* pScript)
+{
+    std::shared_ptr<IErrorDlgScript> pRemoved;
+    std::lock_guard<std::mutex> lock(ScriptLock());
+    if (InstalledScript().get() == pScript)
+        pRemoved.swap(InstalledScript());
+}
+
+std::shared_ptr<IErrorDlgScript> CErrorDlg::GetScript()
+{
+    std::lock_guard<std::mutex> lock(ScriptLock());
+    return InstalledScript();
 }
 
 bool CErrorDlg::AnswersYesNo() const
@@ -99,6 +138,13 @@ BOOL CErrorDlg::OnInitDialog()
     DEBUG_ASSERT((m_AlertMessage.SetWindowText(m_szMessage)) != false);
     DEBUG_ASSERT((m_AlertMessage.SetWindowPos(nullptr, cMsgX, cMsgY, cMsgWidth, cMsgHeight, cuPlaceFlags)) != false);
     DEBUG_ASSERT((UpdateData(FALSE)) != false);
+
+    // The pictures show the words; the texts say them to whatever reads the box instead of
+    // looking at it (a screen reader, the tests' window driver).
+    const bool bYesNo = AnswersYesNo();
+    m_Ok.SetWindowText(bYesNo ? "Yes" : "OK");
+    m_Cancel.SetWindowText(bYesNo ? "No" : "Cancel");
+    m_Cancel1.SetWindowText("Cancel");
 
     switch (m_u32ButtonSet)
     {

@@ -5,6 +5,11 @@
 // in the next four) and answers with the same button ids: IDOK, IDCANCEL, IDYES or IDNO,
 // or -1 when the box could not be made. A modal dialog of whichever thread shows it; the
 // message is not copied, so the caller keeps it alive during DoModal.
+//
+// Test seam: while a script is installed (SetScript), DoModal shows nothing and answers
+// what the script answers, so that a flow runs without a display where the box is not what
+// is being tested. The shipped program never installs one. Installing, removing and
+// answering are safe from any thread: boxes are shown from worker threads too.
 #pragma once
 
 #include "Framework/BitmapButton.h"
@@ -13,6 +18,17 @@
 #include "Framework/Static.h"
 
 #include <cstdint>
+#include <memory>
+
+// Answers boxes in place of the user. Called on the thread that shows the box, possibly on
+// several threads at once.
+class IErrorDlgScript
+{
+public:
+    virtual ~IErrorDlgScript() {}
+    // The button id the box answers with (IDOK, IDCANCEL, IDYES, IDNO).
+    virtual INT_PTR Answer(const char* szMessage, uint32_t u32Flags) = 0;
+};
 
 class CErrorDlg : public CDialog
 {
@@ -21,6 +37,13 @@ public:
     ~CErrorDlg() override;
 
     virtual INT_PTR DoModal(const char* szMessage, uint32_t u32Flags);
+
+    // Installs a script (null removes it) and returns the one it replaces. A box being
+    // answered keeps its script alive until it has answered.
+    static std::shared_ptr<IErrorDlgScript> SetScript(std::shared_ptr<IErrorDlgScript> pScript);
+    // Removes the script only when it is still the installed one.
+    static void RemoveScript(const IErrorDlgScript* pScript);
+    static std::shared_ptr<IErrorDlgScript> GetScript();
 
 protected:
     BOOL OnInitDialog() override;

@@ -1,12 +1,16 @@
 // The error box shown for real and answered the ways a user can: its buttons, Enter and
 // Escape; with what it shows in each button set and kind.
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "Support/ScriptedBoxes.h"
 #include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace testsupport;
@@ -190,6 +194,170 @@ TEST(ErrorDlgTest, ShownFromAWorkerThread)
     std::thread worker([&] { nResult = ShowAndAnswer("From a loader thread", 0x10, ClickOk); });
     worker.join();
     EXPECT_EQ(IDOK, nResult);
+}
+
+// A box that shows although a script should answer it fails the test and is closed, so a
+// broken seam cannot hang the test.
+class CNoBoxMayShow
+{
+public:
+    CNoBoxMayShow() : m_bStop(false), m_Watch([this] { Watch(); }) {}
+    ~CNoBoxMayShow()
+    {
+        m_bStop = true;
+        m_Watch.join();
+    }
+
+private:
+    void Watch()
+    {
+        while (!m_bStop)
+        {
+            HWND hBox = FindTopWindow(CWindowQuery().Process(::GetCurrentProcessId()).Where(&IsMessageBox));
+            if (hBox)
+            {
+                ADD_FAILURE() << "a box showed: " << ReadMessageBox(hBox).sText;
+                CloseThreadWindows(::GetWindowThreadProcessId(hBox, nullptr));
+            }
+            ::Sleep(20);
+        }
+    }
+    std::atomic<bool> m_bStop;
+    std::thread m_Watch;
+};
+
+TEST(ErrorDlgScriptTest, AScriptAnswersInPlaceOfTheBoxAndRecordsWhatItWasAsked)
+{
+    CNoBoxMayShow watch;
+    CScriptedBoxes boxes;
+    boxes.Answer(IDNO);
+    boxes.Answer(IDCANCEL);
+    const struct
+    {
+        const char* szText;
+        uint32_t u32Flags;
+        INT_PTR nExpected;
+    } aCases[] = {
+        // The queued answers first, whatever the box offers...
+        { "Remove the cache of Pellwick?", 0x24, IDNO },
+        { "Continue loading?", 0x11, IDCANCEL },
+        // ...then what Enter would answer.
+        { "Failed to create tray icon", 0x10, IDOK },
+        { "Error Logging out:\n\nAn application is in use", 0x30, IDOK },
+        { "Replace the folder?", 0x24, IDYES },
+        { "Save before leaving?", 0x33, IDYES },
+        { "", 0x40, IDOK },
+    };
+    for (const auto& rCase : aCases)
+        EXPECT_EQ(rCase.nExpected, CErrorDlg().DoModal(rCase.szText, rCase.u32Flags)) << rCase.szText;
+    EXPECT_EQ(std::size(aCases), boxes.Count());
+    const std::vector<SBoxRecord> vecRecords = boxes.Records();
+    for (size_t i = 0; i < vecRecords.size(); ++i)
+    {
+        EXPECT_EQ(aCases[i].szText, vecRecords[i].sText);
+        EXPECT_EQ(aCases[i].u32Flags, vecRecords[i].u32Flags);
+        EXPECT_EQ(aCases[i].nExpected, vecRecords[i].nAnswer);
+        EXPECT_EQ(::GetCurrentThreadId(), vecRecords[i].dwThreadId);
+    }
+    // A null text is recorded as an empty one.
+    EXPECT_EQ(IDOK, CErrorDlg().DoModal(nullptr, 0x10));
+    EXPECT_EQ("", boxes.Records().back().sText);
+}
+
+TEST(ErrorDlgScriptTest, BoxesOfManyThreadsAreAllAnsweredAndRecorded)
+{
+    CNoBoxMayShow watch;
+    CScriptedBoxes boxes;
+    // Questions about odd numbers are answered No.
+    boxes.AnswerWith([](const std::string& sText, uint32_t) {
+        return std::stoi(sText.substr(sText.find(' ') + 1)) % 2 ? IDNO : IDYES;
+    });
+    const int cnThreads = 8, cnBoxes = 25;
+    std::atomic<int> nWrong(0);
+    std::vector<std::thread> vecThreads;
+    for (int t = 0; t < cnThreads; ++t)
+        vecThreads.emplace_back([&, t] {
+            for (int i = 0; i < cnBoxes; ++i)
+            {
+                const int n = t * cnBoxes + i;
+                const std::string sText = "Question " + std::to_string(n);
+                if (CErrorDlg().DoModal(sText.c_str(), MB_YESNO | MB_ICONQUESTION) != (n % 2 ? IDNO : IDYES))
+                    ++nWrong;
+            }
+        });
+    for (std::thread& rThread : vecThreads)
+        rThread.join();
+    EXPECT_EQ(0, nWrong.load());
+    ASSERT_TRUE(boxes.WaitForCount(cnThreads * cnBoxes, 1000));
+    std::set<std::string> setTexts;
+    std::set<DWORD> setThreads;
+    for (const SBoxRecord& rRecord : boxes.Records())
+    {
+        setTexts.insert(rRecord.sText);
+        setThreads.insert(rRecord.dwThreadId);
+    }
+    EXPECT_EQ(static_cast<size_t>(cnThreads * cnBoxes), setTexts.size());
+    EXPECT_EQ(static_cast<size_t>(cnThreads), setThreads.size());
+}
+
+TEST(ErrorDlgScriptTest, WithTheScriptGoneTheRealBoxShowsAgain)
+{
+    {
+        CScriptedBoxes boxes;
+        EXPECT_EQ(IDYES, CErrorDlg().DoModal("Scripted", 0x24));
+        // Another script taking over is not removed by the first one's end.
+        CScriptedBoxes* pSecond = new CScriptedBoxes;
+        pSecond->Answer(IDNO);
+        EXPECT_EQ(IDNO, CErrorDlg().DoModal("Second", 0x24));
+        delete pSecond;
+        EXPECT_FALSE(CErrorDlg::GetScript());
+        EXPECT_EQ(1u, boxes.Count());
+    }
+    EXPECT_FALSE(CErrorDlg::GetScript());
+    SShown shown;
+    EXPECT_EQ(IDNO, ShowAndAnswer("Shown for real", 0x24, ClickSecond, &shown));
+    EXPECT_TRUE(shown.bAppeared);
+    EXPECT_EQ("Shown for real", shown.sMessage);
+}
+
+// Run only by the next test, in a program of their own and in this order: the first leaves
+// its script installed, the second must not find it.
+class CAnswerOk : public IErrorDlgScript
+{
+    INT_PTR Answer(const char*, uint32_t) override { return IDOK; }
+};
+
+TEST(DISABLED_ErrorDlgScriptLeak, LeavesAScript)
+{
+    CErrorDlg::SetScript(std::make_shared<CAnswerOk>());
+    EXPECT_TRUE(CErrorDlg::GetScript());
+}
+
+TEST(DISABLED_ErrorDlgScriptLeak, FindsNone)
+{
+    EXPECT_FALSE(CErrorDlg::GetScript());
+}
+
+TEST(ErrorDlgScriptTest, AScriptLeftBehindIsRemovedBeforeTheNextTest)
+{
+    char szProgram[MAX_PATH] = {};
+    ::GetModuleFileNameA(nullptr, szProgram, sizeof szProgram);
+    std::string sCommandLine = std::string("\"") + szProgram +
+                               "\" --gtest_also_run_disabled_tests --gtest_filter=DISABLED_ErrorDlgScriptLeak.*";
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(::CreateProcessA(nullptr, &sCommandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ::CloseHandle(pi.hThread);
+    DWORD dwExit = 99;
+    if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0)
+    {
+        ::TerminateProcess(pi.hProcess, 98);
+        ADD_FAILURE() << "the program did not end";
+    }
+    ::GetExitCodeProcess(pi.hProcess, &dwExit);
+    ::CloseHandle(pi.hProcess);
+    EXPECT_EQ(0u, dwExit);
 }
 
 } // namespace

@@ -1,0 +1,316 @@
+// The tests' window driver on a small dialog of its own, shown by this process and by a
+// child process: one script finds it, reads and changes its controls, answers the
+// system's message box and the client's error box, picks from its context menu, takes its
+// picture and ends it with a registered message.
+#include "Framework/Dialog.h"
+#include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "Support/TestSupport.h"
+#include "Support/WindowDriver.h"
+
+#include "WindowDriverTestResource.h"
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+const char* const cszTitle = "Driver Test";
+const char* const cszEndMessage = "TAVON_DRIVER_TEST_END";
+const int cnEndCode = 42;
+
+class CDriverDialog : public CDialog
+{
+public:
+    CDriverDialog() : CDialog(IDD_DRIVER_TEST) {}
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        ::CheckDlgButton(m_hWnd, IDC_DRIVER_CHECK, BST_CHECKED);
+        return TRUE;
+    }
+    BOOL OnCmdMsg(UINT nID, int nCode) override
+    {
+        switch (nID)
+        {
+        case IDC_DRIVER_ASK:
+            ShowResult("Answer " + std::to_string(::MessageBoxA(m_hWnd, "Save the changes to the profile?",
+                                                                "Driver Test Question", MB_YESNO | MB_ICONQUESTION)));
+            return TRUE;
+        case IDC_DRIVER_ERROR:
+            ShowResult("Answer " +
+                       std::to_string(CErrorDlg(this).DoModal("The profile could not be saved.\nTry again?",
+                                                              MB_YESNO | MB_ICONQUESTION)));
+            return TRUE;
+        case ID_DRIVER_FIRST:
+        case ID_DRIVER_SECOND:
+        case ID_DRIVER_THIRD:
+            ShowResult("Picked " + std::to_string(nID));
+            return TRUE;
+        default:
+            return CDialog::OnCmdMsg(nID, nCode);
+        }
+    }
+    LRESULT WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam) override
+    {
+        static const UINT s_uEnd = ::RegisterWindowMessageA(cszEndMessage);
+        if (uMsg == s_uEnd)
+        {
+            EndDialog(static_cast<int>(wParam));
+            return 0;
+        }
+        if (uMsg == WM_CONTEXTMENU)
+        {
+            HMENU hMenu = ::LoadMenuA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDM_DRIVER_CONTEXT));
+            HMENU hSubMenu = ::GetSubMenu(hMenu, 0);
+            ::SetMenuDefaultItem(hSubMenu, ID_DRIVER_THIRD, FALSE);
+            ::TrackPopupMenu(hSubMenu, TPM_LEFTALIGN | TPM_RIGHTBUTTON, static_cast<short>(LOWORD(lParam)),
+                             static_cast<short>(HIWORD(lParam)), 0, m_hWnd, nullptr);
+            ::DestroyMenu(hMenu);
+            return 0;
+        }
+        return CDialog::WindowProc(uMsg, wParam, lParam);
+    }
+
+private:
+    void ShowResult(const std::string& sText)
+    {
+        ::SetDlgItemTextA(m_hWnd, IDC_DRIVER_RESULT, sText.c_str());
+    }
+};
+
+TAVON_CHILD_PROCESS(DriverDialog)
+{
+    CDriverDialog dlg;
+    return static_cast<int>(dlg.DoModal());
+}
+
+bool ResultBecomes(HWND hDlg, const std::string& sText)
+{
+    return WaitUntil([&] { return ControlText(hDlg, IDC_DRIVER_RESULT) == sText; }, 15000);
+}
+
+// The colour the picture shows at a point of the window's client area.
+COLORREF ClientPixel(const SPicture& rPicture, HWND hWnd, POINT pt)
+{
+    const RECT rcWindow = RectOf(hWnd);
+    ::ClientToScreen(hWnd, &pt);
+    return rPicture.Pixel(pt.x - rcWindow.left, pt.y - rcWindow.top);
+}
+
+// The whole script, run against the dialog of whichever process shows it. Returns with the
+// dialog ended, or closed after a failure.
+void DriveDialog(DWORD dwProcessId, const char* szShotName)
+{
+    const bool bOwnProcess = dwProcessId == ::GetCurrentProcessId();
+    HWND hDlg = WaitForWindow(CWindowQuery().Title(cszTitle).Class("#32770").Process(dwProcessId));
+    ASSERT_NE(nullptr, hDlg) << "the dialog did not appear";
+    EXPECT_EQ(dwProcessId, ProcessOf(hDlg));
+    EXPECT_EQ(hDlg, FindTopWindow(CWindowQuery().Title(cszTitle).Process(dwProcessId)));
+    EXPECT_EQ(nullptr, FindTopWindow(CWindowQuery().Title(cszTitle).Process(dwProcessId).Except(hDlg)));
+
+    // States, as a table.
+    const struct
+    {
+        int nID;
+        bool bExists, bVisible, bEnabled;
+        int nCheck;
+        const char* szText;
+    } aStates[] = {
+        { IDC_DRIVER_EDIT, true, true, true, -1, "" },
+        { IDC_DRIVER_CHECK, true, true, true, BST_CHECKED, "Remember me" },
+        { IDC_DRIVER_DISABLED, true, true, false, BST_UNCHECKED, "Disabled" },
+        { IDC_DRIVER_HIDDEN, true, false, true, -1, "Hidden" },
+        { 4711, false, false, false, -1, "" },
+    };
+    for (const auto& rState : aStates)
+    {
+        SCOPED_TRACE(rState.nID);
+        const SControlState state = ReadControl(hDlg, rState.nID);
+        EXPECT_EQ(rState.bExists, state.bExists);
+        EXPECT_EQ(rState.bVisible, state.bVisible);
+        EXPECT_EQ(rState.bEnabled, state.bEnabled);
+        EXPECT_EQ(rState.nCheck, state.nCheck);
+        EXPECT_EQ(rState.szText, state.sText);
+    }
+    // Rectangles in the dialog's client area: the edit and the box below it share their
+    // left edge, which lies inside the dialog.
+    const RECT rcEdit = ReadControl(hDlg, IDC_DRIVER_EDIT).rc;
+    const RECT rcCheck = ReadControl(hDlg, IDC_DRIVER_CHECK).rc;
+    RECT rcClient;
+    ::GetClientRect(hDlg, &rcClient);
+    EXPECT_EQ(rcEdit.left, rcCheck.left);
+    EXPECT_LT(rcEdit.bottom, rcCheck.top);
+    EXPECT_GT(rcEdit.left, 0);
+    EXPECT_LT(rcEdit.right, rcClient.right);
+
+    // Text in and out, a click on a check box.
+    EXPECT_TRUE(SetControlText(hDlg, IDC_DRIVER_EDIT, "Orrin Vell"));
+    EXPECT_EQ("Orrin Vell", ControlText(hDlg, IDC_DRIVER_EDIT));
+    EXPECT_FALSE(SetControlText(hDlg, 4711, "nowhere"));
+    ClickControl(hDlg, IDC_DRIVER_CHECK);
+    EXPECT_TRUE(WaitUntil([&] { return CheckState(hDlg, IDC_DRIVER_CHECK) == BST_UNCHECKED; }));
+
+    // The system's message box.
+    ClickControl(hDlg, IDC_DRIVER_ASK);
+    HWND hBox = WaitForMessageBox(CWindowQuery().Process(dwProcessId).Except(hDlg));
+    ASSERT_NE(nullptr, hBox) << "the question did not appear";
+    SMessageBox box = ReadMessageBox(hBox);
+    EXPECT_EQ("Driver Test Question", box.sTitle);
+    EXPECT_EQ("Save the changes to the profile?", box.sText);
+    EXPECT_EQ((std::vector<std::string>{ "Yes", "No" }), box.vecButtons);
+    EXPECT_FALSE(AnswerMessageBox(hBox, IDCANCEL)) << "the box offers no Cancel";
+    EXPECT_TRUE(AnswerMessageBox(hBox, IDNO));
+    EXPECT_TRUE(ResultBecomes(hDlg, "Answer 7"));
+    EXPECT_TRUE(WaitForWindowGone(hBox));
+
+    // The client's own error box, read and answered the same way.
+    ClickControl(hDlg, IDC_DRIVER_ERROR);
+    hBox = WaitForMessageBox(CWindowQuery().Process(dwProcessId).Except(hDlg));
+    ASSERT_NE(nullptr, hBox) << "the error box did not appear";
+    box = ReadMessageBox(hBox);
+    EXPECT_EQ("The profile could not be saved.\nTry again?", box.sText);
+    EXPECT_EQ((std::vector<std::string>{ "Yes", "No" }), box.vecButtons);
+    SaveWindowShot(hBox, std::string(szShotName) + "ErrorBox");
+    EXPECT_TRUE(AnswerMessageBox(hBox, IDYES));
+    EXPECT_TRUE(ResultBecomes(hDlg, "Answer 6"));
+
+    // The context menu: read where the process allows it, picked by keyboard either way.
+    OpenContextMenu(hDlg);
+    HWND hMenu = WaitForPopupMenu(dwProcessId);
+    ASSERT_NE(nullptr, hMenu) << "the context menu did not open";
+    const std::vector<SMenuItem> vecItems = PopupMenuItems(hMenu);
+    if (bOwnProcess)
+    {
+        ASSERT_EQ(4u, vecItems.size());
+        EXPECT_EQ("First", vecItems[0].sText);
+        EXPECT_TRUE(vecItems[1].bSeparator);
+        EXPECT_EQ(static_cast<UINT>(ID_DRIVER_SECOND), vecItems[2].uID);
+        EXPECT_TRUE(vecItems[3].bDefault);
+        EXPECT_FALSE(vecItems[2].bDefault);
+    }
+    PickPopupMenuItemAt(hMenu, 1);
+    EXPECT_TRUE(ResultBecomes(hDlg, "Picked " + std::to_string(ID_DRIVER_SECOND)));
+    EXPECT_TRUE(WaitForWindowGone(hMenu));
+
+    // The picture holds the dialog itself: the edit's white field and the dialog's face.
+    const SPicture picture = CaptureWindow(hDlg);
+    const RECT rcWindow = RectOf(hDlg);
+    EXPECT_EQ(rcWindow.right - rcWindow.left, picture.nWidth);
+    EXPECT_EQ(rcWindow.bottom - rcWindow.top, picture.nHeight);
+    EXPECT_EQ(::GetSysColor(COLOR_WINDOW), ClientPixel(picture, hDlg, POINT{ rcEdit.right - 6, (rcEdit.top + rcEdit.bottom) / 2 }));
+    EXPECT_EQ(::GetSysColor(COLOR_BTNFACE), ClientPixel(picture, hDlg, POINT{ 3, rcClient.bottom - 3 }));
+    SaveWindowShot(hDlg, szShotName);
+
+    PostRegistered(hDlg, cszEndMessage, cnEndCode);
+    EXPECT_TRUE(WaitForWindowGone(hDlg));
+}
+
+TEST(WindowDriverTest, DrivesADialogOfItsOwnProcess)
+{
+    const DWORD dwThreadId = ::GetCurrentThreadId();
+    std::thread driver([&] {
+        DriveDialog(::GetCurrentProcessId(), "WindowDriverOwnDialog");
+        // A failed script leaves the dialog open: close it so the modal loop ends.
+        if (::testing::Test::HasFailure())
+            CloseThreadWindows(dwThreadId);
+    });
+    CDriverDialog dlg;
+    const INT_PTR nResult = dlg.DoModal();
+    driver.join();
+    EXPECT_EQ(cnEndCode, nResult);
+}
+
+TEST(WindowDriverTest, DrivesADialogOfAnotherProcess)
+{
+    CChild child("DriverDialog", {});
+    ASSERT_TRUE(child.Started());
+    DriveDialog(::GetProcessId(child.Handle()), "WindowDriverChildDialog");
+    EXPECT_EQ(cnEndCode, child.Wait(30000));
+}
+
+INT_PTR CALLBACK PlainPageProc(HWND, UINT uMsg, WPARAM, LPARAM)
+{
+    return uMsg == WM_INITDIALOG;
+}
+
+TEST(WindowDriverTest, CapturesASheetWithItsPage)
+{
+    INITCOMMONCONTROLSEX icc = { sizeof icc, ICC_TAB_CLASSES };
+    ::InitCommonControlsEx(&icc);
+    PROPSHEETPAGEA page = {};
+    page.dwSize = sizeof page;
+    page.hInstance = ::GetModuleHandleA(nullptr);
+    page.pszTemplate = MAKEINTRESOURCEA(IDD_DRIVER_PAGE);
+    page.pfnDlgProc = &PlainPageProc;
+    PROPSHEETPAGEA aPages[2] = { page, page };
+    PROPSHEETHEADERA header = {};
+    header.dwSize = sizeof header;
+    header.dwFlags = PSH_PROPSHEETPAGE | PSH_MODELESS | PSH_NOAPPLYNOW;
+    header.hInstance = ::GetModuleHandleA(nullptr);
+    header.pszCaption = "Driver Sheet";
+    header.nPages = 2;
+    header.ppsp = aPages;
+    HWND hSheet = reinterpret_cast<HWND>(::PropertySheetA(&header));
+    ASSERT_NE(nullptr, hSheet);
+
+    // The sheet paints on this thread while the driver takes its picture.
+    SPicture picture;
+    RECT rcEdit = {};
+    std::atomic<bool> bDone(false);
+    std::thread driver([&] {
+        HWND hFound = WaitForWindow(CWindowQuery().Title("Driver Sheet").Process(::GetCurrentProcessId()));
+        EXPECT_EQ(hSheet, hFound);
+        HWND hPage = reinterpret_cast<HWND>(::SendMessageA(hSheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+        rcEdit = RectOf(::GetDlgItem(hPage, IDC_DRIVER_PAGE_EDIT), nullptr);
+        picture = CaptureWindow(hSheet);
+        SaveWindowShot(hSheet, "WindowDriverSheet");
+        bDone = true;
+    });
+    EXPECT_TRUE(PumpMessagesUntil([&] { return bDone.load(); }, 30000));
+    driver.join();
+    const RECT rcSheet = RectOf(hSheet);
+    EXPECT_EQ(rcSheet.right - rcSheet.left, picture.nWidth);
+    EXPECT_EQ(rcSheet.bottom - rcSheet.top, picture.nHeight);
+    // The page's own control is in the picture: the page was painted before it was taken.
+    ASSERT_LT(rcEdit.left, rcEdit.right);
+    EXPECT_EQ(::GetSysColor(COLOR_WINDOW),
+              picture.Pixel(rcEdit.right - 6 - rcSheet.left, (rcEdit.top + rcEdit.bottom) / 2 - rcSheet.top));
+    ::DestroyWindow(hSheet);
+}
+
+TEST(WindowDriverTest, FindsWindowsByTitleAndClassAndWaitsWithABound)
+{
+    HWND hHidden = ::CreateWindowExA(0, "Static", "Driver hidden window", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                     nullptr, nullptr);
+    ASSERT_NE(nullptr, hHidden);
+    const DWORD dwProcessId = ::GetCurrentProcessId();
+    const struct
+    {
+        const char* szCase;
+        CWindowQuery query;
+        bool bFound;
+    } aCases[] = {
+        { "hidden, not asked for", CWindowQuery().Title("Driver hidden window").Process(dwProcessId), false },
+        { "hidden, asked for", CWindowQuery().Title("Driver hidden window").Process(dwProcessId).Hidden(), true },
+        { "by class", CWindowQuery().Class("static").Process(dwProcessId).Hidden().Where([&](HWND h) { return h == hHidden; }), true },
+        { "other title", CWindowQuery().Title("Driver hidden").Process(dwProcessId).Hidden(), false },
+        { "other thread", CWindowQuery().Title("Driver hidden window").Hidden().Thread(::GetCurrentThreadId() + 1), false },
+        { "excepted", CWindowQuery().Title("Driver hidden window").Hidden().Except(hHidden), false },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        EXPECT_EQ(rCase.bFound ? hHidden : nullptr, FindTopWindow(rCase.query));
+    }
+    EXPECT_EQ(nullptr, WaitForWindow(CWindowQuery().Title("Driver window that never comes"), 100));
+    ::DestroyWindow(hHidden);
+}
+
+} // namespace

@@ -1,0 +1,16 @@
+// Resources of the window driver's own test dialog.
+#pragma once
+#define IDD_DRIVER_TEST 9401
+#define IDM_DRIVER_CONTEXT 9402
+#define IDC_DRIVER_EDIT 9411
+#define IDC_DRIVER_CHECK 9412
+#define IDC_DRIVER_DISABLED 9413
+#define IDC_DRIVER_HIDDEN 9414
+#define IDC_DRIVER_ASK 9415
+#define IDC_DRIVER_ERROR 9416
+#define IDC_DRIVER_RESULT 9417
+#define ID_DRIVER_FIRST 9421
+#define ID_DRIVER_SECOND 9422
+#define ID_DRIVER_THIRD 9423
+#define IDD_DRIVER_PAGE 9403
+#define IDC_DRIVER_PAGE_EDIT 9431
