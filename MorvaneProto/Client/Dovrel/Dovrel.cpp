@@ -15,6 +15,7 @@
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlg.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
+#include "MorvaneProto/Client/Dovrel/PellornProgramResource.h"
 #include "MorvaneProto/Client/Dovrel/Uninstall.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
@@ -379,7 +380,7 @@ int CDovrelApp::ShowMessage(const std::string& sText, uint32_t uStyle)
 bool CDovrelApp::LoadSelfUpdateProgram(std::string& sBytes) const
 {
     HMODULE hModule = CWinApp::GetResourceInstance();
-    HRSRC hResource = ::FindResourceA(hModule, MAKEINTRESOURCEA(IDR_SELF_UPDATE_PROGRAM), "BINDATA");
+    HRSRC hResource = ::FindResourceA(hModule, MAKEINTRESOURCEA(IDR_PELLORN_PROGRAM), "BINDATA");
     if (!hResource)
         return false;
     HGLOBAL hData = ::LoadResource(hModule, hResource);

@@ -1,9 +1,6 @@
 // Resource ids and build settings of the client's start-up.
 #pragma once
 
-// The self-update program, carried as "BINDATA".
-#define IDR_SELF_UPDATE_PROGRAM 447
-
 // The self-update program's two arguments: the update host, then "0".
 #define IDS_UPDATE_HOST 102
 #define IDS_UPDATE_SECOND_ARGUMENT 103
