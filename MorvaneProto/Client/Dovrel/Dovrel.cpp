@@ -588,6 +588,20 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
     return nLogon == 1 ? TRUE : FALSE;
 }
 
+std::string CDovrelApp::ClockWarning(int64_t i64ClockOffset, int64_t i64AllowedSkew)
+{
+    const uint64_t u64Offset =
+        i64ClockOffset < 0 ? 0 - static_cast<uint64_t>(i64ClockOffset) : static_cast<uint64_t>(i64ClockOffset);
+    const uint64_t u64HalfSkew = i64AllowedSkew < 0 ? 0 : static_cast<uint64_t>(i64AllowedSkew) / 2;
+    if (u64Offset <= u64HalfSkew)
+        return std::string();
+    char szMinutes[32] = {};
+    snprintf(szMinutes, sizeof szMinutes, "%llu", static_cast<unsigned long long>(u64Offset / 60000000ull));
+    return std::string("This machine's clock is out of synchronization with the server.\n") +
+           "To avoid potential login failures, adjust this machine's clock " + (i64ClockOffset > 0 ? "back" : "forward") +
+           " by " + szMinutes + " minutes.";
+}
+
 int CDovrelApp::DoLogonDialog(std::list<std::string>& lUsers, bool bShowUserInterface)
 {
     ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != 0);
@@ -616,19 +630,9 @@ int CDovrelApp::DoLogonDialog(std::list<std::string>& lUsers, bool bShowUserInte
             continue;
         }
 
-        const uint64_t u64Offset = i64ClockOffset < 0 ? 0 - static_cast<uint64_t>(i64ClockOffset)
-                                                       : static_cast<uint64_t>(i64ClockOffset);
-        const uint64_t u64HalfSkew =
-            i64AllowedSkew < 0 ? 0 : static_cast<uint64_t>(i64AllowedSkew) / 2;
-        if (u64Offset > u64HalfSkew)
-        {
-            char szMinutes[32] = {};
-            snprintf(szMinutes, sizeof szMinutes, "%llu", static_cast<unsigned long long>(u64Offset / 60000000ull));
-            ShowMessage(std::string("This machine's clock is out of synchronization with the server.\n") +
-                            "To avoid potential login failures, adjust this machine's clock " +
-                            (i64ClockOffset > 0 ? "back" : "forward") + " by " + szMinutes + " minutes.",
-                        MB_ICONINFORMATION);
-        }
+        const std::string sWarning = ClockWarning(i64ClockOffset, i64AllowedSkew);
+        if (!sWarning.empty())
+            ShowMessage(sWarning, MB_ICONINFORMATION);
         return 1;
     }
 }

@@ -81,6 +81,10 @@ public:
     // logon dialog until a logon succeeds. 0 exit, 1 logged on, 2 a new account was asked for.
     int DoLogonDialog(std::list<std::string>& lUsers, bool bShowUserInterface);
 
+    // The warning after a typed logon whose clock offset (the machine's clock minus the
+    // server's, microseconds) is beyond half the allowed skew; empty when there is none.
+    static std::string ClockWarning(int64_t i64ClockOffset, int64_t i64AllowedSkew);
+
     CAccount* GetAccount() const { return m_pAccount; }
 
 protected:

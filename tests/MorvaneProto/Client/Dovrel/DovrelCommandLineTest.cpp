@@ -172,3 +172,29 @@ TEST(DovrelVersionTest, ComparesSixPartsInOrder)
     for (const auto& c : aCases)
         EXPECT_EQ(c.bUpToDate, CDovrelApp::IsVersionUpToDate(c.au32Product, c.au32File, c.au32Required)) << c.szWhat;
 }
+
+TEST(DovrelClockWarningTest, WarnsBeyondHalfTheSkewInWholeMinutes)
+{
+    const int64_t i64Skew = 15LL * 60 * 1000000;
+    const std::string sStart = "This machine's clock is out of synchronization with the server.\n"
+                               "To avoid potential login failures, adjust this machine's clock ";
+    const struct
+    {
+        int64_t i64Offset;
+        const char* szEnd; // null: no warning
+    } aCases[] = {
+        { 0, nullptr },
+        { i64Skew / 2, nullptr },
+        { -i64Skew / 2, nullptr },
+        { i64Skew / 2 + 1, "back by 7 minutes." },
+        { -(i64Skew / 2 + 1), "forward by 7 minutes." },
+        { 8LL * 60 * 1000000 - 1, "back by 7 minutes." },
+        { 125LL * 60 * 1000000, "back by 125 minutes." },
+        { INT64_MIN, "forward by 153722867280 minutes." },
+    };
+    for (const auto& c : aCases)
+    {
+        const std::string sWarning = CDovrelApp::ClockWarning(c.i64Offset, i64Skew);
+        EXPECT_EQ(c.szEnd ? sStart + c.szEnd : std::string(), sWarning) << c.i64Offset;
+    }
+}

@@ -5,6 +5,7 @@
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
 #include "Common/Misc/FileUtil.h"
+#include "MorvaneProto/Client/Dovrel/Account.h"
 #include "Common/Registry/Win32Registry.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "Support/WindowDriver.h"
@@ -46,6 +47,17 @@ std::string Upper(std::string s)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return s;
 }
+
+// The facade, telling when it goes.
+class CProbeAccount : public Zarn::CAccount
+{
+public:
+    explicit CProbeAccount(bool* pbDeleted) : m_pbDeleted(pbDeleted) {}
+    ~CProbeAccount() override { *m_pbDeleted = true; }
+
+private:
+    bool* m_pbDeleted;
+};
 
 } // namespace
 
@@ -300,5 +312,39 @@ TEST(DovrelStartupTest, ExitRemovesAnEmptyClientKeyWithTheRunValue)
         EXPECT_EQ(!c.bGone, rcpWindows->ValueExists(cszRunKey, "Tavon"));
         EXPECT_TRUE(app.m_vecBoxes.empty());
         Zarn::CDovrelApp::SetRunAtStartup(false);
+    }
+}
+
+TEST(DovrelStartupTest, ExitEndsTheFacadeWhateverTheRegistryTidyUpMeets)
+{
+    CStartupEnvironment env("", eNoServer);
+    env.Enter();
+    const struct
+    {
+        const char* szWhat;
+        bool bClientKey;
+    } aCases[] = {
+        // Start-up ended before it made the key: the tidy-up meets a registry error.
+        { "no Client key", false },
+        { "a Client key with a value", true },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        if (c.bClientKey)
+        {
+            GetClientRegistry()->CreateKey("Client", false);
+            GetClientRegistry()->SetStringValue("Client", "RootDir", env.Temp().Path());
+        }
+        bool bDeleted = false;
+        CTestApp app(env.Lock(), "/background");
+        app.m_fnCreateAccount = [&] { return new CProbeAccount(&bDeleted); };
+        EXPECT_FALSE(app.InitInstance());
+        ASSERT_NE(nullptr, app.GetAccount());
+        EXPECT_FALSE(bDeleted);
+        app.ExitInstance();
+        EXPECT_TRUE(bDeleted);
+        EXPECT_EQ(nullptr, app.GetAccount());
+        EXPECT_TRUE(app.m_vecBoxes.empty());
     }
 }

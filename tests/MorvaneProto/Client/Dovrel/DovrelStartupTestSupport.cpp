@@ -1,5 +1,8 @@
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
+#include "MorvaneProto/Client/Dovrel/Account.h"
+#include "Peer/PeerAccounts.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -59,6 +62,38 @@ std::array<uint32_t, 4> ParseVersion(const std::string& sText)
         for (int n = 0; n < 4; ++n)
             Parts[n] = au[n];
     return Parts;
+}
+
+std::vector<std::string> Split(const std::string& sText, char cSeparator)
+{
+    std::vector<std::string> vecParts;
+    size_t uStart = 0;
+    for (;;)
+    {
+        const size_t uEnd = sText.find(cSeparator, uStart);
+        vecParts.push_back(sText.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart));
+        if (uEnd == std::string::npos)
+            return vecParts;
+        uStart = uEnd + 1;
+    }
+}
+
+std::string JoinUsers(const std::list<std::string>& lUsers)
+{
+    std::string sOut;
+    for (const std::string& sUser : lUsers)
+        sOut += (sOut.empty() ? "" : "|") + sUser;
+    return sOut;
+}
+
+std::list<std::string> SplitUsers(const std::string& sText)
+{
+    std::list<std::string> lUsers;
+    if (sText.empty())
+        return lUsers;
+    for (const std::string& sUser : Split(sText, '|'))
+        lUsers.push_back(sUser);
+    return lUsers;
 }
 
 std::vector<std::string> Lines(const std::string& sText)
@@ -169,6 +204,7 @@ CStartupEnvironment::CStartupEnvironment(const std::string& sExtraConfig, EServe
 {
     ::CreateDirectoryA(ClientFolder().c_str(), nullptr);
     ::CreateDirectoryA(CurrentFolder().c_str(), nullptr);
+    tavonpeer::AddAccountCommands(m_Peer.Commands());
     m_Peer.Start();
     const uint16_t u16Port = m_Peer.GetPort();
     if (eServer == eNoServer)
@@ -211,6 +247,20 @@ const common::CLimitSingleAppInstance& CStartupEnvironment::Lock()
     return *m_pLock;
 }
 
+namespace {
+
+// Each answer as "logon=result<TAB>user<TAB>passphrase<TAB>remember".
+std::string LogonLines(const SStartupScript& Script)
+{
+    std::string sLines;
+    for (const SLogonAnswer& answer : Script.lLogonAnswers)
+        sLines += "logon=" + std::to_string(answer.nResult) + "\t" + answer.sUser + "\t" + answer.sPassphrase + "\t" +
+                  (answer.bRemember ? "1" : "0") + "\n";
+    return sLines;
+}
+
+} // namespace
+
 SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
 {
     const std::string sName = std::to_string(m_nRuns++);
@@ -218,7 +268,8 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
     const std::string sResultPath = m_Temp / ("result" + sName + ".txt");
     WriteFileBytes(sScriptPath, "folder=" + m_Temp.Path() + "\nargs=" + EscapeLine(Script.sArgs) +
                                     "\nproduct=" + VersionText(Script.Product) + "\nfile=" + VersionText(Script.File) +
-                                    "\nupdater=" + (Script.bUpdater ? "1" : "0") + "\npick=" + Script.sPick + "\n");
+                                    "\nupdater=" + (Script.bUpdater ? "1" : "0") + "\npick=" + Script.sPick +
+                                    "\naccount=" + (Script.bAccount ? "1" : "0") + "\n" + LogonLines(Script));
     SStartupResult result;
     const int nExit = RunChild("DovrelStartup", { sScriptPath, sResultPath }, 90000);
     EXPECT_EQ(0, nExit) << "the start-up child failed";
@@ -243,6 +294,14 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
         else if (Field(sLine, "logon", sValue))
         {
             result.nLogonDialogs = static_cast<unsigned>(strtoul(sValue.c_str(), nullptr, 10));
+        }
+        else if (Field(sLine, "logondlg", sValue))
+        {
+            result.vecLogonDialogs.push_back(std::make_pair(SplitUsers(sValue.substr(2)), sValue[0] == '1'));
+        }
+        else if (Field(sLine, "mru", sValue))
+        {
+            result.lRecentUsers = SplitUsers(sValue);
         }
         else if (sLine == "done")
         {
@@ -279,6 +338,20 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             script.bUpdater = sValue == "1";
         else if (Field(sLine, "pick", sValue))
             script.sPick = sValue;
+        else if (Field(sLine, "account", sValue))
+            script.bAccount = sValue == "1";
+        else if (Field(sLine, "logon", sValue))
+        {
+            const std::vector<std::string> vecParts = Split(sValue, '\t');
+            if (vecParts.size() != 4)
+                return 5;
+            SLogonAnswer answer;
+            answer.nResult = atoi(vecParts[0].c_str());
+            answer.sUser = vecParts[1];
+            answer.sPassphrase = vecParts[2];
+            answer.bRemember = vecParts[3] == "1";
+            script.lLogonAnswers.push_back(answer);
+        }
     }
     if (sFolder.empty())
         return 3;
@@ -292,7 +365,22 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     if (script.bUpdater)
         app.m_sUpdater = StandInUpdaterBytes();
     app.m_sPick = script.sPick;
+    app.m_lLogonAnswers = script.lLogonAnswers;
+    if (script.bAccount)
+        app.m_fnCreateAccount = [] { return new Zarn::CAccount(); };
     const BOOL bInit = app.InitInstance();
+    std::list<std::string> lRecentUsers;
+    if (app.GetAccount())
+    {
+        try
+        {
+            app.GetAccount()->GetMRUUsers(lRecentUsers);
+        }
+        catch (const std::exception& e)
+        {
+            fprintf(stderr, "recent users: %s\n", e.what());
+        }
+    }
     app.ExitInstance();
 
     std::string sResult = std::string("init=") + (bInit ? "1" : "0") + "\n";
@@ -304,6 +392,9 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     }
     for (const auto& call : app.m_vecPickerCalls)
         sResult += std::string("picker=") + (call.second ? "1" : "0") + " " + call.first + "\n";
+    for (const auto& dialog : app.m_vecLogonDialogs)
+        sResult += std::string("logondlg=") + (dialog.second ? "1" : "0") + " " + JoinUsers(dialog.first) + "\n";
+    sResult += "mru=" + JoinUsers(lRecentUsers) + "\n";
     sResult += "logon=" + std::to_string(app.m_nLogonDialogs) + "\ndone\n";
     return WriteFileBytes(vecArgs[1], sResult) ? 0 : 4;
 }

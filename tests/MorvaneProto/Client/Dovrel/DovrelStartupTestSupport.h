@@ -97,6 +97,9 @@ struct SStartupScript
     std::array<uint32_t, 4> File = { { 1, 0, 0, 0 } };
     bool bUpdater = true;
     std::string sPick;
+    // The real facade (none otherwise) and the logon dialog's answers.
+    bool bAccount = false;
+    std::list<SLogonAnswer> lLogonAnswers;
 };
 
 struct SStartupResult
@@ -106,6 +109,10 @@ struct SStartupResult
     std::vector<SBox> vecBoxes;
     std::vector<std::pair<std::string, bool>> vecPickerCalls;
     unsigned nLogonDialogs = 0;
+    // What each logon dialog was shown with: the recent users and whether "New Acct" was on.
+    std::vector<std::pair<std::list<std::string>, bool>> vecLogonDialogs;
+    // The recent users after the run (with the real facade).
+    std::list<std::string> lRecentUsers;
 };
 
 class CStartupEnvironment
