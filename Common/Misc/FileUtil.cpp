@@ -12,6 +12,21 @@
 
 namespace common {
 
+namespace {
+
+// The C library's stat refuses a folder named with a closing separator ("C:\\x\\"), which
+// the client's folder always has; a drive's root keeps its own ("C:\\").
+std::string WithoutClosingSeparators(const std::string& sPath)
+{
+    std::string sTrimmed(sPath);
+    while (sTrimmed.size() > 1 && (sTrimmed.back() == '\\' || sTrimmed.back() == '/') &&
+           !(sTrimmed.size() == 3 && sTrimmed[1] == ':'))
+        sTrimmed.pop_back();
+    return sTrimmed;
+}
+
+} // namespace
+
 bool CFileUtil::FileExists(const std::string& sPath)
 {
     struct _stat st;
@@ -21,7 +36,7 @@ bool CFileUtil::FileExists(const std::string& sPath)
 bool CFileUtil::DirectoryExists(const std::string& sPath)
 {
     struct _stat st;
-    return _stat(sPath.c_str(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
+    return _stat(WithoutClosingSeparators(sPath).c_str(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
 }
 
 void CFileUtil::CreateDirectory(const std::string& sPath)

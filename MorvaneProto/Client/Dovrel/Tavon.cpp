@@ -1,20 +1,18 @@
-#include "Common/Network/WinSockHelperFunctions.h"
+// The client's program: the single-instance lock, then the application object, both made
+// before the program's entry runs and gone after it, in that order and its reverse.
+#include "Common/Misc/Win32Helper.h"
+#include "MorvaneProto/Client/Dovrel/Dovrel.h"
 
 #include <windows.h>
 
-#include <exception>
+namespace {
+
+common::CLimitSingleAppInstance s_InstanceLock("TavonApp");
+Zarn::CDovrelApp s_App(s_InstanceLock);
+
+} // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
-    try
-    {
-        // Windows Sockets stays started until the program ends; the destructor is the exit
-        // processing's clean-up.
-        common::CWinSockStartup winSock;
-    }
-    catch (const std::exception&)
-    {
-        return 1;
-    }
-    return 0;
+    return CWinApp::RunApplication();
 }

@@ -38,6 +38,19 @@ TEST(FileUtilTest, CreateDirectoryPathMakesEveryMissingParent)
     CFileUtil::CreateDirectory(temp / "a");
 }
 
+TEST(FileUtilTest, FoldersNamedWithAClosingSeparatorExist)
+{
+    CTempFolder temp;
+    EXPECT_TRUE(CFileUtil::DirectoryExists(temp.Path() + "\\"));
+    EXPECT_TRUE(CFileUtil::DirectoryExists(temp.Path() + "/"));
+    EXPECT_FALSE(CFileUtil::DirectoryExists(temp / "missing\\"));
+    // As the client's folder is named, with its closing separator, joined to a sub-folder.
+    CFileUtil::CreateDirectory(temp.Path() + "\\");
+    CFileUtil::CreateDirectoryPath(temp.Path() + "\\\\icons");
+    EXPECT_TRUE(CFileUtil::DirectoryExists(temp / "icons"));
+    CFileUtil::CreateDirectoryPath(temp.Path() + "\\\\icons");
+}
+
 TEST(FileUtilTest, CreateDirectoryFailureCarriesTheWindowsError)
 {
     CTempFolder temp;

@@ -1,0 +1,700 @@
+#include "MorvaneProto/Client/Dovrel/Dovrel.h"
+
+#include "Common/Misc/Assert.h"
+#include "Common/Misc/ConfigDatabase.h"
+#include "Common/Misc/ErrorCodeException.h"
+#include "Common/Misc/FileUtil.h"
+#include "Common/Misc/RandomPool.h"
+#include "Common/Misc/Win32Helper.h"
+#include "Common/Misc/Win32StructuredExceptions.h"
+#include "Common/MFC/SelectFolderDialog.h"
+#include "Common/Registry/RegistryExceptions.h"
+#include "Common/Registry/Win32Registry.h"
+#include "MorvaneProto/Client/Dovrel/Account.h"
+#include "MorvaneProto/Client/Dovrel/DovrelResource.h"
+#include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/LogonDlg.h"
+#include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
+#include "MorvaneProto/Client/Dovrel/PellornProgramResource.h"
+#include "MorvaneProto/Client/Dovrel/Uninstall.h"
+#include "MorvaneProto/Client/Src/ActivityLog.h"
+#include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Client/Src/TicketCache.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+namespace Zarn {
+
+const char* const cszNetworkError =
+    "Sorry - unable to connect to a Tavon server.Please check your network connections and firewall settings.\n\n"
+    "If you have web access but not Tavon access then you may wish to\ncheck " TAVON_SUPPORT_NEWS_URL
+    " and try again later";
+
+namespace {
+
+const char* const cszRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const char* const cszRunValue = "Tavon";
+const char* const cszRootDirValue = "RootDir";
+const char* const cszPickerTitle = "Specify Tavon Cache Root Folder";
+const char* const cszPickerSubfolder = "TavonCache";
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+const char* SkipBlanks(const char* p)
+{
+    while (IsBlank(*p))
+        ++p;
+    return p;
+}
+
+const char* SkipToken(const char* p)
+{
+    while (*p && !IsBlank(*p))
+        ++p;
+    return p;
+}
+
+// An unsigned decimal number at the start of the text, as "%u" reads one, but with at least
+// one digit and no sign, and refused when it does not fit in 32 bits.
+bool ReadDecimal(const char* p, uint32_t& u32Value)
+{
+    if (*p < '0' || *p > '9')
+        return false;
+    uint64_t u64Value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+    {
+        u64Value = u64Value * 10 + static_cast<uint64_t>(*p - '0');
+        if (u64Value > 0xFFFFFFFFull)
+            return false;
+    }
+    u32Value = static_cast<uint32_t>(u64Value);
+    return true;
+}
+
+// The option word, in any letter case, followed by a blank or the end of the line.
+bool MatchesOption(const char* p, const char* szWord)
+{
+    const size_t uLength = strlen(szWord);
+    return _strnicmp(p, szWord, uLength) == 0 && (p[uLength] == '\0' || IsBlank(p[uLength]));
+}
+
+std::string ProgramPath()
+{
+    char szPath[MAX_PATH] = {};
+    const DWORD dwLength = ::GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    SHIPPED_ASSERT(dwLength > 0 && dwLength < 240);
+    return std::string(szPath, dwLength < MAX_PATH ? dwLength : 0);
+}
+
+std::string LoadResourceString(UINT uId)
+{
+    char szText[MAX_PATH] = {};
+    const int nLength = ::LoadStringA(CWinApp::GetResourceInstance(), uId, szText, MAX_PATH);
+    SHIPPED_ASSERT(nLength > 0);
+    return std::string(szText, nLength > 0 ? static_cast<size_t>(nLength) : 0);
+}
+
+// Windows Sockets, started for the version check and cleaned up by exit processing.
+bool s_bWinSockStarted = false;
+
+// The facade's boxes and, for a renewal of the user's ticket, the client's logon dialog.
+class CClientAccountDialogs : public CAccountDialogs
+{
+public:
+    int RunLogonDialog(const std::list<std::string>& lRecentUsers, std::string& sUser, std::string& sPassphrase,
+                       bool& bRemember) override
+    {
+        CLogonDlg dlg(lRecentUsers, true, nullptr);
+        const int nResult = static_cast<int>(dlg.DoModal());
+        if (nResult == IDOK)
+        {
+            sUser = dlg.GetUserName();
+            sPassphrase = dlg.GetPassphrase();
+            bRemember = dlg.IsPassphraseRemembered();
+        }
+        return nResult;
+    }
+};
+
+} // namespace
+
+CDovrelApp::CDovrelApp(const common::CLimitSingleAppInstance& InstanceLock)
+    : CWinApp("Tavon"),
+      m_sAppKeyName("Client"),
+      m_pAccount(nullptr),
+      m_InstanceLock(InstanceLock),
+      m_pStartupLog(nullptr),
+      m_pAccountUserInterface(nullptr)
+{
+}
+
+CDovrelApp::~CDovrelApp()
+{
+    delete m_pAccount;
+    delete m_pAccountUserInterface;
+}
+
+const char* CDovrelApp::SkipProgramName(const char* szFullCmdLine)
+{
+    const char* p = szFullCmdLine ? szFullCmdLine : "";
+    if (*p == '"')
+    {
+        ++p;
+        while (*p && *p != '"')
+            ++p;
+        if (*p == '"')
+            ++p;
+    }
+    else
+    {
+        p = SkipToken(p);
+    }
+    return SkipBlanks(p);
+}
+
+void CDovrelApp::ParseCommandLine(const char* szCmdLine, bool& bShowUserInterface, bool& bBackground, bool& bConvert,
+                                  uint32_t& u32AppId, uint32_t& u32LaunchOption, std::string& sArgs, bool& bUninstall)
+{
+    ASSERT_PRE_CONDITION("NonNullCmdLinePtr", szCmdLine != 0);
+    bBackground = false;
+    bConvert = false;
+    u32AppId = 0xFFFFFFFF;
+    u32LaunchOption = 0;
+    if (!szCmdLine)
+        szCmdLine = "";
+
+    const char* p = SkipBlanks(szCmdLine);
+    if (*p == '\0')
+    {
+        bShowUserInterface = true;
+        return;
+    }
+
+    if (*p == '/')
+    {
+        ++p;
+        const char* szWord = nullptr;
+        if (MatchesOption(p, "background"))
+        {
+            szWord = "background";
+            bBackground = true;
+        }
+        else if (MatchesOption(p, "uninstall"))
+        {
+            szWord = "uninstall";
+            bUninstall = true;
+        }
+        else if (MatchesOption(p, "convert"))
+        {
+            szWord = "convert";
+            bConvert = true;
+            bBackground = false;
+        }
+        else
+        {
+            throw std::runtime_error(std::string("bad command line option: ") + p);
+        }
+        p = SkipBlanks(p + strlen(szWord));
+        if (*p == '\0')
+            return;
+    }
+
+    p = SkipBlanks(p);
+    if (*p)
+    {
+        if (!ReadDecimal(p, u32AppId))
+            throw std::runtime_error(std::string("Invalid command line launch app: ") + p);
+        p = SkipToken(p);
+    }
+    bShowUserInterface = bConvert;
+
+    p = SkipBlanks(p);
+    if (*p)
+    {
+        if (!ReadDecimal(p, u32LaunchOption))
+            throw std::runtime_error(std::string("Invalid command line launch config arg: ") + p);
+        p = SkipToken(p);
+    }
+
+    p = SkipBlanks(p);
+    if (*p == '"' || *p == '\'')
+    {
+        const char* szStart = p + 1;
+        const char* szEnd = strpbrk(szStart, "\"'");
+        if (!szEnd)
+            throw std::runtime_error(std::string("Missing end-quote in command line: ") + szCmdLine);
+        sArgs.assign(szStart, szEnd);
+    }
+    else if (*p)
+    {
+        sArgs.assign(p, SkipToken(p));
+    }
+}
+
+bool CDovrelApp::IsVersionUpToDate(const uint32_t (&au32Product)[4], const uint32_t (&au32File)[4],
+                                   const uint32_t (&au32Required)[8])
+{
+    const uint32_t au32Client[6] = { au32Product[0], au32Product[1], au32Product[2],
+                                     au32File[0],    au32File[1],    au32File[2] };
+    const uint32_t au32Wanted[6] = { au32Required[0], au32Required[1], au32Required[2],
+                                     au32Required[4], au32Required[5], au32Required[6] };
+    for (int n = 0; n < 6; ++n)
+    {
+        if (au32Client[n] != au32Wanted[n])
+            return au32Client[n] > au32Wanted[n];
+    }
+    return true;
+}
+
+void CDovrelApp::GetClientVersion(uint32_t (&au32Product)[4], uint32_t (&au32File)[4]) const
+{
+    common::CVersionResource version(nullptr);
+    version.GetProductVersion(&au32Product[0], &au32Product[1], &au32Product[2], &au32Product[3]);
+    version.GetFileVersion(&au32File[0], &au32File[1], &au32File[2], &au32File[3]);
+}
+
+bool CDovrelApp::IsClientUpToDate()
+{
+    uint32_t au32Product[4] = {};
+    uint32_t au32File[4] = {};
+    GetClientVersion(au32Product, au32File);
+    uint8_t au8Block[32] = {};
+    ASGetRequiredClientVersionInfo(au8Block);
+    uint32_t au32Required[8] = {};
+    memcpy(au32Required, au8Block, sizeof(au32Required));
+    return IsVersionUpToDate(au32Product, au32File, au32Required);
+}
+
+void CDovrelApp::EnsureAppKey()
+{
+    GetClientRegistry()->CreateKey(m_sAppKeyName, false);
+}
+
+bool CDovrelApp::EnsureCacheRootDir()
+{
+    CThreadSafeRefCountedPtr<registry::IRegistry> rcpRegistry = GetClientRegistry();
+    m_sZarnRootDirPath.clear();
+    try
+    {
+        rcpRegistry->GetStringValue(m_sAppKeyName, cszRootDirValue, m_sZarnRootDirPath);
+    }
+    catch (const registry::CException&)
+    {
+        m_sZarnRootDirPath.clear();
+        rcpRegistry->DeleteValueNoThrow(m_sAppKeyName, cszRootDirValue);
+    }
+
+    if (m_sZarnRootDirPath.empty())
+    {
+        char szCurrent[MAX_PATH] = {};
+        const DWORD dwLength = ::GetCurrentDirectoryA(MAX_PATH, szCurrent);
+        const std::string sCurrent(szCurrent, dwLength < MAX_PATH ? dwLength : 0);
+        std::string sChosen;
+        if (!PickCacheRootFolder(sCurrent, true, sChosen))
+            return false;
+        m_sZarnRootDirPath = sChosen;
+        if (!sCurrent.empty())
+            ::SetCurrentDirectoryA(sCurrent.c_str());
+    }
+    else if (!common::CFileUtil::DirectoryExists(m_sZarnRootDirPath))
+    {
+        std::string sChosen;
+        if (!PickCacheRootFolder("C:\\", false, sChosen))
+            return false;
+        m_sZarnRootDirPath = sChosen;
+    }
+
+    rcpRegistry->SetStringValue(m_sAppKeyName, cszRootDirValue, m_sZarnRootDirPath);
+    ASSERT_POST_CONDITION("ZarnDirExists", common::CFileUtil::DirectoryExists(m_sZarnRootDirPath));
+    return true;
+}
+
+bool CDovrelApp::PickCacheRootFolder(const std::string& sStartFolder, bool bKeepCurrentFolder, std::string& sChosen)
+{
+    uint32_t u32Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
+    if (bKeepCurrentFolder)
+        u32Flags |= OFN_NOCHANGEDIR;
+    common::CSelectFolderDialog picker(false, sStartFolder.c_str(), u32Flags);
+    picker.SetTitle(cszPickerTitle);
+    picker.SetDefaultSubfolder(cszPickerSubfolder);
+    if (picker.DoModal() != IDOK)
+        return false;
+    sChosen = picker.GetSelectedFolder();
+    return true;
+}
+
+std::string CDovrelApp::GetRunAtStartupCommand()
+{
+    // Quoted: a path with blanks, unquoted, would let Windows start whatever program the
+    // path's first words name.
+    return "\"" + ProgramPath() + "\" /background";
+}
+
+bool CDovrelApp::IsRunAtStartup()
+{
+    try
+    {
+        registry::RegistryHandle rcpRegistry = registry::CWin32CurrentUserRegistry::GetInstance();
+        if (!rcpRegistry->ValueExists(cszRunKey, cszRunValue))
+            return false;
+        std::string sValue;
+        rcpRegistry->GetStringValue(cszRunKey, cszRunValue, sValue);
+        return sValue == GetRunAtStartupCommand();
+    }
+    catch (const registry::CException&)
+    {
+        return false;
+    }
+}
+
+void CDovrelApp::SetRunAtStartup(bool bEnable)
+{
+    registry::RegistryHandle rcpRegistry = registry::CWin32CurrentUserRegistry::GetInstance();
+    registry::KeyHandle hRun = rcpRegistry->CreateKey(cszRunKey, false);
+    if (bEnable)
+        hRun->SetStringValue(cszRunValue, GetRunAtStartupCommand());
+    else if (hRun->ValueExists(cszRunValue))
+        hRun->DeleteValue(cszRunValue);
+}
+
+std::string CDovrelApp::GetCommandLineArgs() const
+{
+    return SkipProgramName(::GetCommandLineA());
+}
+
+int CDovrelApp::ShowMessage(const std::string& sText, uint32_t uStyle)
+{
+    CErrorDlg dlg(nullptr);
+    const int nResult = static_cast<int>(dlg.DoModal(sText.c_str(), uStyle));
+    DEBUG_ASSERT(nResult == IDOK);
+    return nResult;
+}
+
+bool CDovrelApp::LoadSelfUpdateProgram(std::string& sBytes) const
+{
+    HMODULE hModule = CWinApp::GetResourceInstance();
+    HRSRC hResource = ::FindResourceA(hModule, MAKEINTRESOURCEA(IDR_PELLORN_PROGRAM), "BINDATA");
+    if (!hResource)
+        return false;
+    HGLOBAL hData = ::LoadResource(hModule, hResource);
+    const DWORD dwSize = ::SizeofResource(hModule, hResource);
+    const void* pData = hData ? ::LockResource(hData) : nullptr;
+    if (!pData || dwSize == 0)
+        return false;
+    sBytes.assign(static_cast<const char*>(pData), dwSize);
+    return true;
+}
+
+CAccount* CDovrelApp::CreateAccount()
+{
+    if (!m_pAccountUserInterface)
+        m_pAccountUserInterface = new CClientAccountDialogs;
+    CAccount::TServices services;
+    services.pUserInterface = m_pAccountUserInterface;
+    return new CAccount(services);
+}
+
+int CDovrelApp::RunLogonDialog(const std::list<std::string>& lUsers, bool bAllowNewAccount, std::string& sUser,
+                               std::string& sPassphrase, bool& bRemember)
+{
+    CLogonDlg dlg(lUsers, bAllowNewAccount, nullptr);
+    const int nResult = static_cast<int>(dlg.DoModal());
+    if (nResult == IDOK)
+    {
+        sUser = dlg.GetUserName();
+        sPassphrase = dlg.GetPassphrase();
+        bRemember = dlg.IsPassphraseRemembered();
+    }
+    return nResult;
+}
+
+bool CDovrelApp::RunSelfUpdate()
+{
+    // The program goes into a folder made for it alone under the user's own temporary folder,
+    // not to a fixed name that another user could have put a program of theirs at first.
+    std::string sProgram;
+    std::string sFolder;
+    {
+        std::string sBytes;
+        const bool bLoaded = LoadSelfUpdateProgram(sBytes);
+        SHIPPED_ASSERT(bLoaded);
+        char szTemp[MAX_PATH] = {};
+        const DWORD dwTemp = ::GetTempPathA(MAX_PATH, szTemp);
+        HANDLE hFile = INVALID_HANDLE_VALUE;
+        if (bLoaded && dwTemp > 0 && dwTemp < MAX_PATH)
+        {
+            for (int nTry = 0; nTry < 16 && sFolder.empty(); ++nTry)
+            {
+                uint8_t au8Random[8] = {};
+                common::CThreadSafeAutoSeededRandomPoolSingleton::GetInstance().GenerateBlock(au8Random,
+                                                                                              sizeof au8Random);
+                char szName[32] = {};
+                snprintf(szName, sizeof szName, "TavonUpdate%02x%02x%02x%02x%02x%02x%02x%02x", au8Random[0],
+                         au8Random[1], au8Random[2], au8Random[3], au8Random[4], au8Random[5], au8Random[6],
+                         au8Random[7]);
+                const std::string sCandidate = std::string(szTemp) + szName;
+                if (::CreateDirectoryA(sCandidate.c_str(), nullptr))
+                    sFolder = sCandidate;
+            }
+        }
+        if (!sFolder.empty())
+        {
+            sProgram = sFolder + "\\temp.exe";
+            hFile = ::CreateFileA(sProgram.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
+        }
+        if (hFile == INVALID_HANDLE_VALUE)
+        {
+            if (!sFolder.empty())
+                ::RemoveDirectoryA(sFolder.c_str());
+            ShowMessage("Error creating temporary AutoUpdate file", MB_ICONHAND);
+            return false;
+        }
+        DWORD dwWritten = 0;
+        const BOOL bWritten =
+            ::WriteFile(hFile, sBytes.data(), static_cast<DWORD>(sBytes.size()), &dwWritten, nullptr);
+        ::CloseHandle(hFile);
+        SHIPPED_ASSERT(bWritten && dwWritten == sBytes.size());
+        if (!bWritten || dwWritten != sBytes.size())
+        {
+            common::CFileUtil::DeleteRecursive(sFolder);
+            ShowMessage("Error creating temporary AutoUpdate file", MB_ICONHAND);
+            return false;
+        }
+    }
+
+    std::string sCommandLine = "\"" + sProgram + "\" " + LoadResourceString(IDS_UPDATE_HOST) + " " +
+                               LoadResourceString(IDS_UPDATE_SECOND_ARGUMENT);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    const std::string sClientFolder = GetInstallPath();
+    if (!::CreateProcessA(sProgram.c_str(), &sCommandLine[0], nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
+                          nullptr, sClientFolder.c_str(), &startup, &process))
+    {
+        common::CFileUtil::DeleteRecursive(sFolder);
+        ShowMessage("Couldn't spawn AutoUpdater", MB_ICONHAND);
+        return false;
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
+}
+
+void CDovrelApp::ReportStartupFailure(const std::string& sText, bool bBackground)
+{
+    if (m_pStartupLog)
+        m_pStartupLog->LogMessage(0, ("Start-up failed: " + sText).c_str());
+    if (!bBackground)
+        ShowMessage(sText, MB_ICONEXCLAMATION);
+}
+
+BOOL CDovrelApp::InitInstance()
+{
+    m_rcpActivityLog = CActivityLog::GetInstance();
+    m_pStartupLog = m_rcpActivityLog->RegisterContext("Startup", m_rcpActivityLog->RegisterGroup("Dovrel"));
+    CStructuredExceptionTranslatorScope translator;
+
+    bool bBackground = false;
+    bool bReachedFacadeInit = false;
+    try
+    {
+        return RunStartup(bBackground, bReachedFacadeInit);
+    }
+    catch (const std::exception& e)
+    {
+        ReportStartupFailure(e.what(), bBackground);
+    }
+    catch (...)
+    {
+        ReportStartupFailure("Unkown Exception", bBackground);
+    }
+    return bReachedFacadeInit ? TRUE : FALSE;
+}
+
+BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
+{
+    bool bShowUserInterface = true;
+    bool bUninstall = false;
+    bool bConvert = false;
+    uint32_t u32AppId = 0xFFFFFFFF;
+    uint32_t u32LaunchOption = 0;
+    std::string sArgs;
+    const std::string sCommandLine = GetCommandLineArgs();
+    ParseCommandLine(sCommandLine.c_str(), bShowUserInterface, bBackground, bConvert, u32AppId, u32LaunchOption, sArgs,
+                     bUninstall);
+
+    if (bShowUserInterface && m_InstanceLock.IsAnotherInstanceRunning() && !bUninstall)
+    {
+        common::CStaticWin32Helper::RestoreDialogWindow("Tavon");
+        return FALSE;
+    }
+
+    if (bUninstall)
+    {
+        CUninstall uninstall;
+        uninstall.Run();
+        return FALSE;
+    }
+
+    m_pAccount = CreateAccount();
+
+    try
+    {
+        WSADATA wsaData;
+        if (::WSAStartup(MAKEWORD(2, 0), &wsaData) != 0)
+            throw common::CErrorCodeException("WSAStartup failed", common::CErrorCodeException::eWinSockError);
+        s_bWinSockStarted = true;
+        const std::string sAutoUpdate = common::CMainConfigDatabase::GetInstance()->GetValue("AutoUpdate");
+        if (!IsClientUpToDate())
+        {
+            if (sAutoUpdate == "disable")
+                ShowMessage("Client out-of-date and AutoUpdater disabled", MB_ICONHAND);
+            else
+                RunSelfUpdate();
+            return FALSE;
+        }
+    }
+    catch (...)
+    {
+        if (m_pStartupLog)
+            m_pStartupLog->LogMessage(0, "Start-up failed: no answer from the authentication server");
+        if (!bBackground)
+            ShowMessage(cszNetworkError, MB_ICONHAND);
+        return FALSE;
+    }
+
+    EnsureAppKey();
+    if (!EnsureCacheRootDir())
+        return FALSE;
+
+    m_pAccount->Init(m_sAppKeyName, m_sZarnRootDirPath);
+    bReachedFacadeInit = true;
+
+    // The first recent user with the kept passphrase, else the logon dialog.
+    std::list<std::string> lUsers;
+    m_pAccount->GetMRUUsers(lUsers);
+    int nLogon = 1;
+    if (lUsers.empty() || !m_pAccount->LoginWithSavedPassphrase(lUsers.front()))
+        nLogon = DoLogonDialog(lUsers, bShowUserInterface);
+    // A new account, the main window and launch mode come with the rest of the client.
+    return nLogon == 1 ? TRUE : FALSE;
+}
+
+std::string CDovrelApp::ClockWarning(int64_t i64ClockOffset, int64_t i64AllowedSkew)
+{
+    const uint64_t u64Offset =
+        i64ClockOffset < 0 ? 0 - static_cast<uint64_t>(i64ClockOffset) : static_cast<uint64_t>(i64ClockOffset);
+    const uint64_t u64HalfSkew = i64AllowedSkew < 0 ? 0 : static_cast<uint64_t>(i64AllowedSkew) / 2;
+    if (u64Offset <= u64HalfSkew)
+        return std::string();
+    char szMinutes[32] = {};
+    snprintf(szMinutes, sizeof szMinutes, "%llu", static_cast<unsigned long long>(u64Offset / 60000000ull));
+    return std::string("This machine's clock is out of synchronization with the server.\n") +
+           "To avoid potential login failures, adjust this machine's clock " + (i64ClockOffset > 0 ? "back" : "forward") +
+           " by " + szMinutes + " minutes.";
+}
+
+int CDovrelApp::DoLogonDialog(std::list<std::string>& lUsers, bool bShowUserInterface)
+{
+    ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != 0);
+    for (;;)
+    {
+        std::string sUser;
+        std::string sPassphrase;
+        bool bRemember = false;
+        const int nResult = RunLogonDialog(lUsers, bShowUserInterface, sUser, sPassphrase, bRemember);
+        DEBUG_ASSERT(nResult == IDOK || nResult == IDCANCEL || nResult == IDC_LOGON_NEW_ACCOUNT);
+        if (nResult == IDC_LOGON_NEW_ACCOUNT)
+            return 2;
+        if (nResult != IDOK)
+            return 0;
+
+        m_pAccount->AddUserToMRU(lUsers, sUser);
+        int64_t i64ClockOffset = 0;
+        int64_t i64AllowedSkew = 0;
+        try
+        {
+            m_pAccount->Login(sUser, sPassphrase, bRemember, &i64ClockOffset, &i64AllowedSkew);
+        }
+        catch (const std::exception& e)
+        {
+            ShowMessage(e.what(), MB_ICONHAND);
+            continue;
+        }
+
+        const std::string sWarning = ClockWarning(i64ClockOffset, i64AllowedSkew);
+        if (!sWarning.empty())
+            ShowMessage(sWarning, MB_ICONINFORMATION);
+        return 1;
+    }
+}
+
+int CDovrelApp::ExitInstance()
+{
+    if (s_bWinSockStarted)
+    {
+        ::WSACleanup();
+        s_bWinSockStarted = false;
+    }
+
+    // Tidying the registry and ending the facade are separate steps: a "Client" key that
+    // start-up never made must not keep the cache loaders running past the end.
+    try
+    {
+        CThreadSafeRefCountedPtr<registry::IRegistry> rcpRegistry = GetClientRegistry();
+        bool bEmpty = false;
+        {
+            registry::KeyHandle hClient = rcpRegistry->OpenKey(m_sAppKeyName);
+            bEmpty = hClient->ValuesBegin() == hClient->ValuesEnd() && hClient->SubKeysBegin() == hClient->SubKeysEnd();
+        }
+        if (bEmpty)
+        {
+            rcpRegistry->DeleteKeyNoThrow(m_sAppKeyName);
+            try
+            {
+                SetRunAtStartup(false);
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+    }
+    catch (const registry::CException&)
+    {
+    }
+    catch (const std::exception& e)
+    {
+        ShowMessage(e.what(), MB_ICONHAND);
+    }
+    catch (...)
+    {
+        ShowMessage("Unknown Execption", MB_ICONHAND);
+    }
+
+    try
+    {
+        CAccount* pAccount = m_pAccount;
+        m_pAccount = nullptr;
+        delete pAccount;
+    }
+    catch (const std::exception& e)
+    {
+        ShowMessage(e.what(), MB_ICONHAND);
+    }
+    catch (...)
+    {
+        ShowMessage("Unknown Execption", MB_ICONHAND);
+    }
+
+    return CWinApp::ExitInstance();
+}
+
+} // namespace Zarn

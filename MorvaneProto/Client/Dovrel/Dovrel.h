@@ -1,0 +1,129 @@
+// CDovrelApp: the client's application object. It owns start-up and exit: the command line,
+// the single-instance rule, the uninstall mode, the version check against the authentication
+// server with the hand-off to the self-update program, the cache root folder, the account
+// facade and the first logon; exit cleans up Windows Sockets, removes an empty "Client" key
+// with the run-at-log-on value and deletes the facade, which stops the cache loaders.
+//
+// Ownership: the object owns the facade (m_pAccount) and a reference to the activity log; the
+// program's static single-instance lock outlives it and is only read.
+//
+// Everything runs on the user-interface thread. The pure rules (command line, version
+// comparison, the run-at-log-on text) are static so that they can be checked alone; the
+// protected virtual operations are where the object meets the user, the server's program
+// and the machine, so that a test can stand in for them.
+#pragma once
+
+// Before the facade's header, so that the system's GetUserName macro renames alike.
+#include <winsock2.h>
+#include <windows.h>
+
+#include "Common/Misc/ThreadSafeRefCountedPtr.h"
+#include "Framework/WinApp.h"
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+namespace common {
+class CLimitSingleAppInstance;
+class CLogContext;
+} // namespace common
+
+namespace Zarn {
+
+class CAccount;
+class CActivityLog;
+class IAccountUserInterface;
+
+// The connection error of start-up, with the maker's support news page.
+extern const char* const cszNetworkError;
+
+class CDovrelApp : public CWinApp
+{
+public:
+    // The lock is the program's "TavonApp" mutex, made before this object.
+    explicit CDovrelApp(const common::CLimitSingleAppInstance& InstanceLock);
+    ~CDovrelApp() override;
+
+    BOOL InitInstance() override;
+    int ExitInstance() override;
+
+    // The command line after the program's name. Sets background, convert, the application id
+    // (0xFFFFFFFF none) and the launch option (0); show-user-interface and uninstall keep the
+    // caller's values unless the line changes them. Options are whole words after "/", in any
+    // letter case. Throws std::runtime_error for a bad line; background is already set then
+    // when the line began with "/background".
+    static void ParseCommandLine(const char* szCmdLine, bool& bShowUserInterface, bool& bBackground, bool& bConvert,
+                                 uint32_t& u32AppId, uint32_t& u32LaunchOption, std::string& sArgs,
+                                 bool& bUninstall);
+    // The command line without the program's name (quoted or not) and the blanks after it.
+    static const char* SkipProgramName(const char* szFullCmdLine);
+
+    // The client is at least the required version: product major, minor and revision against
+    // words 0 to 2, then file major, minor and revision against words 4 to 6; builds and
+    // words 3 and 7 take no part.
+    static bool IsVersionUpToDate(const uint32_t (&au32Product)[4], const uint32_t (&au32File)[4],
+                                  const uint32_t (&au32Required)[8]);
+    // Asks the authentication server; throws on any communication failure.
+    bool IsClientUpToDate();
+
+    void EnsureAppKey();
+    // False when the user cancelled the folder picker.
+    bool EnsureCacheRootDir();
+
+    // The run-at-log-on value "Tavon" under the current user's Run key: the program's full
+    // path in double quotes, then " /background".
+    static bool IsRunAtStartup();
+    static void SetRunAtStartup(bool bEnable);
+    static std::string GetRunAtStartupCommand();
+
+    // The second half of start-up: the first recent user with the kept passphrase, else the
+    // logon dialog until a logon succeeds. 0 exit, 1 logged on, 2 a new account was asked for.
+    int DoLogonDialog(std::list<std::string>& lUsers, bool bShowUserInterface);
+
+    // The warning after a typed logon whose clock offset (the machine's clock minus the
+    // server's, microseconds) is beyond half the allowed skew; empty when there is none.
+    static std::string ClockWarning(int64_t i64ClockOffset, int64_t i64AllowedSkew);
+
+    CAccount* GetAccount() const { return m_pAccount; }
+
+protected:
+    // The command line after the program's name.
+    virtual std::string GetCommandLineArgs() const;
+    // The error box (CErrorDlg, no owner); the button's id.
+    virtual int ShowMessage(const std::string& sText, uint32_t uStyle);
+    // The client's version resource: product and file version, four parts each.
+    virtual void GetClientVersion(uint32_t (&au32Product)[4], uint32_t (&au32File)[4]) const;
+    // The self-update program's bytes (resource "BINDATA" 447); false when it is missing.
+    virtual bool LoadSelfUpdateProgram(std::string& sBytes) const;
+    // The folder picker: true with the chosen folder, false when cancelled.
+    virtual bool PickCacheRootFolder(const std::string& sStartFolder, bool bKeepCurrentFolder, std::string& sChosen);
+    // The facade, made at step 6 of start-up.
+    virtual CAccount* CreateAccount();
+    // The logon dialog (CLogonDlg, no parent): its result, and on IDOK what was entered.
+    virtual int RunLogonDialog(const std::list<std::string>& lUsers, bool bAllowNewAccount, std::string& sUser,
+                               std::string& sPassphrase, bool& bRemember);
+
+    // Writes the self-update program to a new file of its own and starts it; false after
+    // telling the user why it could not.
+    bool RunSelfUpdate();
+    // Start-up's steps after the lock, under its handler: the result of InitInstance.
+    BOOL RunStartup(bool& bBackground, bool& bStartupReachedFacadeInit);
+    // A start-up failure: the box unless background, and always the activity log.
+    void ReportStartupFailure(const std::string& sText, bool bBackground);
+
+    CThreadSafeRefCountedPtr<CActivityLog> m_rcpActivityLog;
+    std::string m_sAppKeyName;
+    std::string m_sZarnRootDirPath;
+    CAccount* m_pAccount;
+
+private:
+    CDovrelApp(const CDovrelApp&) = delete;
+    CDovrelApp& operator=(const CDovrelApp&) = delete;
+
+    const common::CLimitSingleAppInstance& m_InstanceLock;
+    common::CLogContext* m_pStartupLog;
+    IAccountUserInterface* m_pAccountUserInterface;
+};
+
+} // namespace Zarn

@@ -1,0 +1,54 @@
+// CUninstall: what the client removes of its own when the uninstaller starts it with
+// "/uninstall": every user's application cache folders, the Start-menu "Tavon" folder and the
+// desktop links that lead into the client's folder or into one of those cache folders.
+//
+// It talks to no server, logs nobody on and changes nothing in the shared registry file; the
+// uninstaller removes the client's folder and registry entries afterwards.
+//
+// A cache folder is the client's only as far as the client filled it: only the client's own
+// files are deleted there (the cache file, the version-change list files and the launch
+// footprint named by the cache file's manifest), and the folder itself only once it is
+// empty. A "CacheDir" value that is empty, relative, a drive root or the cache root names no
+// cache folder and is skipped.
+//
+// Single-threaded; one object serves one Run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Zarn {
+
+class CUninstall
+{
+public:
+    CUninstall();
+    virtual ~CUninstall();
+
+    // Removes the cache folders, then the shortcuts. Registry errors end only the walk over
+    // the cache folders; the shortcut removal throws std::runtime_error when a shell folder
+    // cannot be found or a link cannot be deleted.
+    void Run();
+
+    // Pure rules, public for the tests.
+    //
+    // The folder as a full path ending in one backslash, "." and ".." resolved and "/" read
+    // as "\"; empty when the text is empty or not an absolute path ("C:\x" or "\\server\share").
+    static std::string NormaliseFolder(const std::string& sFolder);
+    // True when the path is a drive root ("C:\") or a share root ("\\server\share\"), given
+    // in normalised form.
+    static bool IsRootFolder(const std::string& sNormalisedFolder);
+    // True when the target lies in one of the folders (normalised, each ending in "\"),
+    // compared as paths without regard to letter case: "C:\Games\X\a.exe" lies in
+    // "c:\games\x\", "C:\Games\Xy\a.exe" does not.
+    static bool PointsIntoFolder(const std::string& sTarget, const std::vector<std::string>& vecFolders);
+
+private:
+    CUninstall(const CUninstall&) = delete;
+    CUninstall& operator=(const CUninstall&) = delete;
+
+    class CImpl;
+    CImpl* m_pImpl;
+};
+
+} // namespace Zarn

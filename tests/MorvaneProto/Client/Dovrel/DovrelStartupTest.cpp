@@ -1,0 +1,350 @@
+// The client's start-up and exit run in the test's process against the project's peer: the
+// application object with its boxes, version resource, self-update program and folder picker
+// stood in for, everything else real (configuration, activity log, shared registry file,
+// Windows registry, the version check over the network, the hand-off's process start).
+#include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
+
+#include "Common/Misc/FileUtil.h"
+#include "MorvaneProto/Client/Dovrel/Account.h"
+#include "Common/Registry/Win32Registry.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "Support/WindowDriver.h"
+
+#include <gtest/gtest.h>
+
+using namespace testsupport;
+using namespace dovreltest;
+
+namespace {
+
+const char* const cszRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// The stand-in updater's report: command line, own path, current folder.
+struct SUpdaterRecord
+{
+    std::string sCommandLine;
+    std::string sModule;
+    std::string sCurrent;
+};
+
+bool ReadUpdaterRecord(const std::string& sPath, SUpdaterRecord& record)
+{
+    const std::string sText = ReadFileBytes(sPath);
+    const size_t uFirst = sText.find('\n');
+    const size_t uSecond = uFirst == std::string::npos ? std::string::npos : sText.find('\n', uFirst + 1);
+    const size_t uThird = uSecond == std::string::npos ? std::string::npos : sText.find('\n', uSecond + 1);
+    if (uThird == std::string::npos)
+        return false;
+    record.sCommandLine = sText.substr(0, uFirst);
+    record.sModule = sText.substr(uFirst + 1, uSecond - uFirst - 1);
+    record.sCurrent = sText.substr(uSecond + 1, uThird - uSecond - 1);
+    return true;
+}
+
+std::string Upper(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The facade, telling when it goes.
+class CProbeAccount : public Zarn::CAccount
+{
+public:
+    explicit CProbeAccount(bool* pbDeleted) : m_pbDeleted(pbDeleted) {}
+    ~CProbeAccount() override { *m_pbDeleted = true; }
+
+private:
+    bool* m_pbDeleted;
+};
+
+} // namespace
+
+TEST(DovrelStartupTest, FirstStartWithoutServerShowsTheNetworkBoxUnlessInBackground)
+{
+    const struct
+    {
+        const char* szArgs;
+        bool bBox;
+    } aCases[] = { { "", true }, { "/background", false }, { "/background 12 0", false }, { "12 0", true } };
+    CStartupEnvironment env("", eNoServer);
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szArgs);
+        SStartupScript script;
+        script.sArgs = c.szArgs;
+        const SStartupResult result = env.RunStartup(script);
+        EXPECT_FALSE(result.bInitInstance);
+        if (c.bBox)
+        {
+            ASSERT_EQ(1u, result.vecBoxes.size());
+            EXPECT_EQ(Zarn::cszNetworkError, result.vecBoxes[0].sText);
+            EXPECT_EQ(static_cast<uint32_t>(MB_ICONHAND), result.vecBoxes[0].uStyle);
+        }
+        else
+        {
+            EXPECT_TRUE(result.vecBoxes.empty());
+        }
+        // Start-up ended at the version check: neither the picker nor the logon ran.
+        EXPECT_TRUE(result.vecPickerCalls.empty());
+        EXPECT_EQ(0u, result.nLogonDialogs);
+    }
+}
+
+TEST(DovrelStartupTest, NetworkBoxNamesTheSupportPage)
+{
+    EXPECT_EQ(0u, std::string(Zarn::cszNetworkError)
+                      .find("Sorry - unable to connect to a Tavon server.Please check your network connections and "
+                            "firewall settings.\n\nIf you have web access but not Tavon access then you may wish "
+                            "to\ncheck "));
+    const std::string sText(Zarn::cszNetworkError);
+    EXPECT_EQ(sText.size() - strlen(" and try again later"), sText.rfind(" and try again later"));
+}
+
+TEST(DovrelStartupTest, OutOfDateHandsOverUnlessAutoUpdateIsExactlyDisable)
+{
+    const struct
+    {
+        const char* szAutoUpdate;
+        bool bHandOver;
+    } aCases[] = { { "disable", false }, { "Disable", true }, { "DISABLE", true }, { "", true } };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(std::string("AutoUpdate=") + c.szAutoUpdate);
+        const std::string sConfig = *c.szAutoUpdate ? std::string("AutoUpdate=") + c.szAutoUpdate + "\n" : "";
+        CStartupEnvironment env(sConfig, eServer);
+        // The server wants file version 1.0.5; the client is 1.0.4.
+        env.SetRequiredVersion({ { 1, 0, 0, 0, 1, 0, 5, 0 } });
+        // A program somebody put where a fixed name in the client's folder would have been.
+        const std::string sPlanted = env.ClientFolder() + "\\temp.exe";
+        ASSERT_TRUE(WriteFileBytes(sPlanted, "not the updater"));
+        const std::string sRecordPath = env.Temp() / "updater.txt";
+        ::SetEnvironmentVariableA("TAVON_TEST_UPDATER_RECORD", sRecordPath.c_str());
+
+        SStartupScript script;
+        script.File = { { 1, 0, 4, 0 } };
+        const SStartupResult result = env.RunStartup(script);
+        EXPECT_FALSE(result.bInitInstance);
+        EXPECT_TRUE(ReadFileBytes(sPlanted) == "not the updater") << "the file put in the client's folder changed";
+
+        if (!c.bHandOver)
+        {
+            ASSERT_EQ(1u, result.vecBoxes.size());
+            EXPECT_EQ("Client out-of-date and AutoUpdater disabled", result.vecBoxes[0].sText);
+            EXPECT_EQ(static_cast<uint32_t>(MB_ICONHAND), result.vecBoxes[0].uStyle);
+            EXPECT_FALSE(common::CFileUtil::FileExists(sRecordPath));
+            continue;
+        }
+        EXPECT_TRUE(result.vecBoxes.empty());
+        SUpdaterRecord record;
+        ASSERT_TRUE(WaitUntil([&] { return ReadUpdaterRecord(sRecordPath, record); }, 30000))
+            << "the self-update program did not report";
+        // Started by its full path, quoted on its command line, with the host and "0".
+        EXPECT_EQ("\"" + record.sModule + "\" update.tavon.example 0", record.sCommandLine);
+        EXPECT_EQ(Upper(env.ClientFolder()), Upper(record.sCurrent));
+        // Written to a file of its own in a folder made for it, not into the client's folder.
+        const size_t uSlash = record.sModule.find_last_of('\\');
+        ASSERT_NE(std::string::npos, uSlash);
+        const std::string sFolder = record.sModule.substr(0, uSlash);
+        EXPECT_NE(Upper(env.ClientFolder()), Upper(sFolder));
+        EXPECT_NE(std::string::npos, sFolder.find("TavonUpdate"));
+        EXPECT_TRUE(StandInUpdaterBytes() == ReadFileBytes(record.sModule)) << "the program started is not the one carried";
+        // The program ends by itself; its folder goes with the test.
+        EXPECT_TRUE(WaitUntil([&] { return common::CFileUtil::DeleteRecursive(sFolder); }, 15000));
+    }
+}
+
+TEST(DovrelStartupTest, UpdatesGoToANewFolderEachTime)
+{
+    CStartupEnvironment env("", eServer);
+    env.SetRequiredVersion({ { 2, 0, 0, 0, 0, 0, 0, 0 } });
+    std::vector<std::string> vecModules;
+    for (int n = 0; n < 2; ++n)
+    {
+        const std::string sRecordPath = env.Temp() / ("updater" + std::to_string(n) + ".txt");
+        ::SetEnvironmentVariableA("TAVON_TEST_UPDATER_RECORD", sRecordPath.c_str());
+        SStartupScript script;
+        script.sArgs = "/background";
+        script.Product = { { 1, 9, 9, 9 } };
+        script.File = { { 9, 9, 9, 9 } };
+        EXPECT_FALSE(env.RunStartup(script).bInitInstance);
+        SUpdaterRecord record;
+        ASSERT_TRUE(WaitUntil([&] { return ReadUpdaterRecord(sRecordPath, record); }, 30000));
+        vecModules.push_back(record.sModule);
+    }
+    EXPECT_NE(Upper(vecModules[0]), Upper(vecModules[1]));
+    for (const std::string& sModule : vecModules)
+    {
+        const std::string sFolder = sModule.substr(0, sModule.find_last_of('\\'));
+        EXPECT_TRUE(WaitUntil([&] { return common::CFileUtil::DeleteRecursive(sFolder); }, 15000));
+    }
+}
+
+TEST(DovrelStartupTest, BadCommandLineIsShownOrInBackgroundLogged)
+{
+    const struct
+    {
+        const char* szArgs;
+        const char* szError;
+        bool bBox;
+    } aCases[] = {
+        { "/backgroundX", "bad command line option: backgroundX", true },
+        { "/background abc", "Invalid command line launch app: abc", false },
+        { "42 3 \"open", "Missing end-quote in command line: 42 3 \"open", true },
+    };
+    CStartupEnvironment env("", eServer);
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szArgs);
+        SStartupScript script;
+        script.sArgs = c.szArgs;
+        const SStartupResult result = env.RunStartup(script);
+        EXPECT_FALSE(result.bInitInstance);
+        if (c.bBox)
+        {
+            ASSERT_EQ(1u, result.vecBoxes.size());
+            EXPECT_EQ(c.szError, result.vecBoxes[0].sText);
+            EXPECT_EQ(static_cast<uint32_t>(MB_ICONEXCLAMATION), result.vecBoxes[0].uStyle);
+        }
+        else
+        {
+            EXPECT_TRUE(result.vecBoxes.empty());
+        }
+        EXPECT_NE(std::string::npos, env.ActivityLog().find(c.szError)) << env.ActivityLog();
+    }
+    // Nothing reached the server.
+    EXPECT_EQ(0u, env.Peer().NumConnections());
+}
+
+TEST(DovrelStartupTest, CacheRootIsAskedForWhenMissingOrGone)
+{
+    CStartupEnvironment env("", eServer);
+    env.Enter();
+    const std::string sChosen = env.Temp() / "chosen root";
+    ASSERT_TRUE(::CreateDirectoryA(sChosen.c_str(), nullptr));
+    CTestApp app(env.Lock(), "");
+    app.EnsureAppKey();
+    auto rcpRegistry = GetClientRegistry();
+
+    // No "RootDir": the picker starts in the current folder and keeps it; cancel ends.
+    EXPECT_FALSE(app.EnsureCacheRootDir());
+    ASSERT_EQ(1u, app.m_vecPickerCalls.size());
+    EXPECT_EQ(Upper(env.CurrentFolder()), Upper(app.m_vecPickerCalls[0].first));
+    EXPECT_TRUE(app.m_vecPickerCalls[0].second);
+    EXPECT_FALSE(rcpRegistry->ValueExists("Client", "RootDir"));
+
+    // A choice is stored.
+    app.m_sPick = sChosen;
+    EXPECT_TRUE(app.EnsureCacheRootDir());
+    std::string sStored;
+    rcpRegistry->GetStringValue("Client", "RootDir", sStored);
+    EXPECT_EQ(sChosen, sStored);
+
+    // A stored root that exists is taken without asking.
+    app.m_vecPickerCalls.clear();
+    EXPECT_TRUE(app.EnsureCacheRootDir());
+    EXPECT_TRUE(app.m_vecPickerCalls.empty());
+
+    // A root whose folder went asks again, from "C:\" this time.
+    rcpRegistry->SetStringValue("Client", "RootDir", env.Temp() / "gone");
+    app.m_sPick.clear();
+    EXPECT_FALSE(app.EnsureCacheRootDir());
+    ASSERT_EQ(1u, app.m_vecPickerCalls.size());
+    EXPECT_EQ("C:\\", app.m_vecPickerCalls[0].first);
+    EXPECT_FALSE(app.m_vecPickerCalls[0].second);
+
+    // A "RootDir" of the wrong type is dropped and asked for.
+    rcpRegistry->DeleteValue("Client", "RootDir");
+    rcpRegistry->SetUnsignedNumberValue("Client", "RootDir", 7);
+    app.m_vecPickerCalls.clear();
+    EXPECT_FALSE(app.EnsureCacheRootDir());
+    EXPECT_EQ(1u, app.m_vecPickerCalls.size());
+    EXPECT_FALSE(rcpRegistry->ValueExists("Client", "RootDir"));
+}
+
+TEST(DovrelStartupTest, RunAtLogOnValueQuotesTheProgramPath)
+{
+    auto rcpWindows = registry::CWin32CurrentUserRegistry::GetInstance();
+    Zarn::CDovrelApp::SetRunAtStartup(true);
+    std::string sValue;
+    rcpWindows->GetStringValue(cszRunKey, "Tavon", sValue);
+    char szProgram[MAX_PATH] = {};
+    ::GetModuleFileNameA(nullptr, szProgram, MAX_PATH);
+    EXPECT_EQ(std::string("\"") + szProgram + "\" /background", sValue);
+    EXPECT_TRUE(Zarn::CDovrelApp::IsRunAtStartup());
+
+    // The old unquoted form is not taken for the client's own.
+    rcpWindows->SetStringValue(cszRunKey, "Tavon", std::string(szProgram) + " /background");
+    EXPECT_FALSE(Zarn::CDovrelApp::IsRunAtStartup());
+
+    Zarn::CDovrelApp::SetRunAtStartup(false);
+    EXPECT_FALSE(rcpWindows->ValueExists(cszRunKey, "Tavon"));
+    EXPECT_FALSE(Zarn::CDovrelApp::IsRunAtStartup());
+    // Turning off what is off changes nothing.
+    Zarn::CDovrelApp::SetRunAtStartup(false);
+}
+
+TEST(DovrelStartupTest, ExitRemovesAnEmptyClientKeyWithTheRunValue)
+{
+    auto rcpWindows = registry::CWin32CurrentUserRegistry::GetInstance();
+    CStartupEnvironment env("", eServer);
+    env.Enter();
+    const struct
+    {
+        const char* szWhat;
+        bool bFillKey;
+        bool bGone;
+    } aCases[] = { { "with a value", true, false }, { "empty", false, true } };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CTestApp app(env.Lock(), "");
+        app.EnsureAppKey();
+        auto rcpRegistry = GetClientRegistry();
+        if (c.bFillKey)
+            rcpRegistry->SetStringValue("Client", "RootDir", env.Temp().Path());
+        else
+            rcpRegistry->DeleteValueNoThrow("Client", "RootDir");
+        Zarn::CDovrelApp::SetRunAtStartup(true);
+        app.ExitInstance();
+        EXPECT_EQ(!c.bGone, rcpRegistry->KeyExists("Client"));
+        EXPECT_EQ(!c.bGone, rcpWindows->ValueExists(cszRunKey, "Tavon"));
+        EXPECT_TRUE(app.m_vecBoxes.empty());
+        Zarn::CDovrelApp::SetRunAtStartup(false);
+    }
+}
+
+TEST(DovrelStartupTest, ExitEndsTheFacadeWhateverTheRegistryTidyUpMeets)
+{
+    CStartupEnvironment env("", eNoServer);
+    env.Enter();
+    const struct
+    {
+        const char* szWhat;
+        bool bClientKey;
+    } aCases[] = {
+        // Start-up ended before it made the key: the tidy-up meets a registry error.
+        { "no Client key", false },
+        { "a Client key with a value", true },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        if (c.bClientKey)
+        {
+            GetClientRegistry()->CreateKey("Client", false);
+            GetClientRegistry()->SetStringValue("Client", "RootDir", env.Temp().Path());
+        }
+        bool bDeleted = false;
+        CTestApp app(env.Lock(), "/background");
+        app.m_fnCreateAccount = [&] { return new CProbeAccount(&bDeleted); };
+        EXPECT_FALSE(app.InitInstance());
+        ASSERT_NE(nullptr, app.GetAccount());
+        EXPECT_FALSE(bDeleted);
+        app.ExitInstance();
+        EXPECT_TRUE(bDeleted);
+        EXPECT_EQ(nullptr, app.GetAccount());
+        EXPECT_TRUE(app.m_vecBoxes.empty());
+    }
+}

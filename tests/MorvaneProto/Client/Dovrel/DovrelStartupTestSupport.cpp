@@ -1,0 +1,400 @@
+#include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
+
+#include "MorvaneProto/Client/Dovrel/Account.h"
+#include "Peer/PeerAccounts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+using namespace testsupport;
+
+namespace dovreltest {
+
+namespace {
+
+std::string EscapeLine(const std::string& sText)
+{
+    std::string sOut;
+    for (char c : sText)
+    {
+        if (c == '\n')
+            sOut += "\\n";
+        else if (c == '\\')
+            sOut += "\\\\";
+        else
+            sOut += c;
+    }
+    return sOut;
+}
+
+std::string UnescapeLine(const std::string& sText)
+{
+    std::string sOut;
+    for (size_t u = 0; u < sText.size(); ++u)
+    {
+        if (sText[u] == '\\' && u + 1 < sText.size())
+        {
+            ++u;
+            sOut += sText[u] == 'n' ? '\n' : sText[u];
+        }
+        else
+        {
+            sOut += sText[u];
+        }
+    }
+    return sOut;
+}
+
+std::string VersionText(const std::array<uint32_t, 4>& Parts)
+{
+    return std::to_string(Parts[0]) + "." + std::to_string(Parts[1]) + "." + std::to_string(Parts[2]) + "." +
+           std::to_string(Parts[3]);
+}
+
+std::array<uint32_t, 4> ParseVersion(const std::string& sText)
+{
+    std::array<uint32_t, 4> Parts = { { 0, 0, 0, 0 } };
+    unsigned au[4] = {};
+    if (sscanf(sText.c_str(), "%u.%u.%u.%u", &au[0], &au[1], &au[2], &au[3]) == 4)
+        for (int n = 0; n < 4; ++n)
+            Parts[n] = au[n];
+    return Parts;
+}
+
+std::vector<std::string> Split(const std::string& sText, char cSeparator)
+{
+    std::vector<std::string> vecParts;
+    size_t uStart = 0;
+    for (;;)
+    {
+        const size_t uEnd = sText.find(cSeparator, uStart);
+        vecParts.push_back(sText.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart));
+        if (uEnd == std::string::npos)
+            return vecParts;
+        uStart = uEnd + 1;
+    }
+}
+
+std::string JoinUsers(const std::list<std::string>& lUsers)
+{
+    std::string sOut;
+    for (const std::string& sUser : lUsers)
+        sOut += (sOut.empty() ? "" : "|") + sUser;
+    return sOut;
+}
+
+std::list<std::string> SplitUsers(const std::string& sText)
+{
+    std::list<std::string> lUsers;
+    if (sText.empty())
+        return lUsers;
+    for (const std::string& sUser : Split(sText, '|'))
+        lUsers.push_back(sUser);
+    return lUsers;
+}
+
+std::vector<std::string> Lines(const std::string& sText)
+{
+    std::vector<std::string> vecLines;
+    std::istringstream stream(sText);
+    std::string sLine;
+    while (std::getline(stream, sLine))
+        vecLines.push_back(sLine);
+    return vecLines;
+}
+
+// The part of a "key=value" line after the key, when the line has that key.
+bool Field(const std::string& sLine, const char* szKey, std::string& sValue)
+{
+    const std::string sPrefix = std::string(szKey) + "=";
+    if (sLine.compare(0, sPrefix.size(), sPrefix) != 0)
+        return false;
+    sValue = sLine.substr(sPrefix.size());
+    return true;
+}
+
+} // namespace
+
+CTestApp::CTestApp(const common::CLimitSingleAppInstance& Lock, const std::string& sArgs)
+    : CDovrelApp(Lock),
+      m_sArgs(sArgs),
+      m_Product({ { 1, 0, 0, 0 } }),
+      m_File({ { 1, 0, 0, 0 } }),
+      m_bHasUpdater(true),
+      m_nLogonDialogs(0)
+{
+}
+
+void CTestApp::SetClientVersion(const std::array<uint32_t, 4>& Product, const std::array<uint32_t, 4>& File)
+{
+    m_Product = Product;
+    m_File = File;
+}
+
+int CTestApp::ShowMessage(const std::string& sText, uint32_t uStyle)
+{
+    SBox box;
+    box.sText = sText;
+    box.uStyle = uStyle;
+    m_vecBoxes.push_back(box);
+    return IDOK;
+}
+
+void CTestApp::GetClientVersion(uint32_t (&au32Product)[4], uint32_t (&au32File)[4]) const
+{
+    for (int n = 0; n < 4; ++n)
+    {
+        au32Product[n] = m_Product[n];
+        au32File[n] = m_File[n];
+    }
+}
+
+bool CTestApp::LoadSelfUpdateProgram(std::string& sBytes) const
+{
+    sBytes = m_sUpdater;
+    return m_bHasUpdater;
+}
+
+bool CTestApp::PickCacheRootFolder(const std::string& sStartFolder, bool bKeepCurrentFolder, std::string& sChosen)
+{
+    m_vecPickerCalls.push_back(std::make_pair(sStartFolder, bKeepCurrentFolder));
+    if (m_sPick.empty())
+        return false;
+    sChosen = m_sPick;
+    return true;
+}
+
+Zarn::CAccount* CTestApp::CreateAccount()
+{
+    return m_fnCreateAccount ? m_fnCreateAccount() : nullptr;
+}
+
+int CTestApp::RunLogonDialog(const std::list<std::string>& lUsers, bool bAllowNewAccount, std::string& sUser,
+                             std::string& sPassphrase, bool& bRemember)
+{
+    ++m_nLogonDialogs;
+    m_vecLogonDialogs.push_back(std::make_pair(lUsers, bAllowNewAccount));
+    if (m_lLogonAnswers.empty())
+        return IDCANCEL;
+    const SLogonAnswer answer = m_lLogonAnswers.front();
+    m_lLogonAnswers.pop_front();
+    sUser = answer.sUser;
+    sPassphrase = answer.sPassphrase;
+    bRemember = answer.bRemember;
+    return answer.nResult;
+}
+
+std::string WindowsPath(std::string sPath)
+{
+    for (char& ch : sPath)
+        if (ch == '/')
+            ch = '\\';
+    return sPath.size() > 1 && sPath[0] == '\\' ? "Z:" + sPath : sPath;
+}
+
+std::string StandInUpdaterBytes()
+{
+    return ReadFileBytes(WindowsPath(TAVON_TEST_UPDATER_PROGRAM));
+}
+
+CStartupEnvironment::CStartupEnvironment(const std::string& sExtraConfig, EServer eServer) : m_nRuns(0)
+{
+    ::CreateDirectoryA(ClientFolder().c_str(), nullptr);
+    ::CreateDirectoryA(CurrentFolder().c_str(), nullptr);
+    tavonpeer::AddAccountCommands(m_Peer.Commands());
+    m_Peer.Start();
+    const uint16_t u16Port = m_Peer.GetPort();
+    if (eServer == eNoServer)
+        m_Peer.Stop();
+    const std::string sConfig = "AuthenticationServerAdrs=127.0.0.1:" + std::to_string(u16Port) +
+                                "\nActivityLogEnable=enable\nActivityLogFlushMode=flush\nActivityLogFile=" +
+                                (m_Temp / "activity.log") + "\nSocketTimeoutMs=20000\n" + sExtraConfig;
+    WriteFileBytes(CurrentFolder() + "\\TavonApp.cfg", sConfig);
+}
+
+CStartupEnvironment::~CStartupEnvironment()
+{
+    m_Peer.Stop();
+}
+
+void CStartupEnvironment::SetRequiredVersion(const std::array<uint32_t, 8>& Words)
+{
+    uint8_t au8Version[32] = {};
+    for (int nWord = 0; nWord < 8; ++nWord)
+        for (int nByte = 0; nByte < 4; ++nByte)
+            au8Version[nWord * 4 + nByte] = static_cast<uint8_t>(Words[nWord] >> (8 * nByte));
+    m_Peer.SetRequiredClientVersion(au8Version);
+}
+
+std::string CStartupEnvironment::ActivityLog() const
+{
+    return ReadFileBytes(m_Temp / "activity.log");
+}
+
+void CStartupEnvironment::Enter()
+{
+    ::SetEnvironmentVariableA("TavonInstallPath", ClientFolder().c_str());
+    ::SetCurrentDirectoryA(CurrentFolder().c_str());
+}
+
+const common::CLimitSingleAppInstance& CStartupEnvironment::Lock()
+{
+    if (!m_pLock)
+        m_pLock.reset(new common::CLimitSingleAppInstance(UniqueName("TavonAppTest").c_str()));
+    return *m_pLock;
+}
+
+namespace {
+
+// Each answer as "logon=result<TAB>user<TAB>passphrase<TAB>remember".
+std::string LogonLines(const SStartupScript& Script)
+{
+    std::string sLines;
+    for (const SLogonAnswer& answer : Script.lLogonAnswers)
+        sLines += "logon=" + std::to_string(answer.nResult) + "\t" + answer.sUser + "\t" + answer.sPassphrase + "\t" +
+                  (answer.bRemember ? "1" : "0") + "\n";
+    return sLines;
+}
+
+} // namespace
+
+SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
+{
+    const std::string sName = std::to_string(m_nRuns++);
+    const std::string sScriptPath = m_Temp / ("script" + sName + ".txt");
+    const std::string sResultPath = m_Temp / ("result" + sName + ".txt");
+    WriteFileBytes(sScriptPath, "folder=" + m_Temp.Path() + "\nargs=" + EscapeLine(Script.sArgs) +
+                                    "\nproduct=" + VersionText(Script.Product) + "\nfile=" + VersionText(Script.File) +
+                                    "\nupdater=" + (Script.bUpdater ? "1" : "0") + "\npick=" + Script.sPick +
+                                    "\naccount=" + (Script.bAccount ? "1" : "0") + "\n" + LogonLines(Script));
+    SStartupResult result;
+    const int nExit = RunChild("DovrelStartup", { sScriptPath, sResultPath }, 90000);
+    EXPECT_EQ(0, nExit) << "the start-up child failed";
+    for (const std::string& sLine : Lines(ReadFileBytes(sResultPath)))
+    {
+        std::string sValue;
+        if (Field(sLine, "init", sValue))
+        {
+            result.bInitInstance = sValue == "1";
+        }
+        else if (Field(sLine, "box", sValue))
+        {
+            SBox box;
+            box.uStyle = static_cast<uint32_t>(strtoul(sValue.c_str(), nullptr, 16));
+            box.sText = UnescapeLine(sValue.substr(sValue.find(' ') + 1));
+            result.vecBoxes.push_back(box);
+        }
+        else if (Field(sLine, "picker", sValue))
+        {
+            result.vecPickerCalls.push_back(std::make_pair(sValue.substr(2), sValue[0] == '1'));
+        }
+        else if (Field(sLine, "logon", sValue))
+        {
+            result.nLogonDialogs = static_cast<unsigned>(strtoul(sValue.c_str(), nullptr, 10));
+        }
+        else if (Field(sLine, "logondlg", sValue))
+        {
+            result.vecLogonDialogs.push_back(std::make_pair(SplitUsers(sValue.substr(2)), sValue[0] == '1'));
+        }
+        else if (Field(sLine, "mru", sValue))
+        {
+            result.lRecentUsers = SplitUsers(sValue);
+        }
+        else if (sLine == "done")
+        {
+            result.bCompleted = true;
+        }
+    }
+    EXPECT_TRUE(result.bCompleted) << "the start-up child did not report";
+    return result;
+}
+
+} // namespace dovreltest
+
+// The child of RunStartup: args are the script's path and the result's path.
+TAVON_CHILD_PROCESS(DovrelStartup)
+{
+    using namespace dovreltest;
+    if (vecArgs.size() != 2)
+        return 2;
+    std::string sFolder;
+    std::string sArgs;
+    SStartupScript script;
+    for (const std::string& sLine : Lines(ReadFileBytes(vecArgs[0])))
+    {
+        std::string sValue;
+        if (Field(sLine, "folder", sValue))
+            sFolder = sValue;
+        else if (Field(sLine, "args", sValue))
+            script.sArgs = UnescapeLine(sValue);
+        else if (Field(sLine, "product", sValue))
+            script.Product = ParseVersion(sValue);
+        else if (Field(sLine, "file", sValue))
+            script.File = ParseVersion(sValue);
+        else if (Field(sLine, "updater", sValue))
+            script.bUpdater = sValue == "1";
+        else if (Field(sLine, "pick", sValue))
+            script.sPick = sValue;
+        else if (Field(sLine, "account", sValue))
+            script.bAccount = sValue == "1";
+        else if (Field(sLine, "logon", sValue))
+        {
+            const std::vector<std::string> vecParts = Split(sValue, '\t');
+            if (vecParts.size() != 4)
+                return 5;
+            SLogonAnswer answer;
+            answer.nResult = atoi(vecParts[0].c_str());
+            answer.sUser = vecParts[1];
+            answer.sPassphrase = vecParts[2];
+            answer.bRemember = vecParts[3] == "1";
+            script.lLogonAnswers.push_back(answer);
+        }
+    }
+    if (sFolder.empty())
+        return 3;
+    ::SetEnvironmentVariableA("TavonInstallPath", (sFolder + "\\client").c_str());
+    ::SetCurrentDirectoryA((sFolder + "\\cwd").c_str());
+
+    common::CLimitSingleAppInstance lock(UniqueName("TavonAppTest").c_str());
+    CTestApp app(lock, script.sArgs);
+    app.SetClientVersion(script.Product, script.File);
+    app.m_bHasUpdater = script.bUpdater;
+    if (script.bUpdater)
+        app.m_sUpdater = StandInUpdaterBytes();
+    app.m_sPick = script.sPick;
+    app.m_lLogonAnswers = script.lLogonAnswers;
+    if (script.bAccount)
+        app.m_fnCreateAccount = [] { return new Zarn::CAccount(); };
+    const BOOL bInit = app.InitInstance();
+    std::list<std::string> lRecentUsers;
+    if (app.GetAccount())
+    {
+        try
+        {
+            app.GetAccount()->GetMRUUsers(lRecentUsers);
+        }
+        catch (const std::exception& e)
+        {
+            fprintf(stderr, "recent users: %s\n", e.what());
+        }
+    }
+    app.ExitInstance();
+
+    std::string sResult = std::string("init=") + (bInit ? "1" : "0") + "\n";
+    for (const SBox& box : app.m_vecBoxes)
+    {
+        char szStyle[16] = {};
+        snprintf(szStyle, sizeof szStyle, "%x", static_cast<unsigned>(box.uStyle));
+        sResult += std::string("box=") + szStyle + " " + EscapeLine(box.sText) + "\n";
+    }
+    for (const auto& call : app.m_vecPickerCalls)
+        sResult += std::string("picker=") + (call.second ? "1" : "0") + " " + call.first + "\n";
+    for (const auto& dialog : app.m_vecLogonDialogs)
+        sResult += std::string("logondlg=") + (dialog.second ? "1" : "0") + " " + JoinUsers(dialog.first) + "\n";
+    sResult += "mru=" + JoinUsers(lRecentUsers) + "\n";
+    sResult += "logon=" + std::to_string(app.m_nLogonDialogs) + "\ndone\n";
+    return WriteFileBytes(vecArgs[1], sResult) ? 0 : 4;
+}

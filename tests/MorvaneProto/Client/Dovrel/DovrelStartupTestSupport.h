@@ -1,0 +1,147 @@
+// Start-up tests of the client's application object.
+//
+// CTestApp is the real application object with its meeting points with the user and the
+// machine stood in for: the command line, the boxes (recorded, answered OK), the version
+// resource, the self-update program's bytes, the folder picker and the logon dialog
+// (answered from a script), and the facade (none unless the test makes one).
+//
+// Start-up reads process-wide things once (the configuration, the client's folder, the
+// shared registry file), so each run with settings of its own happens in a child process:
+// CStartupEnvironment lays out a client folder, a current folder with "TavonApp.cfg" and a
+// peer in the test's process, and RunStartup runs InitInstance and ExitInstance in a child
+// and hands back what the child saw.
+#pragma once
+
+#include "MorvaneProto/Client/Dovrel/Dovrel.h"
+
+#include "Common/Misc/Win32Helper.h"
+#include "Peer/Peer.h"
+#include "Support/TestSupport.h"
+
+#include <array>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dovreltest {
+
+struct SBox
+{
+    std::string sText;
+    uint32_t uStyle = 0;
+};
+
+// One answer of the logon dialog.
+struct SLogonAnswer
+{
+    int nResult = IDCANCEL;
+    std::string sUser;
+    std::string sPassphrase;
+    bool bRemember = false;
+};
+
+class CTestApp : public Zarn::CDovrelApp
+{
+public:
+    CTestApp(const common::CLimitSingleAppInstance& Lock, const std::string& sArgs);
+
+    void SetClientVersion(const std::array<uint32_t, 4>& Product, const std::array<uint32_t, 4>& File);
+
+    std::string m_sArgs;
+    std::vector<SBox> m_vecBoxes;
+    std::array<uint32_t, 4> m_Product;
+    std::array<uint32_t, 4> m_File;
+    bool m_bHasUpdater;
+    std::string m_sUpdater;
+    // Where the picker was asked to start and whether it was to keep the current folder.
+    std::vector<std::pair<std::string, bool>> m_vecPickerCalls;
+    // The folder the picker answers; empty: cancel.
+    std::string m_sPick;
+    // The facade to use; none when not set.
+    std::function<Zarn::CAccount*()> m_fnCreateAccount;
+    // The logon dialog's answers, in order; Exit when they run out.
+    std::list<SLogonAnswer> m_lLogonAnswers;
+    // What the logon dialog was shown with, each time.
+    std::vector<std::pair<std::list<std::string>, bool>> m_vecLogonDialogs;
+    unsigned m_nLogonDialogs;
+
+protected:
+    std::string GetCommandLineArgs() const override { return m_sArgs; }
+    int ShowMessage(const std::string& sText, uint32_t uStyle) override;
+    void GetClientVersion(uint32_t (&au32Product)[4], uint32_t (&au32File)[4]) const override;
+    bool LoadSelfUpdateProgram(std::string& sBytes) const override;
+    bool PickCacheRootFolder(const std::string& sStartFolder, bool bKeepCurrentFolder, std::string& sChosen) override;
+    Zarn::CAccount* CreateAccount() override;
+    int RunLogonDialog(const std::list<std::string>& lUsers, bool bAllowNewAccount, std::string& sUser,
+                       std::string& sPassphrase, bool& bRemember) override;
+};
+
+// The stand-in self-update program's bytes.
+std::string StandInUpdaterBytes();
+// "/x/y" as Wine's "Z:\x\y".
+std::string WindowsPath(std::string sPath);
+
+enum EServer
+{
+    eNoServer, // the configured address refuses connections
+    eServer
+};
+
+struct SStartupScript
+{
+    std::string sArgs;
+    std::array<uint32_t, 4> Product = { { 1, 0, 0, 0 } };
+    std::array<uint32_t, 4> File = { { 1, 0, 0, 0 } };
+    bool bUpdater = true;
+    std::string sPick;
+    // The real facade (none otherwise) and the logon dialog's answers.
+    bool bAccount = false;
+    std::list<SLogonAnswer> lLogonAnswers;
+};
+
+struct SStartupResult
+{
+    bool bCompleted = false; // the child ran to its end and reported
+    bool bInitInstance = false;
+    std::vector<SBox> vecBoxes;
+    std::vector<std::pair<std::string, bool>> vecPickerCalls;
+    unsigned nLogonDialogs = 0;
+    // What each logon dialog was shown with: the recent users and whether "New Acct" was on.
+    std::vector<std::pair<std::list<std::string>, bool>> vecLogonDialogs;
+    // The recent users after the run (with the real facade).
+    std::list<std::string> lRecentUsers;
+};
+
+class CStartupEnvironment
+{
+public:
+    // The configuration gets the peer's address and the activity log; sExtraConfig follows.
+    CStartupEnvironment(const std::string& sExtraConfig, EServer eServer);
+    ~CStartupEnvironment();
+
+    const testsupport::CTempFolder& Temp() const { return m_Temp; }
+    std::string ClientFolder() const { return m_Temp / "client"; }
+    std::string CurrentFolder() const { return m_Temp / "cwd"; }
+    tavonpeer::CPeer& Peer() { return m_Peer; }
+    // Eight words: product major, minor, revision, build, then the file version's.
+    void SetRequiredVersion(const std::array<uint32_t, 8>& Words);
+    std::string ActivityLog() const;
+
+    // Runs InitInstance and ExitInstance in a child process.
+    SStartupResult RunStartup(const SStartupScript& Script);
+
+    // In this process: makes the environment the process's own (client folder, current folder).
+    void Enter();
+    const common::CLimitSingleAppInstance& Lock();
+
+private:
+    testsupport::CTempFolder m_Temp;
+    tavonpeer::CPeer m_Peer;
+    unsigned m_nRuns;
+    std::unique_ptr<common::CLimitSingleAppInstance> m_pLock;
+};
+
+} // namespace dovreltest

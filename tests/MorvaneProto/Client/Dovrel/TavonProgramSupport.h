@@ -1,0 +1,45 @@
+// Running the built client program from a test: a client folder of its own, a current folder
+// with the configuration, and a bounded wait for the program.
+//
+// The desktop and the Start menu are the test prefix's own (Wine's shell folders do not follow
+// the process's profile variable), so tests name their links uniquely and remove what they
+// leave there.
+#pragma once
+
+#include "Support/TestSupport.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace dovreltest {
+
+// Shell links as the installer and the user make them.
+bool CreateShellLink(const std::string& sLink, const std::string& sTarget);
+
+class CClientProgramEnvironment
+{
+public:
+    CClientProgramEnvironment();
+
+    const testsupport::CTempFolder& Temp() const { return m_Temp; }
+    std::string ClientFolder() const { return m_Temp / "client"; }
+    std::string CurrentFolder() const { return m_Temp / "cwd"; }
+    // The desktop and the Start menu's programs folder, as the shell names them.
+    const std::string& Desktop() const { return m_sDesktop; }
+    const std::string& Programs() const { return m_sPrograms; }
+
+    void WriteConfig(const std::string& sConfig);
+    // Starts the built Tavon.exe with the arguments and waits up to the limit: its exit code,
+    // or -1 (the program is ended) when it did not end in time.
+    int RunClient(const std::string& sArgs, DWORD dwTimeoutMs = 60000);
+
+    static std::string ClientProgram();
+
+private:
+    testsupport::CTempFolder m_Temp;
+    std::string m_sDesktop;
+    std::string m_sPrograms;
+};
+
+} // namespace dovreltest

@@ -1,0 +1,106 @@
+// The built client program: one instance with a user interface at a time. A second start
+// with a user interface restores the first one's window and ends; launch mode and
+// "/uninstall" go on beside it.
+#include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
+
+#include "Common/Misc/FileUtil.h"
+#include "Common/Misc/Win32Helper.h"
+#include "Peer/Peer.h"
+#include "Support/WindowDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace testsupport;
+using namespace dovreltest;
+
+namespace {
+
+// A dialog window titled "Tavon", as the first instance's main window, minimised on a thread
+// that serves its messages until the object goes.
+class CFirstInstanceWindow
+{
+public:
+    CFirstInstanceWindow() : m_hWnd(nullptr), m_dwThreadId(0)
+    {
+        HANDLE hReady = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        m_Thread = std::thread([this, hReady] {
+            m_dwThreadId = ::GetCurrentThreadId();
+            // An empty dialog template: the window class is the dialog class "#32770".
+            struct
+            {
+                DLGTEMPLATE dlg;
+                WORD wMenu, wClass, wTitle;
+            } tmpl = {};
+            tmpl.dlg.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+            tmpl.dlg.cx = 120;
+            tmpl.dlg.cy = 60;
+            m_hWnd = ::CreateDialogIndirectParamA(nullptr, &tmpl.dlg, nullptr, &DialogProc, 0);
+            if (m_hWnd)
+            {
+                ::SetWindowTextA(m_hWnd, "Tavon");
+                ::ShowWindow(m_hWnd, SW_SHOWMINNOACTIVE);
+            }
+            ::SetEvent(hReady);
+            MSG msg;
+            while (::GetMessageA(&msg, nullptr, 0, 0) > 0)
+            {
+                ::TranslateMessage(&msg);
+                ::DispatchMessageA(&msg);
+            }
+            if (m_hWnd)
+                ::DestroyWindow(m_hWnd);
+        });
+        ::WaitForSingleObject(hReady, 15000);
+        ::CloseHandle(hReady);
+    }
+    ~CFirstInstanceWindow()
+    {
+        ::PostThreadMessageA(m_dwThreadId, WM_QUIT, 0, 0);
+        m_Thread.join();
+    }
+    HWND Handle() const { return m_hWnd; }
+
+private:
+    static INT_PTR CALLBACK DialogProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
+    HWND m_hWnd;
+    DWORD m_dwThreadId;
+    std::thread m_Thread;
+};
+
+} // namespace
+
+TEST(TavonProgramTest, SecondStartRestoresTheFirstUnlessLaunchingOrUninstalling)
+{
+    CClientProgramEnvironment env;
+    // Every connection is refused: a start that goes on fails its version check quietly.
+    tavonpeer::CPeer peer;
+    peer.Start();
+    for (int n = 0; n < 8; ++n)
+        peer.PushScript(tavonpeer::SScript(tavonpeer::eRefuse, tavonpeer::eAtHandshake));
+    env.WriteConfig("AuthenticationServerAdrs=127.0.0.1:" + std::to_string(peer.GetPort()) + "\n");
+
+    // The first instance: its lock and its window.
+    common::CLimitSingleAppInstance firstLock("TavonApp");
+    CFirstInstanceWindow window;
+    ASSERT_NE(nullptr, window.Handle());
+    ASSERT_TRUE(WaitUntil([&] { return ::IsIconic(window.Handle()) != FALSE; }, 15000));
+
+    // With a user interface: the first one's window comes back, nobody asks the server.
+    EXPECT_EQ(0, env.RunClient(""));
+    EXPECT_TRUE(WaitUntil([&] { return ::IsIconic(window.Handle()) == FALSE; }, 15000));
+    EXPECT_TRUE(::IsWindowVisible(window.Handle()));
+    EXPECT_EQ(0u, peer.NumConnections());
+
+    // Launch mode goes on to the version check.
+    EXPECT_EQ(0, env.RunClient("/background 12 0"));
+    EXPECT_TRUE(peer.WaitForFinished(1, 15000));
+
+    // So does "/uninstall", which empties the Start menu's folder.
+    ::CreateDirectoryA((env.Programs() + "\\Tavon").c_str(), nullptr);
+    EXPECT_EQ(0, env.RunClient("/uninstall"));
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(env.Programs() + "\\Tavon"));
+    peer.Stop();
+}

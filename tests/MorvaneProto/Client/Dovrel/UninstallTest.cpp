@@ -1,0 +1,266 @@
+// The client's uninstall mode: "Tavon.exe /uninstall" over two users' cache folders and a
+// desktop of links, and the path rules it decides by.
+#include "MorvaneProto/Client/Dovrel/Uninstall.h"
+
+#include "Common/Misc/FileUtil.h"
+#include "MorvaneProto/Client/Dovrel/CacheFolder.h"
+#include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace testsupport;
+using namespace dovreltest;
+using Zarn::CUninstall;
+
+namespace {
+
+// The names in a folder, sub-folders with a closing backslash, sorted.
+std::set<std::string> Entries(const std::string& sFolder)
+{
+    std::set<std::string> setNames;
+    auto pFind = common::CFileUtil::FindFile(sFolder, "*");
+    for (bool bMore = !pFind->GetFileName().empty(); bMore; bMore = pFind->FindNext())
+    {
+        const std::string sName = pFind->GetFileName();
+        if (sName != "." && sName != "..")
+            setNames.insert(pFind->IsDirectory() ? sName + "\\" : sName);
+    }
+    return setNames;
+}
+
+void MakeFiles(const std::string& sFolder, std::initializer_list<const char*> names)
+{
+    common::CFileUtil::CreateDirectoryPath(sFolder);
+    for (const char* szName : names)
+    {
+        const std::string sPath = sFolder + "\\" + szName;
+        common::CFileUtil::CreateDirectoriesForFile(sPath);
+        ASSERT_TRUE(WriteFileBytes(sPath, szName)) << sPath;
+    }
+}
+
+// Items of this test on the prefix's shared desktop: named uniquely, removed at the end.
+class CDesktopItems
+{
+public:
+    explicit CDesktopItems(const std::string& sDesktop) : m_sDesktop(sDesktop), m_sTag(UniqueName("Uninstall")) {}
+    ~CDesktopItems()
+    {
+        for (const std::string& sPath : m_vecPaths)
+            ::DeleteFileA(sPath.c_str());
+    }
+    std::string Path(const std::string& sName)
+    {
+        const std::string sPath = m_sDesktop + "\\" + m_sTag + " " + sName;
+        m_vecPaths.push_back(sPath);
+        return sPath;
+    }
+
+private:
+    std::string m_sDesktop;
+    std::string m_sTag;
+    std::vector<std::string> m_vecPaths;
+};
+
+} // namespace
+
+TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
+{
+    CClientProgramEnvironment env;
+    CDesktopItems desktop(env.Desktop());
+    const std::string sRoot = env.Temp() / "root";
+    const std::string sElsewhere = env.Temp() / "elsewhere";
+
+    // Cache folders: the client's files beside the user's.
+    MakeFiles(sRoot + "\\Farlands", { "zcache.zcf", "tvn1A2.tmp", "game.exe", "saves\\slot1.sav" });
+    MakeFiles(sRoot + "\\Skyreach", { "zcache.zcf", "sky.exe" });
+    MakeFiles(sRoot + "\\Quietwood", { "zcache.zcf", "TVN0.TMP" });
+    MakeFiles(sRoot, { "tool.exe", "zcache.zcf" });
+    MakeFiles(sRoot + "\\FarlandsExtra", { "extra.exe" });
+    MakeFiles(env.CurrentFolder() + "\\relative\\dir", { "zcache.zcf" });
+    MakeFiles(sElsewhere, { "editor.exe" });
+
+    // Two users; the cache folders spelled as the registry may hold them.
+    auto rcpRegistry = GetClientRegistry();
+    rcpRegistry->CreateKey("Client", false);
+    rcpRegistry->SetStringValue("Client", "RootDir", sRoot);
+    const struct
+    {
+        const char* szUser;
+        uint32_t u32AppId;
+        std::string sCacheDir;
+    } aApps[] = {
+        { "amelia.quist", 7, sRoot + "\\farlands" },       // other letter case
+        { "amelia.quist", 9, "" },                         // empty: skipped
+        { "amelia.quist", 11, "relative\\dir" },           // relative: skipped
+        { "bram.okoro", 7, sRoot + "\\x\\..\\Skyreach\\" }, // not normalised
+        { "bram.okoro", 8, sRoot + "/Quietwood" },
+        { "bram.okoro", 12, sRoot },                       // the cache root: never removed
+    };
+    for (const auto& app : aApps)
+    {
+        const std::string sKey = GetUserAppKeyName("Client", app.szUser, app.u32AppId);
+        rcpRegistry->CreateKey(sKey, false);
+        if (app.sCacheDir.empty())
+        {
+            // The registry's writer refuses an empty text, but a file may hold one.
+            CExpectAssertions expect;
+            rcpRegistry->SetStringValue(sKey, "CacheDir", app.sCacheDir);
+        }
+        else
+        {
+            rcpRegistry->SetStringValue(sKey, "CacheDir", app.sCacheDir);
+        }
+    }
+
+    // The desktop: links into the client, into cache folders, beside them and elsewhere.
+    const struct
+    {
+        const char* szLink;
+        std::string sTarget;
+        bool bRemoved;
+    } aLinks[] = {
+        { "Tavon.lnk", CClientProgramEnvironment::ClientProgram(), true },
+        { "Farlands.lnk", sRoot + "\\Farlands\\game.exe", true },
+        { "Skyreach.lnk", sRoot + "\\Skyreach\\sky.exe", true },
+        { "Farlands Extra.lnk", sRoot + "\\FarlandsExtra\\extra.exe", false },
+        { "Root tool.lnk", sRoot + "\\tool.exe", false },
+        { "Editor.lnk", sElsewhere + "\\editor.exe", false },
+    };
+    for (const auto& link : aLinks)
+        ASSERT_TRUE(CreateShellLink(desktop.Path(link.szLink), link.sTarget)) << link.szLink;
+    ASSERT_TRUE(WriteFileBytes(desktop.Path("notes.txt"), "not a link"));
+    MakeFiles(env.Programs() + "\\Tavon", { "Farlands.lnk" });
+
+    EXPECT_EQ(0, env.RunClient("/uninstall"));
+
+    for (const auto& link : aLinks)
+        EXPECT_EQ(!link.bRemoved, common::CFileUtil::FileExists(desktop.Path(link.szLink))) << link.szLink;
+    EXPECT_TRUE(common::CFileUtil::FileExists(desktop.Path("notes.txt")));
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(env.Programs() + "\\Tavon"));
+
+    // The user's files stay, the client's go, and a folder only once nothing is left in it.
+    EXPECT_EQ((std::set<std::string>{ "game.exe", "saves\\" }), Entries(sRoot + "\\Farlands"));
+    EXPECT_EQ((std::set<std::string>{ "sky.exe" }), Entries(sRoot + "\\Skyreach"));
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(sRoot + "\\Quietwood"));
+    EXPECT_EQ((std::set<std::string>{ "Farlands\\", "FarlandsExtra\\", "Skyreach\\", "tool.exe", "zcache.zcf" }),
+              Entries(sRoot));
+    EXPECT_EQ((std::set<std::string>{ "zcache.zcf" }), Entries(env.CurrentFolder() + "\\relative\\dir"));
+    EXPECT_EQ((std::set<std::string>{ "extra.exe" }), Entries(sRoot + "\\FarlandsExtra"));
+    // The registry file is not the uninstall mode's to change.
+    std::string sCacheDir;
+    rcpRegistry->GetStringValue(GetUserAppKeyName("Client", "bram.okoro", 8), "CacheDir", sCacheDir);
+    EXPECT_EQ(sRoot + "/Quietwood", sCacheDir);
+    EXPECT_TRUE(rcpRegistry->ValueExists(GetUserAppKeyName("Client", "amelia.quist", 9), "CacheDir"));
+}
+
+TEST(UninstallTest, WithoutCacheFoldersRemovesTheLinksIntoTheClient)
+{
+    CClientProgramEnvironment env;
+    CDesktopItems desktop(env.Desktop());
+    ASSERT_TRUE(CreateShellLink(desktop.Path("Tavon.lnk"), CClientProgramEnvironment::ClientProgram()));
+    MakeFiles(env.Temp() / "elsewhere", { "editor.exe" });
+    ASSERT_TRUE(CreateShellLink(desktop.Path("Editor.lnk"), env.Temp() / "elsewhere\\editor.exe"));
+
+    EXPECT_EQ(0, env.RunClient("/uninstall"));
+    EXPECT_FALSE(common::CFileUtil::FileExists(desktop.Path("Tavon.lnk")));
+    EXPECT_TRUE(common::CFileUtil::FileExists(desktop.Path("Editor.lnk")));
+}
+
+TEST(UninstallTest, FoldersAreComparedAsWholePaths)
+{
+    const std::vector<std::string> vecFolders = { CUninstall::NormaliseFolder("C:\\Games\\Farlands"),
+                                                  CUninstall::NormaliseFolder("\\\\store\\share\\Sky\\") };
+    const struct
+    {
+        const char* szTarget;
+        bool bInside;
+    } aCases[] = {
+        { "C:\\Games\\Farlands\\game.exe", true },
+        { "c:\\GAMES\\farlands\\bin\\game.exe", true },
+        { "C:/Games/Farlands/game.exe", true },
+        { "C:\\Games\\Other\\..\\Farlands\\game.exe", true },
+        { "C:\\Games\\FarlandsExtra\\game.exe", false },
+        { "C:\\Games\\Farlands", false },
+        { "C:\\Games\\Farlands\\", false },
+        { "D:\\Games\\Farlands\\game.exe", false },
+        { "X:\\C:\\Games\\Farlands\\game.exe", false },
+        { "\\\\STORE\\Share\\sky\\sky.exe", true },
+        { "Games\\Farlands\\game.exe", false },
+        { "", false },
+    };
+    for (const auto& c : aCases)
+        EXPECT_EQ(c.bInside, CUninstall::PointsIntoFolder(c.szTarget, vecFolders)) << c.szTarget;
+}
+
+TEST(UninstallTest, NormalisesOnlyAbsoluteFoldersAndKnowsRoots)
+{
+    const struct
+    {
+        const char* szFolder;
+        const char* szNormalised;
+        bool bRoot;
+    } aCases[] = {
+        { "C:\\Games\\Farlands", "C:\\Games\\Farlands\\", false },
+        { "C:\\Games\\Farlands\\\\", "C:\\Games\\Farlands\\", false },
+        { "C:/Games/./x/../Farlands", "C:\\Games\\Farlands\\", false },
+        { "C:\\", "C:\\", true },
+        { "C:\\Games\\..", "C:\\", true },
+        { "\\\\store\\share", "\\\\store\\share\\", true },
+        { "\\\\store\\share\\Sky", "\\\\store\\share\\Sky\\", false },
+        { "", "", false },
+        { "relative\\dir", "", false },
+        { "\\rooted\\no drive", "", false },
+        { "C:relative", "", false },
+    };
+    for (const auto& c : aCases)
+    {
+        const std::string sNormalised = CUninstall::NormaliseFolder(c.szFolder);
+        EXPECT_EQ(c.szNormalised, sNormalised) << c.szFolder;
+        if (!sNormalised.empty())
+        {
+            EXPECT_EQ(c.bRoot, CUninstall::IsRootFolder(sNormalised)) << c.szFolder;
+        }
+    }
+}
+
+TEST(UninstallTest, CacheFolderLosesOnlyTheClientsFiles)
+{
+    CTempFolder temp;
+    const struct
+    {
+        const char* szWhat;
+        std::vector<const char*> vecFiles;
+        std::set<std::string> setLeft; // empty: the folder is gone
+    } aCases[] = {
+        { "client's files only", { "zcache.zcf", "tvn1.tmp", "tvnFFFF.tmp" }, {} },
+        { "user's files stay", { "zcache.zcf", "user.cfg", "tvnx.tmp", "tvn12345.tmp" },
+          { "user.cfg", "tvnx.tmp", "tvn12345.tmp" } },
+        { "a cache file that cannot be read", { "zcache.zcf", "sub\\a.dat" }, { "sub\\" } },
+    };
+    int n = 0;
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sFolder = temp / ("case" + std::to_string(n++));
+        common::CFileUtil::CreateDirectoryPath(sFolder);
+        for (const char* szName : c.vecFiles)
+        {
+            common::CFileUtil::CreateDirectoriesForFile(sFolder + "\\" + szName);
+            ASSERT_TRUE(WriteFileBytes(sFolder + "\\" + szName, "x"));
+        }
+        EXPECT_EQ(c.setLeft.empty(), Zarn::RemoveClientFilesFromCacheFolder(sFolder));
+        if (c.setLeft.empty())
+        {
+            EXPECT_FALSE(common::CFileUtil::DirectoryExists(sFolder));
+        }
+        else
+        {
+            EXPECT_EQ(c.setLeft, Entries(sFolder));
+        }
+    }
+}
