@@ -333,6 +333,18 @@ TSubscription& CAccount::CImpl::GetSubscription(const std::string& sName)
 // ---------------------------------------------------------------------------------------------
 // Logons.
 
+void CAccount::CImpl::DeleteKeyQuietly(const std::string& sKey)
+{
+    // The registry's own "no throw" forms still throw when a key on the way is missing.
+    try
+    {
+        m_pRegistry->DeleteKeyTreeNoThrow(sKey);
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
 void CAccount::CImpl::ClearUserState()
 {
     m_sUserName.clear();
@@ -409,7 +421,7 @@ void CAccount::CImpl::Login(const std::string& sUser, const std::string& sPassph
     catch (...)
     {
         if (bCreatedKey)
-            m_pRegistry->DeleteKeyNoThrow(sUserKey);
+            DeleteKeyQuietly(sUserKey);
         throw;
     }
 
@@ -437,7 +449,7 @@ void CAccount::CImpl::Login(const std::string& sUser, const std::string& sPassph
         {
         }
         if (bCreatedKey)
-            m_pRegistry->DeleteKeyTreeNoThrow(sUserKey);
+            DeleteKeyQuietly(sUserKey);
         throw;
     }
 }
@@ -606,7 +618,7 @@ bool CAccount::CImpl::DeleteAccount()
         sWarnings += std::string(e.what()) + "\n";
     }
     ClearUserState();
-    m_pRegistry->DeleteKeyTreeNoThrow(sUserKey);
+    DeleteKeyQuietly(sUserKey);
     try
     {
         m_pRegistry->DeleteValueNoThrow(GetMRUKeyName(), "MRU_0");

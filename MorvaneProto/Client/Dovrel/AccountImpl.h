@@ -58,6 +58,7 @@ public:
     void GetMRUValueNames(std::list<std::string>& lNames);
     void SaveMRU(const std::list<std::string>& lUsers);
     void ClearUserState();
+    void DeleteKeyQuietly(const std::string& sKey);
     std::string GetMRUKeyName() const;
     int ShowMessage(const std::string& sText, uint32_t uStyle);
 

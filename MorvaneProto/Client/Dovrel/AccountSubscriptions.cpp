@@ -107,13 +107,7 @@ void CAccount::CImpl::RemoveAppsOfSubscription(const std::vector<TApp>* pApps, c
         }
         RemoveShortcuts(App);
         m_SubscribedAppsMap.erase(App.AppId);
-        try
-        {
-            m_pRegistry->DeleteKeyTreeNoThrow(GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId));
-        }
-        catch (...)
-        {
-        }
+        DeleteKeyQuietly(GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId));
     }
 }
 

@@ -115,10 +115,12 @@ TEST(AccountFilesTest, CacheFolderRemovalDeletesOnlyTheClientsFiles)
         common::CFileUtil::DeleteRecursive(sFolder);
     }
 
-    // Refused outright: nothing is deleted.
+    // Refused outright: nothing is deleted. The roots are of a drive no one maps, so that a
+    // removal that failed to refuse them could not reach a real drive.
     ASSERT_TRUE(testsupport::WriteFileBytes(root / "zcache.zcf", "c"));
-    for (const std::string& sFolder : {std::string(), std::string("tern"), std::string("C:\\"), std::string("C:"),
-                                       root.Path(), root.Path() + "\\", std::string("\\\\server\\share")})
+    for (const std::string& sFolder : {std::string(), std::string("tavon-relative-folder"), std::string("Q:\\"),
+                                       std::string("Q:"), root.Path(), root.Path() + "\\",
+                                       std::string("\\\\tavon-no-server\\share")})
     {
         SCOPED_TRACE(sFolder);
         EXPECT_FALSE(Zarn::RemoveClientCacheFolder(sFolder, root.Path()));

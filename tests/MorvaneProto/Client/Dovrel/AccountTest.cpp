@@ -551,3 +551,23 @@ TEST_F(FacadeTest, LaterOperationsRefuse)
     EXPECT_TRUE(CommandsSince(uFirst).empty());
     EXPECT_EQ(1u, m_pAccount->GetSubscribedAppCount());
 }
+
+// Account creation names the account and its first user alike and does not log on.
+TEST_F(FacadeTest, CreateAccountThenLogOn)
+{
+    MakeAccount();
+    EXPECT_TRUE(m_pAccount->CreateAccount("carol", "larks"));
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    Accounts([](SAccountStore& store) {
+        EXPECT_EQ("carol", store.lastCreated.sAccountName);
+        EXPECT_EQ("carol", store.lastCreated.sUserName);
+        store.AddAccount("carol", "larks");
+        store.u8CreateAnswer = 0;
+    });
+    LogOn("carol", "larks");
+    EXPECT_TRUE(m_pAccount->IsLoggedIn());
+    EXPECT_EQ(0u, m_pAccount->GetSubscribedAppCount());
+    m_pAccount->Logout();
+    // The server's refusal is the answer.
+    EXPECT_FALSE(m_pAccount->CreateAccount("dora", "wrens"));
+}
