@@ -71,7 +71,7 @@ CAccount::CImpl::CImpl(CAccount* pOwner, const TServices& Services)
     if (!m_Services.pContentDescriptionFile)
         m_Services.pContentDescriptionFile = &CContentDescriptionRecordFile::GetInstance();
     if (m_Services.sInstallPath.empty())
-        m_Services.sInstallPath = GetInstallPath();
+        m_Services.sInstallPath = GetClientFolder();
     if (!m_Services.pCacheProvider)
     {
         m_pOwnCacheProvider.reset(new COneFileCacheProvider);
@@ -169,7 +169,6 @@ void CAccount::CImpl::RefreshContent()
         *pAccount, CSubscriberAccountRecord::eAccountSubscriptionsRecord, "AccountSubscriptionsRecord");
 
     CContentDescriptionRecord record = m_Services.pContentDescriptionFile->GetLatestRecord();
-    CAllSubscriptionsRecord allSubscriptions(&record);
 
     m_vecSubscribedSubscriptionNames.clear();
     m_SubscribedAppsMap.clear();
@@ -178,9 +177,14 @@ void CAccount::CImpl::RefreshContent()
 
     for (common::CMultiFieldBlob::index_iterator it = pHeld->begin(); !(it == pHeld->end()); ++it)
     {
+        // The offered list was just built from the same record: its names are the record's.
         const uint32_t uSubscriptionId = it.GetNumericFieldName();
-        CSubscriptionRecord subscription(uSubscriptionId, &allSubscriptions);
-        const std::string sName = subscription.GetName();
+        auto itOffered = std::find_if(m_vecAllSubscriptions.begin(), m_vecAllSubscriptions.end(),
+                                      [&](const TSubscription& s) { return s.SubscriptionId == uSubscriptionId; });
+        if (itOffered == m_vecAllSubscriptions.end())
+            throw common::CMultiFieldBlob::CBlobException("The account holds subscription " +
+                                                          std::to_string(uSubscriptionId) + ", which is not offered");
+        const std::string sName = itOffered->Name;
         m_vecSubscribedSubscriptionNames.push_back(sName);
         const TSubscription& held = GetSubscription(sName);
         for (const TApp& App : held.Apps)
@@ -347,10 +351,10 @@ bool CAccount::CImpl::LoginWithSavedPassphrase(const std::string& sUser)
     ASSERT_PRE_CONDITION("NonNullUserName", !sUser.empty());
 
     CMallocedBlock mbRecord(0, nullptr);
-    if (!m_rcpTicketCache->SetUser(sUser, &mbRecord))
-        return false;
     try
     {
+        if (!m_rcpTicketCache->SetUser(sUser, &mbRecord))
+            return false;
         m_sUserName = sUser;
         m_sUserKeyName = GetUserKeyName(m_sZarnRootRegKey, sUser);
         m_bRememberPassphrase = m_rcpTicketCache->IsPassphraseSaved();

@@ -16,12 +16,14 @@
 #pragma once
 
 // Before the classes: the system's GetUserName macro then renames them the same way everywhere.
+#include <winsock2.h>
 #include <windows.h>
 
 #include "Common/Misc/ThreadSafeRefCountedPtr.h"
 #include "Common/Registry/Registry.h"
 #include "MorvaneProto/Client/Dovrel/AppTypes.h"
 #include "MorvaneProto/Client/Dovrel/CacheAccount.h"
+#include "MorvaneProto/Client/Src/TicketCache.h"
 
 #include <cstdint>
 #include <list>
@@ -34,7 +36,6 @@ class CAppRecord;
 class CAllAppsRecord;
 class CSubscriptionRecord;
 class CContentDescriptionRecordFile;
-class CTicketCache;
 class ICacheProvider;
 class ICacheUserInterface;
 

@@ -1,6 +1,7 @@
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 
 #include "Common/Misc/FileUtil.h"
+#include "Common/Misc/Win32Helper.h"
 #include "MorvaneProto/Client/Dovrel/AppTypes.h"
 
 #include <windows.h>
@@ -18,6 +19,14 @@ namespace Zarn {
 
 const char* const g_szCacheFileName = "zcache.zcf";
 const char* const g_szFootprintListName = "zfootprint.lst";
+
+std::string GetClientFolder()
+{
+    std::string sFolder = GetInstallPath();
+    while (sFolder.size() > 3 && (sFolder.back() == '\\' || sFolder.back() == '/'))
+        sFolder.pop_back();
+    return sFolder;
+}
 
 std::string GetAccountFileName(const std::string& sUser)
 {
@@ -136,6 +145,14 @@ bool DeleteClientFile(const std::string& sPath)
 }
 
 } // namespace
+
+bool IsFolderFreeForCache(const std::string& sFolder)
+{
+    if (!common::CFileUtil::DirectoryExists(sFolder) || common::CFileUtil::IsDirectoryEmpty(sFolder))
+        return true;
+    return common::CFileUtil::FileExists(sFolder + "\\" + g_szCacheFileName) ||
+           common::CFileUtil::FileExists(sFolder + "\\" + g_szFootprintListName);
+}
 
 bool RemoveClientCacheFolder(const std::string& sFolder, const std::string& sCacheRoot)
 {

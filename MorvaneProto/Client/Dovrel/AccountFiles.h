@@ -20,6 +20,9 @@ const uint32_t cuMaxAccountFileSize = 10240;
 extern const char* const g_szCacheFileName;     // "zcache.zcf"
 extern const char* const g_szFootprintListName; // "zfootprint.lst"
 
+// The client's folder without the separator GetInstallPath ends it with, for joining names.
+std::string GetClientFolder();
+
 // "Account_" + the MD5 of the name's bytes in 32 upper-case hexadecimal digits + ".blob".
 std::string GetAccountFileName(const std::string& sUser);
 
@@ -38,6 +41,12 @@ bool IsPathInsideFolder(const std::string& sPath, const std::string& sFolder);
 bool IsDriveRoot(const std::string& sPath);
 // True for a path that starts at a drive or a share ("C:\x", "\\server\share\x").
 bool IsAbsolutePath(const std::string& sPath);
+
+// True when the client may make an application's cache in the folder: it does not exist, is
+// empty, or is a cache folder of the client's already (it holds "zcache.zcf" or
+// "zfootprint.lst"). A folder of the user's with other files in it is not one, since what the
+// client makes there it later deletes.
+bool IsFolderFreeForCache(const std::string& sFolder);
 
 // Deletes the client's files in an application's cache folder, then the folder when it is
 // empty. Refuses (answers false, deleting nothing) for an empty or relative path, a drive

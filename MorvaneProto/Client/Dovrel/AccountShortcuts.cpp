@@ -79,7 +79,7 @@ bool ReadShortcut(const std::string& sLinkPath, TShortcutInfo& Info)
         {
             char szBuffer[1024] = {};
             int nIcon = 0;
-            bRead = SUCCEEDED(pLink->GetPath(szBuffer, MAX_PATH, nullptr, SLGP_RAWPATH));
+            bRead = SUCCEEDED(pLink->GetPath(szBuffer, MAX_PATH, nullptr, 0));
             Info.sTarget = szBuffer;
             szBuffer[0] = 0;
             bRead = bRead && SUCCEEDED(pLink->GetArguments(szBuffer, sizeof szBuffer));
@@ -172,21 +172,21 @@ void CAccount::CImpl::CreateShortcuts(const TApp& App)
         IPersistFile* pFile = nullptr;
         if (SUCCEEDED(pLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pFile))))
         {
-            wchar_t wszPath[MAX_PATH];
+            // A file of that name that is not a link to this client is the user's: it stays.
+            auto Save = [&](const std::string& sLink) {
+                if (::GetFileAttributesA(sLink.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                    !IsClientShortcut(sLink, sProgram, std::string()))
+                    return;
+                wchar_t wszPath[MAX_PATH];
+                const bool bConverted = ToWide(sLink, wszPath);
+                DEBUG_ASSERT(bConverted);
+                if (bConverted)
+                    pFile->Save(wszPath, TRUE);
+            };
             if (bDesktop && !Option.bNoDesktopShortcut)
-            {
-                const bool bConverted = ToWide(sDesktop + "\\" + sLinkName, wszPath);
-                DEBUG_ASSERT(bConverted);
-                if (bConverted)
-                    pFile->Save(wszPath, TRUE);
-            }
+                Save(sDesktop + "\\" + sLinkName);
             if (bStartMenu && !Option.bNoStartMenuShortcut)
-            {
-                const bool bConverted = ToWide(sAppFolder + "\\" + sLinkName, wszPath);
-                DEBUG_ASSERT(bConverted);
-                if (bConverted)
-                    pFile->Save(wszPath, TRUE);
-            }
+                Save(sAppFolder + "\\" + sLinkName);
             pFile->Release();
         }
         pLink->Release();

@@ -3,6 +3,7 @@
 #include "Common/Misc/Assert.h"
 #include "Common/Misc/FileUtil.h"
 #include "Common/Misc/Win32Helper.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
 
 #include <shellapi.h>
@@ -14,7 +15,7 @@ namespace Zarn {
 
 CAppIconCache& CAppIconCache::GetInstance()
 {
-    static CAppIconCache s_Instance(GetInstallPath() + "\\icons");
+    static CAppIconCache s_Instance(GetClientFolder() + "\\icons");
     return s_Instance;
 }
 

@@ -8,6 +8,7 @@
 #include "Common/Misc/Win32StructuredExceptions.h"
 #include "Common/Registry/RegistryExceptions.h"
 #include "Framework/WaitCursor.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheAccount.h"
 #include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheProvider.h"
@@ -869,6 +870,14 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
         }
     }
 
+    // The client deletes what it makes in a cache folder: never one that holds the user's files.
+    if (!IsFolderFreeForCache(sFolder))
+    {
+        r.m_UserInterface.ShowMessage("The folder " + sFolder + " already holds other files.\nPlease choose a new or "
+                                      "empty folder for the cache of " + App.Name + ".",
+                                      MB_OK | MB_ICONEXCLAMATION);
+        throw std::runtime_error("Cache folder " + sFolder + " is not empty");
+    }
     SetAppCacheDir(App, sFolder);
     common::CFileUtil::CreateDirectoryPath(sFolder);
 

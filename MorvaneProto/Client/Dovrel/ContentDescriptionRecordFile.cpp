@@ -2,6 +2,7 @@
 
 #include "Common/Misc/ErrorCodeException.h"
 #include "Common/Misc/Win32Helper.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
 #include "MorvaneProto/Client/Src/TicketProtectedRequests.h"
 #include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
@@ -30,7 +31,7 @@ const char* const CContentDescriptionRecordFile::s_szFileName = "ContentDescript
 
 CContentDescriptionRecordFile& CContentDescriptionRecordFile::GetInstance()
 {
-    static CContentDescriptionRecordFile s_Instance(GetInstallPath());
+    static CContentDescriptionRecordFile s_Instance(GetClientFolder());
     return s_Instance;
 }
 

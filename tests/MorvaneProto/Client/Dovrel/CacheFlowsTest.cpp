@@ -142,6 +142,54 @@ TEST(CacheFlowsTest, AbandonedChoicesCreateNothing)
     }
 }
 
+// A cache is made only in a folder that is new, empty or the client's already: the client
+// later deletes what it made there, so a folder of the user's is refused.
+TEST(CacheFlowsTest, CacheIsMadeOnlyInAFolderFreeForIt)
+{
+    const struct
+    {
+        const char* szCase;
+        const char* szFileInFolder; // nullptr: the folder does not exist; "": it is empty
+        bool bCreated;
+    } aCases[] = {
+        { "no folder", nullptr, true },
+        { "empty folder", "", true },
+        { "the client's footprint list", "zfootprint.lst", true },
+        { "a file of the user's", "letter.txt", false },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        SManagerRig rig;
+        const TApp App = MakeApp(UniqueAppId(), "Delta");
+        const std::string sDir = rig.CacheDir(App);
+        if (rCase.szFileInFolder)
+        {
+            ASSERT_TRUE(::CreateDirectoryA(sDir.c_str(), nullptr));
+        }
+        if (rCase.szFileInFolder && *rCase.szFileInFolder)
+        {
+            ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\" + rCase.szFileInFolder, "kept"));
+        }
+        const std::string sError = ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); });
+        EXPECT_EQ(rCase.bCreated, sError.empty()) << sError;
+        EXPECT_EQ(rCase.bCreated, HasFile(sDir));
+        EXPECT_EQ(rCase.bCreated ? 1 : 0, rig.m_Provider.m_nCreates.load());
+        if (rCase.szFileInFolder && *rCase.szFileInFolder)
+        {
+            EXPECT_EQ("kept", testsupport::ReadFileBytes(sDir + "\\" + rCase.szFileInFolder));
+        }
+        if (!rCase.bCreated)
+        {
+            const std::vector<SMessage> vecMessages = rig.m_Ui.Messages();
+            ASSERT_EQ(1u, vecMessages.size());
+            EXPECT_EQ("The folder " + sDir + " already holds other files.\nPlease choose a new or empty folder for "
+                      "the cache of Delta.",
+                      vecMessages[0].sText);
+        }
+    }
+}
+
 TEST(CacheFlowsTest, CancelDuringTheCreationDeletesTheFile)
 {
     SManagerRig rig;

@@ -1,0 +1,129 @@
+// The facade's rules for names and folders: the account file's name, names from the server
+// made into one path component, and the removal of a cache folder that deletes only what the
+// client put there.
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+
+#include "Common/Misc/FileUtil.h"
+#include "Support/TestSupport.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+TEST(AccountFilesTest, AccountFileIsNamedByTheUsersDigest)
+{
+    // MD5 vectors of RFC 1321 and one of a name of the kind users have.
+    EXPECT_EQ("Account_D41D8CD98F00B204E9800998ECF8427E.blob", Zarn::GetAccountFileName(""));
+    EXPECT_EQ("Account_0CC175B9C0F1B6A831C399E269772661.blob", Zarn::GetAccountFileName("a"));
+    EXPECT_EQ("Account_F96B697D7CB7938D525A2F31AAF161D0.blob", Zarn::GetAccountFileName("message digest"));
+    EXPECT_EQ("Account_6384E2B2184BCBF58ECCF10CA7A6563C.blob", Zarn::GetAccountFileName("alice"));
+}
+
+TEST(AccountFilesTest, NamesFromTheServerBecomeOneSafeComponent)
+{
+    const struct
+    {
+        const char* szIn;
+        const char* szOut;
+    } cases[] = {
+        {"Tern Racer", "Tern Racer"},
+        {"..", "_"},
+        {".", "_"},
+        {"", "_"},
+        {"..\\..\\Windows", ".._.._Windows"},
+        {"a/b\\c", "a_b_c"},
+        {"C:", "C_"},
+        {"C:\\", "C__"},
+        {"Heron: Gold\\Edition", "Heron_ Gold_Edition"},
+        {"What? *Now*", "What_ _Now_"},
+        {"<\"pipe\"|>", "__pipe___"},
+        {"tab\there", "tab_here"},
+        {"trailing dots...", "trailing dots"},
+        {"  spaced  ", "spaced"},
+        {"CON", "_CON"},
+        {"nul.txt", "_nul.txt"},
+        {"LPT1", "_LPT1"},
+        {"COM10", "COM10"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.szOut, Zarn::MakeSafePathComponent(c.szIn)) << "from \"" << c.szIn << "\"";
+    EXPECT_EQ(100u, Zarn::MakeSafePathComponent(std::string(300, 'n')).size());
+}
+
+TEST(AccountFilesTest, PathComparisons)
+{
+    EXPECT_TRUE(Zarn::IsPathInsideFolder("c:/games/TERN/zcache.zcf", "C:\\Games\\tern"));
+    EXPECT_TRUE(Zarn::IsPathInsideFolder("C:\\Games\\tern\\", "c:\\games\\tern"));
+    EXPECT_FALSE(Zarn::IsPathInsideFolder("C:\\Games\\ternary", "C:\\Games\\tern"));
+    EXPECT_FALSE(Zarn::IsPathInsideFolder("C:\\Games", ""));
+    for (const char* szRoot : {"C:", "c:\\", "D:/", "\\\\server\\share", "\\\\server\\share\\", "\\", ""})
+        EXPECT_TRUE(Zarn::IsDriveRoot(szRoot)) << szRoot;
+    for (const char* szNotRoot : {"C:\\Games", "\\\\server\\share\\games"})
+        EXPECT_FALSE(Zarn::IsDriveRoot(szNotRoot)) << szNotRoot;
+    EXPECT_FALSE(Zarn::IsAbsolutePath("games\\tern"));
+    EXPECT_FALSE(Zarn::IsAbsolutePath("C:games"));
+    EXPECT_TRUE(Zarn::IsAbsolutePath("C:\\games"));
+}
+
+// Only the cache file, the footprint list and the files it names go; the folder goes when
+// nothing else is in it; roots are never touched.
+TEST(AccountFilesTest, CacheFolderRemovalDeletesOnlyTheClientsFiles)
+{
+    testsupport::CTempFolder root;
+    const std::string sOutside = root / "outside.txt";
+    struct SCase
+    {
+        const char* szName;
+        std::vector<std::pair<std::string, std::string>> vecFiles; // path below the folder, content
+        bool bAnswer;
+        std::vector<std::string> vecLeft; // what remains below the folder ("" = the folder itself)
+    };
+    const SCase cases[] = {
+        {"only the cache file", {{"zcache.zcf", "c"}}, true, {}},
+        {"cache file and footprint", {{"zcache.zcf", "c"}, {"bin\\game.exe", "x"}, {"game.dat", "d"},
+                                      {"zfootprint.lst", "bin\\game.exe\r\ngame.dat\r\n"}}, true, {}},
+        {"a file of the user's stays", {{"zcache.zcf", "c"}, {"saves\\slot1.sav", "s"}}, false,
+         {"", "saves\\slot1.sav"}},
+        {"the list cannot reach out", {{"zcache.zcf", "c"}, {"zfootprint.lst", "..\\outside.txt\nC:\\x\n\\\\s\\x\n"}},
+         true, {}},
+        {"a listed folder is not deleted", {{"zfootprint.lst", "saves"}, {"saves\\slot1.sav", "s"}}, false,
+         {"", "saves\\slot1.sav"}},
+        {"empty folder", {}, true, {}},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        ASSERT_TRUE(testsupport::WriteFileBytes(sOutside, "keep"));
+        const std::string sFolder = root / "tern";
+        ASSERT_TRUE(::CreateDirectoryA(sFolder.c_str(), nullptr));
+        for (const auto& file : c.vecFiles)
+        {
+            common::CFileUtil::CreateDirectoriesForFile(sFolder + "\\" + file.first);
+            ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\" + file.first, file.second));
+        }
+        EXPECT_EQ(c.bAnswer, Zarn::RemoveClientCacheFolder(sFolder, root.Path()));
+        EXPECT_EQ(!c.vecLeft.empty(), common::CFileUtil::DirectoryExists(sFolder));
+        for (const std::string& sLeft : c.vecLeft)
+        {
+            if (!sLeft.empty())
+            {
+                EXPECT_TRUE(common::CFileUtil::FileExists(sFolder + "\\" + sLeft)) << sLeft;
+            }
+        }
+        EXPECT_FALSE(common::CFileUtil::FileExists(sFolder + "\\zcache.zcf"));
+        EXPECT_EQ("keep", testsupport::ReadFileBytes(sOutside));
+        common::CFileUtil::DeleteRecursive(sFolder);
+    }
+
+    // Refused outright: nothing is deleted.
+    ASSERT_TRUE(testsupport::WriteFileBytes(root / "zcache.zcf", "c"));
+    for (const std::string& sFolder : {std::string(), std::string("tern"), std::string("C:\\"), std::string("C:"),
+                                       root.Path(), root.Path() + "\\", std::string("\\\\server\\share")})
+    {
+        SCOPED_TRACE(sFolder);
+        EXPECT_FALSE(Zarn::RemoveClientCacheFolder(sFolder, root.Path()));
+        EXPECT_TRUE(common::CFileUtil::FileExists(root / "zcache.zcf"));
+    }
+    // A folder already gone is done.
+    EXPECT_TRUE(Zarn::RemoveClientCacheFolder(root / "gone", root.Path()));
+}

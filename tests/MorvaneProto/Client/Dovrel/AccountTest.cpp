@@ -1,0 +1,553 @@
+// The account facade against the protocol peer: initialisation, logons and their roll-back,
+// the stored record per user, renewal of an expired ticket, logout, account deletion and the
+// recent-users list. Each case is a process of its own, so the process-wide holders (ticket
+// cache, catalogue file, icon cache, client registry) start fresh.
+#include "MorvaneProto/Client/Dovrel/Account.h"
+
+#include "Common/Misc/FileUtil.h"
+#include "FacadeTestSupport.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Client/Src/PreauthenticationFailedException.h"
+#include "MorvaneProto/Client/Src/TicketCache.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using facadetest::FacadeTest;
+using tavonpeer::SAccountStore;
+
+namespace {
+
+const int64_t ci64Minute = 60LL * 1000000;
+
+CThreadSafeRefCountedPtr<Zarn::CTicketCache> NewTicketCache()
+{
+    return CThreadSafeRefCountedPtr<Zarn::CTicketCache>(new Zarn::CTicketCache);
+}
+
+std::vector<std::string> Names(const std::vector<Zarn::TApp>& vecApps)
+{
+    std::vector<std::string> vecNames;
+    for (const Zarn::TApp& App : vecApps)
+        vecNames.push_back(App.Name);
+    return vecNames;
+}
+
+std::vector<std::string> HeldAppNames(Zarn::CAccount& account)
+{
+    std::vector<Zarn::TApp> vecApps;
+    account.GetSubscribedApps(vecApps);
+    return Names(vecApps);
+}
+
+// A named event of the cache lock: the application's cache counts as held by another process.
+class CCacheHeldElsewhere
+{
+public:
+    explicit CCacheHeldElsewhere(uint32_t uAppId)
+        : m_hEvent(::CreateEventA(nullptr, TRUE, FALSE, Zarn::CCacheAccessMutex::GetEventName(uAppId).c_str()))
+    {
+    }
+    ~CCacheHeldElsewhere() { ::CloseHandle(m_hEvent); }
+
+private:
+    HANDLE m_hEvent;
+};
+
+} // namespace
+
+TEST_F(FacadeTest, LogonBuildsTheOfferedAndHeldListsAndKeepsTheRecordFile)
+{
+    MakeAccount();
+    const std::vector<Zarn::TSubscription>& vecOffered = m_pAccount->GetSubscriptionList();
+    ASSERT_EQ(3u, vecOffered.size());
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    std::map<std::string, std::vector<std::string>> mapOffered;
+    for (const Zarn::TSubscription& Subscription : vecOffered)
+        mapOffered[Subscription.Name] = Names(Subscription.Apps);
+    EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), mapOffered["Basic"]);
+    EXPECT_EQ((std::vector<std::string>{"Tern Racer", "Heron: Gold\\Edition"}), mapOffered["Gold"]);
+    EXPECT_EQ((std::vector<std::string>{"Heron: Gold\\Edition"}), mapOffered["Bonus"]);
+    const Zarn::TApp& Tern = vecOffered[0].Apps.at(0);
+    ASSERT_EQ(2u, Tern.LaunchOptions.size());
+    EXPECT_EQ("Dedicated Server", Tern.LaunchOptions[1].Description);
+    EXPECT_EQ(1u, Tern.LaunchOptions[1].AppIconIdx);
+    EXPECT_EQ(1u, Tern.LaunchOptions[1].bNoDesktopShortcut);
+    EXPECT_EQ("tern", Tern.InstallDirName);
+
+    LogOn();
+    EXPECT_TRUE(m_pAccount->IsLoggedIn());
+    EXPECT_EQ("alice", m_pAccount->GetUserName());
+    EXPECT_TRUE(m_pAccount->IsSubscribed("Basic"));
+    EXPECT_FALSE(m_pAccount->IsSubscribed("Gold"));
+    EXPECT_EQ(1u, m_pAccount->GetSubscribedAppCount());
+    const std::string sFile = testsupport::ReadFileBytes(AccountFile("alice"));
+    EXPECT_FALSE(sFile.empty());
+    std::string sMru;
+    GetClientRegistry()->GetStringValue("Client\\MRU", "MRU_0", sMru);
+    EXPECT_EQ("alice", sMru);
+
+    // Two subscriptions sharing an application: one entry, both names.
+    HoldSubscriptions("alice", {m_uBasicId, m_uGoldId, m_uBonusId});
+    m_pAccount->RefreshAccountRecord();
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+    EXPECT_EQ((std::vector<std::string>{"Tern Racer", "Heron: Gold\\Edition"}), HeldAppNames(*m_pAccount));
+    EXPECT_NE(sFile, testsupport::ReadFileBytes(AccountFile("alice")));
+}
+
+TEST_F(FacadeTest, WrongPassphraseLeavesNoUserKeyBehindUnlessItExisted)
+{
+    MakeAccount();
+    for (bool bKeyExisted : {false, true})
+    {
+        SCOPED_TRACE(bKeyExisted ? "key existed" : "no key");
+        if (GetClientRegistry()->KeyExists("Client\\_Users\\alice"))
+            GetClientRegistry()->DeleteKeyTree("Client\\_Users\\alice");
+        if (bKeyExisted)
+            GetClientRegistry()->CreateKey("Client\\_Users\\alice", false);
+        EXPECT_THROW(LogOn("alice", "not the secret"), Zarn::CPreauthenticationFailedException);
+        EXPECT_FALSE(m_pAccount->IsLoggedIn());
+        EXPECT_EQ(bKeyExisted, GetClientRegistry()->KeyExists("Client\\_Users\\alice"));
+    }
+}
+
+// The offset and tolerance reach the caller; a logon refused for the clock leaves nobody on.
+TEST_F(FacadeTest, ClockSkewIsReportedOrRefused)
+{
+    MakeAccount();
+    Accounts([](SAccountStore& store) { store.logon.i64ServerClockOffset = 10 * ci64Minute; });
+    int64_t i64Offset = 0;
+    int64_t i64Skew = 0;
+    m_pAccount->Login("alice", "secret", false, &i64Offset, &i64Skew);
+    EXPECT_NEAR(10.0 * ci64Minute, static_cast<double>(i64Offset < 0 ? -i64Offset : i64Offset), 1.0 * ci64Minute);
+    EXPECT_EQ(15 * ci64Minute, i64Skew);
+    m_pAccount->Logout();
+
+    Accounts([](SAccountStore& store) {
+        store.logon.bRefuse = true;
+        store.logon.i64Tolerance = 5 * ci64Minute;
+    });
+    try
+    {
+        m_pAccount->Login("alice", "secret", false, &i64Offset, &i64Skew);
+        ADD_FAILURE() << "the logon succeeded";
+    }
+    catch (const std::exception& e)
+    {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("clock")) << e.what();
+    }
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+}
+
+// A logon that fails after the server accepted it (here: the catalogue it fetches is broken)
+// leaves nobody logged on, in the facade or the ticket cache, and a later logon works.
+TEST_F(FacadeTest, LogonThatFailsAfterTheTicketRollsBack)
+{
+    MakeAccount();
+    const std::string sCatalogueFile = testsupport::ReadFileBytes(
+        accounttests::ClientFolder() + "\\" + Zarn::CContentDescriptionRecordFile::s_szFileName);
+    ASSERT_FALSE(sCatalogueFile.empty());
+    Accounts([](SAccountStore& store) {
+        store.vecBlob.assign(40, 0x5A);
+        store.vecBlobDigest.assign(20, 0x01);
+    });
+
+    EXPECT_ANY_THROW(LogOn());
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    EXPECT_EQ("", m_pAccount->GetUserName());
+    EXPECT_EQ(0u, m_pAccount->GetSubscribedAppCount());
+    EXPECT_EQ("", Zarn::CTicketCache::GetSharedInstance()->GetUser());
+    EXPECT_EQ(sCatalogueFile, testsupport::ReadFileBytes(accounttests::ClientFolder() + "\\" +
+                                                         Zarn::CContentDescriptionRecordFile::s_szFileName));
+
+    ServeCatalogue(m_Catalogue);
+    LogOn();
+    EXPECT_TRUE(m_pAccount->IsLoggedIn());
+    EXPECT_EQ(1u, m_pAccount->GetSubscribedAppCount());
+}
+
+// Each user's record lands in that user's file, and a user never sees the record of the user
+// logged on before (in the same run).
+TEST_F(FacadeTest, EachUsersRecordStaysWithThatUser)
+{
+    Accounts([](SAccountStore& store) { store.AddAccount("bob", "hunter2"); });
+    HoldSubscriptions("bob", {m_uGoldId});
+
+    // A first run: alice logs on, remembered, and the client ends without logging her out.
+    MakeAccount();
+    LogOn("alice", "secret", true);
+    m_pAccount.reset();
+    const std::string sAliceFile = testsupport::ReadFileBytes(AccountFile("alice"));
+    ASSERT_FALSE(sAliceFile.empty());
+
+    // The next run: bob logs on and out, then alice's remembered logon.
+    MakeAccount(NewTicketCache());
+    LogOn("bob", "hunter2");
+    EXPECT_EQ(2u, m_pAccount->GetSubscribedAppCount());
+    m_pAccount->Logout();
+    const std::string sBobFile = testsupport::ReadFileBytes(AccountFile("bob"));
+    EXPECT_FALSE(sBobFile.empty());
+    EXPECT_NE(sAliceFile, sBobFile);
+    EXPECT_EQ(sAliceFile, testsupport::ReadFileBytes(AccountFile("alice")));
+
+    ASSERT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+    EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
+    EXPECT_EQ(sAliceFile, testsupport::ReadFileBytes(AccountFile("alice")));
+    EXPECT_EQ(sBobFile, testsupport::ReadFileBytes(AccountFile("bob")));
+}
+
+TEST_F(FacadeTest, RememberedLogonAndACorruptRecordFile)
+{
+    MakeAccount();
+    LogOn("alice", "secret", true);
+    m_pAccount.reset();
+
+    MakeAccount(NewTicketCache());
+    EXPECT_FALSE(m_pAccount->LoginWithSavedPassphrase("bob"));
+    ASSERT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+    EXPECT_TRUE(m_pAccount->IsPassphraseRemembered());
+    EXPECT_EQ(1u, m_pAccount->GetSubscribedAppCount());
+    m_pAccount.reset();
+
+    ASSERT_TRUE(testsupport::WriteFileBytes(AccountFile("alice"), std::string(300, 'x')));
+    CThreadSafeRefCountedPtr<Zarn::CTicketCache> rcpTickets = NewTicketCache();
+    MakeAccount(rcpTickets);
+    EXPECT_FALSE(m_pAccount->LoginWithSavedPassphrase("alice"));
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    EXPECT_EQ("", rcpTickets->GetUser());
+}
+
+// The account record file is read below 10240 bytes only.
+TEST_F(FacadeTest, RecordFileAtItsSizeLimit)
+{
+    for (uint32_t uSize : {10239u, 10240u})
+    {
+        SCOPED_TRACE(uSize);
+        Accounts([&](SAccountStore& store) { store.logon.u32RecordSize = uSize; });
+        MakeAccount();
+        LogOn("alice", "secret", true);
+        m_pAccount.reset();
+        ASSERT_EQ(uSize, testsupport::ReadFileBytes(AccountFile("alice")).size());
+
+        MakeAccount(NewTicketCache());
+        EXPECT_EQ(uSize < 10240, m_pAccount->LoginWithSavedPassphrase("alice"));
+        if (m_pAccount->IsLoggedIn())
+            m_pAccount->Logout();
+        m_pAccount.reset();
+        // A fresh ticket cache for the next size.
+        Zarn::CTicketCache::GetSharedInstance()->Logout();
+    }
+}
+
+// A record equal to the one held writes nothing.
+TEST_F(FacadeTest, UnchangedRecordWritesNoFile)
+{
+    MakeAccount();
+    LogOn();
+    ASSERT_TRUE(::DeleteFileA(AccountFile("alice").c_str()));
+    m_pAccount->RefreshAccountRecord();
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(AccountFile("alice").c_str()));
+}
+
+// An expired ticket is renewed: with the remembered passphrase at start-up, else through the
+// logon dialog, which can be left.
+TEST_F(FacadeTest, ExpiredTicketIsRenewed)
+{
+    MakeAccount();
+    LogOn("alice", "secret", true);
+    m_pAccount.reset();
+    accounttests::MoveClientClock(120 * ci64Minute);
+    Accounts([](SAccountStore& store) { store.i64ClockOffset = 120 * ci64Minute; });
+    size_t uFirst = accounttests::Peer().NumConnections();
+    MakeAccount(NewTicketCache());
+    ASSERT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+    std::vector<int> vecCommands = CommandsSince(uFirst);
+    EXPECT_EQ(1, std::count(vecCommands.begin(), vecCommands.end(), 2));
+    EXPECT_EQ(1u, m_pAccount->GetSubscribedAppCount());
+    m_pAccount->Logout();
+
+    // Not remembered: the next run has the ticket but no passphrase.
+    LogOn("alice", "secret", false);
+    m_pAccount.reset();
+    MakeAccount(NewTicketCache());
+    ASSERT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+    accounttests::MoveClientClock(240 * ci64Minute);
+    Accounts([](SAccountStore& store) { store.i64ClockOffset = 240 * ci64Minute; });
+
+    uFirst = accounttests::Peer().NumConnections();
+    m_Ui.m_nLogonAnswer = IDCANCEL;
+    EXPECT_FALSE(m_pAccount->DeleteAccount());
+    EXPECT_EQ(1, m_Ui.m_nLogonDialogs);
+    EXPECT_TRUE(CommandsSince(uFirst).empty());
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+
+    m_Ui.m_nLogonAnswer = IDOK;
+    m_Ui.m_sLogonPassphrase = "secret";
+    m_Ui.m_dqAnswers = {IDNO};
+    EXPECT_FALSE(m_pAccount->DeleteAccount());
+    EXPECT_EQ((std::vector<int>{2}), CommandsSince(uFirst));
+    ASSERT_EQ(1u, m_Ui.m_vecBoxes.size());
+    EXPECT_EQ(0x24u, m_Ui.m_vecBoxes[0].uStyle);
+    EXPECT_TRUE(m_pAccount->IsLoggedIn());
+}
+
+TEST_F(FacadeTest, LogoutOnlineAndOffline)
+{
+    MakeAccount();
+    LogOn();
+    size_t uFirst = accounttests::Peer().NumConnections();
+    m_pAccount->Logout();
+    EXPECT_EQ((std::vector<int>{4}), CommandsSince(uFirst));
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    EXPECT_EQ(0u, m_pAccount->GetSubscribedAppCount());
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+
+    LogOn();
+    tavonpeer::SScript refuse;
+    refuse.eAction = tavonpeer::eRefuse;
+    accounttests::Peer().PushScript(refuse);
+    m_pAccount->Logout();
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    EXPECT_EQ("", Zarn::CTicketCache::GetSharedInstance()->GetUser());
+    ASSERT_EQ(1u, m_Ui.m_vecBoxes.size());
+    EXPECT_EQ(0, m_Ui.m_vecBoxes[0].sText.compare(0, 30, "Error(s) when logging out: .\n\n"))
+        << m_Ui.m_vecBoxes[0].sText;
+    EXPECT_GT(m_Ui.m_vecBoxes[0].sText.size(), 30u);
+    EXPECT_EQ(0x30u, m_Ui.m_vecBoxes[0].uStyle);
+}
+
+// Every application is checked for use before any loader is touched, and the loaders stop
+// without the user's per-application choice being written.
+TEST_F(FacadeTest, LogoutChecksEveryApplicationFirstAndKeepsLoadingChoices)
+{
+    HoldSubscriptions("alice", {m_uGoldId});
+    MakeAccount();
+    LogOn();
+    // Tern has a cache and a loader; Heron, the later id, is held open by another process.
+    const std::string sTernDir = m_Root / "tern";
+    ASSERT_TRUE(::CreateDirectoryA(sTernDir.c_str(), nullptr));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sTernDir + "\\zcache.zcf", "scripted"));
+    // Enough to load, slowly, that the loader is still at it when the logout comes.
+    std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sTernDir);
+    m_Provider.Locked([&] {
+        pFile->AddFile("bin\\tern.exe", 400u * 32768u);
+        for (uint32_t i = 0; i < 400; ++i)
+            pFile->vecPreload.push_back({"bin\\tern.exe", i * 32768u, 32768u});
+        pFile->dwReadDelayMs = 50;
+        return 0;
+    });
+    m_pAccount->StartCacheLoaders();
+    ASSERT_TRUE(m_pAccount->IsCacheLoadingEnabled(m_uTern));
+    const std::string sTernKey = GetUserAppKeyName("Client", "alice", m_uTern);
+    const bool bChoiceBefore = GetClientRegistry()->ValueExists(sTernKey, "EnableCacheLoading");
+
+    {
+        CCacheHeldElsewhere held(m_uHeron);
+        try
+        {
+            m_pAccount->Logout();
+            ADD_FAILURE() << "logged out with an application in use";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ("The application Heron: Gold\\Edition is currently in use. ", std::string(e.what()));
+        }
+        EXPECT_TRUE(m_pAccount->IsLoggedIn());
+        EXPECT_TRUE(m_pAccount->IsCacheLoadingEnabled(m_uTern));
+    }
+
+    m_pAccount->Logout();
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    EXPECT_EQ(bChoiceBefore, GetClientRegistry()->ValueExists(sTernKey, "EnableCacheLoading"));
+}
+
+TEST_F(FacadeTest, DeleteAnsweredNoOrWithAnApplicationInUseSendsNothing)
+{
+    MakeAccount();
+    LogOn();
+    const size_t uFirst = accounttests::Peer().NumConnections();
+
+    m_Ui.m_dqAnswers = {IDNO};
+    EXPECT_FALSE(m_pAccount->DeleteAccount());
+    ASSERT_EQ(1u, m_Ui.m_vecBoxes.size());
+    EXPECT_EQ("This will unsubscribe you from all applications and remove your account from the system.\n"
+              "Are you sure you want to continue?",
+              m_Ui.m_vecBoxes[0].sText);
+    EXPECT_EQ(0x24u, m_Ui.m_vecBoxes[0].uStyle);
+
+    {
+        CCacheHeldElsewhere held(m_uTern);
+        m_Ui.m_dqAnswers = {IDYES};
+        EXPECT_FALSE(m_pAccount->DeleteAccount());
+    }
+    ASSERT_EQ(3u, m_Ui.m_vecBoxes.size());
+    EXPECT_EQ("Error(s) when deleting account: .\n\nThe application Tern Racer is currently in use. ",
+              m_Ui.m_vecBoxes[2].sText);
+    EXPECT_EQ(0x30u, m_Ui.m_vecBoxes[2].uStyle);
+
+    EXPECT_TRUE(CommandsSince(uFirst).empty());
+    EXPECT_TRUE(m_pAccount->IsLoggedIn());
+    Accounts([](SAccountStore& store) { EXPECT_EQ(1u, store.mapAccounts.count("alice")); });
+}
+
+// The account goes on the server; the client removes what it made and logs out locally.
+TEST_F(FacadeTest, DeleteRemovesTheClientsOwnAndLogsOut)
+{
+    HoldSubscriptions("alice", {m_uBasicId, m_uGoldId});
+    MakeAccount();
+    std::list<std::string> lUsers = {"bob"};
+    m_pAccount->AddUserToMRU(lUsers, "bob");
+    LogOn();
+    // Tern's cache folder holds the client's cache file and a file of the user's; Heron's only
+    // the client's.
+    const std::string sTernDir = m_Root / "tern";
+    const std::string sHeronDir = m_Root / "heron";
+    ASSERT_TRUE(::CreateDirectoryA(sTernDir.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryA(sHeronDir.c_str(), nullptr));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sTernDir + "\\zcache.zcf", "cache"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sTernDir + "\\notes.txt", "mine"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sHeronDir + "\\zcache.zcf", "cache"));
+    ASSERT_TRUE(common::CFileUtil::FileExists(DesktopLink("Play")));
+
+    const size_t uFirst = accounttests::Peer().NumConnections();
+    m_Ui.m_dqAnswers = {IDYES};
+    EXPECT_TRUE(m_pAccount->DeleteAccount());
+    EXPECT_EQ((std::vector<int>{3}), CommandsSince(uFirst));
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    EXPECT_EQ("", Zarn::CTicketCache::GetSharedInstance()->GetUser());
+    EXPECT_FALSE(GetClientRegistry()->KeyExists("Client\\_Users\\alice"));
+    std::list<std::string> lAfter;
+    m_pAccount->GetMRUUsers(lAfter);
+    EXPECT_EQ((std::list<std::string>{"bob"}), lAfter);
+
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(sHeronDir));
+    EXPECT_FALSE(common::CFileUtil::FileExists(sTernDir + "\\zcache.zcf"));
+    EXPECT_EQ("mine", testsupport::ReadFileBytes(sTernDir + "\\notes.txt"));
+    EXPECT_TRUE(common::CFileUtil::DirectoryExists(m_Root.Path()));
+    EXPECT_FALSE(common::CFileUtil::FileExists(DesktopLink("Play")));
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(StartMenuFolder()));
+    // The one box: the folder that keeps the user's file.
+    ASSERT_EQ(2u, m_Ui.m_vecBoxes.size());
+    EXPECT_EQ("Unable to remove directory " + sTernDir, m_Ui.m_vecBoxes[1].sText);
+}
+
+// Once the server has deleted the account, a failure of the local clean-up is a warning: the
+// answer is true and nobody stays logged on.
+TEST_F(FacadeTest, CleanUpFailureAfterTheServerDeletedIsAWarning)
+{
+    MakeAccount();
+    LogOn();
+    // A recent-users place that is not text: moving the list up fails.
+    GetClientRegistry()->SetUnsignedNumberValue("Client\\MRU", "MRU_1", 7);
+    m_Ui.m_dqAnswers = {IDYES};
+    EXPECT_TRUE(m_pAccount->DeleteAccount());
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    Accounts([](SAccountStore& store) { EXPECT_EQ(0u, store.mapAccounts.count("alice")); });
+    ASSERT_EQ(2u, m_Ui.m_vecBoxes.size());
+    EXPECT_EQ(0u, m_Ui.m_vecBoxes[1].sText.find("The account was deleted, but")) << m_Ui.m_vecBoxes[1].sText;
+    EXPECT_EQ(0x30u, m_Ui.m_vecBoxes[1].uStyle);
+}
+
+// The recent-users list: places "MRU_0" to "MRU_3" of the key "MRU" before, the operation,
+// the places after ("-" for a missing value).
+TEST_F(FacadeTest, RecentUsersList)
+{
+    MakeAccount();
+    struct SCase
+    {
+        const char* szName;
+        std::vector<const char*> vecBefore; // nullptr: no key at all
+        std::function<void(Zarn::CAccount&)> fnOperation;
+        std::vector<std::string> vecAfter;
+        std::list<std::string> lRead;
+    };
+    auto Add = [](const char* szUser) {
+        return [szUser](Zarn::CAccount& account) {
+            std::list<std::string> lUsers;
+            account.GetMRUUsers(lUsers);
+            account.AddUserToMRU(lUsers, szUser);
+        };
+    };
+    auto Shift = [](Zarn::CAccount& account) { account.RemoveFirstMRUUser(true); };
+    auto Nothing = [](Zarn::CAccount&) {};
+    const SCase cases[] = {
+        {"no key", {}, Nothing, {"-", "-", "-", "-"}, {}},
+        {"first user", {}, Add("ann"), {"ann", "-", "-", "-"}, {"ann"}},
+        {"new name goes first", {"ann", "ben"}, Add("cy"), {"cy", "ann", "ben", "-"}, {"cy", "ann", "ben"}},
+        {"known name moves up", {"ann", "ben", "cy"}, Add("cy"), {"cy", "ann", "ben", "-"}, {"cy", "ann", "ben"}},
+        {"full list drops the oldest", {"ann", "ben", "cy", "dee"}, Add("eve"), {"eve", "ann", "ben", "cy"},
+         {"eve", "ann", "ben", "cy"}},
+        {"known name in a full list", {"ann", "ben", "cy", "dee"}, Add("dee"), {"dee", "ann", "ben", "cy"},
+         {"dee", "ann", "ben", "cy"}},
+        {"names are compared exactly", {"ann"}, Add("Ann"), {"Ann", "ann", "-", "-"}, {"Ann", "ann"}},
+        {"missing places are skipped", {"ann", "-", "-", "dee"}, Nothing, {"ann", "-", "-", "dee"}, {"ann", "dee"}},
+        {"a list with a gap moves up", {"ann", "-", "cy"}, Add("dee"), {"dee", "ann", "cy", "-"}, {"dee", "ann", "cy"}},
+        {"shift a full list", {"ann", "ben", "cy", "dee"}, Shift, {"ben", "cy", "dee", "-"}, {"ben", "cy", "dee"}},
+        {"shift the only name", {"ann"}, Shift, {"-", "-", "-", "-"}, {}},
+        {"shift does nothing when false", {"ann", "ben"},
+         [](Zarn::CAccount& account) { account.RemoveFirstMRUUser(false); }, {"ann", "ben", "-", "-"},
+         {"ann", "ben"}},
+    };
+    registry::RegistryHandle rcpRegistry = GetClientRegistry();
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        rcpRegistry->DeleteKeyTreeNoThrow("Client\\MRU");
+        if (!c.vecBefore.empty())
+            rcpRegistry->CreateKey("Client\\MRU", false);
+        for (size_t i = 0; i < c.vecBefore.size(); ++i)
+            if (std::string(c.vecBefore[i]) != "-")
+                rcpRegistry->SetStringValue("Client\\MRU", "MRU_" + std::to_string(i), c.vecBefore[i]);
+        c.fnOperation(*m_pAccount);
+        for (size_t i = 0; i < 4; ++i)
+        {
+            const std::string sName = "MRU_" + std::to_string(i);
+            std::string sValue = "-";
+            if (rcpRegistry->ValueExists("Client\\MRU", sName))
+                rcpRegistry->GetStringValue("Client\\MRU", sName, sValue);
+            EXPECT_EQ(c.vecAfter[i], sValue) << sName;
+        }
+        std::list<std::string> lRead;
+        m_pAccount->GetMRUUsers(lRead);
+        EXPECT_EQ(c.lRead, lRead);
+    }
+}
+
+TEST_F(FacadeTest, PerUserSettingsAndTheirDefaults)
+{
+    MakeAccount();
+    LogOn();
+    EXPECT_TRUE(m_pAccount->GetAcceptDefaultCacheSize());
+    EXPECT_FALSE(m_pAccount->GetPreventCacheLoading());
+    EXPECT_TRUE(m_pAccount->GetEnableDesktopShortcuts());
+    EXPECT_TRUE(m_pAccount->GetEnableStartMenuShortcuts());
+    EXPECT_FALSE(m_pAccount->GetPreventOverwriteMFP());
+
+    m_pAccount->SetEnableDesktopShortcuts(false);
+    m_pAccount->SetPreventCacheLoading(true);
+    uint32_t uValue = 9;
+    GetClientRegistry()->GetUnsignedNumberValue("Client\\_Users\\alice", "EnableDesktopShortcuts", &uValue);
+    EXPECT_EQ(0u, uValue);
+    EXPECT_FALSE(m_pAccount->GetEnableDesktopShortcuts());
+    EXPECT_TRUE(m_pAccount->GetPreventCacheLoading());
+    // Any number but 0 is on.
+    GetClientRegistry()->SetUnsignedNumberValue("Client\\_Users\\alice", "EnableDesktopShortcuts", 5);
+    EXPECT_TRUE(m_pAccount->GetEnableDesktopShortcuts());
+}
+
+// The later operations refuse plainly rather than doing half of their work.
+TEST_F(FacadeTest, LaterOperationsRefuse)
+{
+    MakeAccount();
+    LogOn();
+    const size_t uFirst = accounttests::Peer().NumConnections();
+    EXPECT_THROW(m_pAccount->Subscribe("Gold"), std::runtime_error);
+    EXPECT_THROW(m_pAccount->Unsubscribe("Basic"), std::runtime_error);
+    EXPECT_THROW(m_pAccount->Launch(m_uTern, 0, ""), std::runtime_error);
+    EXPECT_TRUE(CommandsSince(uFirst).empty());
+    EXPECT_EQ(1u, m_pAccount->GetSubscribedAppCount());
+}
