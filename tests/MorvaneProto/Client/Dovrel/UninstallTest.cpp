@@ -301,6 +301,7 @@ TEST(UninstallTest, CacheFolderLosesOnlyTheClientsFiles)
         { "user's files stay", { "zcache.zcf", "user.cfg", "tvnx.tmp", "tvn12345.tmp" },
           { "user.cfg", "tvnx.tmp", "tvn12345.tmp" } },
         { "a cache file that cannot be read", { "zcache.zcf", "sub\\a.dat" }, { "sub\\" } },
+        { "the footprint list and what it names", { "zcache.zcf", "zfootprint.lst", "game.dat" }, {} },
     };
     int n = 0;
     for (const auto& c : aCases)
@@ -311,7 +312,9 @@ TEST(UninstallTest, CacheFolderLosesOnlyTheClientsFiles)
         for (const char* szName : c.vecFiles)
         {
             common::CFileUtil::CreateDirectoriesForFile(sFolder + "\\" + szName);
-            ASSERT_TRUE(WriteFileBytes(sFolder + "\\" + szName, "x"));
+            // The footprint list names the one footprint file of its case.
+            ASSERT_TRUE(WriteFileBytes(sFolder + "\\" + szName,
+                                       std::string(szName) == "zfootprint.lst" ? "game.dat\r\n" : "x"));
         }
         EXPECT_EQ(c.setLeft.empty(), Zarn::RemoveClientFilesFromCacheFolder(sFolder));
         if (c.setLeft.empty())
