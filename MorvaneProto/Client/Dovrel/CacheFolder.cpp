@@ -1,5 +1,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+
 #include "Common/Misc/FileUtil.h"
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
 #include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
@@ -141,7 +143,8 @@ bool RemoveClientFilesFromCacheFolder(const std::string& sGivenFolder)
         for (const std::string& sName : vecLists)
             DeleteClientFile(sBase + sName);
 
-        DeleteClientFile(GetCacheFilePath(sFolder.c_str()));
+        // The cache file, and the footprint list with the files it names, as the facade removes them.
+        RemoveClientCacheFolder(sFolder, std::string());
 
         // Deepest sub-folders first: a longer path sorts after its parents.
         for (auto iter = setSubFolders.rbegin(); iter != setSubFolders.rend(); ++iter)

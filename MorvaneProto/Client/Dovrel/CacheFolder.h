@@ -1,8 +1,9 @@
 // What the client puts into an application's cache folder, and taking exactly that out again.
 //
 // The client's files there are the cache file "zcache.zcf", the list files of a version
-// change ("tvn" + hex digits + ".tmp") and the launch footprint, the files that the cache
-// file's manifest marks as required for launch, copied out before each launch. Anything else
+// change ("tvn" + hex digits + ".tmp") and the launch footprint: the files that the cache
+// file's manifest marks as required for launch, copied out before each launch, and the files
+// named by the footprint list "zfootprint.lst" (AccountFiles.h), with the list. Anything else
 // in the folder is the user's (saved games, files the application wrote) and stays, and so
 // does the folder while anything is left in it.
 #pragma once

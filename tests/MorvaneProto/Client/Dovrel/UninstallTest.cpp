@@ -5,11 +5,17 @@
 #include "Common/Misc/FileUtil.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
+#include "MorvaneProto/Client/Src/CacheDescBlock.h"
+#include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
+#include "MorvaneProto/Client/Src/CacheFileLayout.h"
+#include "MorvaneProto/Client/Src/CacheStorage.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "Support/ContentBuilder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 using namespace testsupport;
@@ -66,7 +72,61 @@ private:
     std::vector<std::string> m_vecPaths;
 };
 
+// The head of a cache file as far as its manifest: the descriptor, the tables of N entries
+// left zero, then the file-system tree. Enough for the footprint's names.
+void WriteCacheFileHead(const std::string& sFolder, const testcontent::CContentBuilder& content)
+{
+    const uint32_t uMaxEntries = 4;
+    const std::string sManifest = content.BuildManifest();
+    Zarn::CCacheFileFixedFsTree tree(sManifest.data(), static_cast<uint32_t>(sManifest.size()));
+    std::unique_ptr<Zarn::ICacheFile> pFile =
+        Zarn::ICacheStorage::System().Open(Zarn::GetCacheFilePath(sFolder.c_str()), Zarn::ICacheStorage::eCreateExclusive);
+    ASSERT_TRUE(pFile != nullptr);
+    Zarn::CCacheDescBlock desc(1, 2, 7, 1);
+    desc.SetMaxEntries(uMaxEntries);
+    desc.SetDataBlockSize(0x2000);
+    desc.SetCacheFileSize(0x100000);
+    desc.Serialize(pFile.get());
+    const std::string sZeros(static_cast<size_t>(Zarn::CCacheFileLayout::FsTreeOffset(uMaxEntries) - 44), '\0');
+    ASSERT_EQ(sZeros.size(), pFile->Write(sZeros.data(), static_cast<uint32_t>(sZeros.size())));
+    tree.Write(pFile.get());
+    ASSERT_TRUE(pFile->Close());
+}
+
 } // namespace
+
+TEST(UninstallTest, CacheFolderLosesTheFootprintItsCacheFileNames)
+{
+    CTempFolder temp;
+    const std::string sFolder = temp / "Farlands";
+    testcontent::CContentBuilder content(7, 1);
+    content.AddFile("farlands.exe", "program", testcontent::CContentBuilder::cuRequiredForLaunch);
+    content.AddFile("bin\\engine.dll", "engine", testcontent::CContentBuilder::cuRequiredForLaunch);
+    content.AddFile("bin\\deep\\data.pak", "data", testcontent::CContentBuilder::cuRequiredForLaunch);
+    content.AddFile("cfg\\player.cfg", "cfg",
+                    testcontent::CContentBuilder::cuRequiredForLaunch | testcontent::CContentBuilder::cuUserConfigFile);
+    content.AddFile("maps\\level1.map", "only in the cache");
+    common::CFileUtil::CreateDirectoryPath(sFolder);
+    WriteCacheFileHead(sFolder, content);
+    // The footprint as a launch leaves it, a user's save beside it, and a map the user copied.
+    MakeFiles(sFolder, { "farlands.exe", "bin\\engine.dll", "bin\\deep\\data.pak", "cfg\\player.cfg",
+                         "saves\\slot1.sav", "maps\\level1.map", "tvn7.tmp" });
+
+    const std::vector<std::string> vecNames = Zarn::ReadFootprintNames(sFolder);
+    EXPECT_EQ((std::set<std::string>{ "farlands.exe", "bin\\engine.dll", "bin\\deep\\data.pak", "cfg\\player.cfg" }),
+              std::set<std::string>(vecNames.begin(), vecNames.end()));
+
+    EXPECT_FALSE(Zarn::RemoveClientFilesFromCacheFolder(sFolder));
+    EXPECT_EQ((std::set<std::string>{ "maps\\", "saves\\" }), Entries(sFolder));
+    EXPECT_EQ((std::set<std::string>{ "level1.map" }), Entries(sFolder + "\\maps"));
+
+    // Once the user's files are gone too, the folder goes.
+    common::CFileUtil::DeleteRecursive(sFolder + "\\saves");
+    common::CFileUtil::DeleteRecursive(sFolder + "\\maps");
+    WriteCacheFileHead(sFolder, content);
+    EXPECT_TRUE(Zarn::RemoveClientFilesFromCacheFolder(sFolder));
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(sFolder));
+}
 
 TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
 {
@@ -241,6 +301,7 @@ TEST(UninstallTest, CacheFolderLosesOnlyTheClientsFiles)
         { "user's files stay", { "zcache.zcf", "user.cfg", "tvnx.tmp", "tvn12345.tmp" },
           { "user.cfg", "tvnx.tmp", "tvn12345.tmp" } },
         { "a cache file that cannot be read", { "zcache.zcf", "sub\\a.dat" }, { "sub\\" } },
+        { "the footprint list and what it names", { "zcache.zcf", "zfootprint.lst", "game.dat" }, {} },
     };
     int n = 0;
     for (const auto& c : aCases)
@@ -251,7 +312,9 @@ TEST(UninstallTest, CacheFolderLosesOnlyTheClientsFiles)
         for (const char* szName : c.vecFiles)
         {
             common::CFileUtil::CreateDirectoriesForFile(sFolder + "\\" + szName);
-            ASSERT_TRUE(WriteFileBytes(sFolder + "\\" + szName, "x"));
+            // The footprint list names the one footprint file of its case.
+            ASSERT_TRUE(WriteFileBytes(sFolder + "\\" + szName,
+                                       std::string(szName) == "zfootprint.lst" ? "game.dat\r\n" : "x"));
         }
         EXPECT_EQ(c.setLeft.empty(), Zarn::RemoveClientFilesFromCacheFolder(sFolder));
         if (c.setLeft.empty())
