@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -68,12 +69,16 @@ protected:
             m_nDragHit = static_cast<int>(wParam);
             m_ptDrag = POINT{ static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam)) };
         }
+        if (uMsg == WM_ENTERSIZEMOVE)
+            ++m_nMoveLoops;
         return TSheet::WindowProc(uMsg, wParam, lParam);
     }
 
 public:
     std::atomic<int> m_nDragHit{ 0 };
     POINT m_ptDrag = {};
+    // Counts the system's move loops, so that a test sends pointer input only once one runs.
+    std::atomic<int> m_nMoveLoops{ 0 };
 };
 
 // The main window's kind of sheet with four pages; the operations a derived class may
@@ -225,24 +230,45 @@ TEST(CustomPropertySheetTest, PressingTheBackgroundDragsTheWindowByItsCaption)
         EXPECT_EQ(ptScreen.x, sheet.m_ptDrag.x);
         EXPECT_EQ(ptScreen.y, sheet.m_ptDrag.y);
 
-        // The system's move follows the pointer until the button comes up.
-        INPUT input[3] = {};
-        input[0].type = INPUT_MOUSE;
-        input[0].mi.dwFlags = MOUSEEVENTF_MOVE;
-        input[0].mi.dx = 20;
-        input[0].mi.dy = 15;
-        input[1] = input[0];
-        input[2].type = INPUT_MOUSE;
-        input[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-        ::Sleep(100);
-        ::SendInput(2, input, sizeof(INPUT));
-        ::Sleep(100);
-        ::SendInput(1, &input[2], sizeof(INPUT));
-        const bool bMoved = WaitUntil([&] {
-            RECT rc = {};
-            ::GetWindowRect(hSheet, &rc);
-            return rc.left != rcBefore.left || rc.top != rcBefore.top;
-        }, 5000);
+        // The system's move follows the pointer until the button comes up. The pointer and the
+        // foreground are shared with the tests that run beside this one: the system starts a move
+        // only for the active window, and input counts only once the move loop runs, so each try
+        // activates the sheet, waits for the loop and then moves the pointer.
+        bool bMoved = false;
+        for (int nTry = 0; nTry < 3 && !bMoved; ++nTry)
+        {
+            if (nTry > 0)
+            {
+                sheet.RunOnWindowThread([&] {
+                    ::SetForegroundWindow(hSheet);
+                    ::SetActiveWindow(hSheet);
+                });
+                ::SetCursorPos(ptScreen.x, ptScreen.y);
+                Post(hSheet, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(ptClient.x, ptClient.y));
+            }
+            const int nLoopsBefore = nTry == 0 ? 0 : sheet.m_nMoveLoops.load();
+            if (!WaitUntil([&] { return sheet.m_nMoveLoops.load() > nLoopsBefore; }, 3000))
+            {
+                std::printf("drag try %d: no move loop started\n", nTry + 1);
+                continue;
+            }
+            INPUT input[2] = {};
+            input[0].type = INPUT_MOUSE;
+            input[0].mi.dwFlags = MOUSEEVENTF_MOVE;
+            input[0].mi.dx = 20;
+            input[0].mi.dy = 15;
+            input[1].type = INPUT_MOUSE;
+            input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+            ::SendInput(1, &input[0], sizeof(INPUT));
+            bMoved = WaitUntil([&] {
+                RECT rc = {};
+                ::GetWindowRect(hSheet, &rc);
+                return rc.left != rcBefore.left || rc.top != rcBefore.top;
+            }, 3000);
+            ::SendInput(1, &input[1], sizeof(INPUT));
+            if (!bMoved)
+                std::printf("drag try %d: the window did not follow the pointer\n", nTry + 1);
+        }
         EXPECT_TRUE(bMoved) << "the window did not follow the pointer";
         // Ends the move loop whatever happened.
         Post(hSheet, WM_LBUTTONUP, 0, MAKELPARAM(ptClient.x, ptClient.y));
