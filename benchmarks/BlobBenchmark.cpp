@@ -1,12 +1,16 @@
 // Builds, serialises and re-parses record-sized blob trees in each form and prints MB/s
 // beside adler32 over the same bytes, measured in the same run. The class invariant runs as
 // in the shipped program.
+//
+//   BlobBenchmark [records, default 400]
 #include "Common/Misc/MultiFieldBlob.h"
 
 #include <windows.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -130,9 +134,9 @@ double MBps(size_t uBytes, double dSeconds)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    const int nRecords = 400;
+    const int nRecords = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 400;
     std::printf("BlobBenchmark: %d records, 30 fields + 3 children x (12 fields + 2 grandchildren x 8 fields)\n", nRecords);
     std::printf("class invariant: on (as shipped)\n\n");
     std::printf("form  plain MB  image MB   build MB/s  serialise MB/s  parse MB/s   adler32 MB/s  parse/adler32\n");
@@ -154,9 +158,10 @@ int main()
     for (int i = 0; i < nWalks; ++i)
         record.Invariant();
     const double dWalk = (Now() - t0) / nWalks;
-    const SFigures f = Run('P', 50);
+    const int nSample = std::min(nRecords, 50);
+    const SFigures f = Run('P', nSample);
     std::printf("\ninvariant walk of one record tree: %.1f us; building one record (%d public changes, 2 walks each "
                 "over the growing tree): %.1f us\n",
-                dWalk * 1e6, 30 + 3 * (12 + 2 * (8 + 1) + 1), f.dBuild / 50 * 1e6);
+                dWalk * 1e6, 30 + 3 * (12 + 2 * (8 + 1) + 1), f.dBuild / nSample * 1e6);
     return 0;
 }

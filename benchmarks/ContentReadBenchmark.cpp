@@ -169,7 +169,7 @@ int main(int argc, char** argv)
     }
     catch (const std::exception& e)
     {
-        fprintf(stderr, "ContentReadBenchmark: %s\n", e.what());
+        fprintf(stderr, "ContentReadBenchmark failed: %s\n", e.what());
         return 1;
     }
     return 0;

@@ -11,6 +11,7 @@
 //
 //   OneFileCacheBenchmark [MB read through, default 256] [MB fill, default 32]
 //                         [MB of the larger steady-fill cache, default 256]
+//                         [MB of the smaller steady-fill cache, default 64]
 #include "MorvaneProto/Client/Src/CacheOneFileFixedBlock.h"
 
 #include "Common/Network/SocketWait.h"
@@ -358,16 +359,17 @@ int main(int argc, char** argv)
     const uint32_t uReadMB = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 10)) : 256;
     const uint32_t uFillMB = argc > 2 ? static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)) : 32;
     const uint32_t uLargeMB = argc > 3 ? static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)) : 256;
+    const uint32_t uSmallMB = argc > 4 ? static_cast<uint32_t>(strtoul(argv[4], nullptr, 10)) : 64;
     try
     {
         ReadThrough(uReadMB);
         Fill(uFillMB);
-        SteadyFill(64);
+        SteadyFill(uSmallMB);
         SteadyFill(uLargeMB);
     }
     catch (const std::exception& e)
     {
-        fprintf(stderr, "OneFileCacheBenchmark: %s\n", e.what());
+        fprintf(stderr, "OneFileCacheBenchmark failed: %s\n", e.what());
         return 1;
     }
     return 0;

@@ -1,11 +1,16 @@
 // Times a registry file of realistic size (a few hundred keys, as the client keeps for its
 // users and applications): opening it, changing one value, writing it back; beside reading
-// and writing the same bytes as a plain file.
+// and writing the same bytes as a plain file, measured in the same run, and prints the ratios.
+//
+//   RegistryBenchmark [users ...]   (default 10 20 40: about 170, 330 and 650 keys; each user
+//                                    has 10 application keys, and there are 5 shared
+//                                    application keys per user)
 #include "Common/Registry/BlobRegistry.h"
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -41,45 +46,50 @@ void WriteWhole(const std::string& sPath, const std::string& sBytes)
     CloseHandle(h);
 }
 
-} // namespace
-
-int main()
+// The client's tree: per user a ticket, a passphrase and 10 application keys of 4 values;
+// 5 shared application keys per user with their content tickets.
+unsigned Fill(const std::string& sPath, int nUsers)
 {
-    char szTemp[MAX_PATH];
-    GetTempPathA(MAX_PATH, szTemp);
-    const std::string sPath = std::string(szTemp) + "RegistryBenchmark.blob";
-    const std::string sPlain = std::string(szTemp) + "RegistryBenchmark.plain";
+    unsigned uKeys = 3;
+    registry::CBlobRegistry registry(sPath, false, 5000);
+    registry::KeyHandle rcpClient = registry.CreateKey("Client", false);
+    rcpClient->SetStringValue("RootDir", "C:\\Program Files\\Tavon\\Caches");
+    for (int u = 0; u < nUsers; ++u)
+    {
+        registry::KeyHandle rcpUser = rcpClient->CreateSubKey("_Users\\user" + std::to_string(u), false);
+        std::vector<uint8_t> ticket(600, static_cast<uint8_t>(u));
+        rcpUser->SetBinaryValue("Key", ticket.data(), static_cast<uint32_t>(ticket.size()));
+        rcpUser->SetStringValue("Phrase", std::string(64, 'p'));
+        uKeys += 2;
+        for (int a = 0; a < 10; ++a)
+        {
+            registry::KeyHandle rcpApp = rcpUser->CreateSubKey("_Apps\\" + std::to_string(a * 10 + 1), false);
+            rcpApp->SetStringValue("CacheDir", "C:\\Games\\Cache" + std::to_string(a));
+            rcpApp->SetUnsignedNumberValue("EnableCacheLoading", 1);
+            rcpApp->SetUnsignedNumberValue("RunOnFirstLaunch", 0);
+            rcpApp->SetUnsignedNumberValue("OldVersion", 3);
+            ++uKeys;
+        }
+    }
+    for (int a = 0; a < 5 * nUsers; ++a)
+    {
+        std::vector<uint8_t> tickets(200, static_cast<uint8_t>(a));
+        rcpClient->CreateSubKey("_Apps\\" + std::to_string(a), false)
+            ->SetBinaryValue("Key", tickets.data(), static_cast<uint32_t>(tickets.size()));
+        ++uKeys;
+    }
+    return uKeys;
+}
+
+bool Run(const std::string& sPath, const std::string& sPlain, int nUsers)
+{
+    // TAVON_BENCH_ROUNDS gives more rounds, for a profiler to see the open more than the fill.
+    const char* szRounds = std::getenv("TAVON_BENCH_ROUNDS");
+    const int nRounds = szRounds && std::atoi(szRounds) > 0 ? std::atoi(szRounds) : 5;
     DeleteFileA(sPath.c_str());
-    const int nRounds = 5;
     try
     {
-        // 20 users with 10 application keys each, and 100 application keys: about 330 keys.
-        {
-            registry::CBlobRegistry registry(sPath, false, 5000);
-            registry::KeyHandle rcpClient = registry.CreateKey("Client", false);
-            rcpClient->SetStringValue("RootDir", "C:\\Program Files\\Tavon\\Caches");
-            for (int u = 0; u < 20; ++u)
-            {
-                registry::KeyHandle rcpUser = rcpClient->CreateSubKey("_Users\\user" + std::to_string(u), false);
-                std::vector<uint8_t> ticket(600, static_cast<uint8_t>(u));
-                rcpUser->SetBinaryValue("Key", ticket.data(), static_cast<uint32_t>(ticket.size()));
-                rcpUser->SetStringValue("Phrase", std::string(64, 'p'));
-                for (int a = 0; a < 10; ++a)
-                {
-                    registry::KeyHandle rcpApp = rcpUser->CreateSubKey("_Apps\\" + std::to_string(a * 10 + 1), false);
-                    rcpApp->SetStringValue("CacheDir", "C:\\Games\\Cache" + std::to_string(a));
-                    rcpApp->SetUnsignedNumberValue("EnableCacheLoading", 1);
-                    rcpApp->SetUnsignedNumberValue("RunOnFirstLaunch", 0);
-                    rcpApp->SetUnsignedNumberValue("OldVersion", 3);
-                }
-            }
-            for (int a = 0; a < 100; ++a)
-            {
-                std::vector<uint8_t> tickets(200, static_cast<uint8_t>(a));
-                rcpClient->CreateSubKey("_Apps\\" + std::to_string(a), false)
-                    ->SetBinaryValue("Key", tickets.data(), static_cast<uint32_t>(tickets.size()));
-            }
-        }
+        const unsigned uKeys = Fill(sPath, nUsers);
         const std::string sBytes = ReadWhole(sPath);
 
         double dOpen = 0, dChange = 0, dRead = 0, dWrite = 0;
@@ -88,8 +98,8 @@ int main()
             double t0 = Now();
             registry::CBlobRegistry registry(sPath, true, 5000); // reads, checks the tree, writes back
             double t1 = Now();
-            registry.SetUnsignedNumberValue("Client\\_Users\\user7\\_Apps\\31", "OldVersion",
-                                            static_cast<uint32_t>(i)); // reads, changes, writes back
+            registry.SetUnsignedNumberValue("Client\\_Users\\user" + std::to_string(nUsers / 3) + "\\_Apps\\31",
+                                            "OldVersion", static_cast<uint32_t>(i)); // reads, changes, writes back
             double t2 = Now();
             dOpen += t1 - t0;
             dChange += t2 - t1;
@@ -102,19 +112,41 @@ int main()
             dRead += t1 - t0;
             dWrite += t2 - t1;
         }
-        std::printf("registry file: %u bytes, about 330 keys; mean of %d rounds\n",
-                    static_cast<unsigned>(sBytes.size()), nRounds);
-        std::printf("open (read, verify every key and value, write back): %8.3f ms\n", dOpen / nRounds);
-        std::printf("change one value (read, change, write back):         %8.3f ms\n", dChange / nRounds);
-        std::printf("plain read of the same bytes:                        %8.3f ms\n", dRead / nRounds);
-        std::printf("plain write of the same bytes (with flush):          %8.3f ms\n", dWrite / nRounds);
+        const double dPlain = (dRead + dWrite) / nRounds;
+        std::printf("registry file: %u bytes, %u keys; mean of %d rounds\n", static_cast<unsigned>(sBytes.size()), uKeys,
+                    nRounds);
+        std::printf("  open (read, verify every key and value, write back): %8.3f ms\n", dOpen / nRounds);
+        std::printf("  change one value (read, change, write back):         %8.3f ms\n", dChange / nRounds);
+        std::printf("  plain read + write of the same bytes (with flush):   %8.3f ms (read %.3f, write %.3f)\n", dPlain,
+                    dRead / nRounds, dWrite / nRounds);
+        std::printf("  open / plain %.2f, change / plain %.2f (aims: at most 3 and 2)\n", dOpen / nRounds / dPlain,
+                    dChange / nRounds / dPlain);
     }
     catch (const std::exception& e)
     {
         std::printf("failed: %s\n", e.what());
-        return 1;
+        return false;
     }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    char szTemp[MAX_PATH];
+    GetTempPathA(MAX_PATH, szTemp);
+    const std::string sPath = std::string(szTemp) + "RegistryBenchmark" + std::to_string(GetCurrentProcessId()) + ".blob";
+    const std::string sPlain = sPath + ".plain";
+    std::vector<int> vecUsers;
+    for (int i = 1; i < argc; ++i)
+        vecUsers.push_back(std::atoi(argv[i]) > 0 ? std::atoi(argv[i]) : 1);
+    if (vecUsers.empty())
+        vecUsers = {10, 20, 40};
+    bool bGood = true;
+    for (int nUsers : vecUsers)
+        bGood = Run(sPath, sPlain, nUsers) && bGood;
     DeleteFileA(sPath.c_str());
     DeleteFileA(sPlain.c_str());
-    return 0;
+    return bGood ? 0 : 1;
 }

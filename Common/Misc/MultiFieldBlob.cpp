@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,6 +71,20 @@ int CompareNames(uint16_t uLhs, const uint8_t* pLhs, uint16_t uRhs, const uint8_
 const uint32_t cuMaxU32 = 0xFFFFFFFFu;
 // Field moves take a signed 32-bit displacement, so no image may grow past this.
 const uint64_t cuMaxImageSize = 0x7FFFFFFFu;
+
+// Walk numbers are never reused (0 is none), so an answer a blob kept from an earlier walk is
+// never taken for one of this walk.
+std::atomic<uint32_t> s_uInvariantWalks(0);
+
+enum : uint8_t
+{
+    eAnyDescendantsKnown = 1,
+    eAnyDescendantsNeed = 2,
+    eCollapsedKnown = 4,
+    eAllCollapsed = 8,
+    eChildrenChecked = 16
+};
+
 // Deflate cannot expand a stream by more than this factor (258 bytes per 2-bit code).
 const uint64_t cuMaxInflationRatio = 1032;
 
@@ -1745,7 +1760,14 @@ void CMultiFieldBlob::RecursivelyCollapseChildren()
 
 bool CMultiFieldBlob::RecursivelyCheckAllChildrenAreCollapsed() const
 {
+    return AllChildrenCollapsedIn(0);
+}
+
+bool CMultiFieldBlob::AllChildrenCollapsedIn(uint32_t uWalk) const
+{
     bool bAll = true;
+    if (KnownWalkAnswer(uWalk, eCollapsedKnown, eAllCollapsed, &bAll))
+        return bAll;
     uint32_t uFound = 0;
     for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
     {
@@ -1755,10 +1777,11 @@ bool CMultiFieldBlob::RecursivelyCheckAllChildrenAreCollapsed() const
         ++uFound;
         ASSERT_CLASS_INVARIANT("Descendant should be child",
                                pChild->m_pParentBlob && pChild->m_eMemoryOwnership == eChildBlobReferingToMemoryInParent);
-        if (pChild->m_pSerializedBlob || !pChild->RecursivelyCheckAllChildrenAreCollapsed())
+        if (pChild->m_pSerializedBlob || !pChild->AllChildrenCollapsedIn(uWalk))
             bAll = false;
     }
     ASSERT_CLASS_INVARIANT("Correct m_uNumRegisteredChildren", uFound == m_uNumRegisteredChildren);
+    KeepWalkAnswer(uWalk, eCollapsedKnown, eAllCollapsed, bAll);
     return bAll;
 }
 
@@ -1770,20 +1793,59 @@ bool CMultiFieldBlob::IsCollapsedWithAllDescendantsCollapsed() const
 // ---------------------------------------------------------------------------------------------
 // Class invariant
 
+
 void CMultiFieldBlob::Invariant() const
 {
     const CMultiFieldBlob* pRoot = this;
     while (pRoot->m_pParentBlob)
         pRoot = pRoot->m_pParentBlob;
-    pRoot->RecursivelyCheckInvariant();
+    uint32_t uWalk = ++s_uInvariantWalks;
+    if (uWalk == 0)
+        uWalk = ++s_uInvariantWalks;
+    pRoot->RecursivelyCheckInvariantIn(uWalk);
 }
 
 void CMultiFieldBlob::RecursivelyCheckInvariant() const
 {
-    CheckInvariantOfThisBlob();
+    RecursivelyCheckInvariantIn(0);
+}
+
+void CMultiFieldBlob::RecursivelyCheckInvariantIn(uint32_t uWalk) const
+{
+    CheckInvariantOfThisBlobIn(uWalk);
     for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
         if (entry.m_pChildBlob)
-            entry.m_pChildBlob->RecursivelyCheckInvariant();
+            entry.m_pChildBlob->RecursivelyCheckInvariantIn(uWalk);
+}
+
+bool CMultiFieldBlob::KnownWalkAnswer(uint32_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool* pbAnswer) const
+{
+    if (uWalk == 0 || m_uWalkStamp != uWalk || (m_u8WalkAnswers & u8Known) == 0)
+        return false;
+    *pbAnswer = (m_u8WalkAnswers & u8Yes) != 0;
+    return true;
+}
+
+void CMultiFieldBlob::KeepWalkAnswer(uint32_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool bAnswer) const
+{
+    if (uWalk == 0)
+        return;
+    if (m_uWalkStamp != uWalk)
+    {
+        m_uWalkStamp = uWalk;
+        m_u8WalkAnswers = 0;
+    }
+    m_u8WalkAnswers |= static_cast<uint8_t>(u8Known | (bAnswer ? u8Yes : 0));
+}
+
+// Rule 7 asks it first; within one walk rule 8 does not ask it again.
+void CMultiFieldBlob::CheckRegisteredChildrenIn(uint32_t uWalk) const
+{
+    bool bChecked = false;
+    if (KnownWalkAnswer(uWalk, eChildrenChecked, eChildrenChecked, &bChecked))
+        return;
+    CheckRegisteredChildren();
+    KeepWalkAnswer(uWalk, eChildrenChecked, eChildrenChecked, true);
 }
 
 void CMultiFieldBlob::CheckRegisteredChildren() const
@@ -1803,7 +1865,16 @@ void CMultiFieldBlob::CheckRegisteredChildren() const
 
 bool CMultiFieldBlob::AnyDescendantsNeedPreprocessingBeforeSerialization() const
 {
-    CheckRegisteredChildren();
+    return AnyDescendantsNeedPreprocessingIn(0);
+}
+
+// Within a walk every ancestor asks this of a blob; it is worked out once per walk.
+bool CMultiFieldBlob::AnyDescendantsNeedPreprocessingIn(uint32_t uWalk) const
+{
+    bool bNeed = false;
+    if (KnownWalkAnswer(uWalk, eAnyDescendantsKnown, eAnyDescendantsNeed, &bNeed))
+        return bNeed;
+    CheckRegisteredChildrenIn(uWalk);
     for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
     {
         const CMultiFieldBlob* pChild = entry.m_pChildBlob;
@@ -1812,15 +1883,20 @@ bool CMultiFieldBlob::AnyDescendantsNeedPreprocessingBeforeSerialization() const
         pChild->CheckCacheInvariant();
         if (pChild->m_eAutoPreprocessCode == ePlaintext || pChild->CacheHoldsPlaintext())
         {
-            if (pChild->AnyDescendantsNeedPreprocessingBeforeSerialization())
-                return true;
+            if (pChild->AnyDescendantsNeedPreprocessingIn(uWalk))
+            {
+                bNeed = true;
+                break;
+            }
         }
         else
         {
-            return true;
+            bNeed = true;
+            break;
         }
     }
-    return false;
+    KeepWalkAnswer(uWalk, eAnyDescendantsKnown, eAnyDescendantsNeed, bNeed);
+    return bNeed;
 }
 
 bool CMultiFieldBlob::RecursivelyCollectBlobsInHierarchy(std::set<const CMultiFieldBlob*>* pSet) const
@@ -1932,7 +2008,62 @@ void CMultiFieldBlob::CheckCacheInvariant() const
     }
 }
 
+bool CMultiFieldBlob::FieldOffsetsMatchIndex(const uint8_t* pImage, uint64_t uUsed) const
+{
+    const size_t uCount = m_vecSortedFieldHeaderOffsets.size();
+    // Each field of the image must be at an offset of the index, and there must be as many
+    // fields as entries: then the two name the same places. Offsets are looked up by a
+    // comparison for a few entries, by a bitmap of the image's bytes for a small image, and
+    // by sorting for the rest.
+    const uint64_t cuBitmapBytes = 4096;
+    uint8_t au8Bitmap[cuBitmapBytes];
+    std::vector<uint32_t> vecSorted;
+    const bool bFew = uCount <= 8;
+    const bool bBitmap = !bFew && uUsed / 8 < cuBitmapBytes;
+    if (bBitmap)
+    {
+        std::memset(au8Bitmap, 0, static_cast<size_t>(uUsed / 8 + 1));
+        for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
+            au8Bitmap[entry.m_uOffset / 8] |= static_cast<uint8_t>(1u << (entry.m_uOffset % 8));
+    }
+    else if (!bFew)
+    {
+        vecSorted.reserve(uCount);
+        for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
+            vecSorted.push_back(entry.m_uOffset);
+        std::sort(vecSorted.begin(), vecSorted.end());
+    }
+    size_t uFields = 0;
+    uint64_t uOffset = cuSizeOfBlobHeader;
+    while (uOffset < uUsed)
+    {
+        if (uOffset + cuSizeOfFieldHeader > uUsed || uFields >= uCount)
+            return false;
+        bool bIndexed = false;
+        if (bBitmap)
+            bIndexed = (au8Bitmap[uOffset / 8] & (1u << (uOffset % 8))) != 0;
+        else if (bFew)
+            for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
+                bIndexed = bIndexed || entry.m_uOffset == uOffset;
+        else
+            bIndexed = vecSorted[uFields] == uOffset;
+        if (!bIndexed)
+            return false;
+        const uint8_t* pHeader = pImage + uOffset;
+        uOffset += cuSizeOfFieldHeader + static_cast<uint64_t>(ReadU16(pHeader)) + ReadU32(pHeader + 2);
+        if (uOffset > uUsed)
+            return false;
+        ++uFields;
+    }
+    return uFields == uCount;
+}
+
 void CMultiFieldBlob::CheckInvariantOfThisBlob() const
+{
+    CheckInvariantOfThisBlobIn(0);
+}
+
+void CMultiFieldBlob::CheckInvariantOfThisBlobIn(uint32_t uWalk) const
 {
     const uint8_t* pEmpty = reinterpret_cast<const uint8_t*>(&sc_EmptyBlobHeader);
     ASSERT_CLASS_INVARIANT("sc_EmptyBlobHeader not corrupted",
@@ -1986,11 +2117,11 @@ void CMultiFieldBlob::CheckInvariantOfThisBlob() const
     ASSERT_CLASS_INVARIANT("Iff child blob, then link to parent is consistent",
                            (eKind == eChildBlobReferingToMemoryInParent) == bLinked);
 
-    if (AnyDescendantsNeedPreprocessingBeforeSerialization())
+    if (AnyDescendantsNeedPreprocessingIn(uWalk))
         ASSERT_CLASS_INVARIANT("Cautiously correct m_bCheckForDescendentsThatNeedPreprocessingBeforeSerialization",
                                m_uNumRegisteredChildren && m_bCheckForDescendentsThatNeedPreprocessingBeforeSerialization);
-    CheckRegisteredChildren();
-    const bool bAllCollapsed = RecursivelyCheckAllChildrenAreCollapsed();
+    CheckRegisteredChildrenIn(uWalk);
+    const bool bAllCollapsed = AllChildrenCollapsedIn(uWalk);
     if (CacheHoldsPlaintext())
         ASSERT_CLASS_INVARIANT("If blob is preprocessed+serialized then all descendants must be collapsed", bAllCollapsed);
 
@@ -2027,6 +2158,7 @@ void CMultiFieldBlob::CheckInvariantOfThisBlob() const
     if (pImage[1] != 'P')
         return;
     const uint64_t uUsed = ImageSize(pImage);
+    bool bAllInside = true;
     for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
     {
         const uint8_t* pHeader = pImage + entry.m_uOffset;
@@ -2034,6 +2166,7 @@ void CMultiFieldBlob::CheckInvariantOfThisBlob() const
         const bool bInside = bHeaderInside && entry.m_uOffset + static_cast<uint64_t>(cuSizeOfFieldHeader) +
                                                       ReadU16(pHeader) + ReadU32(pHeader + 2) <= uUsed;
         ASSERT_CLASS_INVARIANT("Valid pFieldHeader", bInside);
+        bAllInside = bAllInside && bInside;
         if (!bInside || !entry.m_pChildBlob)
             continue;
         const CMultiFieldBlob* pChild = entry.m_pChildBlob;
@@ -2042,6 +2175,21 @@ void CMultiFieldBlob::CheckInvariantOfThisBlob() const
                                pChild->m_pSerializedBlob == pData &&
                                    ReadU32(pHeader + 2) == static_cast<uint64_t>(ImageSize(pData)) + ImageSpare(pData));
     }
+    // An index whose neighbours are each in strictly rising order is sorted and has no two
+    // equal names: what sorting a copy would show, found in one pass.
+    bool bRising = bAllInside;
+    for (size_t i = 1; i < m_vecSortedFieldHeaderOffsets.size() && bRising; ++i)
+    {
+        const uint8_t* pL = pImage + m_vecSortedFieldHeaderOffsets[i - 1].m_uOffset;
+        const uint8_t* pR = pImage + m_vecSortedFieldHeaderOffsets[i].m_uOffset;
+        bRising = CompareNames(ReadU16(pL), pL + 6, ReadU16(pR), pR + 6) < 0;
+    }
+    // Over such an index, looking each field of the image up by its name finds it at its own
+    // place exactly when the index holds the offsets of the image's fields and no others: a
+    // comparison of two sorted lists of offsets. Only where that fails does the walk below
+    // look every field up, to name what is wrong.
+    if (bRising && FieldOffsetsMatchIndex(pImage, uUsed))
+        return;
     uint64_t uOffset = cuSizeOfBlobHeader;
     while (uOffset < uUsed)
     {
@@ -2066,6 +2214,8 @@ void CMultiFieldBlob::CheckInvariantOfThisBlob() const
                                        m_vecSortedFieldHeaderOffsets[pos].m_uOffset == uOffset);
         uOffset = uEnd;
     }
+    if (bRising)
+        return;
     std::vector<TIndexEntry> vecSorted(m_vecSortedFieldHeaderOffsets);
     std::stable_sort(vecSorted.begin(), vecSorted.end(), [pImage](const TIndexEntry& lhs, const TIndexEntry& rhs) {
         const uint8_t* pL = pImage + lhs.m_uOffset;

@@ -397,6 +397,21 @@ private:
     uint32_t m_uExactSizeOfMallocedSerializedBlob;
     uint32_t m_uSizeOfUnusedOwnedBlobArea;
     uint32_t m_uSizeOfUnusedOwnedCacheArea;
+    // Answers about this blob's subtree within one walk of the invariant (the walk whose
+    // number m_uWalkStamp holds): every ancestor asks them, and the tree does not change
+    // during a walk, so each blob works them out once per walk.
+    mutable uint32_t m_uWalkStamp = 0;
+    mutable uint8_t m_u8WalkAnswers = 0;
+    // The invariant's walks with the number of the walk under way (0: none, nothing kept).
+    void RecursivelyCheckInvariantIn(uint32_t uWalk) const;
+    void CheckInvariantOfThisBlobIn(uint32_t uWalk) const;
+    bool AnyDescendantsNeedPreprocessingIn(uint32_t uWalk) const;
+    bool AllChildrenCollapsedIn(uint32_t uWalk) const;
+    void CheckRegisteredChildrenIn(uint32_t uWalk) const;
+    bool KnownWalkAnswer(uint32_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool* pbAnswer) const;
+    void KeepWalkAnswer(uint32_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool bAnswer) const;
+    // Whether the image's fields, walked from the header on, lie exactly at the index's offsets.
+    bool FieldOffsetsMatchIndex(const uint8_t* pImage, uint64_t uUsed) const;
 };
 
 } // namespace common

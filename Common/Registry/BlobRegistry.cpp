@@ -66,7 +66,7 @@ bool CBlobRegistry::IFileSystem::Replace(const std::string& sFrom, const std::st
 
 HANDLE CBlobRegistry::IFileSystem::CreateKeyLock()
 {
-    return CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    return CreateEventA(nullptr, FALSE, FALSE, nullptr);
 }
 
 class CBlobRegistry::CImpl
@@ -84,6 +84,9 @@ public:
     // While the constructor checks the tree, released handles must not write the file.
     bool m_bChecking = false;
     IFileSystem* m_pFileSystem = nullptr;
+    // Locks of key objects that went, each clear and waited on by nobody, for the next key
+    // objects.
+    std::vector<HANDLE> m_vecFreeKeyLocks;
 };
 
 std::string CBlobRegistry::SemaphoreName(const std::string& sPath)
@@ -144,6 +147,8 @@ CBlobRegistry::CBlobRegistry(const std::string& sPath, bool bMustExist, uint32_t
         LetGoWithoutWriting();
         if (m_pImpl->m_hFileMutex)
             CloseHandle(m_pImpl->m_hFileMutex);
+        for (HANDLE hLock : m_pImpl->m_vecFreeKeyLocks)
+            CloseHandle(hLock);
         DeleteCriticalSection(&m_pImpl->m_csLock);
         delete m_pImpl;
         throw;
@@ -158,6 +163,9 @@ CBlobRegistry::~CBlobRegistry()
         CCriticalSectionLock lock(&m_pImpl->m_csLock);
         LetGoWithoutWriting();
         DEBUG_ASSERT(CloseHandle(m_pImpl->m_hFileMutex));
+        for (HANDLE hLock : m_pImpl->m_vecFreeKeyLocks)
+            DEBUG_ASSERT((CloseHandle(hLock)) != 0);
+        m_pImpl->m_vecFreeKeyLocks.clear();
     }
     DeleteCriticalSection(&m_pImpl->m_csLock);
     delete m_pImpl;
@@ -175,7 +183,26 @@ CRITICAL_SECTION* CBlobRegistry::GetImageLock() const
 
 HANDLE CBlobRegistry::CreateKeyLock()
 {
-    return m_pImpl->m_pFileSystem->CreateKeyLock();
+    CCriticalSectionLock lock(&m_pImpl->m_csLock);
+    if (m_pImpl->m_vecFreeKeyLocks.empty())
+        return m_pImpl->m_pFileSystem->CreateKeyLock();
+    const HANDLE hLock = m_pImpl->m_vecFreeKeyLocks.back();
+    m_pImpl->m_vecFreeKeyLocks.pop_back();
+    return hLock;
+}
+
+void CBlobRegistry::GiveBackKeyLock(HANDLE hLock, bool bFree)
+{
+    // A lock that a waiter may still be handed is no good to a new key; a few are enough for
+    // the key objects that live at one time along a path.
+    const size_t cuKept = 64;
+    CCriticalSectionLock lock(&m_pImpl->m_csLock);
+    if (bFree && m_pImpl->m_vecFreeKeyLocks.size() < cuKept)
+    {
+        m_pImpl->m_vecFreeKeyLocks.push_back(hLock);
+        return;
+    }
+    DEBUG_ASSERT((CloseHandle(hLock)) != 0);
 }
 
 // Closes the file unwritten, gives the semaphore back if held and drops the tree.
@@ -271,6 +298,21 @@ void CBlobRegistry::ReleaseWhenIdle()
         return;
     if (m_pImpl->m_pRootBlob && m_pImpl->m_pTopKey && m_pImpl->m_pTopKey->IsTreeFree())
         FlushAndUnload();
+}
+
+void CBlobRegistry::ReleaseWhenIdle(const CBlobKey* pReleased)
+{
+    CCriticalSectionLock lock(&m_pImpl->m_csLock);
+    if (m_pImpl->m_bChecking)
+    {
+        // The opening check visits every key once. Each key it has left goes at once, so the
+        // tree in memory, which the blob's invariant walks whole on every call, stays as
+        // small as the path to the key being checked.
+        if (m_pImpl->m_pTopKey)
+            m_pImpl->m_pTopKey->ReleaseSubKeyObject(pReleased);
+        return;
+    }
+    ReleaseWhenIdle();
 }
 
 void CBlobRegistry::FlushAndUnload()

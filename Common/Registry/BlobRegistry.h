@@ -22,6 +22,8 @@
 
 namespace registry {
 
+class CBlobKey;
+
 class CBlobRegistry : public IRegistry
 {
 public:
@@ -37,7 +39,8 @@ public:
         virtual bool Write(HANDLE hFile, const uint8_t* pu8Data, uint32_t uBytes);
         // Moves sFrom over sTo in one step.
         virtual bool Replace(const std::string& sFrom, const std::string& sTo);
-        // The lock of one key object: an auto-reset event, set (free); null when it cannot be made.
+        // The lock of one key object: an auto-reset event, clear (it hands the key over to a
+        // waiter); null when it cannot be made.
         virtual HANDLE CreateKeyLock();
     };
 
@@ -69,9 +72,16 @@ public:
     // Called by the last released key handle: writes the file back and lets it go when no key
     // of the tree is held. A failed write throws and leaves the tree loaded.
     void ReleaseWhenIdle();
+    // The same, told which key object the handle held: while the constructor checks the tree,
+    // that object goes at once (pReleased only names it; it is never reached through).
+    void ReleaseWhenIdle(const CBlobKey* pReleased);
     CRITICAL_SECTION* GetImageLock() const;
-    // For the keys of this registry: their locks come from the registry's file system.
+    // For the keys of this registry: the event that hands a key over to a waiter, clear. New
+    // ones come from the registry's file system; the lock of a key object that goes with no
+    // waiter is kept for the next one (each new lock is a call to the system, and the opening
+    // check makes a key object for every key).
     HANDLE CreateKeyLock();
+    void GiveBackKeyLock(HANDLE hLock, bool bFree);
 
     // "blobregistrymutex_" and the full path, "/" for "\", in lower case.
     static std::string SemaphoreName(const std::string& sPath);

@@ -140,12 +140,15 @@ CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CB
       m_pSubKeysBlob(nullptr),
       m_pValuesBlob(nullptr),
       m_pRegistry(pRegistry),
-      m_PublicKeyLock(nullptr)
+      m_PublicKeyLock(nullptr),
+      m_bHeld(false),
+      m_uWaiters(0)
 {
     InitializeCriticalSection(&m_csLock);
+    InitializeCriticalSection(&m_csInUse);
     try
     {
-        m_PublicKeyLock = pRegistry ? pRegistry->CreateKeyLock() : CreateEventA(nullptr, FALSE, TRUE, nullptr);
+        m_PublicKeyLock = pRegistry ? pRegistry->CreateKeyLock() : CreateEventA(nullptr, FALSE, FALSE, nullptr);
         if (m_PublicKeyLock == nullptr)
             throw CBlobException("Could not create key mutex");
         if (bOpenExisting)
@@ -195,8 +198,11 @@ CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CB
         delete m_pSubKeysBlob;
         delete m_pValuesBlob;
         delete m_pKeyBlob;
-        if (m_PublicKeyLock)
+        if (m_PublicKeyLock && m_pRegistry)
+            m_pRegistry->GiveBackKeyLock(m_PublicKeyLock, true);
+        else if (m_PublicKeyLock)
             CloseHandle(m_PublicKeyLock);
+        DeleteCriticalSection(&m_csInUse);
         DeleteCriticalSection(&m_csLock);
         throw;
     }
@@ -209,7 +215,10 @@ CBlobKey::~CBlobKey()
     try
     {
         AssertInvariant();
-        DEBUG_ASSERT((CloseHandle(m_PublicKeyLock)) != 0);
+        if (m_pRegistry)
+            m_pRegistry->GiveBackKeyLock(m_PublicKeyLock, m_uWaiters == 0);
+        else
+            DEBUG_ASSERT((CloseHandle(m_PublicKeyLock)) != 0);
         for (auto& entry : m_OpenSubKeys)
         {
             delete entry.second;
@@ -227,6 +236,7 @@ CBlobKey::~CBlobKey()
     }
     LeaveCriticalSection(&m_csLock);
     DeleteCriticalSection(&m_csLock);
+    DeleteCriticalSection(&m_csInUse);
 }
 
 void CBlobKey::AssertInvariant() const
@@ -246,17 +256,46 @@ void CBlobKey::SetInUse(bool bInUse)
 {
     if (!bInUse)
     {
-        SetEvent(m_PublicKeyLock);
+        // A waiter gets the key as it is, still held; with none, the key is free.
+        CCriticalSectionLock lock(&m_csInUse);
+        if (m_uWaiters > 0)
+        {
+            --m_uWaiters;
+            SetEvent(m_PublicKeyLock);
+        }
+        else
+        {
+            m_bHeld = false;
+        }
         return;
     }
-    // Only a wait that really took the event counts: a failed wait is no licence to go on.
-    if (WaitForSingleObject(m_PublicKeyLock, cuInUseWaitMs) != WAIT_OBJECT_0)
-        throw CBlobException("Unable to open sub key already in use");
+    {
+        CCriticalSectionLock lock(&m_csInUse);
+        if (!m_bHeld)
+        {
+            m_bHeld = true;
+            return;
+        }
+        ++m_uWaiters;
+    }
+    // Only a wait that really took the key counts: a failed wait is no licence to go on.
+    if (WaitForSingleObject(m_PublicKeyLock, cuInUseWaitMs) == WAIT_OBJECT_0)
+        return;
+    CCriticalSectionLock lock(&m_csInUse);
+    // The key may have been handed over between the end of the wait and here.
+    if (WaitForSingleObject(m_PublicKeyLock, 0) == WAIT_OBJECT_0)
+        return;
+    --m_uWaiters;
+    throw CBlobException("Unable to open sub key already in use");
 }
 
 bool CBlobKey::TryTake()
 {
-    return WaitForSingleObject(m_PublicKeyLock, 0) == WAIT_OBJECT_0;
+    CCriticalSectionLock lock(&m_csInUse);
+    if (m_bHeld)
+        return false;
+    m_bHeld = true;
+    return true;
 }
 
 bool CBlobKey::IsTreeFree()
@@ -273,6 +312,38 @@ bool CBlobKey::IsTreeFree()
         if (entry.second && !entry.second->IsTreeFree())
             return false;
     return true;
+}
+
+bool CBlobKey::IsHeldBelow() const
+{
+    if (m_bHeld)
+        return true;
+    for (const auto& entry : m_OpenSubKeys)
+        if (entry.second && entry.second->IsHeldBelow())
+            return true;
+    return false;
+}
+
+void CBlobKey::ReleaseSubKeyObject(const CBlobKey* pKey)
+{
+    CCriticalSectionLock lock(&m_csLock);
+    for (auto it = m_OpenSubKeys.begin(); it != m_OpenSubKeys.end(); ++it)
+    {
+        CBlobKey* pSubKey = it->second;
+        if (pSubKey == nullptr)
+            continue;
+        if (pSubKey != pKey)
+        {
+            pSubKey->ReleaseSubKeyObject(pKey);
+            continue;
+        }
+        if (!pSubKey->IsHeldBelow())
+        {
+            delete pSubKey;
+            m_OpenSubKeys.erase(it);
+        }
+        return;
+    }
 }
 
 namespace {
@@ -577,18 +648,25 @@ bool CBlobKey::GetValueInfo(const std::string& sValueName, uint32_t* pType, cons
     if (sValueName.empty() || sValueName.size() > 0xFFFF)
         return false;
     uint32_t uFieldSize = 0;
-    if (m_pValuesBlob->GetFieldData(NameLength(sValueName), NameBytes(sValueName), &uFieldSize) == nullptr)
+    const uint8_t* pField = m_pValuesBlob->GetFieldData(NameLength(sValueName), NameBytes(sValueName), &uFieldSize);
+    if (pField == nullptr)
         return false;
     // A value blob of a damaged file is refused whole rather than read in part.
     const CDamagedFileException damaged("Failed to query key " + sValueName + " for value info");
     try
     {
-        CMultiFieldBlob view(m_pValuesBlob, sValueName, 2, nullptr);
+        // The value's own bytes parsed in place, as a child would parse them; but not
+        // registered in the tree, so its checks walk the value alone and not the whole file.
+        CMultiFieldBlob view(CMultiFieldBlob::eCopyOnWrite, pField, uFieldSize, 2, 0, nullptr);
         uint32_t uTypeSize = 0;
         const uint8_t* pTypeBytes = view.GetFieldData(cuTypeField, &uTypeSize);
         uint32_t uDataSize = 0;
         const uint8_t* pDataBytes = view.GetFieldData(cuDataField, &uDataSize);
         if (pTypeBytes == nullptr || uTypeSize != 4 || pDataBytes == nullptr)
+            throw damaged;
+        // The data is handed out as a pointer into the file's image: a value that had to be
+        // unpacked elsewhere is no plaintext value of this file.
+        if (pDataBytes < pField || pDataBytes + uDataSize > pField + uFieldSize)
             throw damaged;
         const uint32_t u32Type = ReadLittleEndianU32(pTypeBytes);
         const bool bSound = (u32Type == 0 && uDataSize != 0 && std::memchr(pDataBytes, 0, uDataSize) != nullptr) ||
@@ -797,10 +875,11 @@ CBlobKey::CPublicKey::~CPublicKey()
             return;
         // Taken before the key is given back: once free, another thread may delete it.
         CBlobRegistry* pRegistry = m_pKey->m_pRegistry;
+        const CBlobKey* pReleased = m_pKey;
         m_pKey->SetInUse(false);
         m_pKey = nullptr;
         if (pRegistry)
-            pRegistry->ReleaseWhenIdle();
+            pRegistry->ReleaseWhenIdle(pReleased);
     }
     catch (...)
     {

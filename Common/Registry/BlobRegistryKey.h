@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -81,6 +82,11 @@ public:
     void SetInUse(bool bInUse);
     // Whether neither this key nor any key object below it is held by a handle.
     bool IsTreeFree();
+    // Destroys the key object pKey, found below this one, when neither it nor any object below
+    // it is held (the key stays in the image). Only for the registry's opening check, when no
+    // other thread can reach the keys: it asks the keys' own record of being held instead of
+    // their locks.
+    void ReleaseSubKeyObject(const CBlobKey* pKey);
     CBlobKey* CreateSubKeyImpl(const std::string& sSubKeyName, bool bFailIfExists);
     CBlobKey* OpenSubKeyImpl(const std::string& sSubKeyName);
     // A stored value: its type, a pointer into the image (valid until the next change) and its
@@ -136,7 +142,16 @@ private:
     std::map<std::string, CBlobKey*> m_OpenSubKeys;
     CBlobRegistry* m_pRegistry;
     mutable CRITICAL_SECTION m_csLock;
+    // The in-use lock: m_bHeld says whether a handle (or a moment's check) holds the key, and
+    // m_uWaiters how many wait for it, both under m_csInUse, which is never held while
+    // waiting. The event m_PublicKeyLock only hands the key over to a waiter: taking and giving
+    // back a key nobody waits for costs no call to the system, which a key's every handle
+    // would otherwise make twice.
     HANDLE m_PublicKeyLock;
+    CRITICAL_SECTION m_csInUse;
+    std::atomic<bool> m_bHeld;
+    uint32_t m_uWaiters;
+    bool IsHeldBelow() const;
 };
 
 } // namespace registry

@@ -362,8 +362,9 @@ void CCacheOneFileFixedBlock::CImpl::CheckpointLru()
     if (++m_uAddsSinceLruWrite < 10)
         return;
     m_uAddsSinceLruWrite = 0;
-    SeekForWrite(CCacheFileLayout::LruOffset(GetMaxEntries()));
-    m_pCacheReplacementLru->Serialize(m_pFile.get());
+    // Only what changed since the list was last written: the whole list would cost 8 bytes
+    // per block of the cache every ten adds, more than the data itself in a large cache.
+    m_pCacheReplacementLru->SerializeChanges(m_pFile.get(), CCacheFileLayout::LruOffset(GetMaxEntries()));
 }
 
 bool CCacheOneFileFixedBlock::CImpl::FlushCacheBlock(uint32_t uNumBlocks)
@@ -542,7 +543,6 @@ void CCacheOneFileFixedBlock::CImpl::ModifyBatEntry(uint32_t uEntry, uint32_t uV
     ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::ModifyBatEntry - Data Out of Bounds", uValue <= N || uValue == cuEOC);
     if (uEntry >= N || (uValue > N && uValue != cuEOC))
         throw CCacheInternalErrorException();
-    ++m_u64Changes;
     m_pCacheBatBlock->ModifyEntry(uEntry, uValue);
     SeekForWrite(CCacheFileLayout::BatEntryOffset(N, uEntry));
     m_pCacheBatBlock->WriteEntry(uEntry, m_pFile.get());
@@ -555,7 +555,7 @@ void CCacheOneFileFixedBlock::CImpl::ModifyDirEntry(uint32_t uOperation, uint32_
     ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::ModifyDirEntry - Invalid Directory", uEntry < N);
     if (uEntry >= N)
         throw CCacheInternalErrorException();
-    ++m_u64Changes;
+    ForgetChain(uEntry, uOperation == 1 ? &Entry : nullptr);
     switch (uOperation)
     {
     case 0:

@@ -61,6 +61,7 @@ uint32_t BlocksFor(uint32_t uLen, uint32_t uBlockSize)
 
 void CCacheOneFileFixedBlock::CImpl::FixUpCache()
 {
+    ForgetChains();
     Invariant();
     const std::string sModeSetting = "CacheFixUpMode";
     const std::string sMode = m_bFullFixUp ? std::string() : m_pConfigDatabase->GetValue(sModeSetting.c_str());
@@ -373,6 +374,7 @@ void CCacheOneFileFixedBlock::CImpl::ReadDataRun(uint32_t uFirstBlock, uint32_t 
 
 void CCacheOneFileFixedBlock::CImpl::ResetCacheTables()
 {
+    ForgetChains();
     // The file keeps its size; the tables are laid out anew for the tree it holds now.
     const uint32_t B = GetBlockSize();
     const uint32_t uMaxEntries =

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace common {
@@ -267,20 +268,23 @@ public:
     bool m_bFullFixUp;
     // The extent an add is extending; eviction spares it until the add ends (N: none).
     uint32_t m_uAddContinuedEntry;
-    // Where the last read of a cached extent ended, so that sequential reads of a long extent
-    // go on from there instead of walking its chain from the start each time. Valid only
-    // while m_u64Changes, which every write of an entry or of the metadata raises, is as
-    // it was.
-    struct TReadPosition
+    // The blocks of an extent's chain in order, as far as reads have needed them, so that a
+    // read anywhere in a long extent finds its block at once instead of walking the chain
+    // from its start. An extent only grows at its end or goes whole, so what is known stays
+    // true while the entry keeps its first block; an entry removed or changed forgets its
+    // chain there (ModifyDirEntry), and whatever moves blocks or replaces the tables forgets
+    // every chain (ForgetChains). Used under m_csFileAccess.
+    struct TChainIndex
     {
-        uint64_t u64Changes;
-        uint32_t uEntry;
         uint32_t uFirstBlock;
-        uint32_t uBlockIndex;
-        uint32_t uBlock;
+        std::vector<uint32_t> vecBlocks;
     };
-    TReadPosition m_LastReadPosition;
-    uint64_t m_u64Changes;
+    std::unordered_map<uint32_t, TChainIndex> m_ChainIndex;
+    void ForgetChains();
+    void ForgetChain(uint32_t uEntry, const CCacheFileFixedDirectoryEntry* pNewEntry);
+    // The uIndex-th block of the entry's chain; CCacheCorruptionException when the chain
+    // ends before it or leaves the table.
+    uint32_t GetExtentBlock(uint32_t uEntry, const CCacheFileFixedDirectoryEntry& Entry, uint32_t uIndex);
 };
 
 } // namespace Zarn

@@ -62,7 +62,7 @@ CCacheOneFileFixedBlock::CImpl::CImpl(const char* cszLocalBaseDir, uint32_t uCac
       m_pCacheReadRequestContext(nullptr), m_pCacheReadCompleteContext(nullptr),
       m_pCacheReadCacheRequestContext(nullptr), m_pCacheReadCacheCompleteContext(nullptr),
       m_pCacheAddRequestContext(nullptr), m_pCacheAddCompleteContext(nullptr), m_pCacheFlushContext(nullptr),
-      m_uAddsSinceLruWrite(0), m_uAddContinuedEntry(0xFFFFFFFF), m_LastReadPosition(), m_u64Changes(1)
+      m_uAddsSinceLruWrite(0), m_uAddContinuedEntry(0xFFFFFFFF)
 {
     m_szCurrentFile[0] = '\0';
     m_bFullFixUp = Env.bFullFixUp;
@@ -458,7 +458,7 @@ void CCacheOneFileFixedBlock::CImpl::Serialize()
 {
     Invariant();
     ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::Serialize - BadFilePtr", m_pFile != nullptr);
-    ++m_u64Changes;
+    ForgetChains();
     try
     {
         m_pCacheStatusContext->LogFormat("Serializing");

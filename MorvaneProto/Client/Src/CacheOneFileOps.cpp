@@ -216,6 +216,7 @@ void CCacheOneFileFixedBlock::FlushCache()
 
 void CCacheOneFileFixedBlock::CImpl::EmptyCache()
 {
+    ForgetChains();
     const uint32_t T = m_pCacheFsTreeBlock->GetImageSize();
     const uint32_t B = m_pCacheDescBlock->GetDataBlockSize();
     const uint32_t N = m_pCacheDirectoryBlock->GetMaxEntries();

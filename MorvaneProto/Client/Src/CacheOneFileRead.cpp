@@ -306,23 +306,9 @@ void CCacheOneFileFixedBlock::CImpl::CacheRequestContext(const char* cszFile, ui
                             static_cast<uint64_t>(Entry.GetOffset()) + Entry.GetLen())
                         throw CCacheCorruptionException();
                     m_pCacheReplacementLru->Touch(Req.m_u32DirEntry);
-                    const uint32_t uWantedIndex = (Req.m_u32Offset - Entry.GetOffset()) / B;
+                    uint32_t uIndex = (Req.m_u32Offset - Entry.GetOffset()) / B;
                     uint32_t k = (Req.m_u32Offset - Entry.GetOffset()) % B;
-                    uint32_t b = Entry.GetBatEntry();
-                    uint32_t uIndex = 0;
-                    const TReadPosition& Last = m_LastReadPosition;
-                    if (Last.u64Changes == m_u64Changes && Last.uEntry == Req.m_u32DirEntry &&
-                        Last.uFirstBlock == Entry.GetBatEntry() && Last.uBlockIndex <= uWantedIndex)
-                    {
-                        uIndex = Last.uBlockIndex;
-                        b = Last.uBlock;
-                    }
-                    for (; uIndex < uWantedIndex; ++uIndex)
-                    {
-                        b = b < N ? m_pCacheBatBlock->GetEntry(b) : N;
-                        if (b >= N)
-                            throw CCacheCorruptionException();
-                    }
+                    uint32_t b = GetExtentBlock(Req.m_u32DirEntry, Entry, uIndex);
                     uint32_t uLeft = Req.m_u32Len;
                     while (uLeft > 0)
                     {
@@ -358,12 +344,8 @@ void CCacheOneFileFixedBlock::CImpl::CacheRequestContext(const char* cszFile, ui
                         uLeft -= uCount;
                         k = 0;
                         if (uLeft > 0)
-                        {
-                            b = m_pCacheBatBlock->GetEntry(b);
-                            ++uIndex;
-                        }
+                            b = GetExtentBlock(Req.m_u32DirEntry, Entry, ++uIndex);
                     }
-                    m_LastReadPosition = TReadPosition{m_u64Changes, Req.m_u32DirEntry, Entry.GetBatEntry(), uIndex, b};
                 }
                 catch (...)
                 {
@@ -387,6 +369,61 @@ void CCacheOneFileFixedBlock::CImpl::CacheRequestContext(const char* cszFile, ui
         R += Req.m_u32Len;
     }
     Invariant();
+}
+
+void CCacheOneFileFixedBlock::CImpl::ForgetChains()
+{
+    std::lock_guard<std::recursive_mutex> FileAccess(m_csFileAccess);
+    m_ChainIndex.clear();
+}
+
+void CCacheOneFileFixedBlock::CImpl::ForgetChain(uint32_t uEntry, const CCacheFileFixedDirectoryEntry* pNewEntry)
+{
+    std::lock_guard<std::recursive_mutex> FileAccess(m_csFileAccess);
+    auto it = m_ChainIndex.find(uEntry);
+    if (it == m_ChainIndex.end())
+        return;
+    // An extent that keeps its first block keeps the blocks it still covers: it grew at its
+    // end, or an abandoned add put its old length back.
+    if (pNewEntry && pNewEntry->GetBatEntry() == it->second.uFirstBlock)
+    {
+        const uint32_t B = GetBlockSize();
+        const uint64_t u64Blocks = (static_cast<uint64_t>(pNewEntry->GetLen()) + B - 1) / B;
+        if (it->second.vecBlocks.size() > u64Blocks)
+            it->second.vecBlocks.resize(static_cast<size_t>(u64Blocks));
+        if (!it->second.vecBlocks.empty())
+            return;
+    }
+    m_ChainIndex.erase(it);
+}
+
+uint32_t CCacheOneFileFixedBlock::CImpl::GetExtentBlock(uint32_t uEntry, const CCacheFileFixedDirectoryEntry& Entry,
+                                                        uint32_t uIndex)
+{
+    std::lock_guard<std::recursive_mutex> FileAccess(m_csFileAccess);
+    const uint32_t N = GetMaxEntries();
+    const uint32_t B = GetBlockSize();
+    const uint64_t u64Blocks = (static_cast<uint64_t>(Entry.GetLen()) + B - 1) / B;
+    if (uIndex >= u64Blocks || Entry.GetBatEntry() >= N)
+        throw CCacheCorruptionException();
+    TChainIndex& Chain = m_ChainIndex[uEntry];
+    if (Chain.vecBlocks.empty() || Chain.uFirstBlock != Entry.GetBatEntry())
+    {
+        Chain.uFirstBlock = Entry.GetBatEntry();
+        Chain.vecBlocks.assign(1, Chain.uFirstBlock);
+    }
+    // The chain is walked once, as far as it is needed, and never past the extent's length.
+    while (Chain.vecBlocks.size() <= uIndex)
+    {
+        const uint32_t uNext = m_pCacheBatBlock->GetEntry(Chain.vecBlocks.back());
+        if (uNext >= N)
+        {
+            m_ChainIndex.erase(uEntry);
+            throw CCacheCorruptionException();
+        }
+        Chain.vecBlocks.push_back(uNext);
+    }
+    return Chain.vecBlocks[uIndex];
 }
 
 } // namespace Zarn

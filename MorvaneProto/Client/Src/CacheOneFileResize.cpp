@@ -63,6 +63,7 @@ private:
 
 void CCacheOneFileFixedBlock::CImpl::ResizeCache(uint32_t uNewCacheFileSize, const char* cszLocalBaseDir)
 {
+    ForgetChains();
     Invariant();
     ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::ResizeCache - Bad LocalBaseDir", cszLocalBaseDir != nullptr);
     if (cszLocalBaseDir == nullptr)
@@ -128,7 +129,7 @@ void CCacheOneFileFixedBlock::CImpl::MakeUnusable()
 {
     // Nothing the tables say may be served any more (nor a remembered read position); the
     // file stays dirty.
-    ++m_u64Changes;
+    ForgetChains();
     const uint32_t N = GetMaxEntries();
     m_pCacheDirectoryBlock.reset(new CCacheFileFixedDirectory(N));
     m_pCacheBatBlock.reset(new CCacheBatBlock(N));
@@ -142,6 +143,7 @@ void CCacheOneFileFixedBlock::CImpl::MakeUnusable()
 
 void CCacheOneFileFixedBlock::CImpl::AdjustCacheSize(uint32_t uNewMaxEntries, uint32_t uNewDataStart)
 {
+    ForgetChains();
     Invariant();
     const uint32_t N = GetMaxEntries();
     const uint32_t NN = uNewMaxEntries;

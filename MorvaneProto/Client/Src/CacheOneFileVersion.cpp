@@ -72,6 +72,7 @@ bool IsPathInsideCacheFolder(const char* cszPath)
 uint32_t CCacheOneFileFixedBlock::CImpl::CheckVersion(uint32_t uVersionId, const char* cszLocalBaseDir,
                                                       bool bThrowIfVersionDiffers)
 {
+    ForgetChains();
     Invariant();
     ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CheckVersion - NonNullBaseDirPtr", cszLocalBaseDir != nullptr);
     ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CheckVersion - LegalSizeBaseDir",
@@ -297,6 +298,7 @@ void CCacheOneFileFixedBlock::CImpl::DeleteDirectory(const std::string& sRoot, c
 
 void CCacheOneFileFixedBlock::CImpl::UpgradeFsTree(CCacheFileFixedFsTree* pNewCacheFsTreeBlock)
 {
+    ForgetChains();
     Invariant();
     ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::UpgradeFsTree - Bad FsTree Ptr", pNewCacheFsTreeBlock != nullptr);
     if (pNewCacheFsTreeBlock == nullptr)
@@ -345,6 +347,7 @@ void CCacheOneFileFixedBlock::CImpl::UpgradeFsTree(CCacheFileFixedFsTree* pNewCa
 void CCacheOneFileFixedBlock::CImpl::AdjustCacheData(uint32_t uNumBlocks, uint32_t uNewMaxEntries, uint32_t uNewDataStart,
                                                      bool bTreeGrew)
 {
+    ForgetChains();
     Invariant();
     ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::AdjustCacheData - Bad Block number", uNumBlocks != 0);
     ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::AdjustCacheData - Bad max entries", uNewMaxEntries != 0);

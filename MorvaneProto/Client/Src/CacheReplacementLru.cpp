@@ -59,6 +59,9 @@ public:
     uint32_t Next(uint32_t e) const { return IsMini() ? m_LruList16[e].m_u16NextLru : m_LruList32[e].m_u32NextLru; }
     void SetPrev(uint32_t e, uint32_t v)
     {
+        if (Prev(e) == v)
+            return;
+        MarkChanged(e);
         if (IsMini())
             m_LruList16[e].m_u16PrevLru = static_cast<uint16_t>(v);
         else
@@ -66,10 +69,40 @@ public:
     }
     void SetNext(uint32_t e, uint32_t v)
     {
+        if (Next(e) == v)
+            return;
+        MarkChanged(e);
         if (IsMini())
             m_LruList16[e].m_u16NextLru = static_cast<uint16_t>(v);
         else
             m_LruList32[e].m_u32NextLru = v;
+    }
+
+    // Entries changed since the file was known to hold the list: only those need writing.
+    void MarkChanged(uint32_t e)
+    {
+        if (!m_bFileKnown)
+            return;
+        if (m_vecChangedFlag.empty())
+            m_vecChangedFlag.assign(m_u32MaxEntries, 0);
+        if (m_vecChangedFlag[e])
+            return;
+        m_vecChangedFlag[e] = 1;
+        m_vecChanged.push_back(e);
+    }
+    void FileHoldsList(uint64_t u64Position)
+    {
+        m_bFileKnown = true;
+        m_u64FilePosition = u64Position;
+        for (uint32_t e : m_vecChanged)
+            m_vecChangedFlag[e] = 0;
+        m_vecChanged.clear();
+    }
+    void FileUnknown()
+    {
+        m_bFileKnown = false;
+        m_vecChanged.clear();
+        m_vecChangedFlag.clear();
     }
 
     bool IsListed(uint32_t e) const
@@ -101,6 +134,12 @@ public:
     std::vector<TLink16> m_LruList16;
     std::vector<TLink32> m_LruList32;
     CRITICAL_SECTION m_csLock;
+    // Whether the file holds this list at m_u64FilePosition, but for the entries in
+    // m_vecChanged (each flagged in m_vecChangedFlag) and the header.
+    bool m_bFileKnown = false;
+    uint64_t m_u64FilePosition = 0;
+    std::vector<uint32_t> m_vecChanged;
+    std::vector<uint8_t> m_vecChangedFlag;
 };
 
 CCacheReplacementLru::CCacheReplacementLru(uint32_t uMaxEntries) : m_pImpl(new CImpl(uMaxEntries))
@@ -115,6 +154,7 @@ CCacheReplacementLru::CCacheReplacementLru(ICacheFile* pFile) : m_pImpl(nullptr)
     DEBUG_ASSERT(GetDiskFixedSize() == 20);
     if (pFile == nullptr)
         throw CCacheReadException();
+    const uint64_t u64Position = pFile->GetPosition();
     uint8_t au8Header[20];
     if (pFile->Read(au8Header, sizeof(au8Header)) != sizeof(au8Header))
         throw CCacheReadException();
@@ -153,6 +193,7 @@ CCacheReplacementLru::CCacheReplacementLru(ICacheFile* pFile) : m_pImpl(nullptr)
     // Ends that would break the list's invariant at once are damage, not a list.
     if ((uHead < N && pImpl->Prev(uHead) != N) || (uTail < N && pImpl->Next(uTail) != N))
         throw CCacheCorruptionException();
+    pImpl->FileHoldsList(u64Position);
     m_pImpl = pImpl.release();
     Invariant();
 }
@@ -179,14 +220,10 @@ void CCacheReplacementLru::Serialize(ICacheFile* pFile)
     if (pFile == nullptr)
         throw CCacheWriteException(CCacheException::eNoSystemError);
     const uint32_t N = m_pImpl->m_u32MaxEntries;
-    uint8_t au8Header[20];
-    PutLittleEndianU32(au8Header, N);
-    PutLittleEndianU32(au8Header + 4, m_pImpl->m_u32LruHead);
-    PutLittleEndianU32(au8Header + 8, m_pImpl->m_u32LruTail);
-    PutLittleEndianU32(au8Header + 12, m_pImpl->m_u32LruCursor);
-    PutLittleEndianU32(au8Header + 16, N + m_pImpl->m_u32LruHead + m_pImpl->m_u32LruTail + m_pImpl->m_u32LruCursor);
-    if (pFile->Write(au8Header, sizeof(au8Header)) != sizeof(au8Header))
-        throw CCacheWriteException(CCacheException::eErrnoError);
+    // Until the whole block is written, the file is not known to hold any of it.
+    m_pImpl->FileUnknown();
+    const uint64_t u64Position = pFile->GetPosition();
+    WriteHeader(pFile);
     std::vector<uint8_t> vecRun;
     for (uint32_t uDone = 0; uDone < N;)
     {
@@ -201,6 +238,69 @@ void CCacheReplacementLru::Serialize(ICacheFile* pFile)
             throw CCacheWriteException(CCacheException::eErrnoError);
         uDone += uCount;
     }
+    m_pImpl->FileHoldsList(u64Position);
+    Invariant();
+}
+
+void CCacheReplacementLru::WriteHeader(ICacheFile* pFile)
+{
+    const uint32_t N = m_pImpl->m_u32MaxEntries;
+    uint8_t au8Header[20];
+    PutLittleEndianU32(au8Header, N);
+    PutLittleEndianU32(au8Header + 4, m_pImpl->m_u32LruHead);
+    PutLittleEndianU32(au8Header + 8, m_pImpl->m_u32LruTail);
+    PutLittleEndianU32(au8Header + 12, m_pImpl->m_u32LruCursor);
+    PutLittleEndianU32(au8Header + 16, N + m_pImpl->m_u32LruHead + m_pImpl->m_u32LruTail + m_pImpl->m_u32LruCursor);
+    if (pFile->Write(au8Header, sizeof(au8Header)) != sizeof(au8Header))
+        throw CCacheWriteException(CCacheException::eErrnoError);
+}
+
+void CCacheReplacementLru::SerializeChanges(ICacheFile* pFile, uint64_t u64Position)
+{
+    ASSERT_PRE_CONDITION("FilePtr", pFile != nullptr);
+    if (pFile == nullptr)
+        throw CCacheWriteException(CCacheException::eNoSystemError);
+    const uint32_t N = m_pImpl->m_u32MaxEntries;
+    // A list the file does not hold, or one changed nearly all over, is written whole.
+    if (!m_pImpl->m_bFileKnown || m_pImpl->m_u64FilePosition != u64Position || m_pImpl->m_vecChanged.size() >= N / 4)
+    {
+        if (!SeekCacheFile(pFile, u64Position))
+            throw CCacheWriteException(CCacheException::eErrnoError);
+        Serialize(pFile);
+        return;
+    }
+    Invariant();
+    std::vector<uint32_t> vecChanged;
+    vecChanged.swap(m_pImpl->m_vecChanged);
+    for (uint32_t e : vecChanged)
+        m_pImpl->m_vecChangedFlag[e] = 0;
+    // From here a failure leaves the file unknown, so that the next write is whole.
+    m_pImpl->FileUnknown();
+    std::sort(vecChanged.begin(), vecChanged.end());
+    if (!SeekCacheFile(pFile, u64Position))
+        throw CCacheWriteException(CCacheException::eErrnoError);
+    WriteHeader(pFile);
+    // Entries next to each other go in one write.
+    std::vector<uint8_t> vecRun;
+    for (size_t i = 0; i < vecChanged.size();)
+    {
+        size_t j = i + 1;
+        while (j < vecChanged.size() && vecChanged[j] == vecChanged[j - 1] + 1)
+            ++j;
+        const uint32_t uFirst = vecChanged[i];
+        const uint32_t uCount = static_cast<uint32_t>(j - i);
+        vecRun.resize(static_cast<size_t>(uCount) * 8);
+        for (uint32_t u = 0; u < uCount; ++u)
+        {
+            PutLittleEndianU32(&vecRun[u * 8], m_pImpl->Prev(uFirst + u));
+            PutLittleEndianU32(&vecRun[u * 8 + 4], m_pImpl->Next(uFirst + u));
+        }
+        if (!SeekCacheFile(pFile, u64Position + GetDiskFixedSize() + static_cast<uint64_t>(uFirst) * GetDiskEntrySize()) ||
+            pFile->Write(vecRun.data(), uCount * 8) != uCount * 8)
+            throw CCacheWriteException(CCacheException::eErrnoError);
+        i = j;
+    }
+    m_pImpl->FileHoldsList(u64Position);
     Invariant();
 }
 

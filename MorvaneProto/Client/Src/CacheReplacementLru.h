@@ -36,6 +36,11 @@ public:
 
     // Writes the block at the file's position; CCacheWriteException when short.
     void Serialize(ICacheFile* pFile);
+    // Leaves the same bytes in the file as Serialize at u64Position, but writes only the header
+    // and the entries whose links changed since this list was last read from or written to
+    // that place (the whole block when that place is not known to hold it).
+    // CCacheWriteException when a seek fails or a write is short; the next write is then whole.
+    void SerializeChanges(ICacheFile* pFile, uint64_t u64Position);
 
     // Appends at the most recently used end; the entry must not be in the list.
     void Add(uint32_t uEntry);
@@ -62,6 +67,8 @@ public:
 private:
     CCacheReplacementLru(const CCacheReplacementLru&) = delete;
     CCacheReplacementLru& operator=(const CCacheReplacementLru&) = delete;
+
+    void WriteHeader(ICacheFile* pFile);
 
     class CImpl;
     CImpl* m_pImpl;

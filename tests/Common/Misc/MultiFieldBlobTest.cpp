@@ -4,6 +4,7 @@
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <zlib.h>
 
 using namespace blobtest;
@@ -348,6 +349,54 @@ TEST(MultiFieldBlobFieldsTest, InvariantFailuresReachTheAssertionLayer)
     for (const auto& r : expect.Records())
         bSeen = bSeen || r.sName == "Valid pNewChildBlob" || r.sName == "Blob not already in hierachy";
     EXPECT_TRUE(bSeen);
+}
+
+// A copy-on-write blob reads its caller's bytes in place, so bytes changed under it give an
+// image that its index no longer describes: each such disagreement must reach the assertion
+// layer, a sound image none.
+TEST(MultiFieldBlobFieldsTest, InvariantSeesAnImageItsIndexNoLongerDescribes)
+{
+    // Fields "a" (data 11 22), "b" (data 33) and "c" (no data), in that order.
+    const Bytes cImage = Hex("01 50 22 00 00 00 00 00 00 00"
+                             "01 00 02 00 00 00 61 11 22"
+                             "01 00 01 00 00 00 62 33"
+                             "01 00 00 00 00 00 63");
+    struct TCase
+    {
+        const char* szName;
+        size_t uAt;
+        uint8_t u8Byte;
+        std::vector<std::string> vecExpected;
+    };
+    const TCase aCases[] = {
+        {"unchanged", 0, 0x01, {}},
+        {"names no longer in order", 25, 0x60, {"m_vecSortedFieldHeaderOffsets is correctly sorted"}},
+        {"two equal names", 25, 0x61, {"No duplicate entries in m_vecSortedFieldHeaderOffsets"}},
+        {"a field's length moves the next field", 12, 0x01, {"Whole field contents within blob"}},
+    };
+    for (const TCase& Case : aCases)
+    {
+        Bytes image = cImage;
+        CMultiFieldBlob blob(CMultiFieldBlob::eCopyOnWrite, image.data(), static_cast<uint32_t>(image.size()), 0, 0, nullptr);
+        image[Case.uAt] = Case.u8Byte;
+        if (Case.vecExpected.empty())
+        {
+            // Any assertion here fails the test by itself.
+            blob.Invariant();
+            continue;
+        }
+        testsupport::CExpectAssertions expect;
+        blob.Invariant();
+        std::vector<std::string> vecSeen;
+        for (const auto& r : expect.Records())
+            vecSeen.push_back(r.sName);
+        for (const std::string& sExpected : Case.vecExpected)
+        {
+            EXPECT_NE(vecSeen.end(), std::find(vecSeen.begin(), vecSeen.end(), sExpected)) << Case.szName << ": " << sExpected;
+        }
+        // The bytes go back before the blob checks itself again on its way out.
+        image = cImage;
+    }
 }
 
 } // namespace

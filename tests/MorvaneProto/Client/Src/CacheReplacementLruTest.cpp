@@ -247,4 +247,104 @@ TEST(CacheReplacementLruTest, EndsAreRepairedFromIntactLinksAndBrokenLinksAreRef
     }
 }
 
+// Writing only what changed must leave the very bytes a whole write leaves, in both forms and
+// after every kind of change, and must write only the header and the changed entries.
+TEST(CacheReplacementLruTest, WritingTheChangesLeavesTheBytesOfAWholeWrite)
+{
+    struct TCase
+    {
+        const char* szName;
+        std::function<void(CCacheReplacementLru&)> fnOps;
+        // Entries whose links change (each is written once, neighbours in one write).
+        uint32_t uChanged;
+    };
+    const TCase aCases[] = {
+        {"nothing changed", [](CCacheReplacementLru&) {}, 0},
+        {"add at the tail", [](CCacheReplacementLru& L) { L.Add(9); }, 2},
+        {"remove from the middle", [](CCacheReplacementLru& L) { L.Remove(5); }, 3},
+        {"remove the head", [](CCacheReplacementLru& L) { L.Remove(2); }, 2},
+        {"touch the head", [](CCacheReplacementLru& L) { L.Touch(2); }, 3},
+        {"touch the tail", [](CCacheReplacementLru& L) { L.Touch(7); }, 0},
+        {"walk only", [](CCacheReplacementLru& L) { L.GetNext(), L.GetNext(); }, 0},
+        {"several", [](CCacheReplacementLru& L) { L.Remove(5), L.Add(0), L.Touch(2), L.Add(5), L.Remove(7); }, 5},
+    };
+    for (uint32_t N : {40u, 0x10000u})
+    {
+        for (const TCase& Case : aCases)
+        {
+            // The list as the cache file holds it, at some place inside the file.
+            CCacheReplacementLru Original(N);
+            for (uint32_t e : {2u, 5u, 3u, 7u})
+                Original.Add(e);
+            const std::string sBefore = Written(Original);
+            const uint64_t u64At = 100;
+            CMemoryCacheStorage Memory;
+            Memory.PutFile("cache", std::string(u64At, 'x') + sBefore + "tail");
+            cachetest::CFaultInjectingCacheStorage Storage(Memory);
+            std::unique_ptr<Zarn::ICacheFile> pFile = Storage.Open("cache", Zarn::ICacheStorage::eOpenUpdate);
+            ASSERT_TRUE(Zarn::SeekCacheFile(pFile.get(), u64At));
+            CCacheReplacementLru Lru(pFile.get());
+
+            Case.fnOps(Lru);
+            Storage.ClearLog();
+            Lru.SerializeChanges(pFile.get(), u64At);
+            const std::string sFile = Memory.GetFileBytes("cache");
+            uint32_t uWritten = 0;
+            for (const std::string& sLine : Storage.GetLog())
+                if (sLine.compare(0, 6, "write ") == 0)
+                    uWritten += static_cast<uint32_t>(std::stoul(sLine.substr(6)));
+            EXPECT_EQ(20 + 8 * Case.uChanged, uWritten) << Case.szName << " N=" << N;
+
+            // Written once, the changes are not written again.
+            Storage.ClearLog();
+            Lru.SerializeChanges(pFile.get(), u64At);
+            EXPECT_EQ(std::vector<std::string>({"seek start 100", "write 20"}), Storage.GetLog()) << Case.szName;
+            // (A whole write elsewhere makes the next write whole: this one comes last.)
+            EXPECT_TRUE(sFile == std::string(u64At, 'x') + Written(Lru) + "tail") << Case.szName << " N=" << N;
+        }
+    }
+}
+
+// Whenever the place is not known to hold the list, the whole list goes there.
+TEST(CacheReplacementLruTest, ChangesGoWholeWhereTheFileMayNotHoldTheList)
+{
+    const uint32_t N = 40;
+    auto Filled = [](CCacheReplacementLru& L) {
+        for (uint32_t e : {4u, 1u, 8u})
+            L.Add(e);
+    };
+    struct TCase
+    {
+        const char* szName;
+        std::function<void(CCacheReplacementLru&, Zarn::ICacheFile*, cachetest::CFaultInjectingCacheStorage&)> fnBefore;
+    };
+    const TCase aCases[] = {
+        {"a new list never written", [](CCacheReplacementLru&, Zarn::ICacheFile*, cachetest::CFaultInjectingCacheStorage&) {}},
+        {"written elsewhere before",
+         [](CCacheReplacementLru& L, Zarn::ICacheFile* pFile, cachetest::CFaultInjectingCacheStorage&) {
+             L.SerializeChanges(pFile, 500);
+         }},
+        {"the last write failed part-way",
+         [](CCacheReplacementLru& L, Zarn::ICacheFile* pFile, cachetest::CFaultInjectingCacheStorage& Storage) {
+             L.SerializeChanges(pFile, 0);
+             L.Remove(1);
+             Storage.ShortWrite(Storage.GetCount(cachetest::CFaultInjectingCacheStorage::eWrite) + 2);
+             EXPECT_THROW(L.SerializeChanges(pFile, 0), Zarn::CCacheWriteException);
+         }},
+    };
+    for (const TCase& Case : aCases)
+    {
+        CMemoryCacheStorage Memory;
+        Memory.PutFile("cache", std::string(20 + 8 * N, '\xAB'));
+        cachetest::CFaultInjectingCacheStorage Storage(Memory);
+        std::unique_ptr<Zarn::ICacheFile> pFile = Storage.Open("cache", Zarn::ICacheStorage::eOpenUpdate);
+        CCacheReplacementLru Lru(N);
+        Filled(Lru);
+        Case.fnBefore(Lru, pFile.get(), Storage);
+        Lru.Touch(4);
+        Lru.SerializeChanges(pFile.get(), 0);
+        EXPECT_TRUE(Memory.GetBytes("cache", 0, 20 + 8 * N) == Written(Lru)) << Case.szName;
+    }
+}
+
 } // namespace
