@@ -19,6 +19,7 @@
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Client/Src/ContentServerConnection.h"
 #include "MorvaneProto/Common/Inc/ContentException.h"
 
 #include <windows.h>
@@ -431,6 +432,9 @@ CCacheManager::~CCacheManager()
         m_pImpl->m_AppCacheLoadingStartedCallbackInfo = TCallbackInfo();
         m_pImpl->m_AppCacheLoadingStoppedCallbackInfo = TCallbackInfo();
     }
+    // The manager ends with the program: a loader whose read waits for a server that does not
+    // answer is let go of its retry, so that its thread ends and closes its cache.
+    CContentServerConnection::StopAllReadRetries();
     // The loaders go outside the lock: each waits for its thread, which may be reporting.
     std::map<uint32_t, TLoaderPtr> mapLoaders;
     {

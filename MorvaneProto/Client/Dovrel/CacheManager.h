@@ -36,7 +36,8 @@ public:
     // the client's shared registry file.
     CCacheManager(ICacheAccount* pAccount, const TCallbackInfo& RolloverCallbackInfo, ICacheProvider& Provider,
                   ICacheUserInterface& UserInterface, const registry::RegistryHandle& rcpRegistry);
-    // Clears the callbacks, then stops every loader and waits for it.
+    // Clears the callbacks, then stops every loader and waits for it. Made once, at the
+    // program's end: it also ends every content server read retry of the process for good.
     ~CCacheManager() override;
 
     void AddApp(const TApp& App, bool bStartLoading);

@@ -1,7 +1,7 @@
 // The cache manager and its loaders over real one-file caches filled from the project's
 // content server on loopback: the cache is created under the real progress dialog, loading
 // waits for another party, resumes when it is gone, yields to a bandwidth-greedy
-// application, and ends with the cache closed cleanly.
+// application, and ends with the cache closed cleanly, also while a read waits for a server that is gone.
 #include "CacheManagerTestSupport.h"
 
 #include "../Src/CacheOneFileTestSupport.h"
@@ -9,6 +9,7 @@
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
+#include "MorvaneProto/Client/Src/ContentServerConnection.h"
 #include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,38 @@ TEST(CacheLoaderPeerTest, ExitWhileLoadingLeavesTheCacheClosedCleanly)
     EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
     EXPECT_EQ(0u, Desc.u32OpenCount);
     // Nobody holds its lock any more.
+    Zarn::CCacheAccessMutex lock(App.AppId, true);
+    EXPECT_TRUE(lock.IsHeld());
+}
+
+// The server breaks the loader's reads and then goes away while reads are retried until it
+// answers: the manager's end lets the loader out of its retry, so the loader's thread ends
+// and closes its cache.
+TEST(CacheLoaderPeerTest, ExitWhileTheServerIsGoneEndsTheReadRetryAndClosesTheCache)
+{
+    SPeerRig rig;
+    const TApp App = rig.AddApplication("Gamma", false);
+    rig.SetPrevent(1);
+    ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    rig.SetPrevent(0);
+
+    tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
+    for (int i = 0; i < 1000; ++i)
+        Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentDropMidRead, 3));
+    Zarn::CContentServerConnection::EnableEndlessReadRetry();
+    const size_t uConnectionsBefore = Peer.NumConnections();
+    rig.m_pManager->EnableApp(App);
+    // The loader's own connection and at least one made again by the retry.
+    ASSERT_TRUE(WaitUntil([&] { return Peer.NumConnections() >= uConnectionsBefore + 2; }, 30000));
+    // And now it is gone for good.
+    Peer.Stop();
+    rig.m_pManager.reset();
+    Zarn::CContentServerConnection::DisableEndlessReadRetry();
+
+    Zarn::ICache::TCacheDesc Desc = {};
+    ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor((rig.m_Root / App.InstallDirName).c_str(), &Desc));
+    EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
+    EXPECT_EQ(0u, Desc.u32OpenCount);
     Zarn::CCacheAccessMutex lock(App.AppId, true);
     EXPECT_TRUE(lock.IsHeld());
 }

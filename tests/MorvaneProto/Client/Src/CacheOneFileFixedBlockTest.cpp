@@ -805,6 +805,94 @@ TEST_F(OneFileCacheTest, FailedWriteAbandonsTheAddAndTheReadStillDelivers)
     }
 }
 
+// Blocks go back to the free list only after the entry that held them is gone, so a stop at
+// any write in between leaves used blocks that no entry reaches (which the next opening
+// frees), never a valid entry over blocks marked free that a later add would hand to another
+// piece. Two steps give blocks back: an add abandoned after its entry was written (the write
+// linking the file's earlier extent to it fails), and an eviction. The writer stops right
+// after each write of the step in turn; the file as it was left, and the file after the next
+// opening has read every file through it, are checked.
+TEST_F(OneFileCacheTest, AStopWhileBlocksGoBackNeverLeavesAnEntryOverFreeBlocks)
+{
+    using cachetest::CFaultInjectingCacheStorage;
+    using cachetest::CSimulatedCrash;
+    struct TCase
+    {
+        const char* cszWhat;
+        uint32_t uBlocks;
+        std::vector<std::pair<std::string, uint32_t>> vecBefore;  // reads of 10 bytes that fill the cache
+        std::pair<std::string, uint32_t> Step;                     // the read whose writes are swept
+        uint32_t uFailAt;                                          // write of the step that fails, 0 for none
+    };
+    // The abandoned add: [C, 2C) of mid.bin is cached, so storing [0, C) writes four data
+    // blocks (five writes), four links, its entry, and then the earlier extent's link to it,
+    // the eleventh write, which fails. The eviction: the cache is full when readme.txt comes.
+    const std::vector<TCase> vecCases = {
+        {"abandoned add", 64, {{"data\\mid.bin", C}}, {"data\\mid.bin", 0}, 11},
+        {"eviction", 8, {{"data\\mid.bin", 0}, {"data\\big.bin", 0}}, {"readme.txt", 0}, 0},
+    };
+    for (const TCase& Case : vecCases)
+    {
+        uint32_t uStepWrites = 0;
+        // The first round (0) runs the step whole and counts its writes.
+        for (uint32_t uCrashAt = 0; uCrashAt <= uStepWrites; uCrashAt = uCrashAt == 0 ? Case.uFailAt + 1 : uCrashAt + 1)
+        {
+            SCOPED_TRACE(std::string(Case.cszWhat) + ", stopped after write " + std::to_string(uCrashAt) + " of the step");
+            TMemoryFolder Folder;
+            CFaultInjectingCacheStorage Faulty(Folder.Storage);
+            bool bCrashed = false;
+            {
+                CCacheOneFileFixedBlock Cache(Folder.sDir.c_str(), SizeFor(Case.uBlocks), B, m_uAppId, 1, "alice", nullptr,
+                                              true, m_Server.Environment(&Faulty));
+                std::vector<uint8_t> vecBuf(10);
+                uint32_t uRead = 0;
+                uint32_t uUncached = 0;
+                for (const auto& Before : Case.vecBefore)
+                    Cache.Read(Before.first.c_str(), Before.second, 10, vecBuf.data(), &uRead, &uUncached);
+                const uint32_t uBase = Faulty.GetCount(CFaultInjectingCacheStorage::eWrite);
+                if (Case.uFailAt != 0)
+                    Faulty.FailCall(CFaultInjectingCacheStorage::eWrite, uBase + Case.uFailAt);
+                if (uCrashAt != 0)
+                    Faulty.CrashAfterWrite(uBase + uCrashAt);
+                try
+                {
+                    Cache.Read(Case.Step.first.c_str(), Case.Step.second, 10, vecBuf.data(), &uRead, &uUncached);
+                }
+                catch (const CSimulatedCrash&)
+                {
+                }
+                bCrashed = Faulty.HasCrashed();
+                if (uCrashAt == 0)
+                {
+                    uStepWrites = Faulty.GetCount(CFaultInjectingCacheStorage::eWrite) - uBase;
+                    ASSERT_GT(uStepWrites, Case.uFailAt + 4) << "the step gives no blocks back";
+                }
+            }
+            if (!bCrashed)
+                continue;
+            const cachetest::TCacheFileReport Left = Folder.Check(TCacheFileCheckOptions{false, false, false, false});
+            for (const std::string& sProblem : Left.vecProblems)
+                EXPECT_EQ(std::string::npos, sProblem.find("marked free")) << sProblem;
+
+            {
+                CCacheOneFileFixedBlock Cache(Folder.sDir.c_str(), m_uAppId, 1, "alice", nullptr, true,
+                                              m_Server.Environment(&Folder.Storage));
+                for (const std::string& sPath : m_Server.Paths())
+                {
+                    uint32_t uUncached = 0;
+                    EXPECT_TRUE(ReadAll(Cache, sPath, 3000, &uUncached) == m_Server.FileBytes(sPath)) << sPath;
+                }
+            }
+            TCacheFileCheckOptions AnyOrder;
+            AnyOrder.bRequireOffsetOrder = false;
+            const cachetest::TCacheFileReport Report = Folder.Check(AnyOrder);
+            EXPECT_TRUE(Report.IsSound()) << Report.Text();
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
 TEST_F(OneFileCacheTest, CloseThatCannotWriteNeverThrowsAndLeavesTheFileDirty)
 {
     using cachetest::CFaultInjectingCacheStorage;

@@ -14,10 +14,12 @@
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -363,6 +365,30 @@ TEST_F(CacheRecoveryTest, ManifestPathsThatLeaveTheCacheFolderAreRefused)
     {
         SCOPED_TRACE(szName);
         EXPECT_THROW(PublishVersion(1, {{szName, "x", 0}, {"plain.txt", "y", 0}}), Zarn::CManifestBinException);
+    }
+    // The same names from the server, past any publisher: a manifest published with a
+    // harmless folder name whose bytes are then changed, its checksum made again. The cache
+    // that would be made from it is refused before anything of it is written.
+    for (const char* szName : {"..", "c:", ". ."})
+    {
+        SCOPED_TRACE(szName);
+        const std::string sPlaceholder(strlen(szName), 'q');
+        TPublishedVersion Version = PublishVersion(1, {{sPlaceholder + "\\victim.txt", "x", 0}, {"plain.txt", "y", 0}});
+        const size_t uAt = Version.sManifest.find('\0' + sPlaceholder + '\0');
+        ASSERT_NE(std::string::npos, uAt);
+        ASSERT_EQ(std::string::npos, Version.sManifest.find('\0' + sPlaceholder + '\0', uAt + 1));
+        Version.sManifest.replace(uAt + 1, sPlaceholder.size(), szName);
+        std::string sSealed = Version.sManifest;
+        PutWord(sSealed, 48, 0);
+        PutWord(sSealed, 52, 0);
+        PutWord(Version.sManifest, 52,
+                static_cast<uint32_t>(adler32(0L, reinterpret_cast<const Bytef*>(sSealed.data()),
+                                              static_cast<uInt>(sSealed.size()))));
+        m_Server.Serve(Version);
+        EXPECT_THROW(CCacheOneFileFixedBlock(csFolder.c_str(), RecoveryCacheSize(1, 30), B, RecoveryAppId(), 1, "alice",
+                                             nullptr, true, m_Server.Environment(m_Memory)),
+                     Zarn::CManifestBinException);
+        EXPECT_EQ(Zarn::ICacheStorage::eMissing, m_Memory.GetPathKind(Path()));
     }
 }
 
