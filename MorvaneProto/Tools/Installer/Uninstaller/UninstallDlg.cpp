@@ -6,6 +6,7 @@
 #include "Framework/WinApp.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupProcesses.h"
+#include "MorvaneProto/Tools/Installer/Installer/SetupWindows.h"
 #include "MorvaneProto/Tools/Installer/Uninstaller/UninstallResource.h"
 
 #include <algorithm>
@@ -169,20 +170,8 @@ BOOL CUninstallDlg::OnInitDialog()
 
 void CUninstallDlg::OnPaint()
 {
-    if (!::IsIconic(m_hWnd))
-    {
+    if (!PaintIconIfMinimized(m_hWnd, m_hIcon))
         CDialog::OnPaint();
-        return;
-    }
-    PAINTSTRUCT ps;
-    HDC hDC = ::BeginPaint(m_hWnd, &ps);
-    SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(hDC));
-    RECT rc;
-    GetClientRect(&rc);
-    const int x = (rc.right - rc.left - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
-    const int y = (rc.bottom - rc.top - ::GetSystemMetrics(SM_CYICON) + 1) / 2;
-    ::DrawIcon(hDC, x, y, m_hIcon);
-    ::EndPaint(m_hWnd, &ps);
 }
 
 BOOL CUninstallDlg::OnCmdMsg(UINT nID, int nCode)
