@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 using namespace testsupport;
@@ -266,6 +267,8 @@ TEST(WindowDriverTest, CapturesASheetWithItsPage)
     SPicture picture;
     RECT rcEdit = {};
     std::atomic<bool> bDone(false);
+    // Windows of the tests that run beside this one must not cover the sheet in its picture.
+    ::SetWindowPos(hSheet, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     std::thread driver([&] {
         HWND hFound = WaitForWindow(CWindowQuery().Title("Driver Sheet").Process(::GetCurrentProcessId()));
         EXPECT_EQ(hSheet, hFound);
@@ -273,7 +276,16 @@ TEST(WindowDriverTest, CapturesASheetWithItsPage)
         EXPECT_FALSE(IsMessageBox(hSheet));
         HWND hPage = reinterpret_cast<HWND>(::SendMessageA(hSheet, PSM_GETCURRENTPAGEHWND, 0, 0));
         rcEdit = RectOf(::GetDlgItem(hPage, IDC_DRIVER_PAGE_EDIT), nullptr);
-        picture = CaptureWindow(hSheet);
+        const RECT rcOfSheet = RectOf(hSheet);
+        // A window that was still on its way up or away when the screen was copied gets one more try.
+        for (int nTry = 0; nTry < 3; ++nTry)
+        {
+            picture = CaptureWindow(hSheet);
+            if (picture.Pixel(rcEdit.right - 6 - rcOfSheet.left, (rcEdit.top + rcEdit.bottom) / 2 - rcOfSheet.top) ==
+                ::GetSysColor(COLOR_WINDOW))
+                break;
+            std::printf("capture try %d: the page's edit control was not in the picture\n", nTry + 1);
+        }
         SaveWindowShot(hSheet, "WindowDriverSheet");
         bDone = true;
     });

@@ -657,14 +657,25 @@ COLORREF SPicture::Pixel(int x, int y) const
     return RGB(p[2], p[1], p[0]);
 }
 
+void KeepAboveOtherWindows(HWND hWnd, bool bAbove)
+{
+    // Asynchronous, so that a window whose thread is busy never holds the driver up.
+    ::SetWindowPos(hWnd, bAbove ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+                   SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
+    WaitUntil([hWnd, bAbove] {
+        return ((::GetWindowLongA(hWnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0) == bAbove || !::IsWindow(hWnd);
+    }, 2000);
+}
+
 SPicture CaptureWindow(HWND hWnd)
 {
     SPicture picture;
     if (!::IsWindow(hWnd))
         return picture;
     WaitUntil([hWnd] { return ::IsWindowVisible(hWnd) != FALSE; }, 5000);
-    // Tests run side by side on one display: another test's window may lie on top.
-    ::SetWindowPos(hWnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
+    // Tests run side by side on one display: another test's window may lie on top, or come up
+    // while the screen is copied. Above every ordinary window for the copy, and then back.
+    KeepAboveOtherWindows(hWnd, true);
     // What is still to be painted would be missing from the picture.
     WaitUntil([hWnd] { return !HasPendingPaint(hWnd); }, 5000);
     RECT rc;
@@ -700,6 +711,7 @@ SPicture CaptureWindow(HWND hWnd)
     if (hShot)
         ::DeleteObject(hShot);
     ::ReleaseDC(nullptr, hScreen);
+    KeepAboveOtherWindows(hWnd, false);
     return picture;
 }
 

@@ -152,6 +152,10 @@ void CloseThreadWindows(DWORD dwThreadId);
 // Polls the condition until it holds; false after the time-out.
 bool WaitUntil(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs = 15000);
 
+// Puts the window above (or back among) the ordinary windows of every program, and waits a
+// bounded time until it is there: tests that read the screen share it with the tests beside them.
+void KeepAboveOtherWindows(HWND hWnd, bool bAbove);
+
 // What the screen shows of a window, once it has painted: rows from the top, 3 bytes a
 // pixel (blue, green, red). Copied from the screen, so windows of other processes and
 // sheets with their pages come out whole; the window is raised first (without activating).

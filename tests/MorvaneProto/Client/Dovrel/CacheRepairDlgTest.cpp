@@ -204,6 +204,9 @@ TEST(CacheRepairDlgTest, RepaintingTheBackgroundKeepsTheHeading)
         HWND hDlg = WaitForNotice(dwUiThreadId);
         if (!hDlg)
             return;
+        // The screen is shared with the tests beside this one: none of their windows may come
+        // between the two looks at the heading.
+        KeepAboveOtherWindows(hDlg, true);
         // Every control drawn afresh: what the heading looks like.
         ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
         const std::vector<uint32_t> vecHeading = PixelsOf(hDlg, cnIcon);

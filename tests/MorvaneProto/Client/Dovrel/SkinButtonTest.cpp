@@ -304,11 +304,19 @@ TEST(SkinButtonTest, PictureOfTheClientsSkinnedButtonsInTheirStates)
     vecButtons[2]->SendMessage(BM_CLICK);
     RECT rcHome = {};
     vecButtons[5]->GetWindowRect(&rcHome);
-    ::SetCursorPos(rcHome.left + 20, rcHome.top + 6);
     HWND hHost = host.host.m_hWnd;
+    // The pointer and the top of the screen are shared with the tests that run beside this one:
+    // the host stays above their windows, and each try puts the pointer back over the button.
+    ::SetWindowPos(hHost, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     CSkinButton* pHome = vecButtons[5];
     DriveWhilePumping([&] {
-        EXPECT_TRUE(WaitUntil([&] { return pHome->IsPointerOver(); }, 5000)) << "the pointer over home was not seen";
+        bool bOver = false;
+        for (int nTry = 0; nTry < 3 && !bOver; ++nTry)
+        {
+            ::SetCursorPos(rcHome.left + 20, rcHome.top + 6);
+            bOver = WaitUntil([&] { return pHome->IsPointerOver(); }, 3000);
+        }
+        EXPECT_TRUE(bOver) << "the pointer over home was not seen";
         SaveWindowShot(hHost, "skin-buttons");
     });
     ::SetCursorPos(0, 0);
