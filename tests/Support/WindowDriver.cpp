@@ -667,6 +667,27 @@ void KeepAboveOtherWindows(HWND hWnd, bool bAbove)
     }, 2000);
 }
 
+CScreenLook::CScreenLook(HWND hWnd)
+    : m_hWnd(hWnd), m_hLock(::CreateMutexA(nullptr, FALSE, "TavonTestScreenLook")), m_bHeld(false)
+{
+    if (m_hLock)
+    {
+        // A test that died while it looked leaves the lock abandoned, which still hands it on.
+        const DWORD dwWait = ::WaitForSingleObject(m_hLock, 30000);
+        m_bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
+    }
+    KeepAboveOtherWindows(m_hWnd, true);
+}
+
+CScreenLook::~CScreenLook()
+{
+    KeepAboveOtherWindows(m_hWnd, false);
+    if (m_bHeld)
+        ::ReleaseMutex(m_hLock);
+    if (m_hLock)
+        ::CloseHandle(m_hLock);
+}
+
 SPicture CaptureWindow(HWND hWnd)
 {
     SPicture picture;
@@ -674,8 +695,8 @@ SPicture CaptureWindow(HWND hWnd)
         return picture;
     WaitUntil([hWnd] { return ::IsWindowVisible(hWnd) != FALSE; }, 5000);
     // Tests run side by side on one display: another test's window may lie on top, or come up
-    // while the screen is copied. Above every ordinary window for the copy, and then back.
-    KeepAboveOtherWindows(hWnd, true);
+    // while the screen is copied.
+    const CScreenLook look(hWnd);
     // What is still to be painted would be missing from the picture.
     WaitUntil([hWnd] { return !HasPendingPaint(hWnd); }, 5000);
     RECT rc;
@@ -711,7 +732,6 @@ SPicture CaptureWindow(HWND hWnd)
     if (hShot)
         ::DeleteObject(hShot);
     ::ReleaseDC(nullptr, hScreen);
-    KeepAboveOtherWindows(hWnd, false);
     return picture;
 }
 

@@ -156,6 +156,23 @@ bool WaitUntil(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs = 150
 // bounded time until it is there: tests that read the screen share it with the tests beside them.
 void KeepAboveOtherWindows(HWND hWnd, bool bAbove);
 
+// One look at the screen at a time across every test process of the session, with the window
+// above the ordinary windows while it lasts: two tests that each raise their window would
+// otherwise cover each other. The wait for another test's look is bounded.
+class CScreenLook
+{
+public:
+    explicit CScreenLook(HWND hWnd);
+    ~CScreenLook();
+    CScreenLook(const CScreenLook&) = delete;
+    CScreenLook& operator=(const CScreenLook&) = delete;
+
+private:
+    HWND m_hWnd;
+    HANDLE m_hLock;
+    bool m_bHeld;
+};
+
 // What the screen shows of a window, once it has painted: rows from the top, 3 bytes a
 // pixel (blue, green, red). Copied from the screen, so windows of other processes and
 // sheets with their pages come out whole; the window is raised first (without activating).

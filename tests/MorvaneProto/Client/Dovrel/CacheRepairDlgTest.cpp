@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <thread>
+#include <cstdio>
 #include <vector>
 
 using namespace testsupport;
@@ -205,14 +206,22 @@ TEST(CacheRepairDlgTest, RepaintingTheBackgroundKeepsTheHeading)
         if (!hDlg)
             return;
         // The screen is shared with the tests beside this one: none of their windows may come
-        // between the two looks at the heading.
-        KeepAboveOtherWindows(hDlg, true);
-        // Every control drawn afresh: what the heading looks like.
-        ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
-        const std::vector<uint32_t> vecHeading = PixelsOf(hDlg, cnIcon);
-        // The window alone.
-        ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_NOCHILDREN);
-        EXPECT_TRUE(vecHeading == PixelsOf(hDlg, cnIcon));
+        // between the two looks at the heading. A fault shows on every try; a window of another
+        // test that came between the looks anyway shows on one, so a difference is looked at again.
+        bool bSame = false;
+        for (int nAttempt = 1; nAttempt <= 3 && !bSame; ++nAttempt)
+        {
+            const CScreenLook look(hDlg);
+            // Every control drawn afresh: what the heading looks like.
+            ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+            const std::vector<uint32_t> vecHeading = PixelsOf(hDlg, cnIcon);
+            // The window alone.
+            ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_NOCHILDREN);
+            bSame = !vecHeading.empty() && vecHeading == PixelsOf(hDlg, cnIcon);
+            if (!bSame)
+                std::printf("heading differed after the repaint on try %d\n", nAttempt);
+        }
+        EXPECT_TRUE(bSame);
         SaveWindowShot(hDlg, "repair-notice-repainted");
         dlg.PostRepairDone(true);
         EXPECT_TRUE(WaitUntil([&] { return OkEnabled(hDlg); }, 10000));

@@ -218,6 +218,8 @@ TEST(CustomPropertySheetTest, PressingTheBackgroundDragsTheWindowByItsCaption)
 {
     CFourPageSheet sheet;
     RunMainSheet(sheet, [&](HWND hSheet) {
+        // The pointer is shared with the tests beside this one: none of them moves it meanwhile.
+        const CScreenLook look(hSheet);
         RECT rcBefore = {};
         ::GetWindowRect(hSheet, &rcBefore);
         // A point of the background above the page buttons.

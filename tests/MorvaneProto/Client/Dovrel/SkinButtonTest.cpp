@@ -306,10 +306,11 @@ TEST(SkinButtonTest, PictureOfTheClientsSkinnedButtonsInTheirStates)
     vecButtons[5]->GetWindowRect(&rcHome);
     HWND hHost = host.host.m_hWnd;
     // The pointer and the top of the screen are shared with the tests that run beside this one:
-    // the host stays above their windows, and each try puts the pointer back over the button.
-    ::SetWindowPos(hHost, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    // the host stays above their windows, none of them moves the pointer meanwhile, and each try
+    // puts the pointer back over the button.
     CSkinButton* pHome = vecButtons[5];
     DriveWhilePumping([&] {
+        const CScreenLook look(hHost);
         bool bOver = false;
         for (int nTry = 0; nTry < 3 && !bOver; ++nTry)
         {
@@ -318,6 +319,6 @@ TEST(SkinButtonTest, PictureOfTheClientsSkinnedButtonsInTheirStates)
         }
         EXPECT_TRUE(bOver) << "the pointer over home was not seen";
         SaveWindowShot(hHost, "skin-buttons");
+        ::SetCursorPos(0, 0);
     });
-    ::SetCursorPos(0, 0);
 }
