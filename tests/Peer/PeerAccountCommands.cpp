@@ -113,7 +113,7 @@ std::string AccountRecordOf(const SPeerAccount& account, uint32_t uFill = 0)
     record.u64CreationTime = account.u64CreationTime;
     recordbuilders::SAccountUser user;
     user.sName = account.sName;
-    user.u16UserType = 1;
+    user.u16UserType = account.u16UserType;
     record.vecUsers.push_back(user);
     for (uint32_t u32Id : account.setSubscriptions)
     {
@@ -487,6 +487,20 @@ bool RecordCommand(CSession& session, const Bytes& vecBody)
         {
             const uint32_t u32Id = vecChunks[0] | (vecChunks[1] << 8) | (vecChunks[2] << 16) |
                                    (static_cast<uint32_t>(vecChunks[3]) << 24);
+            // What the client must never ask: the server refuses it and changes nothing.
+            const bool bHeld = it->second.setSubscriptions.count(u32Id) != 0;
+            const char* szRefusal = nullptr;
+            if ((it->second.u16UserType & 1) == 0)
+                szRefusal = "subscription change by a user who is not an administrator";
+            else if (u8Command == 5 && bHeld)
+                szRefusal = "subscribe to a subscription the account holds";
+            else if (u8Command == 6 && !bHeld)
+                szRefusal = "unsubscribe from a subscription the account does not hold";
+            if (szRefusal)
+            {
+                session.Deviation(szRefusal);
+                return false;
+            }
             if (u8Command == 5)
                 it->second.setSubscriptions.insert(u32Id);
             else

@@ -29,6 +29,9 @@ struct SPeerAccount
     Bytes vecDigest; // SHA-1 over salt[0..3], passphrase, salt[4..7]
     std::set<uint32_t> setSubscriptions;
     uint64_t u64CreationTime = 0;
+    // The account's one user; bit 0: administrator. Only an administrator may subscribe or
+    // unsubscribe: the peer records a deviation and closes without an answer otherwise.
+    uint16_t u16UserType = 1;
 };
 
 struct SPeerSession

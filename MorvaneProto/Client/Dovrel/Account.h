@@ -26,6 +26,7 @@
 #include "MorvaneProto/Client/Src/TicketCache.h"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -121,6 +122,11 @@ public:
         ICacheUserInterface* pCacheUserInterface = nullptr;
         // The facade's boxes and logon dialog (CAccountDialogs).
         IAccountUserInterface* pUserInterface = nullptr;
+        // Starts an application from its cache folder once the launch entry's checks passed
+        // (empty: the launcher).
+        std::function<void(CAccount* pAccount, const TApp& App, uint32_t uLaunchOption, const std::string& sArgs,
+                           const std::string& sAppDir)>
+            fnLaunch;
     };
 
     // The subscribe callback: called with the application that became held (true) or was
@@ -160,8 +166,16 @@ public:
     void GetUserName(std::string& sUserName) const;
     std::string GetUserName() const override;
 
-    void Subscribe(const std::string& sSubscription);
-    void Unsubscribe(const std::string& sSubscription);
+    // Only an administrator may; anyone else gets a box and nothing is sent. True when the
+    // account's subscription changed as asked (a server that cannot be reached, or that turns
+    // out to hold the change already, is asked again once after a refresh); false when the user
+    // left the renewal of the ticket, was refused, or the change did not take. Failures are
+    // exceptions; a subscribe that fails after the server accepted it is undone there.
+    bool Subscribe(const std::string& sSubscription);
+    // Throws, changing nothing, while one of the subscription's applications runs. Removes the
+    // applications no other held subscription includes: their loader, cache folder, shortcuts
+    // and key.
+    bool Unsubscribe(const std::string& sSubscription);
     bool IsSubscribed(const std::string& sSubscription) const;
     void Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const std::string& sArgs);
     void Convert(uint32_t uAppId);

@@ -62,6 +62,18 @@ public:
     std::string GetMRUKeyName() const;
     int ShowMessage(const std::string& sText, uint32_t uStyle);
 
+    // Subscribing and the launch entry (AccountSubscriptions.cpp).
+    bool Subscribe(const std::string& sSubscription);
+    bool Unsubscribe(const std::string& sSubscription);
+    void UnsubscribeOnServer(uint32_t uSubscriptionId);
+    void RollBackSubscribe(uint32_t uSubscriptionId, const std::vector<TApp>* pApps, const std::string& sSubscription,
+                           const std::vector<uint32_t>& vecAnnounced);
+    bool ChangeAfterLostConnection(const TSubscription& Subscription, bool bSubscribe);
+    void WelcomeApp(const TApp& App);
+    void ForgetApp(const TApp& App, bool bNotify);
+    void ReconcileHeldApps(const std::map<uint32_t, TSubscribedApp>& Before);
+    void Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const std::string& sArgs);
+
     // Held applications and their caches (AccountSubscriptions.cpp).
     void RemoveAppsOfSubscription(const std::vector<TApp>* pApps, const std::string& sSubscription, bool bNotify);
     void RemoveAppCacheFolder(const TApp& App);

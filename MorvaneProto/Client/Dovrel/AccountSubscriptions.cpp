@@ -1,27 +1,65 @@
-// The value types, the held applications and their caches. Subscribing, unsubscribing and the
-// launch entry come with the launcher; until then they refuse plainly.
+// The value types, subscribing and unsubscribing, the launch entry, and the held
+// applications with their caches.
 #include "MorvaneProto/Client/Dovrel/AccountImpl.h"
 
 #include "Common/Misc/Assert.h"
 #include "Common/Misc/FileUtil.h"
+#include "Common/Network/BlockingNetworkConnection.h"
 #include "Common/Registry/RegistryExceptions.h"
+#include "Framework/WaitCursor.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/AppIconCache.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/ContentServerConnection.h"
+#include "MorvaneProto/Client/Src/TicketProtectedRequests.h"
 #include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace Zarn {
 
 namespace {
 
-void NotAvailable(const char* szWhat)
+const uint32_t cuNone = 0xFFFFFFFF;
+
+// Runs its step when it goes, unless dismissed; the step's own failure is swallowed, so that
+// the exception that is unwinding reaches the caller.
+class CUndo
 {
-    throw std::runtime_error(std::string(szWhat) + " is not available in this version of the client");
+public:
+    explicit CUndo(std::function<void()> fnStep) : m_fnStep(std::move(fnStep)) {}
+    ~CUndo()
+    {
+        if (!m_fnStep)
+            return;
+        try
+        {
+            m_fnStep();
+        }
+        catch (...)
+        {
+        }
+    }
+    void Dismiss() { m_fnStep = nullptr; }
+
+private:
+    CUndo(const CUndo&) = delete;
+    CUndo& operator=(const CUndo&) = delete;
+    std::function<void()> m_fnStep;
+};
+
+// The client's own environment never carries the passphrase: the launcher hands it to the one
+// process that needs it in a block of its own.
+void RemovePassphraseFromEnvironment()
+{
+    const std::string sEntry = std::string(CTicketCache::s_sPassphraseEnvVarName) + "=";
+    const int nResult = _putenv(sEntry.c_str());
+    DEBUG_ASSERT(nResult == 0);
+    ::SetEnvironmentVariableA(CTicketCache::s_sPassphraseEnvVarName, nullptr);
 }
 
 } // namespace
@@ -75,6 +113,215 @@ TSubscription::TSubscription(CSubscriptionRecord& record, CAllAppsRecord& allApp
 }
 
 // ---------------------------------------------------------------------------------------------
+// Subscribing and unsubscribing.
+
+bool CAccount::CImpl::Subscribe(const std::string& sSubscription)
+{
+    ASSERT_PRE_CONDITION("NonNullUserName", !m_sUserName.empty());
+    ASSERT_PRE_CONDITION("NotSubscribed", !m_pOwner->IsSubscribed(sSubscription));
+    ASSERT_PRE_CONDITION("LoggedIn", m_pOwner->IsLoggedIn());
+    if (!EnsureUserTicket())
+        return false;
+    if (!IsAdministrator(m_sUserName))
+    {
+        ShowMessage("Only an Account Administrator may subscribe to applications.", MB_OK | MB_ICONHAND);
+        return false;
+    }
+    // A copy: a refresh rebuilds the offered list under it.
+    const TSubscription Subscription = GetSubscription(sSubscription);
+    CMallocedBlock mbRecord(0, nullptr);
+    try
+    {
+        ASSubscribe(m_rcpTicketCache->GetUserTicket(), Subscription.SubscriptionId, &mbRecord);
+    }
+    catch (const common::CCommException&)
+    {
+        return ChangeAfterLostConnection(Subscription, true);
+    }
+    StoreAccountRecord(mbRecord);
+
+    CWaitCursor wait;
+    std::vector<TApp> vecProcessed;
+    std::vector<uint32_t> vecAnnounced;
+    CUndo undoSubscription(
+        [&] { RollBackSubscribe(Subscription.SubscriptionId, &vecProcessed, sSubscription, vecAnnounced); });
+    for (const TApp& App : Subscription.Apps)
+    {
+        vecProcessed.push_back(App);
+        if (AddSubscribedApp(App, sSubscription))
+            continue;
+        const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId);
+        const bool bKeyExisted = m_pRegistry->KeyExists(sAppKey);
+        // What this application's steps made goes with it: the roll-back below finds no entry.
+        CUndo undoApp([&] {
+            RemoveAppSubscription(App, sSubscription);
+            RemoveShortcuts(App);
+            if (!bKeyExisted)
+                DeleteKeyQuietly(sAppKey);
+        });
+        WelcomeApp(App);
+        if (m_SubscribeCallbackInfo.m_pf)
+            vecAnnounced.push_back(App.AppId);
+        undoApp.Dismiss();
+    }
+    m_vecSubscribedSubscriptionNames.push_back(sSubscription);
+    undoSubscription.Dismiss();
+    return true;
+}
+
+// An application the account holds from now on: its key, the first-launch option, shortcuts,
+// and the subscribe callback last.
+void CAccount::CImpl::WelcomeApp(const TApp& App)
+{
+    const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId);
+    m_pRegistry->CreateKey(sAppKey, false);
+    SetUserSetting(g_szPreventOverwriteMFP, false);
+    if (App.OnFirstLaunch != cuNone)
+        m_pRegistry->SetUnsignedNumberValue(sAppKey, g_szRunOnFirstLaunch, App.OnFirstLaunch);
+    CreateShortcuts(App);
+    if (m_SubscribeCallbackInfo.m_pf)
+        m_SubscribeCallbackInfo.m_pf(m_SubscribeCallbackInfo.m_pContext, &App, true);
+}
+
+void CAccount::CImpl::RollBackSubscribe(uint32_t uSubscriptionId, const std::vector<TApp>* pApps,
+                                        const std::string& sSubscription, const std::vector<uint32_t>& vecAnnounced)
+{
+    // Each step on its own: a server that cannot be reached still leaves the client's side clean.
+    try
+    {
+        UnsubscribeOnServer(uSubscriptionId);
+    }
+    catch (...)
+    {
+    }
+    try
+    {
+        RemoveAppsOfSubscription(pApps, sSubscription, false);
+    }
+    catch (...)
+    {
+    }
+    // Whoever was told that an application came is told that it went.
+    if (!m_SubscribeCallbackInfo.m_pf)
+        return;
+    for (const TApp& App : *pApps)
+        if (std::find(vecAnnounced.begin(), vecAnnounced.end(), App.AppId) != vecAnnounced.end() &&
+            m_SubscribedAppsMap.find(App.AppId) == m_SubscribedAppsMap.end())
+        {
+            try
+            {
+                m_SubscribeCallbackInfo.m_pf(m_SubscribeCallbackInfo.m_pContext, &App, false);
+            }
+            catch (...)
+            {
+            }
+        }
+}
+
+bool CAccount::CImpl::Unsubscribe(const std::string& sSubscription)
+{
+    ASSERT_PRE_CONDITION("Subscribed", m_pOwner->IsSubscribed(sSubscription));
+    if (!EnsureUserTicket())
+        return false;
+    if (!IsAdministrator(m_sUserName))
+    {
+        ShowMessage("Only an Account Administrator may unsubscribe from applications.", MB_OK | MB_ICONHAND);
+        return false;
+    }
+    const TSubscription Subscription = GetSubscription(sSubscription);
+    const std::vector<TApp> vecApps = Subscription.Apps;
+    for (const TApp& App : vecApps)
+        if (CacheManager().IsAppCacheInUse(App.AppId))
+            throw std::runtime_error("The application " + App.Name + " is currently in use");
+    try
+    {
+        UnsubscribeOnServer(Subscription.SubscriptionId);
+    }
+    catch (const common::CCommException&)
+    {
+        return ChangeAfterLostConnection(Subscription, false);
+    }
+
+    CUndo dropName([&] { RemoveSubscriptionName(Subscription); });
+    try
+    {
+        RemoveAppsOfSubscription(&vecApps, sSubscription, true);
+    }
+    catch (const std::runtime_error& e)
+    {
+        ShowMessage(std::string("You have been successfully unsubscribed, but the following error occurred:\n\n") +
+                        e.what(),
+                    MB_OK | MB_ICONHAND);
+    }
+    return true;
+}
+
+void CAccount::CImpl::UnsubscribeOnServer(uint32_t uSubscriptionId)
+{
+    CMallocedBlock mbRecord(0, nullptr);
+    ASUnsubscribe(m_rcpTicketCache->GetUserTicket(), uSubscriptionId, &mbRecord);
+    StoreAccountRecord(mbRecord);
+}
+
+// The connection broke before the answer: the server may or may not have made the change. The
+// client asks what the account holds, asks for the change once more only when it has not been
+// made, and brings its lists, keys, shortcuts and folders in line with what the server holds.
+bool CAccount::CImpl::ChangeAfterLostConnection(const TSubscription& Subscription, bool bSubscribe)
+{
+    const std::map<uint32_t, TSubscribedApp> Before = m_SubscribedAppsMap;
+    bool bRefreshed = false;
+    try
+    {
+        bRefreshed = RefreshAccountRecord();
+    }
+    catch (const std::exception&)
+    {
+        bRefreshed = false;
+    }
+    if (!bRefreshed)
+        throw std::runtime_error("Your login has expired or been canceled.\nPlease logout then log back in again.");
+    try
+    {
+        if (m_pOwner->IsSubscribed(Subscription.Name) != bSubscribe)
+        {
+            if (bSubscribe)
+            {
+                CMallocedBlock mbRecord(0, nullptr);
+                ASSubscribe(m_rcpTicketCache->GetUserTicket(), Subscription.SubscriptionId, &mbRecord);
+                StoreAccountRecord(mbRecord);
+            }
+            else
+            {
+                UnsubscribeOnServer(Subscription.SubscriptionId);
+            }
+            RefreshContent();
+        }
+    }
+    catch (...)
+    {
+        ReconcileHeldApps(Before);
+        throw;
+    }
+    ReconcileHeldApps(Before);
+    return m_pOwner->IsSubscribed(Subscription.Name) == bSubscribe;
+}
+
+// After the held lists were rebuilt from the account record: applications that came get what a
+// subscribe gives them, applications that went lose what the client made for them.
+void CAccount::CImpl::ReconcileHeldApps(const std::map<uint32_t, TSubscribedApp>& Before)
+{
+    std::vector<TApp> vecCame;
+    for (const auto& entry : m_SubscribedAppsMap)
+        if (Before.find(entry.first) == Before.end())
+            vecCame.push_back(entry.second.App);
+    for (const TApp& App : vecCame)
+        WelcomeApp(App);
+    for (const auto& entry : Before)
+        if (m_SubscribedAppsMap.find(entry.first) == m_SubscribedAppsMap.end())
+            ForgetApp(entry.second.App, true);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Removing applications the account no longer holds.
 
 void CAccount::CImpl::RemoveAppsOfSubscription(const std::vector<TApp>* pApps, const std::string& sSubscription,
@@ -94,21 +341,25 @@ void CAccount::CImpl::RemoveAppsOfSubscription(const std::vector<TApp>* pApps, c
             vecNames.erase(itName);
         if (!vecNames.empty())
             continue;
-
-        CacheManager().RemoveApp(App.AppId);
-        if (bNotify && m_SubscribeCallbackInfo.m_pf)
-            m_SubscribeCallbackInfo.m_pf(m_SubscribeCallbackInfo.m_pContext, &App, false);
-        try
-        {
-            RemoveAppCacheFolder(App);
-        }
-        catch (const registry::CException&)
-        {
-        }
-        RemoveShortcuts(App);
-        m_SubscribedAppsMap.erase(App.AppId);
-        DeleteKeyQuietly(GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId));
+        ForgetApp(App, bNotify);
     }
+}
+
+void CAccount::CImpl::ForgetApp(const TApp& App, bool bNotify)
+{
+    CacheManager().RemoveApp(App.AppId);
+    if (bNotify && m_SubscribeCallbackInfo.m_pf)
+        m_SubscribeCallbackInfo.m_pf(m_SubscribeCallbackInfo.m_pContext, &App, false);
+    try
+    {
+        RemoveAppCacheFolder(App);
+    }
+    catch (const registry::CException&)
+    {
+    }
+    RemoveShortcuts(App);
+    m_SubscribedAppsMap.erase(App.AppId);
+    DeleteKeyQuietly(GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId));
 }
 
 void CAccount::CImpl::RemoveAppCacheFolder(const TApp& App)
@@ -128,6 +379,64 @@ void CAccount::CImpl::RemoveAppCacheFolder(const TApp& App)
         return;
     if (!RemoveClientCacheFolder(sFolder, m_sZarnRootDirPath))
         ShowMessage("Unable to remove directory " + sFolder, MB_OK | MB_ICONEXCLAMATION);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The launch entry.
+
+void CAccount::CImpl::Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const std::string& sArgs)
+{
+    ASSERT_PRE_CONDITION("LoggedIn", m_pOwner->IsLoggedIn());
+    // The refresh below needs a ticket that has not expired.
+    if (!EnsureUserTicket())
+        throw std::runtime_error("Failed to log back in");
+    CMallocedBlock mbRecord(0, nullptr);
+    ASRefreshAccountRecord(m_rcpTicketCache->GetUserTicket(), &mbRecord);
+    StoreAccountRecord(mbRecord);
+    RefreshContent();
+
+    // Shortcuts pass an application id: a stale one ends here.
+    auto it = m_SubscribedAppsMap.find(uAppId);
+    if (it == m_SubscribedAppsMap.end())
+        throw std::runtime_error("Cannot launch application \"" + std::to_string(uAppId) +
+                                 "\". \nThis shortcut is obsolete and should be removed.");
+    const TApp App = it->second.App;
+    if (CacheManager().IsAppCacheInUse(uAppId))
+        throw std::runtime_error("The application '" + App.Name + "' is already running");
+
+    const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, uAppId);
+    if (m_pRegistry->ValueExists(sAppKey, g_szRunOnFirstLaunch))
+    {
+        m_pRegistry->GetUnsignedNumberValue(sAppKey, g_szRunOnFirstLaunch, &uLaunchOptionIdx);
+        m_pRegistry->DeleteValue(sAppKey, g_szRunOnFirstLaunch);
+    }
+    if (uLaunchOptionIdx >= App.LaunchOptions.size())
+        throw std::runtime_error("Launch option " + std::to_string(uLaunchOptionIdx) + " does not exist for " +
+                                 App.Name);
+
+    // A cache the user declines to repair or create ends the launch without a word.
+    if (!CacheManager().VerifyAppCache(App))
+        return;
+    const std::string sAppDir = CacheManager().GetAppCacheDir(App);
+    if (!common::CFileUtil::DirectoryExists(sAppDir))
+        throw std::runtime_error(App.Name + " directory does not exist - " + sAppDir);
+
+    // The launch option's long-running-unattended flag is the launcher's to read: it gives the
+    // passphrase to that one process, never to this one.
+    RemovePassphraseFromEnvironment();
+    try
+    {
+        if (m_Services.fnLaunch)
+            m_Services.fnLaunch(m_pOwner, App, uLaunchOptionIdx, sArgs, sAppDir);
+        else
+            throw std::runtime_error("Launching applications is not available in this version of the client");
+    }
+    catch (...)
+    {
+        RemovePassphraseFromEnvironment();
+        throw;
+    }
+    RemovePassphraseFromEnvironment();
 }
 
 void CAccount::CImpl::StartCacheLoaders()
@@ -160,14 +469,14 @@ void CAccount::CImpl::StartCacheLoaders()
 // ---------------------------------------------------------------------------------------------
 // The facade.
 
-void CAccount::Subscribe(const std::string&)
+bool CAccount::Subscribe(const std::string& sSubscription)
 {
-    NotAvailable("Subscribing");
+    return m_pImpl->Subscribe(sSubscription);
 }
 
-void CAccount::Unsubscribe(const std::string&)
+bool CAccount::Unsubscribe(const std::string& sSubscription)
 {
-    NotAvailable("Unsubscribing");
+    return m_pImpl->Unsubscribe(sSubscription);
 }
 
 bool CAccount::IsSubscribed(const std::string& sSubscription) const
@@ -176,9 +485,9 @@ bool CAccount::IsSubscribed(const std::string& sSubscription) const
     return std::find(vecNames.begin(), vecNames.end(), sSubscription) != vecNames.end();
 }
 
-void CAccount::Launch(uint32_t, uint32_t, const std::string&)
+void CAccount::Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const std::string& sArgs)
 {
-    NotAvailable("Launching applications");
+    m_pImpl->Launch(uAppId, uLaunchOptionIdx, sArgs);
 }
 
 void CAccount::Convert(uint32_t)

@@ -539,19 +539,6 @@ TEST_F(FacadeTest, PerUserSettingsAndTheirDefaults)
     EXPECT_TRUE(m_pAccount->GetEnableDesktopShortcuts());
 }
 
-// The later operations refuse plainly rather than doing half of their work.
-TEST_F(FacadeTest, LaterOperationsRefuse)
-{
-    MakeAccount();
-    LogOn();
-    const size_t uFirst = accounttests::Peer().NumConnections();
-    EXPECT_THROW(m_pAccount->Subscribe("Gold"), std::runtime_error);
-    EXPECT_THROW(m_pAccount->Unsubscribe("Basic"), std::runtime_error);
-    EXPECT_THROW(m_pAccount->Launch(m_uTern, 0, ""), std::runtime_error);
-    EXPECT_TRUE(CommandsSince(uFirst).empty());
-    EXPECT_EQ(1u, m_pAccount->GetSubscribedAppCount());
-}
-
 // Account creation names the account and its first user alike and does not log on.
 TEST_F(FacadeTest, CreateAccountThenLogOn)
 {

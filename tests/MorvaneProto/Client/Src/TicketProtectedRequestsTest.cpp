@@ -165,6 +165,41 @@ TEST_F(TicketProtectedRequestsTest, SubscribeUnsubscribeAndRefresh)
     }
 }
 
+// The peer refuses what a client must never ask (no answer, a deviation) and changes nothing.
+TEST_F(TicketProtectedRequestsTest, PeerRefusesForbiddenSubscriptionChanges)
+{
+    TClientTicketPtr rcpTicket = LogOn();
+    const struct
+    {
+        const char* szName;
+        uint16_t u16UserType;
+        bool bSubscribe;
+        uint32_t u32Id;
+    } cases[] = {
+        {"not an administrator subscribes", 0, true, 7},
+        {"not an administrator unsubscribes", 2, false, 258},
+        {"subscribe to a held subscription", 1, true, 258},
+        {"unsubscribe from one not held", 1, false, 7},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        Accounts([&](SAccountStore& store) {
+            store.mapAccounts["alice"].u16UserType = c.u16UserType;
+            store.mapAccounts["alice"].setSubscriptions = {258};
+        });
+        accounttests::Peer().Clear();
+        CMallocedBlock mbRecord(0, nullptr);
+        EXPECT_ANY_THROW(c.bSubscribe ? ASSubscribe(rcpTicket, c.u32Id, &mbRecord)
+                                      : ASUnsubscribe(rcpTicket, c.u32Id, &mbRecord));
+        ASSERT_TRUE(accounttests::Peer().WaitForFinished(1, 20000));
+        EXPECT_EQ(1u, LastConnection().vecDeviations.size());
+        Accounts([](SAccountStore& store) {
+            EXPECT_EQ(std::set<uint32_t>({258}), store.mapAccounts["alice"].setSubscriptions);
+        });
+    }
+}
+
 TEST_F(TicketProtectedRequestsTest, RecordReplySizeLimit)
 {
     TClientTicketPtr rcpTicket = LogOn();

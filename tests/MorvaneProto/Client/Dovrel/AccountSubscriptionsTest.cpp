@@ -1,0 +1,504 @@
+// The facade's subscribing, unsubscribing and launch entry against the protocol peer: what a
+// change gives and takes per application when subscriptions share one, the administrator rule,
+// the roll-back of a subscribe that fails on the way, a connection lost before the answer, and
+// the launch entry's refusals, first-launch option, ticket renewal and environment.
+#include "MorvaneProto/Client/Dovrel/Account.h"
+
+#include "Common/Misc/FileUtil.h"
+#include "FacadeTestSupport.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Client/Src/TicketCache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+using facadetest::FacadeTest;
+using tavonpeer::SAccountStore;
+
+namespace {
+
+const int64_t ci64Minute = 60LL * 1000000;
+const uint32_t cuAbsent = 0xFFFFFFFF;
+
+typedef std::vector<std::pair<std::string, bool>> Callbacks;
+
+// What the subscribe callback heard; it throws for the application named in sThrowFor.
+struct SCallbackLog
+{
+    Callbacks vecCalls;
+    std::string sThrowFor;
+
+    static void Callback(void* pContext, const Zarn::TApp* pApp, bool bSubscribed)
+    {
+        SCallbackLog* pLog = static_cast<SCallbackLog*>(pContext);
+        pLog->vecCalls.push_back({pApp->Name, bSubscribed});
+        if (bSubscribed && pApp->Name == pLog->sThrowFor)
+            throw std::runtime_error("the page could not take it");
+    }
+};
+
+std::vector<std::string> HeldAppNames(Zarn::CAccount& account)
+{
+    std::vector<Zarn::TApp> vecApps;
+    account.GetSubscribedApps(vecApps);
+    std::vector<std::string> vecNames;
+    for (const Zarn::TApp& App : vecApps)
+        vecNames.push_back(App.Name);
+    return vecNames;
+}
+
+// A named event of the cache lock: the application's cache counts as held by another process.
+class CCacheHeldElsewhere
+{
+public:
+    explicit CCacheHeldElsewhere(uint32_t uAppId)
+        : m_hEvent(::CreateEventA(nullptr, TRUE, FALSE, Zarn::CCacheAccessMutex::GetEventName(uAppId).c_str()))
+    {
+    }
+    ~CCacheHeldElsewhere() { ::CloseHandle(m_hEvent); }
+
+private:
+    HANDLE m_hEvent;
+};
+
+std::string EnvironmentPassphrase()
+{
+    char szValue[256] = {};
+    const DWORD dwLen = ::GetEnvironmentVariableA("TavonUserPassphrase", szValue, sizeof szValue);
+    return dwLen ? std::string(szValue) : std::string("<absent>");
+}
+
+// What one launch handed to the launcher.
+struct SLaunchCall
+{
+    uint32_t uAppId;
+    uint32_t uLaunchOption;
+    std::string sArgs;
+    std::string sAppDir;
+    std::string sPassphraseSeen;
+};
+
+class SubscriptionTest : public FacadeTest
+{
+protected:
+    void SetUp() override
+    {
+        FacadeTest::SetUp();
+        // Tern's first launch runs its second option, Heron's its first.
+        m_Catalogue.vecApps[0].u32OnFirstLaunch = 1;
+        m_Catalogue.vecApps[1].u32OnFirstLaunch = 0;
+        ServeCatalogue(m_Catalogue);
+    }
+
+    // A facade whose launches are recorded; logged on as alice.
+    void MakeLoggedOnAccount()
+    {
+        MakeAccountWithLauncher();
+        LogOn();
+        m_pAccount->SetSubscribeCallback(&SCallbackLog::Callback, &m_Log);
+    }
+
+    void MakeAccountWithLauncher()
+    {
+        Zarn::CAccount::TServices Services;
+        Services.sDesktopPath = m_Desktop.Path();
+        Services.sProgramsPath = m_Programs.Path();
+        Services.pCacheProvider = &m_Provider;
+        Services.pCacheUserInterface = &m_CacheUi;
+        Services.pUserInterface = &m_Ui;
+        Services.fnLaunch = [this](Zarn::CAccount* pAccount, const Zarn::TApp& App, uint32_t uOption,
+                                   const std::string& sArgs, const std::string& sAppDir) {
+            EXPECT_EQ(m_pAccount.get(), pAccount);
+            m_vecLaunches.push_back({App.AppId, uOption, sArgs, sAppDir, EnvironmentPassphrase()});
+            if (m_bLauncherThrows)
+                throw std::runtime_error("the launcher failed");
+        };
+        m_pAccount.reset();
+        m_pAccount.reset(new Zarn::CAccount(Services));
+        m_pAccount->Init("Client", m_Root.Path());
+    }
+
+    // A cache folder with a scripted cache file in it, as a launch needs.
+    std::string MakeCache(const std::string& sInstallDirName)
+    {
+        const std::string sDir = m_Root / sInstallDirName;
+        ::CreateDirectoryA(sDir.c_str(), nullptr);
+        EXPECT_TRUE(testsupport::WriteFileBytes(sDir + "\\zcache.zcf", "scripted"));
+        m_Provider.File(sDir);
+        return sDir;
+    }
+
+    std::string AppKey(uint32_t uAppId) const { return GetUserAppKeyName("Client", "alice", uAppId); }
+    uint32_t RunOnFirstLaunch(uint32_t uAppId) const
+    {
+        uint32_t uValue = cuAbsent;
+        if (GetClientRegistry()->ValueExists(AppKey(uAppId), "RunOnFirstLaunch"))
+            GetClientRegistry()->GetUnsignedNumberValue(AppKey(uAppId), "RunOnFirstLaunch", &uValue);
+        return uValue;
+    }
+    void ForgetRunOnFirstLaunch(uint32_t uAppId)
+    {
+        if (GetClientRegistry()->ValueExists(AppKey(uAppId), "RunOnFirstLaunch"))
+            GetClientRegistry()->DeleteValue(AppKey(uAppId), "RunOnFirstLaunch");
+    }
+    std::set<uint32_t> ServerHolds()
+    {
+        std::set<uint32_t> setIds;
+        Accounts([&](SAccountStore& store) { setIds = store.mapAccounts["alice"].setSubscriptions; });
+        return setIds;
+    }
+    std::string TernLink() const { return DesktopLink("Play"); }
+    std::string HeronLink() const { return DesktopLink(Zarn::MakeSafePathComponent("..\\Heron:Play")); }
+    // No connection of the peer saw a departure from the protocol or a refused request.
+    void ExpectNoDeviations()
+    {
+        for (const tavonpeer::SConnectionRecord& record : accounttests::Peer().Records())
+            EXPECT_TRUE(record.vecDeviations.empty()) << record.nCommand << ": " << record.vecDeviations[0];
+    }
+
+    SCallbackLog m_Log;
+    std::vector<SLaunchCall> m_vecLaunches;
+    bool m_bLauncherThrows = false;
+};
+
+} // namespace
+
+// Two subscriptions share each application (Tern: Basic and Gold; Heron: Gold and Bonus). Only
+// an application the account did not hold gets a key, "RunOnFirstLaunch", shortcuts and the
+// callback; only one no held subscription includes any more loses its folder, links and key.
+TEST_F(SubscriptionTest, SharedApplicationsComeOnceAndGoLast)
+{
+    MakeLoggedOnAccount();
+    const std::string sTernDir = MakeCache("tern");
+    const std::string sHeronDir = MakeCache("heron");
+    ASSERT_TRUE(common::CFileUtil::FileExists(TernLink()));
+
+    struct SAppState
+    {
+        bool bKey;
+        uint32_t uRunOnFirstLaunch;
+        bool bLink;
+        bool bCacheFolder;
+    };
+    struct SStep
+    {
+        bool bSubscribe;
+        const char* szSubscription;
+        int nCommand;
+        Callbacks vecCallbacks;
+        std::vector<std::string> vecHeld;
+        bool bOverwriteSettingCleared;
+        SAppState tern;
+        SAppState heron;
+    };
+    const SStep steps[] = {
+        {true, "Gold", 5, {{"Heron: Gold\\Edition", true}}, {"Tern Racer", "Heron: Gold\\Edition"}, true,
+         {false, cuAbsent, true, true}, {true, 0, true, true}},
+        {false, "Basic", 6, {}, {"Tern Racer", "Heron: Gold\\Edition"}, false,
+         {false, cuAbsent, true, true}, {true, cuAbsent, true, true}},
+        {true, "Bonus", 5, {}, {"Tern Racer", "Heron: Gold\\Edition"}, false,
+         {false, cuAbsent, true, true}, {true, cuAbsent, true, true}},
+        {false, "Gold", 6, {{"Tern Racer", false}}, {"Heron: Gold\\Edition"}, false,
+         {false, cuAbsent, false, false}, {true, cuAbsent, true, true}},
+        {true, "Basic", 5, {{"Tern Racer", true}}, {"Tern Racer", "Heron: Gold\\Edition"}, true,
+         {true, 1, true, false}, {true, cuAbsent, true, true}},
+        {false, "Bonus", 6, {{"Heron: Gold\\Edition", false}}, {"Tern Racer"}, false,
+         {true, cuAbsent, true, false}, {false, cuAbsent, false, false}},
+    };
+    for (const SStep& step : steps)
+    {
+        SCOPED_TRACE(std::string(step.bSubscribe ? "subscribe " : "unsubscribe ") + step.szSubscription);
+        m_Log.vecCalls.clear();
+        m_pAccount->SetPreventOverwriteMFP(true);
+        for (uint32_t uAppId : {m_uTern, m_uHeron})
+            ForgetRunOnFirstLaunch(uAppId);
+        const size_t uFirst = accounttests::Peer().NumConnections();
+
+        const bool bChanged =
+            step.bSubscribe ? m_pAccount->Subscribe(step.szSubscription) : m_pAccount->Unsubscribe(step.szSubscription);
+
+        EXPECT_TRUE(bChanged);
+        EXPECT_EQ(step.bSubscribe, m_pAccount->IsSubscribed(step.szSubscription));
+        EXPECT_EQ((std::vector<int>{step.nCommand}), CommandsSince(uFirst));
+        EXPECT_EQ(step.vecCallbacks, m_Log.vecCalls);
+        EXPECT_EQ(step.vecHeld, HeldAppNames(*m_pAccount));
+        EXPECT_EQ(!step.bOverwriteSettingCleared, m_pAccount->GetPreventOverwriteMFP());
+        const std::pair<uint32_t, const SAppState*> apps[] = {{m_uTern, &step.tern}, {m_uHeron, &step.heron}};
+        for (const auto& app : apps)
+        {
+            SCOPED_TRACE(app.first == m_uTern ? "Tern" : "Heron");
+            EXPECT_EQ(app.second->bKey, GetClientRegistry()->KeyExists(AppKey(app.first)));
+            EXPECT_EQ(app.second->uRunOnFirstLaunch, RunOnFirstLaunch(app.first));
+            EXPECT_EQ(app.second->bLink,
+                      common::CFileUtil::FileExists(app.first == m_uTern ? TernLink() : HeronLink()));
+            EXPECT_EQ(app.second->bCacheFolder,
+                      common::CFileUtil::DirectoryExists(app.first == m_uTern ? sTernDir : sHeronDir));
+        }
+    }
+    EXPECT_EQ((std::set<uint32_t>{m_uBasicId}), ServerHolds());
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+    ExpectNoDeviations();
+}
+
+// A user who is not an administrator of the account gets the box, and nothing is sent.
+TEST_F(SubscriptionTest, OnlyAnAdministratorChangesSubscriptions)
+{
+    Accounts([](SAccountStore& store) { store.mapAccounts["alice"].u16UserType = 0; });
+    MakeLoggedOnAccount();
+    const size_t uFirst = accounttests::Peer().NumConnections();
+    EXPECT_FALSE(m_pAccount->Subscribe("Gold"));
+    EXPECT_FALSE(m_pAccount->Unsubscribe("Basic"));
+    EXPECT_TRUE(CommandsSince(uFirst).empty());
+    ASSERT_EQ(2u, m_Ui.m_vecBoxes.size());
+    EXPECT_EQ("Only an Account Administrator may subscribe to applications.", m_Ui.m_vecBoxes[0].sText);
+    EXPECT_EQ("Only an Account Administrator may unsubscribe from applications.", m_Ui.m_vecBoxes[1].sText);
+    EXPECT_EQ(0x10u, m_Ui.m_vecBoxes[0].uStyle);
+    EXPECT_EQ(0x10u, m_Ui.m_vecBoxes[1].uStyle);
+    EXPECT_TRUE(m_pAccount->IsSubscribed("Basic"));
+    EXPECT_FALSE(m_pAccount->IsSubscribed("Gold"));
+    EXPECT_TRUE(m_Log.vecCalls.empty());
+    EXPECT_EQ((std::set<uint32_t>{m_uBasicId}), ServerHolds());
+}
+
+// A failure in the second application's steps undoes the subscription on the server and
+// everything the client made for both applications; the page hears of Tern's going too.
+TEST_F(SubscriptionTest, FailureInAnApplicationsStepsRollsBack)
+{
+    HoldSubscriptions("alice", {});
+    MakeLoggedOnAccount();
+    m_Log.sThrowFor = "Heron: Gold\\Edition";
+    const size_t uFirst = accounttests::Peer().NumConnections();
+    try
+    {
+        m_pAccount->Subscribe("Gold");
+        ADD_FAILURE() << "the subscribe succeeded";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ("the page could not take it", std::string(e.what()));
+    }
+    EXPECT_EQ((std::vector<int>{5, 6}), CommandsSince(uFirst));
+    EXPECT_TRUE(ServerHolds().empty());
+    EXPECT_FALSE(m_pAccount->IsSubscribed("Gold"));
+    EXPECT_TRUE(HeldAppNames(*m_pAccount).empty());
+    EXPECT_EQ((Callbacks{{"Tern Racer", true}, {"Heron: Gold\\Edition", true}, {"Tern Racer", false}}), m_Log.vecCalls);
+    for (uint32_t uAppId : {m_uTern, m_uHeron})
+        EXPECT_FALSE(GetClientRegistry()->KeyExists(AppKey(uAppId))) << uAppId;
+    EXPECT_FALSE(common::CFileUtil::FileExists(TernLink()));
+    EXPECT_FALSE(common::CFileUtil::FileExists(HeronLink()));
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(StartMenuFolder()));
+
+    // Nothing is left over that would stand in the way of the next attempt.
+    m_Log.sThrowFor.clear();
+    m_Log.vecCalls.clear();
+    EXPECT_TRUE(m_pAccount->Subscribe("Gold"));
+    EXPECT_EQ((std::vector<std::string>{"Tern Racer", "Heron: Gold\\Edition"}), HeldAppNames(*m_pAccount));
+    EXPECT_EQ(0u, RunOnFirstLaunch(m_uHeron));
+    ExpectNoDeviations();
+}
+
+// The connection breaks before the answer, after the server made the change or before it
+// did: the client refreshes, asks again only when the change is not there, and then holds,
+// keys, links and tells exactly what the server holds.
+TEST_F(SubscriptionTest, LostConnectionRefreshesAndReconciles)
+{
+    struct SCase
+    {
+        const char* szName;
+        bool bSubscribe;
+        tavonpeer::EAction eAction; // the first request's connection
+        std::vector<int> vecCommands; // -1: refused before a command; 11: the catalogue
+    };
+    const SCase cases[] = {
+        {"subscribe, made before the break", true, tavonpeer::eCloseEarly, {5, 9, 11}},
+        {"subscribe, refused", true, tavonpeer::eRefuse, {-1, 9, 11, 5, 11}},
+        {"unsubscribe, made before the break", false, tavonpeer::eCloseEarly, {6, 9, 11}},
+        {"unsubscribe, refused", false, tavonpeer::eRefuse, {-1, 9, 11, 6, 11}},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        HoldSubscriptions("alice", c.bSubscribe ? std::set<uint32_t>{m_uBasicId}
+                                                : std::set<uint32_t>{m_uBasicId, m_uGoldId});
+        m_Log = SCallbackLog();
+        MakeLoggedOnAccount();
+        const std::string sHeronDir = MakeCache("heron");
+        ForgetRunOnFirstLaunch(m_uHeron);
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        accounttests::Peer().PushScript(tavonpeer::SScript(c.eAction, tavonpeer::eAtReply, 0));
+
+        const bool bChanged = c.bSubscribe ? m_pAccount->Subscribe("Gold") : m_pAccount->Unsubscribe("Gold");
+
+        EXPECT_TRUE(bChanged);
+        EXPECT_EQ(c.vecCommands, CommandsSince(uFirst));
+        EXPECT_EQ(c.bSubscribe, m_pAccount->IsSubscribed("Gold"));
+        EXPECT_TRUE(m_pAccount->IsSubscribed("Basic"));
+        const std::vector<std::string> vecHeld =
+            c.bSubscribe ? std::vector<std::string>{"Tern Racer", "Heron: Gold\\Edition"}
+                         : std::vector<std::string>{"Tern Racer"};
+        EXPECT_EQ(vecHeld, HeldAppNames(*m_pAccount));
+        EXPECT_EQ((Callbacks{{"Heron: Gold\\Edition", c.bSubscribe}}), m_Log.vecCalls);
+        EXPECT_EQ(c.bSubscribe, GetClientRegistry()->KeyExists(AppKey(m_uHeron)));
+        EXPECT_EQ(c.bSubscribe ? 0u : cuAbsent, RunOnFirstLaunch(m_uHeron));
+        EXPECT_EQ(c.bSubscribe, common::CFileUtil::FileExists(HeronLink()));
+        EXPECT_EQ(c.bSubscribe, common::CFileUtil::DirectoryExists(sHeronDir));
+        EXPECT_TRUE(common::CFileUtil::FileExists(TernLink()));
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+        ExpectNoDeviations();
+        m_pAccount->Logout();
+        accounttests::Peer().Clear();
+    }
+}
+
+// The server cannot be reached at all: the refresh fails too, and the user is told to log on
+// again; nothing changed.
+TEST_F(SubscriptionTest, UnreachableServerChangesNothing)
+{
+    MakeLoggedOnAccount();
+    const size_t uFirst = accounttests::Peer().NumConnections();
+    for (int i = 0; i < 2; ++i)
+        accounttests::Peer().PushScript(tavonpeer::SScript(tavonpeer::eRefuse, tavonpeer::eAtHandshake));
+    try
+    {
+        m_pAccount->Subscribe("Gold");
+        ADD_FAILURE() << "the subscribe succeeded";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ("Your login has expired or been canceled.\nPlease logout then log back in again.",
+                  std::string(e.what()));
+    }
+    EXPECT_EQ((std::vector<int>{-1, -1}), CommandsSince(uFirst));
+    EXPECT_FALSE(m_pAccount->IsSubscribed("Gold"));
+    EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
+    EXPECT_TRUE(m_Log.vecCalls.empty());
+}
+
+// An application in use stops an unsubscribe before the server is asked.
+TEST_F(SubscriptionTest, UnsubscribeWithAnApplicationInUseSendsNothing)
+{
+    HoldSubscriptions("alice", {m_uBasicId, m_uGoldId});
+    MakeLoggedOnAccount();
+    const size_t uFirst = accounttests::Peer().NumConnections();
+    {
+        CCacheHeldElsewhere held(m_uHeron);
+        try
+        {
+            m_pAccount->Unsubscribe("Gold");
+            ADD_FAILURE() << "unsubscribed with an application in use";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ("The application Heron: Gold\\Edition is currently in use", std::string(e.what()));
+        }
+    }
+    EXPECT_TRUE(CommandsSince(uFirst).empty());
+    EXPECT_TRUE(m_pAccount->IsSubscribed("Gold"));
+    EXPECT_EQ(2u, m_pAccount->GetSubscribedAppCount());
+}
+
+// The launch entry's refusals, each after the record refresh; none reaches the launcher.
+TEST_F(SubscriptionTest, LaunchRefusals)
+{
+    MakeLoggedOnAccount();
+    MakeCache("tern");
+    struct SCase
+    {
+        const char* szName;
+        std::function<uint32_t()> fnAppId;
+        uint32_t uOption;
+        uint32_t uRunOnFirstLaunch; // written before, cuAbsent: none
+        std::function<std::string()> fnText;
+    };
+    const SCase cases[] = {
+        {"application no longer held", [this] { return m_uHeron; }, 0, cuAbsent,
+         [this] {
+             return "Cannot launch application \"" + std::to_string(m_uHeron) +
+                    "\". \nThis shortcut is obsolete and should be removed.";
+         }},
+        {"option one past the last", [this] { return m_uTern; }, 2, cuAbsent,
+         [] { return std::string("Launch option 2 does not exist for Tern Racer"); }},
+        {"first-launch option out of range", [this] { return m_uTern; }, 0, 7,
+         [] { return std::string("Launch option 7 does not exist for Tern Racer"); }},
+        {"already running", [this] { return m_uTern; }, 0, cuAbsent,
+         [] { return std::string("The application 'Tern Racer' is already running"); }},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        GetClientRegistry()->CreateKey(AppKey(m_uTern), false);
+        if (c.uRunOnFirstLaunch != cuAbsent)
+            GetClientRegistry()->SetUnsignedNumberValue(AppKey(m_uTern), "RunOnFirstLaunch", c.uRunOnFirstLaunch);
+        std::unique_ptr<CCacheHeldElsewhere> pHeld;
+        if (std::string(c.szName) == "already running")
+            pHeld.reset(new CCacheHeldElsewhere(m_uTern));
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        try
+        {
+            m_pAccount->Launch(c.fnAppId(), c.uOption, "");
+            ADD_FAILURE() << "launched";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(c.fnText(), std::string(e.what()));
+        }
+        EXPECT_EQ((std::vector<int>{9, 11}), CommandsSince(uFirst));
+        // A first-launch option is used up, even by a launch it made fail.
+        EXPECT_EQ(cuAbsent, RunOnFirstLaunch(m_uTern));
+    }
+    EXPECT_TRUE(m_vecLaunches.empty());
+}
+
+// The first launch after subscribing runs the application's first-launch option whatever was
+// asked; the next runs the option asked for. The launcher gets the cache folder and the
+// arguments, and the client's own environment never holds the passphrase.
+TEST_F(SubscriptionTest, LaunchUsesTheFirstLaunchOptionOnceAndKeepsThePassphraseOut)
+{
+    HoldSubscriptions("alice", {});
+    MakeLoggedOnAccount();
+    ASSERT_TRUE(m_pAccount->Subscribe("Basic"));
+    ASSERT_EQ(1u, RunOnFirstLaunch(m_uTern));
+    const std::string sTernDir = MakeCache("tern");
+    ::SetEnvironmentVariableA("TavonUserPassphrase", "left over");
+
+    m_pAccount->Launch(m_uTern, 0, "-fast");
+    m_pAccount->Launch(m_uTern, 0, "");
+    m_bLauncherThrows = true;
+    EXPECT_THROW(m_pAccount->Launch(m_uTern, 1, ""), std::runtime_error);
+
+    ASSERT_EQ(3u, m_vecLaunches.size());
+    EXPECT_EQ(1u, m_vecLaunches[0].uLaunchOption);
+    EXPECT_EQ(0u, m_vecLaunches[1].uLaunchOption);
+    EXPECT_EQ(m_uTern, m_vecLaunches[0].uAppId);
+    EXPECT_EQ("-fast", m_vecLaunches[0].sArgs);
+    EXPECT_EQ(sTernDir, m_vecLaunches[0].sAppDir);
+    for (const SLaunchCall& call : m_vecLaunches)
+        EXPECT_EQ("<absent>", call.sPassphraseSeen);
+    EXPECT_EQ("<absent>", EnvironmentPassphrase());
+    EXPECT_EQ(nullptr, std::getenv("TavonUserPassphrase"));
+}
+
+// An expired ticket is renewed before the launch's refresh, which needs a valid one.
+TEST_F(SubscriptionTest, LaunchRenewsTheTicketBeforeTheRefresh)
+{
+    MakeLoggedOnAccount();
+    MakeCache("tern");
+    accounttests::MoveClientClock(120 * ci64Minute);
+    Accounts([](SAccountStore& store) { store.i64ClockOffset = 120 * ci64Minute; });
+    m_Ui.m_nLogonAnswer = IDOK;
+    m_Ui.m_sLogonPassphrase = "secret";
+    const size_t uFirst = accounttests::Peer().NumConnections();
+    m_pAccount->Launch(m_uTern, 0, "");
+    EXPECT_EQ((std::vector<int>{2, 9, 11}), CommandsSince(uFirst));
+    EXPECT_EQ(1u, m_vecLaunches.size());
+}
