@@ -1,0 +1,963 @@
+#include "MorvaneProto/Client/Dovrel/Launcher.h"
+
+#include "Common/Misc/Assert.h"
+#include "Common/Misc/ErrorCodeException.h"
+#include "Common/Misc/FileUtil.h"
+#include "Common/Misc/MallocedBlock.h"
+#include "Common/Misc/NumberText.h"
+#include "Common/Misc/Win32Helper.h"
+#include "Common/Misc/Win32StructuredExceptions.h"
+#include "MorvaneProto/Client/Dovrel/Account.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/CacheProvider.h"
+#include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/InstallDlg.h"
+#include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
+#include "MorvaneProto/Client/Src/CacheExceptions.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Client/Src/TicketCache.h"
+#include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+
+#include <process.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+namespace Zarn {
+
+const char* const g_szOldVersionValueName = "OldVersion";
+const char* const g_szConvertProgramName = "convert.exe";
+
+namespace {
+
+const uint32_t cuPieceSize = 65536;
+// How long the user-interface thread waits for a worker once its dialog has ended: a worker
+// stops before its next piece, so only one read of the cache (which may go to the content
+// server) can be in flight.
+const DWORD cdwWorkerEndWaitMs = 5 * 60 * 1000;
+// How long an ended conversion program may take to go.
+const DWORD cdwProgramEndWaitMs = 10000;
+const char* const cszPassphraseVariable = "TavonUserPassphrase";
+// The suffix of a footprint file being written; it replaces the file only when complete.
+const char* const cszPartialSuffix = ".tvnpart";
+
+// Sets a variable of the process environment, which the programs the client starts inherit.
+void PutEnvironmentVariable(const char* szName, const std::string& sValue)
+{
+    const std::string sEnvSpec = std::string(szName) + "=" + sValue;
+    const int nResult = ::_putenv(sEnvSpec.c_str());
+    DEBUG_ASSERT(nResult == 0);
+}
+
+std::string DottedAddress(uint32_t u32Address)
+{
+    in_addr Address;
+    Address.s_addr = u32Address;
+    const char* szText = ::inet_ntoa(Address);
+    return szText ? szText : "";
+}
+
+// The variables every program the launcher starts finds in its environment.
+void SetLaunchEnvironment(const TApp& App, const std::string& sUser)
+{
+    std::string sAuthAddress;
+    int nAuthPort = 0;
+    GetAuthenticationServerAddress(&sAuthAddress, &nAuthPort);
+    PutEnvironmentVariable("TavonAppId", ToDecimalString(App.AppId));
+    PutEnvironmentVariable("TavonAppVersionId", ToDecimalString(App.CurVersionId));
+    PutEnvironmentVariable("TavonAppUser", sUser);
+    PutEnvironmentVariable("TavonInstallPath", GetInstallPath());
+    PutEnvironmentVariable("ClientExternalIPAddr", DottedAddress(g_u32ClientExternalIPAddrReceivedFromAS.load()));
+    PutEnvironmentVariable("ClientLocalIPAddr", DottedAddress(g_u32ClientLocalIPAddr.load()));
+    PutEnvironmentVariable("TavonAuthenticationServerAdrs",
+                           sAuthAddress + ":" + ToDecimalString(static_cast<uint32_t>(nAuthPort)));
+}
+
+// An environment block that may hold the passphrase: wiped before its memory goes.
+class CEnvironmentBlock
+{
+public:
+    explicit CEnvironmentBlock(std::vector<char> vecBlock) : m_vecBlock(std::move(vecBlock))
+    {
+        // A block must end in two NULs; one from elsewhere that does not is made to.
+        if (m_vecBlock.size() < 2 || m_vecBlock[m_vecBlock.size() - 1] != '\0' ||
+            m_vecBlock[m_vecBlock.size() - 2] != '\0')
+        {
+            m_vecBlock.push_back('\0');
+            m_vecBlock.push_back('\0');
+        }
+    }
+    ~CEnvironmentBlock() { ::SecureZeroMemory(m_vecBlock.data(), m_vecBlock.size()); }
+    void* Get() { return m_vecBlock.data(); }
+
+private:
+    CEnvironmentBlock(const CEnvironmentBlock&) = delete;
+    CEnvironmentBlock& operator=(const CEnvironmentBlock&) = delete;
+    std::vector<char> m_vecBlock;
+};
+
+std::vector<char> BuildEnvironment(const TLaunchServices& Services, bool bWithPassphrase)
+{
+    if (Services.fnBuildChildEnvironment)
+        return Services.fnBuildChildEnvironment(bWithPassphrase);
+    return CTicketCache::GetSharedInstance()->BuildChildEnvironment(bWithPassphrase);
+}
+
+// The full path of a place inside the application's folder; throws when the manifest's path
+// would lead anywhere else.
+std::string PathInsideAppFolder(const std::string& sAppDir, const std::string& sRelative)
+{
+    const std::string sPath = sAppDir + "\\" + sRelative;
+    bool bInside = CLauncher::IsPathInsideAppFolder(sRelative);
+    if (bInside)
+    {
+        char szFullDir[MAX_PATH] = {};
+        char szFullPath[MAX_PATH] = {};
+        const DWORD dwDir = ::GetFullPathNameA(sAppDir.c_str(), MAX_PATH, szFullDir, nullptr);
+        const DWORD dwPath = ::GetFullPathNameA(sPath.c_str(), MAX_PATH, szFullPath, nullptr);
+        bInside = dwDir != 0 && dwDir < MAX_PATH && dwPath != 0 && dwPath < MAX_PATH &&
+                  NormalisePathForCompare(szFullPath) != NormalisePathForCompare(szFullDir) &&
+                  IsPathInsideFolder(szFullPath, szFullDir);
+    }
+    if (!bInside)
+        throw std::runtime_error("The file name " + sRelative +
+                                 " of the application's content leads outside the application's folder.");
+    return sPath;
+}
+
+bool DeleteFileIfThere(const std::string& sPath)
+{
+    const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES)
+        return true;
+    if (dwAttributes & FILE_ATTRIBUTE_READONLY)
+        ::SetFileAttributesA(sPath.c_str(), dwAttributes & ~FILE_ATTRIBUTE_READONLY);
+    return ::DeleteFileA(sPath.c_str()) != 0;
+}
+
+// Deletes a file when the scope is left, unless dismissed.
+class CDeleteFileGuard
+{
+public:
+    explicit CDeleteFileGuard(const std::string& sPath) : m_sPath(sPath), m_bArmed(true) {}
+    ~CDeleteFileGuard()
+    {
+        if (m_bArmed)
+            DeleteFileIfThere(m_sPath);
+    }
+    void Dismiss() { m_bArmed = false; }
+
+private:
+    std::string m_sPath;
+    bool m_bArmed;
+};
+
+class CFileCloser
+{
+public:
+    explicit CFileCloser(FILE* pFile) : m_pFile(pFile) {}
+    ~CFileCloser() { Close(); }
+    // False when the data could not all be written out.
+    bool Close()
+    {
+        FILE* pFile = m_pFile;
+        m_pFile = nullptr;
+        return pFile == nullptr || std::fclose(pFile) == 0;
+    }
+    FILE* Get() const { return m_pFile; }
+
+private:
+    FILE* m_pFile;
+};
+
+// Adds names to the cache folder's list of the files the client wrote there, so that removing
+// the folder later takes them too. The list is replaced whole, never left half written.
+void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string>& vecNames)
+{
+    const std::string sList = sAppDir + "\\" + g_szFootprintListName;
+    std::vector<std::string> vecLines;
+    std::set<std::string> setSeen;
+    {
+        std::ifstream list(sList.c_str());
+        std::string sLine;
+        while (list && std::getline(list, sLine))
+        {
+            while (!sLine.empty() && (sLine.back() == '\r' || sLine.back() == '\n'))
+                sLine.pop_back();
+            if (!sLine.empty() && setSeen.insert(NormalisePathForCompare(sLine)).second)
+                vecLines.push_back(sLine);
+        }
+    }
+    bool bChanged = false;
+    for (const std::string& sName : vecNames)
+        if (setSeen.insert(NormalisePathForCompare(sName)).second)
+        {
+            vecLines.push_back(sName);
+            bChanged = true;
+        }
+    if (!bChanged)
+        return;
+    const std::string sPartial = sList + cszPartialSuffix;
+    CDeleteFileGuard guard(sPartial);
+    CFileCloser file(std::fopen(sPartial.c_str(), "wb"));
+    if (!file.Get())
+        throw std::runtime_error(std::string("failed to open file ") + g_szFootprintListName);
+    for (const std::string& sLine : vecLines)
+        if (std::fprintf(file.Get(), "%s\r\n", sLine.c_str()) < 0)
+            throw std::runtime_error(std::string("failed to write ") + g_szFootprintListName);
+    if (!file.Close() ||
+        !::MoveFileExA(sPartial.c_str(), sList.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw std::runtime_error(std::string("failed to write ") + g_szFootprintListName);
+    guard.Dismiss();
+}
+
+HANDLE StartThread(unsigned(__stdcall* pfnProc)(void*), void* pArg)
+{
+    return reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, pfnProc, pArg, 0, nullptr));
+}
+
+// Shows the wait cursor for the launcher's life on the user-interface thread.
+class CWaitCursor
+{
+public:
+    CWaitCursor() : m_hPrevious(::SetCursor(::LoadCursor(nullptr, IDC_WAIT))) {}
+    ~CWaitCursor() { ::SetCursor(m_hPrevious); }
+
+private:
+    HCURSOR m_hPrevious;
+};
+
+// The facade as the launcher sees it.
+class CAccountAdapter : public ILaunchAccount
+{
+public:
+    explicit CAccountAdapter(CAccount* pAccount) : m_pAccount(pAccount) {}
+    std::string GetUserName() const override { return m_pAccount->GetUserName(); }
+    std::string GetRootRegKey() const override { return m_pAccount->GetRootRegKey(); }
+    bool GetPreventOverwriteMFP() const override { return m_pAccount->GetPreventOverwriteMFP(); }
+
+private:
+    CAccount* m_pAccount;
+};
+
+// Copies one footprint file out of the cache: written beside the old file and moved over it
+// only when complete, so that Cancel or a failed read keeps the old one. False when Cancel
+// stopped it. A Cancel seen before the file is opened leaves everything untouched.
+bool WriteLocalAppFile(ICache* pCache, const std::string& sAppDir, const TMinimumFootprintFile& File,
+                       CInstallDlg& Dlg)
+{
+    ASSERT_PRE_CONDITION("NonNullCachePtr", pCache);
+    if (Dlg.IsCancelled())
+        return false;
+    const std::string sPath = PathInsideAppFolder(sAppDir, File.sFileName);
+    common::CFileUtil::CreateDirectoriesForFile(sPath);
+    CMallocedBlock Buffer(cuPieceSize);
+    const std::string sPartial = sPath + cszPartialSuffix;
+    CDeleteFileGuard guard(sPartial);
+    CFileCloser file(std::fopen(sPartial.c_str(), "wb"));
+    if (!file.Get())
+        throw std::runtime_error("failed to open file " + File.sFileName);
+
+    uint32_t uOffset = 0;
+    bool bComplete = false;
+    while (!bComplete && !Dlg.IsCancelled())
+    {
+        uint32_t uRead = 0;
+        uint32_t uUncached = 0;
+        pCache->Read(File.sFileName.c_str(), uOffset, cuPieceSize, Buffer.GetBlock(), &uRead, &uUncached);
+        if (uRead > cuPieceSize)
+            throw std::runtime_error("failed to write local app file");
+        if (uRead != 0)
+        {
+            if (std::fwrite(Buffer.GetBlock(), 1, uRead, file.Get()) != uRead)
+                throw std::runtime_error("failed to write local app file");
+            if (File.uBytesFromServer != 0)
+                Dlg.PostFileProgress(File.sFileName, uRead);
+        }
+        if (uRead < cuPieceSize)
+            bComplete = true;
+        else if (uOffset > UINT32_MAX - cuPieceSize)
+            throw std::runtime_error("failed to write local app file");
+        else
+            uOffset += cuPieceSize;
+    }
+    if (!bComplete)
+        return false;
+    if (!file.Close())
+        throw std::runtime_error("failed to write local app file");
+    if (!::MoveFileExA(sPartial.c_str(), sPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw common::CErrorCodeException("failed to replace local app file " + File.sFileName,
+                                          common::CErrorCodeException::eWin32Error);
+    guard.Dismiss();
+    return true;
+}
+
+// What the footprint copy works on. Held by the worker too, so that a worker that outlives
+// the wait for it still finds everything.
+struct TCopyJob
+{
+    std::shared_ptr<ICache> pCache;
+    std::shared_ptr<CInstallDlg> pDlg;
+    std::string sAppDir;
+    std::vector<TMinimumFootprintFile> vecFiles;
+    uint32_t uTotal = 0;
+    std::string sError;
+};
+
+// Every footprint file except a user-configuration file that was there already. False when
+// Cancel stopped the copy.
+bool CopyMinimumFootprintFiles(TCopyJob& Job)
+{
+    for (const TMinimumFootprintFile& File : Job.vecFiles)
+    {
+        if (File.bUserConfigFile && File.bExistsLocally)
+            continue;
+        if (!WriteLocalAppFile(Job.pCache.get(), Job.sAppDir, File, *Job.pDlg))
+            return false;
+    }
+    return true;
+}
+
+unsigned __stdcall LaunchWorkerThreadProc(void* pArg)
+{
+    ASSERT_PRE_CONDITION("NonNullThisArg", pArg);
+    std::unique_ptr<std::shared_ptr<TCopyJob>> pHeld(static_cast<std::shared_ptr<TCopyJob>*>(pArg));
+    TCopyJob& Job = **pHeld;
+    ::CStructuredExceptionTranslatorScope translator;
+    try
+    {
+        CInstallDlg::CCancelGuard guard(*Job.pDlg);
+        Job.pDlg->ReleaseDisplayThread("minimum footprint...", CInstallDlg::eKindLoading, Job.uTotal);
+        CopyMinimumFootprintFiles(Job);
+        guard.Dismiss();
+        Job.pDlg->PostOk();
+    }
+    catch (const std::exception& e)
+    {
+        Job.sError = e.what();
+    }
+    catch (...)
+    {
+        Job.sError = "Unknown exception";
+    }
+    return 0;
+}
+
+// The worker's own handles of the conversion program: the process is ended, and awaited
+// (boundedly), when the worker lets go of it early, so that nothing of the program outlives
+// its inputs or the launch.
+class CConvertProcess
+{
+public:
+    CConvertProcess() : m_hJob(nullptr), m_hProcess(nullptr), m_hThread(nullptr), m_bEnded(false) {}
+    ~CConvertProcess()
+    {
+        if (m_hProcess && !m_bEnded)
+            End();
+        if (m_hThread)
+            ::CloseHandle(m_hThread);
+        if (m_hProcess)
+            ::CloseHandle(m_hProcess);
+        if (m_hJob)
+            ::CloseHandle(m_hJob);
+    }
+    void Start(const std::string& sProgram, std::string sCommandLine, const std::string& sFolder,
+               CEnvironmentBlock& Environment)
+    {
+        // A job ends the program together with everything it started; where the system
+        // refuses one (the client inside a job that allows none), the process alone is ended.
+        m_hJob = ::CreateJobObjectA(nullptr, nullptr);
+        if (m_hJob)
+        {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION Limits;
+            std::memset(&Limits, 0, sizeof Limits);
+            Limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            ::SetInformationJobObject(m_hJob, JobObjectExtendedLimitInformation, &Limits, sizeof Limits);
+        }
+        STARTUPINFOA StartupInfo;
+        std::memset(&StartupInfo, 0, sizeof StartupInfo);
+        StartupInfo.cb = sizeof StartupInfo;
+        PROCESS_INFORMATION ProcessInfo;
+        std::memset(&ProcessInfo, 0, sizeof ProcessInfo);
+        std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
+        vecCommandLine.push_back('\0');
+        if (!::CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                              Environment.Get(), sFolder.c_str(), &StartupInfo, &ProcessInfo))
+            throw std::runtime_error("failed to launch version upgrade utility");
+        m_hProcess = ProcessInfo.hProcess;
+        m_hThread = ProcessInfo.hThread;
+        if (m_hJob && !::AssignProcessToJobObject(m_hJob, m_hProcess))
+        {
+            ::CloseHandle(m_hJob);
+            m_hJob = nullptr;
+        }
+        if (::ResumeThread(m_hThread) == static_cast<DWORD>(-1))
+            throw std::runtime_error("failed to launch version upgrade utility");
+    }
+    // True when the program ended within the time.
+    bool WaitForEnd(DWORD dwMs)
+    {
+        if (!m_bEnded)
+            m_bEnded = ::WaitForSingleObject(m_hProcess, dwMs) == WAIT_OBJECT_0;
+        return m_bEnded;
+    }
+    DWORD ExitCode()
+    {
+        DWORD dwCode = 0;
+        const BOOL bRead = ::GetExitCodeProcess(m_hProcess, &dwCode);
+        DEBUG_ASSERT(bRead);
+        return dwCode;
+    }
+    void End()
+    {
+        if (m_hJob)
+            ::TerminateJobObject(m_hJob, 1);
+        ::TerminateProcess(m_hProcess, 1);
+        WaitForEnd(cdwProgramEndWaitMs);
+    }
+
+private:
+    CConvertProcess(const CConvertProcess&) = delete;
+    CConvertProcess& operator=(const CConvertProcess&) = delete;
+    HANDLE m_hJob;
+    HANDLE m_hProcess;
+    HANDLE m_hThread;
+    bool m_bEnded;
+};
+
+// What the version change works on; held by the worker too.
+struct TVersionChangeJob
+{
+    std::shared_ptr<ICacheProvider> pProvider;
+    std::shared_ptr<CInstallDlg> pDlg;
+    TApp App;
+    std::string sUser;
+    std::string sAppDir;
+    uint32_t uOldVersionId = 0;
+    TLaunchServices Services;
+    std::string sError;
+};
+
+void VersionChangeWorker(TVersionChangeJob& Job)
+{
+    CInstallDlg& Dlg = *Job.pDlg;
+    // Released first: nothing that can fail comes before it, so the dialog never waits for a
+    // release that will not come.
+    CInstallDlg::CCancelGuard guard(Dlg);
+    Dlg.ReleaseDisplayThread(Job.App.Name + " user config files...", CInstallDlg::eKindUpdating, 10);
+
+    std::unique_ptr<ICache> pCache(
+        Job.pProvider->OpenCache(Job.sAppDir, Job.App.AppId, Job.App.CurVersionId, Job.sUser, TCallbackInfo(), true));
+    std::vector<uint32_t> vecUserConfigNodes;
+    pCache->GetUserConfigFileNodes(&vecUserConfigNodes);
+
+    // Leftovers of a change that a crash stopped go with the folder.
+    RecordClientFiles(Job.sAppDir, { g_szConvertProgramName });
+
+    char szTempPath[MAX_PATH] = {};
+    const UINT uUnique = ::GetTempFileNameA(Job.sAppDir.c_str(), "tvn", 0, szTempPath);
+    DEBUG_ASSERT(uUnique != 0);
+    const std::string sTempPath = szTempPath;
+    // Declared before the program, so that the program has gone before its inputs go.
+    std::unique_ptr<CDeleteFileGuard> pListGuard;
+    if (uUnique != 0)
+        pListGuard.reset(new CDeleteFileGuard(sTempPath));
+    {
+        CFileCloser list(uUnique != 0 ? std::fopen(szTempPath, "wt") : nullptr);
+        if (!list.Get())
+            throw std::runtime_error("failed to open file " + sTempPath);
+        for (uint32_t uNode : vecUserConfigNodes)
+        {
+            CManifestBinElem Elem;
+            const bool bFound = pCache->GetManifestElement(uNode, Elem);
+            DEBUG_ASSERT(bFound);
+            if (!bFound)
+                continue;
+            Elem.m_szName[sizeof Elem.m_szName - 1] = '\0';
+            if (std::fprintf(list.Get(), "%s\n", Elem.m_szName) < 0)
+                throw std::runtime_error("failed to open file " + sTempPath);
+        }
+        if (!list.Close())
+            throw std::runtime_error("failed to open file " + sTempPath);
+    }
+
+    const std::string sProgram = Job.sAppDir + "\\" + g_szConvertProgramName;
+    common::CFileUtil::CreateDirectoriesForFile(sProgram);
+    CMallocedBlock Buffer(cuPieceSize);
+    std::unique_ptr<CDeleteFileGuard> pProgramGuard;
+    {
+        CFileCloser file(std::fopen(sProgram.c_str(), "wb"));
+        if (!file.Get())
+            throw std::runtime_error(std::string("failed to open file ") + g_szConvertProgramName);
+        pProgramGuard.reset(new CDeleteFileGuard(sProgram));
+        for (uint32_t uOffset = 0;;)
+        {
+            uint32_t uRead = 0;
+            uint32_t uUncached = 0;
+            pCache->Read(g_szConvertProgramName, uOffset, cuPieceSize, Buffer.GetBlock(), &uRead, &uUncached);
+            if (uRead > cuPieceSize)
+                throw std::runtime_error("failed to create version upgrade utility file");
+            if (uRead != 0 && std::fwrite(Buffer.GetBlock(), 1, uRead, file.Get()) != uRead)
+                throw std::runtime_error("failed to create version upgrade utility file");
+            if (uRead < cuPieceSize)
+                break;
+            if (uOffset > UINT32_MAX - cuPieceSize)
+                throw std::runtime_error("failed to create version upgrade utility file");
+            uOffset += cuPieceSize;
+        }
+        if (!file.Close())
+            throw std::runtime_error("failed to create version upgrade utility file");
+    }
+    // The cache file is not open while the program runs.
+    pCache.reset();
+
+    SetLaunchEnvironment(Job.App, Job.sUser);
+    const std::string sCommandLine = "\"" + sProgram + "\" " + ToDecimalString(Job.uOldVersionId) + " " +
+                                     ToDecimalString(Job.App.CurVersionId) + " \"" + sTempPath + "\"";
+    CConvertProcess Process;
+    {
+        // Never the passphrase: the conversion program is no long-running application.
+        CEnvironmentBlock Environment(BuildEnvironment(Job.Services, false));
+        Process.Start(sProgram, sCommandLine, Job.sAppDir, Environment);
+    }
+
+    bool bEnded = false;
+    for (uint32_t uRound = 0; !bEnded && uRound < Job.Services.uVersionChangeWaitRounds; ++uRound)
+    {
+        if (Dlg.IsCancelled())
+            throw std::runtime_error("user aborted");
+        Dlg.SetPercent(uRound % 10);
+        bEnded = Process.WaitForEnd(Job.Services.uVersionChangeRoundMs);
+    }
+    if (!bEnded)
+        throw std::runtime_error("timed out waiting for version upgrade utility to finish");
+    if (Process.ExitCode() != 0)
+        throw std::runtime_error("version upgrade utility returned error");
+    guard.Dismiss();
+    Dlg.PostOk();
+}
+
+unsigned __stdcall VersionChangeThreadProc(void* pArg)
+{
+    ASSERT_PRE_CONDITION("NonNullArgPtr", pArg);
+    std::unique_ptr<std::shared_ptr<TVersionChangeJob>> pHeld(static_cast<std::shared_ptr<TVersionChangeJob>*>(pArg));
+    TVersionChangeJob& Job = **pHeld;
+    ::CStructuredExceptionTranslatorScope translator;
+    try
+    {
+        VersionChangeWorker(Job);
+    }
+    catch (const std::exception& e)
+    {
+        Job.sError = e.what();
+    }
+    catch (...)
+    {
+        Job.sError = "Unknown exception";
+    }
+    return 0;
+}
+
+// Runs the dialog while the worker runs, then waits for the worker (boundedly: a worker stops
+// at its next step once the dialog has gone). The dialog's result.
+INT_PTR RunWorkerUnderDialog(CInstallDlg& Dlg, unsigned(__stdcall* pfnProc)(void*), void* pArg,
+                             const std::function<void()>& fnDropArg)
+{
+    HANDLE hThread = StartThread(pfnProc, pArg);
+    if (!hThread)
+    {
+        fnDropArg();
+        throw common::CErrorCodeException("Failed to launch worker thread", common::CErrorCodeException::eErrnoError);
+    }
+    INT_PTR nResult = IDCANCEL;
+    try
+    {
+        nResult = Dlg.DoModal();
+    }
+    catch (...)
+    {
+        Dlg.PostCancel();
+        ::WaitForSingleObject(hThread, cdwWorkerEndWaitMs);
+        ::CloseHandle(hThread);
+        throw;
+    }
+    const DWORD dwWait = ::WaitForSingleObject(hThread, cdwWorkerEndWaitMs);
+    const BOOL bClosed = ::CloseHandle(hThread);
+    DEBUG_ASSERT(bClosed);
+    if (dwWait != WAIT_OBJECT_0)
+        throw std::runtime_error("The launch did not end in time");
+    return nResult;
+}
+
+std::string CutTo255(const std::string& sText)
+{
+    return sText.size() > 255 ? sText.substr(0, 255) : sText;
+}
+
+} // namespace
+
+class CLauncher::CImpl
+{
+public:
+    CImpl(ILaunchAccount* pAccount, const TApp& App, uint32_t uLaunchOption, const std::string& sArguments,
+          const std::string& sAppDir, const TRolloverCallback* pRolloverCallback, const TLaunchServices& Services);
+    virtual ~CImpl() { Invariant(); }
+    virtual void Invariant() const {}
+
+    void Launch();
+
+private:
+    void OpenCache();
+    void VerifyExecutable();
+    void BuildMinimumFootprintFileList();
+    void DoVersionChange();
+    // False when the user cancelled the copy.
+    bool CopyMinimumFootprint();
+    void StartApplicationProcess();
+
+    ILaunchAccount* m_pAccount;
+    TApp m_App;
+    uint32_t m_uLaunchOption;
+    std::string m_sAppCommandLine;
+    std::string m_sUser;
+    std::string m_sAppDir;
+    std::string m_sArguments;
+    std::shared_ptr<CInstallDlg> m_pInstallDlg;
+    std::shared_ptr<CInstallDlg> m_pVersionChangeDlg;
+    std::shared_ptr<ICacheProvider> m_pProvider;
+    std::shared_ptr<ICache> m_pCache;
+    std::vector<TMinimumFootprintFile> m_MinimumFootprintFiles;
+    uint32_t m_uTotalBytesThatWillBeLoadedFromServer;
+    registry::RegistryHandle m_pRegistry;
+    const TRolloverCallback* m_pRolloverCallback;
+    uint32_t m_uOldVersionId;
+    TLaunchServices m_Services;
+};
+
+CLauncher::CImpl::CImpl(ILaunchAccount* pAccount, const TApp& App, uint32_t uLaunchOption,
+                        const std::string& sArguments, const std::string& sAppDir,
+                        const TRolloverCallback* pRolloverCallback, const TLaunchServices& Services)
+    : m_pAccount(pAccount), m_App(App), m_uLaunchOption(uLaunchOption), m_sAppDir(sAppDir), m_sArguments(sArguments),
+      m_pInstallDlg(std::make_shared<CInstallDlg>(App.Name)),
+      m_pVersionChangeDlg(std::make_shared<CInstallDlg>(App.Name)), m_uTotalBytesThatWillBeLoadedFromServer(0),
+      m_pRegistry(Services.Registry ? Services.Registry : GetClientRegistry()), m_pRolloverCallback(pRolloverCallback),
+      m_uOldVersionId(0xFFFFFFFF), m_Services(Services)
+{
+    if (Services.pCacheProvider)
+        m_pProvider.reset(Services.pCacheProvider, [](ICacheProvider*) {});
+    else
+        m_pProvider = std::make_shared<COneFileCacheProvider>(CCacheOneFileFixedBlock::TEnvironment(),
+                                                              pRolloverCallback);
+    Invariant();
+    ASSERT_PRE_CONDITION("NonNullAccount", pAccount != 0);
+    ASSERT_PRE_CONDITION("NonNullAppName", !m_App.GetName().empty());
+    ASSERT_PRE_CONDITION("NonNullVersion", !m_App.CurVersionLabel.empty());
+    ASSERT_PRE_CONDITION("ValidLaunchOption", uLaunchOption < m_App.LaunchOptions.size());
+    if (uLaunchOption >= m_App.LaunchOptions.size())
+        throw std::runtime_error("Launch option " + ToDecimalString(uLaunchOption) + " does not exist for " +
+                                 m_App.Name);
+    m_sAppCommandLine = m_App.LaunchOptions[uLaunchOption].CommandLine;
+    m_sUser = pAccount ? pAccount->GetUserName() : std::string();
+    ASSERT_POST_CONDITION("NonNullUser", !m_sUser.empty());
+}
+
+void CLauncher::CImpl::Launch()
+{
+    Invariant();
+    ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != 0);
+    CWaitCursor cursor;
+    OpenCache();
+    VerifyExecutable();
+    BuildMinimumFootprintFileList();
+    DoVersionChange();
+    bool bCancelled = false;
+    if (!m_pAccount->GetPreventOverwriteMFP())
+        bCancelled = !CopyMinimumFootprint();
+    if (!bCancelled)
+        StartApplicationProcess();
+    Invariant();
+}
+
+void CLauncher::CImpl::OpenCache()
+{
+    ASSERT_PRE_CONDITION("NullCacheObjectPtr", m_pCache.get() == 0);
+    try
+    {
+        m_pCache.reset(m_pProvider->OpenCache(m_sAppDir, m_App.AppId, m_App.CurVersionId, m_sUser, TCallbackInfo(),
+                                              true));
+        ICache::TCacheDesc Desc;
+        std::memset(&Desc, 0, sizeof Desc);
+        if (!m_pProvider->GetCacheFileDescriptor(m_sAppDir, &Desc))
+            throw std::runtime_error("Cache file does not exist");
+        // The launcher's own opening counts one: more means an earlier one never closed.
+        if (Desc.u32OpenCount > 1)
+            throw std::runtime_error("Cache not shutdown properly");
+    }
+    catch (const CCacheMutexException&)
+    {
+        throw std::runtime_error("The application " + m_App.Name + " is already running.\n");
+    }
+    catch (const CCacheCorruptionException&)
+    {
+        throw std::runtime_error("Cache is corrupted. Please delete it and try again.");
+    }
+    catch (const CCacheOpenException&)
+    {
+        throw std::runtime_error(
+            "Cache could not be opened. Something is preventing access to the cache file.  Reboot and try again.");
+    }
+    catch (const CCacheReadException&)
+    {
+        throw std::runtime_error(
+            "Cache could not be read. Something is preventing access to the cache file.  Reboot and try again.");
+    }
+}
+
+void CLauncher::CImpl::VerifyExecutable()
+{
+    ASSERT_PRE_CONDITION("NonNullCacheObjectPtr", m_pCache.get());
+    const std::string sName = ExecutableName(m_sAppCommandLine);
+    ICache::TFileInfo Info;
+    if (!IsPathInsideAppFolder(sName) || !m_pCache->GetFileInfo(sName.c_str(), &Info) || Info.uIsDir)
+        throw std::runtime_error("The executable " + sName + " is not associated with the application " + m_App.Name +
+                                 ".\nYour Tavon installation has been tampered with.\n");
+}
+
+void CLauncher::CImpl::BuildMinimumFootprintFileList()
+{
+    ASSERT_PRE_CONDITION("NonNullCacheObjectPtr", m_pCache.get());
+    ASSERT_PRE_CONDITION("NullMinimumFootprintFileList", m_MinimumFootprintFiles.empty());
+    ASSERT_PRE_CONDITION("NullMinimumFoorprintServerByteCount", m_uTotalBytesThatWillBeLoadedFromServer == 0);
+    std::vector<uint32_t> Nodes;
+    m_pCache->GetMinimumFootprintNodes(&Nodes);
+    m_MinimumFootprintFiles.reserve(Nodes.size());
+    for (uint32_t uNode : Nodes)
+    {
+        CManifestBinElem Elem;
+        const bool bFound = m_pCache->GetManifestElement(uNode, Elem);
+        DEBUG_ASSERT(bFound);
+        if (!bFound)
+            continue;
+        ASSERT_PRE_CONDITION("IsFile", (Elem.m_eType != CManifestBinElem::eDir));
+        if (Elem.m_eType == CManifestBinElem::eDir)
+            continue;
+        Elem.m_szName[sizeof Elem.m_szName - 1] = '\0';
+        TMinimumFootprintFile File;
+        File.sFileName = Elem.m_szName;
+        File.uSize = Elem.m_uSize;
+        File.bUserConfigFile = (Elem.m_eType & CManifestBinElem::eUserConfigFile) != 0;
+        // Checked here, before anything looks at the place: a name from the manifest that leads
+        // out of the folder stops the launch before a file is touched.
+        File.bExistsLocally = common::CFileUtil::FileExists(PathInsideAppFolder(m_sAppDir, File.sFileName));
+        const bool bKept = File.bUserConfigFile && File.bExistsLocally;
+        // An empty file has nothing to load (and the cache takes no empty range).
+        File.uBytesFromServer =
+            File.uSize == 0 || bKept || m_pCache->IsPresent(File.sFileName.c_str(), 0, File.uSize) ? 0 : File.uSize;
+        // The bar's total is a 32-bit count: a footprint beyond it is counted as full.
+        m_uTotalBytesThatWillBeLoadedFromServer =
+            File.uBytesFromServer > UINT32_MAX - m_uTotalBytesThatWillBeLoadedFromServer
+                ? UINT32_MAX
+                : m_uTotalBytesThatWillBeLoadedFromServer + File.uBytesFromServer;
+        m_MinimumFootprintFiles.push_back(File);
+    }
+}
+
+void CLauncher::CImpl::DoVersionChange()
+{
+    ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != 0);
+    const std::string sKey = GetUserAppKeyName(m_pAccount->GetRootRegKey(), m_sUser, m_App.AppId);
+    if (!m_pRegistry->KeyExists(sKey) || !m_pRegistry->ValueExists(sKey, g_szOldVersionValueName))
+        return;
+    m_pRegistry->GetUnsignedNumberValue(sKey, g_szOldVersionValueName, &m_uOldVersionId);
+    ICache::TFileInfo Info;
+    if (!m_pCache->GetFileInfo(g_szConvertProgramName, &Info))
+        return;
+
+    // The worker takes the cache's access lock with an object of its own.
+    m_pCache.reset();
+    std::shared_ptr<TVersionChangeJob> pJob = std::make_shared<TVersionChangeJob>();
+    pJob->pProvider = m_pProvider;
+    pJob->pDlg = m_pVersionChangeDlg;
+    pJob->App = m_App;
+    pJob->sUser = m_sUser;
+    pJob->sAppDir = m_sAppDir;
+    pJob->uOldVersionId = m_uOldVersionId;
+    pJob->Services = m_Services;
+    std::shared_ptr<TVersionChangeJob>* pArg = new std::shared_ptr<TVersionChangeJob>(pJob);
+    const INT_PTR nResult =
+        RunWorkerUnderDialog(*m_pVersionChangeDlg, &VersionChangeThreadProc, pArg, [pArg] { delete pArg; });
+    std::string sError = pJob->sError;
+    if (nResult == IDCANCEL && sError.empty())
+        sError = "user aborted";
+    if (!sError.empty())
+    {
+        const std::string sText =
+            "The version change process for the application " + m_App.Name +
+            " has failed due to the following error:\n\n" + "  -> " + sError + "\n\n" +
+            "If you choose 'OK', the previous operation will proceed using the new version of the software. " +
+            "However, some user-config files may not be compatible with the " +
+            "new version, which may cause it to fail. These files will have " + "to be deleted or fixed by hand.\n\n" +
+            "If you choose 'CANCEL', the version will be rolled back to the previous one. " +
+            "The next time you use the application the version change process will occur again, " +
+            "so you must fix the source of the error first.";
+        CErrorDlg Box(nullptr);
+        const INT_PTR nAnswer = Box.DoModal(sText.c_str(), MB_OKCANCEL | MB_ICONSTOP);
+        DEBUG_ASSERT(nAnswer != -1);
+        if (nAnswer != IDOK)
+            throw std::runtime_error(sError);
+    }
+    OpenCache();
+    m_pRegistry->DeleteValue(sKey, g_szOldVersionValueName);
+}
+
+bool CLauncher::CImpl::CopyMinimumFootprint()
+{
+    std::vector<std::string> vecNames;
+    for (const TMinimumFootprintFile& File : m_MinimumFootprintFiles)
+        vecNames.push_back(File.sFileName);
+    RecordClientFiles(m_sAppDir, vecNames);
+
+    std::shared_ptr<TCopyJob> pJob = std::make_shared<TCopyJob>();
+    pJob->pCache = m_pCache;
+    pJob->pDlg = m_pInstallDlg;
+    pJob->sAppDir = m_sAppDir;
+    pJob->vecFiles = m_MinimumFootprintFiles;
+    pJob->uTotal = m_uTotalBytesThatWillBeLoadedFromServer;
+    if (m_uTotalBytesThatWillBeLoadedFromServer == 0)
+        return CopyMinimumFootprintFiles(*pJob);
+
+    std::shared_ptr<TCopyJob>* pArg = new std::shared_ptr<TCopyJob>(pJob);
+    const INT_PTR nResult =
+        RunWorkerUnderDialog(*m_pInstallDlg, &LaunchWorkerThreadProc, pArg, [pArg] { delete pArg; });
+    if (!pJob->sError.empty())
+        throw std::runtime_error(CutTo255(pJob->sError));
+    return nResult != IDCANCEL;
+}
+
+void CLauncher::CImpl::StartApplicationProcess()
+{
+    SetLaunchEnvironment(m_App, m_sUser);
+    const std::string sProgram = PathInsideAppFolder(m_sAppDir, ExecutableName(m_sAppCommandLine));
+    const std::string sCommandLine = BuildCommandLine(sProgram, m_sAppCommandLine, m_sArguments);
+    if (sCommandLine.size() > cuMaxCommandLine)
+        throw std::runtime_error("Command-line parameters too long");
+    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
+    vecCommandLine.push_back('\0');
+
+    STARTUPINFOA StartupInfo;
+    std::memset(&StartupInfo, 0, sizeof StartupInfo);
+    StartupInfo.cb = sizeof StartupInfo;
+    PROCESS_INFORMATION ProcessInfo;
+    std::memset(&ProcessInfo, 0, sizeof ProcessInfo);
+    BOOL bStarted;
+    {
+        CEnvironmentBlock Environment(
+            BuildEnvironment(m_Services, m_App.LaunchOptions[m_uLaunchOption].bLongRunningUnattended != 0));
+        bStarted = ::CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, 0,
+                                    Environment.Get(), m_sAppDir.c_str(), &StartupInfo, &ProcessInfo);
+    }
+    if (!bStarted)
+        throw std::runtime_error("launcher failed to launch application process");
+    ::CloseHandle(ProcessInfo.hThread);
+    ::CloseHandle(ProcessInfo.hProcess);
+}
+
+void CLauncher::Launch(CAccount* pAccount, const TApp& App, uint32_t uLaunchOption, const std::string& sArguments,
+                       const std::string& sAppDir, const TRolloverCallback* pRolloverCallback,
+                       const TLaunchServices& Services)
+{
+    ASSERT_PRE_CONDITION("NonNullAccount", pAccount != 0);
+    CAccountAdapter Account(pAccount);
+    Launch(&Account, App, uLaunchOption, sArguments, sAppDir, pRolloverCallback, Services);
+}
+
+void CLauncher::Launch(ILaunchAccount* pAccount, const TApp& App, uint32_t uLaunchOption,
+                       const std::string& sArguments, const std::string& sAppDir,
+                       const TRolloverCallback* pRolloverCallback, const TLaunchServices& Services)
+{
+    CLauncher Launcher(pAccount, App, uLaunchOption, sArguments, sAppDir, pRolloverCallback, Services);
+    Launcher.m_pImpl->Launch();
+}
+
+CLauncher::CLauncher(ILaunchAccount* pAccount, const TApp& App, uint32_t uLaunchOption,
+                     const std::string& sArguments, const std::string& sAppDir,
+                     const TRolloverCallback* pRolloverCallback, const TLaunchServices& Services)
+    : m_pImpl(new CImpl(pAccount, App, uLaunchOption, sArguments, sAppDir, pRolloverCallback, Services))
+{
+    Invariant();
+}
+
+CLauncher::~CLauncher()
+{
+    Invariant();
+    delete m_pImpl;
+}
+
+void CLauncher::Invariant() const {}
+
+void CLauncher::RecordOldVersion(void* pContext, const std::string& sUser, uint32_t uAppId,
+                                 uint32_t uPreviousVersionId)
+{
+    registry::RegistryHandle pShared;
+    registry::IRegistry* pRegistry = static_cast<registry::IRegistry*>(pContext);
+    if (!pRegistry)
+    {
+        pShared = GetClientRegistry();
+        pRegistry = pShared.get();
+    }
+    const std::string sKey = GetUserAppKeyName("Client", sUser, uAppId);
+    pRegistry->CreateKey(sKey, false);
+    if (!pRegistry->ValueExists(sKey, g_szOldVersionValueName))
+        pRegistry->SetUnsignedNumberValue(sKey, g_szOldVersionValueName, uPreviousVersionId);
+}
+
+const CLauncher::TRolloverCallback& CLauncher::GetRolloverCallback()
+{
+    static const TRolloverCallback s_Callback = { &CLauncher::RecordOldVersion, nullptr };
+    return s_Callback;
+}
+
+std::string CLauncher::ExecutableName(const std::string& sAppCommandLine)
+{
+    std::string sName = sAppCommandLine.substr(0, sAppCommandLine.find(' '));
+    if (sName.find(".exe") == std::string::npos)
+        sName += ".exe";
+    return sName;
+}
+
+std::string CLauncher::BuildCommandLine(const std::string& sExecutablePath, const std::string& sAppCommandLine,
+                                        const std::string& sArguments)
+{
+    std::string sCommandLine = "\"" + sExecutablePath + "\"";
+    const size_t uBlank = sAppCommandLine.find(' ');
+    if (uBlank != std::string::npos)
+        sCommandLine += sAppCommandLine.substr(uBlank);
+    if (!sArguments.empty())
+        sCommandLine += " " + sArguments;
+    return sCommandLine;
+}
+
+bool CLauncher::IsPathInsideAppFolder(const std::string& sPath)
+{
+    if (sPath.empty())
+        return false;
+    size_t uStart = 0;
+    for (;;)
+    {
+        const size_t uEnd = sPath.find_first_of("\\/", uStart);
+        const std::string sPart = sPath.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart);
+        if (!IsPlainFolderName(sPart))
+            return false;
+        if (uEnd == std::string::npos)
+            return true;
+        uStart = uEnd + 1;
+    }
+}
+
+} // namespace Zarn

@@ -1,0 +1,147 @@
+// CLauncher: starts one application of the account from its cache. It opens the
+// application's cache, checks that the program to start is one of the application's own
+// files, runs a pending version change ("convert.exe", see RecordOldVersion), writes the
+// application's minimum footprint out of the cache into its cache folder (under the
+// loading-progress dialog when data must come from the content server) and starts the
+// program there with the launch environment. It never waits for the started program.
+//
+// Ownership: a CLauncher lives for one launch (Launch makes it on the stack). Its cache
+// object is open from the start of the launch until the launcher goes, except while the
+// version change runs; destroying it closes the cache cleanly.
+//
+// Threads: Launch belongs to the user-interface thread; it runs the copy and the version
+// change on workers of its own and returns only after they have ended. RecordOldVersion is
+// called by caches on whichever thread opens them.
+//
+// Safety: the passphrase reaches only the one program started for a launch option marked
+// long-running unattended, in an environment block made for that one process and wiped
+// afterwards; the client's own environment never holds it. Footprint paths from the
+// manifest are written only inside the cache folder, each file through a temporary file
+// that replaces the old one only when complete.
+#pragma once
+
+// Before the classes: the system's GetUserName macro then renames them the same way everywhere.
+#include <winsock2.h>
+#include <windows.h>
+
+#include "Common/Registry/Registry.h"
+#include "MorvaneProto/Client/Dovrel/AppTypes.h"
+#include "MorvaneProto/Client/Src/CacheOneFileFixedBlock.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Zarn {
+
+class CAccount;
+class ICacheProvider;
+
+// What the launcher asks of the account facade. CLauncher::Launch(CAccount*, ...) reads it
+// from the facade; tests hand their own.
+class ILaunchAccount
+{
+public:
+    virtual ~ILaunchAccount() {}
+    // The logged-on user; never empty during a launch.
+    virtual std::string GetUserName() const = 0;
+    // The key under which the client's keys lie ("Client").
+    virtual std::string GetRootRegKey() const = 0;
+    // The user's "PreventOverwriteMFP".
+    virtual bool GetPreventOverwriteMFP() const = 0;
+};
+
+// Where a launch reaches the outside world. Empty members take the process's own.
+struct TLaunchServices
+{
+    // Opens the application's cache (and reads its descriptor). Null: one-file caches over
+    // the system's files reaching the process's content-server connection, with the rollover
+    // record handed to Launch. A provider given opens with its own rollover record.
+    ICacheProvider* pCacheProvider = nullptr;
+    // The shared registry file (GetClientRegistry) that holds "OldVersion".
+    registry::RegistryHandle Registry;
+    // The environment block (NUL-separated "name=value" strings, an extra NUL at the end) for
+    // one program to be started, taken after the launch variables are set: the process's
+    // environment without "TavonUserPassphrase", plus the passphrase when asked. Empty: the
+    // process's ticket cache (CTicketCache::BuildChildEnvironment).
+    std::function<std::vector<char>(bool bWithPassphrase)> fnBuildChildEnvironment;
+    // The version change waits for "convert.exe" this many rounds of this many milliseconds
+    // before it gives up (ten minutes).
+    uint32_t uVersionChangeWaitRounds = 600;
+    uint32_t uVersionChangeRoundMs = 1000;
+};
+
+// One file of the application's minimum footprint.
+struct TMinimumFootprintFile
+{
+    // The file's path inside the application, as the manifest names it.
+    std::string sFileName;
+    uint32_t uSize = 0;
+    bool bUserConfigFile = false;
+    // uSize when the copy will have to load the file from the content server, else 0.
+    uint32_t uBytesFromServer = 0;
+    // Whether the file existed in the cache folder when the list was built.
+    bool bExistsLocally = false;
+};
+
+class CLauncher
+{
+public:
+    typedef CCacheOneFileFixedBlock::TRolloverCallback TRolloverCallback;
+
+    // Launches the application with launch option uLaunchOption from its cache folder sAppDir.
+    // Every failure is an exception (std::runtime_error with the text for the user); a launch
+    // the user cancels returns without starting anything. The passphrase goes to the program
+    // only when the option is marked long-running unattended.
+    static void Launch(CAccount* pAccount, const TApp& App, uint32_t uLaunchOption, const std::string& sArguments,
+                       const std::string& sAppDir, const TRolloverCallback* pRolloverCallback,
+                       const TLaunchServices& Services = TLaunchServices());
+    static void Launch(ILaunchAccount* pAccount, const TApp& App, uint32_t uLaunchOption,
+                       const std::string& sArguments, const std::string& sAppDir,
+                       const TRolloverCallback* pRolloverCallback, const TLaunchServices& Services = TLaunchServices());
+
+    // The rollover callback: a cache opening that brought an application's cache to a newer
+    // version records the version it held as "OldVersion" in the user's key of the
+    // application, unless a value is there already (the oldest stays). Its record is
+    // { RecordOldVersion, context }: a null context writes to the shared registry file, else
+    // the context is the registry::IRegistry* to write to. Throws the registry's errors.
+    static void RecordOldVersion(void* pContext, const std::string& sUser, uint32_t uAppId,
+                                 uint32_t uPreviousVersionId);
+    // { RecordOldVersion, null }.
+    static const TRolloverCallback& GetRolloverCallback();
+
+    CLauncher(ILaunchAccount* pAccount, const TApp& App, uint32_t uLaunchOption, const std::string& sArguments,
+              const std::string& sAppDir, const TRolloverCallback* pRolloverCallback,
+              const TLaunchServices& Services = TLaunchServices());
+    virtual ~CLauncher();
+    virtual void Invariant() const;
+
+    // The steps of a launch that are pure rules, public for their tests.
+    // The executable a launch-option command line names: up to its first blank, with ".exe"
+    // appended when the name has none (case-sensitive).
+    static std::string ExecutableName(const std::string& sAppCommandLine);
+    // The quoted command line for CreateProcess: the executable's full path in quotes, then
+    // the rest of the option's command line and the arguments, each after one blank.
+    static std::string BuildCommandLine(const std::string& sExecutablePath, const std::string& sAppCommandLine,
+                                        const std::string& sArguments);
+    // True when a manifest path names a place inside the application's folder: relative,
+    // not empty, no drive colon, no "." or ".." component, no empty component.
+    static bool IsPathInsideAppFolder(const std::string& sPath);
+    // The longest command line a launch passes.
+    static const size_t cuMaxCommandLine = 1024;
+
+    class CImpl;
+
+private:
+    CLauncher(const CLauncher&) = delete;
+    CLauncher& operator=(const CLauncher&) = delete;
+
+    CImpl* m_pImpl;
+};
+
+// The texts of the version change, kept for its box and its tests.
+extern const char* const g_szOldVersionValueName; // "OldVersion"
+extern const char* const g_szConvertProgramName;  // "convert.exe"
+
+} // namespace Zarn

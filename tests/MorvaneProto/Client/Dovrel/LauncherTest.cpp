@@ -1,0 +1,977 @@
+// The launcher over a real one-file cache filled from the project's content server on
+// loopback. The application and its conversion program are the stand-in program of the
+// tests, which reports what it was started with (arguments, folder, environment) and ends
+// with the code its script names. A cache wrapper between launcher and cache can hold a read,
+// fail one, or give a manifest element another name, so that Cancel, failures mid-file and
+// hostile names can be played. The version change's boxes are answered by a script.
+#include "../Src/CacheOneFileTestSupport.h"
+#include "Common/Registry/BlobRegistry.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/Launcher.h"
+#include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
+#include "MorvaneProto/Client/Src/CacheExceptions.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+#include "Support/ScriptedBoxes.h"
+#include "Support/TestSupport.h"
+#include "Support/WindowDriver.h"
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using testsupport::CTempFolder;
+using testsupport::ReadFileBytes;
+using testsupport::WaitUntil;
+using testsupport::WriteFileBytes;
+using Zarn::CLauncher;
+
+namespace {
+
+const char* const cszUser = "alice";
+const char* const cszAppName = "Quillwick";
+const char* const cszPassphrase = "Sesame-4471 brass";
+const char* const cszDialogTitle = "Loading Quillwick minimum footprint";
+const int cnBar = 1059;
+
+std::string WindowsPath(std::string sPath)
+{
+    for (char& ch : sPath)
+        if (ch == '/')
+            ch = '\\';
+    return sPath.size() > 1 && sPath[0] == '\\' ? "Z:" + sPath : sPath;
+}
+
+const std::string& StandInBytes()
+{
+    static const std::string s_sBytes = ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM));
+    return s_sBytes;
+}
+
+bool FileExists(const std::string& sPath)
+{
+    const DWORD dw = ::GetFileAttributesA(sPath.c_str());
+    return dw != INVALID_FILE_ATTRIBUTES && !(dw & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// What the stand-in program wrote: its lines by key, in order.
+struct SReport
+{
+    std::multimap<std::string, std::string> mapLines;
+    std::vector<std::string> vecArgs;
+
+    explicit SReport(const std::string& sText)
+    {
+        size_t uStart = 0;
+        while (uStart < sText.size())
+        {
+            size_t uEnd = sText.find('\n', uStart);
+            if (uEnd == std::string::npos)
+                uEnd = sText.size();
+            const std::string sLine = sText.substr(uStart, uEnd - uStart);
+            const size_t uEq = sLine.find('=');
+            if (uEq != std::string::npos)
+            {
+                mapLines.emplace(sLine.substr(0, uEq), sLine.substr(uEq + 1));
+                if (sLine.compare(0, uEq, "arg") == 0)
+                    vecArgs.push_back(sLine.substr(uEq + 1));
+            }
+            uStart = uEnd + 1;
+        }
+    }
+    std::string Get(const std::string& sKey) const
+    {
+        auto it = mapLines.find(sKey);
+        return it == mapLines.end() ? std::string() : it->second;
+    }
+    // The value of an environment variable (names without regard to case), or "<none>".
+    std::string Env(const std::string& sName) const
+    {
+        auto range = mapLines.equal_range("env");
+        for (auto it = range.first; it != range.second; ++it)
+        {
+            const std::string& sEntry = it->second;
+            if (sEntry.size() > sName.size() && sEntry[sName.size()] == '=' &&
+                _strnicmp(sEntry.c_str(), sName.c_str(), sName.size()) == 0)
+                return sEntry.substr(sName.size() + 1);
+        }
+        return "<none>";
+    }
+};
+
+// What the wrapper does to the caches it hands out; shared by every cache of a rig.
+struct SCacheControl
+{
+    // While set, each read counts itself and waits (at most 30 s) for the event.
+    HANDLE hGate = nullptr;
+    std::atomic<int> nGatedReads{ 0 };
+    // The read number uFailAtRead (from 1) of sFailFile throws a cache read error.
+    std::string sFailFile;
+    uint32_t uFailAtRead = 0;
+    std::atomic<uint32_t> uReadsOfFailFile{ 0 };
+    // Manifest elements by path that are given another name.
+    std::map<std::string, std::string> mapRenames;
+};
+
+// A cache that passes everything to the real one, with the control's changes.
+class CControlledCache : public Zarn::ICache
+{
+public:
+    CControlledCache(Zarn::ICache* pInner, SCacheControl& Control, uint32_t uAppId, const std::string& sDir)
+        : ICache(uAppId, sDir.c_str()), m_pInner(pInner), m_Control(Control)
+    {
+    }
+    bool GetFileInfo(const char* cszPath, TFileInfo* pInfo) override { return m_pInner->GetFileInfo(cszPath, pInfo); }
+    void Read(const char* cszFile, uint32_t uOffset, uint32_t uLen, uint8_t* pu8Buf, uint32_t* puBytesRead,
+              uint32_t* puUncachedBytes) override
+    {
+        if (m_Control.hGate)
+        {
+            ++m_Control.nGatedReads;
+            ::WaitForSingleObject(m_Control.hGate, 30000);
+        }
+        if (m_Control.sFailFile == cszFile && ++m_Control.uReadsOfFailFile == m_Control.uFailAtRead)
+            throw Zarn::CCacheReadException();
+        m_pInner->Read(cszFile, uOffset, uLen, pu8Buf, puBytesRead, puUncachedBytes);
+    }
+    bool GetManifestNode(const char* cszPath, uint32_t* puNode) override
+    {
+        return m_pInner->GetManifestNode(cszPath, puNode);
+    }
+    bool GetManifestElement(uint32_t uNode, Zarn::CManifestBinElem& Elem) override
+    {
+        const bool bFound = m_pInner->GetManifestElement(uNode, Elem);
+        auto it = m_Control.mapRenames.find(Elem.m_szName);
+        if (bFound && it != m_Control.mapRenames.end())
+            std::strncpy(Elem.m_szName, it->second.c_str(), sizeof Elem.m_szName - 1);
+        return bFound;
+    }
+    uint32_t StatCacheFile(const char* cszFile) override { return m_pInner->StatCacheFile(cszFile); }
+    void GetCacheStatus(TCacheStatus* p) override { m_pInner->GetCacheStatus(p); }
+    bool GetFileId(const char* cszFile, uint32_t* pu) override { return m_pInner->GetFileId(cszFile, pu); }
+    void ResizeCache(uint32_t u) override { m_pInner->ResizeCache(u); }
+    void FlushCache() override { m_pInner->FlushCache(); }
+    void GetMinimumFootprintNodes(std::vector<uint32_t>* p) override { m_pInner->GetMinimumFootprintNodes(p); }
+    void GetUserConfigFileNodes(std::vector<uint32_t>* p) override { m_pInner->GetUserConfigFileNodes(p); }
+    bool IsPresent(const char* cszFile, uint32_t uOffset, uint32_t uLen) override
+    {
+        return m_pInner->IsPresent(cszFile, uOffset, uLen);
+    }
+    bool IsAnyPartPresent(const char* cszFile, uint32_t uOffset, uint32_t uLen) override
+    {
+        return m_pInner->IsAnyPartPresent(cszFile, uOffset, uLen);
+    }
+    uint32_t GetNumOfNodes() override { return m_pInner->GetNumOfNodes(); }
+    uint32_t GetManifestHeaderWord4() override { return m_pInner->GetManifestHeaderWord4(); }
+    void GetUncachedList(const char* cszFile, uint32_t uOffset, uint32_t uLen, TUncachedList& List) override
+    {
+        m_pInner->GetUncachedList(cszFile, uOffset, uLen, List);
+    }
+    void AddToCache(const char* cszFile, uint32_t uOffset, uint32_t uLen, const uint8_t* pu8) override
+    {
+        m_pInner->AddToCache(cszFile, uOffset, uLen, pu8);
+    }
+    void GetLoadInProgress(char* szPath) override { m_pInner->GetLoadInProgress(szPath); }
+
+private:
+    std::unique_ptr<Zarn::ICache> m_pInner;
+    SCacheControl& m_Control;
+};
+
+class CControlledProvider : public Zarn::COneFileCacheProvider
+{
+public:
+    CControlledProvider(const Zarn::CCacheOneFileFixedBlock::TEnvironment& Env,
+                        const Zarn::CCacheOneFileFixedBlock::TRolloverCallback* pRollover, SCacheControl& Control)
+        : COneFileCacheProvider(Env, pRollover), m_Control(Control)
+    {
+    }
+    Zarn::ICache* OpenCache(const std::string& sCacheDir, uint32_t uAppId, uint32_t uAppVersionId,
+                            const std::string& sUser, const Zarn::TCallbackInfo& Info, bool bAcquire) override
+    {
+        ++nOpens;
+        Zarn::ICache* pInner = COneFileCacheProvider::OpenCache(sCacheDir, uAppId, uAppVersionId, sUser, Info, bAcquire);
+        return new CControlledCache(pInner, m_Control, uAppId, sCacheDir);
+    }
+    std::atomic<int> nOpens{ 0 };
+
+private:
+    SCacheControl& m_Control;
+};
+
+struct SAccount : Zarn::ILaunchAccount
+{
+    std::string GetUserName() const override { return cszUser; }
+    std::string GetRootRegKey() const override { return "Client"; }
+    bool GetPreventOverwriteMFP() const override { return bPreventOverwriteMFP; }
+    bool bPreventOverwriteMFP = false;
+};
+
+enum ELaunchOption
+{
+    eOptionWindowed = 0,  // "bin\game.exe -windowed"
+    eOptionUnattended,    // "bin\game.exe -server", long-running unattended
+    eOptionMissing        // "bin\missing -x": not in the manifest
+};
+
+// One application served from its own content server, its cache folder and cache file, and
+// what a launch needs around it.
+struct SLaunchRig
+{
+    explicit SLaunchRig(bool bWithConverter = true, const std::vector<std::string>& vecExtraFootprint = {})
+        : m_sAppDir(m_Root / "Quill Wick"), m_Server(cachetest::UniqueOneFileAppId(), 7),
+          m_pRegistry(new registry::CBlobRegistry(m_Root / "ClientRegistry.blob", false, 5000))
+    {
+        using testcontent::CContentBuilder;
+        const uint32_t cuFootprint = CContentBuilder::cuRequiredForLaunch;
+        m_Server.AddFile("bin\\game.exe", StandInBytes(), cuFootprint);
+        m_Server.AddFile("cfg\\user.cfg", "volume=7\r\n", cuFootprint | CContentBuilder::cuUserConfigFile);
+        m_Server.AddFile("cfg\\keys.cfg", "jump=space\r\n", CContentBuilder::cuUserConfigFile);
+        m_Server.AddFile("data\\intro.pak", cachetest::PatternBytes(200000, 3), cuFootprint);
+        m_Server.AddFile("data\\exact.pak", cachetest::PatternBytes(2 * 65536, 4), cuFootprint);
+        m_Server.AddFile("empty.dat", "", cuFootprint);
+        m_Server.AddFile("readme.txt", "not needed to start\r\n");
+        for (const std::string& sName : vecExtraFootprint)
+            m_Server.AddFile(sName, "extra", cuFootprint);
+        if (bWithConverter)
+            m_Server.AddFile(Zarn::g_szConvertProgramName, StandInBytes());
+        m_Server.Publish();
+
+        m_Rollover.m_pf = &CLauncher::RecordOldVersion;
+        m_Rollover.m_pContext = m_pRegistry.get();
+        m_pProvider.reset(new CControlledProvider(m_Server.Environment(nullptr), &m_Rollover, m_Control));
+        ::CreateDirectoryA(m_sAppDir.c_str(), nullptr);
+        delete m_pProvider->CreateCache(m_sAppDir, 32u << 20, 8192, m_Server.AppId(), m_Server.AppVersion(), cszUser,
+                                        true);
+
+        m_App.AppId = m_Server.AppId();
+        m_App.Name = cszAppName;
+        m_App.CurVersionId = m_Server.AppVersion();
+        m_App.CurVersionLabel = "7.0";
+        m_App.LaunchOptions.resize(3);
+        m_App.LaunchOptions[eOptionWindowed].CommandLine = "bin\\game.exe -windowed";
+        m_App.LaunchOptions[eOptionUnattended].CommandLine = "bin\\game.exe -server";
+        m_App.LaunchOptions[eOptionUnattended].bLongRunningUnattended = 1;
+        m_App.LaunchOptions[eOptionMissing].CommandLine = "bin\\missing -x";
+
+        m_Services.pCacheProvider = m_pProvider.get();
+        m_Services.Registry = m_pRegistry;
+        m_Services.fnBuildChildEnvironment = [this](bool bWithPassphrase) {
+            ++(bWithPassphrase ? m_nPassphraseBlocks : m_nPlainBlocks);
+            std::vector<char> vecBlock;
+            LPCH pEnvironment = ::GetEnvironmentStringsA();
+            for (const char* p = pEnvironment; *p != '\0'; p += std::strlen(p) + 1)
+                vecBlock.insert(vecBlock.end(), p, p + std::strlen(p) + 1);
+            ::FreeEnvironmentStringsA(pEnvironment);
+            if (bWithPassphrase)
+            {
+                const std::string sEntry = std::string("TavonUserPassphrase=") + cszPassphrase;
+                vecBlock.insert(vecBlock.end(), sEntry.c_str(), sEntry.c_str() + sEntry.size() + 1);
+            }
+            vecBlock.push_back('\0');
+            return vecBlock;
+        };
+    }
+    ~SLaunchRig()
+    {
+        if (m_Control.hGate)
+        {
+            ::SetEvent(m_Control.hGate);
+            ::CloseHandle(m_Control.hGate);
+        }
+        // A program still running would keep the folder.
+        for (const char* szProgram : { "bin\\game.exe", "convert.exe" })
+            EndReportedProcess(szProgram);
+    }
+
+    std::string Path(const std::string& sName) const { return m_sAppDir + "\\" + sName; }
+
+    // Reads every footprint file through a cache object, so the cache holds it whole.
+    void FillCache()
+    {
+        std::unique_ptr<Zarn::ICache> pCache(m_pProvider->OpenCache(m_sAppDir, m_App.AppId, m_App.CurVersionId,
+                                                                     cszUser, Zarn::TCallbackInfo(), true));
+        std::vector<uint8_t> vecBuf(1 << 20);
+        for (const std::string& sPath : m_Server.Paths())
+        {
+            const uint32_t uSize = static_cast<uint32_t>(m_Server.FileBytes(sPath).size());
+            for (uint32_t uOffset = 0; uOffset < uSize;)
+            {
+                uint32_t uRead = 0, uUncached = 0;
+                pCache->Read(sPath.c_str(), uOffset, static_cast<uint32_t>(vecBuf.size()), vecBuf.data(), &uRead,
+                             &uUncached);
+                ASSERT_NE(0u, uRead);
+                uOffset += uRead;
+            }
+        }
+    }
+
+    void Launch(uint32_t uOption, const std::string& sArgs = std::string())
+    {
+        CLauncher::Launch(&m_Account, m_App, uOption, sArgs, m_sAppDir, &m_Rollover, m_Services);
+    }
+    // The launch's failure text; empty when it did not fail.
+    std::string LaunchError(uint32_t uOption, const std::string& sArgs = std::string())
+    {
+        try
+        {
+            Launch(uOption, sArgs);
+        }
+        catch (const std::exception& e)
+        {
+            return e.what();
+        }
+        return std::string();
+    }
+
+    std::string ReportPath(const std::string& sProgram) const { return Path(sProgram) + ".report"; }
+    // The report of a started program, waited for; empty when none came.
+    std::string WaitForReport(const std::string& sProgram, DWORD dwTimeoutMs = 30000)
+    {
+        const std::string sPath = ReportPath(sProgram);
+        if (!WaitUntil([&] { return FileExists(sPath); }, dwTimeoutMs))
+            return std::string();
+        return ReadFileBytes(sPath);
+    }
+    void SetScript(const std::string& sProgram, const std::string& sScript)
+    {
+        ::CreateDirectoryA(Path("bin").c_str(), nullptr);
+        ASSERT_TRUE(WriteFileBytes(Path(sProgram) + ".script", sScript));
+    }
+    void EndReportedProcess(const std::string& sProgram)
+    {
+        const std::string sReport = ReadFileBytes(ReportPath(sProgram));
+        if (sReport.empty())
+            return;
+        HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                 static_cast<DWORD>(std::stoul(SReport(sReport).Get("pid"))));
+        if (!h)
+            return;
+        if (::WaitForSingleObject(h, 10000) != WAIT_OBJECT_0)
+            ::TerminateProcess(h, 9);
+        ::CloseHandle(h);
+    }
+
+    std::string OldVersionKey() const { return GetUserAppKeyName("Client", cszUser, m_App.AppId); }
+    bool HasOldVersion() { return m_pRegistry->KeyExists(OldVersionKey()) &&
+                                  m_pRegistry->ValueExists(OldVersionKey(), Zarn::g_szOldVersionValueName); }
+    uint32_t OldVersion()
+    {
+        uint32_t u = 0;
+        m_pRegistry->GetUnsignedNumberValue(OldVersionKey(), Zarn::g_szOldVersionValueName, &u);
+        return u;
+    }
+    // Nothing of a copy or a change is left half done in the folder.
+    std::vector<std::string> Leftovers() const
+    {
+        std::vector<std::string> vecFound;
+        std::function<void(const std::string&)> fnWalk = [&](const std::string& sDir) {
+            WIN32_FIND_DATAA Data;
+            HANDLE h = ::FindFirstFileA((sDir + "\\*").c_str(), &Data);
+            if (h == INVALID_HANDLE_VALUE)
+                return;
+            do
+            {
+                const std::string sName = Data.cFileName;
+                if (sName == "." || sName == "..")
+                    continue;
+                if (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    fnWalk(sDir + "\\" + sName);
+                else if (sName.find(".tvnpart") != std::string::npos ||
+                         (sName.compare(0, 3, "tvn") == 0 && sName.find(".tmp") != std::string::npos) ||
+                         sName == Zarn::g_szConvertProgramName)
+                    vecFound.push_back(sName);
+            } while (::FindNextFileA(h, &Data));
+            ::FindClose(h);
+        };
+        fnWalk(m_sAppDir);
+        return vecFound;
+    }
+
+    CTempFolder m_Root;
+    std::string m_sAppDir;
+    cachetest::COneFileServer m_Server;
+    registry::RegistryHandle m_pRegistry;
+    SCacheControl m_Control;
+    Zarn::CCacheOneFileFixedBlock::TRolloverCallback m_Rollover;
+    std::unique_ptr<CControlledProvider> m_pProvider;
+    Zarn::TApp m_App;
+    SAccount m_Account;
+    Zarn::TLaunchServices m_Services;
+    std::atomic<int> m_nPassphraseBlocks{ 0 };
+    std::atomic<int> m_nPlainBlocks{ 0 };
+};
+
+// Watches the test's thread for the launcher's dialogs while a launch runs there.
+class CDialogWatch
+{
+public:
+    // fnOnDialog runs on the watcher's thread for each dialog that shows, at most once each.
+    explicit CDialogWatch(std::function<void(HWND)> fnOnDialog = nullptr)
+        : m_dwUiThread(::GetCurrentThreadId()), m_fnOnDialog(fnOnDialog), m_bStop(false), m_nSeen(0)
+    {
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~CDialogWatch() { Stop(); }
+    void Stop()
+    {
+        m_bStop = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    int Seen() const { return m_nSeen; }
+
+private:
+    void Run()
+    {
+        HWND hLast = nullptr;
+        while (!m_bStop)
+        {
+            HWND hDlg = testsupport::FindTopWindow(
+                testsupport::CWindowQuery().Thread(m_dwUiThread).Title(cszDialogTitle).Hidden());
+            if (hDlg && hDlg != hLast)
+            {
+                hLast = hDlg;
+                ++m_nSeen;
+                if (m_fnOnDialog)
+                    m_fnOnDialog(hDlg);
+            }
+            ::Sleep(5);
+        }
+    }
+    DWORD m_dwUiThread;
+    std::function<void(HWND)> m_fnOnDialog;
+    std::atomic<bool> m_bStop;
+    std::atomic<int> m_nSeen;
+    std::thread m_Thread;
+};
+
+int BarUpper(HWND hDlg)
+{
+    DWORD_PTR uResult = 0;
+    ::SendMessageTimeoutA(::GetDlgItem(hDlg, cnBar), PBM_GETRANGE, FALSE, 0, SMTO_NORMAL, 15000, &uResult);
+    return static_cast<int>(uResult);
+}
+
+// Holds an application's cache lock on a thread of its own, as another process would.
+class CLockHolder
+{
+public:
+    explicit CLockHolder(uint32_t uAppId)
+        : m_hHeld(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), m_hRelease(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+        m_Thread = std::thread([this, uAppId] {
+            Zarn::CCacheAccessMutex Lock(uAppId, true);
+            ::SetEvent(m_hHeld);
+            ::WaitForSingleObject(m_hRelease, 60000);
+        });
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_hHeld, 15000));
+    }
+    ~CLockHolder()
+    {
+        ::SetEvent(m_hRelease);
+        m_Thread.join();
+        ::CloseHandle(m_hHeld);
+        ::CloseHandle(m_hRelease);
+    }
+
+private:
+    HANDLE m_hHeld;
+    HANDLE m_hRelease;
+    std::thread m_Thread;
+};
+
+bool ProcessIsGone(DWORD dwPid)
+{
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, dwPid);
+    if (!h)
+        return true;
+    const bool bGone = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(h);
+    return bGone;
+}
+
+const char* const aFootprint[] = { "bin\\game.exe", "cfg\\user.cfg", "data\\intro.pak", "data\\exact.pak",
+                                   "empty.dat" };
+
+} // namespace
+
+TEST(LauncherRulesTest, ExecutableNameCommandLineAndManifestPaths)
+{
+    const struct
+    {
+        const char* szOption;
+        const char* szExpected;
+    } aNames[] = {
+        { "game -console", "game.exe" },
+        { "GAME.EXE", "GAME.EXE.exe" }, // the search for ".exe" minds case
+        { "bin\\game.exe -x -y", "bin\\game.exe" },
+        { "tools\\run.exe.bak", "tools\\run.exe.bak" },
+        { "game", "game.exe" },
+    };
+    for (const auto& rCase : aNames)
+        EXPECT_EQ(rCase.szExpected, CLauncher::ExecutableName(rCase.szOption)) << rCase.szOption;
+
+    const struct
+    {
+        const char* szOption;
+        const char* szArgs;
+        const char* szExpected;
+    } aLines[] = {
+        { "bin\\game.exe -windowed", "", "\"C:\\Quill Wick\\bin\\game.exe\" -windowed" },
+        { "bin\\game.exe -windowed", "+map \"Old Mill\"", "\"C:\\Quill Wick\\bin\\game.exe\" -windowed +map \"Old Mill\"" },
+        { "bin\\game.exe", "", "\"C:\\Quill Wick\\bin\\game.exe\"" },
+        { "bin\\game.exe", "-x", "\"C:\\Quill Wick\\bin\\game.exe\" -x" },
+    };
+    for (const auto& rCase : aLines)
+        EXPECT_EQ(rCase.szExpected,
+                  CLauncher::BuildCommandLine("C:\\Quill Wick\\bin\\game.exe", rCase.szOption, rCase.szArgs));
+
+    const struct
+    {
+        const char* szPath;
+        bool bInside;
+    } aPaths[] = {
+        { "bin\\game.exe", true }, { "data/intro.pak", true }, { "my file.txt", true },
+        { "..\\evil.dll", false }, { "bin\\..\\..\\evil.dll", false }, { "bin\\.\\game.exe", false },
+        { "\\evil.dll", false }, { "/evil.dll", false }, { "C:\\evil.dll", false }, { "C:evil.dll", false },
+        { "bin\\game.exe:stream", false }, { "bin\\\\game.exe", false }, { "", false }, { "bin\\", false },
+        { "bin\\...", false }, { "CON", false }, { "bin\\nul.txt", false },
+    };
+    for (const auto& rCase : aPaths)
+        EXPECT_EQ(rCase.bInside, CLauncher::IsPathInsideAppFolder(rCase.szPath)) << rCase.szPath;
+}
+
+// Everything in the cache: the footprint is written without a dialog, and the program starts
+// in its folder with its quoted path, the option's and the user's arguments and the launch
+// environment, without the passphrase; the cache is closed cleanly when the launch ends.
+TEST(LauncherTest, EverythingCachedCopiesWithoutDialogAndStartsTheProgramInItsFolder)
+{
+    SLaunchRig Rig;
+    Rig.FillCache();
+    {
+        CDialogWatch Watch;
+        Rig.Launch(eOptionWindowed, "+map \"Old Mill\"");
+        Watch.Stop();
+        EXPECT_EQ(0, Watch.Seen());
+    }
+    const SReport Report(Rig.WaitForReport("bin\\game.exe"));
+    ASSERT_FALSE(Report.Get("pid").empty());
+    EXPECT_EQ("\"" + Rig.Path("bin\\game.exe") + "\" -windowed +map \"Old Mill\"", Report.Get("cmdline"));
+    EXPECT_EQ((std::vector<std::string>{ "-windowed", "+map", "Old Mill" }), Report.vecArgs);
+    EXPECT_EQ(Zarn::NormalisePathForCompare(Rig.m_sAppDir), Zarn::NormalisePathForCompare(Report.Get("cwd")));
+    EXPECT_EQ(std::to_string(Rig.m_App.AppId), Report.Env("TavonAppId"));
+    EXPECT_EQ("7", Report.Env("TavonAppVersionId"));
+    EXPECT_EQ(cszUser, Report.Env("TavonAppUser"));
+    EXPECT_NE("<none>", Report.Env("TavonInstallPath"));
+    EXPECT_NE("<none>", Report.Env("ClientExternalIPAddr"));
+    EXPECT_NE("<none>", Report.Env("ClientLocalIPAddr"));
+    EXPECT_NE("<none>", Report.Env("TavonAuthenticationServerAdrs"));
+    EXPECT_EQ("<none>", Report.Env("TavonUserPassphrase"));
+
+    for (const char* szName : aFootprint)
+        EXPECT_EQ(Rig.m_Server.FileBytes(szName), ReadFileBytes(Rig.Path(szName))) << szName;
+    EXPECT_TRUE(FileExists(Rig.Path("empty.dat")));
+    EXPECT_FALSE(FileExists(Rig.Path("readme.txt")));
+    EXPECT_FALSE(FileExists(Rig.Path("cfg\\keys.cfg")));
+    EXPECT_TRUE(Rig.Leftovers().empty());
+    // The client's list of what it wrote names every footprint file, so removal takes them.
+    const std::string sList = ReadFileBytes(Rig.Path(Zarn::g_szFootprintListName));
+    for (const char* szName : aFootprint)
+        EXPECT_NE(std::string::npos, sList.find(std::string(szName) + "\r\n")) << szName;
+
+    // Closed cleanly: the next launch is not refused.
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+}
+
+// Nothing cached: the worker copies under the dialog, whose bar counts exactly the bytes that
+// come from the server; a user-configuration file that exists is left alone and not counted.
+TEST(LauncherTest, MissingDataIsCopiedUnderTheDialogAndAnExistingUserConfigFileIsKept)
+{
+    SLaunchRig Rig;
+    ::CreateDirectoryA(Rig.Path("cfg").c_str(), nullptr);
+    ASSERT_TRUE(WriteFileBytes(Rig.Path("cfg\\user.cfg"), "volume=11 (mine)\r\n"));
+    uint32_t uExpectedTotal = 0;
+    for (const char* szName : aFootprint)
+        if (std::string(szName) != "cfg\\user.cfg")
+            uExpectedTotal += static_cast<uint32_t>(Rig.m_Server.FileBytes(szName).size());
+
+    Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> nBarUpper{ -1 };
+    {
+        CDialogWatch Watch([&](HWND hDlg) {
+            // The range is set before the first read returns.
+            WaitUntil([&] { return Rig.m_Control.nGatedReads > 0; }, 15000);
+            WaitUntil([&] { return BarUpper(hDlg) != 100 && BarUpper(hDlg) != 0; }, 5000);
+            nBarUpper = BarUpper(hDlg);
+            testsupport::SaveWindowShot(hDlg, "LauncherFootprintCopy");
+            ::SetEvent(Rig.m_Control.hGate);
+        });
+        Rig.Launch(eOptionWindowed);
+        Watch.Stop();
+        EXPECT_EQ(1, Watch.Seen());
+    }
+    EXPECT_EQ(static_cast<int>(uExpectedTotal), nBarUpper.load());
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+    EXPECT_EQ("volume=11 (mine)\r\n", ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+    for (const char* szName : { "bin\\game.exe", "data\\intro.pak", "data\\exact.pak", "empty.dat" })
+        EXPECT_EQ(Rig.m_Server.FileBytes(szName), ReadFileBytes(Rig.Path(szName))) << szName;
+    EXPECT_TRUE(Rig.Leftovers().empty());
+}
+
+TEST(LauncherTest, PreventOverwriteMFPCopiesNothing)
+{
+    SLaunchRig Rig;
+    Rig.FillCache();
+    ::CreateDirectoryA(Rig.Path("bin").c_str(), nullptr);
+    ASSERT_TRUE(WriteFileBytes(Rig.Path("bin\\game.exe"), StandInBytes()));
+    ASSERT_TRUE(WriteFileBytes(Rig.Path("data.pak.keep"), "x"));
+    Rig.m_Account.bPreventOverwriteMFP = true;
+    Rig.Launch(eOptionWindowed);
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+    EXPECT_FALSE(FileExists(Rig.Path("data\\intro.pak")));
+    EXPECT_FALSE(FileExists(Rig.Path("cfg\\user.cfg")));
+    EXPECT_FALSE(FileExists(Rig.Path(Zarn::g_szFootprintListName)));
+}
+
+// Cancel while a file is being read: nothing starts, no message, every old file is as it was,
+// no file after the cancelled one is touched, and nothing half written is left.
+TEST(LauncherTest, CancelStartsNothingAndLeavesTheOldFiles)
+{
+    SLaunchRig Rig;
+    ::CreateDirectoryA(Rig.Path("bin").c_str(), nullptr);
+    ::CreateDirectoryA(Rig.Path("data").c_str(), nullptr);
+    ASSERT_TRUE(WriteFileBytes(Rig.Path("bin\\game.exe"), "old program"));
+    ASSERT_TRUE(WriteFileBytes(Rig.Path("data\\intro.pak"), "old intro"));
+    testsupport::CScriptedBoxes Boxes;
+    Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    {
+        CDialogWatch Watch([&](HWND hDlg) {
+            WaitUntil([&] { return Rig.m_Control.nGatedReads > 0; }, 15000);
+            testsupport::ClickButton(hDlg, IDCANCEL);
+            testsupport::WaitForWindowGone(hDlg, 10000);
+            ::SetEvent(Rig.m_Control.hGate);
+        });
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+        Watch.Stop();
+        EXPECT_EQ(1, Watch.Seen());
+    }
+    EXPECT_EQ(1, Rig.m_Control.nGatedReads.load());
+    EXPECT_EQ(0u, Boxes.Count());
+    EXPECT_EQ("old program", ReadFileBytes(Rig.Path("bin\\game.exe")));
+    EXPECT_EQ("old intro", ReadFileBytes(Rig.Path("data\\intro.pak")));
+    EXPECT_FALSE(FileExists(Rig.Path("data\\exact.pak")));
+    EXPECT_FALSE(FileExists(Rig.Path("empty.dat")));
+    EXPECT_TRUE(Rig.Leftovers().empty());
+    EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
+}
+
+// A read that fails half-way through a file keeps the old file, on the user-interface thread
+// and under the dialog alike, and the launch fails with the cache's text.
+TEST(LauncherTest, ReadFailureMidFileKeepsTheOldFile)
+{
+    for (const bool bCached : { true, false })
+    {
+        SCOPED_TRACE(bCached ? "cached" : "from the server");
+        SLaunchRig Rig;
+        if (bCached)
+            Rig.FillCache();
+        ::CreateDirectoryA(Rig.Path("data").c_str(), nullptr);
+        ASSERT_TRUE(WriteFileBytes(Rig.Path("data\\intro.pak"), "old intro"));
+        Rig.m_Control.sFailFile = "data\\intro.pak";
+        Rig.m_Control.uFailAtRead = 2;
+        CDialogWatch Watch;
+        EXPECT_EQ("Cache Read Failure", Rig.LaunchError(eOptionWindowed).substr(0, 18));
+        Watch.Stop();
+        EXPECT_EQ(bCached ? 0 : 1, Watch.Seen());
+        EXPECT_EQ("old intro", ReadFileBytes(Rig.Path("data\\intro.pak")));
+        EXPECT_TRUE(Rig.Leftovers().empty());
+        EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
+    }
+}
+
+// A manifest name that leads out of the folder stops the launch before any file is written.
+TEST(LauncherTest, ManifestPathOutsideTheFolderIsRefused)
+{
+    for (const char* szBad : { "..\\evil.dll", "data\\..\\..\\evil.dll", "\\evil.dll", "C:\\evil.dll",
+                               "data\\intro.pak:hidden" })
+    {
+        SCOPED_TRACE(szBad);
+        SLaunchRig Rig;
+        Rig.FillCache();
+        Rig.m_Control.mapRenames["data\\intro.pak"] = szBad;
+        const std::string sError = Rig.LaunchError(eOptionWindowed);
+        EXPECT_NE(std::string::npos, sError.find("leads outside the application's folder")) << sError;
+        EXPECT_FALSE(FileExists(Rig.m_Root / "evil.dll"));
+        EXPECT_FALSE(FileExists(Rig.Path("bin\\game.exe")));
+        EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 200).empty());
+    }
+}
+
+// The limit counts the line really passed: the quoted full path, the option's arguments and
+// the user's.
+TEST(LauncherTest, CommandLineOfAtMost1024CharactersStarts)
+{
+    SLaunchRig Rig;
+    Rig.FillCache();
+    const size_t uBase = CLauncher::BuildCommandLine(Rig.Path("bin\\game.exe"), "bin\\game.exe -windowed", "").size();
+    ASSERT_LT(uBase + 2, 1024u);
+    for (const size_t uLength : { size_t(1024), size_t(1025) })
+    {
+        SCOPED_TRACE(uLength);
+        ::DeleteFileA(Rig.ReportPath("bin\\game.exe").c_str());
+        const std::string sArgs = "-" + std::string(uLength - uBase - 2, 'q');
+        const std::string sError = Rig.LaunchError(eOptionWindowed, sArgs);
+        if (uLength == 1024)
+        {
+            EXPECT_EQ("", sError);
+            const SReport Report(Rig.WaitForReport("bin\\game.exe"));
+            EXPECT_EQ(uLength, Report.Get("cmdline").size());
+        }
+        else
+        {
+            EXPECT_EQ("Command-line parameters too long", sError);
+            EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
+        }
+    }
+}
+
+// The passphrase reaches only the program of a long-running unattended option, in its own
+// environment block; the client's environment never holds it.
+TEST(LauncherTest, PassphraseOnlyForALongRunningUnattendedOption)
+{
+    const struct
+    {
+        ELaunchOption eOption;
+        const char* szExpected;
+    } aCases[] = { { eOptionWindowed, "<none>" }, { eOptionUnattended, cszPassphrase } };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.eOption);
+        SLaunchRig Rig;
+        Rig.FillCache();
+        Rig.Launch(rCase.eOption);
+        const SReport Report(Rig.WaitForReport("bin\\game.exe"));
+        ASSERT_FALSE(Report.Get("pid").empty());
+        EXPECT_EQ(rCase.szExpected, Report.Env("TavonUserPassphrase"));
+        EXPECT_EQ(0u, ::GetEnvironmentVariableA("TavonUserPassphrase", nullptr, 0));
+        EXPECT_EQ(rCase.eOption == eOptionUnattended ? 1 : 0, Rig.m_nPassphraseBlocks.load());
+    }
+}
+
+TEST(LauncherTest, RefusalsComeBeforeAnythingIsWritten)
+{
+    const struct
+    {
+        const char* szCase;
+        std::function<void(SLaunchRig&, std::shared_ptr<void>&)> fnPrepare;
+        ELaunchOption eOption;
+        std::string sExpected;
+    } aCases[] = {
+        { "executable not in the manifest", [](SLaunchRig&, std::shared_ptr<void>&) {}, eOptionMissing,
+          "The executable bin\\missing.exe is not associated with the application Quillwick.\n"
+          "Your Tavon installation has been tampered with.\n" },
+        { "cache held by another",
+          [](SLaunchRig& Rig, std::shared_ptr<void>& pHeld) {
+              pHeld = std::make_shared<CLockHolder>(Rig.m_App.AppId);
+          },
+          eOptionWindowed, "The application Quillwick is already running.\n" },
+        { "opened elsewhere and never closed",
+          [](SLaunchRig& Rig, std::shared_ptr<void>& pHeld) {
+              pHeld = std::make_shared<Zarn::CCacheOneFileFixedBlock>(Rig.m_sAppDir.c_str(), Rig.m_App.AppId,
+                                                                      Rig.m_App.CurVersionId, cszUser, nullptr, false,
+                                                                      Rig.m_Server.Environment(nullptr));
+          },
+          eOptionWindowed, "Cache not shutdown properly" },
+        { "no cache file",
+          [](SLaunchRig& Rig, std::shared_ptr<void>&) {
+              ASSERT_TRUE(::DeleteFileA(Rig.Path(Zarn::g_szCacheFileName).c_str()));
+          },
+          eOptionWindowed,
+          "Cache could not be opened. Something is preventing access to the cache file.  Reboot and try again." },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        SLaunchRig Rig;
+        Rig.FillCache();
+        std::shared_ptr<void> pHeld;
+        rCase.fnPrepare(Rig, pHeld);
+        EXPECT_EQ(rCase.sExpected, Rig.LaunchError(rCase.eOption));
+        EXPECT_FALSE(FileExists(Rig.Path("bin\\game.exe")));
+        EXPECT_FALSE(FileExists(Rig.Path(Zarn::g_szFootprintListName)));
+    }
+}
+
+// The rollover callback keeps the oldest version over several upgrades.
+TEST(VersionChangeTest, RolloverRecordsTheOldestVersion)
+{
+    CTempFolder Root;
+    registry::RegistryHandle pRegistry(new registry::CBlobRegistry(Root / "ClientRegistry.blob", false, 5000));
+    CLauncher::RecordOldVersion(pRegistry.get(), cszUser, 4242, 3);
+    CLauncher::RecordOldVersion(pRegistry.get(), cszUser, 4242, 5);
+    uint32_t uValue = 0;
+    pRegistry->GetUnsignedNumberValue(GetUserAppKeyName("Client", cszUser, 4242), "OldVersion", &uValue);
+    EXPECT_EQ(3u, uValue);
+}
+
+TEST(VersionChangeTest, NothingPendingOrNoConverterStartsNoConversion)
+{
+    for (const bool bPending : { false, true })
+    {
+        SCOPED_TRACE(bPending ? "pending, no convert.exe" : "nothing pending");
+        SLaunchRig Rig(/*bWithConverter=*/bPending ? false : true);
+        Rig.FillCache();
+        if (bPending)
+            CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 5);
+        Rig.m_pProvider->nOpens = 0;
+        CDialogWatch Watch;
+        Rig.Launch(eOptionWindowed);
+        Watch.Stop();
+        EXPECT_EQ(0, Watch.Seen());
+        EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+        EXPECT_FALSE(FileExists(Rig.ReportPath(Zarn::g_szConvertProgramName)));
+        EXPECT_EQ(bPending, Rig.HasOldVersion());
+        // The cache was opened once, and stayed open.
+        EXPECT_EQ(1, Rig.m_pProvider->nOpens.load());
+    }
+}
+
+// Two upgrades, then a launch: the conversion program gets the oldest and the current version
+// and the list of user-configuration files, runs in the folder without the passphrase (even
+// for an unattended option), the change is forgotten, its inputs are gone, and the program
+// starts afterwards.
+TEST(VersionChangeTest, SuccessfulChangeRunsTheConverterOnceThenLaunches)
+{
+    SLaunchRig Rig;
+    Rig.FillCache();
+    CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 5);
+    CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 6);
+    testsupport::CScriptedBoxes Boxes;
+    Rig.Launch(eOptionUnattended);
+
+    const SReport Convert(ReadFileBytes(Rig.ReportPath(Zarn::g_szConvertProgramName)));
+    ASSERT_EQ(3u, Convert.vecArgs.size());
+    EXPECT_EQ("5", Convert.vecArgs[0]);
+    EXPECT_EQ("7", Convert.vecArgs[1]);
+    EXPECT_EQ(Zarn::NormalisePathForCompare(Rig.m_sAppDir),
+              Zarn::NormalisePathForCompare(Convert.vecArgs[2].substr(0, Rig.m_sAppDir.size())));
+    EXPECT_EQ("tvn", Convert.vecArgs[2].substr(Rig.m_sAppDir.size() + 1, 3));
+    EXPECT_EQ("cfg\\keys.cfg\\r\\ncfg\\user.cfg\\r\\n", Convert.Get("listraw"));
+    EXPECT_EQ(Zarn::NormalisePathForCompare(Rig.m_sAppDir), Zarn::NormalisePathForCompare(Convert.Get("cwd")));
+    EXPECT_EQ("<none>", Convert.Env("TavonUserPassphrase"));
+    EXPECT_EQ(std::to_string(Rig.m_App.AppId), Convert.Env("TavonAppId"));
+    EXPECT_EQ(cszUser, Convert.Env("TavonAppUser"));
+
+    EXPECT_EQ(0u, Boxes.Count());
+    EXPECT_FALSE(Rig.HasOldVersion());
+    EXPECT_TRUE(Rig.Leftovers().empty());
+    const SReport Game(Rig.WaitForReport("bin\\game.exe"));
+    EXPECT_EQ(cszPassphrase, Game.Env("TavonUserPassphrase"));
+
+    // Once only.
+    ::DeleteFileA(Rig.ReportPath(Zarn::g_szConvertProgramName).c_str());
+    Rig.EndReportedProcess("bin\\game.exe");
+    ::DeleteFileA(Rig.ReportPath("bin\\game.exe").c_str());
+    Rig.Launch(eOptionWindowed);
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+    EXPECT_FALSE(FileExists(Rig.ReportPath(Zarn::g_szConvertProgramName)));
+}
+
+// A failed change asks the user: OK forgets it and launches, Cancel keeps it and ends the launch.
+TEST(VersionChangeTest, FailedChangeAsksTheUser)
+{
+    const struct
+    {
+        const char* szCase;
+        const char* szScript;
+        uint32_t uRounds;
+        INT_PTR nAnswer;
+        const char* szError;
+    } aCases[] = {
+        { "exit 1, OK", "exit=1", 600, IDOK, "version upgrade utility returned error" },
+        { "exit 1, Cancel", "exit=1", 600, IDCANCEL, "version upgrade utility returned error" },
+        { "time-out, OK", "sleep=60000", 5, IDOK, "timed out waiting for version upgrade utility to finish" },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        SLaunchRig Rig;
+        Rig.FillCache();
+        Rig.SetScript(Zarn::g_szConvertProgramName, rCase.szScript);
+        Rig.m_Services.uVersionChangeWaitRounds = rCase.uRounds;
+        Rig.m_Services.uVersionChangeRoundMs = 100;
+        CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 6);
+        testsupport::CScriptedBoxes Boxes;
+        Boxes.Answer(rCase.nAnswer);
+        const std::string sError = Rig.LaunchError(eOptionWindowed);
+
+        ASSERT_EQ(1u, Boxes.Count());
+        const std::string sBox = Boxes.Texts()[0];
+        EXPECT_EQ(0, sBox.find("The version change process for the application Quillwick has failed due to the "
+                               "following error:\n\n  -> " + std::string(rCase.szError) + "\n\nIf you choose 'OK'"));
+        EXPECT_EQ(static_cast<uint32_t>(MB_OKCANCEL | MB_ICONSTOP), Boxes.Records()[0].u32Flags);
+        // The program has gone before its inputs and before the launch goes on.
+        const SReport Convert(ReadFileBytes(Rig.ReportPath(Zarn::g_szConvertProgramName)));
+        ASSERT_FALSE(Convert.Get("pid").empty());
+        EXPECT_TRUE(ProcessIsGone(static_cast<DWORD>(std::stoul(Convert.Get("pid")))));
+        EXPECT_TRUE(Rig.Leftovers().empty());
+        if (rCase.nAnswer == IDOK)
+        {
+            EXPECT_EQ("", sError);
+            EXPECT_FALSE(Rig.HasOldVersion());
+            EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+        }
+        else
+        {
+            EXPECT_EQ(rCase.szError, sError);
+            EXPECT_TRUE(Rig.HasOldVersion());
+            EXPECT_EQ(6u, Rig.OldVersion());
+            EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
+        }
+    }
+}
+
+// Cancel while the conversion program runs ends it, removes its inputs and, with Cancel in the
+// box, keeps the change pending.
+TEST(VersionChangeTest, CancelWhileTheConverterRunsEndsIt)
+{
+    SLaunchRig Rig;
+    Rig.FillCache();
+    Rig.SetScript(Zarn::g_szConvertProgramName, "sleep=60000");
+    Rig.m_Services.uVersionChangeRoundMs = 100;
+    CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 6);
+    testsupport::CScriptedBoxes Boxes;
+    Boxes.Answer(IDCANCEL);
+    std::string sPid;
+    std::string sListPath;
+    {
+        CDialogWatch Watch([&](HWND hDlg) {
+            const SReport Report(Rig.WaitForReport(Zarn::g_szConvertProgramName));
+            sPid = Report.Get("pid");
+            if (Report.vecArgs.size() == 3)
+                sListPath = Report.vecArgs[2];
+            testsupport::ClickButton(hDlg, IDCANCEL);
+        });
+        EXPECT_EQ("user aborted", Rig.LaunchError(eOptionWindowed));
+        Watch.Stop();
+    }
+    ASSERT_FALSE(sPid.empty());
+    EXPECT_TRUE(ProcessIsGone(static_cast<DWORD>(std::stoul(sPid))));
+    ASSERT_EQ(1u, Boxes.Count());
+    EXPECT_NE(std::string::npos, Boxes.Texts()[0].find("  -> user aborted\n\n"));
+    EXPECT_FALSE(sListPath.empty());
+    EXPECT_FALSE(FileExists(sListPath));
+    EXPECT_FALSE(FileExists(Rig.Path(Zarn::g_szConvertProgramName)));
+    EXPECT_TRUE(Rig.HasOldVersion());
+    EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
+}
