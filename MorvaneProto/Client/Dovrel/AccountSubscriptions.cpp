@@ -9,6 +9,7 @@
 #include "Framework/WaitCursor.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/AppIconCache.h"
+#include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/ContentServerConnection.h"
 #include "MorvaneProto/Client/Src/TicketProtectedRequests.h"
@@ -427,9 +428,19 @@ void CAccount::CImpl::Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const s
     try
     {
         if (m_Services.fnLaunch)
+        {
             m_Services.fnLaunch(m_pOwner, App, uLaunchOptionIdx, sArgs, sAppDir);
+        }
         else
-            throw std::runtime_error("Launching applications is not available in this version of the client");
+        {
+            // The caches a caller handed the facade serve the launch too.
+            TLaunchServices Services;
+            Services.Registry = m_pRegistry;
+            if (!m_pOwnCacheProvider)
+                Services.pCacheProvider = m_Services.pCacheProvider;
+            CLauncher::Launch(m_pOwner, App, uLaunchOptionIdx, sArgs, sAppDir, &CLauncher::GetRolloverCallback(),
+                              Services);
+        }
     }
     catch (...)
     {
