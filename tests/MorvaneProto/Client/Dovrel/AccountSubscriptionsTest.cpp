@@ -502,3 +502,54 @@ TEST_F(SubscriptionTest, LaunchRenewsTheTicketBeforeTheRefresh)
     EXPECT_EQ((std::vector<int>{2, 9, 11}), CommandsSince(uFirst));
     EXPECT_EQ(1u, m_vecLaunches.size());
 }
+
+// The loaders: an application whose cache file exists is added, loading as the user's and the
+// application's settings say; one without a cache file is left out.
+TEST_F(SubscriptionTest, CacheLoadersStartOnlyWhereACacheFileExists)
+{
+    HoldSubscriptions("alice", {m_uGoldId});
+    struct SCase
+    {
+        const char* szName;
+        bool bPreventCacheLoading;
+        uint32_t uTernEnable; // "EnableCacheLoading" of Tern; cuAbsent: none
+        bool bTernLoading;
+    };
+    const SCase cases[] = {
+        {"loading by default", false, cuAbsent, true},
+        {"the application's choice off", false, 0, false},
+        {"the user's override", true, 1, false},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        MakeAccountWithLauncher();
+        LogOn();
+        // Enough to load, slowly, that a loader that started is still at it when asked.
+        const std::string sTernDir = MakeCache("tern");
+        std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sTernDir);
+        m_Provider.Locked([&] {
+            if (pFile->mapFiles.count("bin\\tern.exe"))
+                return 0;
+            pFile->AddFile("bin\\tern.exe", 400u * 32768u);
+            for (uint32_t i = 0; i < 400; ++i)
+                pFile->vecPreload.push_back({"bin\\tern.exe", i * 32768u, 32768u});
+            pFile->dwReadDelayMs = 50;
+            return 0;
+        });
+        m_pAccount->SetPreventCacheLoading(c.bPreventCacheLoading);
+        GetClientRegistry()->CreateKey(AppKey(m_uTern), false);
+        if (c.uTernEnable != cuAbsent)
+            GetClientRegistry()->SetUnsignedNumberValue(AppKey(m_uTern), "EnableCacheLoading", c.uTernEnable);
+        else if (GetClientRegistry()->ValueExists(AppKey(m_uTern), "EnableCacheLoading"))
+            GetClientRegistry()->DeleteValue(AppKey(m_uTern), "EnableCacheLoading");
+
+        m_pAccount->StartCacheLoaders();
+
+        EXPECT_EQ(c.bTernLoading, m_pAccount->IsCacheLoadingEnabled(m_uTern));
+        // Heron has no cache file: it is not loaded, and no folder is made for it.
+        EXPECT_FALSE(m_pAccount->IsCacheLoadingEnabled(m_uHeron));
+        EXPECT_FALSE(common::CFileUtil::DirectoryExists(m_Root / "heron"));
+        m_pAccount->Logout();
+    }
+}
