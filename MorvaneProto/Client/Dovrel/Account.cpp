@@ -8,6 +8,7 @@
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
 #include "MorvaneProto/Client/Src/ASCreateAccount.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
@@ -74,7 +75,9 @@ CAccount::CImpl::CImpl(CAccount* pOwner, const TServices& Services)
         m_Services.sInstallPath = GetClientFolder();
     if (!m_Services.pCacheProvider)
     {
-        m_pOwnCacheProvider.reset(new COneFileCacheProvider);
+        // Every cache it opens records an upgrade for the version change before the next launch.
+        m_pOwnCacheProvider.reset(
+            new COneFileCacheProvider(CCacheOneFileFixedBlock::TEnvironment(), &CLauncher::GetRolloverCallback()));
         m_Services.pCacheProvider = m_pOwnCacheProvider.get();
     }
     if (!m_Services.pCacheUserInterface)
