@@ -75,7 +75,7 @@ CAccount::CImpl::CImpl(CAccount* pOwner, const TServices& Services)
         m_Services.sInstallPath = GetClientFolder();
     if (!m_Services.pCacheProvider)
     {
-        // Every cache the client opens records an upgrade for the next launch's version change.
+        // Every cache it opens records an upgrade for the version change before the next launch.
         m_pOwnCacheProvider.reset(
             new COneFileCacheProvider(CCacheOneFileFixedBlock::TEnvironment(), &CLauncher::GetRolloverCallback()));
         m_Services.pCacheProvider = m_pOwnCacheProvider.get();

@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
+#include "MorvaneProto/Client/Src/CacheDescBlock.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
@@ -337,10 +338,11 @@ struct SLaunchRig
     // The report of a started program, waited for; empty when none came.
     std::string WaitForReport(const std::string& sProgram, DWORD dwTimeoutMs = 30000)
     {
+        // The file may show before it can be opened: read until the whole report comes.
         const std::string sPath = ReportPath(sProgram);
-        if (!WaitUntil([&] { return FileExists(sPath); }, dwTimeoutMs))
-            return std::string();
-        return ReadFileBytes(sPath);
+        std::string sReport;
+        WaitUntil([&] { return FileExists(sPath) && !(sReport = ReadFileBytes(sPath)).empty(); }, dwTimeoutMs);
+        return sReport;
     }
     void SetScript(const std::string& sProgram, const std::string& sScript)
     {
@@ -689,7 +691,10 @@ TEST(LauncherTest, ReadFailureMidFileKeepsTheOldFile)
         ASSERT_TRUE(WriteFileBytes(Rig.Path("data\\intro.pak"), "old intro"));
         Rig.m_Control.sFailFile = "data\\intro.pak";
         Rig.m_Control.uFailAtRead = 2;
-        CDialogWatch Watch;
+        // From the server, the reads wait until the dialog has been seen.
+        if (!bCached)
+            Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        CDialogWatch Watch([&](HWND) { ::SetEvent(Rig.m_Control.hGate); });
         EXPECT_EQ("Cache Read Failure", Rig.LaunchError(eOptionWindowed).substr(0, 18));
         Watch.Stop();
         EXPECT_EQ(bCached ? 0 : 1, Watch.Seen());
@@ -859,7 +864,7 @@ TEST(VersionChangeTest, SuccessfulChangeRunsTheConverterOnceThenLaunches)
     testsupport::CScriptedBoxes Boxes;
     Rig.Launch(eOptionUnattended);
 
-    const SReport Convert(ReadFileBytes(Rig.ReportPath(Zarn::g_szConvertProgramName)));
+    const SReport Convert(Rig.WaitForReport(Zarn::g_szConvertProgramName, 5000));
     ASSERT_EQ(3u, Convert.vecArgs.size());
     EXPECT_EQ("5", Convert.vecArgs[0]);
     EXPECT_EQ("7", Convert.vecArgs[1]);
@@ -921,7 +926,7 @@ TEST(VersionChangeTest, FailedChangeAsksTheUser)
                                "following error:\n\n  -> " + std::string(rCase.szError) + "\n\nIf you choose 'OK'"));
         EXPECT_EQ(static_cast<uint32_t>(MB_OKCANCEL | MB_ICONSTOP), Boxes.Records()[0].u32Flags);
         // The program has gone before its inputs and before the launch goes on.
-        const SReport Convert(ReadFileBytes(Rig.ReportPath(Zarn::g_szConvertProgramName)));
+        const SReport Convert(Rig.WaitForReport(Zarn::g_szConvertProgramName, 5000));
         ASSERT_FALSE(Convert.Get("pid").empty());
         EXPECT_TRUE(ProcessIsGone(static_cast<DWORD>(std::stoul(Convert.Get("pid")))));
         EXPECT_TRUE(Rig.Leftovers().empty());
@@ -974,4 +979,53 @@ TEST(VersionChangeTest, CancelWhileTheConverterRunsEndsIt)
     EXPECT_FALSE(FileExists(Rig.Path(Zarn::g_szConvertProgramName)));
     EXPECT_TRUE(Rig.HasOldVersion());
     EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
+}
+
+// The whole way: a cache of an older version is brought to the current one when the launch
+// opens it, which records the old version, and the same launch then converts once.
+TEST(VersionChangeTest, UpgradeOfTheCacheRecordsTheOldVersionAndTheLaunchConverts)
+{
+    SLaunchRig Rig;
+    cachetest::COneFileServer OldServer(Rig.m_App.AppId, 6);
+    OldServer.AddFile("bin\\game.exe", StandInBytes(), testcontent::CContentBuilder::cuRequiredForLaunch);
+    OldServer.AddFile("cfg\\user.cfg", "volume=3\r\n",
+                      testcontent::CContentBuilder::cuRequiredForLaunch | testcontent::CContentBuilder::cuUserConfigFile);
+    OldServer.Publish();
+    ASSERT_TRUE(::DeleteFileA(Rig.Path(Zarn::g_szCacheFileName).c_str()));
+    {
+        Zarn::COneFileCacheProvider OldProvider(OldServer.Environment(nullptr));
+        delete OldProvider.CreateCache(Rig.m_sAppDir, 32u << 20, 8192, Rig.m_App.AppId, 6, cszUser, true);
+    }
+    testsupport::CScriptedBoxes Boxes;
+    Rig.Launch(eOptionWindowed);
+
+    const SReport Convert(Rig.WaitForReport(Zarn::g_szConvertProgramName, 5000));
+    ASSERT_EQ(3u, Convert.vecArgs.size());
+    EXPECT_EQ("6", Convert.vecArgs[0]);
+    EXPECT_EQ("7", Convert.vecArgs[1]);
+    EXPECT_EQ(0u, Boxes.Count());
+    EXPECT_FALSE(Rig.HasOldVersion());
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+}
+
+// A cache file whose last opening never closed (the count of openings left at 1) refuses one
+// launch; that launch closes the file cleanly, so the next one starts the program.
+TEST(LauncherTest, UncleanEndRefusesOneLaunchAndTheNextWorks)
+{
+    SLaunchRig Rig;
+    Rig.FillCache();
+    {
+        Zarn::ICacheStorage& Storage = Zarn::ICacheStorage::System();
+        std::unique_ptr<Zarn::ICacheFile> pFile =
+            Storage.Open(Rig.Path(Zarn::g_szCacheFileName), Zarn::ICacheStorage::eOpenUpdate);
+        ASSERT_TRUE(pFile != nullptr);
+        Zarn::CCacheDescBlock Desc(pFile.get());
+        Desc.SetOpenCount(1);
+        ASSERT_TRUE(pFile->Seek(0, Zarn::ICacheFile::eFromStart));
+        Desc.Serialize(pFile.get());
+    }
+    EXPECT_EQ("Cache not shutdown properly", Rig.LaunchError(eOptionWindowed));
+    EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
 }
