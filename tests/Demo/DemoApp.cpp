@@ -66,7 +66,7 @@ LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
         ::GetClientRect(hWnd, &rc);
         // A read-only edit: the paths can be long, and a reader may want to copy them.
         HWND hText = ::CreateWindowExA(0, "EDIT", static_cast<const char*>(pCreate->lpCreateParams),
-                                       WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL | WS_HSCROLL,
+                                       WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL,
                                        12, 12, rc.right - 24, rc.bottom - 24, hWnd, reinterpret_cast<HMENU>(100),
                                        pCreate->hInstance, nullptr);
         ::SendMessageA(hText, WM_SETFONT, reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT)), TRUE);

@@ -35,6 +35,23 @@ bool IsLogonDialog(HWND hWnd)
     return ::GetDlgItem(hWnd, IDC_LOGON_NEW_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_LOGON_PASSPHRASE) != nullptr;
 }
 
+// Sets a control's text and waits until it reads back so: a dialog that is still filling in
+// its defaults as it shows could otherwise overwrite what the driver typed. A password box
+// cannot be read from another process, so it is only set.
+bool Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable = true)
+{
+    if (!SetControlText(hDlg, nID, sText))
+        return false;
+    return !bReadable || WaitUntil(
+                             [&] {
+                                 if (ControlText(hDlg, nID) == sText)
+                                     return true;
+                                 SetControlText(hDlg, nID, sText);
+                                 return false;
+                             },
+                             5000);
+}
+
 struct SRun
 {
     PROCESS_INFORMATION pi = {};
@@ -117,7 +134,7 @@ int main(int argc, char** argv)
         if (hPicker && !bPicked)
         {
             Shot(run, hPicker, "cache-root-picker");
-            if (!SetControlText(hPicker, cnPickerFolderBox, sCacheRoot))
+            if (!Enter(hPicker, cnPickerFolderBox, sCacheRoot))
             {
                 Fail(run, "the cache root picker did not take the folder");
                 break;
@@ -132,8 +149,8 @@ int main(int argc, char** argv)
         if (hLogon && !bLoggedOn)
         {
             Shot(run, hLogon, "logon");
-            if (!SetControlText(hLogon, IDC_LOGON_USER_NAME, tavonpeer::cszDemoUser) ||
-                !SetControlText(hLogon, IDC_LOGON_PASSPHRASE, tavonpeer::cszDemoPassphrase))
+            if (!Enter(hLogon, IDC_LOGON_USER_NAME, tavonpeer::cszDemoUser) ||
+                !Enter(hLogon, IDC_LOGON_PASSPHRASE, tavonpeer::cszDemoPassphrase, false))
             {
                 Fail(run, "the logon dialog did not take the demo user");
                 break;

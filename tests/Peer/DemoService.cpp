@@ -68,7 +68,8 @@ std::string DemoCatalogue()
     app.u32MaxCacheFileSizeMB = 32;
     recordbuilders::SLaunchOption play;
     play.u32Idx = 0;
-    play.sDescription = "Play";
+    // "My Games" captions an application with its first option's description.
+    play.sDescription = cszDemoAppName;
     play.sCommandLine = cszDemoProgram;
     play.u32IconIdx = 0;
     app.vecLaunchOptions = {play};
