@@ -9,6 +9,7 @@
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/TicketCache.h"
 #include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
+#include "MorvaneProto/Common/Inc/ManifestBinElem.h"
 #include "Peer/ContentServerPeer.h"
 #include "Support/TestSupport.h"
 
@@ -97,6 +98,21 @@ TEST_F(DemoServiceLogonTest, TheDemoUsersTicketReadsTheProgramFromTheContentServ
                    &uRead, &uUncached);
         sRead.resize(uRead);
         EXPECT_EQ(sProgram, sRead);
+        // A launch copies out only the files of the footprint: the program must be one.
+        const struct
+        {
+            const char* szPath;
+            bool bRequiredForLaunch;
+        } aFootprint[] = { { "quillet.exe", true }, { "data\\notes.txt", false } };
+        for (const auto& f : aFootprint)
+        {
+            uint32_t uNode = 0;
+            Zarn::CManifestBinElem elem;
+            ASSERT_TRUE(cache.GetManifestNode(f.szPath, &uNode)) << f.szPath;
+            ASSERT_TRUE(cache.GetManifestElement(uNode, elem)) << f.szPath;
+            EXPECT_EQ(f.bRequiredForLaunch, (elem.m_eType & Zarn::CManifestBinElem::eRequiredForLaunch) != 0)
+                << f.szPath;
+        }
         uint8_t au8Notes[16] = {};
         cache.Read("data\\notes.txt", 0, sizeof au8Notes, au8Notes, &uRead, &uUncached);
         EXPECT_EQ("feather", std::string(reinterpret_cast<const char*>(au8Notes), uRead));
