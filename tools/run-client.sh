@@ -11,7 +11,8 @@
 #       the same on a display of its own with a fresh client folder: a driver answers the
 #       cache root picker, logs on as the demo user, pictures each window up to the main
 #       window (or the end of start-up in a build without one) into <build>/run-client-shots
-#       and ends the client; fails, saying why, when any of that does not happen in time
+#       (TAVON_RUN_CLIENT_SHOTS names another folder) and ends the client; fails, saying why,
+#       when any of that does not happen in time
 #   --built <i686|x86_64> <build folder>
 #       skips setup and building (the test suite's entry)
 set -euo pipefail
@@ -78,8 +79,9 @@ if [ -n "$smoke" ]; then
     # A fresh machine each time: a new client folder; the prefix is kept (making one is slow).
     client="$work/client"
     shots="${TAVON_RUN_CLIENT_SHOTS:-$build/run-client-shots}"
-    rm -rf "$shots"
     mkdir -p "$client" "$shots"
+    shots="$(cd "$shots" && pwd)"
+    rm -f "$shots"/*.bmp
     wine_session_start "$build/smoke-prefix" "$arch" need-display
     mkdir -p "$WINEPREFIX/drive_c/TavonDemoCache"
 else

@@ -7,7 +7,9 @@
 //   TavonRunClientDriver <client program> <client folder> <cache root> <picture folder> <seconds>
 //
 // Exit code 0: the client showed its first window and ended cleanly. The client's own folder
-// and configuration come from the script (the client is started in the client folder).
+// and configuration come from the script (the client is started in the client folder). A
+// client that ends after the logon without a main window passes unless the environment holds
+// TAVON_SMOKE_MAIN_WINDOW=required (for builds that have the main window).
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "Peer/DemoService.h"
 #include "Support/TestSupport.h"
@@ -203,6 +205,13 @@ int main(int argc, char** argv)
     if (dwExit != 0)
     {
         fprintf(stderr, "run-client: the client ended with code %lu\n", static_cast<unsigned long>(dwExit));
+        return 1;
+    }
+    char szRequired[16] = {};
+    ::GetEnvironmentVariableA("TAVON_SMOKE_MAIN_WINDOW", szRequired, sizeof szRequired);
+    if (!bMainWindow && std::string(szRequired) == "required")
+    {
+        fprintf(stderr, "run-client: the client ended after logging on without showing its main window\n");
         return 1;
     }
     printf("run-client: %s; %d picture(s)\n",

@@ -196,7 +196,8 @@ bool CContentServerPeer::CSession::Login()
         fnLookup = m_Peer.m_fnTicketLookup;
     }
     if (!bKnown && fnLookup)
-        bKnown = fnLookup(sServerPart, ticket) && ticket.sServerReadablePart == sServerPart;
+        bKnown = fnLookup(sServerPart, ticket) && ticket.sServerReadablePart == sServerPart &&
+                 ticket.sSessionKey.size() == 16;
     if (!bKnown)
     {
         Deviation("log-in: a ticket this server did not issue");
