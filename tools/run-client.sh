@@ -1,20 +1,137 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts the client under Wine.
-# Where the kernel cannot run 32-bit code, the same sources built for x86_64 are started.
+# Installs what is missing, builds everything and starts the client under Wine against the
+# demo service: the project's protocol peer with the demo account, a catalogue of one
+# subscription holding the demo application, and a content server for it. The peer stops
+# when the client ends. Where the kernel cannot run 32-bit code, the x86_64 build is started.
+#
+#   run-client.sh [client arguments...]
+#       on the user's display (Xvfb when there is none); the client's folder, its settings and
+#       caches stay in <build>/demo/client for the next run
+#   run-client.sh --smoke
+#       the same on a display of its own with a fresh client folder: a driver answers the
+#       cache root picker, logs on as the demo user, pictures each window up to the main
+#       window (or the end of start-up in a build without one) into <build>/run-client-shots
+#       (TAVON_RUN_CLIENT_SHOTS names another folder) and ends the client; fails, saying why,
+#       when any of that does not happen in time
+#   --built <i686|x86_64> <build folder>
+#       skips setup and building (the test suite's entry)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh
-bash tools/build.sh i686 build
+repo="$(pwd)"
+smoke=""
+arch=""
+build=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --smoke) smoke=1; shift ;;
+        --built) arch="$2"; build="$(cd "$3" && pwd)"; shift 3 ;;
+        *) break ;;
+    esac
+done
 . tools/wine-session.sh
-if can_run_32bit_wine; then
-    arch=i686
-    build="$(pwd)/build"
-else
-    echo "run-client: this kernel does not run 32-bit code; starting the client built for x86_64"
-    arch=x86_64
-    build="$(pwd)/build-x86_64"
-    bash tools/build.sh x86_64 "$build"
+if [ -z "$build" ]; then
+    bash tools/setup.sh
+    bash tools/build.sh i686 build
+    if can_run_32bit_wine; then
+        arch=i686
+        build="$(pwd)/build"
+    else
+        echo "run-client: this kernel does not run 32-bit code; starting the client built for x86_64"
+        arch=x86_64
+        build="$(pwd)/build-x86_64"
+        bash tools/build.sh x86_64 "$build"
+    fi
 fi
-wine_session_start "${TAVON_CLIENT_PREFIX:-$build/client-prefix}" "$arch"
-trap wine_session_stop EXIT
-tools/wine-loader.sh "$arch" "$build/MorvaneProto/Client/Dovrel/Tavon.exe" "$@"
+
+# "/x/y" as Wine's "Z:\x\y".
+winpath() {
+    printf 'Z:%s' "$1" | tr / '\\'
+}
+
+client_program="$build/MorvaneProto/Client/Dovrel/Tavon.exe"
+peer_program="$build/tests/Peer/TavonPeer.exe"
+content="$build/demo/content"
+for f in "$client_program" "$peer_program" "$content/quillet.exe"; do
+    if [ ! -f "$f" ]; then
+        echo "run-client: $f is missing; build first" >&2
+        exit 1
+    fi
+done
+
+work="$(mktemp -d /tmp/tavon-client.XXXXXX)"
+peer_pid=""
+stop_all() {
+    if [ -n "$peer_pid" ]; then
+        # The peer serves until its input ends.
+        exec 7>&- || true
+        local i
+        for i in $(seq 100); do kill -0 "$peer_pid" 2>/dev/null || break; sleep 0.1; done
+        kill "$peer_pid" 2>/dev/null || true
+        wait "$peer_pid" 2>/dev/null || true
+        peer_pid=""
+    fi
+    wine_session_stop
+    rm -rf "$work"
+}
+trap stop_all EXIT
+
+if [ -n "$smoke" ]; then
+    # A fresh machine each time: a new client folder; the prefix is kept (making one is slow).
+    client="$work/client"
+    shots="${TAVON_RUN_CLIENT_SHOTS:-$build/run-client-shots}"
+    mkdir -p "$client" "$shots"
+    shots="$(cd "$shots" && pwd)"
+    rm -f "$shots"/*.bmp
+    wine_session_start "$build/smoke-prefix" "$arch" need-display
+    mkdir -p "$WINEPREFIX/drive_c/TavonDemoCache"
+else
+    client="$build/demo/client"
+    mkdir -p "$client"
+    wine_session_start "${TAVON_CLIENT_PREFIX:-$build/client-prefix}" "$arch"
+fi
+
+mkfifo "$work/peer-in"
+tools/wine-loader.sh "$arch" "$peer_program" --demo "$(winpath "$content")" \
+    <"$work/peer-in" >"$work/peer.log" 2>"$work/peer.err" &
+peer_pid=$!
+exec 7>"$work/peer-in"
+if ! port="$(_wine_session_wait_line "$work/peer.log" 60)" || ! [[ "$port" =~ ^[0-9]+$ ]]; then
+    echo "run-client: the demo peer did not start within 60 s" >&2
+    cat "$work/peer.err" >&2 || true
+    exit 1
+fi
+
+cat >"$client/TavonApp.cfg" <<EOF
+# Written by tools/run-client.sh: the demo service of this run.
+AuthenticationServerAdrs=127.0.0.1:$port
+AutoUpdate=disable
+ActivityLogEnable=enable
+ActivityLogFlushMode=flush
+ActivityLogFile=$(winpath "$client/Tavon.log")
+EOF
+export TavonInstallPath="$(winpath "$client")"
+export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
+echo "run-client: demo service on 127.0.0.1:$port; log on as the demo user (see README.md)"
+
+status=0
+if [ -n "$smoke" ]; then
+    timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonRunClientDriver.exe" \
+        "$(winpath "$client_program")" "$(winpath "$client")" 'C:\TavonDemoCache' "$(winpath "$shots")" 240 ||
+        status=$?
+    # The logon must have reached the peer whole: command 2, acknowledged, no deviation.
+    if [ "$status" = 0 ] && ! grep -q "command 2, acknowledged yes, 0 deviation" "$work/peer.log"; then
+        echo "run-client: the demo peer saw no clean logon:" >&2
+        cat "$work/peer.log" >&2
+        status=1
+    fi
+    if [ "$status" != 0 ]; then
+        echo "run-client: smoke run failed; pictures in $shots, the client's log follows" >&2
+        cat "$client/Tavon.log" >&2 2>/dev/null || true
+    else
+        echo "run-client: smoke run passed; pictures in $shots"
+    fi
+else
+    # Started in its folder, as the driver starts it, so that the configuration is found there.
+    (cd "$client" && exec "$repo/tools/wine-loader.sh" "$arch" "$client_program" "$@") || status=$?
+fi
+exit "$status"

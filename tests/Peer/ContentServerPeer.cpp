@@ -183,15 +183,25 @@ bool CContentServerPeer::CSession::Login()
     }
     const std::string sServerPart(msg.begin() + 13, msg.begin() + 13 + static_cast<ptrdiff_t>(uP));
     SIssuedTicket ticket;
+    bool bKnown = false;
+    std::function<bool(const std::string&, SIssuedTicket&)> fnLookup;
     {
         std::lock_guard<std::mutex> lock(m_Peer.m_ContentMutex);
         std::map<std::string, SIssuedTicket>::const_iterator it = m_Peer.m_mapTickets.find(sServerPart);
-        if (it == m_Peer.m_mapTickets.end())
+        if (it != m_Peer.m_mapTickets.end())
         {
-            Deviation("log-in: a ticket this server did not issue");
-            return false;
+            ticket = it->second;
+            bKnown = true;
         }
-        ticket = it->second;
+        fnLookup = m_Peer.m_fnTicketLookup;
+    }
+    if (!bKnown && fnLookup)
+        bKnown = fnLookup(sServerPart, ticket) && ticket.sServerReadablePart == sServerPart &&
+                 ticket.sSessionKey.size() == 16;
+    if (!bKnown)
+    {
+        Deviation("log-in: a ticket this server did not issue");
+        return false;
     }
     const uint8_t* pKey = reinterpret_cast<const uint8_t*>(ticket.sSessionKey.data());
     uint8_t au8Mac[20];
@@ -483,6 +493,12 @@ void CContentServerPeer::IssueTicket(const SIssuedTicket& ticket)
 {
     std::lock_guard<std::mutex> lock(m_ContentMutex);
     m_mapTickets[ticket.sServerReadablePart] = ticket;
+}
+
+void CContentServerPeer::SetTicketLookup(std::function<bool(const std::string&, SIssuedTicket&)> fnLookup)
+{
+    std::lock_guard<std::mutex> lock(m_ContentMutex);
+    m_fnTicketLookup = fnLookup;
 }
 
 void CContentServerPeer::SetManifest(const std::string& sManifest, uint32_t u32Fingerprint)

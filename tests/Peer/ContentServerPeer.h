@@ -22,6 +22,7 @@
 #include <winsock2.h>
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -105,6 +106,10 @@ public:
     static uint32_t LoopbackAddr();
 
     void IssueTicket(const SIssuedTicket& ticket);
+    // Asked for a ticket the server was not told of (by its server-readable part), so that a
+    // ticket another server issued is known the moment it exists; true with the ticket.
+    // Called outside the server's own lock.
+    void SetTicketLookup(std::function<bool(const std::string& sServerPart, SIssuedTicket& ticket)> fnLookup);
     void SetManifest(const std::string& sManifest, uint32_t u32Fingerprint);
     void SetChecksumTable(const std::string& sTable);
     // File contents by file id.
@@ -132,6 +137,7 @@ private:
 
     mutable std::mutex m_ContentMutex;
     std::map<std::string, SIssuedTicket> m_mapTickets;
+    std::function<bool(const std::string&, SIssuedTicket&)> m_fnTicketLookup;
     std::string m_sManifest;
     uint32_t m_u32Fingerprint;
     std::string m_sChecksumTable;

@@ -1,11 +1,15 @@
 // TavonPeer: the project's authentication server as a console program.
 //
-//   TavonPeer [--port N] [--required-version A.B.C.D]
+//   TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER]
 //
+// With --demo it serves the demo service (DemoService.h): the demo account, the catalogue and
+// a content server on a port of its own with the folder's files as the application's content.
 // Prints the port it listens on (127.0.0.1) as its first line, then one line per finished
 // connection with what the peer found, and serves until its standard input ends or a line
 // "quit" arrives. Point the client at it with "AuthenticationServerAdrs=127.0.0.1:PORT" in its
 // configuration file.
+#include "Peer/ContentServerPeer.h"
+#include "Peer/DemoService.h"
 #include "Peer/Peer.h"
 
 #include <cstdio>
@@ -50,7 +54,9 @@ bool ParseVersion(const char* szText, uint8_t (&au8Version)[32])
 int main(int argc, char** argv)
 {
     uint16_t u16Port = 0;
+    std::string sDemoFolder;
     tavonpeer::CPeer peer;
+    tavonpeer::CContentServerPeer contentServer;
     for (int n = 1; n < argc; ++n)
     {
         const std::string sArg = argv[n];
@@ -68,15 +74,24 @@ int main(int argc, char** argv)
             }
             peer.SetRequiredClientVersion(au8Version);
         }
+        else if (sArg == "--demo" && n + 1 < argc)
+        {
+            sDemoFolder = argv[++n];
+        }
         else
         {
-            fprintf(stderr, "usage: TavonPeer [--port N] [--required-version A.B.C.D]\n");
+            fprintf(stderr, "usage: TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER]\n");
             return 2;
         }
     }
     try
     {
         peer.SetObserver(&PrintRecord);
+        if (!sDemoFolder.empty())
+        {
+            contentServer.Start();
+            tavonpeer::ServeDemo(peer, contentServer, sDemoFolder);
+        }
         peer.Start(u16Port);
     }
     catch (const std::exception& e)
@@ -96,5 +111,6 @@ int main(int argc, char** argv)
             break;
     }
     peer.Stop();
+    contentServer.Stop();
     return 0;
 }
