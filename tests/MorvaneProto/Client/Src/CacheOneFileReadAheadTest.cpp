@@ -122,7 +122,7 @@ protected:
     std::string m_sFile;
 };
 
-TEST_F(OneFileCacheReadAheadTest, ReadsThroughAFileAreReadAheadWithTheRequestsTheyWouldMake)
+TEST_F(OneFileCacheReadAheadTest, ReadsThroughAFileAreReadAheadEveryByteOnce)
 {
     {
         std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create();
@@ -210,7 +210,9 @@ TEST_F(OneFileCacheReadAheadTest, AReadAheadTheServerStallsOrDropsLosesNothing)
 // nothing of the read-ahead reaches the file.
 TEST_F(OneFileCacheReadAheadTest, ACacheClosedWhileTheReadAheadIsOutLosesNothing)
 {
+    // The server holds the reply longer than the client's socket waits.
     const uint32_t cuSocketLimitMs = 60000;
+    m_Server.Peer().SetSessionTimeoutMs(2 * cuSocketLimitMs);
     m_Server.Peer().PushScript(tavonpeer::SContentScript(tavonpeer::eContentStallRead, 9 + 4 + 100, tavonpeer::Bytes(), 2));
     std::unique_ptr<CCacheOneFileFixedBlock> pCache = Create();
     common::SetSocketTimeoutMs(cuSocketLimitMs);
@@ -219,7 +221,7 @@ TEST_F(OneFileCacheReadAheadTest, ACacheClosedWhileTheReadAheadIsOutLosesNothing
     ASSERT_TRUE(m_Server.Peer().WaitForReadRequests(3, 10000));
     const DWORD dwStart = GetTickCount();
     pCache.reset();
-    EXPECT_LT(GetTickCount() - dwStart, cuSocketLimitMs / 2) << "the close waited for the stalled server";
+    EXPECT_LT(GetTickCount() - dwStart, cuSocketLimitMs / 4) << "the close waited for the stalled server";
     common::SetSocketTimeoutMs(0);
     ExpectSound();
 
