@@ -29,15 +29,10 @@
 
 #include <zlib.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <exception>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Zarn {
@@ -61,103 +56,6 @@ uint32_t BlocksFor(uint32_t uLen, uint32_t uBlockSize)
 {
     return static_cast<uint32_t>((static_cast<uint64_t>(uLen) + uBlockSize - 1) / uBlockSize);
 }
-
-// Runs of blocks that follow each other in the file: the first block and the bytes from it.
-struct TRun
-{
-    uint32_t uFirstBlock;
-    uint32_t uLen;
-};
-
-// Reads a group of runs on a thread of its own while the caller sums the group before it, so
-// the verification costs about what the larger of reading and summing costs, not both. Only
-// this thread touches the file while a group is out. A wait lasts one group's reads.
-class CGroupReader
-{
-public:
-    typedef std::function<void(uint32_t uFirstBlock, uint32_t uLen, uint8_t* pu8Buf)> TReadRun;
-
-    explicit CGroupReader(const TReadRun& fnRead) : m_fnRead(fnRead), m_bBusy(false), m_bStop(false) {}
-    ~CGroupReader()
-    {
-        {
-            std::unique_lock<std::mutex> Lock(m_Mutex);
-            m_Changed.wait(Lock, [this] { return !m_bBusy; });
-            m_bStop = true;
-        }
-        m_Changed.notify_all();
-        if (m_Thread.joinable())
-            m_Thread.join();
-    }
-
-    void Start(const std::vector<TRun>& vecRuns, uint8_t* pu8Into)
-    {
-        {
-            std::lock_guard<std::mutex> Lock(m_Mutex);
-            m_vecRuns = vecRuns;
-            m_pu8Into = pu8Into;
-            m_pFailure = nullptr;
-            m_bBusy = true;
-            if (!m_Thread.joinable())
-                m_Thread = std::thread([this] { Work(); });
-        }
-        m_Changed.notify_all();
-    }
-
-    // Waits for the group; its read failure comes out here.
-    void Finish()
-    {
-        std::unique_lock<std::mutex> Lock(m_Mutex);
-        m_Changed.wait(Lock, [this] { return !m_bBusy; });
-        if (m_pFailure)
-        {
-            std::exception_ptr pFailure = m_pFailure;
-            m_pFailure = nullptr;
-            std::rethrow_exception(pFailure);
-        }
-    }
-
-private:
-    void Work()
-    {
-        std::unique_lock<std::mutex> Lock(m_Mutex);
-        for (;;)
-        {
-            m_Changed.wait(Lock, [this] { return m_bStop || m_bBusy; });
-            if (m_bStop)
-                return;
-            Lock.unlock();
-            std::exception_ptr pFailure;
-            try
-            {
-                uint8_t* pu8To = m_pu8Into;
-                for (const TRun& Run : m_vecRuns)
-                {
-                    m_fnRead(Run.uFirstBlock, Run.uLen, pu8To);
-                    pu8To += Run.uLen;
-                }
-            }
-            catch (...)
-            {
-                pFailure = std::current_exception();
-            }
-            Lock.lock();
-            m_pFailure = pFailure;
-            m_bBusy = false;
-            m_Changed.notify_all();
-        }
-    }
-
-    TReadRun m_fnRead;
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::vector<TRun> m_vecRuns;
-    uint8_t* m_pu8Into = nullptr;
-    std::exception_ptr m_pFailure;
-    bool m_bBusy;
-    bool m_bStop;
-    std::thread m_Thread;
-};
 
 } // namespace
 
@@ -240,11 +138,7 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
     const uint32_t C = m_pCacheFsTreeBlock->GetCompressionBlkSize();
     const uint32_t uNodes = m_pCacheFsTreeBlock->GetNumOfNodes();
     const uint32_t uGroupSums = C < 0x100000 ? 0x100000 / C : 1;
-    // Two groups: one is read while the other is summed.
-    std::vector<uint8_t> vecBuffer(bVerify ? static_cast<size_t>(uGroupSums) * C * 2 : 0);
-    CGroupReader Reader([this](uint32_t uFirstBlock, uint32_t uLen, uint8_t* pu8Buf) {
-        ReadDataRun(uFirstBlock, uLen, pu8Buf);
-    });
+    std::vector<uint8_t> vecBuffer(bVerify ? static_cast<size_t>(uGroupSums) * C : 0);
     // The entry that holds each block, N for none.
     std::vector<uint32_t> vecOwner(N, N);
     std::vector<uint8_t> vecFailed(N, 0);
@@ -348,75 +242,40 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
             if (!bHaveSums || vecSums.size() < static_cast<uint64_t>(uFirstSum) + uSumCount)
                 bGood = false;
             // Several compression blocks at a time, and blocks that follow each other in the
-            // file in one read: the content is read once, at close to the speed of the disk,
-            // the next group while the last one is summed.
-            struct TGroup
-            {
-                uint32_t uSums;
-                uint32_t uBytes;
-                std::vector<TRun> vecRuns;
-            };
-            std::vector<TGroup> vecGroups;
+            // file in one read: the content is read once, at close to the speed of the disk.
             uint32_t uDone = 0;
             size_t uChainPos = 0;
             for (uint32_t s = 0; bGood && s < uSumCount;)
             {
-                TGroup Group;
-                Group.uSums = uSumCount - s < uGroupSums ? uSumCount - s : uGroupSums;
+                const uint32_t uGroup = uSumCount - s < uGroupSums ? uSumCount - s : uGroupSums;
                 const uint32_t uLeft = Entry.GetLen() - uDone;
-                Group.uBytes = static_cast<uint64_t>(Group.uSums) * C < uLeft ? Group.uSums * C : uLeft;
-                for (uint32_t uFilled = 0; uFilled < Group.uBytes;)
+                const uint32_t uBytes = static_cast<uint64_t>(uGroup) * C < uLeft ? uGroup * C : uLeft;
+                for (uint32_t uFilled = 0; uFilled < uBytes;)
                 {
                     const uint32_t uFirst = vecChain[uChainPos];
                     uint32_t uRun = 0;
-                    while (uFilled + uRun < Group.uBytes && uChainPos < vecChain.size() &&
+                    while (uFilled + uRun < uBytes && uChainPos < vecChain.size() &&
                            vecChain[uChainPos] == uFirst + uRun / B)
                     {
-                        uRun += Group.uBytes - uFilled - uRun < B ? Group.uBytes - uFilled - uRun : B;
+                        uRun += uBytes - uFilled - uRun < B ? uBytes - uFilled - uRun : B;
                         ++uChainPos;
                     }
-                    Group.vecRuns.push_back(TRun{uFirst, uRun});
+                    ReadDataRun(uFirst, uRun, vecBuffer.data() + uFilled);
                     uFilled += uRun;
                 }
-                uDone += Group.uBytes;
-                s += Group.uSums;
-                vecGroups.push_back(Group);
-            }
-            const size_t uHalf = vecBuffer.size() / 2;
-            if (bGood && !vecGroups.empty())
-                Reader.Start(vecGroups[0].vecRuns, vecBuffer.data());
-            uint32_t s = 0;
-            for (size_t k = 0; bGood && k < vecGroups.size(); ++k)
-            {
-                Reader.Finish();
-                const uint8_t* const pu8Group = vecBuffer.data() + (k % 2) * uHalf;
-                if (k + 1 < vecGroups.size())
-                    Reader.Start(vecGroups[k + 1].vecRuns, vecBuffer.data() + ((k + 1) % 2) * uHalf);
-                const TGroup& Group = vecGroups[k];
-                for (uint32_t g = 0; bGood && g < Group.uSums; ++g)
+                for (uint32_t g = 0; bGood && g < uGroup; ++g)
                 {
                     const uint32_t uOffset = g * C;
-                    const uint32_t uPiece = Group.uBytes - uOffset < C ? Group.uBytes - uOffset : C;
-                    const uint32_t uSum = static_cast<uint32_t>(adler32(0L, pu8Group + uOffset, uPiece));
+                    const uint32_t uPiece = uBytes - uOffset < C ? uBytes - uOffset : C;
+                    const uint32_t uSum = static_cast<uint32_t>(adler32(0L, vecBuffer.data() + uOffset, uPiece));
                     if (uSum != vecSums[uFirstSum + s + g])
                     {
                         m_pCacheStatusContext->LogFormat("Checksum mismatch for file: %s", Elem.m_szName);
                         bGood = false;
                     }
                 }
-                s += Group.uSums;
-            }
-            // A group still out when a sum failed is not wanted; the file is free again after it.
-            if (!bGood && !vecGroups.empty())
-            {
-                try
-                {
-                    Reader.Finish();
-                }
-                catch (const CCacheReadException&)
-                {
-                    m_pFile->ClearError();
-                }
+                uDone += uBytes;
+                s += uGroup;
             }
             if (!bGood)
                 ReleaseBlocks(i);
