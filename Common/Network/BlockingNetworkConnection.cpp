@@ -118,6 +118,11 @@ uint16_t CBlockingNetworkConnection::GetPort() const
 
 void CBlockingNetworkConnection::AssertInvariant() const {}
 
+void CBlockingNetworkConnection::Shutdown()
+{
+    shutdown(m_pImpl->m_hSocket, SD_BOTH);
+}
+
 void CBlockingNetworkConnection::Send(const uint8_t* pData, uint32_t uCount, uint32_t* puWritten)
 {
     AssertInvariant();

@@ -85,6 +85,9 @@ public:
     // Waits until the whole count has arrived.
     virtual void Recv(uint8_t* pData, uint32_t uCount, uint32_t* puRead);
     virtual void AssertInvariant() const;
+    // Shuts the socket down both ways and leaves it open: a Send or Recv that another thread
+    // has under way ends with a failure at once instead of at its time limit.
+    void Shutdown();
 
     // Shuts the socket down both ways and closes it, also when the shutdown fails; false when
     // either step failed.

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -52,7 +53,7 @@ class CContentServerPeer::CSession
 {
 public:
     CSession(CContentServerPeer& peer, SOCKET hSocket, const SContentScript& script, SContentRecord& record)
-        : m_Peer(peer), m_hSocket(hSocket), m_Script(script), m_Record(record), m_bFirstReadDone(false),
+        : m_Peer(peer), m_hSocket(hSocket), m_Script(script), m_Record(record), m_uReadsDone(0),
           m_bFirstCommandDone(false)
     {
     }
@@ -74,7 +75,7 @@ private:
     SOCKET m_hSocket;
     SContentScript m_Script;
     SContentRecord& m_Record;
-    bool m_bFirstReadDone;
+    uint32_t m_uReadsDone;
     bool m_bFirstCommandDone;
     Bytes m_vecPending; // received, not yet read
     Bytes m_vecReply;
@@ -366,9 +367,20 @@ bool CContentServerPeer::CSession::ServeRead(const Bytes& vecArgs)
     const uint32_t uLength = GetU32BE(vecArgs, 8);
     if (uOffset % cuBlock != 0)
         Deviation("read: block offset is not a multiple of the compression block");
-    const bool bFault = !m_bFirstReadDone;
-    m_bFirstReadDone = true;
+    {
+        std::lock_guard<std::mutex> lock(m_Peer.m_ContentMutex);
+        ++m_Peer.m_uReadRequests;
+    }
+    m_Peer.m_ReadArrived.notify_all();
+    const bool bFault = m_uReadsDone++ == m_Script.uAtRead;
     ReadReply(uFileId, uOffset, uLength, bFault, m_vecReply);
+    if (bFault && m_Script.eAction == eContentStallRead)
+    {
+        m_vecReply.resize(std::min<size_t>(m_Script.uCount, m_vecReply.size()));
+        Send(m_vecReply);
+        WaitForClientToLeave();
+        return false;
+    }
     if (!Send(m_vecReply))
         return false;
     // A broken reply ends the connection at once: a client waiting for the rest must see
@@ -460,6 +472,13 @@ CContentServerPeer::CContentServerPeer()
 CContentServerPeer::~CContentServerPeer()
 {
     Stop();
+}
+
+bool CContentServerPeer::WaitForReadRequests(size_t uCount, uint32_t uTimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_ContentMutex);
+    return m_ReadArrived.wait_for(lock, std::chrono::milliseconds(uTimeoutMs),
+                                  [&] { return m_uReadRequests >= uCount; });
 }
 
 uint32_t CContentServerPeer::LoopbackAddr()

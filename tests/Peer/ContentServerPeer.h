@@ -50,17 +50,22 @@ enum EContentAction
     eContentReadStatus0,     // first read: status 0
     eContentDeliverMore,     // first read: T one above the block length
     eContentDeliverShort,    // every read: T at most uCount
-    eContentReplyBytes       // first command after the log-in: vecBytes instead of the reply, then close
+    eContentReplyBytes,      // first command after the log-in: vecBytes instead of the reply, then close
+    eContentStallRead        // first read: send uCount bytes of the reply, then nothing until the client leaves
 };
 
+// The actions of a "first read" act on the read of index uAtRead instead (0: the first) when
+// it is set.
 struct SContentScript
 {
     EContentAction eAction;
     uint32_t uCount;
     Bytes vecBytes;
+    uint32_t uAtRead;
 
-    SContentScript(EContentAction eAct = eContentServe, uint32_t uN = 0, const Bytes& vecB = Bytes())
-        : eAction(eAct), uCount(uN), vecBytes(vecB)
+    SContentScript(EContentAction eAct = eContentServe, uint32_t uN = 0, const Bytes& vecB = Bytes(),
+                   uint32_t uAt = 0)
+        : eAction(eAct), uCount(uN), vecBytes(vecB), uAtRead(uAt)
     {
     }
 };
@@ -125,6 +130,9 @@ public:
     bool WaitForFinished(size_t uCount, uint32_t uTimeoutMs) { return m_Listener.WaitForFinished(uCount, uTimeoutMs); }
     std::vector<SContentRecord> Records() const { return m_Listener.Records(); }
     size_t NumConnections() const { return m_Listener.NumConnections(); }
+    // Read requests received on every connection so far, ended or not; the wait returns false
+    // when fewer than uCount arrived within the time.
+    bool WaitForReadRequests(size_t uCount, uint32_t uTimeoutMs);
 
 private:
     CContentServerPeer(const CContentServerPeer&) = delete;
@@ -146,6 +154,8 @@ private:
     std::map<uint32_t, Bytes> m_mapPurgeReplies;
     // By file id, offset, size; shared, so that a reply takes them without a copy.
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::shared_ptr<const std::string>> m_mapPacked;
+    std::condition_variable m_ReadArrived;
+    size_t m_uReadRequests = 0;
 
     // Last: its sessions use the members above, so it stops before they go.
     CPeerListener<SContentScript, SContentRecord> m_Listener;

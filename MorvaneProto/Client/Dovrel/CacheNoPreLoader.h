@@ -4,6 +4,17 @@
 // version change. The read-ahead hooks do nothing here: the client's background loading is
 // the loader thread's, which reads through the cache like any other caller.
 //
+// Reads that follow each other through a file are read ahead: once a read continues the one
+// before it, the range after it is asked of the server on a thread of the preloader's own
+// while the cache stores what it got, and the next reads take those bytes instead of asking.
+// The range starts at the reads' length and doubles as they use it up, to a megabyte, so
+// that one range is being fetched while the reads use the one before it. Each request is an
+// ordinary read of whole compression blocks inside the file; the cache stores what it gets
+// in the order it asked, so the file is the same as without the read-ahead. Only one request
+// is ever out on the connection: a read that wants other bytes waits for the read-ahead's
+// answer before it asks. A read-ahead that fails is dropped and the read asks again itself,
+// as it would have.
+//
 // The connection is made by a factory the cache's creator hands in (tests point it at their
 // peer), else by the one the process has set, else over the process's ticket cache.
 //
@@ -40,9 +51,10 @@ public:
     virtual void Suspend();
     virtual bool IsSuspended();
     // Reads for the cache: the path becomes its file id through the cache, and the rest goes to
-    // the connection's ReadForPreloader unchanged.
+    // the connection's ReadForPreloader unchanged, or is answered from the read-ahead. The
+    // file's size bounds the read-ahead (0: the read starts none).
     virtual void Read(const char* cszPath, uint8_t* pu8Buf, uint32_t uOffset, uint32_t uLen, uint8_t* pu8SpillBuf,
-                      uint32_t uBlkOffset, uint32_t uBlkLen, uint32_t* puBytesRead);
+                      uint32_t uBlkOffset, uint32_t uBlkLen, uint32_t* puBytesRead, uint32_t uFileSize = 0);
     // The blocks are malloc'd; the caller frees them.
     virtual void GetManifest(uint8_t** ppu8Manifest, uint32_t* puSize);
     virtual void GetChecksumTable(uint8_t** ppu8Table, uint32_t* puSize);

@@ -179,11 +179,18 @@ void CCacheOneFileFixedBlock::CImpl::AddFileToCache(const char* cszFile, const u
     else
     {
         L = OldP.GetLen();
-        // The chain's last block, found within the extent's own block count.
+        // The chain's last block, found within the extent's own block count through the
+        // extent's index, so that a file filled from its start costs no walk per piece.
         const uint32_t uBlocks = static_cast<uint32_t>((static_cast<uint64_t>(L) + B - 1) / B);
-        uint32_t uLast = OldP.GetBatEntry();
-        for (uint32_t u = 1; u < uBlocks && uLast < N; ++u)
-            uLast = m_pCacheBatBlock->GetEntry(uLast);
+        uint32_t uLast = N;
+        try
+        {
+            uLast = uBlocks != 0 ? GetExtentBlock(P, OldP, uBlocks - 1) : OldP.GetBatEntry();
+        }
+        catch (const CCacheCorruptionException&)
+        {
+            uLast = N;
+        }
         if (uLast >= N || m_pCacheBatBlock->GetEntry(uLast) != cuEOC)
         {
             m_pCacheErrorContext->LogFormat("Could not add \"%s\" to cache", cszFile);

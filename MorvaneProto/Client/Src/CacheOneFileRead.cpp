@@ -247,6 +247,13 @@ void CCacheOneFileFixedBlock::CImpl::CacheRequestContext(const char* cszFile, ui
     const uint32_t N = GetMaxEntries();
     const uint32_t B = GetBlockSize();
     *puBytesRead = 0;
+    // The file's size bounds what the preloader reads ahead.
+    uint32_t uFileSize = 0;
+    {
+        CManifestBinElem Elem;
+        if (m_pCacheFsTreeBlock->GetManifestElement(uFsNode, Elem) && Elem.IsFile())
+            uFileSize = Elem.GetFileSize();
+    }
 
     // Each server piece keeps its bytes outside the caller's part in a region of the transfer
     // buffer of its own, so the first piece's leading bytes and the last one's trailing bytes
@@ -272,10 +279,11 @@ void CCacheOneFileFixedBlock::CImpl::CacheRequestContext(const char* cszFile, ui
             uint32_t uCount = 0;
             if (Req.m_u32Len == 0)
                 m_pPreLoader->Read(cszFile, m_pu8TransferBuffer.data() + uSpill, Req.m_u32BlkOffset, Req.m_u32BlkLen,
-                                   nullptr, Req.m_u32BlkOffset, Req.m_u32BlkLen, &uCount);
+                                   nullptr, Req.m_u32BlkOffset, Req.m_u32BlkLen, &uCount, uFileSize);
             else
                 m_pPreLoader->Read(cszFile, pu8Buf + *puBytesRead, Req.m_u32Offset, Req.m_u32Len,
-                                   m_pu8TransferBuffer.data() + uSpill, Req.m_u32BlkOffset, Req.m_u32BlkLen, &uCount);
+                                   m_pu8TransferBuffer.data() + uSpill, Req.m_u32BlkOffset, Req.m_u32BlkLen, &uCount,
+                                   uFileSize);
             m_pServerReadCompleteContext->LogFormat("Off=%8.8u Len=%8.8u File=%s", Req.m_u32BlkOffset, uCount, cszFile);
             if (uCount != Req.m_u32BlkLen)
             {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Zarn {
@@ -114,6 +115,9 @@ public:
     uint32_t m_uAppId;
     uint32_t m_uAppVersion;
     std::unique_ptr<common::CBlockingNetworkConnection> m_pConnection;
+    // Held where m_pConnection changes and where AbortReads reaches it from another thread.
+    std::mutex m_ConnectionMutex;
+    std::atomic<bool> m_bAborted;
     uint32_t m_u32ManifestFingerprint;
     CRITICAL_SECTION m_RequestLock;
     std::vector<uint8_t> m_vecBuffer;
@@ -133,6 +137,7 @@ CContentServerConnection::CImpl::CImpl(const CThreadSafeRefCountedPtr<IContentTi
     : m_pTickets(pTickets),
       m_uAppId(uAppId),
       m_uAppVersion(uAppVersion),
+      m_bAborted(false),
       m_u32ManifestFingerprint(0),
       m_vecBuffer(cuBufferSize),
       m_hStopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
@@ -174,7 +179,15 @@ void CContentServerConnection::CImpl::Connect(uint32_t u32Addr, uint16_t u16Port
         throw common::CCommConnectException("Failed to connect", 0, common::CErrorCodeException::eWinSockError);
     }
     m_pConnectionContext->LogFormat("Attempting connection to %s", sServer.c_str());
-    m_pConnection.reset(new common::CBlockingNetworkConnection(u32Addr, u16Port));
+    std::unique_ptr<common::CBlockingNetworkConnection> pConnection(
+        new common::CBlockingNetworkConnection(u32Addr, u16Port));
+    {
+        std::lock_guard<std::mutex> Lock(m_ConnectionMutex);
+        m_pConnection = std::move(pConnection);
+        // An abort that came while the link was being made ends it too.
+        if (m_bAborted)
+            m_pConnection->Shutdown();
+    }
     m_pConnectionContext->LogFormat("Connection to %s established", sServer.c_str());
 }
 
@@ -184,6 +197,7 @@ void CContentServerConnection::CImpl::Disconnect()
         return;
     m_pConnectionContext->LogFormat("Disconnecting from %s",
                                     IPAddrToString(m_pConnection->GetIPAddr(), m_pConnection->GetPort()).c_str());
+    std::lock_guard<std::mutex> Lock(m_ConnectionMutex);
     m_pConnection.reset();
 }
 
@@ -370,6 +384,8 @@ void CContentServerConnection::CImpl::ReadWrapper(uint32_t uFileId, uint8_t* pAp
     catch (const common::CCommException& e)
     {
         m_pConnectionContext->LogFormat("Connection failed (in ReadWrapper) due to exception: %s", e.what());
+        if (m_bAborted)
+            throw;
         if (!s_bEndlessReadRetry)
         {
             Disconnect();
@@ -714,6 +730,15 @@ bool CContentServerConnection::IsEndlessReadRetryEnabled()
 void CContentServerConnection::StopReadRetry()
 {
     SetEvent(m_pImpl->m_hStopEvent);
+}
+
+void CContentServerConnection::AbortReads()
+{
+    m_pImpl->m_bAborted = true;
+    SetEvent(m_pImpl->m_hStopEvent);
+    std::lock_guard<std::mutex> Lock(m_pImpl->m_ConnectionMutex);
+    if (m_pImpl->m_pConnection)
+        m_pImpl->m_pConnection->Shutdown();
 }
 
 void CContentServerConnection::StopAllReadRetries()
