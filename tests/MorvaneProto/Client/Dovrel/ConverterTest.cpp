@@ -8,6 +8,7 @@
 #include "CacheManagerTestSupport.h"
 #include "Common/Registry/RegistryExceptions.h"
 #include "Common/Registry/Win32Registry.h"
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "Support/MutationHarness.h"
 #include "Support/TestSupport.h"
 #include "Vectors/PackVectors.h"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Zarn::CConverter;
@@ -407,6 +409,40 @@ TEST(ConverterTest, CopiesLooseAndPackedFilesOfTheRightSizeIntoTheCache)
     EXPECT_FALSE(Rig.Holds("maps\\odd.map"));    // the pack's entry has another length
     EXPECT_FALSE(Rig.Holds("sound\\bell.wav"));
     EXPECT_EQ(1, Rig.Manager.m_Provider.File(Rig.Manager.CacheDir(Rig.App))->nRepairs);
+}
+
+// The cache lock held by another party (here another thread, for the ten seconds the opening
+// waits): the application counts as running, and nothing is copied or repaired.
+TEST(ConverterTest, ACacheInUseIsRefusedAsARunningApplication)
+{
+    SConversionRig Rig;
+    const std::string sGame = cachetest::PatternBytes(1000, 3);
+    Rig.Server.AddFile("bin\\game.exe", sGame);
+    Rig.CreateCache();
+    ASSERT_TRUE(WriteRetailFile(Rig.sRetail, "bin\\game.exe", sGame));
+    HANDLE hHeld = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hRelease = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread Holder([&] {
+        Zarn::CCacheAccessMutex Lock(Rig.App.AppId, true);
+        ::SetEvent(hHeld);
+        ::WaitForSingleObject(hRelease, 60000);
+    });
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hHeld, 30000));
+    try
+    {
+        Rig.Convert();
+        ADD_FAILURE() << "converted a cache in use";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ("The application Dunmarch is already running.\n", e.what());
+    }
+    ::SetEvent(hRelease);
+    Holder.join();
+    ::CloseHandle(hHeld);
+    ::CloseHandle(hRelease);
+    EXPECT_FALSE(Rig.Holds("bin\\game.exe"));
+    EXPECT_EQ(0, Rig.Manager.m_Provider.File(Rig.Manager.CacheDir(Rig.App))->nRepairs);
 }
 
 TEST(ConverterTest, AMissingCacheFileIsRefusedWithoutADialog)
