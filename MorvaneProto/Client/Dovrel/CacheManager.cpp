@@ -14,6 +14,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheProvider.h"
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
+#include "MorvaneProto/Client/Dovrel/Converter.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
@@ -706,6 +707,14 @@ bool CCacheManager::VerifyAppCache(const TApp& App)
             bStartLoading = CreateAppCache(App, sCacheDir);
             bCreated = true;
             sCacheDir = GetAppCacheDir(App);
+            // A retail installation of the application could fill the new cache; the client
+            // only notes where it is and leaves the copying to the converter's caller.
+            if (CConverter::FindRetailInstall(App))
+            {
+                std::string sRetailDir;
+                CConverter::GetRetailInstallDir(App, sRetailDir);
+                m_pImpl->Log("A retail installation of %s is in %s", App.Name.c_str(), sRetailDir.c_str());
+            }
         }
         if (!m_pImpl->FindLoader(App.AppId))
         {

@@ -5,11 +5,15 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace Zarn {
 
 namespace {
 
 const DWORD cdwAcquireTimeoutMs = 10000;
+
+std::atomic<CCacheAccessMutex::PFNWait> s_pfnWait(&::WaitForSingleObject);
 
 } // namespace
 
@@ -48,7 +52,7 @@ public:
         HANDLE hEvent = CreateEventA(nullptr, TRUE, TRUE, m_sEventName.c_str());
         if (hEvent == nullptr)
             throw CCacheException("Failed to create/open release event", 0, common::CErrorCodeException::eWin32Error);
-        const DWORD dwWait = WaitForSingleObject(m_hCacheMutex, cdwAcquireTimeoutMs);
+        const DWORD dwWait = s_pfnWait.load()(m_hCacheMutex, cdwAcquireTimeoutMs);
         if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED)
         {
             m_hReleaseEvent = hEvent;
@@ -132,6 +136,11 @@ bool CCacheAccessMutex::IsHeld() const
 std::string CCacheAccessMutex::GetMutexName(uint32_t uAppId)
 {
     return std::to_string(uAppId) + "_mutex";
+}
+
+CCacheAccessMutex::PFNWait CCacheAccessMutex::SetWaitFunction(PFNWait pfnWait)
+{
+    return s_pfnWait.exchange(pfnWait ? pfnWait : &::WaitForSingleObject);
 }
 
 std::string CCacheAccessMutex::GetEventName(uint32_t uAppId)

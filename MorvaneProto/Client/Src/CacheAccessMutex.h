@@ -33,6 +33,11 @@ public:
     static std::string GetMutexName(uint32_t uAppId);
     static std::string GetEventName(uint32_t uAppId);
 
+    // The wait that acquiring uses, process-wide (the system's WaitForSingleObject unless
+    // replaced), so that a test can make it fail; returns the one it replaces.
+    typedef unsigned long(__stdcall* PFNWait)(void* hHandle, unsigned long dwMilliseconds);
+    static PFNWait SetWaitFunction(PFNWait pfnWait);
+
 private:
     CCacheAccessMutex(const CCacheAccessMutex&) = delete;
     CCacheAccessMutex& operator=(const CCacheAccessMutex&) = delete;

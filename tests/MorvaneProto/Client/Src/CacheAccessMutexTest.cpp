@@ -126,6 +126,49 @@ TEST(CacheAccessMutexTest, GivesUpAfterTenSecondsWithoutKeepingItsEvent)
     EXPECT_FALSE(EventExists(uAppId));
 }
 
+// A wait that ends neither signalled, abandoned nor timed out holds nothing: it is reported as
+// a failure with the system's reason, not as a time-out and never as held, and it leaves no
+// event of ours that would make a holder give way.
+TEST(CacheAccessMutexTest, AFailedWaitHoldsNothing)
+{
+    struct TFailingWait
+    {
+        static DWORD WINAPI Wait(HANDLE, DWORD)
+        {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    };
+    struct TRestoreWait
+    {
+        CCacheAccessMutex::PFNWait pfnPrevious;
+        ~TRestoreWait() { CCacheAccessMutex::SetWaitFunction(pfnPrevious); }
+    } restore = {CCacheAccessMutex::SetWaitFunction(&TFailingWait::Wait)};
+
+    const uint32_t uAppId = UniqueAppId();
+    try
+    {
+        CCacheAccessMutex Lock(uAppId, true);
+        ADD_FAILURE() << "a failed wait counted as held";
+    }
+    catch (const Zarn::CCacheMutexException&)
+    {
+        ADD_FAILURE() << "a failed wait reported as a time-out";
+    }
+    catch (const Zarn::CCacheException& e)
+    {
+        EXPECT_EQ(14u, e.GetErrorCode());
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("Failed to aquire cache mutex")) << e.what();
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("Win32 Error 6")) << e.what();
+    }
+    EXPECT_FALSE(EventExists(uAppId));
+
+    CCacheAccessMutex Lock(uAppId, false);
+    EXPECT_THROW(Lock.Acquire(), Zarn::CCacheException);
+    EXPECT_FALSE(Lock.IsHeld());
+    EXPECT_FALSE(EventExists(uAppId));
+}
+
 TAVON_CHILD_PROCESS(HoldCacheAccessLock)
 {
     // args: application id, event set once held, event to wait for, "release" or "abandon"

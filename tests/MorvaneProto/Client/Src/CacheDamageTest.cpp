@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -137,4 +138,51 @@ TEST(CacheDamageTest, AFlippedBitIsRepairedOrRefusedNeverServed)
         for (const std::string& sProblem : Outcome.vecCheckerProblems)
             ADD_FAILURE() << sProblem;
     }
+}
+
+// A file's extents whose links lead round in a circle, in a file closed cleanly, so that no
+// repair looks at the chains before the read does: the read's walk of the chain ends after one
+// pass over the directory instead of growing without end, and what it serves is the server's.
+TEST(CacheDamageTest, AChainInACircleEndsTheReadsWalk)
+{
+    CRecoveryServer Server;
+    std::string sFile = BuildCleanFile(Server);
+    const TCacheFileReport Clean = CheckCacheFileBytes(sFile, RecoveryCheckOptions());
+    ASSERT_TRUE(Clean.IsSound()) << Clean.Text();
+    const uint32_t N = Clean.uMaxEntries;
+
+    // The two extents of "data\level1.pak" (read at 2C first, then at 0): the one without a
+    // predecessor among them and the one without a successor.
+    std::map<uint32_t, std::vector<uint32_t>> mapNodeEntries;
+    for (uint32_t i = 0; i < N; ++i)
+    {
+        const uint64_t o = Zarn::CCacheFileLayout::DirectoryEntryOffset(i);
+        if ((WordAt(sFile, o) & 0x8000) != 0)
+            mapNodeEntries[WordAt(sFile, o + 24)].push_back(i);
+    }
+    std::vector<uint32_t> vecPieces;
+    for (const auto& NodeEntries : mapNodeEntries)
+        if (NodeEntries.second.size() == 2)
+            vecPieces = NodeEntries.second;
+    ASSERT_EQ(2u, vecPieces.size());
+    const uint64_t o0 = Zarn::CCacheFileLayout::DirectoryEntryOffset(vecPieces[0]);
+    const uint64_t o1 = Zarn::CCacheFileLayout::DirectoryEntryOffset(vecPieces[1]);
+    const bool bFirstLeads = WordAt(sFile, o0 + 16) == vecPieces[1];
+    ASSERT_TRUE(bFirstLeads || WordAt(sFile, o1 + 16) == vecPieces[0]);
+    const uint64_t uHead = bFirstLeads ? o0 : o1;
+    const uint64_t uTail = bFirstLeads ? o1 : o0;
+    auto PutWord = [&](uint64_t u64At, uint32_t u) {
+        for (int i = 0; i < 4; ++i)
+            sFile[static_cast<size_t>(u64At) + i] = static_cast<char>(u >> (8 * i));
+    };
+    PutWord(uTail + 16, bFirstLeads ? vecPieces[0] : vecPieces[1]);
+    PutWord(uHead + 20, bFirstLeads ? vecPieces[1] : vecPieces[0]);
+
+    CMemoryCacheStorage Memory;
+    Memory.AddFolder(csFolder);
+    Memory.PutFile(Zarn::GetCacheFilePath(csFolder.c_str()), sFile);
+    Zarn::CCacheOneFileFixedBlock Cache(csFolder.c_str(), RecoveryAppId(), 1, "alice", nullptr, true,
+                                        Server.Environment(Memory));
+    const std::string& sExpected = PublishedFile(1, "data\\level1.pak");
+    EXPECT_TRUE(ReadThrough(Cache, "data\\level1.pak", 0, static_cast<uint32_t>(sExpected.size())) == sExpected);
 }

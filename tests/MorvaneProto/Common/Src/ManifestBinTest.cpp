@@ -5,7 +5,9 @@
 
 #include "MorvaneProto/Common/Inc/ManifestBin.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+#include "Common/Misc/Win32StructuredExceptions.h"
 #include "Support/ContentBuilder.h"
+#include "Support/MutationHarness.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <stdexcept>
+#include <vector>
 
 using Zarn::CManifestBin;
 using Zarn::CManifestBinException;
@@ -454,6 +458,55 @@ TEST(ManifestBinTest, DamagedStructureIsRefused)
     }
     EXPECT_EQ("Failed to read manifest binary", FromMemory(ServerImage().substr(0, 40)));
     EXPECT_EQ("Failed to read manifest binary", FromMemory(ServerImage(), true));   // no search keys in it
+}
+
+// Counts whose 32-bit sum wraps round to exactly the image's size, in an image large enough
+// that its copy lies in memory of its own (about 4 MB), which ends soon after the copy: a
+// sum in 32 bits would let the table checks walk on far past the copy's end into memory that
+// faults, a wider sum refuses the header before anything is walked. The image itself is
+// parsed from guarded memory that ends at its last byte.
+TEST(ManifestBinTest, CountsThatWrapToTheImageSizeAreRefusedBeforeAnyWalk)
+{
+    // The fixture with many more footprint entries (each naming the root), sealed again.
+    const uint32_t cuExtra = 1000000;
+    std::string sLarge = ServerImage();
+    sLarge.insert(56 + 28 * cuNodes + 88 + 4 * (16 + cuNodes), std::string(4 * cuExtra, '\0'));
+    SetWord(sLarge, 36, GetWord(sLarge, 36) + cuExtra);
+    SetWord(sLarge, 24, uint32_t(sLarge.size()));
+    Reseal(sLarge);
+
+    testsupport::CGuardedBytes Guarded;
+    auto parse = [&](const std::string& s) -> std::string {
+        const std::vector<uint8_t> vec(s.begin(), s.end());
+        const uint8_t* p = Guarded.Place(vec, testsupport::CGuardedBytes::eEndsAtNoAccessPage);
+        CStructuredExceptionTranslatorScope translator;
+        try
+        {
+            CManifestBin m(false, p, uint32_t(vec.size()));
+            return "accepted";
+        }
+        catch (const CManifestBinException& e)
+        {
+            return e.GetMessageText();
+        }
+        catch (const std::exception& e)
+        {
+            return e.what();
+        }
+    };
+    ASSERT_EQ("accepted", parse(sLarge));
+    const struct
+    {
+        const char* szWhat;
+        uint32_t uOffset;
+    } cases[] = {{"footprint count", 36}, {"user-config count", 40}};
+    for (const auto& c : cases)
+    {
+        std::string s = sLarge;
+        SetWord(s, c.uOffset, GetWord(s, c.uOffset) + 0x40000000);
+        Reseal(s);
+        EXPECT_EQ("Failed to read manifest binary", parse(s)) << c.szWhat;
+    }
 }
 
 // Names that would reach outside the application's folder once joined to it. The fixture's
