@@ -564,6 +564,9 @@ TEST(LauncherTest, EverythingCachedCopiesWithoutDialogAndStartsTheProgramInItsFo
 {
     SLaunchRig Rig;
     Rig.FillCache();
+    // The folder's name has a blank: an unquoted line would start this program instead.
+    const std::string sDecoy = Rig.m_Root / "Quill.exe";
+    ASSERT_TRUE(WriteFileBytes(sDecoy, StandInBytes()));
     {
         CDialogWatch Watch;
         Rig.Launch(eOptionWindowed, "+map \"Old Mill\"");
@@ -571,6 +574,7 @@ TEST(LauncherTest, EverythingCachedCopiesWithoutDialogAndStartsTheProgramInItsFo
         EXPECT_EQ(0, Watch.Seen());
     }
     const SReport Report(Rig.WaitForReport("bin\\game.exe"));
+    EXPECT_FALSE(FileExists(sDecoy + ".report"));
     ASSERT_FALSE(Report.Get("pid").empty());
     EXPECT_EQ("\"" + Rig.Path("bin\\game.exe") + "\" -windowed +map \"Old Mill\"", Report.Get("cmdline"));
     EXPECT_EQ((std::vector<std::string>{ "-windowed", "+map", "Old Mill" }), Report.vecArgs);
