@@ -268,6 +268,9 @@ struct SLaunchRig
         m_Services.Registry = m_pRegistry;
         m_Services.fnBuildChildEnvironment = [this](bool bWithPassphrase) {
             ++(bWithPassphrase ? m_nPassphraseBlocks : m_nPlainBlocks);
+            // Taken at the moment a program is started: the client's own environment then.
+            if (::GetEnvironmentVariableA("TavonUserPassphrase", nullptr, 0) != 0)
+                m_bPassphraseInClientEnvironment = true;
             std::vector<char> vecBlock;
             LPCH pEnvironment = ::GetEnvironmentStringsA();
             for (const char* p = pEnvironment; *p != '\0'; p += std::strlen(p) + 1)
@@ -411,6 +414,7 @@ struct SLaunchRig
     Zarn::TLaunchServices m_Services;
     std::atomic<int> m_nPassphraseBlocks{ 0 };
     std::atomic<int> m_nPlainBlocks{ 0 };
+    std::atomic<bool> m_bPassphraseInClientEnvironment{ false };
 };
 
 // Watches the test's thread for the launcher's dialogs while a launch runs there.
@@ -560,6 +564,9 @@ TEST(LauncherTest, EverythingCachedCopiesWithoutDialogAndStartsTheProgramInItsFo
 {
     SLaunchRig Rig;
     Rig.FillCache();
+    // The folder's name has a blank: an unquoted line would start this program instead.
+    const std::string sDecoy = Rig.m_Root / "Quill.exe";
+    ASSERT_TRUE(WriteFileBytes(sDecoy, StandInBytes()));
     {
         CDialogWatch Watch;
         Rig.Launch(eOptionWindowed, "+map \"Old Mill\"");
@@ -567,6 +574,7 @@ TEST(LauncherTest, EverythingCachedCopiesWithoutDialogAndStartsTheProgramInItsFo
         EXPECT_EQ(0, Watch.Seen());
     }
     const SReport Report(Rig.WaitForReport("bin\\game.exe"));
+    EXPECT_FALSE(FileExists(sDecoy + ".report"));
     ASSERT_FALSE(Report.Get("pid").empty());
     EXPECT_EQ("\"" + Rig.Path("bin\\game.exe") + "\" -windowed +map \"Old Mill\"", Report.Get("cmdline"));
     EXPECT_EQ((std::vector<std::string>{ "-windowed", "+map", "Old Mill" }), Report.vecArgs);
@@ -769,6 +777,7 @@ TEST(LauncherTest, PassphraseOnlyForALongRunningUnattendedOption)
         ASSERT_FALSE(Report.Get("pid").empty());
         EXPECT_EQ(rCase.szExpected, Report.Env("TavonUserPassphrase"));
         EXPECT_EQ(0u, ::GetEnvironmentVariableA("TavonUserPassphrase", nullptr, 0));
+        EXPECT_FALSE(Rig.m_bPassphraseInClientEnvironment.load());
         EXPECT_EQ(rCase.eOption == eOptionUnattended ? 1 : 0, Rig.m_nPassphraseBlocks.load());
     }
 }
