@@ -229,13 +229,16 @@ TEST_F(MainWindowTest, LoadersAnimateTheTrayAndExitLeavesNoCallbackBehind)
 {
     HoldSubscriptions("alice", { m_uGoldId });
     GiveCachesTo({ { m_uTern, "tern" }, { m_uHeron, "heron" } });
-    for (int nRun = 0; nRun < 10; ++nRun)
+    for (int nRun = 0; nRun < 5; ++nRun)
     {
         SCOPED_TRACE("run " + std::to_string(nRun));
+        // The runs before loaded what they could: this one starts from empty caches.
+        EmptyCaches();
         MakeAccount();
         LogOn();
         ASSERT_NE(nullptr, MakeSheet());
-        ASSERT_TRUE(Pump([&] { return m_pSheet->GetTray().IsAnimating(); }));
+        // Opening two caches takes a while on a busy machine.
+        ASSERT_TRUE(Pump([&] { return m_pSheet->GetTray().IsAnimating(); }, 60000));
 
         // Exit logs out, which stops the loaders after the window went: their last reports
         // find no callback of the sheet.

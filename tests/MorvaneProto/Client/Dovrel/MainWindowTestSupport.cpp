@@ -32,9 +32,9 @@ Zarn::CControlPropertySheet* MainWindowTest::MakeSheet(bool bBackground)
     return m_hSheet ? m_pSheet : nullptr;
 }
 
-bool MainWindowTest::Pump(const std::function<bool()>& fnCondition)
+bool MainWindowTest::Pump(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs)
 {
-    return testsupport::PumpMessagesUntil(fnCondition, 15000);
+    return testsupport::PumpMessagesUntil(fnCondition, dwTimeoutMs);
 }
 
 bool MainWindowTest::PostAndWait(UINT uMsg, WPARAM wParam, LPARAM lParam, const std::function<bool()>& fnCondition)
@@ -61,6 +61,7 @@ void MainWindowTest::GiveCachesTo(const std::vector<std::pair<uint32_t, std::str
     for (const auto& app : vecApps)
     {
         const std::string sDir = m_Root / app.second;
+        m_vecCacheDirs.push_back(sDir);
         ::CreateDirectoryA(sDir.c_str(), nullptr);
         ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\zcache.zcf", "scripted"));
         std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sDir);
@@ -69,6 +70,18 @@ void MainWindowTest::GiveCachesTo(const std::vector<std::pair<uint32_t, std::str
             for (uint32_t i = 0; i < 400; ++i)
                 pFile->vecPreload.push_back({ "bin\\game.exe", i * 32768u, 32768u });
             pFile->dwReadDelayMs = 20;
+            return 0;
+        });
+    }
+}
+
+void MainWindowTest::EmptyCaches()
+{
+    for (const std::string& sDir : m_vecCacheDirs)
+    {
+        std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sDir);
+        m_Provider.Locked([&] {
+            pFile->setCached.clear();
             return 0;
         });
     }

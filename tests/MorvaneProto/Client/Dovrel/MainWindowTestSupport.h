@@ -38,8 +38,8 @@ protected:
     Zarn::CControlPropertySheet* MakeSheet(bool bBackground = false);
     // The sheet's window still exists (the object deletes itself with it).
     bool SheetAlive() const { return m_hSheet && ::IsWindow(m_hSheet); }
-    // Dispatches this thread's messages until the condition holds; false after 15 s.
-    static bool Pump(const std::function<bool()>& fnCondition);
+    // Dispatches this thread's messages until the condition holds; false after the time-out.
+    static bool Pump(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs = 15000);
     // Posts a command to the sheet and pumps until the condition holds.
     bool PostAndWait(UINT uMsg, WPARAM wParam, LPARAM lParam, const std::function<bool()>& fnCondition);
     // Clicks a control of a page as the driver does (posted) and pumps until the condition holds.
@@ -48,10 +48,13 @@ protected:
     HWND ShowPage(int nPage);
     // Slowly loading caches for the held applications, so that their loaders are at work.
     void GiveCachesTo(const std::vector<std::pair<uint32_t, std::string>>& vecApps);
+    // Those caches hold nothing again, so that their loaders have the whole list to load.
+    void EmptyCaches();
 
     Zarn::CControlPropertySheet* m_pSheet = nullptr;
     HWND m_hSheet = nullptr;
     testsupport::CScriptedBoxes m_Boxes;
+    std::vector<std::string> m_vecCacheDirs;
 };
 
 } // namespace mainwindowtest
