@@ -208,6 +208,10 @@ LRESULT CALLBACK CWnd::WindowProcEntry(HWND hWnd, UINT uMsg, WPARAM wParam, LPAR
     {
         ReportException("An unexpected error occurred.");
     }
+    // A handler may destroy its own window, and a window that deletes its object when it
+    // goes (a main window, or a page whose sheet went) leaves nothing here to write to.
+    if (uMsg != WM_NCDESTROY && FromHandlePermanent(hWnd) != pWnd)
+        return lResult;
     pWnd->m_msgCurrent = msgSaved;
 
     if (uMsg == WM_NCDESTROY)

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 const char* RegisterTestClass()
@@ -97,3 +100,56 @@ TEST(WindowTest, OwnerDrawnChildDrawsItselfAndUnsubclassingGivesTheProcedureBack
 }
 
 } // namespace
+
+namespace {
+
+// A window that goes, object and all, in the middle of its own command handler, as the main
+// window does on Exit. Its memory is kept and filled when it is deleted, so that a write
+// into the deleted object after the handler shows as a changed byte.
+class CSelfEndingWindow : public CWnd
+{
+public:
+    static void* operator new(size_t uSize)
+    {
+        EXPECT_LE(uSize, sizeof s_abStore);
+        return s_abStore;
+    }
+    static void operator delete(void*)
+    {
+        std::fill(std::begin(s_abStore), std::end(s_abStore), static_cast<unsigned char>(0xDD));
+        s_bDeleted = true;
+    }
+    static bool StoreUntouchedSinceDelete()
+    {
+        return s_bDeleted &&
+               std::all_of(std::begin(s_abStore), std::end(s_abStore), [](unsigned char b) { return b == 0xDD; });
+    }
+    alignas(16) static unsigned char s_abStore[512];
+    static bool s_bDeleted;
+
+protected:
+    BOOL OnCmdMsg(UINT nID, int nCode) override
+    {
+        if (nID == 77)
+        {
+            DestroyWindow();
+            return TRUE;
+        }
+        return CWnd::OnCmdMsg(nID, nCode);
+    }
+    void PostNcDestroy() override { delete this; }
+};
+alignas(16) unsigned char CSelfEndingWindow::s_abStore[512];
+bool CSelfEndingWindow::s_bDeleted = false;
+
+} // namespace
+
+TEST(WindowTest, HandlerThatDeletesItsOwnWindowObjectLeavesTheObjectAlone)
+{
+    CSelfEndingWindow* pWnd = new CSelfEndingWindow;
+    ASSERT_TRUE(pWnd->CreateEx(0, RegisterTestClass(), "t", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, 0));
+    HWND hWnd = pWnd->m_hWnd;
+    ::SendMessageA(hWnd, WM_COMMAND, 77, 0);
+    EXPECT_FALSE(::IsWindow(hWnd));
+    EXPECT_TRUE(CSelfEndingWindow::StoreUntouchedSinceDelete());
+}

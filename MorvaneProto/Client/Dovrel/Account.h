@@ -193,6 +193,9 @@ public:
     void SetAppWentInactiveCallback(TCallbackInfo::PFNCallback pf, void* pContext);
     void SetAppCacheLoadingStartedCallback(TCallbackInfo::PFNCallback pf, void* pContext);
     void SetAppCacheLoadingStoppedCallback(TCallbackInfo::PFNCallback pf, void* pContext);
+    // Clears the subscribe and cache callbacks registered with that context: a window calls it
+    // before it goes, so that no loader thread calls into it afterwards.
+    void WithdrawCallbacks(const void* pContext);
     bool IsCacheLoadingEnabled(uint32_t uAppId);
     void EnableCacheLoading(uint32_t uAppId);
     void DisableCacheLoading(uint32_t uAppId);

@@ -553,6 +553,13 @@ void CAccount::SetAppCacheLoadingStoppedCallback(TCallbackInfo::PFNCallback pf, 
     m_pImpl->CacheManager().SetAppCacheLoadingStoppedCallback(pf, pContext);
 }
 
+void CAccount::WithdrawCallbacks(const void* pContext)
+{
+    if (m_pImpl->m_SubscribeCallbackInfo.m_pf && m_pImpl->m_SubscribeCallbackInfo.m_pContext == pContext)
+        m_pImpl->m_SubscribeCallbackInfo = { nullptr, nullptr };
+    m_pImpl->CacheManager().WithdrawCallbacks(pContext);
+}
+
 bool CAccount::IsCacheLoadingEnabled(uint32_t uAppId)
 {
     return m_pImpl->CacheManager().IsLoadingEnabled(uAppId);

@@ -310,6 +310,7 @@ public:
     {
         ::InitializeCriticalSection(&m_csManager);
         ::InitializeCriticalSection(&m_csCount);
+        ::InitializeCriticalSection(&m_csInvoke);
         try
         {
             m_rcpLog = CActivityLog::GetInstance();
@@ -322,6 +323,7 @@ public:
     }
     virtual ~CImpl()
     {
+        ::DeleteCriticalSection(&m_csInvoke);
         ::DeleteCriticalSection(&m_csCount);
         ::DeleteCriticalSection(&m_csManager);
     }
@@ -377,6 +379,11 @@ public:
         CCriticalSectionLock lock(&m_csCount);
         return rInfo;
     }
+    void InvokeUnderInvokeLock(const TCallbackInfo& rInfo, uint32_t uArg)
+    {
+        CCriticalSectionLock lock(&m_csInvoke);
+        Callback(rInfo).Invoke(uArg);
+    }
     void SetCallback(TCallbackInfo& rInfo, TCallbackInfo::PFNCallback pf, void* pContext)
     {
         ASSERT_PRE_CONDITION("NonZeroCallbackFunctionPtr", pf != nullptr);
@@ -409,6 +416,9 @@ public:
     CRITICAL_SECTION m_csManager;
     // Guards m_uNumAppsLoading and the callback records.
     CRITICAL_SECTION m_csCount;
+    // Held while the loading-started and loading-stopped callbacks run, which take locks of
+    // their own: a withdrawal waits for a call under way. Taken before the other two.
+    CRITICAL_SECTION m_csInvoke;
     ICacheProvider& m_Provider;
     ICacheUserInterface& m_UserInterface;
     CThreadSafeRefCountedPtr<CActivityLog> m_rcpLog;
@@ -634,7 +644,7 @@ void CCacheManager::AppWentInactive(uint32_t uAppId, bool bIsBandwidthGreedy)
 void CCacheManager::AppCacheLoadingStarted(uint32_t uAppId)
 {
     CImpl& r = *m_pImpl;
-    r.Callback(r.m_AppCacheLoadingStartedCallbackInfo).Invoke(uAppId);
+    r.InvokeUnderInvokeLock(r.m_AppCacheLoadingStartedCallbackInfo, uAppId);
     CCriticalSectionLock lock(&r.m_csCount);
     if (r.m_uNumAppsLoading++ == 0)
         r.m_CacheIsLoadingCallbackInfo.Invoke(1);
@@ -643,7 +653,7 @@ void CCacheManager::AppCacheLoadingStarted(uint32_t uAppId)
 void CCacheManager::AppCacheLoadingStopped(uint32_t uAppId)
 {
     CImpl& r = *m_pImpl;
-    r.Callback(r.m_AppCacheLoadingStoppedCallbackInfo).Invoke(uAppId);
+    r.InvokeUnderInvokeLock(r.m_AppCacheLoadingStoppedCallbackInfo, uAppId);
     CCriticalSectionLock lock(&r.m_csCount);
     DEBUG_ASSERT(r.m_uNumAppsLoading != 0);
     if (r.m_uNumAppsLoading == 0)
@@ -1006,6 +1016,23 @@ void CCacheManager::SetAppCacheLoadingStartedCallback(TCallbackInfo::PFNCallback
 void CCacheManager::SetAppCacheLoadingStoppedCallback(TCallbackInfo::PFNCallback pf, void* pContext)
 {
     m_pImpl->SetCallback(m_pImpl->m_AppCacheLoadingStoppedCallbackInfo, pf, pContext);
+}
+
+void CCacheManager::WithdrawCallbacks(const void* pContext)
+{
+    // Each callback runs under one of these three locks: holding all of them, no call is
+    // under way, and none starts with the record cleared.
+    CCriticalSectionLock lockInvoke(&m_pImpl->m_csInvoke);
+    CCriticalSectionLock lockManager(&m_pImpl->m_csManager);
+    CCriticalSectionLock lockCount(&m_pImpl->m_csCount);
+    for (TCallbackInfo* pInfo :
+         { &m_pImpl->m_CacheIsLoadingCallbackInfo, &m_pImpl->m_AppWentActiveCallbackInfo,
+           &m_pImpl->m_AppWentInactiveCallbackInfo, &m_pImpl->m_AppCacheLoadingStartedCallbackInfo,
+           &m_pImpl->m_AppCacheLoadingStoppedCallbackInfo })
+    {
+        if (pInfo->m_pf && pInfo->m_pContext == pContext)
+            *pInfo = TCallbackInfo();
+    }
 }
 
 std::vector<uint32_t> CCacheManager::GetRunningAppIds()

@@ -70,6 +70,9 @@ public:
     void SetAppWentInactiveCallback(TCallbackInfo::PFNCallback pf, void* pContext);
     void SetAppCacheLoadingStartedCallback(TCallbackInfo::PFNCallback pf, void* pContext);
     void SetAppCacheLoadingStoppedCallback(TCallbackInfo::PFNCallback pf, void* pContext);
+    // Clears every callback registered with that context. Once it returns, no loader thread is
+    // inside one of them or will call one, so the context may go; the callbacks may be set again.
+    void WithdrawCallbacks(const void* pContext);
 
     // Throws std::runtime_error when the catalogue's folder name is not one plain folder name.
     std::string GetAppCacheDir(const TApp& App) override;

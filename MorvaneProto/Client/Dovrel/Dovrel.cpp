@@ -11,6 +11,7 @@
 #include "Common/Registry/RegistryExceptions.h"
 #include "Common/Registry/Win32Registry.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
+#include "MorvaneProto/Client/Dovrel/ControlPropertySheet.h"
 #include "MorvaneProto/Client/Dovrel/DovrelResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlg.h"
@@ -584,8 +585,23 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
     int nLogon = 1;
     if (lUsers.empty() || !m_pAccount->LoginWithSavedPassphrase(lUsers.front()))
         nLogon = DoLogonDialog(lUsers, bShowUserInterface);
-    // A new account, the main window and launch mode come with the rest of the client.
-    return nLogon == 1 ? TRUE : FALSE;
+    // A new account and launch mode come with the rest of the client.
+    if (nLogon != 1)
+        return FALSE;
+
+    if (bShowUserInterface)
+        CreateMainSheet(bBackground, bConvert);
+    return TRUE;
+}
+
+void CDovrelApp::CreateMainSheet(bool bBackground, bool bOpenOnApps)
+{
+    ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != nullptr);
+    // The sheet deletes itself when its window goes, which ends the message loop.
+    CControlPropertySheet* pSheet = new CControlPropertySheet(m_pAccount, bBackground);
+    if (bOpenOnApps)
+        pSheet->ShowAppsPage();
+    m_pMainWnd = pSheet;
 }
 
 std::string CDovrelApp::ClockWarning(int64_t i64ClockOffset, int64_t i64AllowedSkew)
@@ -678,6 +694,11 @@ int CDovrelApp::ExitInstance()
     {
         ShowMessage("Unknown Execption", MB_ICONHAND);
     }
+
+    // A main window still there (the loop ended on WM_QUIT from elsewhere) goes before the
+    // facade, so that it withdraws from the facade while both exist.
+    if (m_pMainWnd && ::IsWindow(m_pMainWnd->m_hWnd))
+        m_pMainWnd->DestroyWindow();
 
     try
     {

@@ -87,6 +87,10 @@ public:
 
     CAccount* GetAccount() const { return m_pAccount; }
 
+    // The main window for the logged-on user, made the application's main window: hidden with
+    // bBackground, open on "My Games" with bOpenOnApps ("/convert").
+    void CreateMainSheet(bool bBackground, bool bOpenOnApps);
+
 protected:
     // The command line after the program's name.
     virtual std::string GetCommandLineArgs() const;

@@ -115,6 +115,34 @@ TEST(DovrelLogonTest, DialogUntilLogonThenTheKeptPassphrase)
     EXPECT_TRUE(second.vecPickerCalls.empty());
 }
 
+// After the logon the main window is made: hidden with "/background", on "My Games" with
+// "/convert"; a user who holds nothing sees the Subscriptions page first.
+TEST(DovrelLogonTest, LogonMakesTheMainWindow)
+{
+    CLogonEnvironment env;
+    SStartupResult first = env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) }));
+    ASSERT_TRUE(first.bInitInstance) << Boxes(first);
+    EXPECT_TRUE(first.bMainWindowVisible);
+    EXPECT_EQ(1, first.nMainWindowPage);
+    const struct
+    {
+        const char* szArgs;
+        bool bVisible;
+        int nPage;
+    } aCases[] = { { "/background", false, 1 }, { "/convert", true, 0 } };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szArgs);
+        SStartupScript script = env.Script({});
+        script.sArgs = c.szArgs;
+        const SStartupResult result = env.RunStartup(script);
+        EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+        EXPECT_EQ(c.bVisible, result.bMainWindowVisible);
+        EXPECT_EQ(c.nPage, result.nMainWindowPage);
+        EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
+    }
+}
+
 TEST(DovrelLogonTest, ExitFromTheDialogEndsStartUpAndNewAccountIsOfferedOnlyWithTheWindow)
 {
     CLogonEnvironment env;

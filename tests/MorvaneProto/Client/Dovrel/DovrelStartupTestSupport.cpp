@@ -1,6 +1,7 @@
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
 #include "MorvaneProto/Client/Dovrel/Account.h"
+#include "MorvaneProto/Client/Dovrel/ControlPropertySheet.h"
 #include "Peer/PeerAccounts.h"
 
 #include <gtest/gtest.h>
@@ -303,6 +304,11 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
         {
             result.lRecentUsers = SplitUsers(sValue);
         }
+        else if (Field(sLine, "main", sValue))
+        {
+            result.bMainWindowVisible = sValue[0] == '1';
+            result.nMainWindowPage = atoi(sValue.c_str() + 2);
+        }
         else if (sLine == "done")
         {
             result.bCompleted = true;
@@ -369,6 +375,10 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     if (script.bAccount)
         app.m_fnCreateAccount = [] { return new Zarn::CAccount(); };
     const BOOL bInit = app.InitInstance();
+    std::string sMainWindow;
+    if (auto* pSheet = dynamic_cast<Zarn::CControlPropertySheet*>(app.m_pMainWnd))
+        sMainWindow = std::string("main=") + (pSheet->IsWindowVisible() ? "1 " : "0 ") +
+                      std::to_string(pSheet->GetActiveIndex()) + "\n";
     std::list<std::string> lRecentUsers;
     if (app.GetAccount())
     {
@@ -394,7 +404,7 @@ TAVON_CHILD_PROCESS(DovrelStartup)
         sResult += std::string("picker=") + (call.second ? "1" : "0") + " " + call.first + "\n";
     for (const auto& dialog : app.m_vecLogonDialogs)
         sResult += std::string("logondlg=") + (dialog.second ? "1" : "0") + " " + JoinUsers(dialog.first) + "\n";
-    sResult += "mru=" + JoinUsers(lRecentUsers) + "\n";
+    sResult += "mru=" + JoinUsers(lRecentUsers) + "\n" + sMainWindow;
     sResult += "logon=" + std::to_string(app.m_nLogonDialogs) + "\ndone\n";
     return WriteFileBytes(vecArgs[1], sResult) ? 0 : 4;
 }

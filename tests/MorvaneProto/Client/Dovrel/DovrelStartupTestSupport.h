@@ -113,6 +113,9 @@ struct SStartupResult
     std::vector<std::pair<std::list<std::string>, bool>> vecLogonDialogs;
     // The recent users after the run (with the real facade).
     std::list<std::string> lRecentUsers;
+    // The main window start-up made: its active page (-1 none) and whether it shows.
+    int nMainWindowPage = -1;
+    bool bMainWindowVisible = false;
 };
 
 class CStartupEnvironment

@@ -1,0 +1,313 @@
+#include "MorvaneProto/Client/Dovrel/ControlPropertySheet.h"
+
+#include "Common/Misc/Assert.h"
+#include "Common/Misc/CriticalSectionLock.h"
+#include "Framework/WinApp.h"
+#include "MorvaneProto/Client/Dovrel/Account.h"
+#include "MorvaneProto/Client/Dovrel/AccountPropertyPage.h"
+#include "MorvaneProto/Client/Dovrel/AppsPropertyPage.h"
+#include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
+#include "MorvaneProto/Client/Dovrel/ConfigurePropertyPage.h"
+#include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPage.h"
+#include "MorvaneProto/Client/Dovrel/TrayIcon.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace Zarn {
+
+namespace {
+
+const UINT s_uIconNotify = ::RegisterWindowMessageA("ZARN_UWM_ICON_NOTIFY");
+const UINT s_uIconStartAnimate = ::RegisterWindowMessageA("ZARN_UWM_ICON_START_ANIMATE");
+const UINT s_uIconStopAnimate = ::RegisterWindowMessageA("ZARN_UWM_ICON_STOP_ANIMATE");
+
+const char* const cszSheetTitle = "Tavon";
+const UINT c_uAnimationFrameMs = 20;
+
+int ShowBox(const std::string& sText, uint32_t uStyle)
+{
+    CErrorDlg dlg(nullptr);
+    return static_cast<int>(dlg.DoModal(sText.c_str(), uStyle));
+}
+
+} // namespace
+
+class CControlPropertySheet::CImpl
+{
+public:
+    CImpl(CControlPropertySheet* pSheet, CAccount* pAccount, bool bBackground)
+        : m_pSheet(pSheet), m_bBackground(bBackground), m_hIcon(nullptr), m_AppsPropertyPage(pAccount),
+          m_SubscriptionsPropertyPage(pAccount, pSheet), m_ConfigurePropertyPage(pAccount),
+          m_AccountPropertyPage(pAccount), m_pAccount(pAccount), m_hWndNotify(nullptr), m_bLoadingBeforeWindow(false)
+    {
+        ASSERT_PRE_CONDITION("NonNullSheetWeakReference", pSheet != nullptr);
+        ::InitializeCriticalSection(&m_csNotify);
+        m_hIcon = ::LoadIconA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_TAVON));
+
+        pSheet->AddPage(&m_AppsPropertyPage);
+        pSheet->AddPage(&m_SubscriptionsPropertyPage);
+        pSheet->AddPage(&m_ConfigurePropertyPage);
+        pSheet->AddPage(&m_AccountPropertyPage);
+        const BOOL bStartPage = pSheet->SetActivePage(pAccount->GetSubscribedAppCount() != 0 ? 0 : 1);
+        DEBUG_ASSERT(bStartPage);
+
+        pAccount->SetCacheIsLoadingCallback(&CControlPropertySheet::CacheIsLoadingCallback, this);
+        try
+        {
+            pAccount->StartCacheLoaders();
+        }
+        catch (...)
+        {
+            // The object is not made after all: nothing may call into it.
+            pAccount->WithdrawCallbacks(this);
+            ::DeleteCriticalSection(&m_csNotify);
+            throw;
+        }
+    }
+
+    ~CImpl()
+    {
+        WithdrawFromAccount();
+        m_pSheet->RemovePage(&m_AppsPropertyPage);
+        m_pSheet->RemovePage(&m_SubscriptionsPropertyPage);
+        m_pSheet->RemovePage(&m_ConfigurePropertyPage);
+        m_pSheet->RemovePage(&m_AccountPropertyPage);
+        m_SystemTray.Destroy();
+        ::DeleteCriticalSection(&m_csNotify);
+    }
+
+    // From here on loading notifications reach the window; one that came before it existed
+    // is answered now.
+    bool OpenNotifications(HWND hWnd)
+    {
+        CCriticalSectionLock lock(&m_csNotify);
+        m_hWndNotify = hWnd;
+        return m_bLoadingBeforeWindow;
+    }
+
+    void Notify(bool bLoading)
+    {
+        CCriticalSectionLock lock(&m_csNotify);
+        if (m_hWndNotify)
+            ::PostMessageA(m_hWndNotify, bLoading ? s_uIconStartAnimate : s_uIconStopAnimate, 0, 0);
+        else
+            m_bLoadingBeforeWindow = bLoading;
+    }
+
+    void WithdrawFromAccount()
+    {
+        if (m_pAccount)
+            m_pAccount->WithdrawCallbacks(this);
+        m_pAccount = nullptr;
+        CCriticalSectionLock lock(&m_csNotify);
+        m_hWndNotify = nullptr;
+        m_bLoadingBeforeWindow = false;
+    }
+
+    CControlPropertySheet* m_pSheet;
+    // Made hidden: the window shows only after its initialisation, whatever its style says then.
+    bool m_bBackground;
+    HICON m_hIcon;
+    CAppsPropertyPage m_AppsPropertyPage;
+    CSubscriptionsPropertyPage m_SubscriptionsPropertyPage;
+    CConfigurePropertyPage m_ConfigurePropertyPage;
+    CAccountPropertyPage m_AccountPropertyPage;
+    CTrayIcon m_SystemTray;
+    CAccount* m_pAccount;
+
+    // Where loader threads' notifications go, and the last one that came before the window.
+    CRITICAL_SECTION m_csNotify;
+    HWND m_hWndNotify;
+    bool m_bLoadingBeforeWindow;
+
+private:
+    CImpl(const CImpl&) = delete;
+    CImpl& operator=(const CImpl&) = delete;
+};
+
+CControlPropertySheet::CControlPropertySheet(CAccount* pAccount, bool bBackground)
+    : CCustomPropertySheet(cszSheetTitle, nullptr, 0), m_pImpl(nullptr)
+{
+    ASSERT_PRE_CONDITION("NonNullAccount", pAccount != nullptr);
+    m_pImpl = new CImpl(this, pAccount, bBackground);
+    const DWORD dwStyle = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | (bBackground ? 0 : WS_VISIBLE);
+    const BOOL bCreated = Create(nullptr, dwStyle, 0);
+    ASSERT_POST_CONDITION("Created", bCreated != 0);
+}
+
+CControlPropertySheet::~CControlPropertySheet()
+{
+    delete m_pImpl;
+}
+
+UINT CControlPropertySheet::IconNotifyMessage()
+{
+    return s_uIconNotify;
+}
+
+UINT CControlPropertySheet::IconStartAnimateMessage()
+{
+    return s_uIconStartAnimate;
+}
+
+UINT CControlPropertySheet::IconStopAnimateMessage()
+{
+    return s_uIconStopAnimate;
+}
+
+const CTrayIcon& CControlPropertySheet::GetTray() const
+{
+    return m_pImpl->m_SystemTray;
+}
+
+void CControlPropertySheet::ShowAppsPage()
+{
+    const BOOL bShown = SetActivePage(0);
+    DEBUG_ASSERT(bShown);
+}
+
+void CControlPropertySheet::CacheIsLoadingCallback(void* pObjThis, uint32_t uLoading)
+{
+    ASSERT_PRE_CONDITION("NonNullThis", pObjThis != nullptr);
+    if (pObjThis)
+        static_cast<CImpl*>(pObjThis)->Notify(uLoading != 0);
+}
+
+BOOL CControlPropertySheet::OnInitDialog()
+{
+    const BOOL bResult = CCustomPropertySheet::OnInitDialog();
+    CImpl& r = *m_pImpl;
+    SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(r.m_hIcon));
+    SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(r.m_hIcon));
+
+    // Commands of the tray's menu come here whichever window is the application's main one.
+    r.m_SystemTray.SetTargetWnd(m_hWnd);
+    if (!r.m_SystemTray.Create(nullptr, s_uIconNotify, cszSheetTitle, r.m_hIcon, IDR_TRAY_MENU, TRUE) &&
+        !r.m_SystemTray.IsAddPending())
+        ShowBox("Failed to create tray icon", MB_ICONHAND);
+    r.m_SystemTray.SetMenuDefaultItem(r.m_bBackground ? ID_TRAY_RESTORE : ID_TRAY_HIDE, FALSE);
+
+    for (CPropertyPage* pPage : m_pages)
+    {
+        if (pPage->m_hWnd)
+            pPage->MoveWindow(c_rcPageArea.left, c_rcPageArea.top, c_rcPageArea.right - c_rcPageArea.left,
+                              c_rcPageArea.bottom - c_rcPageArea.top, TRUE);
+    }
+
+    if (r.OpenNotifications(m_hWnd))
+        PostMessage(s_uIconStartAnimate);
+    return bResult;
+}
+
+LRESULT CControlPropertySheet::WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg == s_uIconStartAnimate)
+        return OnIconStartAnimate();
+    if (uMsg == s_uIconStopAnimate)
+        return OnIconStopAnimate();
+    return CCustomPropertySheet::WindowProc(uMsg, wParam, lParam);
+}
+
+BOOL CControlPropertySheet::OnCmdMsg(UINT nID, int nCode)
+{
+    switch (nID)
+    {
+    case ID_TRAY_HIDE:
+        OnHide();
+        return TRUE;
+    case ID_TRAY_RESTORE:
+        OnRestore();
+        return TRUE;
+    case ID_TRAY_EXIT:
+        OnExit();
+        return TRUE;
+    default:
+        return CCustomPropertySheet::OnCmdMsg(nID, nCode);
+    }
+}
+
+void CControlPropertySheet::OnSysCommand(UINT nID, LPARAM lParam)
+{
+    if ((nID & 0xFFF0) == SC_CLOSE)
+    {
+        OnHide();
+        return;
+    }
+    CCustomPropertySheet::OnSysCommand(nID, lParam);
+}
+
+void CControlPropertySheet::OnHide()
+{
+    ShowWindow(SW_HIDE);
+    m_pImpl->m_SystemTray.SetMenuDefaultItem(ID_TRAY_RESTORE, FALSE);
+}
+
+void CControlPropertySheet::OnRestore()
+{
+    ShowWindow(SW_RESTORE);
+    m_pImpl->m_SystemTray.SetMenuDefaultItem(ID_TRAY_HIDE, FALSE);
+}
+
+void CControlPropertySheet::OnCloseButton()
+{
+    CAccount* pAccount = m_pImpl->m_pAccount;
+    if (pAccount && pAccount->IsPassphraseRemembered())
+    {
+        m_pImpl->m_SystemTray.SetMenuDefaultItem(ID_TRAY_RESTORE, FALSE);
+        CCustomPropertySheet::OnCloseButton();
+        return;
+    }
+    OnExit();
+}
+
+void CControlPropertySheet::OnExit()
+{
+    CAccount* pAccount = m_pImpl->m_pAccount;
+    if (pAccount && !pAccount->IsPassphraseRemembered() && pAccount->IsLoggedIn())
+    {
+        try
+        {
+            pAccount->Logout();
+        }
+        catch (const std::runtime_error& e)
+        {
+            const int nAnswer = ShowBox(std::string("Error Logging out:\n\n") + e.what(), MB_ICONEXCLAMATION | MB_OK);
+            DEBUG_ASSERT(nAnswer == IDOK);
+            return;
+        }
+    }
+    // The object goes with its window.
+    const BOOL bDestroyed = DestroyWindow();
+    DEBUG_ASSERT(bDestroyed);
+}
+
+LRESULT CControlPropertySheet::OnIconStartAnimate()
+{
+    CTrayIcon& rTray = m_pImpl->m_SystemTray;
+    rTray.SetIconList(IDI_LOADING_FIRST, IDI_LOADING_LAST);
+    rTray.Animate(c_uAnimationFrameMs, 0);
+    return 0;
+}
+
+LRESULT CControlPropertySheet::OnIconStopAnimate()
+{
+    m_pImpl->m_SystemTray.StopAnimation();
+    return 0;
+}
+
+void CControlPropertySheet::OnDestroy()
+{
+    // Before the windows go: from here on no loader thread calls into the sheet.
+    m_pImpl->WithdrawFromAccount();
+    CCustomPropertySheet::OnDestroy();
+}
+
+void CControlPropertySheet::PostNcDestroy()
+{
+    CCustomPropertySheet::PostNcDestroy();
+    delete this;
+}
+
+} // namespace Zarn

@@ -1,0 +1,270 @@
+// The main window against the facade and the account tests' peer: its start page, the tray's
+// hide, restore and default item through the icon's callback message, exit with and without
+// a remembered passphrase, an exit that the account refuses, the loading animation, and an
+// exit while cache loaders are at work.
+#include "MainWindowTestSupport.h"
+
+#include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
+#include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
+#include "MorvaneProto/Client/Dovrel/TrayIcon.h"
+#include "Support/WindowDriver.h"
+#include "tests/MorvaneProto/Client/Dovrel/SheetTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+using namespace mainwindowtest;
+using namespace testsupport;
+
+namespace {
+
+UINT DefaultItem(const CTrayIcon& rTray)
+{
+    UINT uItem = 0;
+    BOOL bByPosition = TRUE;
+    rTray.GetMenuDefaultItem(uItem, bByPosition);
+    EXPECT_FALSE(bByPosition);
+    return uItem;
+}
+
+} // namespace
+
+TEST_F(MainWindowTest, StartPageIsMyGamesOnlyWhenApplicationsAreHeld)
+{
+    const struct
+    {
+        const char* szWhat;
+        std::set<uint32_t> setHeld;
+        int nPage;
+        int nButton;
+    } aCases[] = {
+        { "nothing held", {}, 1, IDC_SHEET_PAGE_SUBSCRIPTIONS },
+        { "one application held", { m_uBasicId }, 0, IDC_SHEET_PAGE_GAMES },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        HoldSubscriptions("alice", c.setHeld);
+        MakeAccount();
+        LogOn();
+        ASSERT_NE(nullptr, MakeSheet());
+        EXPECT_EQ(c.nPage, m_pSheet->GetActiveIndex());
+        EXPECT_EQ(BST_CHECKED, CheckState(m_hSheet, c.nButton));
+        EXPECT_EQ("Tavon", m_pSheet->GetWindowText());
+        EXPECT_EQ(4, m_pSheet->GetPageCount());
+        ::DestroyWindow(m_hSheet);
+        m_pAccount->Logout();
+    }
+}
+
+TEST_F(MainWindowTest, BackgroundStartIsHiddenAndTheTrayRestoresAndHidesIt)
+{
+    MakeAccount();
+    LogOn();
+    ASSERT_NE(nullptr, MakeSheet(true));
+    const CTrayIcon& rTray = m_pSheet->GetTray();
+    ASSERT_NE(nullptr, rTray.m_hWnd);
+    EXPECT_FALSE(::IsWindowVisible(m_hSheet));
+    EXPECT_EQ(static_cast<UINT>(ID_TRAY_RESTORE), DefaultItem(rTray));
+    EXPECT_EQ("Tavon", rTray.GetTooltipText());
+    EXPECT_EQ(static_cast<UINT>(IDR_TRAY_MENU), rTray.GetID());
+
+    // A double click on the icon runs the default item: restore, then hide.
+    PostTrayEvent(rTray.m_hWnd, Zarn::CControlPropertySheet::IconNotifyMessage(), IDR_TRAY_MENU, WM_LBUTTONDBLCLK);
+    ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
+    EXPECT_EQ(static_cast<UINT>(ID_TRAY_HIDE), DefaultItem(rTray));
+    PostTrayEvent(rTray.m_hWnd, Zarn::CControlPropertySheet::IconNotifyMessage(), IDR_TRAY_MENU, WM_LBUTTONDBLCLK);
+    ASSERT_TRUE(Pump([&] { return !::IsWindowVisible(m_hSheet); }));
+    EXPECT_EQ(static_cast<UINT>(ID_TRAY_RESTORE), DefaultItem(rTray));
+
+    // The system's Close hides it and logs nobody out.
+    PostTrayEvent(rTray.m_hWnd, Zarn::CControlPropertySheet::IconNotifyMessage(), IDR_TRAY_MENU, WM_LBUTTONDBLCLK);
+    ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
+    const size_t uFirst = accounttests::Peer().NumConnections();
+    ASSERT_TRUE(PostAndWait(WM_SYSCOMMAND, SC_CLOSE, 0, [&] { return !::IsWindowVisible(m_hSheet); }));
+    EXPECT_TRUE(SheetAlive());
+    EXPECT_EQ(static_cast<UINT>(ID_TRAY_RESTORE), DefaultItem(rTray));
+    EXPECT_TRUE(m_pAccount->IsLoggedIn());
+    EXPECT_TRUE(CommandsSince(uFirst).empty());
+    EXPECT_EQ(0u, m_Boxes.Count());
+}
+
+TEST_F(MainWindowTest, TrayMenuOffersRestoreHideAndExitWithTheDefaultInBold)
+{
+    MakeAccount();
+    LogOn();
+    ASSERT_NE(nullptr, MakeSheet());
+    HWND hTray = m_pSheet->GetTray().m_hWnd;
+    ASSERT_NE(nullptr, hTray);
+    ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
+
+    std::vector<SMenuItem> vecItems;
+    clienttest::DriveWhilePumping([&] {
+        EXPECT_TRUE(OpenMenuAndPick(
+            [&] { PostTrayEvent(hTray, Zarn::CControlPropertySheet::IconNotifyMessage(), IDR_TRAY_MENU, WM_RBUTTONUP); },
+            ::GetCurrentProcessId(),
+            [&](HWND hMenu) {
+                vecItems = PopupMenuItems(hMenu);
+                if (!PickPopupMenuItem(hMenu, ID_TRAY_HIDE))
+                    CloseMenu(hMenu);
+            },
+            [&] { return !::IsWindowVisible(m_hSheet); }));
+    });
+    ASSERT_EQ(4u, vecItems.size());
+    EXPECT_EQ("Restore", vecItems[0].sText);
+    EXPECT_EQ("Hide", vecItems[1].sText);
+    EXPECT_TRUE(vecItems[2].bSeparator);
+    EXPECT_EQ("Exit", vecItems[3].sText);
+    EXPECT_FALSE(vecItems[0].bDefault);
+    EXPECT_TRUE(vecItems[1].bDefault);
+    EXPECT_FALSE(::IsWindowVisible(m_hSheet));
+    EXPECT_TRUE(SheetAlive());
+}
+
+// Exit and the sheet's own Close button, with and without the passphrase remembered.
+TEST_F(MainWindowTest, ExitLogsOutUnlessThePassphraseIsRemembered)
+{
+    const struct
+    {
+        const char* szWhat;
+        bool bCloseButton;
+        bool bRemember;
+        bool bEnds;
+        bool bLogsOut;
+    } aCases[] = {
+        { "Exit, not remembered", false, false, true, true },
+        { "Exit, remembered", false, true, true, false },
+        { "Close button, not remembered", true, false, true, true },
+        { "Close button, remembered", true, true, false, false },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        MakeAccount();
+        LogOn("alice", "secret", c.bRemember);
+        ASSERT_NE(nullptr, MakeSheet());
+        ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        if (c.bCloseButton)
+            ::PostMessageA(m_hSheet, WM_COMMAND, MAKEWPARAM(IDC_SHEET_CLOSE, BN_CLICKED),
+                           reinterpret_cast<LPARAM>(::GetDlgItem(m_hSheet, IDC_SHEET_CLOSE)));
+        else
+            ::PostMessageA(m_hSheet, WM_COMMAND, ID_TRAY_EXIT, 0);
+        if (c.bEnds)
+        {
+            ASSERT_TRUE(Pump([&] { return !SheetAlive(); }));
+        }
+        else
+        {
+            ASSERT_TRUE(Pump([&] { return !::IsWindowVisible(m_hSheet); }));
+            EXPECT_TRUE(SheetAlive());
+            EXPECT_EQ(static_cast<UINT>(ID_TRAY_RESTORE), DefaultItem(m_pSheet->GetTray()));
+        }
+        EXPECT_EQ(c.bLogsOut ? std::vector<int>{ 4 } : std::vector<int>{}, CommandsSince(uFirst));
+        EXPECT_EQ(!c.bLogsOut, m_pAccount->IsLoggedIn());
+        EXPECT_EQ(0u, m_Boxes.Count());
+        if (SheetAlive())
+            ::DestroyWindow(m_hSheet);
+        if (m_pAccount->IsLoggedIn())
+            m_pAccount->Logout();
+    }
+}
+
+TEST_F(MainWindowTest, ExitWhileAnApplicationIsInUseKeepsTheWindowAndTheUser)
+{
+    MakeAccount();
+    LogOn();
+    ASSERT_NE(nullptr, MakeSheet());
+    ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
+    const HICON hIcon = m_pSheet->GetTray().GetIcon();
+    const size_t uFirst = accounttests::Peer().NumConnections();
+    {
+        CCacheHeldElsewhere held(m_uTern);
+        ASSERT_TRUE(PostAndWait(WM_COMMAND, ID_TRAY_EXIT, 0, [&] { return m_Boxes.Count() == 1; }));
+    }
+    const std::vector<SBoxRecord> vecBoxes = m_Boxes.Records();
+    ASSERT_EQ(1u, vecBoxes.size());
+    EXPECT_EQ("Error Logging out:\n\nThe application Tern Racer is currently in use. ", vecBoxes[0].sText);
+    EXPECT_EQ(0x30u, vecBoxes[0].u32Flags);
+    EXPECT_TRUE(SheetAlive());
+    EXPECT_TRUE(::IsWindowVisible(m_hSheet));
+    EXPECT_EQ(hIcon, m_pSheet->GetTray().GetIcon());
+    EXPECT_TRUE(m_pAccount->IsLoggedIn());
+    EXPECT_TRUE(CommandsSince(uFirst).empty());
+
+    // Once the application is no longer in use, Exit ends it.
+    ASSERT_TRUE(PostAndWait(WM_COMMAND, ID_TRAY_EXIT, 0, [&] { return !SheetAlive(); }));
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+}
+
+TEST_F(MainWindowTest, AnimationRunsWhileLoadingAndStoppingPutsBackTheIcon)
+{
+    MakeAccount();
+    LogOn();
+    ASSERT_NE(nullptr, MakeSheet());
+    const CTrayIcon& rTray = m_pSheet->GetTray();
+    const HICON hIcon = rTray.GetIcon();
+    ASSERT_NE(nullptr, hIcon);
+
+    // Two starts without a stop between them leave one animation running.
+    ::PostMessageA(m_hSheet, Zarn::CControlPropertySheet::IconStartAnimateMessage(), 0, 0);
+    ::PostMessageA(m_hSheet, Zarn::CControlPropertySheet::IconStartAnimateMessage(), 0, 0);
+    ASSERT_TRUE(Pump([&] { return rTray.IsAnimating() && rTray.GetIcon() != hIcon; }));
+    EXPECT_EQ(static_cast<size_t>(IDI_LOADING_LAST - IDI_LOADING_FIRST + 1), rTray.GetIconList().size());
+    ASSERT_TRUE(PostAndWait(Zarn::CControlPropertySheet::IconStopAnimateMessage(), 0, 0,
+                            [&] { return !rTray.IsAnimating(); }));
+    EXPECT_EQ(hIcon, rTray.GetIcon());
+}
+
+namespace {
+void NoteLoading(void*, uint32_t) {}
+} // namespace
+
+// The loaders start before the window exists; their notifications reach the tray, and once
+// the window is gone none reaches it: the account takes another window's callback at once.
+TEST_F(MainWindowTest, LoadersAnimateTheTrayAndExitLeavesNoCallbackBehind)
+{
+    HoldSubscriptions("alice", { m_uGoldId });
+    GiveCachesTo({ { m_uTern, "tern" }, { m_uHeron, "heron" } });
+    for (int nRun = 0; nRun < 5; ++nRun)
+    {
+        SCOPED_TRACE("run " + std::to_string(nRun));
+        // The runs before loaded what they could: this one starts from empty caches.
+        EmptyCaches();
+        MakeAccount();
+        LogOn();
+        ASSERT_NE(nullptr, MakeSheet());
+        // Opening two caches takes a while on a busy machine.
+        ASSERT_TRUE(Pump([&] { return m_pSheet->GetTray().IsAnimating(); }, 60000));
+
+        // Exit logs out, which stops the loaders after the window went: their last reports
+        // find no callback of the sheet.
+        ASSERT_TRUE(PostAndWait(WM_COMMAND, ID_TRAY_EXIT, 0, [&] { return !SheetAlive(); }));
+        EXPECT_FALSE(m_pAccount->IsLoggedIn());
+        int nOther = 0;
+        m_pAccount->SetCacheIsLoadingCallback(&NoteLoading, &nOther);
+        m_pAccount->WithdrawCallbacks(&nOther);
+        EXPECT_EQ(0u, m_Boxes.Count());
+    }
+}
+
+TEST_F(MainWindowTest, PicturesOfThePages)
+{
+    MakeAccount();
+    LogOn();
+    ASSERT_NE(nullptr, MakeSheet());
+    ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
+    const char* const aszNames[] = { "MainWindowMyGames", "MainWindowSubscriptions", "MainWindowConfigure",
+                                     "MainWindowAccount" };
+    for (int nPage = 0; nPage < 4; ++nPage)
+    {
+        HWND hPage = ShowPage(nPage);
+        ASSERT_NE(nullptr, hPage);
+        ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(hPage) != FALSE; }));
+        ::UpdateWindow(m_hSheet);
+        SaveWindowShot(m_hSheet, aszNames[nPage]);
+    }
+}

@@ -1,0 +1,90 @@
+#include "MainWindowTestSupport.h"
+
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
+#include "Support/TestSupport.h"
+#include "Support/WindowDriver.h"
+
+namespace mainwindowtest {
+
+CCacheHeldElsewhere::CCacheHeldElsewhere(uint32_t uAppId)
+    : m_hEvent(::CreateEventA(nullptr, TRUE, FALSE, Zarn::CCacheAccessMutex::GetEventName(uAppId).c_str()))
+{
+}
+
+CCacheHeldElsewhere::~CCacheHeldElsewhere()
+{
+    ::CloseHandle(m_hEvent);
+}
+
+void MainWindowTest::TearDown()
+{
+    if (SheetAlive())
+        ::DestroyWindow(m_hSheet);
+    m_pSheet = nullptr;
+    m_hSheet = nullptr;
+    FacadeTest::TearDown();
+}
+
+Zarn::CControlPropertySheet* MainWindowTest::MakeSheet(bool bBackground)
+{
+    m_pSheet = new Zarn::CControlPropertySheet(m_pAccount.get(), bBackground);
+    m_hSheet = m_pSheet->m_hWnd;
+    return m_hSheet ? m_pSheet : nullptr;
+}
+
+bool MainWindowTest::Pump(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs)
+{
+    return testsupport::PumpMessagesUntil(fnCondition, dwTimeoutMs);
+}
+
+bool MainWindowTest::PostAndWait(UINT uMsg, WPARAM wParam, LPARAM lParam, const std::function<bool()>& fnCondition)
+{
+    ::PostMessageA(m_hSheet, uMsg, wParam, lParam);
+    return Pump(fnCondition);
+}
+
+bool MainWindowTest::ClickAndWait(HWND hPage, int nID, const std::function<bool()>& fnCondition)
+{
+    testsupport::ClickControl(hPage, nID);
+    return Pump(fnCondition);
+}
+
+HWND MainWindowTest::ShowPage(int nPage)
+{
+    m_pSheet->SetActivePage(nPage);
+    CPropertyPage* pPage = m_pSheet->GetPage(nPage);
+    return pPage ? pPage->m_hWnd : nullptr;
+}
+
+void MainWindowTest::GiveCachesTo(const std::vector<std::pair<uint32_t, std::string>>& vecApps)
+{
+    for (const auto& app : vecApps)
+    {
+        const std::string sDir = m_Root / app.second;
+        m_vecCacheDirs.push_back(sDir);
+        ::CreateDirectoryA(sDir.c_str(), nullptr);
+        ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\zcache.zcf", "scripted"));
+        std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sDir);
+        m_Provider.Locked([&] {
+            pFile->AddFile("bin\\game.exe", 400u * 32768u);
+            for (uint32_t i = 0; i < 400; ++i)
+                pFile->vecPreload.push_back({ "bin\\game.exe", i * 32768u, 32768u });
+            pFile->dwReadDelayMs = 20;
+            return 0;
+        });
+    }
+}
+
+void MainWindowTest::EmptyCaches()
+{
+    for (const std::string& sDir : m_vecCacheDirs)
+    {
+        std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sDir);
+        m_Provider.Locked([&] {
+            pFile->setCached.clear();
+            return 0;
+        });
+    }
+}
+
+} // namespace mainwindowtest

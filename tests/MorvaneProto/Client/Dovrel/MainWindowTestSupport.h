@@ -1,0 +1,60 @@
+// What the main window's tests share: the facade against the account tests' peer (FacadeTest)
+// with a main window made on the test's thread, driven by messages and pumped until each
+// effect shows.
+#pragma once
+
+#include "FacadeTestSupport.h"
+#include "MorvaneProto/Client/Dovrel/ControlPropertySheet.h"
+#include "Support/ScriptedBoxes.h"
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mainwindowtest {
+
+// A named event of the cache lock: the application's cache counts as held by another process.
+class CCacheHeldElsewhere
+{
+public:
+    explicit CCacheHeldElsewhere(uint32_t uAppId);
+    ~CCacheHeldElsewhere();
+
+private:
+    CCacheHeldElsewhere(const CCacheHeldElsewhere&) = delete;
+    CCacheHeldElsewhere& operator=(const CCacheHeldElsewhere&) = delete;
+    HANDLE m_hEvent;
+};
+
+class MainWindowTest : public facadetest::FacadeTest
+{
+protected:
+    void TearDown() override;
+
+    // The main window for the facade; null when it could not be made.
+    Zarn::CControlPropertySheet* MakeSheet(bool bBackground = false);
+    // The sheet's window still exists (the object deletes itself with it).
+    bool SheetAlive() const { return m_hSheet && ::IsWindow(m_hSheet); }
+    // Dispatches this thread's messages until the condition holds; false after the time-out.
+    static bool Pump(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs = 15000);
+    // Posts a command to the sheet and pumps until the condition holds.
+    bool PostAndWait(UINT uMsg, WPARAM wParam, LPARAM lParam, const std::function<bool()>& fnCondition);
+    // Clicks a control of a page as the driver does (posted) and pumps until the condition holds.
+    static bool ClickAndWait(HWND hPage, int nID, const std::function<bool()>& fnCondition);
+    // The window of a page, showing it first.
+    HWND ShowPage(int nPage);
+    // Slowly loading caches for the held applications, so that their loaders are at work.
+    void GiveCachesTo(const std::vector<std::pair<uint32_t, std::string>>& vecApps);
+    // Those caches hold nothing again, so that their loaders have the whole list to load.
+    void EmptyCaches();
+
+    Zarn::CControlPropertySheet* m_pSheet = nullptr;
+    HWND m_hSheet = nullptr;
+    testsupport::CScriptedBoxes m_Boxes;
+    std::vector<std::string> m_vecCacheDirs;
+};
+
+} // namespace mainwindowtest
