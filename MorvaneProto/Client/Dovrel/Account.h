@@ -160,8 +160,10 @@ public:
     void GetUserName(std::string& sUserName) const;
     std::string GetUserName() const override;
 
-    void Subscribe(const std::string& sSubscription);
-    void Unsubscribe(const std::string& sSubscription);
+    // True when the account's subscriptions changed; false when they did not, after telling
+    // the user why. Failures are exceptions.
+    bool Subscribe(const std::string& sSubscription);
+    bool Unsubscribe(const std::string& sSubscription);
     bool IsSubscribed(const std::string& sSubscription) const;
     void Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const std::string& sArgs);
     void Convert(uint32_t uAppId);

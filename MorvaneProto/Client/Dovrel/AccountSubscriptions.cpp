@@ -160,14 +160,16 @@ void CAccount::CImpl::StartCacheLoaders()
 // ---------------------------------------------------------------------------------------------
 // The facade.
 
-void CAccount::Subscribe(const std::string&)
+bool CAccount::Subscribe(const std::string&)
 {
     NotAvailable("Subscribing");
+    return false;
 }
 
-void CAccount::Unsubscribe(const std::string&)
+bool CAccount::Unsubscribe(const std::string&)
 {
     NotAvailable("Unsubscribing");
+    return false;
 }
 
 bool CAccount::IsSubscribed(const std::string& sSubscription) const
