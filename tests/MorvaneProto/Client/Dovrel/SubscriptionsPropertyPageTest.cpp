@@ -310,10 +310,11 @@ TEST_F(SubscriptionsPageTest, RefreshThatShrinksOrGrowsTheOfferRebuildsTheListAn
         std::vector<Zarn::TSubscription> vecOffer;
         int nSelected;
         int nButtons;
+        bool bFails;
     } aCases[] = {
-        { "shrunk below the selection", { vecFull[0] }, -1, 2 },
-        { "grown", vecGrown, -1, 2 },
-        { "back, selection kept by name", vecFull, 2, 0 },
+        { "shrunk below the selection", { vecFull[0] }, -1, 2, false },
+        { "grown, and the refresh failed after the offer changed", vecGrown, -1, 2, true },
+        { "back, selection kept by name", vecFull, 2, 0, false },
     };
     for (const auto& c : aCases)
     {
@@ -321,7 +322,13 @@ TEST_F(SubscriptionsPageTest, RefreshThatShrinksOrGrowsTheOfferRebuildsTheListAn
         if (c.nSelected >= 0)
             LeftClickItem(c.nSelected);
         const std::vector<Zarn::TSubscription> vecOffer = c.vecOffer;
-        m_Account.m_fnOnRefresh = [&, vecOffer] { m_Account.m_vecOffer = vecOffer; };
+        const bool bFails = c.bFails;
+        m_Account.m_fnOnRefresh = [&, vecOffer, bFails] {
+            m_Account.m_vecOffer = vecOffer;
+            if (bFails)
+                throw std::runtime_error("The account record could not be read.");
+        };
+        CScriptedBoxes boxes;
         const int nRefreshes = m_Account.m_nRefreshes;
         testsupport::ClickButton(Page(), IDC_SUBSCRIPTIONS_REFRESH);
         clienttest::PumpUntil([&] { return m_Account.m_nRefreshes > nRefreshes; }, 2000);
@@ -330,6 +337,8 @@ TEST_F(SubscriptionsPageTest, RefreshThatShrinksOrGrowsTheOfferRebuildsTheListAn
         EXPECT_EQ(static_cast<int>(vecOffer.size()), static_cast<int>(::SendMessageA(List(), LB_GETCOUNT, 0, 0)));
         EXPECT_EQ(c.nSelected, static_cast<int>(::SendMessageA(List(), LB_GETCURSEL, 0, 0)));
         EXPECT_EQ(c.nButtons, ButtonState());
+        EXPECT_EQ(c.bFails ? std::vector<std::string>{ "The account record could not be read." } : std::vector<std::string>(),
+                  boxes.Texts());
         for (size_t i = 0; i < vecOffer.size(); ++i)
             EXPECT_EQ(vecOffer[i].Name, m_pSheet->m_Subscriptions.GetListBox().GetText(static_cast<int>(i)));
 
