@@ -280,3 +280,18 @@ TEST_F(AppsPageTest, CallbacksThatComeAfterThePageHasGoneReachNothing)
     EXPECT_TRUE(ListCaptions(sheet.m_Apps.m_hWnd).empty());
     m_Account.NotifySubscribed(Stray, false);
 }
+
+TEST_F(AppsPageTest, WithoutApplicationsClicksDoNothingAndRefreshStillAsksTheServer)
+{
+    m_Account.m_mapHeldApps.clear();
+    Open();
+    EXPECT_TRUE(ListCaptions(Page()).empty());
+    EXPECT_EQ(0, NotifyList(Page(), NM_DBLCLK, -1));
+    EXPECT_EQ(0, NotifyList(Page(), NM_RCLICK, -1));
+    EXPECT_TRUE(m_Account.Calls().empty());
+
+    testsupport::ClickButton(Page(), IDC_APPS_REFRESH);
+    clienttest::PumpUntil([&] { return m_Account.m_nRefreshes > 0; }, 5000);
+    EXPECT_EQ(1, m_Account.m_nRefreshes);
+    EXPECT_TRUE(ListCaptions(Page()).empty());
+}

@@ -11,6 +11,9 @@ namespace pagetest {
 namespace {
 
 const UINT WM_TEST_RUN = WM_APP + 41;
+// Not the client's "Tavon": a second client started by another test restores the dialog
+// window of that title, and must find its own.
+const char* const c_szSheetTitle = "Pages under test";
 
 // A 32 x 32 icon of one colour with a white square in its middle.
 HICON MakeIcon(COLORREF crColour)
@@ -174,14 +177,14 @@ void CFakePageAccount::ReportCacheEvents(uint32_t uAppId)
 }
 
 CPagesSheet::CPagesSheet(Zarn::IPageAccount* pAccount, UINT nStartPage)
-    : CCustomPropertySheet("Tavon", nullptr, nStartPage), m_Apps(pAccount), m_Subscriptions(pAccount, this)
+    : CCustomPropertySheet(c_szSheetTitle, nullptr, nStartPage), m_Apps(pAccount), m_Subscriptions(pAccount, this)
 {
     AddPage(&m_Apps);
     AddPage(&m_Subscriptions);
 }
 
 CPagesSheet::CPagesSheet(Zarn::CAccount* pAccount, UINT nStartPage)
-    : CCustomPropertySheet("Tavon", nullptr, nStartPage), m_Apps(pAccount), m_Subscriptions(pAccount, this)
+    : CCustomPropertySheet(c_szSheetTitle, nullptr, nStartPage), m_Apps(pAccount), m_Subscriptions(pAccount, this)
 {
     AddPage(&m_Apps);
     AddPage(&m_Subscriptions);
