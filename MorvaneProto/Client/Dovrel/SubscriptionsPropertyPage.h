@@ -1,33 +1,59 @@
-// CSubscriptionsPropertyPage: the main window's Subscriptions page. In this form an empty page
-// that holds the second place of the main window and can ask the sheet for "My Games"; the
-// offered subscriptions come with it.
+// CSubscriptionsPropertyPage: the Subscriptions page of the main window: the list of every
+// subscription offered (CContentBrowserListBox) on a black background, with Refresh,
+// Subscribe and Unsubscribe buttons. After a subscription the sheet shows "My Games".
+//
+// Threads: the window thread only.
 #pragma once
 
-#include <winsock2.h>
-#include <windows.h>
-
+#include "Framework/BitmapButton.h"
+#include "Framework/Gdi.h"
 #include "Framework/PropertyPage.h"
+
+class CPropertySheet;
 
 namespace Zarn {
 
 class CAccount;
-class CControlPropertySheet;
+class CContentBrowserListBox;
+class IPageAccount;
 
 class CSubscriptionsPropertyPage : public CPropertyPage
 {
 public:
-    CSubscriptionsPropertyPage(CAccount* pAccount, CControlPropertySheet* pSheet);
+    // Over the facade, in the sheet that shows the page; both must outlive the page.
+    CSubscriptionsPropertyPage(CAccount* pAccount, CPropertySheet* pSheet);
+    // Over another account (tests); not owned.
+    CSubscriptionsPropertyPage(IPageAccount* pAccount, CPropertySheet* pSheet);
     ~CSubscriptionsPropertyPage() override;
 
-    // Asks the sheet to show the "My Games" page.
+    // Makes the sheet's "My Games" page the active page.
     virtual void ShowAppsPage();
+    // 0: Subscribe on, Unsubscribe off; 1: the other way round; 2: both off; else nothing.
+    void SetButtonStates(int nState);
+
+    CContentBrowserListBox& GetListBox();
+
+    class CImpl;
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
+    BOOL OnSetActive() override;
+    BOOL OnCmdMsg(UINT nID, int nCode) override;
+    HBRUSH OnCtlColor(HDC hDC, HWND hWndChild, UINT nCtlColor) override;
+
+    void OnRefresh();
+
+    CBitmapButton m_Unsubscribe;
+    CBitmapButton m_Subscribe;
+    CBitmapButton m_Refresh;
+    CBrush m_Brush;
 
 private:
     CSubscriptionsPropertyPage(const CSubscriptionsPropertyPage&) = delete;
     CSubscriptionsPropertyPage& operator=(const CSubscriptionsPropertyPage&) = delete;
 
-    CAccount* m_pAccount;
-    CControlPropertySheet* m_pSheet;
+    CImpl* m_pImpl;
 };
 
 } // namespace Zarn
