@@ -89,8 +89,13 @@ TEST(TavonProgramTest, SecondStartRestoresTheFirstUnlessLaunchingOrUninstalling)
     ASSERT_TRUE(WaitUntil([&] { return ::IsIconic(window.Handle()) != FALSE; }, 15000));
 
     // With a user interface: the first one's window comes back, nobody asks the server.
-    EXPECT_EQ(0, env.RunClient(""));
-    EXPECT_TRUE(WaitUntil([&] { return ::IsIconic(window.Handle()) == FALSE; }, 15000));
+    {
+        // The client restores the first dialog window titled "Tavon" it finds; the main windows
+        // of the tests beside this one bear that title too. Above them, this one is found first.
+        const CScreenLook look(window.Handle());
+        EXPECT_EQ(0, env.RunClient(""));
+        EXPECT_TRUE(WaitUntil([&] { return ::IsIconic(window.Handle()) == FALSE; }, 15000));
+    }
     EXPECT_TRUE(::IsWindowVisible(window.Handle()));
     EXPECT_EQ(0u, peer.NumConnections());
 
