@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -124,7 +125,9 @@ CTestApp::CTestApp(const common::CLimitSingleAppInstance& Lock, const std::strin
       m_Product({ { 1, 0, 0, 0 } }),
       m_File({ { 1, 0, 0, 0 } }),
       m_bHasUpdater(true),
-      m_nLogonDialogs(0)
+      m_nLogonDialogs(0),
+      m_nEulaAnswer(IDCANCEL),
+      m_bRealLaunch(false)
 {
 }
 
@@ -140,7 +143,57 @@ int CTestApp::ShowMessage(const std::string& sText, uint32_t uStyle)
     box.sText = sText;
     box.uStyle = uStyle;
     m_vecBoxes.push_back(box);
+    m_vecSteps.push_back("box");
     return IDOK;
+}
+
+int CTestApp::RunEulaDialog()
+{
+    m_vecSteps.push_back("eula");
+    return m_nEulaAnswer;
+}
+
+INT_PTR CTestApp::RunAccountWizard(Zarn::CAccountPropertySheet& Wizard, std::string& sEmail, std::string& sPassword)
+{
+    if (std::find(m_vecWizards.begin(), m_vecWizards.end(), &Wizard) == m_vecWizards.end())
+        m_vecWizards.push_back(&Wizard);
+    const size_t uWizard = std::find(m_vecWizards.begin(), m_vecWizards.end(), &Wizard) - m_vecWizards.begin();
+    m_vecSteps.push_back("wizard " + std::to_string(uWizard));
+    if (m_lWizardAnswers.empty())
+        return IDCANCEL;
+    const SWizardAnswer answer = m_lWizardAnswers.front();
+    m_lWizardAnswers.pop_front();
+    sEmail = answer.sEmail;
+    sPassword = answer.sPassword;
+    return answer.nResult;
+}
+
+void CTestApp::EnableRunAtStartup()
+{
+    m_vecSteps.push_back("run-at-log-on");
+}
+
+void CTestApp::CreateMainSheet(bool bHidden)
+{
+    m_vecSteps.push_back(bHidden ? "hidden sheet" : "sheet");
+}
+
+void CTestApp::ShowMainSheetFirstPage()
+{
+    m_vecSteps.push_back("first page");
+}
+
+void CTestApp::LaunchApp(uint32_t u32AppId, uint32_t u32LaunchOption, const std::string& sArgs)
+{
+    m_vecSteps.push_back("launch " + std::to_string(u32AppId) + " " + std::to_string(u32LaunchOption) + " " + sArgs);
+    if (m_bRealLaunch)
+        CDovrelApp::LaunchApp(u32AppId, u32LaunchOption, sArgs);
+}
+
+void CTestApp::ConvertApp(uint32_t u32AppId)
+{
+    m_vecSteps.push_back("convert " + std::to_string(u32AppId));
+    CDovrelApp::ConvertApp(u32AppId);
 }
 
 void CTestApp::GetClientVersion(uint32_t (&au32Product)[4], uint32_t (&au32File)[4]) const
@@ -256,6 +309,9 @@ std::string LogonLines(const SStartupScript& Script)
     for (const SLogonAnswer& answer : Script.lLogonAnswers)
         sLines += "logon=" + std::to_string(answer.nResult) + "\t" + answer.sUser + "\t" + answer.sPassphrase + "\t" +
                   (answer.bRemember ? "1" : "0") + "\n";
+    sLines += "eula=" + std::to_string(Script.nEulaAnswer) + "\n";
+    for (const SWizardAnswer& answer : Script.lWizardAnswers)
+        sLines += "wizard=" + std::to_string(answer.nResult) + "\t" + answer.sEmail + "\t" + answer.sPassword + "\n";
     return sLines;
 }
 
@@ -302,6 +358,14 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
         else if (Field(sLine, "mru", sValue))
         {
             result.lRecentUsers = SplitUsers(sValue);
+        }
+        else if (Field(sLine, "step", sValue))
+        {
+            result.vecSteps.push_back(UnescapeLine(sValue));
+        }
+        else if (Field(sLine, "user", sValue))
+        {
+            result.sLoggedOnUser = sValue;
         }
         else if (sLine == "done")
         {
@@ -352,6 +416,21 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             answer.bRemember = vecParts[3] == "1";
             script.lLogonAnswers.push_back(answer);
         }
+        else if (Field(sLine, "eula", sValue))
+        {
+            script.nEulaAnswer = atoi(sValue.c_str());
+        }
+        else if (Field(sLine, "wizard", sValue))
+        {
+            const std::vector<std::string> vecParts = Split(sValue, '\t');
+            if (vecParts.size() != 3)
+                return 5;
+            SWizardAnswer answer;
+            answer.nResult = atoi(vecParts[0].c_str());
+            answer.sEmail = vecParts[1];
+            answer.sPassword = vecParts[2];
+            script.lWizardAnswers.push_back(answer);
+        }
     }
     if (sFolder.empty())
         return 3;
@@ -366,15 +445,20 @@ TAVON_CHILD_PROCESS(DovrelStartup)
         app.m_sUpdater = StandInUpdaterBytes();
     app.m_sPick = script.sPick;
     app.m_lLogonAnswers = script.lLogonAnswers;
+    app.m_nEulaAnswer = script.nEulaAnswer;
+    app.m_lWizardAnswers = script.lWizardAnswers;
     if (script.bAccount)
         app.m_fnCreateAccount = [] { return new Zarn::CAccount(); };
     const BOOL bInit = app.InitInstance();
     std::list<std::string> lRecentUsers;
+    std::string sLoggedOnUser;
     if (app.GetAccount())
     {
         try
         {
             app.GetAccount()->GetMRUUsers(lRecentUsers);
+            if (app.GetAccount()->IsLoggedIn())
+                sLoggedOnUser = app.GetAccount()->GetUserName();
         }
         catch (const std::exception& e)
         {
@@ -395,6 +479,9 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     for (const auto& dialog : app.m_vecLogonDialogs)
         sResult += std::string("logondlg=") + (dialog.second ? "1" : "0") + " " + JoinUsers(dialog.first) + "\n";
     sResult += "mru=" + JoinUsers(lRecentUsers) + "\n";
+    for (const std::string& sStep : app.m_vecSteps)
+        sResult += "step=" + EscapeLine(sStep) + "\n";
+    sResult += "user=" + sLoggedOnUser + "\n";
     sResult += "logon=" + std::to_string(app.m_nLogonDialogs) + "\ndone\n";
     return WriteFileBytes(vecArgs[1], sResult) ? 0 : 4;
 }
