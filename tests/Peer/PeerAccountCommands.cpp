@@ -302,17 +302,7 @@ bool Logon(CSession& session, const Bytes& vecBody)
         }
     }
     Bytes vecServerPart = RandomBytes(answer.u16ServerPartSize);
-    uint32_t u32RecordSize = answer.u32RecordSize;
-    if (answer.uRecordSizeLogons != 0)
-    {
-        std::lock_guard<std::mutex> lock(session.StateMutex());
-        SLogonAnswer& stored = Store(session.State()).logon;
-        if (stored.uRecordSizeLogons == 0)
-            u32RecordSize = stored.u32RecordSize;
-        else if (--stored.uRecordSizeLogons == 0)
-            stored.u32RecordSize = 0; // the later logons get the record as it is
-    }
-    std::string sRecord = SizedRecord(account, u32RecordSize);
+    std::string sRecord = SizedRecord(account, answer.u32RecordSize);
     if (answer.bEncryptRecord)
         sRecord = EncryptedRecord(sRecord, vecSessionKey.data());
 

@@ -54,7 +54,6 @@ struct SLogonAnswer
     uint16_t u16EncryptedSize = 0;        // 0: the padded size (48); otherwise the part is this long
     uint16_t u16ServerPartSize = 100;
     uint32_t u32RecordSize = 0;           // 0: the record as it is; otherwise grown (or cut) to this size
-    unsigned uRecordSizeLogons = 0;       // with u32RecordSize: only this many accepted logons get it (0: all)
     bool bWrongClientKey = false;         // the client-readable part under a key other than the passphrase's
     bool bBadMac = false;
     bool bEncryptRecord = false;          // the record in the blob's encrypted form under the session key

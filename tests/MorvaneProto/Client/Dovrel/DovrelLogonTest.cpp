@@ -330,21 +330,24 @@ TEST(DovrelLogonTest, CreatedAccountWhoseLogonFailsEndsStartUpWithTheReason)
 
 TEST(DovrelLogonTest, LogonThatFailsPartWayLeavesNobodyLoggedOnAndCanBeTriedAgain)
 {
+    const char* const cszOtherUser = "bram.okoro";
     CLogonEnvironment env;
-    // The server accepts the first logon but its record is cut short; the second is whole.
-    tavonpeer::WithAccounts(env.Peer(), [](tavonpeer::SAccountStore& store) {
-        store.logon.u32RecordSize = 12;
-        store.logon.uRecordSizeLogons = 1;
+    // The server accepts the first user, whose account holds a subscription the catalogue
+    // does not offer: the logon fails after the server's answer.
+    tavonpeer::WithAccounts(env.Peer(), [&](tavonpeer::SAccountStore& store) {
+        store.mapAccounts[cszUser].setSubscriptions.insert(999);
+        store.AddAccount(cszOtherUser, cszPassphrase);
     });
     const SStartupResult result = env.RunStartup(
-        env.Script({ Answer(IDOK, cszUser, cszPassphrase), Answer(IDOK, cszUser, cszPassphrase) }));
+        env.Script({ Answer(IDOK, cszUser, cszPassphrase), Answer(IDOK, cszOtherUser, cszPassphrase) }));
     EXPECT_TRUE(result.bInitInstance) << Boxes(result);
     EXPECT_EQ(2u, result.nLogonDialogs);
     ASSERT_EQ(1u, result.vecBoxes.size()) << Boxes(result);
+    EXPECT_EQ("The account holds subscription 999, which is not offered", result.vecBoxes[0].sText);
     EXPECT_EQ(static_cast<uint32_t>(MB_ICONHAND), result.vecBoxes[0].uStyle);
-    EXPECT_EQ(cszUser, result.sLoggedOnUser);
+    EXPECT_EQ(cszOtherUser, result.sLoggedOnUser);
     // The second logon found nobody logged on: no check of the facade failed.
-    EXPECT_EQ(std::string::npos, env.ActivityLog().find("Expr: ")) << env.ActivityLog();
+    EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
 }
 
 TEST(DovrelLogonTest, AfterTheLogonTheMainWindowConvertOrLaunch)

@@ -1,5 +1,6 @@
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
+#include "Common/Misc/Assert.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "Peer/PeerAccounts.h"
 
@@ -363,6 +364,10 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
         {
             result.vecSteps.push_back(UnescapeLine(sValue));
         }
+        else if (Field(sLine, "check", sValue))
+        {
+            result.vecFailedChecks.push_back(UnescapeLine(sValue));
+        }
         else if (Field(sLine, "user", sValue))
         {
             result.sLoggedOnUser = sValue;
@@ -375,6 +380,23 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
     EXPECT_TRUE(result.bCompleted) << "the start-up child did not report";
     return result;
 }
+
+namespace {
+
+// The child's failed checks, which it answers Ignore and would otherwise go on past unseen.
+class CFailedChecks : public common::IAssertObserver
+{
+public:
+    CFailedChecks() { common::CAssertDispatcher::GetInstance().AddObserver(this); }
+    ~CFailedChecks() override { common::CAssertDispatcher::GetInstance().RemoveObserver(this); }
+    void OnAssertFailed(const char*, const char* szName, const char* szExpression, const char*, uint32_t) override
+    {
+        m_vecChecks.push_back(std::string(szName ? szName : "") + ": " + (szExpression ? szExpression : ""));
+    }
+    std::vector<std::string> m_vecChecks;
+};
+
+} // namespace
 
 } // namespace dovreltest
 
@@ -437,6 +459,7 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     ::SetEnvironmentVariableA("TavonInstallPath", (sFolder + "\\client").c_str());
     ::SetCurrentDirectoryA((sFolder + "\\cwd").c_str());
 
+    CFailedChecks failedChecks;
     common::CLimitSingleAppInstance lock(UniqueName("TavonAppTest").c_str());
     CTestApp app(lock, script.sArgs);
     app.SetClientVersion(script.Product, script.File);
@@ -482,6 +505,8 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     for (const std::string& sStep : app.m_vecSteps)
         sResult += "step=" + EscapeLine(sStep) + "\n";
     sResult += "user=" + sLoggedOnUser + "\n";
+    for (const std::string& sCheck : failedChecks.m_vecChecks)
+        sResult += "check=" + EscapeLine(sCheck) + "\n";
     sResult += "logon=" + std::to_string(app.m_nLogonDialogs) + "\ndone\n";
     return WriteFileBytes(vecArgs[1], sResult) ? 0 : 4;
 }

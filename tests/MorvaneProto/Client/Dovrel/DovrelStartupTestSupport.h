@@ -146,6 +146,8 @@ struct SStartupResult
     // The steps after the logon (CTestApp::m_vecSteps) and who was logged on at the end.
     std::vector<std::string> vecSteps;
     std::string sLoggedOnUser;
+    // The checks (assertions) that failed in the child, as "name: expression".
+    std::vector<std::string> vecFailedChecks;
 };
 
 class CStartupEnvironment
