@@ -235,6 +235,7 @@ TEST(DovrelLogonTest, NewAccountIsLicenceWizardCreationAndLogonWithoutAClockWarn
         EXPECT_EQ(c.bCreated, result.bInitInstance) << Boxes(result);
         EXPECT_EQ(c.vecSteps, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
         EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
+        EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
         bool bSeen = false;
         std::string sCreated;
         tavonpeer::WithAccounts(env.Peer(), [&](tavonpeer::SAccountStore& store) {
@@ -393,6 +394,7 @@ TEST(DovrelLogonTest, AfterTheLogonTheMainWindowConvertOrLaunch)
         if (!c.bKeptPassphrase)
             vecSteps.insert(vecSteps.begin(), "box");
         EXPECT_EQ(vecSteps, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
+        EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
         EXPECT_EQ(c.bKeptPassphrase ? 0u : 1u, result.nLogonDialogs);
         if (!c.bKeptPassphrase)
         {
