@@ -11,9 +11,11 @@
 #include "Common/Registry/RegistryExceptions.h"
 #include "Common/Registry/Win32Registry.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
+#include "MorvaneProto/Client/Dovrel/AccountPropertySheet.h"
 #include "MorvaneProto/Client/Dovrel/ControlPropertySheet.h"
 #include "MorvaneProto/Client/Dovrel/DovrelResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/EulaDlg.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlg.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/PellornProgramResource.h"
@@ -34,6 +36,10 @@ const char* const cszNetworkError =
     "Sorry - unable to connect to a Tavon server.Please check your network connections and firewall settings.\n\n"
     "If you have web access but not Tavon access then you may wish to\ncheck " TAVON_SUPPORT_NEWS_URL
     " and try again later";
+
+const char* const cszAccountCreateFailedMsg =
+    "Account could not be created because the account information entered\nwas not accepted.  Consider the "
+    "following items:\n\nIf account already exists, logon instead.";
 
 namespace {
 
@@ -582,26 +588,129 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
     // The first recent user with the kept passphrase, else the logon dialog.
     std::list<std::string> lUsers;
     m_pAccount->GetMRUUsers(lUsers);
-    int nLogon = 1;
+    bool bLogonDialogShown = false;
     if (lUsers.empty() || !m_pAccount->LoginWithSavedPassphrase(lUsers.front()))
-        nLogon = DoLogonDialog(lUsers, bShowUserInterface);
-    // A new account and launch mode come with the rest of the client.
-    if (nLogon != 1)
-        return FALSE;
+    {
+        const int nLogon = DoLogonDialog(lUsers, bShowUserInterface);
+        if (nLogon == 0)
+            return FALSE;
+        if (nLogon == 2 && !CreateNewAccount(lUsers))
+            return FALSE;
+        bLogonDialogShown = true;
+    }
 
     if (bShowUserInterface)
-        CreateMainSheet(bBackground, bConvert);
+    {
+        CreateMainSheet(bBackground);
+        if (bConvert)
+        {
+            ConvertApp(u32AppId);
+            ShowMainSheetFirstPage();
+        }
+        return TRUE;
+    }
+
+    // Launch mode. A user who had to type the passphrase keeps the window after the launch,
+    // so that the logon is not lost with the process; with no main window the client ends
+    // once the application is started.
+    if (bLogonDialogShown && !m_pAccount->IsPassphraseRemembered())
+        CreateMainSheet(bBackground);
+    LaunchApp(u32AppId, u32LaunchOption, sArgs);
     return TRUE;
 }
 
-void CDovrelApp::CreateMainSheet(bool bBackground, bool bOpenOnApps)
+void CDovrelApp::CreateMainSheet(bool bHidden)
 {
     ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != nullptr);
     // The sheet deletes itself when its window goes, which ends the message loop.
-    CControlPropertySheet* pSheet = new CControlPropertySheet(m_pAccount, bBackground);
-    if (bOpenOnApps)
+    m_pMainWnd = new CControlPropertySheet(m_pAccount, bHidden);
+}
+
+void CDovrelApp::ShowMainSheetFirstPage()
+{
+    if (CControlPropertySheet* pSheet = dynamic_cast<CControlPropertySheet*>(m_pMainWnd))
         pSheet->ShowAppsPage();
-    m_pMainWnd = pSheet;
+}
+
+void CDovrelApp::LaunchApp(uint32_t u32AppId, uint32_t u32LaunchOption, const std::string& sArgs)
+{
+    ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != 0);
+    if (m_pAccount)
+        m_pAccount->Launch(u32AppId, u32LaunchOption, sArgs);
+}
+
+void CDovrelApp::ConvertApp(uint32_t u32AppId)
+{
+    ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != 0);
+    if (!m_pAccount)
+        return;
+    ASSERT_PRE_CONDITION("m_pAccount->IsLoggedIn()", m_pAccount->IsLoggedIn());
+    m_pAccount->Convert(u32AppId);
+}
+
+int CDovrelApp::RunEulaDialog()
+{
+    CEulaDlg dlg(nullptr);
+    return static_cast<int>(dlg.DoModal());
+}
+
+INT_PTR CDovrelApp::RunAccountWizard(CAccountPropertySheet& Wizard, std::string& sEmail, std::string& sPassword)
+{
+    const INT_PTR nResult = Wizard.DoModal();
+    if (nResult == ID_WIZFINISH)
+    {
+        sEmail = Wizard.GetEmailAddress();
+        sPassword = Wizard.GetPassword();
+    }
+    return nResult;
+}
+
+void CDovrelApp::EnableRunAtStartup()
+{
+    SetRunAtStartup(true);
+}
+
+bool CDovrelApp::CreateNewAccount(std::list<std::string>& lUsers)
+{
+    ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != 0);
+    if (!m_pAccount || RunEulaDialog() != IDOK)
+        return false;
+
+    // One wizard for every try, so that a refused account comes back with what was typed.
+    CAccountPropertySheet wizard(m_pAccount);
+    std::string sUser;
+    std::string sPassphrase;
+    for (;;)
+    {
+        if (RunAccountWizard(wizard, sUser, sPassphrase) != ID_WIZFINISH)
+            return false;
+        try
+        {
+            if (m_pAccount->CreateAccount(sUser, sPassphrase))
+                break;
+            ShowMessage(cszAccountCreateFailedMsg, MB_ICONHAND);
+        }
+        catch (const std::exception& e)
+        {
+            ShowMessage(e.what(), MB_ICONHAND);
+        }
+    }
+
+    try
+    {
+        m_pAccount->AddUserToMRU(lUsers, sUser);
+        m_pAccount->Login(sUser, sPassphrase, false, nullptr, nullptr);
+        EnableRunAtStartup();
+    }
+    catch (const std::exception& e)
+    {
+        ShowMessage(std::string("Account was successfully created, but you could not be logged in due to the "
+                                "following: \n\n") +
+                        e.what(),
+                    MB_ICONHAND);
+        return false;
+    }
+    return true;
 }
 
 std::string CDovrelApp::ClockWarning(int64_t i64ClockOffset, int64_t i64AllowedSkew)

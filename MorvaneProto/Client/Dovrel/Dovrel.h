@@ -32,11 +32,14 @@ class CLogContext;
 namespace Zarn {
 
 class CAccount;
+class CAccountPropertySheet;
 class CActivityLog;
 class IAccountUserInterface;
 
 // The connection error of start-up, with the maker's support news page.
 extern const char* const cszNetworkError;
+// The server refused to create the account the wizard described.
+extern const char* const cszAccountCreateFailedMsg;
 
 class CDovrelApp : public CWinApp
 {
@@ -77,19 +80,22 @@ public:
     static void SetRunAtStartup(bool bEnable);
     static std::string GetRunAtStartupCommand();
 
-    // The second half of start-up: the first recent user with the kept passphrase, else the
-    // logon dialog until a logon succeeds. 0 exit, 1 logged on, 2 a new account was asked for.
+    // The logon dialog until a typed logon succeeds: 0 exit, 1 logged on, 2 a new account
+    // was asked for. bShowUserInterface offers "New Acct".
     int DoLogonDialog(std::list<std::string>& lUsers, bool bShowUserInterface);
+    // Licence, wizard and account creation, then the new user's logon; true when the account
+    // exists and its user is logged on. A refused creation shows why and runs the wizard again.
+    bool CreateNewAccount(std::list<std::string>& lUsers);
+    // Launch mode: the facade launches the application.
+    virtual void LaunchApp(uint32_t u32AppId, uint32_t u32LaunchOption, const std::string& sArgs);
+    // "/convert": the facade's version conversion for the application (0xFFFFFFFF: none).
+    virtual void ConvertApp(uint32_t u32AppId);
 
     // The warning after a typed logon whose clock offset (the machine's clock minus the
     // server's, microseconds) is beyond half the allowed skew; empty when there is none.
     static std::string ClockWarning(int64_t i64ClockOffset, int64_t i64AllowedSkew);
 
     CAccount* GetAccount() const { return m_pAccount; }
-
-    // The main window for the logged-on user, made the application's main window: hidden with
-    // bBackground, open on "My Games" with bOpenOnApps ("/convert").
-    void CreateMainSheet(bool bBackground, bool bOpenOnApps);
 
 protected:
     // The command line after the program's name.
@@ -107,6 +113,17 @@ protected:
     // The logon dialog (CLogonDlg, no parent): its result, and on IDOK what was entered.
     virtual int RunLogonDialog(const std::list<std::string>& lUsers, bool bAllowNewAccount, std::string& sUser,
                                std::string& sPassphrase, bool& bRemember);
+    // The licence agreement (CEulaDlg, no parent): IDOK when the user agreed.
+    virtual int RunEulaDialog();
+    // One run of the new-account wizard: ID_WIZFINISH with the e-mail address and password
+    // it accepted.
+    virtual INT_PTR RunAccountWizard(CAccountPropertySheet& Wizard, std::string& sEmail, std::string& sPassword);
+    // The run-at-log-on value for a new account's user.
+    virtual void EnableRunAtStartup();
+    // The main window: the main property sheet for the facade, hidden with bHidden, made the
+    // application's main window. The second opens it on its first page ("My Games").
+    virtual void CreateMainSheet(bool bHidden);
+    virtual void ShowMainSheetFirstPage();
 
     // Writes the self-update program to a new file of its own and starts it; false after
     // telling the user why it could not.

@@ -1,10 +1,13 @@
-// The first logon of start-up against the peer with the real facade: the logon dialog until a
+// The second half of start-up against the peer with the real facade: the logon dialog until a
 // logon succeeds, the kept passphrase of the most recent user at the next start, the clock
-// warning after a typed logon.
+// warning after a typed logon, a new account (licence, wizard, creation, logon), and what
+// follows the logon: the main window, "/convert" and launch mode.
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
 #include "Peer/PeerAccounts.h"
 #include "Support/RecordBuilders.h"
+
+#include "Framework/PropertySheet.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,25 @@ public:
     }
 };
 
+SWizardAnswer Finish(const std::string& sEmail, const std::string& sPassword)
+{
+    SWizardAnswer answer;
+    answer.nResult = ID_WIZFINISH;
+    answer.sEmail = sEmail;
+    answer.sPassword = sPassword;
+    return answer;
+}
+
+const SWizardAnswer c_WizardCancelled = SWizardAnswer();
+
+std::string StepsText(const std::vector<std::string>& vecSteps)
+{
+    std::string sText;
+    for (const std::string& sStep : vecSteps)
+        sText += "[" + sStep + "]";
+    return sText;
+}
+
 SLogonAnswer Answer(int nResult, const std::string& sUser = "", const std::string& sPassphrase = "",
                     bool bRemember = false)
 {
@@ -120,7 +142,9 @@ TEST(DovrelLogonTest, DialogUntilLogonThenTheKeptPassphrase)
 TEST(DovrelLogonTest, LogonMakesTheMainWindow)
 {
     CLogonEnvironment env;
-    SStartupResult first = env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) }));
+    SStartupScript firstScript = env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) });
+    firstScript.bRealSheet = true;
+    SStartupResult first = env.RunStartup(firstScript);
     ASSERT_TRUE(first.bInitInstance) << Boxes(first);
     EXPECT_TRUE(first.bMainWindowVisible);
     EXPECT_EQ(1, first.nMainWindowPage);
@@ -135,6 +159,7 @@ TEST(DovrelLogonTest, LogonMakesTheMainWindow)
         SCOPED_TRACE(c.szArgs);
         SStartupScript script = env.Script({});
         script.sArgs = c.szArgs;
+        script.bRealSheet = true;
         const SStartupResult result = env.RunStartup(script);
         EXPECT_TRUE(result.bInitInstance) << Boxes(result);
         EXPECT_EQ(c.bVisible, result.bMainWindowVisible);
@@ -155,7 +180,7 @@ TEST(DovrelLogonTest, ExitFromTheDialogEndsStartUpAndNewAccountIsOfferedOnlyWith
         { "", IDCANCEL, true },
         // Launch mode: "New Acct" is off.
         { "/background 0 0", IDCANCEL, false },
-        // New accounts come with the rest of the client; asking for one ends start-up here.
+        // A new account asked for, its licence declined.
         { "", 1108, true },
     };
     for (const auto& c : aCases)
@@ -207,5 +232,209 @@ TEST(DovrelLogonTest, TypedLogonWarnsOfAClockBeyondHalfTheSkew)
                       c.szWarning,
                   result.vecBoxes[0].sText);
         EXPECT_EQ(static_cast<uint32_t>(MB_ICONINFORMATION), result.vecBoxes[0].uStyle);
+    }
+}
+
+TEST(DovrelLogonTest, NewAccountIsLicenceWizardCreationAndLogonWithoutAClockWarning)
+{
+    const char* const cszNewUser = "cora.vell@larkfield.example";
+    const struct
+    {
+        const char* szWhat;
+        int nEula;
+        std::list<SWizardAnswer> lWizard;
+        bool bCreated;
+        std::vector<std::string> vecSteps;
+    } aCases[] = {
+        { "created", IDOK, { Finish(cszNewUser, "tide-43x") }, true, { "eula", "wizard 0", "run-at-log-on", "sheet" } },
+        { "licence declined", IDCANCEL, { Finish(cszNewUser, "tide-43x") }, false, { "eula" } },
+        { "wizard cancelled", IDOK, { c_WizardCancelled }, false, { "eula", "wizard 0" } },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CLogonEnvironment env;
+        // Beyond half the skew: a typed logon would warn.
+        tavonpeer::WithAccounts(env.Peer(), [&](tavonpeer::SAccountStore& store) {
+            store.logon.i64Tolerance = 10LL * 60 * 1000000;
+            store.logon.i64ServerClockOffset = 8LL * 60 * 1000000;
+        });
+        SStartupScript script = env.Script({ Answer(1108) });
+        script.nEulaAnswer = c.nEula;
+        script.lWizardAnswers = c.lWizard;
+        const SStartupResult result = env.RunStartup(script);
+        EXPECT_EQ(c.bCreated, result.bInitInstance) << Boxes(result);
+        EXPECT_EQ(c.vecSteps, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
+        EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
+        EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
+        bool bSeen = false;
+        std::string sCreated;
+        tavonpeer::WithAccounts(env.Peer(), [&](tavonpeer::SAccountStore& store) {
+            bSeen = store.lastCreated.bSeen;
+            sCreated = store.lastCreated.sAccountName;
+        });
+        EXPECT_EQ(c.bCreated, bSeen);
+        if (c.bCreated)
+        {
+            EXPECT_EQ(cszNewUser, sCreated);
+            EXPECT_EQ(cszNewUser, result.sLoggedOnUser);
+            EXPECT_EQ(std::list<std::string>{ cszNewUser }, result.lRecentUsers);
+        }
+        else
+        {
+            EXPECT_EQ("", result.sLoggedOnUser);
+        }
+    }
+}
+
+TEST(DovrelLogonTest, RefusedAccountShowsWhyAndTheSameWizardRunsAgain)
+{
+    const char* const cszNewUser = "bram.okoro@larkfield.example";
+    const char* const cszRefused =
+        "Account could not be created because the account information entered\nwas not accepted.  Consider the "
+        "following items:\n\nIf account already exists, logon instead.";
+    const struct
+    {
+        const char* szWhat;
+        void (*fnPeer)(tavonpeer::SAccountStore&);
+        const char* szBox; // null: the exception's text, whatever it is
+    } aCases[] = {
+        // The name is taken: the server answers no.
+        { "refused", [](tavonpeer::SAccountStore&) {}, cszRefused },
+        // The server's key does not check out: the creation throws.
+        { "thrown", [](tavonpeer::SAccountStore& store) { store.bBadKeySignature = true; }, nullptr },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CLogonEnvironment env;
+        tavonpeer::WithAccounts(env.Peer(), c.fnPeer);
+        SStartupScript script = env.Script({ Answer(1108) });
+        script.nEulaAnswer = IDOK;
+        script.lWizardAnswers = { Finish(cszUser, "another-1"), c_WizardCancelled };
+        const SStartupResult result = env.RunStartup(script);
+        EXPECT_FALSE(result.bInitInstance);
+        const std::vector<std::string> vecSteps = { "eula", "wizard 0", "box", "wizard 0" };
+        EXPECT_EQ(vecSteps, result.vecSteps) << StepsText(result.vecSteps);
+        ASSERT_EQ(1u, result.vecBoxes.size());
+        EXPECT_EQ(static_cast<uint32_t>(MB_ICONHAND), result.vecBoxes[0].uStyle);
+        if (c.szBox)
+        {
+            EXPECT_EQ(c.szBox, result.vecBoxes[0].sText);
+        }
+        else
+        {
+            EXPECT_FALSE(result.vecBoxes[0].sText.empty());
+        }
+        EXPECT_EQ("", result.sLoggedOnUser);
+    }
+
+    // A second try with another name is created and logged on.
+    CLogonEnvironment env;
+    SStartupScript script = env.Script({ Answer(1108) });
+    script.nEulaAnswer = IDOK;
+    script.lWizardAnswers = { Finish(cszUser, "another-1"), Finish(cszNewUser, "another-1") };
+    const SStartupResult result = env.RunStartup(script);
+    EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+    const std::vector<std::string> vecSteps = { "eula", "wizard 0", "box", "wizard 0", "run-at-log-on", "sheet" };
+    EXPECT_EQ(vecSteps, result.vecSteps) << StepsText(result.vecSteps);
+    EXPECT_EQ(cszNewUser, result.sLoggedOnUser);
+}
+
+TEST(DovrelLogonTest, CreatedAccountWhoseLogonFailsEndsStartUpWithTheReason)
+{
+    CLogonEnvironment env;
+    // Every record the logon hands over is cut short.
+    tavonpeer::WithAccounts(env.Peer(), [](tavonpeer::SAccountStore& store) { store.logon.u32RecordSize = 12; });
+    SStartupScript script = env.Script({ Answer(1108) });
+    script.nEulaAnswer = IDOK;
+    script.lWizardAnswers = { Finish("cora.vell@larkfield.example", "tide-43x") };
+    const SStartupResult result = env.RunStartup(script);
+    EXPECT_FALSE(result.bInitInstance);
+    ASSERT_EQ(1u, result.vecBoxes.size());
+    const std::string sStart = "Account was successfully created, but you could not be logged in due to the "
+                               "following: \n\n";
+    EXPECT_EQ(sStart, result.vecBoxes[0].sText.substr(0, sStart.size()));
+    EXPECT_GT(result.vecBoxes[0].sText.size(), sStart.size());
+    EXPECT_EQ(static_cast<uint32_t>(MB_ICONHAND), result.vecBoxes[0].uStyle);
+    EXPECT_EQ("", result.sLoggedOnUser);
+}
+
+TEST(DovrelLogonTest, LogonThatFailsPartWayLeavesNobodyLoggedOnAndCanBeTriedAgain)
+{
+    const char* const cszOtherUser = "bram.okoro";
+    CLogonEnvironment env;
+    // The server accepts the first user, whose account holds a subscription the catalogue
+    // does not offer: the logon fails after the server's answer.
+    tavonpeer::WithAccounts(env.Peer(), [&](tavonpeer::SAccountStore& store) {
+        store.mapAccounts[cszUser].setSubscriptions.insert(999);
+        store.AddAccount(cszOtherUser, cszPassphrase);
+    });
+    const SStartupResult result = env.RunStartup(
+        env.Script({ Answer(IDOK, cszUser, cszPassphrase), Answer(IDOK, cszOtherUser, cszPassphrase) }));
+    EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+    EXPECT_EQ(2u, result.nLogonDialogs);
+    ASSERT_EQ(1u, result.vecBoxes.size()) << Boxes(result);
+    EXPECT_EQ("The account holds subscription 999, which is not offered", result.vecBoxes[0].sText);
+    EXPECT_EQ(static_cast<uint32_t>(MB_ICONHAND), result.vecBoxes[0].uStyle);
+    EXPECT_EQ(cszOtherUser, result.sLoggedOnUser);
+    // The second logon found nobody logged on: no check of the facade failed.
+    EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
+}
+
+TEST(DovrelLogonTest, AfterTheLogonTheMainWindowConvertOrLaunch)
+{
+    const int64_t i64Tolerance = 10LL * 60 * 1000000;
+    const struct
+    {
+        const char* szArgs;
+        bool bKeptPassphrase; // a start before remembered the passphrase: no dialog
+        bool bRemember;       // the dialog's choice
+        std::vector<std::string> vecSteps;
+    } aCases[] = {
+        { "", false, false, { "sheet" } },
+        { "/background", false, false, { "hidden sheet" } },
+        { "/convert", false, false, { "sheet", "convert 4294967295", "first page" } },
+        { "/convert 7", true, false, { "sheet", "convert 7", "first page" } },
+        // Launch mode: the window stays only for a user who typed a passphrase not to be kept.
+        { "7 1 \"-windowed -fast\"", false, false, { "sheet", "launch 7 1 -windowed -fast" } },
+        { "7 1", false, true, { "launch 7 1 " } },
+        { "/background 7", false, false, { "hidden sheet", "launch 7 0 " } },
+        { "7", true, false, { "launch 7 0 " } },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szArgs);
+        CLogonEnvironment env;
+        if (c.bKeptPassphrase)
+        {
+            const SStartupResult first = env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) }));
+            ASSERT_TRUE(first.bInitInstance) << Boxes(first);
+        }
+        // A clock beyond half the skew: only a typed logon warns of it.
+        tavonpeer::WithAccounts(env.Peer(), [&](tavonpeer::SAccountStore& store) {
+            store.logon.i64Tolerance = i64Tolerance;
+            store.logon.i64ServerClockOffset = -(6LL * 60 * 1000000);
+        });
+        SStartupScript script = env.Script({ Answer(IDOK, cszUser, cszPassphrase, c.bRemember) });
+        script.sArgs = c.szArgs;
+        const SStartupResult result = env.RunStartup(script);
+        EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+        EXPECT_EQ(cszUser, result.sLoggedOnUser);
+        std::vector<std::string> vecSteps = c.vecSteps;
+        if (!c.bKeptPassphrase)
+            vecSteps.insert(vecSteps.begin(), "box");
+        EXPECT_EQ(vecSteps, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
+        EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
+        EXPECT_EQ(c.bKeptPassphrase ? 0u : 1u, result.nLogonDialogs);
+        if (!c.bKeptPassphrase)
+        {
+            ASSERT_EQ(1u, result.vecBoxes.size());
+            EXPECT_EQ(static_cast<uint32_t>(MB_ICONINFORMATION), result.vecBoxes[0].uStyle);
+        }
+        else
+        {
+            EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
+        }
     }
 }

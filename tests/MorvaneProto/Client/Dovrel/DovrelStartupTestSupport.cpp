@@ -1,11 +1,13 @@
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
+#include "Common/Misc/Assert.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "MorvaneProto/Client/Dovrel/ControlPropertySheet.h"
 #include "Peer/PeerAccounts.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -125,7 +127,10 @@ CTestApp::CTestApp(const common::CLimitSingleAppInstance& Lock, const std::strin
       m_Product({ { 1, 0, 0, 0 } }),
       m_File({ { 1, 0, 0, 0 } }),
       m_bHasUpdater(true),
-      m_nLogonDialogs(0)
+      m_nLogonDialogs(0),
+      m_nEulaAnswer(IDCANCEL),
+      m_bRealLaunch(false),
+      m_bRealSheet(false)
 {
 }
 
@@ -141,7 +146,61 @@ int CTestApp::ShowMessage(const std::string& sText, uint32_t uStyle)
     box.sText = sText;
     box.uStyle = uStyle;
     m_vecBoxes.push_back(box);
+    m_vecSteps.push_back("box");
     return IDOK;
+}
+
+int CTestApp::RunEulaDialog()
+{
+    m_vecSteps.push_back("eula");
+    return m_nEulaAnswer;
+}
+
+INT_PTR CTestApp::RunAccountWizard(Zarn::CAccountPropertySheet& Wizard, std::string& sEmail, std::string& sPassword)
+{
+    if (std::find(m_vecWizards.begin(), m_vecWizards.end(), &Wizard) == m_vecWizards.end())
+        m_vecWizards.push_back(&Wizard);
+    const size_t uWizard = std::find(m_vecWizards.begin(), m_vecWizards.end(), &Wizard) - m_vecWizards.begin();
+    m_vecSteps.push_back("wizard " + std::to_string(uWizard));
+    if (m_lWizardAnswers.empty())
+        return IDCANCEL;
+    const SWizardAnswer answer = m_lWizardAnswers.front();
+    m_lWizardAnswers.pop_front();
+    sEmail = answer.sEmail;
+    sPassword = answer.sPassword;
+    return answer.nResult;
+}
+
+void CTestApp::EnableRunAtStartup()
+{
+    m_vecSteps.push_back("run-at-log-on");
+}
+
+void CTestApp::CreateMainSheet(bool bHidden)
+{
+    m_vecSteps.push_back(bHidden ? "hidden sheet" : "sheet");
+    if (m_bRealSheet)
+        CDovrelApp::CreateMainSheet(bHidden);
+}
+
+void CTestApp::ShowMainSheetFirstPage()
+{
+    m_vecSteps.push_back("first page");
+    if (m_bRealSheet)
+        CDovrelApp::ShowMainSheetFirstPage();
+}
+
+void CTestApp::LaunchApp(uint32_t u32AppId, uint32_t u32LaunchOption, const std::string& sArgs)
+{
+    m_vecSteps.push_back("launch " + std::to_string(u32AppId) + " " + std::to_string(u32LaunchOption) + " " + sArgs);
+    if (m_bRealLaunch)
+        CDovrelApp::LaunchApp(u32AppId, u32LaunchOption, sArgs);
+}
+
+void CTestApp::ConvertApp(uint32_t u32AppId)
+{
+    m_vecSteps.push_back("convert " + std::to_string(u32AppId));
+    CDovrelApp::ConvertApp(u32AppId);
 }
 
 void CTestApp::GetClientVersion(uint32_t (&au32Product)[4], uint32_t (&au32File)[4]) const
@@ -257,6 +316,9 @@ std::string LogonLines(const SStartupScript& Script)
     for (const SLogonAnswer& answer : Script.lLogonAnswers)
         sLines += "logon=" + std::to_string(answer.nResult) + "\t" + answer.sUser + "\t" + answer.sPassphrase + "\t" +
                   (answer.bRemember ? "1" : "0") + "\n";
+    sLines += "eula=" + std::to_string(Script.nEulaAnswer) + "\n";
+    for (const SWizardAnswer& answer : Script.lWizardAnswers)
+        sLines += "wizard=" + std::to_string(answer.nResult) + "\t" + answer.sEmail + "\t" + answer.sPassword + "\n";
     return sLines;
 }
 
@@ -270,7 +332,8 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
     WriteFileBytes(sScriptPath, "folder=" + m_Temp.Path() + "\nargs=" + EscapeLine(Script.sArgs) +
                                     "\nproduct=" + VersionText(Script.Product) + "\nfile=" + VersionText(Script.File) +
                                     "\nupdater=" + (Script.bUpdater ? "1" : "0") + "\npick=" + Script.sPick +
-                                    "\naccount=" + (Script.bAccount ? "1" : "0") + "\n" + LogonLines(Script));
+                                    "\naccount=" + (Script.bAccount ? "1" : "0") +
+                                    "\nsheet=" + (Script.bRealSheet ? "1" : "0") + "\n" + LogonLines(Script));
     SStartupResult result;
     const int nExit = RunChild("DovrelStartup", { sScriptPath, sResultPath }, 90000);
     EXPECT_EQ(0, nExit) << "the start-up child failed";
@@ -309,6 +372,18 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
             result.bMainWindowVisible = sValue[0] == '1';
             result.nMainWindowPage = atoi(sValue.c_str() + 2);
         }
+        else if (Field(sLine, "step", sValue))
+        {
+            result.vecSteps.push_back(UnescapeLine(sValue));
+        }
+        else if (Field(sLine, "check", sValue))
+        {
+            result.vecFailedChecks.push_back(UnescapeLine(sValue));
+        }
+        else if (Field(sLine, "user", sValue))
+        {
+            result.sLoggedOnUser = sValue;
+        }
         else if (sLine == "done")
         {
             result.bCompleted = true;
@@ -317,6 +392,23 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
     EXPECT_TRUE(result.bCompleted) << "the start-up child did not report";
     return result;
 }
+
+namespace {
+
+// The child's failed checks, which it answers Ignore and would otherwise go on past unseen.
+class CFailedChecks : public common::IAssertObserver
+{
+public:
+    CFailedChecks() { common::CAssertDispatcher::GetInstance().AddObserver(this); }
+    ~CFailedChecks() override { common::CAssertDispatcher::GetInstance().RemoveObserver(this); }
+    void OnAssertFailed(const char*, const char* szName, const char* szExpression, const char*, uint32_t) override
+    {
+        m_vecChecks.push_back(std::string(szName ? szName : "") + ": " + (szExpression ? szExpression : ""));
+    }
+    std::vector<std::string> m_vecChecks;
+};
+
+} // namespace
 
 } // namespace dovreltest
 
@@ -346,6 +438,8 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             script.sPick = sValue;
         else if (Field(sLine, "account", sValue))
             script.bAccount = sValue == "1";
+        else if (Field(sLine, "sheet", sValue))
+            script.bRealSheet = sValue == "1";
         else if (Field(sLine, "logon", sValue))
         {
             const std::vector<std::string> vecParts = Split(sValue, '\t');
@@ -358,12 +452,28 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             answer.bRemember = vecParts[3] == "1";
             script.lLogonAnswers.push_back(answer);
         }
+        else if (Field(sLine, "eula", sValue))
+        {
+            script.nEulaAnswer = atoi(sValue.c_str());
+        }
+        else if (Field(sLine, "wizard", sValue))
+        {
+            const std::vector<std::string> vecParts = Split(sValue, '\t');
+            if (vecParts.size() != 3)
+                return 5;
+            SWizardAnswer answer;
+            answer.nResult = atoi(vecParts[0].c_str());
+            answer.sEmail = vecParts[1];
+            answer.sPassword = vecParts[2];
+            script.lWizardAnswers.push_back(answer);
+        }
     }
     if (sFolder.empty())
         return 3;
     ::SetEnvironmentVariableA("TavonInstallPath", (sFolder + "\\client").c_str());
     ::SetCurrentDirectoryA((sFolder + "\\cwd").c_str());
 
+    CFailedChecks failedChecks;
     common::CLimitSingleAppInstance lock(UniqueName("TavonAppTest").c_str());
     CTestApp app(lock, script.sArgs);
     app.SetClientVersion(script.Product, script.File);
@@ -372,6 +482,9 @@ TAVON_CHILD_PROCESS(DovrelStartup)
         app.m_sUpdater = StandInUpdaterBytes();
     app.m_sPick = script.sPick;
     app.m_lLogonAnswers = script.lLogonAnswers;
+    app.m_nEulaAnswer = script.nEulaAnswer;
+    app.m_lWizardAnswers = script.lWizardAnswers;
+    app.m_bRealSheet = script.bRealSheet;
     if (script.bAccount)
         app.m_fnCreateAccount = [] { return new Zarn::CAccount(); };
     const BOOL bInit = app.InitInstance();
@@ -380,11 +493,14 @@ TAVON_CHILD_PROCESS(DovrelStartup)
         sMainWindow = std::string("main=") + (pSheet->IsWindowVisible() ? "1 " : "0 ") +
                       std::to_string(pSheet->GetActiveIndex()) + "\n";
     std::list<std::string> lRecentUsers;
+    std::string sLoggedOnUser;
     if (app.GetAccount())
     {
         try
         {
             app.GetAccount()->GetMRUUsers(lRecentUsers);
+            if (app.GetAccount()->IsLoggedIn())
+                sLoggedOnUser = app.GetAccount()->GetUserName();
         }
         catch (const std::exception& e)
         {
@@ -405,6 +521,11 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     for (const auto& dialog : app.m_vecLogonDialogs)
         sResult += std::string("logondlg=") + (dialog.second ? "1" : "0") + " " + JoinUsers(dialog.first) + "\n";
     sResult += "mru=" + JoinUsers(lRecentUsers) + "\n" + sMainWindow;
+    for (const std::string& sStep : app.m_vecSteps)
+        sResult += "step=" + EscapeLine(sStep) + "\n";
+    sResult += "user=" + sLoggedOnUser + "\n";
+    for (const std::string& sCheck : failedChecks.m_vecChecks)
+        sResult += "check=" + EscapeLine(sCheck) + "\n";
     sResult += "logon=" + std::to_string(app.m_nLogonDialogs) + "\ndone\n";
     return WriteFileBytes(vecArgs[1], sResult) ? 0 : 4;
 }

@@ -43,6 +43,14 @@ struct SLogonAnswer
     bool bRemember = false;
 };
 
+// One run of the new-account wizard: its result and, for Finish, what it hands on.
+struct SWizardAnswer
+{
+    int nResult = IDCANCEL;
+    std::string sEmail;
+    std::string sPassword;
+};
+
 class CTestApp : public Zarn::CDovrelApp
 {
 public:
@@ -67,6 +75,17 @@ public:
     // What the logon dialog was shown with, each time.
     std::vector<std::pair<std::list<std::string>, bool>> m_vecLogonDialogs;
     unsigned m_nLogonDialogs;
+    // The licence dialog's answer and the wizard's, in order (Cancel when they run out).
+    int m_nEulaAnswer;
+    std::list<SWizardAnswer> m_lWizardAnswers;
+    // What the second half of start-up did, in order: "eula", "wizard N" (N counts the
+    // wizard objects), "box", "run-at-log-on", "sheet" or "hidden sheet", "first page",
+    // "convert ID", "launch ID OPTION ARGS".
+    std::vector<std::string> m_vecSteps;
+    // Launches are only recorded; with this set the facade's launch runs too.
+    bool m_bRealLaunch;
+    // The real main window in place of the recorded step.
+    bool m_bRealSheet;
 
 protected:
     std::string GetCommandLineArgs() const override { return m_sArgs; }
@@ -77,6 +96,17 @@ protected:
     Zarn::CAccount* CreateAccount() override;
     int RunLogonDialog(const std::list<std::string>& lUsers, bool bAllowNewAccount, std::string& sUser,
                        std::string& sPassphrase, bool& bRemember) override;
+    int RunEulaDialog() override;
+    INT_PTR RunAccountWizard(Zarn::CAccountPropertySheet& Wizard, std::string& sEmail,
+                             std::string& sPassword) override;
+    void EnableRunAtStartup() override;
+    void CreateMainSheet(bool bHidden) override;
+    void ShowMainSheetFirstPage() override;
+    void LaunchApp(uint32_t u32AppId, uint32_t u32LaunchOption, const std::string& sArgs) override;
+    void ConvertApp(uint32_t u32AppId) override;
+
+private:
+    std::vector<const Zarn::CAccountPropertySheet*> m_vecWizards;
 };
 
 // The stand-in self-update program's bytes.
@@ -100,6 +130,10 @@ struct SStartupScript
     // The real facade (none otherwise) and the logon dialog's answers.
     bool bAccount = false;
     std::list<SLogonAnswer> lLogonAnswers;
+    int nEulaAnswer = IDCANCEL;
+    std::list<SWizardAnswer> lWizardAnswers;
+    // The real main window in place of a recorded step.
+    bool bRealSheet = false;
 };
 
 struct SStartupResult
@@ -116,6 +150,11 @@ struct SStartupResult
     // The main window start-up made: its active page (-1 none) and whether it shows.
     int nMainWindowPage = -1;
     bool bMainWindowVisible = false;
+    // The steps after the logon (CTestApp::m_vecSteps) and who was logged on at the end.
+    std::vector<std::string> vecSteps;
+    std::string sLoggedOnUser;
+    // The checks (assertions) that failed in the child, as "name: expression".
+    std::vector<std::string> vecFailedChecks;
 };
 
 class CStartupEnvironment

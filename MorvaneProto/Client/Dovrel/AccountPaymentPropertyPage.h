@@ -1,0 +1,43 @@
+// CAccountPaymentPropertyPage: the wizard's second page, the credit card: holder's name,
+// card type, number and expiry. Its entries are checked and never kept: they go with the
+// page's window.
+#pragma once
+
+#include "Framework/ComboBox.h"
+#include "Framework/Edit.h"
+#include "Framework/PropertyPage.h"
+
+#include <map>
+#include <string>
+
+namespace Zarn {
+
+class CAccountPaymentPropertyPage : public CPropertyPage
+{
+public:
+    CAccountPaymentPropertyPage();
+
+    BOOL OnSetActive() override;
+    // 0 when the entries pass their checks, -1 (stay) after showing why not.
+    LRESULT OnWizardNext() override;
+
+    // The check that the card type's entry holds; a type without one fails.
+    bool IsValidCardNumber(const std::string& sCardType, const std::string& sNumber) const;
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
+    HBRUSH OnCtlColor(HDC hDC, HWND hWndChild, UINT nCtlColor) override;
+
+    typedef bool (*PFNCardCheck)(const std::string& sNumber);
+
+    CEdit m_CardNumberEdit;
+    CEdit m_NameEdit;
+    CComboBox m_CardTypeCombo;
+    CComboBox m_ExpirationYearCombo;
+    CComboBox m_ExpirationMonthCombo;
+    // By the card type's text as the list shows it.
+    std::map<std::string, PFNCardCheck> m_CardCheckMap;
+};
+
+} // namespace Zarn
