@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheAccount.h"
 #include "MorvaneProto/Client/Dovrel/CacheManager.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
+#include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
 
@@ -214,8 +215,7 @@ private:
 void CConverter::CImpl::OpenCache()
 {
     DEBUG_ASSERT(!m_pCache);
-    try
-    {
+    CLauncher::OpenCacheForUser(m_App.Name, [&] {
         ICache::TCacheDesc Desc = {};
         if (!ICache::GetCacheFileDescriptor(m_sTavonDir.c_str(), &Desc))
             throw std::runtime_error("Cache file does not exist");
@@ -224,25 +224,7 @@ void CConverter::CImpl::OpenCache()
         // Opening counts itself: more than one opening means an earlier one never closed.
         if (!ICache::GetCacheFileDescriptor(m_sTavonDir.c_str(), &Desc) || Desc.u32OpenCount > 1)
             throw std::runtime_error("Cache not shutdown properly");
-    }
-    catch (const CCacheMutexException&)
-    {
-        throw std::runtime_error("The application " + m_App.Name + " is already running.\n");
-    }
-    catch (const CCacheCorruptionException&)
-    {
-        throw std::runtime_error("Cache is corrupted. Please delete it and try again.");
-    }
-    catch (const CCacheOpenException&)
-    {
-        throw std::runtime_error(
-            "Cache could not be opened. Something is preventing access to the cache file.  Reboot and try again.");
-    }
-    catch (const CCacheReadException&)
-    {
-        throw std::runtime_error(
-            "Cache could not be read. Something is preventing access to the cache file.  Reboot and try again.");
-    }
+    });
     m_uTotalFilesToConvert = m_pCache->GetNumOfNodes();
 }
 

@@ -4,6 +4,7 @@
 #include "Framework/DataExchange.h"
 #include "Framework/WinApp.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
+#include "MorvaneProto/Client/Dovrel/DialogBackground.h"
 #include "MorvaneProto/Client/Dovrel/EulaDlgResource.h"
 
 namespace Zarn {
@@ -79,17 +80,7 @@ int CEulaDlg::OnCreate(CREATESTRUCTA* pCreateStruct)
 {
     if (CDialog::OnCreate(pCreateStruct) == -1)
         return -1;
-    m_hBackgroundBitmap = static_cast<HBITMAP>(::LoadImageA(CWinApp::GetResourceInstance(),
-                                                            MAKEINTRESOURCEA(IDB_EULA_BACKGROUND), IMAGE_BITMAP, 0, 0,
-                                                            LR_CREATEDIBSECTION));
-    DEBUG_ASSERT(m_hBackgroundBitmap != nullptr);
-    if (m_hBackgroundBitmap)
-        ::GetObjectA(m_hBackgroundBitmap, sizeof BitmapInfo, &BitmapInfo);
-    HDC hScreen = ::GetDC(nullptr);
-    m_hMemDC = ::CreateCompatibleDC(hScreen);
-    ::ReleaseDC(nullptr, hScreen);
-    if (m_hMemDC && m_hBackgroundBitmap)
-        m_hOldBitmap = ::SelectObject(m_hMemDC, m_hBackgroundBitmap);
+    LoadDialogBackground(IDB_EULA_BACKGROUND, m_hBackgroundBitmap, BitmapInfo, m_hMemDC, m_hOldBitmap);
     return 0;
 }
 
@@ -183,19 +174,7 @@ void CEulaDlg::OnLButtonDown(UINT nFlags, POINT point)
 void CEulaDlg::OnDestroy()
 {
     CDialog::OnDestroy();
-    if (m_hMemDC)
-    {
-        if (m_hOldBitmap)
-            ::SelectObject(m_hMemDC, m_hOldBitmap);
-        ::DeleteDC(m_hMemDC);
-        m_hMemDC = nullptr;
-        m_hOldBitmap = nullptr;
-    }
-    if (m_hBackgroundBitmap)
-    {
-        ::DeleteObject(m_hBackgroundBitmap);
-        m_hBackgroundBitmap = nullptr;
-    }
+    ReleaseDialogBackground(m_hBackgroundBitmap, m_hMemDC, m_hOldBitmap);
 }
 
 } // namespace Zarn

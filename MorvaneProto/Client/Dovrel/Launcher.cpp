@@ -687,8 +687,7 @@ void CLauncher::CImpl::Launch()
 void CLauncher::CImpl::OpenCache()
 {
     ASSERT_PRE_CONDITION("NullCacheObjectPtr", m_pCache.get() == 0);
-    try
-    {
+    CLauncher::OpenCacheForUser(m_App.Name, [&] {
         m_pCache.reset(m_pProvider->OpenCache(m_sAppDir, m_App.AppId, m_App.CurVersionId, m_sUser, TCallbackInfo(),
                                               true));
         ICache::TCacheDesc Desc;
@@ -698,25 +697,7 @@ void CLauncher::CImpl::OpenCache()
         // The launcher's own opening counts one: more means an earlier one never closed.
         if (Desc.u32OpenCount > 1)
             throw std::runtime_error("Cache not shutdown properly");
-    }
-    catch (const CCacheMutexException&)
-    {
-        throw std::runtime_error("The application " + m_App.Name + " is already running.\n");
-    }
-    catch (const CCacheCorruptionException&)
-    {
-        throw std::runtime_error("Cache is corrupted. Please delete it and try again.");
-    }
-    catch (const CCacheOpenException&)
-    {
-        throw std::runtime_error(
-            "Cache could not be opened. Something is preventing access to the cache file.  Reboot and try again.");
-    }
-    catch (const CCacheReadException&)
-    {
-        throw std::runtime_error(
-            "Cache could not be read. Something is preventing access to the cache file.  Reboot and try again.");
-    }
+    });
 }
 
 void CLauncher::CImpl::VerifyExecutable()
@@ -915,6 +896,32 @@ void CLauncher::RecordOldVersion(void* pContext, const std::string& sUser, uint3
     pRegistry->CreateKey(sKey, false);
     if (!pRegistry->ValueExists(sKey, g_szOldVersionValueName))
         pRegistry->SetUnsignedNumberValue(sKey, g_szOldVersionValueName, uPreviousVersionId);
+}
+
+void CLauncher::OpenCacheForUser(const std::string& sAppName, const std::function<void()>& fnOpen)
+{
+    try
+    {
+        fnOpen();
+    }
+    catch (const CCacheMutexException&)
+    {
+        throw std::runtime_error("The application " + sAppName + " is already running.\n");
+    }
+    catch (const CCacheCorruptionException&)
+    {
+        throw std::runtime_error("Cache is corrupted. Please delete it and try again.");
+    }
+    catch (const CCacheOpenException&)
+    {
+        throw std::runtime_error(
+            "Cache could not be opened. Something is preventing access to the cache file.  Reboot and try again.");
+    }
+    catch (const CCacheReadException&)
+    {
+        throw std::runtime_error(
+            "Cache could not be read. Something is preventing access to the cache file.  Reboot and try again.");
+    }
 }
 
 const CLauncher::TRolloverCallback& CLauncher::GetRolloverCallback()

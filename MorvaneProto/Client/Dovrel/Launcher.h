@@ -128,6 +128,9 @@ public:
     // True when a manifest path names a place inside the application's folder: relative,
     // not empty, no drive colon, no "." or ".." component, no empty component.
     static bool IsPathInsideAppFolder(const std::string& sPath);
+    // Opens an application's cache (fnOpen) and turns the cache's failures into what the user
+    // is told, as the launch and the conversion of a retail installation both show them.
+    static void OpenCacheForUser(const std::string& sAppName, const std::function<void()>& fnOpen);
     // The longest command line a launch passes.
     static const size_t cuMaxCommandLine = 1024;
 

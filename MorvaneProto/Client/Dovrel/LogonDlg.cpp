@@ -5,6 +5,7 @@
 #include "Framework/WinApp.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
+#include "MorvaneProto/Client/Dovrel/DialogBackground.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 
@@ -121,17 +122,7 @@ int CLogonDlg::OnCreate(CREATESTRUCTA* pCreateStruct)
 {
     if (CDialog::OnCreate(pCreateStruct) == -1)
         return -1;
-    m_hBackgroundBitmap = static_cast<HBITMAP>(::LoadImageA(CWinApp::GetResourceInstance(),
-                                                            MAKEINTRESOURCEA(IDB_LOGON_BACKGROUND), IMAGE_BITMAP, 0, 0,
-                                                            LR_CREATEDIBSECTION));
-    DEBUG_ASSERT(m_hBackgroundBitmap != nullptr);
-    if (m_hBackgroundBitmap)
-        ::GetObjectA(m_hBackgroundBitmap, sizeof BitmapInfo, &BitmapInfo);
-    HDC hScreen = ::GetDC(nullptr);
-    m_hMemDC = ::CreateCompatibleDC(hScreen);
-    ::ReleaseDC(nullptr, hScreen);
-    if (m_hMemDC && m_hBackgroundBitmap)
-        m_hOldBitmap = ::SelectObject(m_hMemDC, m_hBackgroundBitmap);
+    LoadDialogBackground(IDB_LOGON_BACKGROUND, m_hBackgroundBitmap, BitmapInfo, m_hMemDC, m_hOldBitmap);
     return 0;
 }
 
@@ -264,19 +255,7 @@ BOOL CLogonDlg::OnCmdMsg(UINT nID, int nCode)
 void CLogonDlg::OnDestroy()
 {
     CDialog::OnDestroy();
-    if (m_hMemDC)
-    {
-        if (m_hOldBitmap)
-            ::SelectObject(m_hMemDC, m_hOldBitmap);
-        ::DeleteDC(m_hMemDC);
-        m_hMemDC = nullptr;
-        m_hOldBitmap = nullptr;
-    }
-    if (m_hBackgroundBitmap)
-    {
-        ::DeleteObject(m_hBackgroundBitmap);
-        m_hBackgroundBitmap = nullptr;
-    }
+    ReleaseDialogBackground(m_hBackgroundBitmap, m_hMemDC, m_hOldBitmap);
 }
 
 } // namespace Zarn
