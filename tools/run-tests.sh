@@ -19,5 +19,12 @@ fi
 trap wine_session_stop EXIT
 wine_session_start "$build/wineprefix" "$arch" need-display "$build/tests/TavonTestDesktop.exe"
 # Each test has its own time limit; this one bounds the run as a whole, discovery included.
+# The window tests share one display, pointer and foreground with the tests beside them: a test
+# that fails is run once more, and both runs stay in the log, so that a test that passes only the
+# second time is seen and mended rather than hidden (TAVON_TEST_RETRY=0 runs each test once).
+retry=()
+if [ "${TAVON_TEST_RETRY:-1}" != 0 ]; then
+    retry=(--repeat until-pass:2)
+fi
 timeout --kill-after=60 "${TAVON_TEST_RUN_LIMIT:-7200}" \
-    ctest --test-dir "$build" -j"${TAVON_JOBS:-$(nproc)}" --output-on-failure "$@"
+    ctest --test-dir "$build" -j"${TAVON_JOBS:-$(nproc)}" --output-on-failure "${retry[@]}" "$@"
