@@ -697,6 +697,11 @@ SPicture CaptureWindow(HWND hWnd)
     // Tests run side by side on one display: another test's window may lie on top, or come up
     // while the screen is copied.
     const CScreenLook look(hWnd);
+    // A window of this thread paints only when asked here, since nobody else dispatches its
+    // messages meanwhile: what it did not paint since it came above would show the screen's
+    // old pixels, another test's window among them.
+    if (::GetWindowThreadProcessId(hWnd, nullptr) == ::GetCurrentThreadId())
+        ::RedrawWindow(hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
     // What is still to be painted would be missing from the picture.
     WaitUntil([hWnd] { return !HasPendingPaint(hWnd); }, 5000);
     RECT rc;
