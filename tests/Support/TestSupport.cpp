@@ -266,4 +266,25 @@ bool IsHeapWhole()
     return HeapValidate(reinterpret_cast<HANDLE>(_get_heap_handle()), 0, nullptr) != 0;
 }
 
+const char* const cszRunValueLock = "TavonTestRunValue";
+
+CSessionLock::CSessionLock(const char* szName, unsigned long dwTimeoutMs)
+    : m_hMutex(::CreateMutexA(nullptr, FALSE, (std::string("TavonTestSession_") + szName).c_str())), m_bHeld(false)
+{
+    if (m_hMutex)
+    {
+        // A test that died holding the lock leaves it abandoned, which still hands it on.
+        const DWORD dwWait = ::WaitForSingleObject(static_cast<HANDLE>(m_hMutex), dwTimeoutMs);
+        m_bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
+    }
+}
+
+CSessionLock::~CSessionLock()
+{
+    if (m_bHeld)
+        ::ReleaseMutex(static_cast<HANDLE>(m_hMutex));
+    if (m_hMutex)
+        ::CloseHandle(static_cast<HANDLE>(m_hMutex));
+}
+
 } // namespace testsupport

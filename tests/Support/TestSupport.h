@@ -95,6 +95,26 @@ private:
     std::string m_sPath;
 };
 
+// A lock of the whole test run: the test processes of one Wine session share some things of the
+// machine (a value under the current user's Run key, say), and the tests that rely on one take
+// turns through the lock of its name. Held by this thread until the object goes (a thread may
+// take it again); the wait for another test is bounded, after which the test goes on unlocked.
+class CSessionLock
+{
+public:
+    explicit CSessionLock(const char* szName, unsigned long dwTimeoutMs = 120000);
+    ~CSessionLock();
+
+private:
+    CSessionLock(const CSessionLock&) = delete;
+    CSessionLock& operator=(const CSessionLock&) = delete;
+    void* m_hMutex;
+    bool m_bHeld;
+};
+
+// The name of the lock of the tests that write or rely on the client's run-at-log-on value.
+extern const char* const cszRunValueLock;
+
 // Writes a file whole; returns false when it could not.
 bool WriteFileBytes(const std::string& sPath, const std::string& sBytes);
 // Reads a file whole; empty when it could not.

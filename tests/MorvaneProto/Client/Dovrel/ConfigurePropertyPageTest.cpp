@@ -41,6 +41,7 @@ int StoredState(const char* szValue)
 
 TEST_F(MainWindowTest, EachBoxWritesItsValueAtOnce)
 {
+    const testsupport::CSessionLock lock(testsupport::cszRunValueLock);
     Zarn::CDovrelApp::SetRunAtStartup(true);
     MakeAccount();
     LogOn();

@@ -265,6 +265,7 @@ TEST(DovrelStartupTest, CacheRootIsAskedForWhenMissingOrGone)
 
 TEST(DovrelStartupTest, RunAtLogOnValueQuotesTheProgramPath)
 {
+    const CSessionLock lock(cszRunValueLock);
     auto rcpWindows = registry::CWin32CurrentUserRegistry::GetInstance();
     Zarn::CDovrelApp::SetRunAtStartup(true);
     std::string sValue;

@@ -180,6 +180,8 @@ public:
     const common::CLimitSingleAppInstance& Lock();
 
 private:
+    // Start-up writes the run-at-log-on value, and an exit with an empty client key removes it.
+    testsupport::CSessionLock m_RunValueLock{ testsupport::cszRunValueLock };
     testsupport::CTempFolder m_Temp;
     tavonpeer::CPeer m_Peer;
     unsigned m_nRuns;

@@ -37,6 +37,8 @@ public:
     static std::string ClientProgram();
 
 private:
+    // The client's start-up and exit write and remove the run-at-log-on value.
+    testsupport::CSessionLock m_RunValueLock{ testsupport::cszRunValueLock };
     testsupport::CTempFolder m_Temp;
     std::string m_sDesktop;
     std::string m_sPrograms;
