@@ -13,17 +13,25 @@
 #       window (or the end of start-up in a build without one) into <build>/run-client-shots
 #       (TAVON_RUN_CLIENT_SHOTS names another folder) and ends the client; fails, saying why,
 #       when any of that does not happen in time
+#   run-client.sh --walk
+#       a new user's whole walk on a display and in a Wine prefix of its own
+#       (<build>/walk-prefix): a driver (tests/Demo/NewUserWalkDriver.cpp) installs the client
+#       with the installer into a temporary folder, creates an account, subscribes, launches the
+#       demo from its cache, logs out, logs on again, and uninstalls, with a picture of every
+#       step in <build>/artefacts/new-user-walk (TAVON_WALK_SHOTS names another folder)
 #   --built <i686|x86_64> <build folder>
 #       skips setup and building (the test suite's entry)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
 smoke=""
+walk=""
 arch=""
 build=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --smoke) smoke=1; shift ;;
+        --walk) walk=1; shift ;;
         --built) arch="$2"; build="$(cd "$3" && pwd)"; shift 3 ;;
         *) break ;;
     esac
@@ -75,7 +83,31 @@ stop_all() {
 }
 trap stop_all EXIT
 
-if [ -n "$smoke" ]; then
+if [ -n "$walk" ]; then
+    shots="${TAVON_WALK_SHOTS:-$build/artefacts/new-user-walk}"
+    mkdir -p "$shots"
+    shots="$(cd "$shots" && pwd)"
+    rm -f "$shots"/*.bmp
+    # The client's settings and log; the driver puts the settings beside the installed client.
+    client="$work/client"
+    setup="$work/setup"
+    mkdir -p "$client" "$setup"
+    # The programs as they ship together: the installer copies the others from its own folder.
+    for f in "$client_program" "$build/MorvaneProto/Tools/Installer/Installer/Installer.exe" \
+        "$build/MorvaneProto/Tools/Installer/Uninstaller/Uninstall.exe"; do
+        if [ ! -f "$f" ]; then
+            echo "run-client: $f is missing; build first" >&2
+            exit 1
+        fi
+        cp "$f" "$setup/"
+    done
+    wine_session_start "$build/walk-prefix" "$arch" need-display
+    # Wine links the user's desktop to the home folder of the machine; the walk's shortcuts
+    # belong on a desktop of the prefix's own.
+    for d in "$WINEPREFIX"/drive_c/users/*/Desktop; do
+        if [ -L "$d" ]; then rm -f "$d" && mkdir -p "$d"; fi
+    done
+elif [ -n "$smoke" ]; then
     # A fresh machine each time: a new client folder; the prefix is kept (making one is slow).
     client="$work/client"
     shots="${TAVON_RUN_CLIENT_SHOTS:-$build/run-client-shots}"
@@ -109,11 +141,31 @@ ActivityLogEnable=enable
 ActivityLogFlushMode=flush
 ActivityLogFile=$(winpath "$client/Tavon.log")
 EOF
+status=0
+if [ -n "$walk" ]; then
+    echo "run-client: demo service on 127.0.0.1:$port; the new user's walk starts"
+    timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonNewUserWalkDriver.exe" \
+        "$(winpath "$setup")" "$(winpath "$client/TavonApp.cfg")" "$(winpath "$shots")" 240 || status=$?
+    # Every exchange must have reached the peer whole, the account's creation among them.
+    if [ "$status" = 0 ] && { ! grep -q "command 1, acknowledged yes, 0 deviation" "$work/peer.log" ||
+        grep -Eq "[1-9][0-9]* deviation" "$work/peer.log"; }; then
+        echo "run-client: the demo peer saw no clean account creation or a deviation" >&2
+        status=1
+    fi
+    if [ "$status" != 0 ]; then
+        echo "run-client: the walk failed; pictures in $shots; the peer saw:" >&2
+        cat "$work/peer.log" >&2
+        echo "run-client: the client's log follows" >&2
+        cat "$client/Tavon.log" >&2 2>/dev/null || true
+    else
+        echo "run-client: the walk passed; pictures in $shots"
+    fi
+    exit "$status"
+fi
 export TavonInstallPath="$(winpath "$client")"
 export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
 echo "run-client: demo service on 127.0.0.1:$port; log on as the demo user (see README.md)"
 
-status=0
 if [ -n "$smoke" ]; then
     timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonRunClientDriver.exe" \
         "$(winpath "$client_program")" "$(winpath "$client")" 'C:\TavonDemoCache' "$(winpath "$shots")" 240 ||
