@@ -123,7 +123,11 @@ else
 fi
 
 mkfifo "$work/peer-in"
-tools/wine-loader.sh "$arch" "$peer_program" --demo "$(winpath "$content")" \
+peer_options=()
+# The walk pictures the progress dialogs of a launch: over loopback they would close before
+# anyone saw them.
+[ -n "$walk" ] && peer_options=(--content-delay-ms 300)
+tools/wine-loader.sh "$arch" "$peer_program" --demo "$(winpath "$content")" "${peer_options[@]}" \
     <"$work/peer-in" >"$work/peer.log" 2>"$work/peer.err" &
 peer_pid=$!
 exec 7>"$work/peer-in"

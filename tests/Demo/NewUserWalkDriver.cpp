@@ -253,7 +253,7 @@ public:
     void Run();
     // Ends every program the walk started that still runs.
     void EndEverything();
-    int Pictures() const { return m_nShots; }
+    int Pictures() const { return m_nPictures; }
     const std::string& StepName() const { return m_sStep; }
     void RemoveTemporaryFolder()
     {
@@ -289,6 +289,15 @@ private:
         char szNumber[8] = {};
         snprintf(szNumber, sizeof szNumber, "%02d-", ++m_nShots);
         SaveWindowShot(hWnd, szNumber + sName);
+        ++m_nPictures;
+    }
+    // Pictures of one number, lettered: as many as the step shows windows.
+    void ShotOfSeries(int nNumber, int nInSeries, HWND hWnd, const std::string& sName)
+    {
+        char szNumber[16] = {};
+        snprintf(szNumber, sizeof szNumber, "%02d%c-", nNumber, static_cast<char>('a' + nInSeries % 26));
+        SaveWindowShot(hWnd, szNumber + sName);
+        ++m_nPictures;
     }
     // Polls until fnFind finds its window; any box that fnFind does not take fails the walk.
     HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs);
@@ -297,6 +306,11 @@ private:
         Await(sWhat, [&]() -> HWND { return fnHolds() ? ::GetDesktopWindow() : nullptr; }, dwBoundMs);
     }
     HWND AwaitBox(const std::string& sBeginning);
+    void Answer(HWND hBox, int nAnswer, const std::string& sWhat)
+    {
+        Require(AnswerMessageBox(hBox, nAnswer), sWhat + " offers no such answer");
+        m_setAnswered.insert(hBox);
+    }
     void AwaitGone(HWND hWnd, const std::string& sWhat)
     {
         AwaitCondition(sWhat + " to close", [hWnd] { return !::IsWindow(hWnd) || !::IsWindowVisible(hWnd); });
@@ -318,9 +332,13 @@ private:
     DWORD m_dwStart;
     DWORD m_dwLimitMs;
     std::string m_sStep = "start";
+    // Numbers given to pictures, and pictures taken.
     int m_nShots = 0;
+    int m_nPictures = 0;
     std::vector<SStarted> m_vecStarted;
     std::map<HWND, DWORD> m_mapEmptyBoxes;
+    // Boxes the walk answered: they may take a moment to close.
+    std::set<HWND> m_setAnswered;
 
     std::string m_sTempFolder;
     std::string m_sDownloadFolder;
@@ -357,7 +375,8 @@ HWND CWalk::AwaitBox(const std::string& sBeginning)
     return Await("the box \"" + sBeginning + "...\"", [&]() -> HWND {
         for (HWND hWnd : FindTopWindows(CWindowQuery()))
         {
-            if (IsMessageBox(hWnd) && ReadMessageBox(hWnd).sText.compare(0, sBeginning.size(), sBeginning) == 0)
+            if (IsMessageBox(hWnd) && !m_setAnswered.count(hWnd) &&
+                ReadMessageBox(hWnd).sText.compare(0, sBeginning.size(), sBeginning) == 0)
                 return hWnd;
         }
         return nullptr;
@@ -368,7 +387,7 @@ void CWalk::FailOnUnexpectedBox()
 {
     for (HWND hWnd : FindTopWindows(CWindowQuery()))
     {
-        if (!IsMessageBox(hWnd))
+        if (!IsMessageBox(hWnd) || m_setAnswered.count(hWnd))
             continue;
         const SMessageBox box = ReadMessageBox(hWnd);
         // A box is shown before its text is set: judged once it has one, or has stayed
@@ -661,11 +680,10 @@ void CWalk::Subscribe()
     HWND hQuestion = AwaitBox(std::string("You are about to begin a new subscription to ") +
                               tavonpeer::cszDemoSubscriptionName);
     Shot(hQuestion, "subscribe-question");
-    Require(AnswerMessageBox(hQuestion, IDYES), "the subscription's question has no Yes");
-    AwaitGone(hQuestion, "the subscription's question");
+    Answer(hQuestion, IDYES, "the subscription's question");
     HWND hThanks = AwaitBox("Thank you for your subscription.");
     Shot(hThanks, "subscribed");
-    Require(AnswerMessageBox(hThanks, IDOK), "the subscription's thanks have no OK");
+    Answer(hThanks, IDOK, "the subscription's thanks");
     AwaitGone(hThanks, "the subscription's thanks");
 
     Step("My Games");
@@ -708,6 +726,7 @@ void CWalk::Launch()
     const DWORD dwClient = m_dwClient;
     std::set<HWND> setSeen;
     int nProgress = 0;
+    const int nSeries = ++m_nShots;
     HWND hDemo = Await("the demo application", [&]() -> HWND {
         for (HWND hWnd : FindTopWindows(CWindowQuery().Process(dwClient)))
         {
@@ -715,9 +734,9 @@ void CWalk::Launch()
                 continue;
             setSeen.insert(hWnd);
             const bool bProgress = ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr;
+            ShotOfSeries(nSeries, static_cast<int>(setSeen.size()) - 1, hWnd, bProgress ? "launch-progress" : "launch-dialog");
             if (bProgress)
                 ++nProgress;
-            Shot(hWnd, bProgress ? "launch-progress" : "launch-dialog");
         }
         return FindTopWindow(CWindowQuery().Title(cszDemoTitle));
     });
@@ -729,6 +748,7 @@ void CWalk::Launch()
     });
     Shot(hDemo, "demo-started");
     printf("new-user-walk: %d progress dialog(s) pictured; the demo says:\n%s\n", nProgress, sReport.c_str());
+    Require(nProgress > 0, "the cache was made and the program copied out without a progress dialog");
 
     const std::string sCacheFolder = m_sCacheRoot + "\\" + cszDemoCacheFolder;
     const std::string::size_type uProgram = sReport.find("Program: ");
@@ -774,7 +794,7 @@ void CWalk::Logout()
                 return ::GetDesktopWindow();
             for (HWND hWnd : FindTopWindows(CWindowQuery().Process(dwClient)))
             {
-                if (IsMessageBox(hWnd) && ::GetTickCount() - dwBegin < 15000 &&
+                if (IsMessageBox(hWnd) && !m_setAnswered.count(hWnd) && ::GetTickCount() - dwBegin < 15000 &&
                     ReadMessageBox(hWnd).sText.find(" is currently in use.") != std::string::npos)
                     return hRefusal = hWnd;
             }
@@ -785,7 +805,7 @@ void CWalk::Logout()
             printf("new-user-walk: logged out after %d refusal(s) while the client had the demo running\n", nRefusals);
             break;
         }
-        AnswerMessageBox(hRefusal, IDOK);
+        Answer(hRefusal, IDOK, "the refusal of the logout");
         AwaitGone(hRefusal, "the refusal of the logout");
     }
     DWORD dwExit = 0;

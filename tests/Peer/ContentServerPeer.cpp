@@ -107,6 +107,8 @@ bool CContentServerPeer::CSession::Read(uint32_t uCount, Bytes& vecOut)
 
 bool CContentServerPeer::CSession::Send(const Bytes& vecData)
 {
+    if (const uint32_t uDelayMs = m_Peer.m_uReplyDelayMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(uDelayMs));
     size_t uSent = 0;
     while (uSent < vecData.size())
     {

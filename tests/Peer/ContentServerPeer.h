@@ -21,6 +21,7 @@
 
 #include <winsock2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -120,6 +121,8 @@ public:
     // File contents by file id.
     void SetFiles(const std::vector<std::string>& vecFiles);
     void SetCompressed(bool bCompressed);
+    // Every reply waits this long before it goes, as over a slow network (0: none).
+    void SetReplyDelayMs(uint32_t uMs) { m_uReplyDelayMs = uMs; }
     // The whole reply (status onwards) to a purge-list request for a version; default 03.
     void SetPurgeReply(uint32_t u32Version, const Bytes& vecReply);
 
@@ -151,6 +154,7 @@ private:
     std::string m_sChecksumTable;
     std::shared_ptr<const std::vector<std::string>> m_pFiles; // replaced whole, never changed
     bool m_bCompressed;
+    std::atomic<uint32_t> m_uReplyDelayMs{0};
     std::map<uint32_t, Bytes> m_mapPurgeReplies;
     // By file id, offset, size; shared, so that a reply takes them without a copy.
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::shared_ptr<const std::string>> m_mapPacked;

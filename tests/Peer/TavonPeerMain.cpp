@@ -1,9 +1,11 @@
 // TavonPeer: the project's authentication server as a console program.
 //
-//   TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER]
+//   TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER] [--content-delay-ms N]
 //
 // With --demo it serves the demo service (DemoService.h): the demo account, the catalogue and
-// a content server on a port of its own with the folder's files as the application's content.
+// a content server on a port of its own with the folder's files as the application's content;
+// --content-delay-ms holds each of that server's replies back, as a slow network would, so
+// that the client's progress dialogs stay long enough to be seen.
 // Prints the port it listens on (127.0.0.1) as its first line, then one line per finished
 // connection with what the peer found, and serves until its standard input ends or a line
 // "quit" arrives. Point the client at it with "AuthenticationServerAdrs=127.0.0.1:PORT" in its
@@ -55,6 +57,7 @@ int main(int argc, char** argv)
 {
     uint16_t u16Port = 0;
     std::string sDemoFolder;
+    uint32_t uContentDelayMs = 0;
     tavonpeer::CPeer peer;
     tavonpeer::CContentServerPeer contentServer;
     for (int n = 1; n < argc; ++n)
@@ -78,9 +81,14 @@ int main(int argc, char** argv)
         {
             sDemoFolder = argv[++n];
         }
+        else if (sArg == "--content-delay-ms" && n + 1 < argc)
+        {
+            uContentDelayMs = static_cast<uint32_t>(strtoul(argv[++n], nullptr, 10));
+        }
         else
         {
-            fprintf(stderr, "usage: TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER]\n");
+            fprintf(stderr, "usage: TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER] "
+                            "[--content-delay-ms N]\n");
             return 2;
         }
     }
@@ -89,6 +97,7 @@ int main(int argc, char** argv)
         peer.SetObserver(&PrintRecord);
         if (!sDemoFolder.empty())
         {
+            contentServer.SetReplyDelayMs(uContentDelayMs);
             contentServer.Start();
             tavonpeer::ServeDemo(peer, contentServer, sDemoFolder);
         }
