@@ -336,7 +336,8 @@ private:
     int m_nShots = 0;
     int m_nPictures = 0;
     std::vector<SStarted> m_vecStarted;
-    std::map<HWND, DWORD> m_mapEmptyBoxes;
+    // When each box was first seen.
+    std::map<HWND, DWORD> m_mapBoxesSeen;
     // Boxes the walk answered: they may take a moment to close.
     std::set<HWND> m_setAnswered;
 
@@ -389,16 +390,12 @@ void CWalk::FailOnUnexpectedBox()
     {
         if (!IsMessageBox(hWnd) || m_setAnswered.count(hWnd))
             continue;
+        // A box shows before its text is set, so a step that expects it may not have known it
+        // at first sight: a box is unexpected once it has stayed a while unclaimed.
+        const DWORD dwNow = ::GetTickCount();
+        if (dwNow - m_mapBoxesSeen.emplace(hWnd, dwNow).first->second < 2000)
+            continue;
         const SMessageBox box = ReadMessageBox(hWnd);
-        // A box is shown before its text is set: judged once it has one, or has stayed
-        // without for a while.
-        if (box.sText.empty())
-        {
-            const DWORD dwNow = ::GetTickCount();
-            const DWORD dwSeen = m_mapEmptyBoxes.emplace(hWnd, dwNow).first->second;
-            if (dwNow - dwSeen < 3000)
-                continue;
-        }
         Shot(hWnd, "unexpected-box");
         AnswerMessageBox(hWnd, IDOK) || AnswerMessageBox(hWnd, IDNO) || AnswerMessageBox(hWnd, IDCANCEL);
         Fail("a box no step expects showed, \"" + box.sTitle + "\": " + box.sText);
@@ -513,10 +510,10 @@ void CWalk::Prepare()
     // What an earlier walk that failed half-way left is not this walk's to find.
     for (const std::string& sName : Entries(sDrive.substr(0, 2), "TavonWalk*"))
         DeleteTree(sDrive + sName);
-    m_sTempFolder = sDrive + "TavonWalk" + std::to_string(::GetCurrentProcessId()) + "-" +
-                    std::to_string(::GetTickCount());
+    // Short: the installer's path box shows it whole.
+    m_sTempFolder = sDrive + "TavonWalk" + std::to_string(::GetCurrentProcessId());
     m_sDownloadFolder = m_sTempFolder + "\\Download";
-    m_sInstallFolder = m_sTempFolder + "\\Programs\\Tavon";
+    m_sInstallFolder = m_sTempFolder + "\\Tavon";
     m_sCacheRoot = m_sTempFolder + "\\Caches";
     Require(::CreateDirectoryA(m_sTempFolder.c_str(), nullptr) && ::CreateDirectoryA(m_sCacheRoot.c_str(), nullptr) &&
                 ::CreateDirectoryA(m_sDownloadFolder.c_str(), nullptr),
