@@ -317,7 +317,8 @@ private:
     }
     void AwaitEnd(HANDLE hProcess, const std::string& sWhat, DWORD dwBoundMs = cdwStepMs);
     void FailOnUnexpectedBox();
-    HANDLE Start(const std::string& sName, const std::string& sProgram, const std::string& sArguments);
+    // Starts the program in its own folder, as a shortcut or a double click does.
+    HANDLE Start(const std::string& sName, const std::string& sProgram);
     HANDLE Adopt(const std::string& sName, DWORD dwProcessId);
     // Sets a control's text and waits until it reads back so (a password box cannot be read
     // from another process, so it is only set).
@@ -408,9 +409,9 @@ void CWalk::AwaitEnd(HANDLE hProcess, const std::string& sWhat, DWORD dwBoundMs)
                    dwBoundMs);
 }
 
-HANDLE CWalk::Start(const std::string& sName, const std::string& sProgram, const std::string& sArguments)
+HANDLE CWalk::Start(const std::string& sName, const std::string& sProgram)
 {
-    std::string sCommandLine = "\"" + sProgram + "\"" + (sArguments.empty() ? "" : " " + sArguments);
+    const std::string sCommandLine = "\"" + sProgram + "\"";
     std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
     vecCommandLine.push_back('\0');
     STARTUPINFOA si = {};
@@ -546,7 +547,7 @@ void CWalk::Prepare()
 void CWalk::Install()
 {
     Step("install");
-    HANDLE hInstaller = Start("the installer", m_sDownloadFolder + "\\Installer.exe", "");
+    HANDLE hInstaller = Start("the installer", m_sDownloadFolder + "\\Installer.exe");
     HWND hDlg = Await("the installer's dialog", [] { return FindTopWindow(CWindowQuery().Title(cszInstallerTitle)); });
     Enter(hDlg, IDC_INSTALLER_PATH, m_sInstallFolder);
     Shot(hDlg, "installer");
@@ -816,7 +817,7 @@ void CWalk::LogOnAndRemember()
     // Started as the user would, through the desktop shortcut's program.
     const std::string sClient = LinkTarget(m_sDesktop + "\\Tavon.lnk");
     Require(!sClient.empty(), "the desktop shortcut to the client cannot be read");
-    m_hClient = Start("the client's second start", sClient, "");
+    m_hClient = Start("the client's second start", sClient);
     m_dwClient = ::GetProcessId(m_hClient);
     const DWORD dwClient = m_dwClient;
     HWND hLogon = Await("the logon dialog",
@@ -837,7 +838,7 @@ void CWalk::LogOnAndRemember()
 void CWalk::StartWithRememberedPassphrase()
 {
     Step("third start: logs on with the remembered passphrase");
-    m_hClient = Start("the client's third start", m_sInstallFolder + "\\Tavon.exe", "");
+    m_hClient = Start("the client's third start", m_sInstallFolder + "\\Tavon.exe");
     m_dwClient = ::GetProcessId(m_hClient);
     HWND hMain = AwaitMainWindow("with the remembered passphrase", false);
     Await("the My Games page", [hMain] { return PageWith(hMain, IDC_APPS_LIST); });
@@ -852,7 +853,7 @@ void CWalk::Uninstall()
     Require(RegistryValue(HKEY_LOCAL_MACHINE, cszUninstallEntry, "UninstallString", &sCommand) && sCommand.size() > 2 &&
                 sCommand.front() == '"' && sCommand.back() == '"',
             "the uninstall entry holds no quoted command: " + sCommand);
-    HANDLE hUninstaller = Start("the uninstaller", sCommand.substr(1, sCommand.size() - 2), "");
+    HANDLE hUninstaller = Start("the uninstaller", sCommand.substr(1, sCommand.size() - 2));
     HWND hDlg = Await("the uninstaller's dialog", [] { return FindTopWindow(CWindowQuery().Title(cszUninstallerTitle)); });
     Shot(hDlg, "uninstaller");
     ClickButton(hDlg, IDOK);
