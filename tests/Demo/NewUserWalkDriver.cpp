@@ -35,7 +35,6 @@
 #include <objbase.h>
 #include <prsht.h>
 #include <shlobj.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -325,7 +324,8 @@ private:
     void Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable = true);
     void Choose(HWND hPage, int nID, const char* szItem);
     HWND AwaitWizardPage(HWND hWizard, int nID, const char* szPage);
-    HWND AwaitMainWindow(const char* szWhen, bool bLogonAllowed);
+    // The client's main window; the logon dialog instead fails the walk.
+    HWND AwaitMainWindow(const char* szWhen);
     void ExitClient(HWND hMain);
 
     std::string m_sSetupFolder;
@@ -478,11 +478,11 @@ HWND CWalk::AwaitWizardPage(HWND hWizard, int nID, const char* szPage)
     return Await(std::string("the wizard's ") + szPage + " page", [=] { return PageWith(hWizard, nID); });
 }
 
-HWND CWalk::AwaitMainWindow(const char* szWhen, bool bLogonAllowed)
+HWND CWalk::AwaitMainWindow(const char* szWhen)
 {
     const DWORD dwClient = m_dwClient;
     HWND hMain = Await(std::string("the main window ") + szWhen, [&]() -> HWND {
-        if (!bLogonAllowed && FindTopWindow(CWindowQuery().Process(dwClient).Where(&IsLogonDialog)))
+        if (FindTopWindow(CWindowQuery().Process(dwClient).Where(&IsLogonDialog)))
             Fail(std::string("the logon dialog showed ") + szWhen);
         if (::WaitForSingleObject(m_hClient, 0) == WAIT_OBJECT_0)
             Fail(std::string("the client ended before its main window showed ") + szWhen);
@@ -644,7 +644,7 @@ void CWalk::FirstStart()
     ClickButton(hWizard, IDC_WIZARD_FINISH);
 
     Step("account created and logged on");
-    HWND hMain = AwaitMainWindow("after the account was created", false);
+    HWND hMain = AwaitMainWindow("after the account was created");
     // A new account holds nothing: the window opens on the Subscriptions page.
     Await("the Subscriptions page", [hMain] { return PageWith(hMain, IDC_SUBSCRIPTIONS_LIST); });
     Shot(hMain, "main-window-new-account");
@@ -829,7 +829,7 @@ void CWalk::LogOnAndRemember()
     Shot(hLogon, "logon-remember");
     ClickButton(hLogon, IDOK);
     AwaitGone(hLogon, "the logon dialog");
-    HWND hMain = AwaitMainWindow("after logging on", false);
+    HWND hMain = AwaitMainWindow("after logging on");
     Await("the My Games page", [hMain] { return PageWith(hMain, IDC_APPS_LIST); });
     Shot(hMain, "main-window-logged-on");
     ExitClient(hMain);
@@ -840,7 +840,7 @@ void CWalk::StartWithRememberedPassphrase()
     Step("third start: logs on with the remembered passphrase");
     m_hClient = Start("the client's third start", m_sInstallFolder + "\\Tavon.exe");
     m_dwClient = ::GetProcessId(m_hClient);
-    HWND hMain = AwaitMainWindow("with the remembered passphrase", false);
+    HWND hMain = AwaitMainWindow("with the remembered passphrase");
     Await("the My Games page", [hMain] { return PageWith(hMain, IDC_APPS_LIST); });
     Shot(hMain, "main-window-remembered");
     ExitClient(hMain);
