@@ -126,6 +126,8 @@ public:
     void SetPurgeReply(uint32_t u32Version, const Bytes& vecReply);
 
     void PushScript(const SContentScript& script) { m_Listener.PushScript(script); }
+    // For every connection once the queue is empty, so that "every connection fails" needs no count.
+    void SetDefaultScript(const SContentScript& script) { m_Listener.SetDefaultScript(script); }
     void SetSessionTimeoutMs(uint32_t uMs) { m_Listener.SetSessionTimeoutMs(uMs); }
 
     void Clear() { m_Listener.Clear(); }

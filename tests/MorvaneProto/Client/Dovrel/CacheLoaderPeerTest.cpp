@@ -192,8 +192,7 @@ TEST(CacheLoaderPeerTest, ExitWhileTheServerIsGoneEndsTheReadRetryAndClosesTheCa
     rig.SetPrevent(0);
 
     tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
-    for (int i = 0; i < 1000; ++i)
-        Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentDropMidRead, 3));
+    Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentDropMidRead, 3));
     Zarn::CContentServerConnection::EnableEndlessReadRetry();
     const size_t uConnectionsBefore = Peer.NumConnections();
     rig.m_pManager->EnableApp(App);
@@ -219,6 +218,9 @@ TEST(CacheLoaderPeerTest, ExitWhileTheServerIsGoneEndsTheReadRetryAndClosesTheCa
 // its own: the end of a manager stops every retry of the process for good.
 void ExpectRemovingTheAppEndsItsReadRetry(tavonpeer::EContentAction eAction, uint32_t uCount, size_t uReadsSeen)
 {
+    // Every connection fails, however many the retry makes: with a counted queue of failing
+    // connections the retry once got through to a serving one and the loader finished, which
+    // looked like a loader ending by itself.
     SPeerRig rig;
     const TApp App = rig.AddApplication("Delta", false);
     rig.SetPrevent(1);
@@ -226,11 +228,12 @@ void ExpectRemovingTheAppEndsItsReadRetry(tavonpeer::EContentAction eAction, uin
     rig.SetPrevent(0);
 
     tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
-    for (int i = 0; i < 1000; ++i)
-        Peer.PushScript(tavonpeer::SContentScript(eAction, uCount));
+    Peer.SetDefaultScript(tavonpeer::SContentScript(eAction, uCount));
     Zarn::CContentServerConnection::EnableEndlessReadRetry();
     rig.m_pManager->EnableApp(App);
     ASSERT_TRUE(Peer.WaitForReadRequests(uReadsSeen, 30000));
+    // The retry goes on: the loader has not given up on its own.
+    EXPECT_EQ(0, rig.Count(1, App.AppId));
 
     std::future<void> Removed = std::async(std::launch::async, [&] { rig.m_pManager->RemoveApp(App.AppId); });
     const bool bPrompt = Removed.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
@@ -256,8 +259,9 @@ TEST(CacheLoaderPeerTest, RemovingAnAppEndsItsReadThatWaitsForAReplyThatNeverCom
 
 TEST(CacheLoaderPeerTest, RemovingAnAppEndsItsReadRetryOfAServerThatBreaksEveryRead)
 {
-    // Every connection breaks its read: the loader reconnects and tries again without end.
-    ExpectRemovingTheAppEndsItsReadRetry(tavonpeer::eContentDropMidRead, 3, 3);
+    // Every connection breaks its read: the loader reconnects and tries again without end
+    // (fifty tries here, none of them its last).
+    ExpectRemovingTheAppEndsItsReadRetry(tavonpeer::eContentDropMidRead, 3, 50);
 }
 
 } // namespace
