@@ -64,6 +64,8 @@ private:
     bool Read(uint32_t uCount, Bytes& vecOut);
     bool Send(const Bytes& vecData);
     void WaitForClientToLeave();
+    // False when the peer stops or the session's time limit passes first.
+    bool WaitForRelease();
     void Deviation(const std::string& sText) { m_Record.vecDeviations.push_back(sText); }
     bool Login();
     // False when the session ends.
@@ -127,6 +129,21 @@ void CContentServerPeer::CSession::WaitForClientToLeave()
     while (!m_Record.bClientClosed && !m_Peer.m_Listener.IsStopping() && Read(1, vecAfter))
     {
     }
+}
+
+bool CContentServerPeer::CSession::WaitForRelease()
+{
+    const auto Deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_Peer.m_Listener.GetSessionTimeoutMs());
+    std::unique_lock<std::mutex> lock(m_Peer.m_ContentMutex);
+    // The peer's stop has no signal of its own: it is looked at every few milliseconds.
+    while (!m_Peer.m_bHeldReleased)
+    {
+        if (m_Peer.m_Listener.IsStopping() || std::chrono::steady_clock::now() >= Deadline)
+            return false;
+        m_Peer.m_HeldReleased.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 bool CContentServerPeer::CSession::Login()
@@ -259,12 +276,17 @@ bool CContentServerPeer::CSession::Login()
         }
     }
 
-    Bytes vecReply{static_cast<uint8_t>(m_Script.eAction == eContentLoginStatus0 ? 0 : 1)};
+    // A log-in that departs from the protocol in any way is refused, as a real server refuses
+    // it: a client that regresses then fails the test that drove it, instead of being served.
+    const bool bRefused = !m_Record.bLoginVerified;
+    Bytes vecReply{static_cast<uint8_t>(m_Script.eAction == eContentLoginStatus0 || bRefused ? 0 : 1)};
     {
         std::lock_guard<std::mutex> lock(m_Peer.m_ContentMutex);
         PutU32BE(vecReply, m_Peer.m_u32Fingerprint);
     }
     if (!Send(vecReply))
+        return false;
+    if (bRefused)
         return false;
     if (m_Script.eAction == eContentLoginStatus0)
     {
@@ -375,6 +397,8 @@ bool CContentServerPeer::CSession::ServeRead(const Bytes& vecArgs)
     }
     m_Peer.m_ReadArrived.notify_all();
     const bool bFault = m_uReadsDone++ == m_Script.uAtRead;
+    if (bFault && m_Script.eAction == eContentHoldRead && !WaitForRelease())
+        return false;
     ReadReply(uFileId, uOffset, uLength, bFault, m_vecReply);
     if (bFault && m_Script.eAction == eContentStallRead)
     {
@@ -481,6 +505,15 @@ bool CContentServerPeer::WaitForReadRequests(size_t uCount, uint32_t uTimeoutMs)
     std::unique_lock<std::mutex> lock(m_ContentMutex);
     return m_ReadArrived.wait_for(lock, std::chrono::milliseconds(uTimeoutMs),
                                   [&] { return m_uReadRequests >= uCount; });
+}
+
+void CContentServerPeer::ReleaseHeldReads()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_ContentMutex);
+        m_bHeldReleased = true;
+    }
+    m_HeldReleased.notify_all();
 }
 
 uint32_t CContentServerPeer::LoopbackAddr()

@@ -5,7 +5,8 @@
 // in raw or zlib chunks of one compression block each. It checks what the client sends by
 // offset against the protocol's layout, not with the client's encoders: the opening bytes, the
 // log-in message with its MAC and authenticator (under the session key of a ticket it issued),
-// and every request; a departure is recorded on the connection's record.
+// and every request; a departure is recorded on the connection's record, and a log-in with
+// one is refused (status 0, then the connection closes), so a faulty client is never served.
 //
 // Each connection takes the next script of a queue (none left: serve), so a test says in one
 // table what the server does to the client: refuse, drop mid-reply, send a short, oversized or
@@ -52,7 +53,8 @@ enum EContentAction
     eContentDeliverMore,     // first read: T one above the block length
     eContentDeliverShort,    // every read: T at most uCount
     eContentReplyBytes,      // first command after the log-in: vecBytes instead of the reply, then close
-    eContentStallRead        // first read: send uCount bytes of the reply, then nothing until the client leaves
+    eContentStallRead,       // first read: send uCount bytes of the reply, then nothing until the client leaves
+    eContentHoldRead         // first read: the whole reply waits for ReleaseHeldReads, then the session goes on
 };
 
 // The actions of a "first read" act on the read of index uAtRead instead (0: the first) when
@@ -127,6 +129,8 @@ public:
     void SetPurgeReply(uint32_t u32Version, const Bytes& vecReply);
 
     void PushScript(const SContentScript& script) { m_Listener.PushScript(script); }
+    // For every connection once the queue is empty, so that "every connection fails" needs no count.
+    void SetDefaultScript(const SContentScript& script) { m_Listener.SetDefaultScript(script); }
     void SetSessionTimeoutMs(uint32_t uMs) { m_Listener.SetSessionTimeoutMs(uMs); }
 
     void Clear() { m_Listener.Clear(); }
@@ -136,6 +140,8 @@ public:
     // Read requests received on every connection so far, ended or not; the wait returns false
     // when fewer than uCount arrived within the time.
     bool WaitForReadRequests(size_t uCount, uint32_t uTimeoutMs);
+    // Lets every reply that a hold keeps back go, and every later one at once.
+    void ReleaseHeldReads();
 
 private:
     CContentServerPeer(const CContentServerPeer&) = delete;
@@ -160,6 +166,8 @@ private:
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::shared_ptr<const std::string>> m_mapPacked;
     std::condition_variable m_ReadArrived;
     size_t m_uReadRequests = 0;
+    std::condition_variable m_HeldReleased;
+    bool m_bHeldReleased = false;
 
     // Last: its sessions use the members above, so it stops before they go.
     CPeerListener<SContentScript, SContentRecord> m_Listener;

@@ -141,10 +141,18 @@ public:
         m_vecScripts.push_back(script);
     }
 
+    // What a connection does once the queue is empty (at first: the default-made script).
+    void SetDefaultScript(const TScript& script)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_DefaultScript = script;
+    }
+
     void Clear()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_vecScripts.clear();
+        m_DefaultScript = TScript();
         m_vecRecords.clear();
         m_vecDone.clear();
         ++m_uGeneration;
@@ -186,7 +194,7 @@ private:
             if (hSocket == INVALID_SOCKET)
                 continue;
             std::lock_guard<std::mutex> lock(m_Mutex);
-            TScript script;
+            TScript script = m_DefaultScript;
             if (!m_vecScripts.empty())
             {
                 script = m_vecScripts.front();
@@ -242,6 +250,7 @@ private:
     mutable std::mutex m_Mutex;
     std::condition_variable m_Finished;
     std::vector<TScript> m_vecScripts;
+    TScript m_DefaultScript;
     std::vector<std::unique_ptr<TRecord>> m_vecRecords;
     std::vector<bool> m_vecDone;
     uint32_t m_uGeneration; // raised by Clear, so a late session cannot write into a new case's records

@@ -674,6 +674,15 @@ CCacheLoaderThread::CCacheLoaderThread(ICacheLoaderSink* pManager, const TApp& A
 CCacheLoaderThread::~CCacheLoaderThread()
 {
     m_pImpl->Request(eExit, eExit);
+    {
+        // A read of the loader's may wait for a server that does not answer, retrying until
+        // it does: its cache is about to close, so the read is ended now instead. Under the
+        // mode lock, which the thread holds wherever it opens or closes the cache; a pass that
+        // starts after the request sees the end and reads nothing more.
+        CCriticalSectionLock lock(&m_pImpl->m_csMode);
+        if (m_pImpl->m_pCache)
+            m_pImpl->m_Provider.AbortServerReads(*m_pImpl->m_pCache);
+    }
     const DWORD dwWait = ::WaitForSingleObject(m_pImpl->m_hThreadDoneEvent, cuExitWaitMs);
     DEBUG_ASSERT(dwWait == WAIT_OBJECT_0);
     if (dwWait != WAIT_OBJECT_0)

@@ -55,8 +55,9 @@ public:
     CCacheLoaderThread(ICacheLoaderSink* pManager, const TApp& App, const std::string& sPkgDir,
                        const std::string& sUser, bool bStartLoading, const TCallbackInfo& RolloverCallbackInfo,
                        ICacheProvider& Provider, ICacheUserInterface& UserInterface);
-    // Tells the thread to end and waits for it (bounded); a thread that does not end in time
-    // is left to end on its own and reports nothing any more.
+    // Tells the thread to end, ends a read of its that waits for the content server, and
+    // waits for it (bounded); a thread that does not end in time is left to end on its own
+    // and reports nothing any more.
     virtual ~CCacheLoaderThread();
     virtual void Invariant() const;
 

@@ -338,6 +338,13 @@ void CCachePreLoader::PreLoaderHook6()
     Invariant();
 }
 
+void CCachePreLoader::AbortReads()
+{
+    // The connection's own abort is safe beside a read of another thread; the read-ahead's
+    // request fails with it and is dropped as any failed read-ahead is.
+    m_pImpl->m_pContentServerConnection->AbortReads();
+}
+
 void CCachePreLoader::GetCurrentFile(char* szPath)
 {
     Invariant();

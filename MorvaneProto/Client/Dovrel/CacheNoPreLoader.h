@@ -62,6 +62,10 @@ public:
     virtual uint32_t GetManifestFingerprint();
     virtual void PreLoaderHook5(uint32_t uValue, bool bFlag);
     virtual void PreLoaderHook6();
+    // Ends at once a read that another thread has under way on the connection (a retry that
+    // waits for the server included) and every later one: for an owner about to close the
+    // cache, whose reads are not wanted any more. Final; any thread.
+    void AbortReads();
     // The file being preloaded (at least 256 bytes); always the empty text here.
     virtual void GetCurrentFile(char* szPath);
     virtual void Invariant() const;

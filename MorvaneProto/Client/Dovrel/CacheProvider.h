@@ -42,6 +42,12 @@ public:
     // The preload list over an open cache; it lives no longer than the cache.
     virtual IPreloadList* CreatePreloadList(ICache& Cache) = 0;
 
+    // Ends at once a read of a cache this provider opened that waits for the content server
+    // on another thread, and every later one; the owner closes the cache next. Called from
+    // any thread while the cache's own thread may be reading. Nothing for caches that fetch
+    // nothing.
+    virtual void AbortServerReads(ICache& Cache) { (void)Cache; }
+
     virtual bool GetCacheFileDescriptor(const std::string& sCacheDir, ICache::TCacheDesc* pCacheDesc)
     {
         return ICache::GetCacheFileDescriptor(sCacheDir.c_str(), pCacheDesc);

@@ -53,6 +53,12 @@ ICache* COneFileCacheProvider::CreateCache(const std::string& sCacheDir, uint32_
                                        nullptr, bAcquire, m_Env);
 }
 
+void COneFileCacheProvider::AbortServerReads(ICache& Cache)
+{
+    if (CCacheOneFileFixedBlock* pCache = dynamic_cast<CCacheOneFileFixedBlock*>(&Cache))
+        pCache->AbortServerReads();
+}
+
 IPreloadList* COneFileCacheProvider::CreatePreloadList(ICache& Cache)
 {
     return new CMasterPreloadList(Cache);

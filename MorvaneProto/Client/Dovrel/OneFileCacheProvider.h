@@ -21,6 +21,7 @@ public:
     ICache* CreateCache(const std::string& sCacheDir, uint32_t uSizeInBytes, uint32_t uDataBlockSize, uint32_t uAppId,
                         uint32_t uAppVersionId, const std::string& sUser, bool bAcquire) override;
     IPreloadList* CreatePreloadList(ICache& Cache) override;
+    void AbortServerReads(ICache& Cache) override;
     void RepairCache(const std::string& sCacheDir, const std::string& sUser, uint32_t uAppId, uint32_t uAppVersionId,
                      bool bForceFixUp) override;
 

@@ -111,6 +111,11 @@ public:
     void GetLoadInProgress(char* szPath) override;
     void Invariant() const override;
 
+    // Ends at once a read of this cache that waits for the content server on another thread
+    // (it fails as on a broken link, its retry included), and every later fetch: for an owner
+    // that is about to close the cache. Final for the object; any thread.
+    void AbortServerReads();
+
     // Marks the folder's cache file dirty when asked, then opens the cache (which repairs a
     // dirty file) and closes it at once.
     static void Repair(const char* cszLocalBaseDir, const TCacheDesc* pCacheDesc, const std::string& sUser,

@@ -579,6 +579,12 @@ void CCacheOneFileFixedBlock::CallRollover(const TRolloverCallback* pRolloverCal
     Invariant();
 }
 
+void CCacheOneFileFixedBlock::AbortServerReads()
+{
+    if (m_pImpl != nullptr && m_pImpl->m_pPreLoader)
+        m_pImpl->m_pPreLoader->AbortReads();
+}
+
 CCacheOneFileFixedBlock::~CCacheOneFileFixedBlock()
 {
     if (m_pImpl == nullptr)

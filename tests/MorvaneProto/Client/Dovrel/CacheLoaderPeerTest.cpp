@@ -1,7 +1,8 @@
 // The cache manager and its loaders over real one-file caches filled from the project's
 // content server on loopback: the cache is created under the real progress dialog, loading
 // waits for another party, resumes when it is gone, yields to a bandwidth-greedy
-// application, and ends with the cache closed cleanly, also while a read waits for a server that is gone.
+// application, and ends with the cache closed cleanly, also while a read waits for a server that is gone,
+// whether the whole manager ends or one application is removed.
 #include "CacheManagerTestSupport.h"
 
 #include "../Src/CacheOneFileTestSupport.h"
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 
@@ -189,8 +192,7 @@ TEST(CacheLoaderPeerTest, ExitWhileTheServerIsGoneEndsTheReadRetryAndClosesTheCa
     rig.SetPrevent(0);
 
     tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
-    for (int i = 0; i < 1000; ++i)
-        Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentDropMidRead, 3));
+    Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentDropMidRead, 3));
     Zarn::CContentServerConnection::EnableEndlessReadRetry();
     const size_t uConnectionsBefore = Peer.NumConnections();
     rig.m_pManager->EnableApp(App);
@@ -207,6 +209,59 @@ TEST(CacheLoaderPeerTest, ExitWhileTheServerIsGoneEndsTheReadRetryAndClosesTheCa
     EXPECT_EQ(0u, Desc.u32OpenCount);
     Zarn::CCacheAccessMutex lock(App.AppId, true);
     EXPECT_TRUE(lock.IsHeld());
+}
+
+// Removing one application while its loader's read waits for its server, which keeps
+// failing it: the read is ended at once, so the loader's thread ends and closes its cache
+// long before the loader's own wait for its thread (a minute) would give up on it. The manager
+// lives on, so nothing process-wide ends the retry. Each kind of failure runs in a test of
+// its own: the end of a manager stops every retry of the process for good.
+void ExpectRemovingTheAppEndsItsReadRetry(tavonpeer::EContentAction eAction, uint32_t uCount, size_t uReadsSeen)
+{
+    // Every connection fails, however many the retry makes: with a counted queue of failing
+    // connections the retry once got through to a serving one and the loader finished, which
+    // looked like a loader ending by itself.
+    SPeerRig rig;
+    const TApp App = rig.AddApplication("Delta", false);
+    rig.SetPrevent(1);
+    ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    rig.SetPrevent(0);
+
+    tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
+    Peer.SetDefaultScript(tavonpeer::SContentScript(eAction, uCount));
+    Zarn::CContentServerConnection::EnableEndlessReadRetry();
+    rig.m_pManager->EnableApp(App);
+    ASSERT_TRUE(Peer.WaitForReadRequests(uReadsSeen, 30000));
+    // The retry goes on: the loader has not given up on its own.
+    EXPECT_EQ(0, rig.Count(1, App.AppId));
+
+    std::future<void> Removed = std::async(std::launch::async, [&] { rig.m_pManager->RemoveApp(App.AppId); });
+    const bool bPrompt = Removed.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    Zarn::CContentServerConnection::DisableEndlessReadRetry();
+    ASSERT_TRUE(bPrompt) << "RemoveApp waited for the loader's read";
+    Removed.get();
+    EXPECT_FALSE(rig.m_pManager->IsLoadingEnabled(App.AppId));
+
+    // The loader's thread closed its cache on its way out: clean, and its lock free.
+    Zarn::ICache::TCacheDesc Desc = {};
+    ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor((rig.m_Root / App.InstallDirName).c_str(), &Desc));
+    EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
+    EXPECT_EQ(0u, Desc.u32OpenCount);
+    Zarn::CCacheAccessMutex lock(App.AppId, true);
+    EXPECT_TRUE(lock.IsHeld());
+}
+
+TEST(CacheLoaderPeerTest, RemovingAnAppEndsItsReadThatWaitsForAReplyThatNeverComes)
+{
+    // The server takes the read and never answers: the loader waits in its receive.
+    ExpectRemovingTheAppEndsItsReadRetry(tavonpeer::eContentStallRead, 0, 1);
+}
+
+TEST(CacheLoaderPeerTest, RemovingAnAppEndsItsReadRetryOfAServerThatBreaksEveryRead)
+{
+    // Every connection breaks its read: the loader reconnects and tries again without end
+    // (fifty tries here, none of them its last).
+    ExpectRemovingTheAppEndsItsReadRetry(tavonpeer::eContentDropMidRead, 3, 50);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -334,6 +335,58 @@ TEST_F(ContentServerTest, NoTicketOrNoUserEndsTheLoginAtOnce)
     EXPECT_EQ("User's key expired", FailureText<std::runtime_error>([&] { Connect(); }));
     EXPECT_EQ(1, Tickets().m_nBegin);
     EXPECT_EQ(0u, m_Peer.NumConnections());
+}
+
+// A log-in the server cannot verify is refused, never served: a client that sealed it under
+// the wrong key or for other names fails to connect, so a regression fails its own test.
+TEST_F(ContentServerTest, ALoginTheServerCannotVerifyIsRefused)
+{
+    struct SCase
+    {
+        const char* szName;
+        std::function<void(tavonpeer::SIssuedTicket&)> fnSkew;
+        const char* szDeviation;
+    };
+    const SCase aCases[] = {
+        {"sealed under another key",
+         [](tavonpeer::SIssuedTicket& issued) { issued.sSessionKey[0] = static_cast<char>(issued.sSessionKey[0] ^ 1); },
+         "log-in: MAC does not match"},
+        {"for another user",
+         [](tavonpeer::SIssuedTicket& issued) { issued.sUserName = "mallory"; },
+         "log-in: names differ from the ticket's"},
+        {"for another account",
+         [](tavonpeer::SIssuedTicket& issued) { issued.sAccountName = "umbrel"; },
+         "log-in: names differ from the ticket's"},
+    };
+    for (const SCase& testCase : aCases)
+    {
+        SCOPED_TRACE(testCase.szName);
+        tavonpeer::SIssuedTicket issued;
+        issued.sServerReadablePart = m_Ticket.sServerReadablePart;
+        issued.sSessionKey = m_Ticket.sSessionKey;
+        issued.sAccountName = m_Ticket.sAccountName;
+        issued.sUserName = m_Ticket.sUserName;
+        issued.u32ClientExternalIPAddr = m_Ticket.u32ClientExternalIPAddr;
+        issued.u32ClientLocalIPAddr = m_Ticket.u32ClientLocalIPAddr;
+        testCase.fnSkew(issued);
+        m_Peer.IssueTicket(issued);
+        m_Peer.Clear();
+        Tickets() = CTicketList();
+        Tickets().m_vecImages.assign(6, recordbuilders::BuildTicket(m_Ticket));
+
+        EXPECT_EQ("Content Server rejected login", FailureText<std::runtime_error>([&] { Connect(); }));
+        const std::vector<SContentRecord> vecRecords = Finished(5);
+        ASSERT_EQ(5u, vecRecords.size());
+        for (const SContentRecord& record : vecRecords)
+        {
+            EXPECT_FALSE(record.bLoginVerified);
+            ASSERT_FALSE(record.vecDeviations.empty());
+            EXPECT_EQ(testCase.szDeviation, record.vecDeviations.front());
+            // Nothing was asked after the refusal.
+            EXPECT_TRUE(record.vecRequests.empty());
+        }
+        EXPECT_EQ(5, Tickets().m_nDiscard);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
