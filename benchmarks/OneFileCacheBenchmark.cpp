@@ -4,14 +4,16 @@
 //     size) beside plain ReadFile calls over the same bytes of the cache file; and the time of
 //     one 64 KiB read at the start and at the end of that extent.
 //  2. Fill: a cold fill from the project's content server on loopback (zlib chunks, packed by
-//     the server before) beside inflating the same chunks and writing the bytes with WriteFile.
+//     the server before) beside inflating the same chunks and writing the bytes with WriteFile,
+//     the two taking turns for TAVON_BENCH_ROUNDS rounds (default 3) at each size asked for.
 //  3. Steady fill with eviction at two cache sizes: bytes written to the cache file per byte
 //     stored, for pieces of one compression block added round a set of files twice the size
 //     of the cache.
 //
-//   OneFileCacheBenchmark [MB read through, default 256] [MB fill, default 32]
+//   OneFileCacheBenchmark [MB read through, default 256] [MB fill, default 32, or a list: 16,64]
 //                         [MB of the larger steady-fill cache, default 256]
 //                         [MB of the smaller steady-fill cache, default 64]
+//   A size of 0 leaves its figure out.
 #include "MorvaneProto/Client/Src/CacheOneFileFixedBlock.h"
 
 #include "Common/Network/SocketWait.h"
@@ -26,6 +28,7 @@
 #include <windows.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +36,7 @@
 #include <set>
 #include <string>
 #include <vector>
+
 
 namespace {
 
@@ -248,7 +252,18 @@ void ReadThrough(uint32_t uMB)
     RemoveFolder(sDir);
 }
 
-void Fill(uint32_t uMB)
+double Median(std::vector<double> vec)
+{
+    std::sort(vec.begin(), vec.end());
+    return vec.empty() ? 0 : vec[vec.size() / 2];
+}
+
+// The fill and its baseline take turns, round after round, so that both meet the same load;
+// the best of each stands for a quiet machine, and the median of the rounds' own ratios shows
+// what a loaded one gives. Beside them the fill's parts alone: the server's 1 MB replies
+// fetched and inflated with nothing stored, and the same bytes stored in 64 KiB pieces with
+// nothing fetched.
+void Fill(uint32_t uMB, int nRounds)
 {
     const uint32_t uFile = uMB * 1024 * 1024;
     CServer Server(3900000002u);
@@ -256,12 +271,12 @@ void Fill(uint32_t uMB)
     Server.m_Content.AddFile("fill.bin", sFile);
     Server.Publish();
     const std::string sDir = TempFolder("onefile-bench-fill");
+    uint32_t uFileId = 0;
+    Server.m_Content.GetFileId("fill.bin", uFileId);
     std::vector<uint8_t> vecBuf(cuRead);
     {
         // The peer packs a block on its first read, where a content server keeps its content
         // packed: one pass straight from the server first, so the figure holds no packing.
-        uint32_t uFileId = 0;
-        Server.m_Content.GetFileId("fill.bin", uFileId);
         const std::unique_ptr<Zarn::CContentServerConnection> pConnection =
             Server.Environment(nullptr).fnConnect("alice", Server.m_uAppId, 1);
         std::vector<uint8_t> vecWhole(16 * C);
@@ -269,18 +284,6 @@ void Fill(uint32_t uMB)
         for (uint32_t uOffset = 0; uOffset < uFile; uOffset += 16 * C)
             pConnection->Read(uFileId, vecWhole.data(), uOffset, std::min(16 * C, uFile - uOffset), &uRead);
     }
-    double dFill = 0;
-    {
-        Zarn::CCacheOneFileFixedBlock Cache(sDir.c_str(), SizeFor(uFile), B, Server.m_uAppId, 1, "alice", nullptr, true,
-                                            Server.Environment(nullptr));
-        uint32_t uRead = 0;
-        uint32_t uUncached = 0;
-        const double dStart = Now();
-        for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
-            Cache.Read("fill.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
-        dFill = uFile / (Now() - dStart) / 1e6;
-    }
-
     std::vector<std::string> vecChunks;
     for (uint32_t uOffset = 0; uOffset < uFile; uOffset += C)
     {
@@ -291,24 +294,70 @@ void Fill(uint32_t uMB)
         sPacked.resize(ulSize);
         vecChunks.push_back(sPacked);
     }
-    HANDLE hFile = CreateFileA((sDir + "\\plain.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    std::vector<uint8_t> vecBlock(C);
-    const double dStart = Now();
-    for (const std::string& sChunk : vecChunks)
-    {
-        uLongf ulOut = C;
-        uncompress(vecBlock.data(), &ulOut, reinterpret_cast<const Bytef*>(sChunk.data()), static_cast<uLong>(sChunk.size()));
-        DWORD dwWritten = 0;
-        WriteFile(hFile, vecBlock.data(), static_cast<DWORD>(ulOut), &dwWritten, nullptr);
-    }
-    FlushFileBuffers(hFile);
-    const double dBaseline = uFile / (Now() - dStart) / 1e6;
-    CloseHandle(hFile);
 
-    printf("fill: %u MB from the content server on loopback, 64 KiB reads of an empty cache\n", uMB);
+    std::vector<double> vecFill, vecBaseline, vecRatio, vecFetch, vecStore;
+    for (int nRound = 0; nRound < nRounds; ++nRound)
+    {
+        DeleteFileA((sDir + "\\zcache.zcf").c_str());
+        {
+            Zarn::CCacheOneFileFixedBlock Cache(sDir.c_str(), SizeFor(uFile), B, Server.m_uAppId, 1, "alice", nullptr,
+                                                true, Server.Environment(nullptr));
+            uint32_t uRead = 0;
+            uint32_t uUncached = 0;
+            const double dStart = Now();
+            for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
+                Cache.Read("fill.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
+            vecFill.push_back(uFile / (Now() - dStart) / 1e6);
+        }
+
+        HANDLE hFile = CreateFileA((sDir + "\\plain.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        std::vector<uint8_t> vecBlock(C);
+        double dStart = Now();
+        for (const std::string& sChunk : vecChunks)
+        {
+            uLongf ulOut = C;
+            uncompress(vecBlock.data(), &ulOut, reinterpret_cast<const Bytef*>(sChunk.data()),
+                       static_cast<uLong>(sChunk.size()));
+            DWORD dwWritten = 0;
+            WriteFile(hFile, vecBlock.data(), static_cast<DWORD>(ulOut), &dwWritten, nullptr);
+        }
+        FlushFileBuffers(hFile);
+        vecBaseline.push_back(uFile / (Now() - dStart) / 1e6);
+        CloseHandle(hFile);
+        vecRatio.push_back(vecFill.back() / vecBaseline.back());
+
+        {
+            const std::unique_ptr<Zarn::CContentServerConnection> pConnection =
+                Server.Environment(nullptr).fnConnect("alice", Server.m_uAppId, 1);
+            std::vector<uint8_t> vecWhole(32 * C);
+            uint32_t uRead = 0;
+            dStart = Now();
+            for (uint32_t uOffset = 0; uOffset < uFile; uOffset += 32 * C)
+                pConnection->Read(uFileId, vecWhole.data(), uOffset, std::min(32 * C, uFile - uOffset), &uRead);
+            vecFetch.push_back(uFile / (Now() - dStart) / 1e6);
+        }
+        DeleteFileA((sDir + "\\zcache.zcf").c_str());
+        {
+            Zarn::CCacheOneFileFixedBlock Cache(sDir.c_str(), SizeFor(uFile), B, Server.m_uAppId, 1, "alice", nullptr,
+                                                true, Server.Environment(nullptr));
+            dStart = Now();
+            for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
+                Cache.AddToCache("fill.bin", uOffset, std::min(cuRead, uFile - uOffset),
+                                 reinterpret_cast<const uint8_t*>(sFile.data()) + uOffset);
+            vecStore.push_back(uFile / (Now() - dStart) / 1e6);
+        }
+    }
+
+    const double dFill = *std::max_element(vecFill.begin(), vecFill.end());
+    const double dBaseline = *std::max_element(vecBaseline.begin(), vecBaseline.end());
+    printf("fill: %u MB from the content server on loopback, 64 KiB reads of an empty cache, best of %d\n", uMB,
+           nRounds);
     printf("  cold fill through the cache %8.1f MB/s\n", dFill);
     printf("  inflate and WriteFile       %8.1f MB/s\n", dBaseline);
-    printf("  fill / baseline             %8.2f\n", dFill / dBaseline);
+    printf("  fetch alone (1 MB replies)  %8.1f MB/s\n", *std::max_element(vecFetch.begin(), vecFetch.end()));
+    printf("  store alone (64 KiB adds)   %8.1f MB/s\n", *std::max_element(vecStore.begin(), vecStore.end()));
+    printf("  fill / baseline             %8.2f best, %.2f median of the rounds\n", dFill / dBaseline,
+           Median(vecRatio));
     RemoveFolder(sDir);
 }
 
@@ -357,15 +406,29 @@ void SteadyFill(uint32_t uCacheMB)
 int main(int argc, char** argv)
 {
     const uint32_t uReadMB = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 10)) : 256;
-    const uint32_t uFillMB = argc > 2 ? static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)) : 32;
+    // Fill sizes may be a list, "16,64,256".
+    std::vector<uint32_t> vecFillMB;
+    for (const char* sz = argc > 2 ? argv[2] : "32"; *sz != '\0';)
+    {
+        char* pEnd = nullptr;
+        vecFillMB.push_back(static_cast<uint32_t>(strtoul(sz, &pEnd, 10)));
+        sz = *pEnd == ',' ? pEnd + 1 : pEnd + strlen(pEnd);
+    }
+    const char* szRounds = std::getenv("TAVON_BENCH_ROUNDS");
+    const int nRounds = szRounds && std::atoi(szRounds) > 0 ? std::atoi(szRounds) : 3;
     const uint32_t uLargeMB = argc > 3 ? static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)) : 256;
     const uint32_t uSmallMB = argc > 4 ? static_cast<uint32_t>(strtoul(argv[4], nullptr, 10)) : 64;
     try
     {
-        ReadThrough(uReadMB);
-        Fill(uFillMB);
-        SteadyFill(uSmallMB);
-        SteadyFill(uLargeMB);
+        if (uReadMB != 0)
+            ReadThrough(uReadMB);
+        for (uint32_t uFillMB : vecFillMB)
+            if (uFillMB != 0)
+                Fill(uFillMB, nRounds);
+        if (uSmallMB != 0)
+            SteadyFill(uSmallMB);
+        if (uLargeMB != 0)
+            SteadyFill(uLargeMB);
     }
     catch (const std::exception& e)
     {

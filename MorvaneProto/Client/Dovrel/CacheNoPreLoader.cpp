@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -43,6 +44,9 @@ std::unique_ptr<CContentServerConnection> Connect(const CCachePreLoader::TConnec
 // doubles with each range they use up, so a file read through costs one request per megabyte
 // and a reader that stops after a few reads leaves little unused.
 const uint32_t cuMaxReadAhead = 0x100000;
+// Ranges asked for ahead of the one the reads use: one whose reply is being inflated, one the
+// server works on meanwhile, and one more so that neither waits for the reads to come.
+const size_t cuRangesAhead = 3;
 
 class CCachePreLoader::CImpl
 {
@@ -56,9 +60,9 @@ public:
         {
             std::lock_guard<std::mutex> Lock(m_Mutex);
             m_bStop = true;
-            // The answer is not wanted any more: a server that holds it back must not hold
+            // The answers are not wanted any more: a server that holds one back must not hold
             // up the cache's close for the socket's time limit.
-            if (m_eState == eBusy)
+            if (AnyOut())
                 m_pContentServerConnection->AbortReads();
         }
         m_Changed.notify_all();
@@ -74,18 +78,18 @@ public:
 
     void Read(uint32_t uFileId, uint8_t* pu8Buf, uint32_t uOffset, uint32_t uLen, uint8_t* pu8SpillBuf,
               uint32_t uBlkOffset, uint32_t uBlkLen, uint32_t* puBytesRead, uint32_t uFileSize);
-    // Waits until no read-ahead uses the connection; one not yet sent is withdrawn. The wait
-    // lasts one request of the connection, which its socket time-out bounds (and the retry's
-    // stop, in the endless retry).
+    // Waits until no read-ahead uses the connection and drops them all; those not yet sent are
+    // withdrawn. The wait lasts the replies out on the connection, which its socket time-out
+    // bounds (and the retry's stop, in the endless retry).
     void Quiesce(std::unique_lock<std::mutex>& Lock);
     void Work();
 
     enum EState
     {
-        eIdle,   // no read-ahead
-        eQueued, // asked for, not yet sent
-        eBusy,   // out on the connection
-        eDone    // answered or failed
+        eQueued,    // asked for, not yet sent
+        eSent,      // out on the connection
+        eReceiving, // its reply being read and inflated
+        eDone       // answered or failed
     };
 
     // Bytes of one file from uOffset on.
@@ -101,6 +105,46 @@ public:
         uint64_t End() const { return static_cast<uint64_t>(uOffset) + uLength; }
     };
 
+    // One read-ahead: the range asked for and, once done, what came.
+    struct TAhead
+    {
+        TRange Range;
+        EState eState = eQueued;
+        bool bGood = false;
+        uint32_t uDelivered = 0;
+        std::vector<uint8_t> vecBytes;
+    };
+
+    bool AnyOut() const
+    {
+        for (const std::unique_ptr<TAhead>& pAhead : m_Ahead)
+        {
+            if (pAhead->eState == eSent || pAhead->eState == eReceiving)
+                return true;
+        }
+        return false;
+    }
+    // A buffer for a read-ahead, from those the reads have finished with.
+    std::vector<uint8_t> TakeBuffer()
+    {
+        std::vector<uint8_t> vec;
+        if (!m_vecSpare.empty())
+        {
+            vec.swap(m_vecSpare.back());
+            m_vecSpare.pop_back();
+        }
+        return vec;
+    }
+    void GiveBack(std::vector<uint8_t>& vec)
+    {
+        if (vec.capacity() != 0 && m_vecSpare.size() < cuRangesAhead + 1)
+        {
+            m_vecSpare.emplace_back();
+            m_vecSpare.back().swap(vec);
+        }
+        vec.clear();
+    }
+
     ICache* m_pCache;
     std::unique_ptr<CContentServerConnection> m_pContentServerConnection;
     std::mutex m_Mutex;
@@ -110,12 +154,9 @@ public:
     // What was read ahead and not yet used (uLength 0: nothing).
     TRange m_Ready;
     std::vector<uint8_t> m_vecReady;
-    // The read-ahead out on the connection: the range asked for and, once done, what came.
-    EState m_eState = eIdle;
-    TRange m_Ahead;
-    uint32_t m_uAheadDelivered = 0;
-    bool m_bAheadGood = false;
-    std::vector<uint8_t> m_vecAhead;
+    // The read-ahead ranges in file order, each following the one before.
+    std::deque<std::unique_ptr<TAhead>> m_Ahead;
+    std::vector<std::vector<uint8_t>> m_vecSpare;
     // Where the last read ended, so that a read that continues it is known, and the length of
     // the next read-ahead (0: reads do not follow each other).
     uint32_t m_uLastFileId = 0;
@@ -125,9 +166,18 @@ public:
 
 void CCachePreLoader::CImpl::Quiesce(std::unique_lock<std::mutex>& Lock)
 {
-    if (m_eState == eQueued)
-        m_eState = eIdle;
-    m_Changed.wait(Lock, [this] { return m_eState != eBusy; });
+    for (std::unique_ptr<TAhead>& pAhead : m_Ahead)
+    {
+        if (pAhead->eState == eQueued)
+        {
+            pAhead->eState = eDone;
+            pAhead->bGood = false;
+        }
+    }
+    m_Changed.wait(Lock, [this] { return !AnyOut(); });
+    for (std::unique_ptr<TAhead>& pAhead : m_Ahead)
+        GiveBack(pAhead->vecBytes);
+    m_Ahead.clear();
 }
 
 void CCachePreLoader::CImpl::Read(uint32_t uFileId, uint8_t* pu8Buf, uint32_t uOffset, uint32_t uLen,
@@ -142,17 +192,45 @@ void CCachePreLoader::CImpl::Read(uint32_t uFileId, uint8_t* pu8Buf, uint32_t uO
         std::unique_lock<std::mutex> Lock(m_Mutex);
         if (!bPlaceable || !m_Ready.Holds(uFileId, uBlkOffset, u64BlkEnd))
         {
-            // The read-ahead under way holds the bytes: its answer is waited for and used.
-            const bool bWanted = bPlaceable && m_eState != eIdle && m_Ahead.Holds(uFileId, uBlkOffset, u64BlkEnd);
-            Quiesce(Lock);
-            m_Ready.uLength = 0;
-            if (bWanted && m_eState == eDone && m_bAheadGood)
+            // The first read-ahead holds the bytes, alone or after the end of what is at hand:
+            // its answer is waited for and used, and the ones after it go on.
+            TAhead* pFirst = m_Ahead.empty() ? nullptr : m_Ahead.front().get();
+            const bool bJoins = pFirst != nullptr && m_Ready.uLength != 0 && m_Ready.uFileId == uFileId &&
+                                m_Ready.End() == pFirst->Range.uOffset && uBlkOffset >= m_Ready.uOffset &&
+                                uBlkOffset < m_Ready.End();
+            const bool bWanted = bPlaceable && pFirst != nullptr &&
+                                 (bJoins ? pFirst->Range.End() >= u64BlkEnd && pFirst->Range.uFileId == uFileId
+                                         : pFirst->Range.Holds(uFileId, uBlkOffset, u64BlkEnd));
+            if (bWanted)
+                m_Changed.wait(Lock, [pFirst] { return pFirst->eState == eDone; });
+            if (bWanted && pFirst->bGood)
             {
-                m_vecReady.swap(m_vecAhead);
-                m_Ready = m_Ahead;
-                m_Ready.uLength = m_uAheadDelivered;
+                // A short answer holds what it delivered.
+                pFirst->Range.uLength = pFirst->uDelivered;
+                if (bJoins)
+                {
+                    // The rest of what is at hand goes before the new bytes; a read that
+                    // spans the two ranges is rare enough for the copy.
+                    const uint32_t uKeep = static_cast<uint32_t>(m_Ready.End() - uBlkOffset);
+                    std::vector<uint8_t> vecJoined = TakeBuffer();
+                    vecJoined.resize(static_cast<size_t>(uKeep) + pFirst->uDelivered);
+                    memcpy(vecJoined.data(), m_vecReady.data() + (uBlkOffset - m_Ready.uOffset), uKeep);
+                    memcpy(vecJoined.data() + uKeep, pFirst->vecBytes.data(), pFirst->uDelivered);
+                    GiveBack(pFirst->vecBytes);
+                    pFirst->vecBytes.swap(vecJoined);
+                    pFirst->Range.uOffset = uBlkOffset;
+                    pFirst->Range.uLength = uKeep + pFirst->uDelivered;
+                }
+                GiveBack(m_vecReady);
+                m_vecReady.swap(pFirst->vecBytes);
+                m_Ready = pFirst->Range;
+                m_Ahead.pop_front();
             }
-            m_eState = eIdle;
+            if (!bPlaceable || !m_Ready.Holds(uFileId, uBlkOffset, u64BlkEnd))
+            {
+                Quiesce(Lock);
+                m_Ready.uLength = 0;
+            }
         }
         if (bPlaceable && m_Ready.Holds(uFileId, uBlkOffset, u64BlkEnd))
         {
@@ -182,59 +260,141 @@ void CCachePreLoader::CImpl::Read(uint32_t uFileId, uint8_t* pu8Buf, uint32_t uO
         m_uWindow = 0;
         return;
     }
+    bool bAsked = false;
     {
         std::lock_guard<std::mutex> Lock(m_Mutex);
-        if (m_bStop || m_eState != eIdle)
+        if (m_bStop)
             return;
-        // The next range after what is at hand, one compression block multiple long.
-        const uint64_t u64Next =
-            m_Ready.uLength != 0 && m_Ready.uFileId == uFileId && m_Ready.End() > u64BlkEnd ? m_Ready.End() : u64BlkEnd;
-        if (u64Next >= uFileSize || u64Next % cuCompressionBlkSize != 0)
-            return;
-        const uint64_t u64Grown = m_uWindow == 0 ? uBlkLen : 2 * static_cast<uint64_t>(m_uWindow);
-        m_uWindow = static_cast<uint32_t>(std::max<uint64_t>(uBlkLen, std::min<uint64_t>(u64Grown, cuMaxReadAhead)));
-        m_Ahead.uFileId = uFileId;
-        m_Ahead.uOffset = static_cast<uint32_t>(u64Next);
-        m_Ahead.uLength = static_cast<uint32_t>(std::min<uint64_t>(m_uWindow, uFileSize - u64Next));
-        m_uAheadDelivered = 0;
-        m_bAheadGood = false;
-        m_eState = eQueued;
-        if (!m_Worker.joinable())
+        // The next ranges after what is at hand and asked for, each a compression block
+        // multiple long.
+        uint64_t u64Next = u64BlkEnd;
+        if (!m_Ahead.empty())
+            u64Next = m_Ahead.back()->Range.End();
+        else if (m_Ready.uLength != 0 && m_Ready.uFileId == uFileId && m_Ready.End() > u64BlkEnd)
+            u64Next = m_Ready.End();
+        while (m_Ahead.size() < cuRangesAhead && u64Next < uFileSize && u64Next % cuCompressionBlkSize == 0)
+        {
+            const uint64_t u64Grown = m_uWindow == 0 ? uBlkLen : 2 * static_cast<uint64_t>(m_uWindow);
+            m_uWindow =
+                static_cast<uint32_t>(std::max<uint64_t>(uBlkLen, std::min<uint64_t>(u64Grown, cuMaxReadAhead)));
+            std::unique_ptr<TAhead> pAhead(new TAhead);
+            pAhead->Range.uFileId = uFileId;
+            pAhead->Range.uOffset = static_cast<uint32_t>(u64Next);
+            pAhead->Range.uLength = static_cast<uint32_t>(std::min<uint64_t>(m_uWindow, uFileSize - u64Next));
+            pAhead->vecBytes = TakeBuffer();
+            u64Next = pAhead->Range.End();
+            m_Ahead.push_back(std::move(pAhead));
+            bAsked = true;
+        }
+        if (bAsked && !m_Worker.joinable())
             m_Worker = std::thread([this] { Work(); });
     }
-    m_Changed.notify_all();
+    if (bAsked)
+        m_Changed.notify_all();
 }
 
 void CCachePreLoader::CImpl::Work()
 {
+    CContentServerConnection& Connection = *m_pContentServerConnection;
     std::unique_lock<std::mutex> Lock(m_Mutex);
     for (;;)
     {
-        m_Changed.wait(Lock, [this] { return m_bStop || m_eState == eQueued; });
+        // Requests go out before the oldest reply is read: the server works on the next range
+        // while this thread inflates the one before, and the reads store the one before that.
+        TAhead* pToSend = nullptr;
+        TAhead* pToReceive = nullptr;
+        m_Changed.wait(Lock, [&] {
+            if (m_bStop)
+                return true;
+            pToSend = nullptr;
+            pToReceive = nullptr;
+            size_t uOut = 0;
+            for (const std::unique_ptr<TAhead>& pAhead : m_Ahead)
+            {
+                if (pAhead->eState == eSent)
+                {
+                    ++uOut;
+                    if (pToReceive == nullptr)
+                        pToReceive = pAhead.get();
+                }
+                else if (pAhead->eState == eQueued && pToSend == nullptr)
+                {
+                    pToSend = pAhead.get();
+                }
+            }
+            if (uOut >= CContentServerConnection::cuMaxReadsOut)
+                pToSend = nullptr;
+            return pToSend != nullptr || pToReceive != nullptr;
+        });
         if (m_bStop)
+        {
+            Lock.unlock();
+            // Replies still owed are left on a link nobody reads again.
+            if (Connection.GetReadsOut() != 0)
+                Connection.AbandonReads();
             return;
-        m_eState = eBusy;
-        const TRange Range = m_Ahead;
-        if (m_vecAhead.size() < Range.uLength)
-            m_vecAhead.resize(Range.uLength);
-        uint8_t* const pu8Into = m_vecAhead.data();
+        }
+        if (pToSend != nullptr)
+        {
+            pToSend->eState = eSent;
+            const TRange Range = pToSend->Range;
+            Lock.unlock();
+            bool bSent = true;
+            try
+            {
+                Connection.SendRead(Range.uFileId, Range.uOffset, Range.uLength);
+            }
+            catch (...)
+            {
+                // The read that wants these bytes asks for them itself and meets the failure there.
+                bSent = false;
+            }
+            Lock.lock();
+            if (!bSent)
+            {
+                // The link went with every reply owed on it.
+                for (std::unique_ptr<TAhead>& pAhead : m_Ahead)
+                {
+                    if (pAhead->eState == eSent)
+                    {
+                        pAhead->eState = eDone;
+                        pAhead->bGood = false;
+                    }
+                }
+                m_Changed.notify_all();
+            }
+            continue;
+        }
+        pToReceive->eState = eReceiving;
+        if (pToReceive->vecBytes.size() < pToReceive->Range.uLength)
+            pToReceive->vecBytes.resize(pToReceive->Range.uLength);
+        uint8_t* const pu8Into = pToReceive->vecBytes.data();
         Lock.unlock();
         uint32_t uDelivered = 0;
         bool bGood = false;
         try
         {
-            m_pContentServerConnection->ReadForPreloader(Range.uFileId, pu8Into, Range.uOffset, Range.uLength, nullptr,
-                                                         Range.uOffset, Range.uLength, &uDelivered);
+            Connection.ReceiveRead(pu8Into, &uDelivered);
             bGood = true;
         }
         catch (...)
         {
-            // The read that wants these bytes asks for them itself and meets the failure there.
         }
+        const uint32_t uStillOut = Connection.GetReadsOut();
         Lock.lock();
-        m_uAheadDelivered = uDelivered;
-        m_bAheadGood = bGood;
-        m_eState = eDone;
+        pToReceive->uDelivered = uDelivered;
+        pToReceive->bGood = bGood;
+        pToReceive->eState = eDone;
+        // What the connection no longer holds out was lost with the link.
+        size_t uSent = 0;
+        for (std::unique_ptr<TAhead>& pAhead : m_Ahead)
+        {
+            if (pAhead->eState == eSent && ++uSent > uStillOut)
+            {
+                pAhead->eState = eDone;
+                pAhead->bGood = false;
+            }
+        }
         m_Changed.notify_all();
     }
 }

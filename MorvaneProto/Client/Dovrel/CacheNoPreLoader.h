@@ -5,15 +5,16 @@
 // the loader thread's, which reads through the cache like any other caller.
 //
 // Reads that follow each other through a file are read ahead: once a read continues the one
-// before it, the range after it is asked of the server on a thread of the preloader's own
+// before it, the ranges after it are asked of the server on a thread of the preloader's own
 // while the cache stores what it got, and the next reads take those bytes instead of asking.
-// The range starts at the reads' length and doubles as they use it up, to a megabyte, so
-// that one range is being fetched while the reads use the one before it. Each request is an
-// ordinary read of whole compression blocks inside the file; the cache stores what it gets
-// in the order it asked, so the file is the same as without the read-ahead. Only one request
-// is ever out on the connection: a read that wants other bytes waits for the read-ahead's
-// answer before it asks. A read-ahead that fails is dropped and the read asks again itself,
-// as it would have.
+// A range starts at the reads' length and doubles with each one asked, to a megabyte, and
+// three are kept ahead of the reads: the thread sends the next request before it reads and
+// inflates the oldest reply, so the server, the inflate and the cache's writes work at once.
+// Each request is an ordinary read of whole compression blocks inside the file; the cache
+// stores what it gets in the order it asked, so the file is the same as without the
+// read-ahead. A read that wants other bytes waits for the replies out before it asks, so its
+// request never meets theirs on the connection. A read-ahead that fails is dropped, with the
+// ones after it, and the read asks again itself, as it would have.
 //
 // The connection is made by a factory the cache's creator hands in (tests point it at their
 // peer), else by the one the process has set, else over the process's ticket cache.

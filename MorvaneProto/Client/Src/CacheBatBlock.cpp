@@ -263,6 +263,20 @@ void CCacheBatBlock::WriteEntry(uint32_t uEntry, ICacheFile* pFile)
         throw CCacheWriteException(common::CErrorCodeException::eErrnoError);
 }
 
+void CCacheBatBlock::WriteEntries(uint32_t uFirst, uint32_t uCount, ICacheFile* pFile)
+{
+    ASSERT_PRE_CONDITION("Entry Out of Bounds", static_cast<uint64_t>(uFirst) + uCount <= m_pImpl->m_u32MaxEntries);
+    ASSERT_PRE_CONDITION("pFile != 0", pFile != nullptr);
+    if (static_cast<uint64_t>(uFirst) + uCount > m_pImpl->m_u32MaxEntries || uCount == 0)
+        throw CCacheInternalErrorException();
+    std::vector<uint8_t> vecImage(4 * static_cast<size_t>(uCount));
+    for (uint32_t i = 0; i < uCount; ++i)
+        PutLittleEndianU32(vecImage.data() + 4 * static_cast<size_t>(i), m_pImpl->DiskWord(uFirst + i));
+    const uint32_t uLen = static_cast<uint32_t>(vecImage.size());
+    if (pFile == nullptr || pFile->Write(vecImage.data(), uLen) != uLen)
+        throw CCacheWriteException(common::CErrorCodeException::eErrnoError);
+}
+
 std::vector<uint32_t> CCacheBatBlock::GetChain(uint32_t uFirstBlock, uint32_t uBlockCount) const
 {
     const uint32_t uMaxEntries = m_pImpl->m_u32MaxEntries;

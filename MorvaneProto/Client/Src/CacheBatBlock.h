@@ -53,6 +53,8 @@ public:
     uint32_t FindFreeEntry();
     // Writes one entry at the file's position (the caller seeks to it first).
     void WriteEntry(uint32_t uEntry, ICacheFile* pFile);
+    // Writes uCount entries from uFirst on in one transfer, the same way.
+    void WriteEntries(uint32_t uFirst, uint32_t uCount, ICacheFile* pFile);
 
     // The uBlockCount blocks of the chain that starts at uFirstBlock, in chain order. Every
     // link is checked to be below N before it is followed, the walk ends after uBlockCount

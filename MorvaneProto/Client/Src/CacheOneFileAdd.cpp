@@ -224,34 +224,69 @@ void CCacheOneFileFixedBlock::CImpl::AddFileToCache(const char* cszFile, const u
         if (!m_pFile->Flush())
             throw CCacheWriteException(CCacheException::eErrnoError);
 
+        // Every block the piece goes into is taken before a byte is written, so that each run
+        // of consecutive blocks is written in one transfer and its links in one more: a piece
+        // costs a few writes, not two per block. The links follow the data they lead to.
+        std::vector<uint32_t> vecBlocks(1, b);
+        const uint64_t u64LastIndex = (static_cast<uint64_t>(L) + T - 1) / B;
+        for (uint64_t u64Index = L / B + 1; u64Index <= u64LastIndex; ++u64Index)
+        {
+            const uint32_t bNext = TakeBlock();
+            if (bNext >= N)
+                throw CCacheInternalErrorException();
+            vecBlocks.push_back(bNext);
+        }
+        // vecBlocks ends with the blocks of vecTaken, in the same order.
+        const size_t uFirstTaken = vecBlocks.size() - vecTaken.size();
+
         const uint8_t* pu8Transfer = m_pu8TransferBuffer.data() + uSpillOffset;
         const uint32_t auSegEnd[3] = {uPreLength, uPreLength + uCallerLen, T};
+        const uint64_t u64DataStart = m_pCacheDataBlock->GetDataStart();
         uint32_t uDone = 0;
-        while (uDone < T)
+        for (size_t i = 0; uDone < T;)
         {
+            size_t j = i;
+            while (j + 1 < vecBlocks.size() && vecBlocks[j + 1] == vecBlocks[j] + 1)
+                ++j;
             const uint32_t uInBlock = static_cast<uint32_t>((static_cast<uint64_t>(L) + uDone) % B);
-            const uint32_t uSeg = uDone < auSegEnd[0] ? 0 : (uDone < auSegEnd[1] ? 1 : 2);
-            const uint8_t* pu8Source = uSeg == 0   ? pu8Transfer + uDone
-                                       : uSeg == 1 ? pu8Buf + (uDone - uPreLength)
-                                                   : pu8Transfer + uPreLength + (uDone - auSegEnd[1]);
-            const uint32_t uCount = std::min(B - uInBlock, auSegEnd[uSeg] - uDone);
-            m_pCacheDataBlock->WriteBlock(m_pFile.get(), b, uInBlock, uCount, pu8Source);
-            // The data header counts a block once its first write, at offset 0, is done.
-            if (uInBlock == 0 && !vecTaken.empty() && vecTaken.back().uBlock == b)
-                vecTaken.back().bCounted = true;
-            uDone += uCount;
-            if (uDone == T)
+            const uint64_t u64Room = static_cast<uint64_t>(j - i + 1) * B - uInBlock;
+            const uint32_t uRunEnd = static_cast<uint32_t>(std::min<uint64_t>(T, uDone + u64Room));
+            SeekForWrite(u64DataStart + static_cast<uint64_t>(vecBlocks[i]) * B + uInBlock);
+            // One write per part of the piece the run holds: the leading bytes, the caller's
+            // part and the trailing bytes lie in different buffers.
+            while (uDone < uRunEnd)
             {
-                ModifyBatEntry(b, cuEOC);
+                const uint32_t uSeg = uDone < auSegEnd[0] ? 0 : (uDone < auSegEnd[1] ? 1 : 2);
+                const uint8_t* pu8Source = uSeg == 0   ? pu8Transfer + uDone
+                                           : uSeg == 1 ? pu8Buf + (uDone - uPreLength)
+                                                       : pu8Transfer + uPreLength + (uDone - auSegEnd[1]);
+                const uint32_t uCount = std::min(auSegEnd[uSeg], uRunEnd) - uDone;
+                if (m_pFile->Write(pu8Source, uCount) != uCount)
+                    throw CCacheWriteException(CCacheException::eErrnoError);
+                uDone += uCount;
             }
-            else if ((static_cast<uint64_t>(L) + uDone) % B == 0)
+            // The data header counts a block once a write from its start is done.
+            for (size_t k = std::max(i, uFirstTaken); k <= j && k < vecBlocks.size(); ++k)
             {
-                const uint32_t bNext = TakeBlock();
-                if (bNext >= N)
-                    throw CCacheInternalErrorException();
-                ModifyBatEntry(b, bNext);
-                b = bNext;
+                if (k > i || uInBlock == 0)
+                {
+                    m_pCacheDataBlock->IncrementEntriesInUse();
+                    vecTaken[k - uFirstTaken].bCounted = true;
+                }
             }
+            i = j + 1;
+        }
+
+        for (size_t k = 0; k < vecBlocks.size(); ++k)
+            m_pCacheBatBlock->ModifyEntry(vecBlocks[k], k + 1 < vecBlocks.size() ? vecBlocks[k + 1] : cuEOC);
+        for (size_t i = 0; i < vecBlocks.size();)
+        {
+            size_t j = i;
+            while (j + 1 < vecBlocks.size() && vecBlocks[j + 1] == vecBlocks[j] + 1)
+                ++j;
+            SeekForWrite(CCacheFileLayout::BatEntryOffset(N, vecBlocks[i]));
+            m_pCacheBatBlock->WriteEntries(vecBlocks[i], static_cast<uint32_t>(j - i + 1), m_pFile.get());
+            i = j + 1;
         }
 
         if (!bAppend)

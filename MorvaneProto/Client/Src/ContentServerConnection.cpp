@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,9 @@ public:
                          uint32_t uDelivered);
     // False when the owner or the program stopped the retries.
     bool PauseBeforeRetry(uint32_t uPauseMs);
+    // Shuts the link and forgets the reads out; the caller holds the request lock.
+    void DropReadsOut();
+    void ShutLink();
     common::CBlockingNetworkConnection& Connection();
 
     CThreadSafeRefCountedPtr<IContentTicketSource> m_pTickets;
@@ -124,6 +128,16 @@ public:
     HANDLE m_hStopEvent;
     std::atomic<uint32_t> m_uRetryPauseMs;
     std::function<void(uint32_t)> m_fnRetryObserver;
+    // Reads sent and not yet received, oldest first. While any is out the request lock is
+    // held once for them, so no other request reaches the link in between.
+    struct TReadOut
+    {
+        uint32_t uFileId;
+        uint32_t uBlockOffset;
+        uint32_t uBlockLength;
+    };
+    std::deque<TReadOut> m_ReadsOut;
+    std::atomic<uint32_t> m_uReadsOut;
 
     CThreadSafeRefCountedPtr<CActivityLog> m_pLog;
     common::CLogContext* m_pConnectionContext;
@@ -142,6 +156,7 @@ CContentServerConnection::CImpl::CImpl(const CThreadSafeRefCountedPtr<IContentTi
       m_vecBuffer(cuBufferSize),
       m_hStopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       m_uRetryPauseMs(cuDefaultReadRetryPauseMs),
+      m_uReadsOut(0),
       m_pLog(CActivityLog::GetInstance())
 {
     if (m_hStopEvent == nullptr)
@@ -418,6 +433,25 @@ void CContentServerConnection::CImpl::ReadWrapper(uint32_t uFileId, uint8_t* pAp
             pLastFailure = std::current_exception();
         }
     }
+}
+
+void CContentServerConnection::CImpl::DropReadsOut()
+{
+    if (m_ReadsOut.empty())
+        return;
+    // The replies still owed would be taken for the next request's: the link goes.
+    ShutLink();
+    m_ReadsOut.clear();
+    m_uReadsOut = 0;
+    LeaveCriticalSection(&m_RequestLock);
+}
+
+void CContentServerConnection::CImpl::ShutLink()
+{
+    // Shut, not closed: the next read fails on it and reconnects as after a broken link.
+    std::lock_guard<std::mutex> Lock(m_ConnectionMutex);
+    if (m_pConnection)
+        m_pConnection->Shutdown();
 }
 
 bool CContentServerConnection::CImpl::PauseBeforeRetry(uint32_t uPauseMs)
@@ -710,6 +744,98 @@ void CContentServerConnection::ReadForPreloader(uint32_t uFileId, uint8_t* pAppB
 {
     m_pImpl->ReadWrapper(uFileId, pAppBuffer, uAppOffset, uAppLength, pSpillBuffer, uBlockOffset, uBlockLength,
                          puRead);
+}
+
+void CContentServerConnection::SendRead(uint32_t uFileId, uint32_t uBlockOffset, uint32_t uBlockLength)
+{
+    if (uBlockLength == 0 || uBlockOffset % cuCompressionBlkSize != 0)
+        throw std::invalid_argument("Invalid content server read range");
+    CImpl& impl = *m_pImpl;
+    // Another thread's reads out make this wait until their last reply is in.
+    CCriticalSectionLock lock(&impl.m_RequestLock);
+    if (impl.m_ReadsOut.size() >= cuMaxReadsOut)
+        throw std::logic_error("SendRead(): too many reads out");
+    const bool bFirst = impl.m_ReadsOut.empty();
+    if (bFirst)
+        EnterCriticalSection(&impl.m_RequestLock);
+    try
+    {
+        common::CBlockingNetworkConnection& connection = impl.Connection();
+        impl.m_pReadsContext->LogFormat("Reading file %u offset %u len %u", uFileId, uBlockOffset, uBlockLength);
+        uint8_t au8Request[13];
+        au8Request[0] = 5;
+        PutU32BE(au8Request + 1, uFileId);
+        PutU32BE(au8Request + 5, uBlockOffset);
+        PutU32BE(au8Request + 9, uBlockLength);
+        uint32_t uWritten = 0;
+        connection.Send(au8Request, sizeof(au8Request), &uWritten);
+        if (uWritten != sizeof(au8Request))
+            throw common::CCommSendException(0, common::CErrorCodeException::eWinSockError);
+    }
+    catch (const std::exception& e)
+    {
+        impl.m_pConnectionContext->LogFormat("Read ahead failed due to exception: %s", e.what());
+        // Part of the request may be on the link.
+        if (bFirst)
+            LeaveCriticalSection(&impl.m_RequestLock);
+        impl.ShutLink();
+        impl.DropReadsOut();
+        throw;
+    }
+    impl.m_ReadsOut.push_back(CImpl::TReadOut{uFileId, uBlockOffset, uBlockLength});
+    impl.m_uReadsOut = static_cast<uint32_t>(impl.m_ReadsOut.size());
+}
+
+void CContentServerConnection::ReceiveRead(uint8_t* pBuffer, uint32_t* puRead)
+{
+    if (pBuffer == nullptr || puRead == nullptr)
+        throw std::invalid_argument("ReceiveRead(): null output");
+    CImpl& impl = *m_pImpl;
+    CCriticalSectionLock lock(&impl.m_RequestLock);
+    if (impl.m_ReadsOut.empty())
+        throw std::logic_error("ReceiveRead(): no read is out");
+    const CImpl::TReadOut Read = impl.m_ReadsOut.front();
+    *puRead = 0;
+    uint8_t u8Status = 0;
+    try
+    {
+        common::CBlockingNetworkConnection& connection = impl.Connection();
+        connection.RecvU8(&u8Status);
+        if (u8Status == 1)
+        {
+            uint32_t uDelivered = 0;
+            connection.RecvU32(&uDelivered);
+            if (uDelivered > Read.uBlockLength)
+                throw CReplyProtocolException("ProtocolError - Server delivered more than the block length");
+            if (uDelivered != 0)
+                impl.ReceiveReadData(pBuffer, 0, Read.uBlockLength, nullptr, uDelivered);
+            *puRead = uDelivered;
+        }
+    }
+    catch (const std::exception& e)
+    {
+        impl.m_pConnectionContext->LogFormat("Read ahead failed due to exception: %s", e.what());
+        impl.DropReadsOut();
+        throw;
+    }
+    impl.m_ReadsOut.pop_front();
+    impl.m_uReadsOut = static_cast<uint32_t>(impl.m_ReadsOut.size());
+    if (impl.m_ReadsOut.empty())
+        LeaveCriticalSection(&impl.m_RequestLock);
+    // A refusal is the whole reply: the link stays in step for the replies behind it.
+    if (u8Status != 1)
+        throw CInvalidReadException();
+}
+
+uint32_t CContentServerConnection::GetReadsOut() const
+{
+    return m_pImpl->m_uReadsOut;
+}
+
+void CContentServerConnection::AbandonReads()
+{
+    CCriticalSectionLock lock(&m_pImpl->m_RequestLock);
+    m_pImpl->DropReadsOut();
 }
 
 void CContentServerConnection::EnableEndlessReadRetry()

@@ -127,6 +127,23 @@ public:
     void ReadForPreloader(uint32_t uFileId, uint8_t* pAppBuffer, uint32_t uAppOffset, uint32_t uAppLength,
                           uint8_t* pSpillBuffer, uint32_t uBlockOffset, uint32_t uBlockLength, uint32_t* puRead);
 
+    // Reads kept flowing: SendRead puts a read of [uBlockOffset, +uBlockLength) on the link
+    // without waiting for its reply, and ReceiveRead takes the replies in the order their
+    // requests went out, each range whole into the buffer (block length bytes), the count
+    // receiving what the server delivered. So the server works on the next range while the
+    // last reply is inflated. At most cuMaxReadsOut requests are out at once. Both calls come
+    // from one thread, which holds the link from the first request out until the last reply
+    // is in: every other request waits for that. A failure throws and shuts the link (unless
+    // the server only refused that read), so the replies still owed are lost and the next
+    // ordinary read reconnects and tries again as after a broken link; nothing is retried
+    // here. AbandonReads shuts the link and forgets what is out, for a sender that stops
+    // before every reply is in.
+    static const uint32_t cuMaxReadsOut = 2;
+    void SendRead(uint32_t uFileId, uint32_t uBlockOffset, uint32_t uBlockLength);
+    void ReceiveRead(uint8_t* pBuffer, uint32_t* puRead);
+    uint32_t GetReadsOut() const;
+    void AbandonReads();
+
     static void EnableEndlessReadRetry();
     static void DisableEndlessReadRetry();
     static bool IsEndlessReadRetryEnabled();

@@ -774,9 +774,10 @@ TEST_F(OneFileCacheTest, FailedWriteAbandonsTheAddAndTheReadStillDelivers)
 {
     using cachetest::CFaultInjectingCacheStorage;
     const std::string sMid = m_Server.FileBytes("data\\mid.bin");
-    // Storing [0, C) of mid.bin takes ten writes: two into the first block (the caller's ten
-    // bytes, then the rest), one into each further block, four links and the directory entry.
-    for (uint32_t k = 1; k <= 10; ++k)
+    // Storing [0, C) of mid.bin in an empty cache takes four writes: two into its run of four
+    // consecutive blocks (the caller's ten bytes, then the rest), the four links in one, and
+    // the directory entry.
+    for (uint32_t k = 1; k <= 4; ++k)
     {
         TMemoryFolder Folder;
         CFaultInjectingCacheStorage Faulty(Folder.Storage);
@@ -824,11 +825,11 @@ TEST_F(OneFileCacheTest, AStopWhileBlocksGoBackNeverLeavesAnEntryOverFreeBlocks)
         std::pair<std::string, uint32_t> Step;                     // the read whose writes are swept
         uint32_t uFailAt;                                          // write of the step that fails, 0 for none
     };
-    // The abandoned add: [C, 2C) of mid.bin is cached, so storing [0, C) writes four data
-    // blocks (five writes), four links, its entry, and then the earlier extent's link to it,
-    // the eleventh write, which fails. The eviction: the cache is full when readme.txt comes.
+    // The abandoned add: [C, 2C) of mid.bin is cached, so storing [0, C) writes its run of four
+    // blocks (two writes), their links, its entry, and then the earlier extent's link to it,
+    // the fifth write, which fails. The eviction: the cache is full when readme.txt comes.
     const std::vector<TCase> vecCases = {
-        {"abandoned add", 64, {{"data\\mid.bin", C}}, {"data\\mid.bin", 0}, 11},
+        {"abandoned add", 64, {{"data\\mid.bin", C}}, {"data\\mid.bin", 0}, 5},
         {"eviction", 8, {{"data\\mid.bin", 0}, {"data\\big.bin", 0}}, {"readme.txt", 0}, 0},
     };
     for (const TCase& Case : vecCases)

@@ -858,3 +858,118 @@ TEST_F(ContentServerTest, ChunksThatPlaceNothingOrRunPastTheDeliveredLength)
     EXPECT_EQ(10u, uRead);
     EXPECT_EQ(std::string("abcdefghij") + std::string(6, '\xEE'), sBuffer);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Reads kept flowing: requests out before their replies are read
+
+TEST_F(ContentServerTest, ReadsOutComeBackInTheOrderTheyWentOnTheLink)
+{
+    for (bool bCompressed : {false, true})
+    {
+        SCOPED_TRACE(bCompressed ? "zlib chunks" : "raw chunks");
+        m_Peer.Clear();
+        m_Peer.SetCompressed(bCompressed);
+        Tickets().m_vecImages.assign(2, recordbuilders::BuildTicket(m_Ticket));
+        std::unique_ptr<CContentServerConnection> pConnection = Connect();
+        // The second range runs past the end of the file: its reply is short.
+        pConnection->SendRead(m_uBigFileId, 0, 0x8000);
+        pConnection->SendRead(m_uBigFileId, 0x8000, 0x20000);
+        EXPECT_EQ(2u, pConnection->GetReadsOut());
+        EXPECT_THROW(pConnection->SendRead(m_uBigFileId, 0x28000, 0x8000), std::logic_error) << "a third is refused";
+        std::string sFirst(0x8000, '\xEE');
+        std::string sSecond(0x20000, '\xEE');
+        uint32_t uRead = 0;
+        pConnection->ReceiveRead(reinterpret_cast<uint8_t*>(&sFirst[0]), &uRead);
+        EXPECT_EQ(0x8000u, uRead);
+        EXPECT_TRUE(BigFile().substr(0, 0x8000) == sFirst);
+        pConnection->ReceiveRead(reinterpret_cast<uint8_t*>(&sSecond[0]), &uRead);
+        EXPECT_EQ(BigFile().size() - 0x8000, uRead);
+        EXPECT_TRUE(BigFile().substr(0x8000) == sSecond.substr(0, uRead));
+        EXPECT_EQ(std::string(sSecond.size() - uRead, '\xEE'), sSecond.substr(uRead)) << "nothing past the reply";
+        EXPECT_EQ(0u, pConnection->GetReadsOut());
+        EXPECT_THROW(pConnection->ReceiveRead(reinterpret_cast<uint8_t*>(&sFirst[0]), &uRead), std::logic_error);
+        // The link is in step for an ordinary read after them.
+        std::string sThird(0x8000, '\0');
+        pConnection->Read(m_uBigFileId, reinterpret_cast<uint8_t*>(&sThird[0]), 0x10000, 0x8000, &uRead);
+        EXPECT_TRUE(BigFile().substr(0x10000, 0x8000) == sThird);
+        pConnection.reset();
+        const std::vector<SContentRecord> vecRecords = Finished(1);
+        ASSERT_EQ(1u, vecRecords.size());
+        char szWant[3][64];
+        snprintf(szWant[0], sizeof(szWant[0]), "05 00 00 00 %02x 00 00 00 00 00 00 80 00", m_uBigFileId);
+        snprintf(szWant[1], sizeof(szWant[1]), "05 00 00 00 %02x 00 00 80 00 00 02 00 00", m_uBigFileId);
+        snprintf(szWant[2], sizeof(szWant[2]), "05 00 00 00 %02x 00 01 00 00 00 00 80 00", m_uBigFileId);
+        ASSERT_EQ(3u, vecRecords[0].vecRequests.size());
+        for (size_t u = 0; u < 3; ++u)
+            EXPECT_EQ(HexBytes(szWant[u]), vecRecords[0].vecRequests[u]) << u;
+    }
+}
+
+// A refusal is the whole reply, so the replies behind it are read from the same link; a reply
+// that breaks shuts the link, the replies behind it are lost, and the next ordinary read
+// reconnects. A sender that stops early abandons what is out the same way.
+TEST_F(ContentServerTest, AFailedReadOutShutsTheLinkUnlessTheServerOnlyRefusedIt)
+{
+    CContentServerConnection::DisableEndlessReadRetry();
+    struct SCase
+    {
+        const char* szName;
+        tavonpeer::EContentAction eAction; // of the first read; eContentServe: abandoned
+        bool bLinkKept;
+    };
+    const SCase aCases[] = {
+        {"refused", tavonpeer::eContentReadStatus0, true},
+        {"dropped mid-reply", tavonpeer::eContentDropMidRead, false},
+        {"not a zlib stream", tavonpeer::eContentBadZlib, false},
+        {"abandoned", tavonpeer::eContentServe, false},
+    };
+    for (const SCase& c : aCases)
+    {
+        SCOPED_TRACE(c.szName);
+        m_Peer.Clear();
+        m_Peer.SetCompressed(true);
+        Tickets().m_vecImages.assign(4, recordbuilders::BuildTicket(m_Ticket));
+        m_Peer.PushScript(SContentScript(c.eAction, 100));
+        std::unique_ptr<CContentServerConnection> pConnection = Connect();
+        pConnection->SendRead(m_uBigFileId, 0, 0x8000);
+        pConnection->SendRead(m_uBigFileId, 0x8000, 0x8000);
+        std::string sBuffer(0x8000, '\xEE');
+        uint32_t uRead = 0;
+        if (c.eAction == tavonpeer::eContentServe)
+            pConnection->AbandonReads();
+        else
+            EXPECT_ANY_THROW(pConnection->ReceiveRead(reinterpret_cast<uint8_t*>(&sBuffer[0]), &uRead));
+        EXPECT_EQ(c.bLinkKept ? 1u : 0u, pConnection->GetReadsOut());
+        if (c.bLinkKept)
+        {
+            pConnection->ReceiveRead(reinterpret_cast<uint8_t*>(&sBuffer[0]), &uRead);
+            EXPECT_TRUE(BigFile().substr(0x8000, 0x8000) == sBuffer);
+        }
+        pConnection->Read(m_uBigFileId, reinterpret_cast<uint8_t*>(&sBuffer[0]), 0x10000, 0x8000, &uRead);
+        EXPECT_TRUE(BigFile().substr(0x10000, 0x8000) == sBuffer);
+        EXPECT_EQ(c.bLinkKept ? 1u : 2u, m_Peer.NumConnections());
+    }
+}
+
+// While reads are out the link is theirs: a request of another thread waits for the last of
+// their replies instead of taking one of them for its own.
+TEST_F(ContentServerTest, AnotherThreadsRequestWaitsForTheReadsOut)
+{
+    std::unique_ptr<CContentServerConnection> pConnection = Connect();
+    pConnection->SendRead(m_uBigFileId, 0, 0x8000);
+    std::future<std::string> Manifest = std::async(std::launch::async, [&] {
+        uint8_t* pBlock = nullptr;
+        uint32_t uSize = 0;
+        pConnection->GetManifest(&pBlock, &uSize);
+        const std::string s(reinterpret_cast<const char*>(pBlock), uSize);
+        free(pBlock);
+        return s;
+    });
+    EXPECT_EQ(std::future_status::timeout, Manifest.wait_for(std::chrono::milliseconds(300)))
+        << "the manifest request went out while a read was out";
+    std::string sBuffer(0x8000, '\0');
+    uint32_t uRead = 0;
+    pConnection->ReceiveRead(reinterpret_cast<uint8_t*>(&sBuffer[0]), &uRead);
+    EXPECT_TRUE(BigFile().substr(0, 0x8000) == sBuffer);
+    EXPECT_TRUE(Manifest.get() == m_sManifest);
+}
