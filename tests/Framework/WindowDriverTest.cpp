@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 using namespace testsupport;
@@ -267,8 +268,6 @@ TEST(WindowDriverTest, CapturesASheetWithItsPage)
     SPicture picture;
     RECT rcEdit = {};
     std::atomic<bool> bDone(false);
-    // Windows of the tests that run beside this one must not cover the sheet in its picture.
-    ::SetWindowPos(hSheet, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     std::thread driver([&] {
         HWND hFound = WaitForWindow(CWindowQuery().Title("Driver Sheet").Process(::GetCurrentProcessId()));
         EXPECT_EQ(hSheet, hFound);
@@ -299,6 +298,157 @@ TEST(WindowDriverTest, CapturesASheetWithItsPage)
     EXPECT_EQ(::GetSysColor(COLOR_WINDOW),
               picture.Pixel(rcEdit.right - 6 - rcSheet.left, (rcEdit.top + rcEdit.bottom) / 2 - rcSheet.top));
     ::DestroyWindow(hSheet);
+}
+
+// A window of plain colours: the parent paints its own, each child the one it was made with.
+const char* const cszColourClass = "TavonDriverColour";
+
+LRESULT CALLBACK ColourWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    switch (uMsg)
+    {
+    case WM_ERASEBKGND:
+        return TRUE;
+    case WM_PAINT:
+    {
+        PAINTSTRUCT ps;
+        HDC hDC = ::BeginPaint(hWnd, &ps);
+        HBRUSH hBrush = ::CreateSolidBrush(static_cast<COLORREF>(::GetWindowLongPtrA(hWnd, GWLP_USERDATA)));
+        RECT rc;
+        ::GetClientRect(hWnd, &rc);
+        ::FillRect(hDC, &rc, hBrush);
+        ::DeleteObject(hBrush);
+        ::EndPaint(hWnd, &ps);
+        return 0;
+    }
+    default:
+        return ::DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    }
+}
+
+HWND MakeColourWindow(HWND hParent, const RECT& rc, COLORREF crColour)
+{
+    static const ATOM s_atom = [] {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = &ColourWindowProc;
+        wc.hInstance = ::GetModuleHandleA(nullptr);
+        wc.lpszClassName = cszColourClass;
+        return ::RegisterClassA(&wc);
+    }();
+    EXPECT_NE(0, s_atom);
+    const DWORD dwStyle = WS_VISIBLE | (hParent ? WS_CHILD : WS_POPUP);
+    HWND hWnd = ::CreateWindowExA(0, cszColourClass, "Driver colours", dwStyle, rc.left, rc.top, rc.right - rc.left,
+                                  rc.bottom - rc.top, hParent, nullptr, ::GetModuleHandleA(nullptr), nullptr);
+    if (hWnd)
+        ::SetWindowLongPtrA(hWnd, GWLP_USERDATA, static_cast<LONG_PTR>(crColour));
+    return hWnd;
+}
+
+const COLORREF c_crParent = RGB(128, 128, 128);
+const COLORREF c_acrChildren[] = { RGB(200, 30, 30), RGB(30, 160, 30), RGB(30, 30, 200),
+                                   RGB(220, 200, 20), RGB(20, 200, 210), RGB(190, 40, 180) };
+const int c_nChildren = static_cast<int>(sizeof c_acrChildren / sizeof c_acrChildren[0]);
+
+// A grey window with a row of coloured children; the last child is the last to paint.
+HWND MakeColourRow()
+{
+    HWND hParent = MakeColourWindow(nullptr, RECT{ 60, 60, 60 + 250, 60 + 50 }, c_crParent);
+    if (!hParent)
+        return nullptr;
+    for (int i = 0; i < c_nChildren; ++i)
+        MakeColourWindow(hParent, RECT{ 10 + i * 40, 10, 40 + i * 40, 40 }, c_acrChildren[i]);
+    return hParent;
+}
+
+// Gives the children the colours of the row turned by nTurn places, without repainting:
+// the picture's own painting shows them first. Returns the parent's colour and the children's.
+std::vector<COLORREF> TurnColours(HWND hParent, int nTurn)
+{
+    std::vector<COLORREF> vecColours = { c_crParent };
+    int i = 0;
+    for (HWND hChild = ::GetWindow(hParent, GW_CHILD); hChild; hChild = ::GetWindow(hChild, GW_HWNDNEXT), ++i)
+    {
+        const COLORREF crColour = c_acrChildren[(i + nTurn) % c_nChildren];
+        ::SetWindowLongPtrA(hChild, GWLP_USERDATA, static_cast<LONG_PTR>(crColour));
+        vecColours.push_back(crColour);
+    }
+    return vecColours;
+}
+
+// What a look at the row shows: the parent's colour, then each child's in the order of
+// TurnColours; empty when no look was whole. A window that another test makes while this one
+// looks comes up above the row all the same (the display has no window manager to keep the
+// row on top): a look that shows anything but the parent's grey around the children is taken
+// again, after fnBeforeLook each time.
+std::vector<COLORREF> ColoursInPicture(HWND hParent, const std::function<void()>& fnBeforeLook)
+{
+    for (int nLook = 0; nLook < 3; ++nLook)
+    {
+        fnBeforeLook();
+        const SPicture picture = CaptureWindow(hParent);
+        bool bWhole = !picture.vecPixels.empty() && picture.Pixel(5, 5) == c_crParent &&
+                      picture.Pixel(245, 45) == c_crParent;
+        for (int i = 0; i < c_nChildren && bWhole; ++i)
+            bWhole = picture.Pixel(45 + i * 40, 25) == c_crParent;
+        if (!bWhole)
+        {
+            std::printf("look %d at the row was not whole\n", nLook + 1);
+            continue;
+        }
+        std::vector<COLORREF> vecColours = { picture.Pixel(5, 5) };
+        for (int i = 0; i < c_nChildren; ++i)
+            vecColours.push_back(picture.Pixel(25 + i * 40, 25));
+        return vecColours;
+    }
+    return {};
+}
+
+// The picture holds what the window looks like now, the child painted last too, also when
+// the screen still shows an older look of it: whether the window belongs to the thread that
+// takes the picture, which paints it then, or to another thread, which paints it on its own.
+TEST(WindowDriverTest, PictureHoldsWhatEveryChildPaintedLast)
+{
+    {
+        SCOPED_TRACE("a window of the picture's own thread");
+        HWND hParent = MakeColourRow();
+        ASSERT_NE(nullptr, hParent);
+        for (int nTurn = 0; nTurn < 3; ++nTurn)
+        {
+            const std::vector<COLORREF> vecExpected = TurnColours(hParent, nTurn);
+            // As a test's window is: its thread has just found its queue empty.
+            EXPECT_EQ(vecExpected, ColoursInPicture(hParent, [&] {
+                          PumpMessagesUntil([&] { return ::IsWindowVisible(hParent) != FALSE; });
+                      })) << "turn " << nTurn;
+        }
+        ::DestroyWindow(hParent);
+    }
+    {
+        SCOPED_TRACE("a window of another thread");
+        std::atomic<HWND> hParent{ nullptr };
+        std::atomic<bool> bDone{ false };
+        std::thread owner([&] {
+            hParent = MakeColourRow();
+            PumpMessagesUntil([&] { return bDone.load(); }, 30000);
+            if (hParent)
+                ::DestroyWindow(hParent);
+        });
+        if (WaitUntil([&] { return hParent.load() != nullptr; }, 15000))
+        {
+            for (int nTurn = 0; nTurn < 3; ++nTurn)
+            {
+                const std::vector<COLORREF> vecExpected = TurnColours(hParent, nTurn);
+                EXPECT_EQ(vecExpected, ColoursInPicture(hParent, [&] {
+                              ::RedrawWindow(hParent, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+                          })) << "turn " << nTurn;
+            }
+        }
+        else
+        {
+            ADD_FAILURE() << "the other thread made no window";
+        }
+        bDone = true;
+        owner.join();
+    }
 }
 
 TEST(WindowDriverTest, FindsWindowsByTitleAndClassAndWaitsWithABound)

@@ -12,6 +12,9 @@ namespace testsupport {
 
 namespace {
 
+// The last of the application's own message numbers: no window of the tests uses it.
+const UINT c_uNoMessage = 0xBFFF;
+
 struct SFind
 {
     const char* szTitle;
@@ -51,6 +54,29 @@ bool HasPendingPaint(HWND hWnd)
     if (!bPending)
         ::EnumChildWindows(hWnd, &FindPendingPaint, reinterpret_cast<LPARAM>(&bPending));
     return bPending;
+}
+
+// Wine keeps what a thread paints in the window's own copy and puts it on the screen when
+// that thread next finds its queue empty (or once it has not for a while), not at once: what
+// was painted last, often the child made last, would be missing from a copy of the screen
+// taken straight after painting.
+void ShowWhatWasPainted(HWND hWnd, bool bOwnThread)
+{
+    if (bOwnThread)
+    {
+        // A look for a message that nobody sends finds the queue empty.
+        MSG msg;
+        ::PeekMessageA(&msg, hWnd, c_uNoMessage, c_uNoMessage, PM_NOREMOVE);
+        return;
+    }
+    // The thread answers the second call only after it went back to its queue and found it
+    // empty once, which is when it shows its painting.
+    for (int i = 0; i < 2; ++i)
+    {
+        DWORD_PTR dwResult = 0;
+        if (!::SendMessageTimeoutA(hWnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &dwResult))
+            return;
+    }
 }
 
 BOOL CALLBACK CloseWindow(HWND hWnd, LPARAM)
@@ -688,25 +714,9 @@ CScreenLook::~CScreenLook()
         ::CloseHandle(m_hLock);
 }
 
-SPicture CaptureWindow(HWND hWnd)
+SPicture CopyScreen(const RECT& rc)
 {
     SPicture picture;
-    if (!::IsWindow(hWnd))
-        return picture;
-    WaitUntil([hWnd] { return ::IsWindowVisible(hWnd) != FALSE; }, 5000);
-    // Tests run side by side on one display: another test's window may lie on top, or come up
-    // while the screen is copied.
-    const CScreenLook look(hWnd);
-    // A window of this thread paints only when asked here, since nobody else dispatches its
-    // messages meanwhile: what it did not paint since it came above would show the screen's
-    // old pixels, another test's window among them.
-    if (::GetWindowThreadProcessId(hWnd, nullptr) == ::GetCurrentThreadId())
-        ::RedrawWindow(hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    // What is still to be painted would be missing from the picture.
-    WaitUntil([hWnd] { return !HasPendingPaint(hWnd); }, 5000);
-    RECT rc;
-    if (!::GetWindowRect(hWnd, &rc) || rc.right <= rc.left || rc.bottom <= rc.top)
-        return picture;
     const int nWidth = rc.right - rc.left;
     const int nHeight = rc.bottom - rc.top;
     BITMAPINFOHEADER header = {};
@@ -738,6 +748,71 @@ SPicture CaptureWindow(HWND hWnd)
         ::DeleteObject(hShot);
     ::ReleaseDC(nullptr, hScreen);
     return picture;
+}
+
+SPicture CaptureWindow(HWND hWnd)
+{
+    SPicture picture;
+    if (!::IsWindow(hWnd))
+        return picture;
+    WaitUntil([hWnd] { return ::IsWindowVisible(hWnd) != FALSE; }, 5000);
+    // Tests run side by side on one display: another test's window may lie on top, or come up
+    // while the screen is copied.
+    const CScreenLook look(hWnd);
+    // A window of this thread paints only when asked here, since nobody else dispatches its
+    // messages meanwhile: what it did not paint since it came above would show the screen's
+    // old pixels, another test's window among them.
+    const bool bOwnThread = ::GetWindowThreadProcessId(hWnd, nullptr) == ::GetCurrentThreadId();
+    if (bOwnThread)
+        ::RedrawWindow(hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    // What is still to be painted would be missing from the picture.
+    WaitUntil([hWnd] { return !HasPendingPaint(hWnd); }, 5000);
+    ShowWhatWasPainted(hWnd, bOwnThread);
+    RECT rc;
+    if (!::GetWindowRect(hWnd, &rc) || rc.right <= rc.left || rc.bottom <= rc.top)
+        return picture;
+    picture = CopyScreen(rc);
+    if (bOwnThread)
+        return picture;
+    // Another thread hands its painting to the display over a connection of its own, which
+    // the display may serve after this copy: a picture counts once the next one agrees.
+    for (int nLook = 0; nLook < 50; ++nLook)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SPicture next = CopyScreen(rc);
+        const bool bSame = next.vecPixels == picture.vecPixels;
+        picture = std::move(next);
+        if (bSame)
+            break;
+    }
+    return picture;
+}
+
+SPicture PictureOfBitmap(HBITMAP hBitmap)
+{
+    SPicture image;
+    BITMAP bm = {};
+    if (!hBitmap || !::GetObjectA(hBitmap, sizeof bm, &bm) || bm.bmWidth <= 0 || bm.bmHeight <= 0)
+        return image;
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = bm.bmWidth;
+    info.bmiHeader.biHeight = -bm.bmHeight;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    info.bmiHeader.biCompression = BI_RGB;
+    const size_t nStride = (static_cast<size_t>(bm.bmWidth) * 3 + 3) & ~static_cast<size_t>(3);
+    std::vector<unsigned char> vecPixels(nStride * static_cast<size_t>(bm.bmHeight));
+    HDC hScreen = ::GetDC(nullptr);
+    const int nRows = ::GetDIBits(hScreen, hBitmap, 0, static_cast<UINT>(bm.bmHeight), vecPixels.data(), &info,
+                                  DIB_RGB_COLORS);
+    ::ReleaseDC(nullptr, hScreen);
+    if (nRows != bm.bmHeight)
+        return image;
+    image.nWidth = bm.bmWidth;
+    image.nHeight = bm.bmHeight;
+    image.vecPixels = std::move(vecPixels);
+    return image;
 }
 
 void SaveWindowShot(HWND hWnd, const std::string& sName)

@@ -184,6 +184,10 @@ struct SPicture
     COLORREF Pixel(int x, int y) const;
 };
 SPicture CaptureWindow(HWND hWnd);
+// What the screen shows in a rectangle of it, as it is: no window is raised or painted first.
+SPicture CopyScreen(const RECT& rcScreen);
+// A bitmap's pixels as the screen shows them, in the same form; empty when it cannot be read.
+SPicture PictureOfBitmap(HBITMAP hBitmap);
 
 // When the environment names a folder in TAVON_SCREENSHOT_DIR, saves what the screen shows
 // of the window as <name>.bmp there, so that a person can look at it; otherwise does nothing.

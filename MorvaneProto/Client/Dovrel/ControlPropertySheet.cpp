@@ -9,6 +9,7 @@
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ConfigurePropertyPage.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/SkinnedSheet.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPage.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
 
@@ -189,12 +190,7 @@ BOOL CControlPropertySheet::OnInitDialog()
         ShowBox("Failed to create tray icon", MB_ICONHAND);
     r.m_SystemTray.SetMenuDefaultItem(r.m_bBackground ? ID_TRAY_RESTORE : ID_TRAY_HIDE, FALSE);
 
-    for (CPropertyPage* pPage : m_pages)
-    {
-        if (pPage->m_hWnd)
-            pPage->MoveWindow(c_rcPageArea.left, c_rcPageArea.top, c_rcPageArea.right - c_rcPageArea.left,
-                              c_rcPageArea.bottom - c_rcPageArea.top, TRUE);
-    }
+    PlacePages(m_pages, c_rcPageArea);
 
     if (r.OpenNotifications(m_hWnd))
         PostMessage(s_uIconStartAnimate);

@@ -2,6 +2,7 @@
 
 #include "Framework/DeviceContext.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
+#include "MorvaneProto/Client/Dovrel/SkinnedSheet.h"
 
 const RECT CCustomAcctPropertySheet::c_rcPageArea = { 20, 100, 20 + 475, 100 + 200 };
 
@@ -24,12 +25,7 @@ BOOL CCustomAcctPropertySheet::SetActivePage(int nPage)
     if (!m_hWnd)
         return CPropertySheet::SetActivePage(nPage);
     const BOOL bSelected = CPropertySheet::SetActivePage(nPage);
-    for (CPropertyPage* pPage : m_pages)
-    {
-        if (pPage->m_hWnd)
-            pPage->MoveWindow(c_rcPageArea.left, c_rcPageArea.top, c_rcPageArea.right - c_rcPageArea.left,
-                              c_rcPageArea.bottom - c_rcPageArea.top, TRUE);
-    }
+    Zarn::PlacePages(m_pages, c_rcPageArea);
     return bSelected;
 }
 
@@ -50,23 +46,14 @@ INT_PTR CCustomAcctPropertySheet::DoModal()
 
 BOOL CCustomAcctPropertySheet::OnInitDialog()
 {
-    HWND hTab = GetDlgItem(AFX_IDC_TAB_CONTROL);
-    if (hTab)
-    {
-        ::ShowWindow(hTab, SW_HIDE);
-        ::SendMessageA(hTab, TCM_SETITEMSIZE, 0, MAKELPARAM(50, 1));
-        ::SetWindowPos(hTab, nullptr, 16, 95, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    }
+    Zarn::HideTabStrip(*this, 16, 95);
 
     const BOOL bResult = CPropertySheet::OnInitDialog();
 
     ModifyStyle(WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_3DLOOK, 0);
     m_psh.dwFlags &= ~static_cast<DWORD>(PSH_PROPTITLE);
 
-    BITMAP bm = {};
-    if (m_bmBackground.LoadBitmap(IDB_ACCT_SHEET_BACKGROUND) && m_bmBackground.GetBitmap(&bm))
-        SetWindowPos(nullptr, 0, 0, bm.bmWidth, bm.bmHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    CenterWindow();
+    Zarn::FitToBackground(*this, m_bmBackground, IDB_ACCT_SHEET_BACKGROUND);
     return bResult;
 }
 
@@ -79,6 +66,5 @@ void CCustomAcctPropertySheet::OnPaint()
 void CCustomAcctPropertySheet::OnLButtonDown(UINT, POINT point)
 {
     Default();
-    ::ClientToScreen(m_hWnd, &point);
-    PostMessage(WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(point.x, point.y));
+    Zarn::DragByBackground(*this, point);
 }

@@ -4,6 +4,7 @@
 #include "Framework/DeviceContext.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
+#include "MorvaneProto/Client/Dovrel/SkinnedSheet.h"
 #include "MorvaneProto/Client/Dovrel/WebPage.h"
 
 #ifndef TAVON_HOME_PAGE
@@ -88,12 +89,7 @@ BOOL CCustomPropertySheet::SetActivePage(int nPage)
     if (hButton)
         ::SendMessageA(hButton, BM_SETCHECK, BST_CHECKED, 0);
     const BOOL bSelected = CPropertySheet::SetActivePage(nPage);
-    for (CPropertyPage* pPage : m_pages)
-    {
-        if (pPage->m_hWnd)
-            pPage->MoveWindow(c_rcPageArea.left, c_rcPageArea.top, c_rcPageArea.right - c_rcPageArea.left,
-                              c_rcPageArea.bottom - c_rcPageArea.top, TRUE);
-    }
+    Zarn::PlacePages(m_pages, c_rcPageArea);
     return bSelected;
 }
 
@@ -135,13 +131,7 @@ void CCustomPropertySheet::CreateButtons()
 
 BOOL CCustomPropertySheet::OnInitDialog()
 {
-    HWND hTab = GetDlgItem(AFX_IDC_TAB_CONTROL);
-    if (hTab)
-    {
-        ::ShowWindow(hTab, SW_HIDE);
-        ::SendMessageA(hTab, TCM_SETITEMSIZE, 0, MAKELPARAM(50, 1));
-        ::SetWindowPos(hTab, nullptr, 21, 115, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    }
+    Zarn::HideTabStrip(*this, 21, 115);
 
     CreateButtons();
     HWND hStartButton = PageButton(static_cast<int>(m_psh.nStartPage));
@@ -160,10 +150,7 @@ BOOL CCustomPropertySheet::OnInitDialog()
         }
     }
 
-    BITMAP bm = {};
-    if (m_bmBackground.LoadBitmap(IDB_SHEET_BACKGROUND) && m_bmBackground.GetBitmap(&bm))
-        SetWindowPos(nullptr, 0, 0, bm.bmWidth, bm.bmHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    CenterWindow();
+    Zarn::FitToBackground(*this, m_bmBackground, IDB_SHEET_BACKGROUND);
     return bResult;
 }
 
@@ -219,7 +206,5 @@ void CCustomPropertySheet::OnPaint()
 void CCustomPropertySheet::OnLButtonDown(UINT, POINT point)
 {
     Default();
-    // The system moves the window as if its caption were dragged.
-    ::ClientToScreen(m_hWnd, &point);
-    PostMessage(WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(point.x, point.y));
+    Zarn::DragByBackground(*this, point);
 }

@@ -1,17 +1,15 @@
 // The installer program's application object: it runs the installer dialog and ends with it.
 #pragma once
 
-#include "Framework/WinApp.h"
+#include "MorvaneProto/Tools/Installer/Installer/InstallerDlg.h"
+#include "MorvaneProto/Tools/Installer/Installer/SetupApp.h"
 
 namespace Zarn {
 
-class CInstallerApp : public CWinApp
+class CInstallerApp : public CSetupApp<CInstallerDlg>
 {
 public:
-    CInstallerApp();
-    ~CInstallerApp() override;
-
-    BOOL InitInstance() override;
+    CInstallerApp() : CSetupApp("Installer") {}
 };
 
 } // namespace Zarn

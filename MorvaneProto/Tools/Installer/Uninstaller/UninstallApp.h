@@ -1,17 +1,15 @@
 // The uninstaller program's application object: it runs the uninstall dialog and ends with it.
 #pragma once
 
-#include "Framework/WinApp.h"
+#include "MorvaneProto/Tools/Installer/Installer/SetupApp.h"
+#include "MorvaneProto/Tools/Installer/Uninstaller/UninstallDlg.h"
 
 namespace Zarn {
 
-class CUninstallApp : public CWinApp
+class CUninstallApp : public CSetupApp<CUninstallDlg>
 {
 public:
-    CUninstallApp();
-    ~CUninstallApp() override;
-
-    BOOL InitInstance() override;
+    CUninstallApp() : CSetupApp("Uninstall") {}
 };
 
 } // namespace Zarn

@@ -157,43 +157,14 @@ bool PaintPending(HWND hDlg)
 }
 
 // The screen's pixels where a control of the notice lies, once nothing waits to be painted.
-std::vector<uint32_t> PixelsOf(HWND hDlg, int nID)
+std::vector<unsigned char> PixelsOf(HWND hDlg, int nID)
 {
     EXPECT_TRUE(WaitUntil([&] { return !PaintPending(hDlg); }, 10000));
     RECT rc = {};
     ::GetWindowRect(::GetDlgItem(hDlg, nID), &rc);
-    const int nWidth = rc.right - rc.left;
-    const int nHeight = rc.bottom - rc.top;
-    std::vector<uint32_t> vecPixels;
-    if (nWidth <= 0 || nHeight <= 0)
-        return vecPixels;
-    // One copy of the screen's rectangle: a pixel at a time is slow under Wine.
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = nWidth;
-    info.bmiHeader.biHeight = -nHeight;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* pBits = nullptr;
-    HDC hScreen = ::GetDC(nullptr);
-    HBITMAP hShot = ::CreateDIBSection(hScreen, &info, DIB_RGB_COLORS, &pBits, nullptr, 0);
-    HDC hMemDC = ::CreateCompatibleDC(hScreen);
-    if (hShot && hMemDC && pBits)
-    {
-        HGDIOBJ hOld = ::SelectObject(hMemDC, hShot);
-        ::BitBlt(hMemDC, 0, 0, nWidth, nHeight, hScreen, rc.left, rc.top, SRCCOPY);
-        ::SelectObject(hMemDC, hOld);
-        ::GdiFlush();
-        const uint32_t* p = static_cast<const uint32_t*>(pBits);
-        vecPixels.assign(p, p + static_cast<size_t>(nWidth) * static_cast<size_t>(nHeight));
-    }
-    if (hMemDC)
-        ::DeleteDC(hMemDC);
-    if (hShot)
-        ::DeleteObject(hShot);
-    ::ReleaseDC(nullptr, hScreen);
-    return vecPixels;
+    if (rc.right <= rc.left || rc.bottom <= rc.top)
+        return {};
+    return CopyScreen(rc).vecPixels;
 }
 
 // The window repainted on its own (as when something that covered it goes) keeps its
@@ -214,7 +185,7 @@ TEST(CacheRepairDlgTest, RepaintingTheBackgroundKeepsTheHeading)
             const CScreenLook look(hDlg);
             // Every control drawn afresh: what the heading looks like.
             ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
-            const std::vector<uint32_t> vecHeading = PixelsOf(hDlg, cnIcon);
+            const std::vector<unsigned char> vecHeading = PixelsOf(hDlg, cnIcon);
             // The window alone.
             ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_NOCHILDREN);
             bSame = !vecHeading.empty() && vecHeading == PixelsOf(hDlg, cnIcon);

@@ -5,6 +5,7 @@
 #include "MorvaneProto/Client/Dovrel/ErrorDlgResource.h"
 
 #include "Framework/Menu.h"
+#include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -20,26 +21,15 @@ std::vector<COLORREF> Pixels(UINT nID, SIZE* pSize)
 {
     std::vector<COLORREF> vecPixels;
     HBITMAP hBitmap = ::LoadBitmapA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(nID));
-    BITMAP bm = {};
-    if (!hBitmap || !::GetObjectA(hBitmap, sizeof bm, &bm))
+    const testsupport::SPicture image = testsupport::PictureOfBitmap(hBitmap);
+    if (hBitmap)
+        ::DeleteObject(hBitmap);
+    if (image.vecPixels.empty())
         return vecPixels;
-    *pSize = SIZE{ bm.bmWidth, bm.bmHeight };
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = bm.bmWidth;
-    info.bmiHeader.biHeight = -bm.bmHeight;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    std::vector<DWORD> vecRaw(static_cast<size_t>(bm.bmWidth) * static_cast<size_t>(bm.bmHeight));
-    HDC hDC = ::GetDC(nullptr);
-    const int nLines = ::GetDIBits(hDC, hBitmap, 0, static_cast<UINT>(bm.bmHeight), vecRaw.data(), &info, DIB_RGB_COLORS);
-    ::ReleaseDC(nullptr, hDC);
-    ::DeleteObject(hBitmap);
-    if (nLines != bm.bmHeight)
-        return vecPixels;
-    for (DWORD dw : vecRaw)
-        vecPixels.push_back(RGB((dw >> 16) & 0xFF, (dw >> 8) & 0xFF, dw & 0xFF));
+    *pSize = SIZE{ image.nWidth, image.nHeight };
+    for (int y = 0; y < image.nHeight; ++y)
+        for (int x = 0; x < image.nWidth; ++x)
+            vecPixels.push_back(image.Pixel(x, y));
     return vecPixels;
 }
 

@@ -6,14 +6,18 @@
 
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
+#include "MorvaneProto/Client/Dovrel/SkinButton.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
 #include "Support/WindowDriver.h"
 #include "tests/MorvaneProto/Client/Dovrel/SheetTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <set>
+#include <string>
 #include <thread>
 
 using namespace mainwindowtest;
@@ -28,6 +32,39 @@ UINT DefaultItem(const CTrayIcon& rTray)
     rTray.GetMenuDefaultItem(uItem, bByPosition);
     EXPECT_FALSE(bByPosition);
     return uItem;
+}
+
+// How many pixels of a skinned button's shape in the sheet's picture differ from the image
+// the button shows now; -1 when the control is no skinned button.
+int PixelsUnlikeItsImage(const SPicture& rPicture, HWND hSheet, int nID)
+{
+    HWND hButton = ::GetDlgItem(hSheet, nID);
+    CSkinButton* pButton = dynamic_cast<CSkinButton*>(CWnd::FromHandlePermanent(hButton));
+    if (!pButton)
+        return -1;
+    const SPicture image = PictureOfBitmap(pButton->ChooseImage(0));
+    if (image.vecPixels.empty())
+        return -1;
+    RECT rcSheet = {};
+    RECT rcButton = {};
+    ::GetWindowRect(hSheet, &rcSheet);
+    ::GetWindowRect(hButton, &rcButton);
+    HRGN hShape = ::CreateRectRgn(0, 0, 0, 0);
+    const bool bShaped = ::GetWindowRgn(hButton, hShape) != ERROR;
+    const int nWidth = std::min<int>(image.nWidth, rcButton.right - rcButton.left);
+    const int nHeight = std::min<int>(image.nHeight, rcButton.bottom - rcButton.top);
+    int nUnlike = 0;
+    for (int y = 0; y < nHeight; ++y)
+    {
+        for (int x = 0; x < nWidth; ++x)
+        {
+            if ((!bShaped || ::PtInRegion(hShape, x, y)) &&
+                rPicture.Pixel(rcButton.left - rcSheet.left + x, rcButton.top - rcSheet.top + y) != image.Pixel(x, y))
+                ++nUnlike;
+        }
+    }
+    ::DeleteObject(hShape);
+    return nUnlike;
 }
 
 } // namespace
@@ -251,7 +288,9 @@ TEST_F(MainWindowTest, LoadersAnimateTheTrayAndExitLeavesNoCallbackBehind)
     }
 }
 
-TEST_F(MainWindowTest, PicturesOfThePages)
+// Every page's picture shows each skinned button of the sheet as the button draws itself: the
+// support button, the last to paint, had gone missing from the pictures of the later pages.
+TEST_F(MainWindowTest, EveryPageShowsTheSheetsSkinnedButtons)
 {
     MakeAccount();
     LogOn();
@@ -259,12 +298,41 @@ TEST_F(MainWindowTest, PicturesOfThePages)
     ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
     const char* const aszNames[] = { "MainWindowMyGames", "MainWindowSubscriptions", "MainWindowConfigure",
                                      "MainWindowAccount" };
+    const struct
+    {
+        int nID;
+        const char* szName;
+    } aButtons[] = {
+        { IDC_SHEET_PAGE_GAMES, "My Games" }, { IDC_SHEET_PAGE_SUBSCRIPTIONS, "Subscriptions" },
+        { IDC_SHEET_PAGE_CONFIGURE, "Configure" }, { IDC_SHEET_PAGE_ACCOUNT, "Account" },
+        { IDC_SHEET_HOME, "home page" }, { IDC_SHEET_SUPPORT, "support" },
+    };
     for (int nPage = 0; nPage < 4; ++nPage)
     {
+        SCOPED_TRACE(aszNames[nPage]);
         HWND hPage = ShowPage(nPage);
         ASSERT_NE(nullptr, hPage);
-        ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(hPage) != FALSE; }));
-        ::UpdateWindow(m_hSheet);
+        // A fault shows in every look. A window that a test beside this one makes while this
+        // one looks comes up above the sheet all the same (the display has no window manager
+        // to keep the sheet on top), at times a sheet just like this one: it shows in one look.
+        std::string sUnlike;
+        for (int nLook = 0; nLook < 3; ++nLook)
+        {
+            // As before every look of a test: the thread has just found its queue empty.
+            ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(hPage) != FALSE; }));
+            const SPicture picture = CaptureWindow(m_hSheet);
+            sUnlike.clear();
+            for (const auto& button : aButtons)
+            {
+                const int nUnlike = PixelsUnlikeItsImage(picture, m_hSheet, button.nID);
+                if (nUnlike != 0)
+                    sUnlike += std::string(sUnlike.empty() ? "" : ", ") + button.szName + " " + std::to_string(nUnlike);
+            }
+            if (sUnlike.empty())
+                break;
+            std::printf("look %d: pixels unlike the image: %s\n", nLook + 1, sUnlike.c_str());
+        }
+        EXPECT_EQ("", sUnlike) << "pixels of each button unlike the image it shows";
         SaveWindowShot(m_hSheet, aszNames[nPage]);
     }
 }
