@@ -1953,15 +1953,18 @@ void CMultiFieldBlob::ChildrenChanged()
 // A list that no longer matches the index (a change that was not noted) is found again.
 const std::vector<CMultiFieldBlob::IndexPos_t>& CMultiFieldBlob::ChildPositionsIn(uint64_t uWalk) const
 {
+    // Found or checked already in this walk, during which nothing changes.
+    if (uWalk != 0 && m_uChildrenListedInWalk == uWalk)
+        return m_vecChildPositions;
     const uint64_t uLayout = s_uLayoutEpoch.load(std::memory_order_relaxed);
-    bool bKnown = uWalk != 0 && m_uChildrenListedInWalk == uWalk;
-    if (!bKnown && (uWalk & 1) != 0 && m_uChildrenListedAt == m_uChildrenStamp && m_uChildrenListedLayout == uLayout)
-        bKnown = true;
+    const bool bKnown =
+        (uWalk & 1) != 0 && m_uChildrenListedAt == m_uChildrenStamp && m_uChildrenListedLayout == uLayout;
     if (bKnown && m_vecChildPositions.size() == m_uNumRegisteredChildren)
     {
+        bool bValid = true;
         for (IndexPos_t pos : m_vecChildPositions)
-            bKnown = bKnown && pos < m_vecSortedFieldHeaderOffsets.size() && m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob;
-        if (bKnown)
+            bValid = bValid && pos < m_vecSortedFieldHeaderOffsets.size() && m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob;
+        if (bValid)
         {
             m_uChildrenListedInWalk = uWalk;
             return m_vecChildPositions;
