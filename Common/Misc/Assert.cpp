@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -117,9 +118,19 @@ void CAssertDispatcher::RemoveObserver(IAssertObserver* pObserver)
     LeaveCriticalSection(&m_pImpl->m_CritSect);
 }
 
+namespace {
+std::atomic<uint64_t> s_uFailuresReported(0);
+}
+
+uint64_t CAssertDispatcher::FailuresReported()
+{
+    return s_uFailuresReported.load();
+}
+
 void CAssertDispatcher::NotifyObservers(const char* szEntryPoint, const char* szAssertionName,
                                         const char* szExpression, const char* szFile, uint32_t u32Line)
 {
+    ++s_uFailuresReported;
     EnterCriticalSection(&m_pImpl->m_CritSect);
     // Index, not iterator: an observer may add or remove observers while it is told.
     for (size_t i = 0; i < m_pImpl->m_vecObservers.size(); ++i)

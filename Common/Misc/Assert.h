@@ -38,6 +38,9 @@ public:
 
     void NotifyObservers(const char* szEntryPoint, const char* szAssertionName,
                          const char* szExpression, const char* szFile, uint32_t u32Line);
+    // How many failed checks of any kind the process has reported so far: a check that keeps
+    // what it found may keep only what was found without a failure.
+    static uint64_t FailuresReported();
     static void ShowAssertFailedBox(const char* szKind, const char* szName,
                                     const char* szExpression, const char* szFile, uint32_t u32Line);
 

@@ -74,7 +74,60 @@ const uint64_t cuMaxImageSize = 0x7FFFFFFFu;
 
 // Walk numbers are never reused (0 is none), so an answer a blob kept from an earlier walk is
 // never taken for one of this walk.
-std::atomic<uint32_t> s_uInvariantWalks(0);
+std::atomic<uint64_t> s_uInvariantWalks(0);
+
+// Epochs of change, shared by every tree: each change of an image's field layout (its index,
+// its field headers and names, its used size) or of which image a blob works on moves the
+// layout epoch on, before and after the change. A blob of a tree that owns its images keeps
+// what a check of its own layout found for as long as the epoch it was found in lasts, so an
+// invariant walk re-checks only what changed: a registry file whose keys are opened one by one
+// changes no layout at all. Another thread's changes only cost this thread's trees a check
+// again. Which index entries hold registered children is stamped per blob, from a counter of
+// its own, since children come and go all the time.
+std::atomic<uint64_t> s_uLayoutEpoch(1);
+std::atomic<uint64_t> s_uChildrenStamps(1);
+// And every change of anything that a rule of the invariant reads (flags, cache, forms,
+// children, layouts) moves this one on: a tree that owns its images and has passed a whole
+// walk in this epoch passes the next one too.
+std::atomic<uint64_t> s_uAnyEpoch(1);
+
+void NoteStateChange()
+{
+    s_uAnyEpoch.fetch_add(1, std::memory_order_relaxed);
+}
+
+void NoteLayoutChange()
+{
+    s_uLayoutEpoch.fetch_add(1, std::memory_order_relaxed);
+    NoteStateChange();
+}
+
+// On entry and on every way out of a function that changes a layout (or other state): whatever
+// a check inside it found is not kept past the changes that follow the check.
+class CLayoutChange
+{
+public:
+    CLayoutChange() { NoteLayoutChange(); }
+    ~CLayoutChange() { NoteLayoutChange(); }
+    CLayoutChange(const CLayoutChange&) = delete;
+    CLayoutChange& operator=(const CLayoutChange&) = delete;
+};
+
+class CStateChange
+{
+public:
+    CStateChange() { NoteStateChange(); }
+    ~CStateChange() { NoteStateChange(); }
+    CStateChange(const CStateChange&) = delete;
+    CStateChange& operator=(const CStateChange&) = delete;
+};
+
+// Rule 1 of the invariant, which no kept answer covers.
+bool EmptyHeaderIntact()
+{
+    const uint8_t* pEmpty = reinterpret_cast<const uint8_t*>(&CMultiFieldBlob::sc_EmptyBlobHeader);
+    return pEmpty[0] == 1 && pEmpty[1] == 'P' && ImageSize(pEmpty) == 10 && ImageSpare(pEmpty) == 0;
+}
 
 enum : uint8_t
 {
@@ -171,6 +224,7 @@ uint32_t CMultiFieldBlob::GetSizeOfSpareCapacityInBlobHeader() const
 
 void CMultiFieldBlob::SetSizeOfSpareCapacityInBlobHeader(uint32_t uSizeOfSpareCapacity)
 {
+    const CLayoutChange change;
     ASSERT_PRE_CONDITION("Image may be changed",
                          (m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob ||
                           m_eMemoryOwnership == eChildBlobReferingToMemoryInParent) &&
@@ -180,6 +234,7 @@ void CMultiFieldBlob::SetSizeOfSpareCapacityInBlobHeader(uint32_t uSizeOfSpareCa
 
 void CMultiFieldBlob::SetSizeOfSerializedBlobInBlobHeader(uint32_t uSize)
 {
+    const CLayoutChange change;
     WriteU32(m_pSerializedBlob + 2, uSize);
 }
 
@@ -591,6 +646,7 @@ void CMultiFieldBlob::ConstructChild(CMultiFieldBlob* pParentBlob, uint16_t uSiz
             p->m_bCheckForDescendentsThatNeedPreprocessingBeforeSerialization = 1;
     pParentBlob->m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob = this;
     ++pParentBlob->m_uNumRegisteredChildren;
+    pParentBlob->ChildrenChanged();
     Invariant();
 }
 
@@ -638,6 +694,7 @@ CMultiFieldBlob& CMultiFieldBlob::operator=(const CMultiFieldBlob& other)
 
 void CMultiFieldBlob::swap(CMultiFieldBlob& other)
 {
+    const CLayoutChange change;
     if (this == &other)
         return;
     std::swap(m_pParentBlob, other.m_pParentBlob);
@@ -662,7 +719,10 @@ void CMultiFieldBlob::swap(CMultiFieldBlob& other)
     for (CMultiFieldBlob* p : {this, &other})
     {
         if (p->m_pParentBlob)
+        {
             p->m_pParentBlob->m_vecSortedFieldHeaderOffsets[p->m_iterIndexEntryInParent].m_pChildBlob = p;
+            p->m_pParentBlob->ChildrenChanged();
+        }
         p->RelinkChildrenFrom(0);
     }
 }
@@ -681,6 +741,7 @@ CMultiFieldBlob::~CMultiFieldBlob()
             ASSERT_PRE_CONDITION("Parent has registered children", pParent->m_uNumRegisteredChildren > 0);
             --pParent->m_uNumRegisteredChildren;
             m_pParentBlob = nullptr;
+            pParent->ChildrenChanged();
             pParent->Invariant();
         }
     }
@@ -692,6 +753,9 @@ CMultiFieldBlob::~CMultiFieldBlob()
 
 void CMultiFieldBlob::ReleaseStorage()
 {
+    m_uLayoutCheckedAt = 0;
+    m_uChildrenListedAt = 0;
+    m_uTreeCheckedAt = 0;
     if (m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob)
     {
         std::free(m_pSerializedBlob);
@@ -709,6 +773,7 @@ void CMultiFieldBlob::ReleaseStorage()
 
 void CMultiFieldBlob::RelinkChildrenFrom(IndexPos_t iterFirst)
 {
+    ChildrenChanged();
     for (IndexPos_t i = iterFirst; i < m_vecSortedFieldHeaderOffsets.size(); ++i)
     {
         CMultiFieldBlob* pChild = m_vecSortedFieldHeaderOffsets[i].m_pChildBlob;
@@ -725,6 +790,7 @@ void CMultiFieldBlob::RelinkChildrenFrom(IndexPos_t iterFirst)
 
 void CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(uint32_t uRequiredSpare, uint32_t uAdditionalGrowth)
 {
+    const CLayoutChange change;
     ASSERT_PRE_CONDITION("Plaintext blob", IsPlainAndNotCollapsed());
     const uint64_t uMargin = static_cast<uint64_t>(uAdditionalGrowth) + m_uSizeOfExtraSpareCapacityOnGrowth;
     const uint32_t uUsed = ImageSize(m_pSerializedBlob);
@@ -803,6 +869,7 @@ void CMultiFieldBlob::MoveFollowingFields(IndexPos_t iterIndex, int32_t nDisplac
 
 void CMultiFieldBlob::MoveFollowingFieldsBy(IndexPos_t iterIndex, int64_t nDisplacement)
 {
+    const CLayoutChange change;
     ASSERT_PRE_CONDITION("Plaintext blob", IsPlainAndNotCollapsed());
     ASSERT_PRE_CONDITION("Valid iterIndex", IsValidIndexIterator(iterIndex));
     const uint32_t uOffset = m_vecSortedFieldHeaderOffsets[iterIndex].m_uOffset;
@@ -840,6 +907,7 @@ void CMultiFieldBlob::MoveFollowingFieldsBy(IndexPos_t iterIndex, int64_t nDispl
 
 void CMultiFieldBlob::RepointChildren(uint8_t* pNewSerializedBlobInsideParent)
 {
+    const CLayoutChange change;
     m_pSerializedBlob = pNewSerializedBlobInsideParent;
     if (!m_uNumRegisteredChildren || !IsPlainAndNotCollapsed())
         return;
@@ -850,6 +918,7 @@ void CMultiFieldBlob::RepointChildren(uint8_t* pNewSerializedBlobInsideParent)
 
 void CMultiFieldBlob::RecursivelyTrimSpareCapacity(uint32_t uTargetSpare)
 {
+    const CLayoutChange change;
     CMultiFieldBlob* pBlob = this;
     uint32_t uTarget = uTargetSpare;
     while (pBlob)
@@ -883,8 +952,11 @@ void CMultiFieldBlob::RecursivelyTrimSpareCapacity(uint32_t uTargetSpare)
 void CMultiFieldBlob::RecursivelyPrepareForAccess(ECacheCommand eCacheCommand, uint8_t u8DescendantNeedsPreprocessing,
                                                   uint8_t u8IgnoreOwnAutoPreprocessCode)
 {
-    if (u8DescendantNeedsPreprocessing)
+    if (u8DescendantNeedsPreprocessing && !m_bCheckForDescendentsThatNeedPreprocessingBeforeSerialization)
+    {
+        NoteStateChange();
         m_bCheckForDescendentsThatNeedPreprocessingBeforeSerialization = 1;
+    }
     if (m_pParentBlob)
     {
         const uint8_t u8ForParent = (u8DescendantNeedsPreprocessing ||
@@ -901,6 +973,7 @@ void CMultiFieldBlob::RecursivelyPrepareForAccess(ECacheCommand eCacheCommand, u
 
 void CMultiFieldBlob::InvalidateCachedPreprocessedVersion()
 {
+    const CStateChange change;
     if (m_eCacheState == eCachePtrIsCopyOnWritePreprocessedVersion)
     {
         m_pCachedSerializedBlob = nullptr;
@@ -1004,6 +1077,7 @@ CMultiFieldBlob::IndexPos_t CMultiFieldBlob::InternalInsertField(uint16_t uSizeO
                                                                  IndexPos_t iterInsertPositionInIndex,
                                                                  uint32_t uAdditionalGrowth)
 {
+    const CLayoutChange change;
     ASSERT_PRE_CONDITION("Valid field name", uSizeOfFieldName >= 1 && pFieldName);
     ASSERT_PRE_CONDITION("Valid field data", pFieldData || uSizeOfFieldData == 0);
     ASSERT_PRE_CONDITION("Valid insert position", IsValidIndexIteratorAllowingEnd(iterInsertPositionInIndex));
@@ -1065,6 +1139,7 @@ void CMultiFieldBlob::AddFieldAsCString(uint32_t uNumericFieldId, const std::str
 
 void CMultiFieldBlob::AddFields(std::vector<CFieldValue>& vecFields, uint32_t uAdditionalGrowth)
 {
+    const CLayoutChange change;
     Invariant();
     const size_t uOldCount = m_vecSortedFieldHeaderOffsets.size();
     m_vecSortedFieldHeaderOffsets.reserve(uOldCount + vecFields.size());
@@ -1130,6 +1205,7 @@ void CMultiFieldBlob::AddFields(std::vector<CFieldValue>& vecFields, uint32_t uA
 void CMultiFieldBlob::UpdateField(IndexPos_t iterIndex, uint32_t uNewSizeOfFieldData, const uint8_t* pNewFieldData,
                                   uint32_t uAdditionalGrowth)
 {
+    const CLayoutChange change;
     ASSERT_PRE_CONDITION("Valid iterIndex", IsValidIndexIterator(iterIndex));
     ASSERT_PRE_CONDITION("Plaintext blob", IsPlainAndNotCollapsed());
     ASSERT_PRE_CONDITION("Valid field data", pNewFieldData || uNewSizeOfFieldData == 0);
@@ -1181,6 +1257,7 @@ void CMultiFieldBlob::DeleteField(uint16_t uSizeOfFieldName, const uint8_t* pFie
         Invariant();
         return;
     }
+    const CLayoutChange change;
     if (m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob)
         ResetRegisteredChildTree(m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob);
     RecursivelyEnsureSizeOfSpareCapacity(0, 0);
@@ -1215,6 +1292,7 @@ void CMultiFieldBlob::AddField(uint16_t uSizeOfFieldName, const uint8_t* pFieldN
             !pNewChildBlob->RecursivelyCollectBlobsInHierarchy(&setTree))
             return;
     }
+    const CLayoutChange change;
     RecursivelyPrepareForAccess(eKeepCachedPreprocessedVersions, 0, 0);
     uint32_t uExisting = 0;
     IndexPos_t pos = 0;
@@ -1254,6 +1332,7 @@ void CMultiFieldBlob::AddField(uint16_t uSizeOfFieldName, const uint8_t* pFieldN
     child.m_iterIndexEntryInParent = pos;
     m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob = &child;
     ++m_uNumRegisteredChildren;
+    ChildrenChanged();
     child.RepointChildren(FieldDataAt(pos));
     Invariant();
 }
@@ -1267,6 +1346,7 @@ void CMultiFieldBlob::AddField(const std::string& sFieldName, CMultiFieldBlob* p
 
 void CMultiFieldBlob::SetAutoPreprocessAES128(const uint8_t* pAESSessionKey, const uint8_t* pAESIV)
 {
+    const CStateChange change;
     Invariant();
     ASSERT_PRE_CONDITION("Valid key and IV", pAESSessionKey && pAESIV);
     if (m_eAutoPreprocessCode == eAES128 && std::memcmp(m_AESSessionKey, pAESSessionKey, 16) == 0 &&
@@ -1283,6 +1363,7 @@ void CMultiFieldBlob::SetAutoPreprocessAES128(const uint8_t* pAESSessionKey, con
 
 void CMultiFieldBlob::SetAutoPreprocessZLib(uint16_t u16ZLibCompressionLevel)
 {
+    const CStateChange change;
     Invariant();
     ASSERT_PRE_CONDITION("Valid u16ZLibCompressionLevel", u16ZLibCompressionLevel >= 1 && u16ZLibCompressionLevel <= 9);
     if (m_eAutoPreprocessCode == eZLibCompressed && m_u16AutoZLibCompressionLevel == u16ZLibCompressionLevel)
@@ -1297,6 +1378,7 @@ void CMultiFieldBlob::SetAutoPreprocessZLib(uint16_t u16ZLibCompressionLevel)
 
 void CMultiFieldBlob::SetAutoPreprocessPlaintext()
 {
+    const CStateChange change;
     Invariant();
     if (m_eAutoPreprocessCode == ePlaintext)
         return;
@@ -1314,6 +1396,7 @@ void CMultiFieldBlob::SetAutoPreprocessPlaintext()
 
 void CMultiFieldBlob::EnsureCacheCapacity(uint32_t uSize, bool bZeroFresh)
 {
+    const CStateChange change;
     if (m_pCachedSerializedBlob && m_uSizeOfMallocedCache >= uSize)
         return;
     uint8_t* p = nullptr;
@@ -1334,6 +1417,7 @@ void CMultiFieldBlob::PreprocessBlob()
     ASSERT_PRE_CONDITION("Valid m_pSerializedBlob", m_pSerializedBlob);
     if (m_bCheckForDescendentsThatNeedPreprocessingBeforeSerialization)
     {
+        const CStateChange change;
         for (IndexPos_t i = 0; i < m_vecSortedFieldHeaderOffsets.size(); ++i)
             if (m_vecSortedFieldHeaderOffsets[i].m_pChildBlob)
                 m_vecSortedFieldHeaderOffsets[i].m_pChildBlob->PreprocessBlob();
@@ -1343,6 +1427,7 @@ void CMultiFieldBlob::PreprocessBlob()
                        (m_eAutoPreprocessCode == eZLibCompressed && CacheHoldsPlaintext());
     if (!bDone)
     {
+        const CLayoutChange change;
         if (!CacheHoldsPreprocessed())
         {
             DEBUG_ASSERT(m_eCacheState == eCacheEmpty);
@@ -1364,6 +1449,7 @@ void CMultiFieldBlob::PreprocessBlob()
 
 void CMultiFieldBlob::BuildCompressedImage()
 {
+    const CStateChange change;
     DEBUG_ASSERT(m_u16AutoZLibCompressionLevel >= 1 && m_u16AutoZLibCompressionLevel <= 9);
     const uint32_t uP = ImageSize(m_pSerializedBlob);
     const uint32_t uS = ImageSpare(m_pSerializedBlob);
@@ -1397,6 +1483,7 @@ void CMultiFieldBlob::BuildCompressedImage()
 
 void CMultiFieldBlob::BuildEncryptedImage()
 {
+    const CStateChange change;
     const uint64_t uQ = static_cast<uint64_t>(ImageSize(m_pSerializedBlob)) + ImageSpare(m_pSerializedBlob);
     const uint64_t uE = (uQ + 16) & ~static_cast<uint64_t>(15);
     const uint64_t uA = uE + cuEncryptionOverhead;
@@ -1454,6 +1541,7 @@ void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pFirstTimeDecryptionKey)
     {
         if (CacheHoldsPlaintext())
         {
+            const CLayoutChange change;
             const uint32_t uSize = ImageSize(m_pSerializedBlob);
             DEBUG_ASSERT(uSize == ImageSize(m_pCachedSerializedBlob) &&
                          ImageSpare(m_pSerializedBlob) == ImageSpare(m_pCachedSerializedBlob) &&
@@ -1463,6 +1551,7 @@ void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pFirstTimeDecryptionKey)
         }
         else if (m_eMemoryOwnership == eCopyImmediately)
         {
+            const CLayoutChange change;
             DEBUG_ASSERT(m_eCacheState == eCacheEmpty);
             DEBUG_ASSERT(m_uNumRegisteredChildren == 0);
             const uint32_t uP = ImageSize(m_pSerializedBlob);
@@ -1482,6 +1571,7 @@ void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pFirstTimeDecryptionKey)
     }
     else
     {
+        const CLayoutChange change;
         if (!CacheHoldsPlaintext())
         {
             DEBUG_ASSERT(m_eCacheState == eCacheEmpty);
@@ -1504,6 +1594,7 @@ void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pFirstTimeDecryptionKey)
 
 void CMultiFieldBlob::DecodeEncryptedImage(const uint8_t* pFirstTimeDecryptionKey)
 {
+    const CStateChange change;
     if (!pFirstTimeDecryptionKey && m_eAutoPreprocessCode != eAES128)
         throw CRequiresDecryptionKeyException("CMultiFieldBlob(pSerialized): No decryption key supplied for encrypted blob");
     const uint8_t* pImage = m_pSerializedBlob;
@@ -1542,6 +1633,7 @@ void CMultiFieldBlob::DecodeEncryptedImage(const uint8_t* pFirstTimeDecryptionKe
 
 void CMultiFieldBlob::DecodeCompressedImage()
 {
+    const CStateChange change;
     const uint8_t* pImage = m_pSerializedBlob;
     if (ImageSpare(pImage) != 0)
         throw CInvalidSerializedBlobException("CMultiFieldBlob(pSerialized): Bad CompressedBlob header #1");
@@ -1579,6 +1671,7 @@ void CMultiFieldBlob::DecodeCompressedImage()
 // The cached image becomes the owned current one; the caller's image stays the cache pointer.
 void CMultiFieldBlob::AdoptCacheAsOwnedImage(ECacheState eNewCacheState)
 {
+    const CLayoutChange change;
     std::swap(m_pSerializedBlob, m_pCachedSerializedBlob);
     m_uExactSizeOfMallocedSerializedBlob = m_uSizeOfMallocedCache;
     m_uSizeOfUnusedOwnedBlobArea = m_uSizeOfUnusedOwnedCacheArea;
@@ -1592,6 +1685,7 @@ void CMultiFieldBlob::AdoptCacheAsOwnedImage(ECacheState eNewCacheState)
 // caller's copy-on-write image makes that image current again without owning it.
 void CMultiFieldBlob::SwapImageWithOwnedCache(ECacheState eCopyOnWriteCacheState, ECacheState eNewCacheState)
 {
+    const CLayoutChange change;
     std::swap(m_pSerializedBlob, m_pCachedSerializedBlob);
     std::swap(m_uSizeOfUnusedOwnedBlobArea, m_uSizeOfUnusedOwnedCacheArea);
     std::swap(m_uExactSizeOfMallocedSerializedBlob, m_uSizeOfMallocedCache);
@@ -1602,6 +1696,7 @@ void CMultiFieldBlob::SwapImageWithOwnedCache(ECacheState eCopyOnWriteCacheState
 
 void CMultiFieldBlob::InstallPreprocessedImage()
 {
+    const CLayoutChange change;
     switch (m_eMemoryOwnership)
     {
     case eCopyOnWrite:
@@ -1650,6 +1745,7 @@ void CMultiFieldBlob::InstallPreprocessedImage()
 
 void CMultiFieldBlob::InstallPlaintextImage()
 {
+    const CLayoutChange change;
     switch (m_eMemoryOwnership)
     {
     case eCopyImmediately:
@@ -1688,6 +1784,7 @@ void CMultiFieldBlob::InstallPlaintextImage()
 
 void CMultiFieldBlob::RestoreAfterKeptPlaintext()
 {
+    const CLayoutChange change;
     switch (m_eMemoryOwnership)
     {
     case eTakeOwnershipOfMallocedSerializedBlob:
@@ -1710,6 +1807,7 @@ void CMultiFieldBlob::RestoreAfterKeptPlaintext()
 uint32_t CMultiFieldBlob::SwapFieldData(IndexPos_t iterIndex, uint8_t* pSwapBuffer, uint32_t uNewSizeOfFieldData,
                                         uint32_t uSizeOfSwapBuffer)
 {
+    const CLayoutChange change;
     ASSERT_PRE_CONDITION("Plaintext blob", IsPlainAndNotCollapsed());
     ASSERT_PRE_CONDITION("Valid iterIndex", IsValidIndexIterator(iterIndex));
     ASSERT_PRE_CONDITION("Valid pSwapBuffer", pSwapBuffer);
@@ -1743,6 +1841,7 @@ uint32_t CMultiFieldBlob::SwapFieldData(IndexPos_t iterIndex, uint8_t* pSwapBuff
 
 void CMultiFieldBlob::RecursivelyCollapseChildren()
 {
+    const CLayoutChange change;
     CheckRegisteredChildren();
     for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
     {
@@ -1763,23 +1862,20 @@ bool CMultiFieldBlob::RecursivelyCheckAllChildrenAreCollapsed() const
     return AllChildrenCollapsedIn(0);
 }
 
-bool CMultiFieldBlob::AllChildrenCollapsedIn(uint32_t uWalk) const
+bool CMultiFieldBlob::AllChildrenCollapsedIn(uint64_t uWalk) const
 {
     bool bAll = true;
     if (KnownWalkAnswer(uWalk, eCollapsedKnown, eAllCollapsed, &bAll))
         return bAll;
     uint32_t uFound = 0;
-    for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
-    {
-        const CMultiFieldBlob* pChild = entry.m_pChildBlob;
-        if (!pChild)
-            continue;
+    ForEachChildIn(uWalk, [&](IndexPos_t, const CMultiFieldBlob* pChild) {
         ++uFound;
         ASSERT_CLASS_INVARIANT("Descendant should be child",
                                pChild->m_pParentBlob && pChild->m_eMemoryOwnership == eChildBlobReferingToMemoryInParent);
         if (pChild->m_pSerializedBlob || !pChild->AllChildrenCollapsedIn(uWalk))
             bAll = false;
-    }
+        return true;
+    });
     ASSERT_CLASS_INVARIANT("Correct m_uNumRegisteredChildren", uFound == m_uNumRegisteredChildren);
     KeepWalkAnswer(uWalk, eCollapsedKnown, eAllCollapsed, bAll);
     return bAll;
@@ -1799,10 +1895,20 @@ void CMultiFieldBlob::Invariant() const
     const CMultiFieldBlob* pRoot = this;
     while (pRoot->m_pParentBlob)
         pRoot = pRoot->m_pParentBlob;
-    uint32_t uWalk = ++s_uInvariantWalks;
-    if (uWalk == 0)
-        uWalk = ++s_uInvariantWalks;
+    // A copy-on-write root reads its caller's bytes, which may change under it at any time:
+    // such a tree is checked whole on every call.
+    const bool bKeep = pRoot->m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob;
+    const uint64_t uAny = s_uAnyEpoch.load(std::memory_order_relaxed);
+    if (bKeep && pRoot->m_uTreeCheckedAt == uAny)
+    {
+        ASSERT_CLASS_INVARIANT("sc_EmptyBlobHeader not corrupted", EmptyHeaderIntact());
+        return;
+    }
+    const uint64_t uFailures = CAssertDispatcher::FailuresReported();
+    const uint64_t uWalk = (++s_uInvariantWalks << 1) | (bKeep ? 1 : 0);
     pRoot->RecursivelyCheckInvariantIn(uWalk);
+    if (bKeep && CAssertDispatcher::FailuresReported() == uFailures)
+        pRoot->m_uTreeCheckedAt = uAny;
 }
 
 void CMultiFieldBlob::RecursivelyCheckInvariant() const
@@ -1810,15 +1916,71 @@ void CMultiFieldBlob::RecursivelyCheckInvariant() const
     RecursivelyCheckInvariantIn(0);
 }
 
-void CMultiFieldBlob::RecursivelyCheckInvariantIn(uint32_t uWalk) const
+void CMultiFieldBlob::RecursivelyCheckInvariantIn(uint64_t uWalk) const
 {
     CheckInvariantOfThisBlobIn(uWalk);
-    for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
-        if (entry.m_pChildBlob)
-            entry.m_pChildBlob->RecursivelyCheckInvariantIn(uWalk);
+    ForEachChildIn(uWalk, [uWalk](IndexPos_t, const CMultiFieldBlob* pChild) {
+        pChild->RecursivelyCheckInvariantIn(uWalk);
+        return true;
+    });
 }
 
-bool CMultiFieldBlob::KnownWalkAnswer(uint32_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool* pbAnswer) const
+// Outside a walk, a pass over the whole index; within one, the list of ChildPositionsIn. The
+// visit answers whether to go on.
+template <class TVisit>
+void CMultiFieldBlob::ForEachChildIn(uint64_t uWalk, TVisit visit) const
+{
+    if (uWalk == 0)
+    {
+        for (IndexPos_t i = 0; i < m_vecSortedFieldHeaderOffsets.size(); ++i)
+            if (m_vecSortedFieldHeaderOffsets[i].m_pChildBlob && !visit(i, m_vecSortedFieldHeaderOffsets[i].m_pChildBlob))
+                return;
+        return;
+    }
+    for (IndexPos_t pos : ChildPositionsIn(uWalk))
+        if (!visit(pos, m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob))
+            return;
+}
+
+void CMultiFieldBlob::ChildrenChanged()
+{
+    m_uChildrenStamp = s_uChildrenStamps.fetch_add(1, std::memory_order_relaxed) + 1;
+    NoteStateChange();
+}
+
+// The positions of the registered children, found by one pass over the index per walk, and
+// kept across walks of a tree that owns its images until its children or the layout change.
+// A list that no longer matches the index (a change that was not noted) is found again.
+const std::vector<CMultiFieldBlob::IndexPos_t>& CMultiFieldBlob::ChildPositionsIn(uint64_t uWalk) const
+{
+    // Found or checked already in this walk, during which nothing changes.
+    if (uWalk != 0 && m_uChildrenListedInWalk == uWalk)
+        return m_vecChildPositions;
+    const uint64_t uLayout = s_uLayoutEpoch.load(std::memory_order_relaxed);
+    const bool bKnown =
+        (uWalk & 1) != 0 && m_uChildrenListedAt == m_uChildrenStamp && m_uChildrenListedLayout == uLayout;
+    if (bKnown && m_vecChildPositions.size() == m_uNumRegisteredChildren)
+    {
+        bool bValid = true;
+        for (IndexPos_t pos : m_vecChildPositions)
+            bValid = bValid && pos < m_vecSortedFieldHeaderOffsets.size() && m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob;
+        if (bValid)
+        {
+            m_uChildrenListedInWalk = uWalk;
+            return m_vecChildPositions;
+        }
+    }
+    m_vecChildPositions.clear();
+    for (IndexPos_t i = 0; i < m_vecSortedFieldHeaderOffsets.size(); ++i)
+        if (m_vecSortedFieldHeaderOffsets[i].m_pChildBlob)
+            m_vecChildPositions.push_back(i);
+    m_uChildrenListedInWalk = uWalk;
+    m_uChildrenListedAt = (uWalk & 1) != 0 ? m_uChildrenStamp : 0;
+    m_uChildrenListedLayout = uLayout;
+    return m_vecChildPositions;
+}
+
+bool CMultiFieldBlob::KnownWalkAnswer(uint64_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool* pbAnswer) const
 {
     if (uWalk == 0 || m_uWalkStamp != uWalk || (m_u8WalkAnswers & u8Known) == 0)
         return false;
@@ -1826,7 +1988,7 @@ bool CMultiFieldBlob::KnownWalkAnswer(uint32_t uWalk, uint8_t u8Known, uint8_t u
     return true;
 }
 
-void CMultiFieldBlob::KeepWalkAnswer(uint32_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool bAnswer) const
+void CMultiFieldBlob::KeepWalkAnswer(uint64_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool bAnswer) const
 {
     if (uWalk == 0)
         return;
@@ -1839,12 +2001,24 @@ void CMultiFieldBlob::KeepWalkAnswer(uint32_t uWalk, uint8_t u8Known, uint8_t u8
 }
 
 // Rule 7 asks it first; within one walk rule 8 does not ask it again.
-void CMultiFieldBlob::CheckRegisteredChildrenIn(uint32_t uWalk) const
+void CMultiFieldBlob::CheckRegisteredChildrenIn(uint64_t uWalk) const
 {
     bool bChecked = false;
     if (KnownWalkAnswer(uWalk, eChildrenChecked, eChildrenChecked, &bChecked))
         return;
-    CheckRegisteredChildren();
+    if (uWalk == 0)
+    {
+        CheckRegisteredChildren();
+        return;
+    }
+    const std::vector<IndexPos_t>& vecChildren = ChildPositionsIn(uWalk);
+    for (IndexPos_t pos : vecChildren)
+    {
+        const CMultiFieldBlob* pChild = m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob;
+        ASSERT_CLASS_INVARIANT("Child's m_iterIndexEntryInParent points back to correct index in parent",
+                               pChild->m_pParentBlob == this && pChild->m_iterIndexEntryInParent == pos);
+    }
+    ASSERT_CLASS_INVARIANT("Correct m_uNumRegisteredChildren", vecChildren.size() == m_uNumRegisteredChildren);
     KeepWalkAnswer(uWalk, eChildrenChecked, eChildrenChecked, true);
 }
 
@@ -1869,32 +2043,20 @@ bool CMultiFieldBlob::AnyDescendantsNeedPreprocessingBeforeSerialization() const
 }
 
 // Within a walk every ancestor asks this of a blob; it is worked out once per walk.
-bool CMultiFieldBlob::AnyDescendantsNeedPreprocessingIn(uint32_t uWalk) const
+bool CMultiFieldBlob::AnyDescendantsNeedPreprocessingIn(uint64_t uWalk) const
 {
     bool bNeed = false;
     if (KnownWalkAnswer(uWalk, eAnyDescendantsKnown, eAnyDescendantsNeed, &bNeed))
         return bNeed;
     CheckRegisteredChildrenIn(uWalk);
-    for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
-    {
-        const CMultiFieldBlob* pChild = entry.m_pChildBlob;
-        if (!pChild)
-            continue;
+    ForEachChildIn(uWalk, [&](IndexPos_t, const CMultiFieldBlob* pChild) {
         pChild->CheckCacheInvariant();
         if (pChild->m_eAutoPreprocessCode == ePlaintext || pChild->CacheHoldsPlaintext())
-        {
-            if (pChild->AnyDescendantsNeedPreprocessingIn(uWalk))
-            {
-                bNeed = true;
-                break;
-            }
-        }
+            bNeed = pChild->AnyDescendantsNeedPreprocessingIn(uWalk);
         else
-        {
             bNeed = true;
-            break;
-        }
-    }
+        return !bNeed;
+    });
     KeepWalkAnswer(uWalk, eAnyDescendantsKnown, eAnyDescendantsNeed, bNeed);
     return bNeed;
 }
@@ -2063,11 +2225,9 @@ void CMultiFieldBlob::CheckInvariantOfThisBlob() const
     CheckInvariantOfThisBlobIn(0);
 }
 
-void CMultiFieldBlob::CheckInvariantOfThisBlobIn(uint32_t uWalk) const
+void CMultiFieldBlob::CheckInvariantOfThisBlobIn(uint64_t uWalk) const
 {
-    const uint8_t* pEmpty = reinterpret_cast<const uint8_t*>(&sc_EmptyBlobHeader);
-    ASSERT_CLASS_INVARIANT("sc_EmptyBlobHeader not corrupted",
-                           pEmpty[0] == 1 && pEmpty[1] == 'P' && ImageSize(pEmpty) == 10 && ImageSpare(pEmpty) == 0);
+    ASSERT_CLASS_INVARIANT("sc_EmptyBlobHeader not corrupted", EmptyHeaderIntact());
     const EMemoryOwnership eKind = m_eMemoryOwnership;
     ASSERT_CLASS_INVARIANT("Valid m_eMemoryOwnership",
                            eKind == eCopyOnWrite || eKind == eTakeOwnershipOfMallocedSerializedBlob ||
@@ -2158,22 +2318,36 @@ void CMultiFieldBlob::CheckInvariantOfThisBlobIn(uint32_t uWalk) const
     if (pImage[1] != 'P')
         return;
     const uint64_t uUsed = ImageSize(pImage);
-    bool bAllInside = true;
-    for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
-    {
+    auto Inside = [pImage, uUsed](const TIndexEntry& entry) {
         const uint8_t* pHeader = pImage + entry.m_uOffset;
-        const bool bHeaderInside = entry.m_uOffset + static_cast<uint64_t>(cuSizeOfFieldHeader) <= uUsed;
-        const bool bInside = bHeaderInside && entry.m_uOffset + static_cast<uint64_t>(cuSizeOfFieldHeader) +
-                                                      ReadU16(pHeader) + ReadU32(pHeader + 2) <= uUsed;
-        ASSERT_CLASS_INVARIANT("Valid pFieldHeader", bInside);
-        bAllInside = bAllInside && bInside;
-        if (!bInside || !entry.m_pChildBlob)
-            continue;
-        const CMultiFieldBlob* pChild = entry.m_pChildBlob;
+        return entry.m_uOffset + static_cast<uint64_t>(cuSizeOfFieldHeader) <= uUsed &&
+               entry.m_uOffset + static_cast<uint64_t>(cuSizeOfFieldHeader) + ReadU16(pHeader) + ReadU32(pHeader + 2) <=
+                   uUsed;
+    };
+    // The children's places are checked on every walk: they depend on the children as well.
+    ForEachChildIn(uWalk, [&](IndexPos_t pos, const CMultiFieldBlob* pChild) {
+        const TIndexEntry& entry = m_vecSortedFieldHeaderOffsets[pos];
+        if (!Inside(entry))
+            return true;
+        const uint8_t* pHeader = pImage + entry.m_uOffset;
         const uint8_t* pData = pHeader + cuSizeOfFieldHeader + ReadU16(pHeader);
         ASSERT_CLASS_INVARIANT("indexEntry for given child points at field containing child",
                                pChild->m_pSerializedBlob == pData &&
                                    ReadU32(pHeader + 2) == static_cast<uint64_t>(ImageSize(pData)) + ImageSpare(pData));
+        return true;
+    });
+    // The rest depends on this blob's layout alone: a layout that passed in this epoch, in
+    // this very image, still passes.
+    const bool bKeep = (uWalk & 1) != 0;
+    const uint64_t uEpoch = s_uLayoutEpoch.load(std::memory_order_relaxed);
+    if (bKeep && m_uLayoutCheckedAt == uEpoch && m_pLayoutChecked == pImage)
+        return;
+    bool bAllInside = true;
+    for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
+    {
+        const bool bInside = Inside(entry);
+        ASSERT_CLASS_INVARIANT("Valid pFieldHeader", bInside);
+        bAllInside = bAllInside && bInside;
     }
     // An index whose neighbours are each in strictly rising order is sorted and has no two
     // equal names: what sorting a copy would show, found in one pass.
@@ -2189,7 +2363,14 @@ void CMultiFieldBlob::CheckInvariantOfThisBlobIn(uint32_t uWalk) const
     // comparison of two sorted lists of offsets. Only where that fails does the walk below
     // look every field up, to name what is wrong.
     if (bRising && FieldOffsetsMatchIndex(pImage, uUsed))
+    {
+        if (bKeep)
+        {
+            m_uLayoutCheckedAt = uEpoch;
+            m_pLayoutChecked = pImage;
+        }
         return;
+    }
     uint64_t uOffset = cuSizeOfBlobHeader;
     while (uOffset < uUsed)
     {

@@ -400,16 +400,37 @@ private:
     // Answers about this blob's subtree within one walk of the invariant (the walk whose
     // number m_uWalkStamp holds): every ancestor asks them, and the tree does not change
     // during a walk, so each blob works them out once per walk.
-    mutable uint32_t m_uWalkStamp = 0;
+    mutable uint64_t m_uWalkStamp = 0;
     mutable uint8_t m_u8WalkAnswers = 0;
-    // The invariant's walks with the number of the walk under way (0: none, nothing kept).
-    void RecursivelyCheckInvariantIn(uint32_t uWalk) const;
-    void CheckInvariantOfThisBlobIn(uint32_t uWalk) const;
-    bool AnyDescendantsNeedPreprocessingIn(uint32_t uWalk) const;
-    bool AllChildrenCollapsedIn(uint32_t uWalk) const;
-    void CheckRegisteredChildrenIn(uint32_t uWalk) const;
-    bool KnownWalkAnswer(uint32_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool* pbAnswer) const;
-    void KeepWalkAnswer(uint32_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool bAnswer) const;
+    // What a walk found about this blob and kept for later walks while nothing changes (see
+    // s_uLayoutEpoch and s_uChildrenEpoch in the source): the epoch at which its own field
+    // layout (index, field headers and names, used size) last passed every check, with the
+    // image it was found in; and the index positions of its registered children.
+    mutable uint64_t m_uLayoutCheckedAt = 0;
+    mutable const uint8_t* m_pLayoutChecked = nullptr;
+    mutable uint64_t m_uChildrenListedAt = 0;
+    mutable uint64_t m_uChildrenListedLayout = 0;
+    mutable uint64_t m_uChildrenListedInWalk = 0;
+    mutable std::vector<IndexPos_t> m_vecChildPositions;
+    // Moved on by every change of which index entries hold registered children.
+    uint64_t m_uChildrenStamp = 1;
+    void ChildrenChanged();
+    // On a root: the epoch in which the whole tree last passed a walk without a failure.
+    mutable uint64_t m_uTreeCheckedAt = 0;
+    // The invariant's walks with the number of the walk under way (0: none, nothing kept; an
+    // odd number: the tree owns every image it works on, so nothing outside it changes them
+    // and what a check found stays true until the tree changes).
+    void RecursivelyCheckInvariantIn(uint64_t uWalk) const;
+    void CheckInvariantOfThisBlobIn(uint64_t uWalk) const;
+    bool AnyDescendantsNeedPreprocessingIn(uint64_t uWalk) const;
+    bool AllChildrenCollapsedIn(uint64_t uWalk) const;
+    void CheckRegisteredChildrenIn(uint64_t uWalk) const;
+    const std::vector<IndexPos_t>& ChildPositionsIn(uint64_t uWalk) const;
+    // Calls visit(position, child) for every registered child in index order.
+    template <class TVisit>
+    void ForEachChildIn(uint64_t uWalk, TVisit visit) const;
+    bool KnownWalkAnswer(uint64_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool* pbAnswer) const;
+    void KeepWalkAnswer(uint64_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool bAnswer) const;
     // Whether the image's fields, walked from the header on, lie exactly at the index's offsets.
     bool FieldOffsetsMatchIndex(const uint8_t* pImage, uint64_t uUsed) const;
 };

@@ -1,6 +1,7 @@
 #include "Common/Registry/BlobIndexIterator.h"
 
 #include "Common/Misc/Assert.h"
+#include "Common/Registry/BlobRegistryKey.h"
 #include "Common/Registry/Iterators.h"
 #include "Common/Registry/Key.h"
 
@@ -43,6 +44,23 @@ bool CBlobIndexIterator<TImpl>::IsEqual(const TImpl& other) const
     DEBUG_ASSERT(pOtherBlobSubkKeyIterator);
     if (pOtherBlobSubkKeyIterator == nullptr)
         return false;
+    // The blob's checks keep what they found in the blobs themselves, so they run under the
+    // image lock, like every other walk of the file's tree: iterators take no lock of their
+    // own, and another thread may be working on another key of the same file meanwhile.
+    struct CHeld
+    {
+        CRITICAL_SECTION* p;
+        explicit CHeld(CRITICAL_SECTION* pLock) : p(pLock)
+        {
+            if (p)
+                EnterCriticalSection(p);
+        }
+        ~CHeld()
+        {
+            if (p)
+                LeaveCriticalSection(p);
+        }
+    } held(m_pKey ? m_pKey->GetImageLock() : nullptr);
     m_Position.Invariant();
     pOtherBlobSubkKeyIterator->m_Position.Invariant();
     return m_Position == pOtherBlobSubkKeyIterator->m_Position;

@@ -651,8 +651,9 @@ bool CBlobKey::GetValueInfo(const std::string& sValueName, uint32_t* pType, cons
     const uint8_t* pField = m_pValuesBlob->GetFieldData(NameLength(sValueName), NameBytes(sValueName), &uFieldSize);
     if (pField == nullptr)
         return false;
-    // A value blob of a damaged file is refused whole rather than read in part.
-    const CDamagedFileException damaged("Failed to query key " + sValueName + " for value info");
+    // A value blob of a damaged file is refused whole rather than read in part. The error is
+    // made only when needed: every value of the file is read on every opening.
+    auto Damaged = [&sValueName] { return CDamagedFileException("Failed to query key " + sValueName + " for value info"); };
     try
     {
         // The value's own bytes parsed in place, as a child would parse them; but not
@@ -663,23 +664,23 @@ bool CBlobKey::GetValueInfo(const std::string& sValueName, uint32_t* pType, cons
         uint32_t uDataSize = 0;
         const uint8_t* pDataBytes = view.GetFieldData(cuDataField, &uDataSize);
         if (pTypeBytes == nullptr || uTypeSize != 4 || pDataBytes == nullptr)
-            throw damaged;
+            throw Damaged();
         // The data is handed out as a pointer into the file's image: a value that had to be
         // unpacked elsewhere is no plaintext value of this file.
         if (pDataBytes < pField || pDataBytes + uDataSize > pField + uFieldSize)
-            throw damaged;
+            throw Damaged();
         const uint32_t u32Type = ReadLittleEndianU32(pTypeBytes);
         const bool bSound = (u32Type == 0 && uDataSize != 0 && std::memchr(pDataBytes, 0, uDataSize) != nullptr) ||
                             (u32Type == 1 && uDataSize == 4) || u32Type == 2;
         if (!bSound)
-            throw damaged;
+            throw Damaged();
         *pType = u32Type;
         *pData = pDataBytes;
         *pSize = uDataSize;
     }
     catch (const CMultiFieldBlob::CBlobException&)
     {
-        throw damaged;
+        throw Damaged();
     }
     AssertInvariant();
     return true;

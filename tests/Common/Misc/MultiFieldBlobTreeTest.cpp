@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+
 using namespace blobtest;
 using common::CMultiFieldBlob;
 
@@ -225,6 +229,82 @@ TEST(MultiFieldBlobTreeTest, WalkingChildrenByIterator)
             seen.push_back(FieldBytes(child, c.GetNumericFieldName()));
     }
     EXPECT_EQ((std::vector<Bytes>{Hex("AA"), Hex("CC")}), seen);
+}
+
+// A tree that owns its images keeps what its checks found until something changes, so a blob
+// damaged behind the tree's back is found at the next change anywhere in the tree, and is
+// reported again on every check until it is mended.
+TEST(MultiFieldBlobTreeTest, AnyChangeInAnOwnedTreeChecksItsBlobsAgain)
+{
+    const Bytes cSecondName = Field(IdName(11), Hex("BB"));
+    const Bytes firstImage = PlainImage({Field(IdName(10), Hex("AA")), cSecondName});
+    const Bytes image = PlainImage(
+        {Field(IdName(1), firstImage), Field(IdName(2), Hex("BB")), Field(IdName(3), PlainImage({Field(IdName(30), Hex("CC"))}))});
+    // The second field of the first child renamed from 11 to 9, so that its index is out of order.
+    auto Damage = [&](CMultiFieldBlob& root, uint8_t u8From, uint8_t u8To) {
+        uint32_t uSize = 0;
+        uint8_t* p = const_cast<uint8_t*>(root.GetSerializedVersion(&uSize));
+        Bytes needle = cSecondName;
+        needle[6] = u8From;
+        const uint8_t* pFound = std::search(p, p + uSize, needle.begin(), needle.end());
+        ASSERT_NE(p + uSize, pFound);
+        p[pFound - p + 6] = u8To;
+    };
+    struct TCase
+    {
+        const char* szName;
+        std::function<void(CMultiFieldBlob& root, CMultiFieldBlob& third)> change;
+    };
+    const TCase aCases[] = {
+        {"a field added to a sibling", [](CMultiFieldBlob&, CMultiFieldBlob& third) { third.AddField(31, 1, Hex("DD").data(), 0); }},
+        {"a sibling's field grown",
+         [](CMultiFieldBlob&, CMultiFieldBlob& third) { third.AddOrUpdateField(4, IdName(30).data(), 5, Hex("01 02 03 04 05").data()); }},
+        {"a sibling's field deleted",
+         [](CMultiFieldBlob&, CMultiFieldBlob& third) { third.DeleteField(std::string("\x1E\x00\x00\x00", 4)); }},
+        {"a field added to the root", [](CMultiFieldBlob& root, CMultiFieldBlob&) { root.AddField(7, 2, Hex("77 77").data(), 0); }},
+        {"a child blob added to the root",
+         [](CMultiFieldBlob& root, CMultiFieldBlob&) {
+             CMultiFieldBlob added;
+             added.AddField(40, 1, Hex("44").data(), 0);
+             root.AddField("added", &added);
+         }},
+        {"the root compressed", [](CMultiFieldBlob& root, CMultiFieldBlob&) {
+             root.SetAutoPreprocessZLib(9);
+             Serialized(root);
+             root.SetAutoPreprocessPlaintext();
+         }},
+    };
+    for (const TCase& Case : aCases)
+    {
+        CMultiFieldBlob root(CMultiFieldBlob::eCopyImmediately, image.data(), static_cast<uint32_t>(image.size()), 0, 0, nullptr);
+        CMultiFieldBlob first(&root, 1u, 0, nullptr);
+        CMultiFieldBlob third(&root, 3u, 0, nullptr);
+        root.Invariant();
+        Damage(root, 0x0B, 0x09);
+        auto Seen = [](const testsupport::CExpectAssertions& expect) {
+            for (const auto& r : expect.Records())
+                if (r.sName == std::string("m_vecSortedFieldHeaderOffsets is correctly sorted"))
+                    return true;
+            return false;
+        };
+        {
+            testsupport::CExpectAssertions expect;
+            Case.change(root, third);
+            EXPECT_TRUE(Seen(expect)) << Case.szName;
+        }
+        {
+            testsupport::CExpectAssertions expect;
+            root.Invariant();
+            EXPECT_TRUE(Seen(expect)) << Case.szName << ": reported again";
+        }
+        // Mended behind its back too (the damage is seen once more on the way); the checks that
+        // follow pass again.
+        {
+            testsupport::CExpectAssertions expect;
+            Damage(root, 0x09, 0x0B);
+        }
+        third.AddField(32, 1, Hex("EE").data(), 0);
+    }
 }
 
 } // namespace
