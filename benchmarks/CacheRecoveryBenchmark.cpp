@@ -24,6 +24,7 @@
 #include <windows.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -95,6 +96,12 @@ void MarkDirty(const std::string& sFolder)
     Zarn::SeekCacheFile(pFile.get(), 0);
     Desc.Serialize(pFile.get());
     pFile->Close();
+}
+
+double Median(std::vector<double> vec)
+{
+    std::sort(vec.begin(), vec.end());
+    return vec[vec.size() / 2];
 }
 
 // Reads uBytes from the data start in chunks with adler32 per compression block.
@@ -190,24 +197,35 @@ int main(int argc, char** argv)
     const uint64_t u64Cached = static_cast<uint64_t>(uFiles) * cuFileSize;
     const uint64_t u64DataStart = Zarn::CCacheFileLayout::CalculateDataStart(N, First.uTreeSize);
 
-    // Verify.
-    const double dSequential = SequentialVerify(sFolder, u64DataStart, u64Cached);
-    MarkDirty(sFolder);
-    double dVerify = Now();
+    // Verify. The three measurements take turns, and each figure is the median of its rounds,
+    // so that a moment of load on a shared machine does not decide the ratio.
+    const int cnRounds = 3;
+    std::vector<double> vecSequential;
+    std::vector<double> vecVerify;
+    std::vector<double> vecOpenClose;
+    for (int nRound = 0; nRound < cnRounds; ++nRound)
     {
-        Zarn::CCacheOneFileFixedBlock Cache(sFolder.c_str(), cuAppId, 1, "bench", nullptr, true, Env);
+        vecSequential.push_back(SequentialVerify(sFolder, u64DataStart, u64Cached));
+        MarkDirty(sFolder);
+        double dStart = Now();
+        {
+            Zarn::CCacheOneFileFixedBlock Cache(sFolder.c_str(), cuAppId, 1, "bench", nullptr, true, Env);
+        }
+        vecVerify.push_back(Now() - dStart);
+        // What opening and closing cost without the fix-up (connection, manifest, metadata).
+        dStart = Now();
+        {
+            Zarn::CCacheOneFileFixedBlock Cache(sFolder.c_str(), cuAppId, 1, "bench", nullptr, true, Env);
+        }
+        vecOpenClose.push_back(Now() - dStart);
     }
-    dVerify = Now() - dVerify;
-    // What opening and closing cost without the fix-up (manifest, metadata write-backs).
-    double dOpenClose = Now();
-    {
-        Zarn::CCacheOneFileFixedBlock Cache(sFolder.c_str(), cuAppId, 1, "bench", nullptr, true, Env);
-    }
-    dOpenClose = Now() - dOpenClose;
+    const double dSequential = Median(vecSequential);
+    const double dVerify = Median(vecVerify);
+    const double dOpenClose = Median(vecOpenClose);
     const double dMB = static_cast<double>(u64Cached) / 1048576.0;
-    printf("verify of a dirty file:   %8.1f MB/s (%.2f s)\n", dMB / dVerify, dVerify);
-    printf("sequential read + adler32:%8.1f MB/s (%.2f s)\n", dMB / dSequential, dSequential);
-    printf("clean open and close:     %.2f s\n", dOpenClose);
+    printf("verify of a dirty file:   %8.1f MB/s (%.3f s, median of %d)\n", dMB / dVerify, dVerify, cnRounds);
+    printf("sequential read + adler32:%8.1f MB/s (%.3f s)\n", dMB / dSequential, dSequential);
+    printf("clean open and close:     %.3f s\n", dOpenClose);
     printf("verify / sequential speed: %.2f, less the clean open and close %.2f (aim: at least 0.8)\n",
            dSequential / dVerify, dSequential / (dVerify > dOpenClose ? dVerify - dOpenClose : dVerify));
 

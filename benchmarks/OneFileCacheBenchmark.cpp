@@ -17,6 +17,7 @@
 #include "MorvaneProto/Client/Src/CacheOneFileFixedBlock.h"
 
 #include "Common/Network/SocketWait.h"
+#include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
 #include "MorvaneProto/Client/Src/CacheStorage.h"
 #include "MorvaneProto/Client/Src/ContentServerConnection.h"
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
@@ -50,6 +51,12 @@ double Now()
     QueryPerformanceFrequency(&f);
     QueryPerformanceCounter(&c);
     return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+double Median(std::vector<double> vec)
+{
+    std::sort(vec.begin(), vec.end());
+    return vec[vec.size() / 2];
 }
 
 // Text-like bytes, about 3 to 1 under zlib.
@@ -205,30 +212,50 @@ void ReadThrough(uint32_t uMB)
     std::vector<uint8_t> vecBuf(cuRead);
     uint32_t uRead = 0;
     uint32_t uUncached = 0;
-    // One pass first, so both measured passes find the file in the system's cache.
+    // One pass first, so both kinds of pass find the file in the system's cache.
     for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
         Cache.Read("big.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
-    double dStart = Now();
-    uint64_t u64Bytes = 0;
-    for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
-    {
-        Cache.Read("big.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
-        u64Bytes += uRead;
-    }
-    const double dCache = static_cast<double>(u64Bytes) / (Now() - dStart) / 1e6;
-
+    // The two kinds of pass take turns and each figure is the median of its passes, so that a
+    // moment of load on a shared machine does not decide the ratio.
+    const int cnPasses = 5;
+    std::vector<double> vecCache;
+    std::vector<double> vecPlain;
+    // The plain passes read the same bytes: the extent's blocks, from the data start on.
+    Zarn::ICache::TCacheStatus Status;
+    Cache.GetCacheStatus(&Status);
+    const std::string sManifest = Server.m_Content.BuildManifest();
+    const Zarn::CCacheFileFixedFsTree Tree(sManifest.data(), static_cast<uint32_t>(sManifest.size()));
+    LARGE_INTEGER liDataStart;
+    liDataStart.QuadPart = static_cast<LONGLONG>(
+        Zarn::CCacheOneFileFixedBlock::CalculateDataStart(Status.u32MaxEntries, Tree.GetImageSize()));
     HANDLE hFile = CreateFileA((sDir + "\\zcache.zcf").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
-    dStart = Now();
-    u64Bytes = 0;
-    for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
+    double dStart = 0;
+    for (int nPass = 0; nPass < cnPasses; ++nPass)
     {
-        DWORD dwRead = 0;
-        ReadFile(hFile, vecBuf.data(), cuRead, &dwRead, nullptr);
-        u64Bytes += dwRead;
+        dStart = Now();
+        uint64_t u64Bytes = 0;
+        for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
+        {
+            Cache.Read("big.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
+            u64Bytes += uRead;
+        }
+        vecCache.push_back(static_cast<double>(u64Bytes) / (Now() - dStart) / 1e6);
+
+        SetFilePointerEx(hFile, liDataStart, nullptr, FILE_BEGIN);
+        dStart = Now();
+        u64Bytes = 0;
+        for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
+        {
+            DWORD dwRead = 0;
+            ReadFile(hFile, vecBuf.data(), cuRead, &dwRead, nullptr);
+            u64Bytes += dwRead;
+        }
+        vecPlain.push_back(static_cast<double>(u64Bytes) / (Now() - dStart) / 1e6);
     }
-    const double dPlain = static_cast<double>(u64Bytes) / (Now() - dStart) / 1e6;
     CloseHandle(hFile);
+    const double dCache = Median(vecCache);
+    const double dPlain = Median(vecPlain);
 
     const int nReps = 200;
     dStart = Now();
@@ -243,7 +270,7 @@ void ReadThrough(uint32_t uMB)
         printf("  (the read at the end delivered %u bytes, %u from the server)\n", uRead, uUncached);
     pCache.reset();
 
-    printf("read-through: %u MB cached in one extent, 64 KiB sequential reads\n", uMB);
+    printf("read-through: %u MB cached in one extent, 64 KiB sequential reads (median of %d passes)\n", uMB, cnPasses);
     printf("  through the cache           %8.1f MB/s\n", dCache);
     printf("  plain ReadFile              %8.1f MB/s\n", dPlain);
     printf("  cache / ReadFile            %8.2f\n", dCache / dPlain);

@@ -64,9 +64,25 @@ void StopListening(SOCKET hListen)
 
 SOCKET AcceptWithinPoll(SOCKET hListen)
 {
-    if (SelectReadable(hListen, cuPeerPollMs) <= 0)
-        return INVALID_SOCKET;
-    return accept(hListen, nullptr, nullptr);
+    // An event rather than select: under Wine a select that has to wait wakes milliseconds
+    // after the connection came, and every client of the peer waited through that.
+    WSAEVENT hEvent = WSACreateEvent();
+    if (hEvent == WSA_INVALID_EVENT)
+        return SelectReadable(hListen, cuPeerPollMs) > 0 ? accept(hListen, nullptr, nullptr) : INVALID_SOCKET;
+    SOCKET hSocket = INVALID_SOCKET;
+    if (WSAEventSelect(hListen, hEvent, FD_ACCEPT) == 0 && WaitForSingleObject(hEvent, cuPeerPollMs) == WAIT_OBJECT_0)
+        hSocket = accept(hListen, nullptr, nullptr);
+    // The listener and the connection it made are plain blocking sockets again.
+    u_long ulBlocking = 0;
+    WSAEventSelect(hListen, nullptr, 0);
+    ioctlsocket(hListen, FIONBIO, &ulBlocking);
+    if (hSocket != INVALID_SOCKET)
+    {
+        WSAEventSelect(hSocket, nullptr, 0);
+        ioctlsocket(hSocket, FIONBIO, &ulBlocking);
+    }
+    WSACloseEvent(hEvent);
+    return hSocket;
 }
 
 void PrepareAccepted(SOCKET hSocket, uint32_t uSendTimeoutMs)

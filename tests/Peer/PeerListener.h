@@ -186,27 +186,80 @@ private:
     CPeerListener(const CPeerListener&) = delete;
     CPeerListener& operator=(const CPeerListener&) = delete;
 
+    // A thread that waits to serve the next connection. Starting a thread under Wine takes many
+    // milliseconds, which each client would otherwise wait through before its first answer;
+    // so the thread for a connection is started while the one before is being served.
+    struct TStandby
+    {
+        std::mutex Mutex;
+        std::condition_variable Given;
+        bool bGiven = false;
+        SOCKET hSocket = INVALID_SOCKET;
+        size_t uIndex = 0;
+        uint32_t uGeneration = 0;
+        TScript script;
+    };
+
+    std::shared_ptr<TStandby> StartStandby()
+    {
+        std::shared_ptr<TStandby> pStandby = std::make_shared<TStandby>();
+        std::thread standby([this, pStandby] {
+            {
+                std::unique_lock<std::mutex> lock(pStandby->Mutex);
+                // The listener always hands over, a socket or none when it stops; the poll
+                // bounds each wait.
+                while (!pStandby->bGiven)
+                    pStandby->Given.wait_for(lock, std::chrono::milliseconds(cuPeerPollMs));
+            }
+            if (pStandby->hSocket != INVALID_SOCKET)
+                Serve(pStandby->hSocket, pStandby->uIndex, pStandby->uGeneration, pStandby->script);
+        });
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_vecSessions.push_back(std::move(standby));
+        return pStandby;
+    }
+
+    static void HandOver(TStandby& standby, SOCKET hSocket, size_t uIndex, uint32_t uGeneration, const TScript& script)
+    {
+        {
+            std::lock_guard<std::mutex> lock(standby.Mutex);
+            standby.hSocket = hSocket;
+            standby.uIndex = uIndex;
+            standby.uGeneration = uGeneration;
+            standby.script = script;
+            standby.bGiven = true;
+        }
+        standby.Given.notify_one();
+    }
+
     void ListenLoop()
     {
+        std::shared_ptr<TStandby> pStandby = StartStandby();
         while (!m_bStopping)
         {
             SOCKET hSocket = AcceptWithinPoll(m_hListen);
             if (hSocket == INVALID_SOCKET)
                 continue;
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            TScript script = m_DefaultScript;
-            if (!m_vecScripts.empty())
+            TScript script;
+            size_t uIndex = 0;
+            uint32_t uGeneration = 0;
             {
-                script = m_vecScripts.front();
-                m_vecScripts.erase(m_vecScripts.begin());
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                script = m_DefaultScript;
+                if (!m_vecScripts.empty())
+                {
+                    script = m_vecScripts.front();
+                    m_vecScripts.erase(m_vecScripts.begin());
+                }
+                uIndex = m_vecRecords.size();
+                m_vecRecords.push_back(std::unique_ptr<TRecord>(new TRecord));
+                m_vecDone.push_back(false);
+                uGeneration = m_uGeneration;
             }
-            const size_t uIndex = m_vecRecords.size();
-            m_vecRecords.push_back(std::unique_ptr<TRecord>(new TRecord));
-            m_vecDone.push_back(false);
-            const uint32_t uGeneration = m_uGeneration;
-            m_vecSessions.push_back(std::thread(
-                [this, hSocket, uIndex, uGeneration, script] { Serve(hSocket, uIndex, uGeneration, script); }));
+            HandOver(*pStandby, hSocket, uIndex, uGeneration, script);
+            pStandby = StartStandby();
         }
+        HandOver(*pStandby, INVALID_SOCKET, 0, 0, TScript());
     }
 
     void Serve(SOCKET hSocket, size_t uIndex, uint32_t uGeneration, const TScript& script)

@@ -4,6 +4,7 @@
 #include "Common/Misc/CriticalSectionLock.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
+#include "MorvaneProto/Client/Src/CacheFreeSet.h"
 
 #include <windows.h>
 
@@ -44,6 +45,7 @@ public:
 
     void CopyFrom(const CImpl& other)
     {
+        m_bFreeKnown = false;
         m_u32MaxEntries = other.m_u32MaxEntries;
         m_u32NextFreeEntry = other.m_u32NextFreeEntry;
         m_eSize = other.m_eSize;
@@ -70,6 +72,24 @@ public:
             m_vecu16Entries[uEntry] = static_cast<uint16_t>(uData);
         else
             m_vecu32Entries[uEntry] = uData;
+        if (m_bFreeKnown)
+            m_Free.Set(uEntry, Get(uEntry) == m_u32MaxEntries);
+    }
+
+    // The free blocks are gathered on the first search and kept up to date from then on.
+    uint32_t FirstFreeFrom(uint32_t uFrom)
+    {
+        if (!m_bFreeKnown)
+        {
+            m_Free.Reset(m_u32MaxEntries);
+            for (uint32_t i = 0; i < m_u32MaxEntries && i < EntryCount(); ++i)
+            {
+                if (Get(i) == m_u32MaxEntries)
+                    m_Free.Set(i, true);
+            }
+            m_bFreeKnown = true;
+        }
+        return m_Free.FirstFrom(uFrom);
     }
 
     // The word as the file holds it: a 16-bit value zero-extended.
@@ -87,6 +107,8 @@ public:
     std::vector<uint32_t> m_vecu32Entries;
     uint32_t m_u32Checksum;
     CRITICAL_SECTION m_cs;
+    bool m_bFreeKnown = false;
+    CCacheFreeSet m_Free;
 };
 
 CCacheBatBlock::CCacheBatBlock(uint32_t uMaxEntries)
@@ -125,6 +147,11 @@ CCacheBatBlock::CCacheBatBlock(ICacheFile* pFile) : m_pImpl(nullptr)
     if (!bHeaderValid)
         throw CCacheCorruptionException();
 
+    const uint32_t uReserve = std::min<uint32_t>(uMaxEntries, CCacheFileLayout::cuEntriesToReserve);
+    if (pImpl->m_eSize == e16Bit)
+        pImpl->m_vecu16Entries.reserve(uReserve);
+    else
+        pImpl->m_vecu32Entries.reserve(uReserve);
     std::vector<uint8_t> vecRun;
     for (uint32_t uDone = 0; uDone < uMaxEntries;)
     {
@@ -185,18 +212,30 @@ void CCacheBatBlock::Serialize(ICacheFile* pFile)
 {
     Invariant();
     ASSERT_PRE_CONDITION("pFile != 0", pFile != nullptr);
-    const uint32_t uMaxEntries = m_pImpl->m_u32MaxEntries;
-    std::vector<uint8_t> vecImage(16 + static_cast<size_t>(uMaxEntries) * 4);
-    const uint32_t u32Checksum = m_pImpl->HeaderSum();
-    PutLittleEndianU32(vecImage.data(), uMaxEntries);
-    PutLittleEndianU32(vecImage.data() + 4, m_pImpl->m_u32NextFreeEntry);
-    PutLittleEndianU32(vecImage.data() + 8, static_cast<uint32_t>(m_pImpl->m_eSize));
-    PutLittleEndianU32(vecImage.data() + 12, u32Checksum);
-    for (uint32_t i = 0; i < uMaxEntries; ++i)
-        PutLittleEndianU32(vecImage.data() + 16 + 4 * static_cast<size_t>(i), m_pImpl->DiskWord(i));
-    const uint32_t uLen = static_cast<uint32_t>(vecImage.size());
-    if (pFile == nullptr || pFile->Write(vecImage.data(), uLen) != uLen)
+    if (pFile == nullptr)
         throw CCacheWriteException(common::CErrorCodeException::eErrnoError);
+    const uint32_t uMaxEntries = m_pImpl->m_u32MaxEntries;
+    uint8_t au8Header[16];
+    const uint32_t u32Checksum = m_pImpl->HeaderSum();
+    PutLittleEndianU32(au8Header, uMaxEntries);
+    PutLittleEndianU32(au8Header + 4, m_pImpl->m_u32NextFreeEntry);
+    PutLittleEndianU32(au8Header + 8, static_cast<uint32_t>(m_pImpl->m_eSize));
+    PutLittleEndianU32(au8Header + 12, u32Checksum);
+    if (pFile->Write(au8Header, sizeof(au8Header)) != sizeof(au8Header))
+        throw CCacheWriteException(common::CErrorCodeException::eErrnoError);
+    // In runs, as the table is read: the whole image at once would be a fresh allocation as
+    // large as the table at every write-back.
+    std::vector<uint8_t> vecRun;
+    for (uint32_t uDone = 0; uDone < uMaxEntries;)
+    {
+        const uint32_t uCount = std::min(cuEntriesPerRun, uMaxEntries - uDone);
+        vecRun.resize(static_cast<size_t>(uCount) * 4);
+        for (uint32_t i = 0; i < uCount; ++i)
+            PutLittleEndianU32(vecRun.data() + 4 * static_cast<size_t>(i), m_pImpl->DiskWord(uDone + i));
+        if (pFile->Write(vecRun.data(), uCount * 4) != uCount * 4)
+            throw CCacheWriteException(common::CErrorCodeException::eErrnoError);
+        uDone += uCount;
+    }
     m_pImpl->m_u32Checksum = u32Checksum;
     Invariant();
 }
@@ -236,19 +275,17 @@ uint32_t CCacheBatBlock::FindFreeEntry()
     Invariant();
     CCriticalSectionLock lock(&m_pImpl->m_cs);
     const uint32_t uMaxEntries = m_pImpl->m_u32MaxEntries;
-    for (int nScan = 0; nScan < 2; ++nScan)
+    // Upward from the next-free position, then once more from the start.
+    uint32_t i = m_pImpl->FirstFreeFrom(m_pImpl->m_u32NextFreeEntry);
+    if (i >= uMaxEntries)
+        i = m_pImpl->FirstFreeFrom(0);
+    if (i >= uMaxEntries)
     {
-        for (uint32_t i = m_pImpl->m_u32NextFreeEntry; i < uMaxEntries; ++i)
-        {
-            if (m_pImpl->Get(i) == uMaxEntries)
-            {
-                m_pImpl->m_u32NextFreeEntry = (i + 1 == uMaxEntries) ? 0 : i + 1;
-                return i;
-            }
-        }
         m_pImpl->m_u32NextFreeEntry = 0;
+        return uMaxEntries;
     }
-    return uMaxEntries;
+    m_pImpl->m_u32NextFreeEntry = (i + 1 == uMaxEntries) ? 0 : i + 1;
+    return i;
 }
 
 void CCacheBatBlock::WriteEntry(uint32_t uEntry, ICacheFile* pFile)

@@ -4,6 +4,7 @@
 #include "Common/Misc/CriticalSectionLock.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
+#include "MorvaneProto/Client/Src/CacheFreeSet.h"
 
 #include <windows.h>
 
@@ -148,6 +149,32 @@ public:
             m_MiniEntries[uEntry] = ToMini(Entry);
         else
             m_FullEntries[uEntry] = Entry;
+        if (m_bFreeKnown)
+            m_Free.Set(uEntry, !IsValidEntry(Entry));
+    }
+
+    // The free entries are gathered on the first search and kept up to date from then on.
+    uint32_t FirstFreeFrom(uint32_t uFrom)
+    {
+        if (!m_bFreeKnown)
+        {
+            m_Free.Reset(m_uMaxEntries);
+            for (uint32_t i = 0; i < m_uMaxEntries && i < Size(); ++i)
+            {
+                if (!IsValidAt(i))
+                    m_Free.Set(i, true);
+            }
+            m_bFreeKnown = true;
+        }
+        return m_Free.FirstFrom(uFrom);
+    }
+
+    void Reserve(uint32_t uCount)
+    {
+        if (IsMini())
+            m_MiniEntries.reserve(uCount);
+        else
+            m_FullEntries.reserve(uCount);
     }
 
     void Append(const TEntry& Entry)
@@ -170,6 +197,8 @@ public:
     std::vector<TEntry> m_FullEntries;
     std::vector<TEntry_mini> m_MiniEntries;
     CRITICAL_SECTION m_cs;
+    bool m_bFreeKnown = false;
+    CCacheFreeSet m_Free;
 };
 
 CCacheFileFixedDirectory::CCacheFileFixedDirectory(uint32_t uMaxEntries)
@@ -205,6 +234,7 @@ CCacheFileFixedDirectory::CCacheFileFixedDirectory(ICacheFile* pOpenFile) : m_pI
     if (uMaxEntries == 0 || u32Words[1] > uMaxEntries || u32Words[2] > uMaxEntries)
         throw CCacheCorruptionException();
     std::unique_ptr<CImpl> pImpl(new CImpl(uMaxEntries, u32Words[1], u32Words[2]));
+    pImpl->Reserve(std::min<uint32_t>(uMaxEntries, CCacheFileLayout::cuEntriesToReserve));
     std::vector<uint8_t> vecRun;
     for (uint32_t uDone = 0; uDone < uMaxEntries;)
     {
@@ -237,6 +267,7 @@ CCacheFileFixedDirectory& CCacheFileFixedDirectory::operator=(const CCacheFileFi
     if (this != &other)
     {
         m_pImpl->m_uMaxEntries = other.m_pImpl->m_uMaxEntries;
+        m_pImpl->m_bFreeKnown = false;
         m_pImpl->m_uEntriesInUse = other.m_pImpl->m_uEntriesInUse;
         m_pImpl->m_uNextFreeEntry = other.m_pImpl->m_uNextFreeEntry;
         m_pImpl->m_FullEntries = other.m_pImpl->m_FullEntries;
@@ -271,17 +302,12 @@ uint32_t CCacheFileFixedDirectory::FindNextFreeEntry()
     uint32_t uEntry = m_pImpl->m_uNextFreeEntry + 1;
     if (m_pImpl->m_uNextFreeEntry >= uMaxEntries || uEntry >= uMaxEntries)
         uEntry = 0;
-    for (uint32_t uLooked = 0; uLooked < uMaxEntries; ++uLooked)
-    {
-        if (!m_pImpl->IsValidAt(uEntry))
-        {
-            m_pImpl->m_uNextFreeEntry = uEntry;
-            return uEntry;
-        }
-        uEntry = (uEntry + 1 == uMaxEntries) ? 0 : uEntry + 1;
-    }
-    m_pImpl->m_uNextFreeEntry = uMaxEntries;
-    return uMaxEntries;
+    // Round from there: up to the end, then from the start.
+    uint32_t uFree = m_pImpl->FirstFreeFrom(uEntry);
+    if (uFree >= uMaxEntries)
+        uFree = m_pImpl->FirstFreeFrom(0);
+    m_pImpl->m_uNextFreeEntry = uFree < uMaxEntries ? uFree : uMaxEntries;
+    return m_pImpl->m_uNextFreeEntry;
 }
 
 void CCacheFileFixedDirectory::AddEntry(uint32_t uEntry, const Entry& NewEntry)

@@ -26,7 +26,12 @@ public:
         cuDataHeaderSize = 20,
         // Sum of the fixed parts, and the metadata each data block costs besides its B bytes.
         cuFixedSize = cuDescSize + cuDirHeaderSize + cuBatHeaderSize + cuLruHeaderSize + cuDataHeaderSize,
-        cuMetadataPerEntry = cuDirEntrySize + cuBatEntrySize + cuLruEntrySize
+        cuMetadataPerEntry = cuDirEntrySize + cuBatEntrySize + cuLruEntrySize,
+        // What a table reader sets aside before it has read a single entry: enough for any
+        // cache of 8 KiB blocks, so a table fills its room once instead of doubling its way
+        // there (each doubling a fresh allocation and a copy), and still a bounded cost when a
+        // damaged count names far more entries than the file holds.
+        cuEntriesToReserve = 0x80000
     };
 
     // The number of data blocks a file of S bytes holds with blocks of B bytes beside a tree

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Zarn {
@@ -51,6 +52,8 @@ struct CMallocGuard
     }
     void* m_p;
 };
+
+const uint32_t cuVerifyBufferSize = 0x40000;
 
 uint32_t BlocksFor(uint32_t uLen, uint32_t uBlockSize)
 {
@@ -137,21 +140,30 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
 
     const uint32_t C = m_pCacheFsTreeBlock->GetCompressionBlkSize();
     const uint32_t uNodes = m_pCacheFsTreeBlock->GetNumOfNodes();
-    const uint32_t uGroupSums = C < 0x100000 ? 0x100000 / C : 1;
+    // Several compression blocks are read at a time. The buffer stays small enough for the
+    // heap to hand back the same memory at every opening: a fresh megabyte costs more to
+    // touch the first time (several milliseconds under Wine) than the reads it would save.
+    const uint32_t uGroupSums = C < cuVerifyBufferSize ? cuVerifyBufferSize / C : 1;
     std::vector<uint8_t> vecBuffer(bVerify ? static_cast<size_t>(uGroupSums) * C : 0);
-    // The entry that holds each block, N for none.
+    // The entry that holds each block, N for none. An entry's blocks are found again through
+    // the table: the ones it holds are the first of its chain.
     std::vector<uint32_t> vecOwner(N, N);
     std::vector<uint8_t> vecFailed(N, 0);
-    std::vector<uint32_t> vecCutAt(N, N);
-    std::vector<std::vector<uint32_t>> vecChains(N);
+    // Appends that did not finish: the entry and the block where its chain is to end.
+    std::vector<std::pair<uint32_t, uint32_t>> vecCuts;
     // Blocks that two unchecked entries claimed: nobody may have them.
     std::vector<uint8_t> vecContested(N, 0);
 
     auto ReleaseBlocks = [&](uint32_t e) {
-        for (uint32_t b : vecChains[e])
-            if (vecOwner[b] == e)
-                vecOwner[b] = N;
-        vecChains[e].clear();
+        CCacheFileFixedDirectoryEntry Owner;
+        m_pCacheDirectoryBlock->GetEntry(e, &Owner);
+        const uint32_t m = BlocksFor(Owner.GetLen(), B);
+        uint32_t b = Owner.GetBatEntry();
+        for (uint32_t j = 0; j < m && b < N && vecOwner[b] == e; ++j)
+        {
+            vecOwner[b] = N;
+            b = m_pCacheBatBlock->GetEntry(b);
+        }
     };
 
     for (uint32_t i = 0; i < N; ++i)
@@ -178,7 +190,6 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
         }
 
         // The chain: exactly m blocks, each inside the data area, none claimed twice.
-        std::vector<uint32_t>& vecChain = vecChains[i];
         if (bGood)
         {
             const uint32_t m = BlocksFor(Entry.GetLen(), B);
@@ -211,10 +222,9 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
                     break;
                 }
                 vecOwner[b] = i;
-                vecChain.push_back(b);
                 if (j == m && uNext != CCacheBatBlock::uEOC)
                     // An append that did not finish: its first m blocks hold the extent.
-                    vecCutAt[i] = b;
+                    vecCuts.push_back(std::make_pair(i, b));
                 b = uNext;
             }
             if (!bGood)
@@ -243,8 +253,9 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
                 bGood = false;
             // Several compression blocks at a time, and blocks that follow each other in the
             // file in one read: the content is read once, at close to the speed of the disk.
+            // The chain was walked whole above, so each link followed here stays inside it.
             uint32_t uDone = 0;
-            size_t uChainPos = 0;
+            uint32_t uBlock = Entry.GetBatEntry();
             for (uint32_t s = 0; bGood && s < uSumCount;)
             {
                 const uint32_t uGroup = uSumCount - s < uGroupSums ? uSumCount - s : uGroupSums;
@@ -252,16 +263,17 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
                 const uint32_t uBytes = static_cast<uint64_t>(uGroup) * C < uLeft ? uGroup * C : uLeft;
                 for (uint32_t uFilled = 0; uFilled < uBytes;)
                 {
-                    const uint32_t uFirst = vecChain[uChainPos];
-                    uint32_t uRun = 0;
-                    while (uFilled + uRun < uBytes && uChainPos < vecChain.size() &&
-                           vecChain[uChainPos] == uFirst + uRun / B)
+                    const uint32_t uFirst = uBlock;
+                    uint32_t uRun = uBytes - uFilled < B ? uBytes - uFilled : B;
+                    while (uFilled + uRun < uBytes && m_pCacheBatBlock->GetEntry(uBlock) == uBlock + 1)
                     {
+                        ++uBlock;
                         uRun += uBytes - uFilled - uRun < B ? uBytes - uFilled - uRun : B;
-                        ++uChainPos;
                     }
                     ReadDataRun(uFirst, uRun, vecBuffer.data() + uFilled);
                     uFilled += uRun;
+                    if (uDone + uFilled < Entry.GetLen())
+                        uBlock = m_pCacheBatBlock->GetEntry(uBlock);
                 }
                 for (uint32_t g = 0; bGood && g < uGroup; ++g)
                 {
@@ -315,8 +327,6 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
                 m_pCacheReplacementLru->Remove(i);
             continue;
         }
-        if (vecCutAt[i] < N)
-            m_pCacheBatBlock->SetEntry(vecCutAt[i], CCacheBatBlock::uEOC);
         if (Entry.GetPrevEntry() >= N)
         {
             const bool bStat = m_pCacheFsTreeBlock->SetCacheSearchKey(Entry.GetFsNode(), i);
@@ -324,6 +334,14 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
         }
         if (bLruRebuilt || !m_pCacheReplacementLru->IsInList(i))
             m_pCacheReplacementLru->Add(i);
+    }
+
+    for (const std::pair<uint32_t, uint32_t>& Cut : vecCuts)
+    {
+        CCacheFileFixedDirectoryEntry Entry;
+        m_pCacheDirectoryBlock->GetEntry(Cut.first, &Entry);
+        if (Entry.IsValid())
+            m_pCacheBatBlock->SetEntry(Cut.second, CCacheBatBlock::uEOC);
     }
 
     // Free blocks are exactly the ones no surviving chain reaches.

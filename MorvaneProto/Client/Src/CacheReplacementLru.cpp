@@ -170,6 +170,11 @@ CCacheReplacementLru::CCacheReplacementLru(ICacheFile* pFile) : m_pImpl(nullptr)
     pImpl->m_u32LruHead = uHead;
     pImpl->m_u32LruTail = uTail;
     pImpl->m_u32LruCursor = uCursor;
+    const uint32_t uReserve = std::min<uint32_t>(N, CCacheFileLayout::cuEntriesToReserve);
+    if (pImpl->IsMini())
+        pImpl->m_LruList16.reserve(uReserve);
+    else
+        pImpl->m_LruList32.reserve(uReserve);
     std::vector<uint8_t> vecRun;
     for (uint32_t uDone = 0; uDone < N;)
     {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace Zarn {
 
@@ -43,10 +44,16 @@ void SetErrnoFromLastError()
     }
 }
 
+// The file keeps its own position: a read that follows the one before, or a write after its
+// seek, needs no call to move it (every call is a round trip to the wineserver under Wine,
+// and costs about a tenth of a 64 KiB read from the system's cache). Only this object moves
+// its handle's position, so what it knows stays true until a call fails.
 class CSystemCacheFile : public ICacheFile
 {
 public:
-    explicit CSystemCacheFile(HANDLE hFile) : m_hFile(hFile), m_bError(false) {}
+    explicit CSystemCacheFile(HANDLE hFile) : m_hFile(hFile), m_bError(false), m_bPositionKnown(true), m_u64Position(0)
+    {
+    }
 
     ~CSystemCacheFile() override { Close(); }
 
@@ -55,7 +62,11 @@ public:
         // ReadFile moves at most what a DWORD counts; the cache never asks for more at once.
         DWORD dwDone = 0;
         if (!ReadFile(m_hFile, pBuf, uLen, &dwDone, nullptr))
+        {
+            m_bPositionKnown = false;
             return Fail(dwDone);
+        }
+        m_u64Position += dwDone;
         if (dwDone < uLen)
             errno = 0;
         return dwDone;
@@ -65,7 +76,11 @@ public:
     {
         DWORD dwDone = 0;
         if (!WriteFile(m_hFile, pBuf, uLen, &dwDone, nullptr))
+        {
+            m_bPositionKnown = false;
             return Fail(dwDone);
+        }
+        m_u64Position += dwDone;
         if (dwDone < uLen)
         {
             errno = ENOSPC;
@@ -76,22 +91,39 @@ public:
 
     bool Seek(int32_t nDistance, ESeekOrigin eOrigin) override
     {
+        if (m_bPositionKnown)
+        {
+            const int64_t n64Target = (eOrigin == eFromStart ? 0 : static_cast<int64_t>(m_u64Position)) + nDistance;
+            if (n64Target >= 0)
+                return MoveTo(static_cast<uint64_t>(n64Target));
+        }
         LARGE_INTEGER liDistance;
         liDistance.QuadPart = nDistance;
-        if (SetFilePointerEx(m_hFile, liDistance, nullptr, eOrigin == eFromStart ? FILE_BEGIN : FILE_CURRENT))
-            return true;
-        Fail(0);
-        return false;
+        return Move(liDistance, eOrigin == eFromStart ? FILE_BEGIN : FILE_CURRENT);
+    }
+
+    // One move: the system's call takes a 64-bit position.
+    bool SeekTo(uint64_t u64Position) override
+    {
+        if (u64Position > static_cast<uint64_t>(INT64_MAX))
+            return ICacheFile::SeekTo(u64Position);
+        return MoveTo(u64Position);
     }
 
     uint64_t GetPosition() const override
     {
-        LARGE_INTEGER liZero;
-        liZero.QuadPart = 0;
-        LARGE_INTEGER liPosition;
-        liPosition.QuadPart = 0;
-        SetFilePointerEx(m_hFile, liZero, &liPosition, FILE_CURRENT);
-        return static_cast<uint64_t>(liPosition.QuadPart);
+        if (!m_bPositionKnown)
+        {
+            LARGE_INTEGER liZero;
+            liZero.QuadPart = 0;
+            LARGE_INTEGER liPosition;
+            liPosition.QuadPart = 0;
+            if (!SetFilePointerEx(m_hFile, liZero, &liPosition, FILE_CURRENT))
+                return 0;
+            m_u64Position = static_cast<uint64_t>(liPosition.QuadPart);
+            m_bPositionKnown = true;
+        }
+        return m_u64Position;
     }
 
     // Writes go to the system as they are made; there is no buffer of our own to hand on.
@@ -110,6 +142,7 @@ public:
 
     bool Close() override
     {
+        m_bPositionKnown = false;
         if (m_hFile == INVALID_HANDLE_VALUE)
             return true;
         const BOOL bClosed = CloseHandle(m_hFile);
@@ -130,8 +163,34 @@ private:
         return dwDone;
     }
 
+    bool MoveTo(uint64_t u64Position)
+    {
+        if (m_bPositionKnown && u64Position == m_u64Position)
+            return true;
+        LARGE_INTEGER liPosition;
+        liPosition.QuadPart = static_cast<LONGLONG>(u64Position);
+        return Move(liPosition, FILE_BEGIN);
+    }
+
+    bool Move(LARGE_INTEGER liDistance, DWORD dwMethod)
+    {
+        LARGE_INTEGER liNew;
+        liNew.QuadPart = 0;
+        if (!SetFilePointerEx(m_hFile, liDistance, &liNew, dwMethod))
+        {
+            m_bPositionKnown = false;
+            Fail(0);
+            return false;
+        }
+        m_u64Position = static_cast<uint64_t>(liNew.QuadPart);
+        m_bPositionKnown = true;
+        return true;
+    }
+
     HANDLE m_hFile;
     bool m_bError;
+    mutable bool m_bPositionKnown;
+    mutable uint64_t m_u64Position;
 };
 
 class CSystemCacheStorage : public ICacheStorage
@@ -220,16 +279,23 @@ ICacheStorage& ICacheStorage::System()
     return s_Storage;
 }
 
-bool SeekCacheFile(ICacheFile* pFile, uint64_t u64Position)
+// First to the position modulo 1 GiB, then forward 1 GiB at a time, so that no move leaves
+// the signed 32-bit range of Seek.
+bool ICacheFile::SeekTo(uint64_t u64Position)
 {
-    if (!pFile->Seek(static_cast<int32_t>(u64Position % cu64OneGiB), ICacheFile::eFromStart))
+    if (!Seek(static_cast<int32_t>(u64Position % cu64OneGiB), eFromStart))
         return false;
     for (uint64_t u64Steps = u64Position / cu64OneGiB; u64Steps > 0; --u64Steps)
     {
-        if (!pFile->Seek(static_cast<int32_t>(cu64OneGiB), ICacheFile::eFromCurrent))
+        if (!Seek(static_cast<int32_t>(cu64OneGiB), eFromCurrent))
             return false;
     }
     return true;
+}
+
+bool SeekCacheFile(ICacheFile* pFile, uint64_t u64Position)
+{
+    return pFile->SeekTo(u64Position);
 }
 
 std::string GetCacheFilePath(const char* cszLocalBaseDir)

@@ -35,6 +35,9 @@ public:
     // One move is at most a signed 32-bit distance; positions themselves are 64-bit, so a
     // caller reaches a far position by several moves (see SeekCacheFile).
     virtual bool Seek(int32_t nDistance, ESeekOrigin eOrigin) = 0;
+    // Moves to an absolute position: moves of at most 1 GiB through Seek, unless the file can
+    // do better.
+    virtual bool SeekTo(uint64_t u64Position);
     virtual uint64_t GetPosition() const = 0;
     // Hands what was written to the system.
     virtual bool Flush() = 0;
@@ -83,8 +86,7 @@ public:
     static ICacheStorage& System();
 };
 
-// Moves to an absolute position with moves of at most 1 GiB: first to the position modulo
-// 1 GiB, then forward 1 GiB at a time, as the system's 32-bit seek calls require.
+// Moves to an absolute position (ICacheFile::SeekTo).
 bool SeekCacheFile(ICacheFile* pFile, uint64_t u64Position);
 
 // The cache file's path in a cache folder.

@@ -182,3 +182,70 @@ TEST(CacheBatBlockTest, ChainWalksAreBoundedAndEveryLinkIsChecked)
 }
 
 } // namespace
+
+namespace {
+
+// What the search must answer: the first free block upward from the next-free position, else
+// the first from the start, else N; a hit moves the position past it, a miss back to 0.
+uint32_t ExpectedFree(const CCacheBatBlock& Bat, uint32_t* puNextFree)
+{
+    const uint32_t N = Bat.GetMaxEntries();
+    for (uint32_t uFrom : {Bat.GetNextFreeEntry(), 0u})
+    {
+        for (uint32_t i = uFrom; i < N; ++i)
+        {
+            if (Bat.GetEntry(i) == N)
+            {
+                *puNextFree = i + 1 == N ? 0 : i + 1;
+                return i;
+            }
+        }
+    }
+    *puNextFree = 0;
+    return N;
+}
+
+} // namespace
+
+TEST(CacheBatBlockTest, FreeBlocksAnywhereAreFoundAsTheWalkWouldFindThem)
+{
+    // Sizes round the 64-entry words and the 4096-entry groups the search skips by, in both
+    // forms; blocks taken and given back at scattered places, as evictions leave them.
+    for (uint32_t N : {1u, 63u, 64u, 65u, 4095u, 4097u, 9000u, 70000u})
+    {
+        SCOPED_TRACE(N);
+        CCacheBatBlock Bat(N);
+        uint32_t uSeed = N;
+        for (int nStep = 0; nStep < 3000; ++nStep)
+        {
+            uSeed = uSeed * 1103515245u + 12345u;
+            const uint32_t uWhat = (uSeed >> 8) % 4;
+            if (uWhat == 0)
+            {
+                // Give back a run of blocks somewhere, or fill one.
+                const uint32_t uStart = (uSeed >> 12) % N;
+                const uint32_t uValue = (uSeed & 0x80) != 0 ? N : uEOC;
+                for (uint32_t i = uStart; i < N && i < uStart + 1 + (uSeed >> 24) % 70; ++i)
+                    Bat.ModifyEntry(i, uValue);
+                continue;
+            }
+            uint32_t uExpectedNext = 0;
+            const uint32_t uExpected = ExpectedFree(Bat, &uExpectedNext);
+            const uint32_t uFound = Bat.FindFreeEntry();
+            ASSERT_EQ(uExpected, uFound) << "step " << nStep;
+            ASSERT_EQ(uExpectedNext, Bat.GetNextFreeEntry()) << "step " << nStep;
+            if (uFound < N)
+                Bat.ModifyEntry(uFound, uEOC);
+        }
+        // A copy searches its own entries, not what the original knew.
+        CCacheBatBlock Copy(N);
+        Copy = Bat;
+        Copy.ModifyEntry(N - 1, N);
+        Bat.ModifyEntry(N - 1, uEOC);
+        uint32_t uExpectedNext = 0;
+        const uint32_t uCopyExpected = ExpectedFree(Copy, &uExpectedNext);
+        EXPECT_EQ(uCopyExpected, Copy.FindFreeEntry());
+        const uint32_t uExpected = ExpectedFree(Bat, &uExpectedNext);
+        EXPECT_EQ(uExpected, Bat.FindFreeEntry());
+    }
+}

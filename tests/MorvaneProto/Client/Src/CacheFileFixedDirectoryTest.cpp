@@ -247,3 +247,56 @@ TEST(CacheFileFixedDirectoryTest, FixUpChainsOfALargeDamagedDirectoryEnds)
 }
 
 } // namespace
+
+namespace {
+
+// What the search must answer: the first free entry after the one handed out last, going
+// round, or N when every entry is in use.
+uint32_t ExpectedFreeEntry(const CCacheFileFixedDirectory& Dir)
+{
+    const uint32_t N = Dir.GetMaxEntries();
+    uint32_t uEntry = Dir.GetNextFreeEntry() + 1;
+    if (Dir.GetNextFreeEntry() >= N || uEntry >= N)
+        uEntry = 0;
+    for (uint32_t uLooked = 0; uLooked < N; ++uLooked)
+    {
+        if (!Get(Dir, uEntry).IsValid())
+            return uEntry;
+        uEntry = uEntry + 1 == N ? 0 : uEntry + 1;
+    }
+    return N;
+}
+
+} // namespace
+
+TEST(CacheFileFixedDirectoryTest, FreeEntriesAnywhereAreFoundAsTheWalkWouldFindThem)
+{
+    // Sizes round the 64-entry words and the 4096-entry groups, in both forms; entries added
+    // and removed at scattered places, as evictions leave them.
+    for (uint32_t N : {1u, 64u, 65u, 4097u, 70000u})
+    {
+        SCOPED_TRACE(N);
+        CCacheFileFixedDirectory Dir(N);
+        uint32_t uSeed = N + 7;
+        for (int nStep = 0; nStep < 3000; ++nStep)
+        {
+            uSeed = uSeed * 1103515245u + 12345u;
+            if ((uSeed >> 8) % 3 == 0)
+            {
+                const uint32_t uStart = (uSeed >> 12) % N;
+                for (uint32_t i = uStart; i < N && i < uStart + 1 + (uSeed >> 24) % 70; ++i)
+                {
+                    if (Get(Dir, i).IsValid())
+                        Dir.RemoveEntry(i);
+                }
+                continue;
+            }
+            const uint32_t uExpected = ExpectedFreeEntry(Dir);
+            const uint32_t uFound = Dir.FindNextFreeEntry();
+            ASSERT_EQ(uExpected, uFound) << "step " << nStep;
+            ASSERT_EQ(uExpected, Dir.GetNextFreeEntry()) << "step " << nStep;
+            if (uFound < N)
+                Dir.AddEntry(uFound, Piece(0, 1, 0, N, N, 1));
+        }
+    }
+}
