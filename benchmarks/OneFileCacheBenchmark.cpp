@@ -56,7 +56,7 @@ double Now()
 double Median(std::vector<double> vec)
 {
     std::sort(vec.begin(), vec.end());
-    return vec[vec.size() / 2];
+    return vec.empty() ? 0 : vec[vec.size() / 2];
 }
 
 // Text-like bytes, about 3 to 1 under zlib.
@@ -277,12 +277,6 @@ void ReadThrough(uint32_t uMB)
     printf("  one read at the extent's start %8.1f us, at its end %8.1f us (end / start %.1f)\n", dFirst, dLast,
            dLast / dFirst);
     RemoveFolder(sDir);
-}
-
-double Median(std::vector<double> vec)
-{
-    std::sort(vec.begin(), vec.end());
-    return vec.empty() ? 0 : vec[vec.size() / 2];
 }
 
 // The fill and its baseline take turns, round after round, so that both meet the same load;
