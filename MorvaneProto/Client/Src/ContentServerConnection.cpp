@@ -50,6 +50,21 @@ void PutU32BE(uint8_t* p, uint32_t u)
     p[3] = static_cast<uint8_t>(u);
 }
 
+// Command 5: the file and the range of whole compression blocks it asks for.
+void SendReadRequest(common::CBlockingNetworkConnection& connection, uint32_t uFileId, uint32_t uBlockOffset,
+                     uint32_t uBlockLength)
+{
+    uint8_t au8Request[13];
+    au8Request[0] = 5;
+    PutU32BE(au8Request + 1, uFileId);
+    PutU32BE(au8Request + 5, uBlockOffset);
+    PutU32BE(au8Request + 9, uBlockLength);
+    uint32_t uWritten = 0;
+    connection.Send(au8Request, sizeof(au8Request), &uWritten);
+    if (uWritten != sizeof(au8Request))
+        throw common::CCommSendException(0, common::CErrorCodeException::eWinSockError);
+}
+
 void PutU16LE(std::string& s, uint16_t u)
 {
     s.push_back(static_cast<char>(u & 0xFF));
@@ -468,13 +483,7 @@ void CContentServerConnection::CImpl::DoRead(uint32_t uFileId, uint8_t* pAppBuff
     CCriticalSectionLock lock(&m_RequestLock);
     common::CBlockingNetworkConnection& connection = Connection();
     m_pReadsContext->LogFormat("Reading file %u offset %u len %u", uFileId, uAppOffset, uAppLength);
-    uint8_t au8Request[13];
-    au8Request[0] = 5;
-    PutU32BE(au8Request + 1, uFileId);
-    PutU32BE(au8Request + 5, uBlockOffset);
-    PutU32BE(au8Request + 9, uBlockLength);
-    uint32_t uWritten = 0;
-    connection.Send(au8Request, sizeof(au8Request), &uWritten);
+    SendReadRequest(connection, uFileId, uBlockOffset, uBlockLength);
 
     uint8_t u8Status = 0;
     connection.RecvU8(&u8Status);
@@ -762,15 +771,7 @@ void CContentServerConnection::SendRead(uint32_t uFileId, uint32_t uBlockOffset,
     {
         common::CBlockingNetworkConnection& connection = impl.Connection();
         impl.m_pReadsContext->LogFormat("Reading file %u offset %u len %u", uFileId, uBlockOffset, uBlockLength);
-        uint8_t au8Request[13];
-        au8Request[0] = 5;
-        PutU32BE(au8Request + 1, uFileId);
-        PutU32BE(au8Request + 5, uBlockOffset);
-        PutU32BE(au8Request + 9, uBlockLength);
-        uint32_t uWritten = 0;
-        connection.Send(au8Request, sizeof(au8Request), &uWritten);
-        if (uWritten != sizeof(au8Request))
-            throw common::CCommSendException(0, common::CErrorCodeException::eWinSockError);
+        SendReadRequest(connection, uFileId, uBlockOffset, uBlockLength);
     }
     catch (const std::exception& e)
     {

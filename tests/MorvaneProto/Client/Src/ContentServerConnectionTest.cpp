@@ -126,14 +126,7 @@ protected:
         m_Ticket.u32AppId = cuAppId;
         m_Ticket.u32ContentServerIPAddr = CContentServerPeer::LoopbackAddr();
         m_Ticket.u16ContentServerPort = m_Peer.GetPort();
-        tavonpeer::SIssuedTicket issued;
-        issued.sServerReadablePart = m_Ticket.sServerReadablePart;
-        issued.sSessionKey = m_Ticket.sSessionKey;
-        issued.sAccountName = m_Ticket.sAccountName;
-        issued.sUserName = m_Ticket.sUserName;
-        issued.u32ClientExternalIPAddr = m_Ticket.u32ClientExternalIPAddr;
-        issued.u32ClientLocalIPAddr = m_Ticket.u32ClientLocalIPAddr;
-        m_Peer.IssueTicket(issued);
+        m_Peer.IssueTicket(IssuedTicket());
 
         testcontent::CContentBuilder builder(cuAppId, cuAppVersion);
         builder.SetFingerPrint(cuFingerprint);
@@ -175,6 +168,19 @@ protected:
     const std::string& BigFile() const { return m_vecFiles[m_uBigFileId]; }
 
     CContentServerPeer m_Peer;
+    // What the account server told the content server when it issued the client's ticket.
+    tavonpeer::SIssuedTicket IssuedTicket() const
+    {
+        tavonpeer::SIssuedTicket issued;
+        issued.sServerReadablePart = m_Ticket.sServerReadablePart;
+        issued.sSessionKey = m_Ticket.sSessionKey;
+        issued.sAccountName = m_Ticket.sAccountName;
+        issued.sUserName = m_Ticket.sUserName;
+        issued.u32ClientExternalIPAddr = m_Ticket.u32ClientExternalIPAddr;
+        issued.u32ClientLocalIPAddr = m_Ticket.u32ClientLocalIPAddr;
+        return issued;
+    }
+
     recordbuilders::STicket m_Ticket;
     CThreadSafeRefCountedPtr<Zarn::IContentTicketSource> m_pTicketSource;
     std::string m_sManifest;
@@ -361,13 +367,7 @@ TEST_F(ContentServerTest, ALoginTheServerCannotVerifyIsRefused)
     for (const SCase& testCase : aCases)
     {
         SCOPED_TRACE(testCase.szName);
-        tavonpeer::SIssuedTicket issued;
-        issued.sServerReadablePart = m_Ticket.sServerReadablePart;
-        issued.sSessionKey = m_Ticket.sSessionKey;
-        issued.sAccountName = m_Ticket.sAccountName;
-        issued.sUserName = m_Ticket.sUserName;
-        issued.u32ClientExternalIPAddr = m_Ticket.u32ClientExternalIPAddr;
-        issued.u32ClientLocalIPAddr = m_Ticket.u32ClientLocalIPAddr;
+        tavonpeer::SIssuedTicket issued = IssuedTicket();
         testCase.fnSkew(issued);
         m_Peer.IssueTicket(issued);
         m_Peer.Clear();
