@@ -117,6 +117,18 @@ void OnStopped(void* p, uint32_t u)
     static_cast<SPeerRig*>(p)->Add(1, u);
 }
 
+// The loader's thread closed the application's cache on its way out: clean, nobody has it
+// open, and nobody holds its lock any more.
+void ExpectClosedAndFree(const SPeerRig& rig, const TApp& App)
+{
+    Zarn::ICache::TCacheDesc Desc = {};
+    ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor((rig.m_Root / App.InstallDirName).c_str(), &Desc));
+    EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
+    EXPECT_EQ(0u, Desc.u32OpenCount);
+    Zarn::CCacheAccessMutex lock(App.AppId, true);
+    EXPECT_TRUE(lock.IsHeld());
+}
+
 TEST(CacheLoaderPeerTest, LoadingWaitsForAnotherPartyResumesAndYieldsToAGreedyApplication)
 {
     SPeerRig rig;
@@ -171,13 +183,7 @@ TEST(CacheLoaderPeerTest, ExitWhileLoadingLeavesTheCacheClosedCleanly)
     ASSERT_TRUE(WaitUntil([&] { return rig.Count(0, App.AppId) == 1; }, 30000));
     rig.m_pManager.reset();
 
-    Zarn::ICache::TCacheDesc Desc = {};
-    ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor((rig.m_Root / App.InstallDirName).c_str(), &Desc));
-    EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
-    EXPECT_EQ(0u, Desc.u32OpenCount);
-    // Nobody holds its lock any more.
-    Zarn::CCacheAccessMutex lock(App.AppId, true);
-    EXPECT_TRUE(lock.IsHeld());
+    ExpectClosedAndFree(rig, App);
 }
 
 // The server breaks the loader's reads and then goes away while reads are retried until it
@@ -203,12 +209,7 @@ TEST(CacheLoaderPeerTest, ExitWhileTheServerIsGoneEndsTheReadRetryAndClosesTheCa
     rig.m_pManager.reset();
     Zarn::CContentServerConnection::DisableEndlessReadRetry();
 
-    Zarn::ICache::TCacheDesc Desc = {};
-    ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor((rig.m_Root / App.InstallDirName).c_str(), &Desc));
-    EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
-    EXPECT_EQ(0u, Desc.u32OpenCount);
-    Zarn::CCacheAccessMutex lock(App.AppId, true);
-    EXPECT_TRUE(lock.IsHeld());
+    ExpectClosedAndFree(rig, App);
 }
 
 // Removing one application while its loader's read waits for its server, which keeps
@@ -242,13 +243,7 @@ void ExpectRemovingTheAppEndsItsReadRetry(tavonpeer::EContentAction eAction, uin
     Removed.get();
     EXPECT_FALSE(rig.m_pManager->IsLoadingEnabled(App.AppId));
 
-    // The loader's thread closed its cache on its way out: clean, and its lock free.
-    Zarn::ICache::TCacheDesc Desc = {};
-    ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor((rig.m_Root / App.InstallDirName).c_str(), &Desc));
-    EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
-    EXPECT_EQ(0u, Desc.u32OpenCount);
-    Zarn::CCacheAccessMutex lock(App.AppId, true);
-    EXPECT_TRUE(lock.IsHeld());
+    ExpectClosedAndFree(rig, App);
 }
 
 TEST(CacheLoaderPeerTest, RemovingAnAppEndsItsReadThatWaitsForAReplyThatNeverComes)
