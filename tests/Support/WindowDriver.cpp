@@ -772,13 +772,14 @@ SPicture CaptureWindow(HWND hWnd)
     if (!::GetWindowRect(hWnd, &rc) || rc.right <= rc.left || rc.bottom <= rc.top)
         return picture;
     picture = CopyScreen(rc);
-    if (bOwnThread)
-        return picture;
-    // Another thread hands its painting to the display over a connection of its own, which
-    // the display may serve after this copy: a picture counts once the next one agrees.
+    // The painting reaches the display over a connection of its own, which the display may
+    // serve after this copy (seen for windows of this thread too, on a display just started
+    // and busy): a picture counts once the next one agrees.
     for (int nLook = 0; nLook < 50; ++nLook)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (bOwnThread)
+            ShowWhatWasPainted(hWnd, true);
         SPicture next = CopyScreen(rc);
         const bool bSame = next.vecPixels == picture.vecPixels;
         picture = std::move(next);
