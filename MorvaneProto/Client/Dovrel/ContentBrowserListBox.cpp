@@ -347,12 +347,9 @@ void CContentBrowserListBox::OnRButtonDown(UINT, POINT point)
 void CContentBrowserListBox::OnSubscribe()
 {
     ASSERT_PRE_CONDITION("NonNullParent", m_pParentWnd != nullptr);
-    const int nSelected = GetCurSel();
-    ASSERT_PRE_CONDITION("Selection", nSelected >= 0);
-    if (!m_pParentWnd || nSelected < 0)
+    const std::string sName = GetSelectedSubscriptionName();
+    if (!m_pParentWnd || sName.empty())
         return;
-    const std::string sName = GetText(nSelected);
-    DEBUG_ASSERT(!sName.empty());
 
     const std::string sQuestion = "You are about to begin a new subscription to " + sName +
                                   ".\nDuring this \"beta\", this subscription will be yours FREE OF CHARGE.\n" +
@@ -387,12 +384,9 @@ void CContentBrowserListBox::OnSubscribe()
 void CContentBrowserListBox::OnUnsubscribe()
 {
     ASSERT_PRE_CONDITION("NonNullParent", m_pParentWnd != nullptr);
-    const int nSelected = GetCurSel();
-    ASSERT_PRE_CONDITION("Selection", nSelected >= 0);
-    if (!m_pParentWnd || nSelected < 0)
+    const std::string sName = GetSelectedSubscriptionName();
+    if (!m_pParentWnd || sName.empty())
         return;
-    const std::string sName = GetText(nSelected);
-    DEBUG_ASSERT(!sName.empty());
 
     const std::string sQuestion =
         "You have chosen to unsubscribe from " + sName + ".\n\nAre you sure you want to unsubscribe?";
