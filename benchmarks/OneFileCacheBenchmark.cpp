@@ -341,6 +341,8 @@ void ReadThrough(uint32_t uMB)
     // own work (look-ups, locks, logging checks), beside the plain read of the same bytes.
     CSkippingStorage Skipping;
     std::vector<double> vecOwn;
+    std::vector<double> vecOwnAfterRead;
+    std::vector<double> vecPlainAlone;
     {
         Zarn::CCacheOneFileFixedBlock Own(sDir.c_str(), Server.m_uAppId, 1, "alice", nullptr, true,
                                           Server.Environment(&Skipping));
@@ -355,6 +357,27 @@ void ReadThrough(uint32_t uMB)
                 Own.Read("big.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
             vecOwn.push_back((Now() - dStart) / (uFile / cuRead) * 1e6);
         }
+        // The same work where it really runs: each right after a plain read of its bytes, whose
+        // copy of 64 KiB leaves the processor's caches cold for it. Beside the plain reads alone.
+        HANDLE hPlain = CreateFileA((sDir + "\\zcache.zcf").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        for (int nPass = 0; nPass < cnPasses; ++nPass)
+        {
+            for (int nKind = 0; nKind < 2; ++nKind)
+            {
+                SetFilePointerEx(hPlain, liDataStart, nullptr, FILE_BEGIN);
+                dStart = Now();
+                for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
+                {
+                    DWORD dwRead = 0;
+                    ReadFile(hPlain, vecBuf.data(), cuRead, &dwRead, nullptr);
+                    if (nKind == 0)
+                        Own.Read("big.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
+                }
+                (nKind == 0 ? vecOwnAfterRead : vecPlainAlone).push_back((Now() - dStart) / (uFile / cuRead) * 1e6);
+            }
+        }
+        CloseHandle(hPlain);
         Skipping.m_bSkipReads = false;
     }
 
@@ -364,6 +387,8 @@ void ReadThrough(uint32_t uMB)
     printf("  cache / ReadFile            %8.2f\n", dCache / dPlain);
     printf("  per 64 KiB read: plain ReadFile %6.2f us, through the cache %6.2f us, the cache's own work %6.2f us\n",
            cuRead / dPlain, cuRead / dCache, Median(vecOwn));
+    printf("  the cache's own work right after each plain read %6.2f us (plain reads alone %6.2f us)\n",
+           Median(vecOwnAfterRead) - Median(vecPlainAlone), Median(vecPlainAlone));
     printf("  one read at the extent's start %8.1f us, at its end %8.1f us (end / start %.1f)\n", dFirst, dLast,
            dLast / dFirst);
     RemoveFolder(sDir);

@@ -298,14 +298,9 @@ void CCacheOneFileFixedBlock::CImpl::CacheRequestContext(const char* cszFile, ui
     const uint32_t N = GetMaxEntries();
     const uint32_t B = GetBlockSize();
     *puBytesRead = 0;
-    // The file's size bounds what the preloader reads ahead.
+    // The file's size bounds what the preloader reads ahead; looked up at the first server
+    // piece, as a read served from the cache needs it not.
     uint32_t uFileSize = 0;
-    {
-        bool bFile = false;
-        uint32_t uSize = 0;
-        if (m_pCacheFsTreeBlock->GetNodeSize(uFsNode, &bFile, &uSize) && bFile)
-            uFileSize = uSize;
-    }
 
     // Each server piece keeps its bytes outside the caller's part in a region of the transfer
     // buffer of its own, so the first piece's leading bytes and the last one's trailing bytes
@@ -329,7 +324,13 @@ void CCacheOneFileFixedBlock::CImpl::CacheRequestContext(const char* cszFile, ui
                 throw CCacheInternalErrorException();
             }
             if (vecSpillOffsets.empty())
+            {
                 vecSpillOffsets.assign(List.size(), 0);
+                bool bFile = false;
+                uint32_t uSize = 0;
+                if (m_pCacheFsTreeBlock->GetNodeSize(uFsNode, &bFile, &uSize) && bFile)
+                    uFileSize = uSize;
+            }
             vecSpillOffsets[i] = uSpill;
             uint32_t uCount = 0;
             if (Req.m_u32Len == 0)
