@@ -167,6 +167,72 @@ public:
     std::set<std::string> m_setFiles;
 };
 
+// The system's files, except that reads can be told to move nothing and report every byte
+// read: the time of a pass then is the cache's own work, without the system's read.
+class CSkippingStorage : public Zarn::ICacheStorage
+{
+public:
+    class CFile : public Zarn::ICacheFile
+    {
+    public:
+        CFile(std::unique_ptr<Zarn::ICacheFile> pFile, const bool* pbSkip) : m_pFile(std::move(pFile)), m_pbSkip(pbSkip)
+        {
+        }
+        // While reads are skipped the position is only counted, so that no seek reaches the
+        // system either.
+        uint32_t Read(void* pBuf, uint32_t uLen) override
+        {
+            if (!*m_pbSkip)
+                return m_pFile->Read(pBuf, uLen);
+            m_u64Skipped += uLen;
+            return uLen;
+        }
+        uint32_t Write(const void* pBuf, uint32_t uLen) override { return m_pFile->Write(pBuf, uLen); }
+        bool Seek(int32_t nDistance, ESeekOrigin eOrigin) override
+        {
+            if (!*m_pbSkip)
+                return m_pFile->Seek(nDistance, eOrigin);
+            m_u64Skipped = (eOrigin == eFromStart ? 0 : m_u64Skipped) + static_cast<int64_t>(nDistance);
+            return true;
+        }
+        bool SeekTo(uint64_t u64Position) override
+        {
+            if (!*m_pbSkip)
+                return m_pFile->SeekTo(u64Position);
+            m_u64Skipped = u64Position;
+            return true;
+        }
+        uint64_t GetPosition() const override { return *m_pbSkip ? m_u64Skipped : m_pFile->GetPosition(); }
+        bool Flush() override { return m_pFile->Flush(); }
+        bool SetEndOfFile() override { return m_pFile->SetEndOfFile(); }
+        bool HasError() const override { return m_pFile->HasError(); }
+        void ClearError() override { m_pFile->ClearError(); }
+        bool Close() override { return m_pFile->Close(); }
+
+    private:
+        std::unique_ptr<Zarn::ICacheFile> m_pFile;
+        const bool* m_pbSkip;
+        uint64_t m_u64Skipped = 0;
+    };
+
+    std::unique_ptr<Zarn::ICacheFile> Open(const std::string& sPath, EOpenMode eMode) override
+    {
+        std::unique_ptr<Zarn::ICacheFile> pFile = System().Open(sPath, eMode);
+        if (!pFile)
+            return pFile;
+        return std::unique_ptr<Zarn::ICacheFile>(new CFile(std::move(pFile), &m_bSkipReads));
+    }
+    EPathKind GetPathKind(const std::string& sPath) override { return System().GetPathKind(sPath); }
+    bool RemoveFile(const std::string& sPath) override { return System().RemoveFile(sPath); }
+    bool MakeWritable(const std::string& sPath) override { return System().MakeWritable(sPath); }
+    bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override
+    {
+        return System().GetCreationTime(sPath, puTime);
+    }
+
+    bool m_bSkipReads = false;
+};
+
 std::string TempFolder(const char* szName)
 {
     char szTemp[MAX_PATH];
@@ -217,7 +283,8 @@ void ReadThrough(uint32_t uMB)
         Cache.Read("big.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
     // The two kinds of pass take turns and each figure is the median of its passes, so that a
     // moment of load on a shared machine does not decide the ratio.
-    const int cnPasses = 5;
+    const char* szPasses = std::getenv("TAVON_BENCH_PASSES");
+    const int cnPasses = szPasses && std::atoi(szPasses) > 0 ? std::atoi(szPasses) : 5;
     std::vector<double> vecCache;
     std::vector<double> vecPlain;
     // The plain passes read the same bytes: the extent's blocks, from the data start on.
@@ -270,10 +337,58 @@ void ReadThrough(uint32_t uMB)
         printf("  (the read at the end delivered %u bytes, %u from the server)\n", uRead, uUncached);
     pCache.reset();
 
+    // The same passes once more with the system's reads left out: what remains is the cache's
+    // own work (look-ups, locks, logging checks), beside the plain read of the same bytes.
+    CSkippingStorage Skipping;
+    std::vector<double> vecOwn;
+    std::vector<double> vecOwnAfterRead;
+    std::vector<double> vecPlainAlone;
+    {
+        Zarn::CCacheOneFileFixedBlock Own(sDir.c_str(), Server.m_uAppId, 1, "alice", nullptr, true,
+                                          Server.Environment(&Skipping));
+        Skipping.m_bSkipReads = true;
+        // More passes of this kind alone make a profile of the cache's own work.
+        const char* szOwnPasses = std::getenv("TAVON_BENCH_OWN_PASSES");
+        const int nOwnPasses = szOwnPasses && std::atoi(szOwnPasses) > 0 ? std::atoi(szOwnPasses) : cnPasses;
+        for (int nPass = 0; nPass < nOwnPasses; ++nPass)
+        {
+            dStart = Now();
+            for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
+                Own.Read("big.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
+            vecOwn.push_back((Now() - dStart) / (uFile / cuRead) * 1e6);
+        }
+        // The same work where it really runs: each right after a plain read of its bytes, whose
+        // copy of 64 KiB leaves the processor's caches cold for it. Beside the plain reads alone.
+        HANDLE hPlain = CreateFileA((sDir + "\\zcache.zcf").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        for (int nPass = 0; nPass < cnPasses; ++nPass)
+        {
+            for (int nKind = 0; nKind < 2; ++nKind)
+            {
+                SetFilePointerEx(hPlain, liDataStart, nullptr, FILE_BEGIN);
+                dStart = Now();
+                for (uint32_t uOffset = 0; uOffset < uFile; uOffset += cuRead)
+                {
+                    DWORD dwRead = 0;
+                    ReadFile(hPlain, vecBuf.data(), cuRead, &dwRead, nullptr);
+                    if (nKind == 0)
+                        Own.Read("big.bin", uOffset, cuRead, vecBuf.data(), &uRead, &uUncached);
+                }
+                (nKind == 0 ? vecOwnAfterRead : vecPlainAlone).push_back((Now() - dStart) / (uFile / cuRead) * 1e6);
+            }
+        }
+        CloseHandle(hPlain);
+        Skipping.m_bSkipReads = false;
+    }
+
     printf("read-through: %u MB cached in one extent, 64 KiB sequential reads (median of %d passes)\n", uMB, cnPasses);
     printf("  through the cache           %8.1f MB/s\n", dCache);
     printf("  plain ReadFile              %8.1f MB/s\n", dPlain);
     printf("  cache / ReadFile            %8.2f\n", dCache / dPlain);
+    printf("  per 64 KiB read: plain ReadFile %6.2f us, through the cache %6.2f us, the cache's own work %6.2f us\n",
+           cuRead / dPlain, cuRead / dCache, Median(vecOwn));
+    printf("  the cache's own work right after each plain read %6.2f us (plain reads alone %6.2f us)\n",
+           Median(vecOwnAfterRead) - Median(vecPlainAlone), Median(vecPlainAlone));
     printf("  one read at the extent's start %8.1f us, at its end %8.1f us (end / start %.1f)\n", dFirst, dLast,
            dLast / dFirst);
     RemoveFolder(sDir);

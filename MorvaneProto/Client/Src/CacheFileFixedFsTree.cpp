@@ -300,6 +300,20 @@ bool CCacheFileFixedFsTree::GetManifestElement(uint32_t uNode, CManifestBinElem&
     return true;
 }
 
+bool CCacheFileFixedFsTree::GetNodeSize(uint32_t uNode, bool* pbIsFile, uint32_t* puSize)
+{
+    Invariant();
+    ASSERT_PRE_CONDITION("pbIsFile", pbIsFile != nullptr);
+    ASSERT_PRE_CONDITION("puSize", puSize != nullptr);
+    CCriticalSectionLock lock(&m_pImpl->m_cs);
+    CManifestBin& Manifest = *m_pImpl->m_pManifestBin;
+    if (pbIsFile == nullptr || puSize == nullptr || !Manifest.SetCurrentNode(uNode))
+        return false;
+    *pbIsFile = Manifest.IsFile();
+    *puSize = Manifest.GetSize();
+    return true;
+}
+
 bool CCacheFileFixedFsTree::SetCacheSearchKey(uint32_t uNode, uint32_t uKey)
 {
     Invariant();

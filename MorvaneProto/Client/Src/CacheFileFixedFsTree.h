@@ -50,6 +50,9 @@ public:
     // False for a node outside the manifest (or one whose path would not fit the element's
     // name); the element is then left as it was.
     bool GetManifestElement(uint32_t uNode, CManifestBinElem& Elem);
+    // What a read needs of a node, without building its element's path: whether it is a file
+    // and its size. False for a node outside the manifest.
+    bool GetNodeSize(uint32_t uNode, bool* pbIsFile, uint32_t* puSize);
     bool SetCacheSearchKey(uint32_t uNode, uint32_t uKey);
     bool GetCacheSearchKey(uint32_t uNode, uint32_t* puKey);
     bool IsUserConfigFile(uint32_t uNode);

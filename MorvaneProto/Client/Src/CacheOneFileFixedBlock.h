@@ -269,6 +269,8 @@ public:
     std::recursive_mutex m_csRead;
     std::recursive_mutex m_csCurrentFile;
     char m_szCurrentFile[256];
+    // A read's request list between reads, so that its memory is reused (under m_csRead).
+    RequestList m_ReadListSpare;
     uint32_t m_uAddsSinceLruWrite;
     bool m_bFullFixUp;
     // The extent an add is extending; eviction spares it until the add ends (N: none).

@@ -11,7 +11,6 @@
 #include "MorvaneProto/Client/Src/CacheFileFixedDirectory.h"
 #include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
 #include "MorvaneProto/Client/Src/CacheReplacementLru.h"
-#include "MorvaneProto/Common/Inc/ManifestBinElem.h"
 
 #include <algorithm>
 #include <chrono>
@@ -59,20 +58,35 @@ void CCacheOneFileFixedBlock::CImpl::Read(const char* cszFile, uint32_t uOffset,
     std::lock_guard<std::recursive_mutex> ReadLock(m_csRead);
     m_pCacheReadRequestContext->LogFormat("Off=%8.8u Len=%8.8u File=%s", uOffset, uLen, cszFile);
     {
+        // The path only, not the buffer's whole length: eviction reads it up to its end.
+        const size_t uPathLen = std::min(strlen(cszFile), sizeof(m_szCurrentFile) - 1);
         std::lock_guard<std::recursive_mutex> Current(m_csCurrentFile);
-        strncpy(m_szCurrentFile, cszFile, sizeof(m_szCurrentFile) - 1);
-        m_szCurrentFile[sizeof(m_szCurrentFile) - 1] = '\0';
+        memcpy(m_szCurrentFile, cszFile, uPathLen);
+        m_szCurrentFile[uPathLen] = '\0';
     }
 
     // The preloader of this client never works on a file; the wait is bounded all the same.
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cuPreLoaderWaitMs);
+    // The clock is read only once there is something to wait for: under Wine each reading is
+    // a call into the system, on every cached read.
+    std::chrono::steady_clock::time_point Deadline;
+    bool bWaiting = false;
     for (;;)
     {
         char szPreloading[256];
         m_pPreLoader->GetCurrentFile(szPreloading);
         szPreloading[sizeof(szPreloading) - 1] = '\0';
-        if (!SameText(szPreloading, cszFile) || std::chrono::steady_clock::now() >= Deadline)
+        if (!SameText(szPreloading, cszFile))
             break;
+        const auto Now = std::chrono::steady_clock::now();
+        if (!bWaiting)
+        {
+            Deadline = Now + std::chrono::milliseconds(cuPreLoaderWaitMs);
+            bWaiting = true;
+        }
+        else if (Now >= Deadline)
+        {
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
@@ -80,7 +94,11 @@ void CCacheOneFileFixedBlock::CImpl::Read(const char* cszFile, uint32_t uOffset,
     if (!m_pCacheFsTreeBlock->GetManifestNode(cszFile, &uNode))
         throw CCacheNotFoundException();
 
+    // The list's memory is kept from one read to the next (reads follow one another under
+    // m_csRead): a heap call costs about as much as the rest of a cached read's look-ups.
     RequestList List;
+    List.swap(m_ReadListSpare);
+    List.clear();
     CreateRequestList(uOffset, uLen, List, uNode);
     *puUncachedBytes = 0;
     for (size_t i = 0; i < List.size(); ++i)
@@ -100,6 +118,7 @@ void CCacheOneFileFixedBlock::CImpl::Read(const char* cszFile, uint32_t uOffset,
         }
     }
     CacheRequestContext(cszFile, pu8Buf, puBytesRead, List, uNode);
+    m_ReadListSpare.swap(List);
     m_pCacheReadCompleteContext->LogFormat("Off=%8.8u Len=%8.8u File=%s", uOffset, uLen, cszFile);
     {
         std::lock_guard<std::recursive_mutex> Current(m_csCurrentFile);
@@ -123,12 +142,12 @@ void CCacheOneFileFixedBlock::CImpl::CreateRequestList(uint32_t uOffset, uint32_
     const uint32_t C = GetCompressionBlkSize();
     uint32_t K = N;
     bool bStat = m_pCacheFsTreeBlock->GetCacheSearchKey(uFsNode, &K);
-    CManifestBinElem Elem;
-    bStat = bStat && m_pCacheFsTreeBlock->GetManifestElement(uFsNode, Elem);
+    bool bFile = false;
+    uint32_t F = 0;
+    bStat = bStat && m_pCacheFsTreeBlock->GetNodeSize(uFsNode, &bFile, &F);
     DEBUG_ASSERT(bStat);
-    if (!bStat || !Elem.IsFile())
+    if (!bStat || !bFile)
         throw CCacheNotFoundException();
-    const uint32_t F = Elem.GetFileSize();
 
     if (uOffset >= F)
         return;
@@ -169,26 +188,58 @@ void CCacheOneFileFixedBlock::CImpl::CreateRequestList(uint32_t uOffset, uint32_
     }
 
     // The file's extents in offset order; the chain is in the order they were made. The walk
-    // is bounded by N and checks each link.
-    std::vector<TExtent> vecExtents;
+    // is bounded by N and checks each link. A file of a few extents keeps them on the stack
+    // (no heap call on a cached read); only a file cut into many takes heap memory.
+    const size_t cnFew = 16;
+    TExtent aFew[cnFew];
+    std::vector<TExtent> vecMany;
+    size_t nExtents = 0;
     CCacheFileFixedDirectoryEntry Entry;
-    for (uint32_t uEntry = K; uEntry < N && vecExtents.size() < N;)
+    for (uint32_t uEntry = K; uEntry < N && nExtents < N;)
     {
         m_pCacheDirectoryBlock->GetEntry(uEntry, &Entry);
         if (!Entry.IsValid())
             break;
-        vecExtents.push_back(TExtent{Entry.GetOffset(), Entry.GetLen(), uEntry});
+        const TExtent Found{Entry.GetOffset(), Entry.GetLen(), uEntry};
+        if (nExtents < cnFew)
+        {
+            aFew[nExtents] = Found;
+        }
+        else
+        {
+            if (vecMany.empty())
+                vecMany.assign(aFew, aFew + cnFew);
+            vecMany.push_back(Found);
+        }
+        ++nExtents;
         uEntry = Entry.GetNextEntry();
     }
-    std::stable_sort(vecExtents.begin(), vecExtents.end(),
-                     [](const TExtent& a, const TExtent& b) { return a.uOffset < b.uOffset; });
+    TExtent* const pExtents = nExtents <= cnFew ? aFew : vecMany.data();
+    const auto ByOffset = [](const TExtent& a, const TExtent& b) { return a.uOffset < b.uOffset; };
+    if (nExtents <= cnFew)
+    {
+        // Insertion, which keeps extents of equal offsets in chain order as the stable sort does.
+        for (size_t i = 1; i < nExtents; ++i)
+        {
+            const TExtent X = aFew[i];
+            size_t j = i;
+            for (; j > 0 && ByOffset(X, aFew[j - 1]); --j)
+                aFew[j] = aFew[j - 1];
+            aFew[j] = X;
+        }
+    }
+    else
+    {
+        std::stable_sort(vecMany.begin(), vecMany.end(), ByOffset);
+    }
 
     uint32_t P = uOffset;
     uint32_t S = uSvrOffset;
     uint32_t D = 0;
     uint32_t E = 0;
-    for (const TExtent& X : vecExtents)
+    for (size_t nExtent = 0; nExtent < nExtents; ++nExtent)
     {
+        const TExtent& X = pExtents[nExtent];
         if (D >= uLen)
             break;
         const uint64_t u64XEnd = static_cast<uint64_t>(X.uOffset) + X.uLen;
@@ -247,18 +298,15 @@ void CCacheOneFileFixedBlock::CImpl::CacheRequestContext(const char* cszFile, ui
     const uint32_t N = GetMaxEntries();
     const uint32_t B = GetBlockSize();
     *puBytesRead = 0;
-    // The file's size bounds what the preloader reads ahead.
+    // The file's size bounds what the preloader reads ahead; looked up at the first server
+    // piece, as a read served from the cache needs it not.
     uint32_t uFileSize = 0;
-    {
-        CManifestBinElem Elem;
-        if (m_pCacheFsTreeBlock->GetManifestElement(uFsNode, Elem) && Elem.IsFile())
-            uFileSize = Elem.GetFileSize();
-    }
 
     // Each server piece keeps its bytes outside the caller's part in a region of the transfer
     // buffer of its own, so the first piece's leading bytes and the last one's trailing bytes
-    // are both still there when the pieces are stored.
-    std::vector<uint32_t> vecSpillOffsets(List.size(), 0);
+    // are both still there when the pieces are stored. Sized at the first server piece: a
+    // read served wholly from the cache needs none.
+    std::vector<uint32_t> vecSpillOffsets;
     uint32_t uSpill = 0;
     for (size_t i = 0; i < List.size(); ++i)
     {
@@ -274,6 +322,14 @@ void CCacheOneFileFixedBlock::CImpl::CacheRequestContext(const char* cszFile, ui
                 m_pCacheErrorContext->LogFormat("Request Off=%8.8u Len=%8.8u does not fit the transfer buffer",
                                                 Req.m_u32BlkOffset, Req.m_u32BlkLen);
                 throw CCacheInternalErrorException();
+            }
+            if (vecSpillOffsets.empty())
+            {
+                vecSpillOffsets.assign(List.size(), 0);
+                bool bFile = false;
+                uint32_t uSize = 0;
+                if (m_pCacheFsTreeBlock->GetNodeSize(uFsNode, &bFile, &uSize) && bFile)
+                    uFileSize = uSize;
             }
             vecSpillOffsets[i] = uSpill;
             uint32_t uCount = 0;

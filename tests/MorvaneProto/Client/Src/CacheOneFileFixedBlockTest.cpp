@@ -968,4 +968,47 @@ TEST_F(OneFileCachePiecesTest, ExtentWhoseBlocksAreNotConsecutiveReadsBackWhole)
     EXPECT_EQ(2u, Report.uValidEntries);
 }
 
+// A file of many extents, each made before the one in front of it.
+class OneFileCacheManyExtentsTest : public OneFileCachePiecesTest
+{
+protected:
+    void SetUp() override
+    {
+        m_sMany = PatternBytes(48 * C, 8);
+        m_Server.Content().AddFile("many.bin", m_sMany);
+        OneFileCachePiecesTest::SetUp();
+    }
+
+    std::string m_sMany;
+};
+
+TEST_F(OneFileCacheManyExtentsTest, ExtentsMadeBackwardsAreReadInOffsetOrder)
+{
+    // Around the number of extents a read sorts without taking heap memory.
+    for (uint32_t uExtents : {2u, 16u, 17u, 24u})
+    {
+        TMemoryFolder Folder;
+        const uint32_t uSpan = 2 * uExtents * C;
+        {
+            CCacheOneFileFixedBlock Cache(Folder.sDir.c_str(), SizeFor(200), B, m_uAppId, 1, "alice", nullptr, true,
+                                          m_Server.Environment(&Folder.Storage));
+            // Every other compression block, from the last to the first: one extent each.
+            for (uint32_t u = uExtents; u-- > 0;)
+                Add(Cache, "many.bin", m_sMany, 2 * u * C, C);
+            std::vector<std::pair<uint32_t, uint32_t>> vecGaps;
+            for (uint32_t u = 0; u < uExtents; ++u)
+                vecGaps.push_back({(2 * u + 1) * C, C});
+            EXPECT_EQ(vecGaps, Uncached(Cache, "many.bin", 0, uSpan)) << uExtents;
+            uint32_t uUncached = 0;
+            EXPECT_TRUE(Read(Cache, "many.bin", 0, uSpan, &uUncached) == m_sMany.substr(0, uSpan)) << uExtents;
+            EXPECT_EQ(uExtents * C, uUncached) << uExtents;
+            EXPECT_TRUE(Read(Cache, "many.bin", C / 2, uSpan - C, &uUncached) == m_sMany.substr(C / 2, uSpan - C))
+                << uExtents;
+            EXPECT_EQ(0u, uUncached) << uExtents;
+        }
+        const cachetest::TCacheFileReport Report = Folder.Check(AnyChainOrder());
+        EXPECT_TRUE(Report.IsSound()) << uExtents << Report.Text();
+    }
+}
+
 } // namespace
