@@ -144,6 +144,8 @@ CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CB
       m_bHeld(false),
       m_uWaiters(0)
 {
+    // Without the system's debug record: each would be a heap block of its own, and the
+    // opening check makes a key object for every key of the file.
     InitializeCriticalSection(&m_csLock);
     InitializeCriticalSection(&m_csInUse);
     try
@@ -648,17 +650,24 @@ bool CBlobKey::GetValueInfo(const std::string& sValueName, uint32_t* pType, cons
     if (sValueName.empty() || sValueName.size() > 0xFFFF)
         return false;
     uint32_t uFieldSize = 0;
-    const uint8_t* pField = m_pValuesBlob->GetFieldData(NameLength(sValueName), NameBytes(sValueName), &uFieldSize);
+    CMultiFieldBlob::index_iterator field = m_pValuesBlob->end();
+    const uint8_t* pField =
+        m_pValuesBlob->GetFieldData(NameLength(sValueName), NameBytes(sValueName), &uFieldSize, &field);
     if (pField == nullptr)
         return false;
     // A value blob of a damaged file is refused whole rather than read in part. The error is
     // made only when needed: every value of the file is read on every opening.
     auto Damaged = [&sValueName] { return CDamagedFileException("Failed to query key " + sValueName + " for value info"); };
+    // The data is handed out as a pointer into the file's image: a value that would have to be
+    // unpacked elsewhere is no plaintext value of this file. Refused before a view is made on
+    // it, which would unpack it inside the file's tree.
+    if (uFieldSize < CMultiFieldBlob::cuSizeOfBlobHeader || pField[1] != 'P')
+        throw Damaged();
     try
     {
-        // The value's own bytes parsed in place, as a child would parse them; but not
-        // registered in the tree, so its checks walk the value alone and not the whole file.
-        CMultiFieldBlob view(CMultiFieldBlob::eCopyOnWrite, pField, uFieldSize, 2, 0, nullptr);
+        // A child view of the field, in the file's tree: the tree's checks keep what they
+        // found, so the view is checked once, when it comes, and not on every call.
+        CMultiFieldBlob view(field, 2, nullptr);
         uint32_t uTypeSize = 0;
         const uint8_t* pTypeBytes = view.GetFieldData(cuTypeField, &uTypeSize);
         uint32_t uDataSize = 0;
