@@ -357,6 +357,17 @@ void CMultiFieldBlob::ParseSerializedBlob(uint32_t ExpectedSizeOfSerializedImage
         if (uUsed < cuSizeOfBlobHeader)
             throw CInvalidSerializedBlobException("CMultiFieldBlob(pSerialized): Bad BlobHeader used size below header size");
         m_vecSortedFieldHeaderOffsets.clear();
+        // The fields are counted first, so that the index takes one allocation and not one
+        // per doubling: a registry file makes its views by the thousand. A walk that would
+        // fail ends the count where the walk below fails with its message.
+        size_t uFields = 0;
+        for (uint64_t uAt = cuSizeOfBlobHeader; uAt + cuSizeOfFieldHeader <= uUsed; ++uFields)
+        {
+            const uint8_t* pHeader = m_pSerializedBlob + uAt;
+            uAt += cuSizeOfFieldHeader + static_cast<uint64_t>(ReadU16(pHeader)) + ReadU32(pHeader + 2);
+        }
+        if (uFields > m_vecSortedFieldHeaderOffsets.capacity())
+            m_vecSortedFieldHeaderOffsets.reserve(uFields);
         uint64_t uOffset = cuSizeOfBlobHeader;
         while (uOffset < uUsed)
         {

@@ -111,6 +111,19 @@ private:
     CRITICAL_SECTION* m_pKeyLock;
 };
 
+// Holds a key's in-use lock for a scope.
+class CInUseLock
+{
+public:
+    explicit CInUseLock(SRWLOCK* p) : m_p(p) { AcquireSRWLockExclusive(m_p); }
+    ~CInUseLock() { ReleaseSRWLockExclusive(m_p); }
+    CInUseLock(const CInUseLock&) = delete;
+    CInUseLock& operator=(const CInUseLock&) = delete;
+
+private:
+    SRWLOCK* m_p;
+};
+
 // Holds only the registry's image lock (for the waits that must not hold the key's lock).
 class CImageLock
 {
@@ -147,7 +160,7 @@ CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CB
     // Without the system's debug record: each would be a heap block of its own, and the
     // opening check makes a key object for every key of the file.
     InitializeCriticalSection(&m_csLock);
-    InitializeCriticalSection(&m_csInUse);
+    InitializeSRWLock(&m_InUseLock);
     try
     {
         m_PublicKeyLock = pRegistry ? pRegistry->CreateKeyLock() : CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -204,7 +217,6 @@ CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CB
             m_pRegistry->GiveBackKeyLock(m_PublicKeyLock, true);
         else if (m_PublicKeyLock)
             CloseHandle(m_PublicKeyLock);
-        DeleteCriticalSection(&m_csInUse);
         DeleteCriticalSection(&m_csLock);
         throw;
     }
@@ -238,7 +250,6 @@ CBlobKey::~CBlobKey()
     }
     LeaveCriticalSection(&m_csLock);
     DeleteCriticalSection(&m_csLock);
-    DeleteCriticalSection(&m_csInUse);
 }
 
 void CBlobKey::AssertInvariant() const
@@ -259,7 +270,7 @@ void CBlobKey::SetInUse(bool bInUse)
     if (!bInUse)
     {
         // A waiter gets the key as it is, still held; with none, the key is free.
-        CCriticalSectionLock lock(&m_csInUse);
+        CInUseLock lock(&m_InUseLock);
         if (m_uWaiters > 0)
         {
             --m_uWaiters;
@@ -272,7 +283,7 @@ void CBlobKey::SetInUse(bool bInUse)
         return;
     }
     {
-        CCriticalSectionLock lock(&m_csInUse);
+        CInUseLock lock(&m_InUseLock);
         if (!m_bHeld)
         {
             m_bHeld = true;
@@ -283,7 +294,7 @@ void CBlobKey::SetInUse(bool bInUse)
     // Only a wait that really took the key counts: a failed wait is no licence to go on.
     if (WaitForSingleObject(m_PublicKeyLock, cuInUseWaitMs) == WAIT_OBJECT_0)
         return;
-    CCriticalSectionLock lock(&m_csInUse);
+    CInUseLock lock(&m_InUseLock);
     // The key may have been handed over between the end of the wait and here.
     if (WaitForSingleObject(m_PublicKeyLock, 0) == WAIT_OBJECT_0)
         return;
@@ -293,7 +304,7 @@ void CBlobKey::SetInUse(bool bInUse)
 
 bool CBlobKey::TryTake()
 {
-    CCriticalSectionLock lock(&m_csInUse);
+    CInUseLock lock(&m_InUseLock);
     if (m_bHeld)
         return false;
     m_bHeld = true;
