@@ -157,8 +157,6 @@ CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CB
       m_bHeld(false),
       m_uWaiters(0)
 {
-    // Without the system's debug record: each would be a heap block of its own, and the
-    // opening check makes a key object for every key of the file.
     InitializeCriticalSection(&m_csLock);
     InitializeSRWLock(&m_InUseLock);
     try
