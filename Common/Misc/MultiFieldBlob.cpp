@@ -357,6 +357,17 @@ void CMultiFieldBlob::ParseSerializedBlob(uint32_t ExpectedSizeOfSerializedImage
         if (uUsed < cuSizeOfBlobHeader)
             throw CInvalidSerializedBlobException("CMultiFieldBlob(pSerialized): Bad BlobHeader used size below header size");
         m_vecSortedFieldHeaderOffsets.clear();
+        // The fields are counted first, so that the index takes one allocation and not one
+        // per doubling: a registry file makes its views by the thousand. A walk that would
+        // fail ends the count where the walk below fails with its message.
+        size_t uFields = 0;
+        for (uint64_t uAt = cuSizeOfBlobHeader; uAt + cuSizeOfFieldHeader <= uUsed; ++uFields)
+        {
+            const uint8_t* pHeader = m_pSerializedBlob + uAt;
+            uAt += cuSizeOfFieldHeader + static_cast<uint64_t>(ReadU16(pHeader)) + ReadU32(pHeader + 2);
+        }
+        if (uFields > m_vecSortedFieldHeaderOffsets.capacity())
+            m_vecSortedFieldHeaderOffsets.reserve(uFields);
         uint64_t uOffset = cuSizeOfBlobHeader;
         while (uOffset < uUsed)
         {
@@ -646,7 +657,7 @@ void CMultiFieldBlob::ConstructChild(CMultiFieldBlob* pParentBlob, uint16_t uSiz
             p->m_bCheckForDescendentsThatNeedPreprocessingBeforeSerialization = 1;
     pParentBlob->m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob = this;
     ++pParentBlob->m_uNumRegisteredChildren;
-    pParentBlob->ChildrenChanged();
+    pParentBlob->ChildComesOrGoes(this, true);
     Invariant();
 }
 
@@ -741,7 +752,7 @@ CMultiFieldBlob::~CMultiFieldBlob()
             ASSERT_PRE_CONDITION("Parent has registered children", pParent->m_uNumRegisteredChildren > 0);
             --pParent->m_uNumRegisteredChildren;
             m_pParentBlob = nullptr;
-            pParent->ChildrenChanged();
+            pParent->ChildComesOrGoes(this, false);
             pParent->Invariant();
         }
     }
@@ -756,6 +767,7 @@ void CMultiFieldBlob::ReleaseStorage()
     m_uLayoutCheckedAt = 0;
     m_uChildrenListedAt = 0;
     m_uTreeCheckedAt = 0;
+    m_uDueChecks = 0;
     if (m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob)
     {
         std::free(m_pSerializedBlob);
@@ -1899,13 +1911,27 @@ void CMultiFieldBlob::Invariant() const
     // such a tree is checked whole on every call.
     const bool bKeep = pRoot->m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob;
     const uint64_t uAny = s_uAnyEpoch.load(std::memory_order_relaxed);
-    if (bKeep && pRoot->m_uTreeCheckedAt == uAny)
+    if (bKeep && pRoot->m_uTreeCheckedAt == uAny && pRoot->m_uDueChecks == 0)
     {
         ASSERT_CLASS_INVARIANT("sc_EmptyBlobHeader not corrupted", EmptyHeaderIntact());
         return;
     }
     const uint64_t uFailures = CAssertDispatcher::FailuresReported();
-    const uint64_t uWalk = (++s_uInvariantWalks << 1) | (bKeep ? 1 : 0);
+    if (bKeep && pRoot->m_uTreeCheckedAt == uAny)
+    {
+        // The tree passed its last walk, and since then only plain child views came or went:
+        // the blobs that this touched are checked, and what the last walk found about every
+        // other blob still holds (see ChildComesOrGoes).
+        const uint64_t uWalk = (++s_uInvariantWalks << 2) | 3;
+        for (uint32_t i = 0; i < pRoot->m_uDueChecks; ++i)
+            pRoot->m_apDueChecks[i]->CheckInvariantOfThisBlobIn(uWalk);
+        pRoot->m_uDueChecks = 0;
+        if (CAssertDispatcher::FailuresReported() != uFailures)
+            pRoot->m_uTreeCheckedAt = 0;
+        return;
+    }
+    pRoot->m_uDueChecks = 0;
+    const uint64_t uWalk = (++s_uInvariantWalks << 2) | (bKeep ? 1 : 0);
     pRoot->RecursivelyCheckInvariantIn(uWalk);
     if (bKeep && CAssertDispatcher::FailuresReported() == uFailures)
         pRoot->m_uTreeCheckedAt = uAny;
@@ -1948,6 +1974,38 @@ void CMultiFieldBlob::ChildrenChanged()
     NoteStateChange();
 }
 
+// A child view made on a field of this blob, or destroyed, changes no byte of any image: only
+// this blob's index entry and count, and the child itself. When the child is plain, holds its
+// image and has no children, no answer about the descendants of this blob's ancestors moves
+// (it needs no preprocessing, and this blob, which holds its own image, keeps every ancestor
+// from having only collapsed descendants), so the rules that could fail are this blob's and
+// the new child's alone: a tree that passed its last walk checks only those two, instead of
+// walking its whole self again (a registry key makes and drops three child views, and an
+// opening check makes a key for every key of the file). Anything else is a change like any.
+void CMultiFieldBlob::ChildComesOrGoes(const CMultiFieldBlob* pChild, bool bComes)
+{
+    m_uChildrenStamp = s_uChildrenStamps.fetch_add(1, std::memory_order_relaxed) + 1;
+    const CMultiFieldBlob* pRoot = this;
+    while (pRoot->m_pParentBlob)
+        pRoot = pRoot->m_pParentBlob;
+    const bool bPlain = pChild->m_eAutoPreprocessCode == ePlaintext && pChild->m_eCacheState == eCacheEmpty &&
+                        pChild->m_pSerializedBlob && pChild->m_pSerializedBlob[1] == 'P' &&
+                        pChild->m_uNumRegisteredChildren == 0 && m_pSerializedBlob && m_pSerializedBlob[1] == 'P' &&
+                        m_eCacheState == eCacheEmpty;
+    const uint32_t uDue = bComes ? 2 : 1;
+    if (!bPlain || pRoot->m_uDueChecks + uDue > cuMaxDueChecks)
+    {
+        NoteStateChange();
+        return;
+    }
+    // What walks found about this blob's children no longer holds.
+    m_u8WalkAnswers = 0;
+    m_uWalkStamp = 0;
+    pRoot->m_apDueChecks[pRoot->m_uDueChecks++] = this;
+    if (bComes)
+        pRoot->m_apDueChecks[pRoot->m_uDueChecks++] = pChild;
+}
+
 // The positions of the registered children, found by one pass over the index per walk, and
 // kept across walks of a tree that owns its images until its children or the layout change.
 // A list that no longer matches the index (a change that was not noted) is found again.
@@ -1982,7 +2040,13 @@ const std::vector<CMultiFieldBlob::IndexPos_t>& CMultiFieldBlob::ChildPositionsI
 
 bool CMultiFieldBlob::KnownWalkAnswer(uint64_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool* pbAnswer) const
 {
-    if (uWalk == 0 || m_uWalkStamp != uWalk || (m_u8WalkAnswers & u8Known) == 0)
+    if (uWalk == 0 || (m_u8WalkAnswers & u8Known) == 0)
+        return false;
+    // A check of the blobs made due takes what earlier walks of this epoch found about the
+    // others: the tree passed them, and a blob that a child's coming or going touched has
+    // forgotten its answers.
+    if (m_uWalkStamp != uWalk &&
+        ((uWalk & 2) == 0 || m_uWalkStamp == 0 || m_uAnswersAt != s_uAnyEpoch.load(std::memory_order_relaxed)))
         return false;
     *pbAnswer = (m_u8WalkAnswers & u8Yes) != 0;
     return true;
@@ -1996,6 +2060,7 @@ void CMultiFieldBlob::KeepWalkAnswer(uint64_t uWalk, uint8_t u8Known, uint8_t u8
     {
         m_uWalkStamp = uWalk;
         m_u8WalkAnswers = 0;
+        m_uAnswersAt = s_uAnyEpoch.load(std::memory_order_relaxed);
     }
     m_u8WalkAnswers |= static_cast<uint8_t>(u8Known | (bAnswer ? u8Yes : 0));
 }

@@ -415,11 +415,23 @@ private:
     // Moved on by every change of which index entries hold registered children.
     uint64_t m_uChildrenStamp = 1;
     void ChildrenChanged();
-    // On a root: the epoch in which the whole tree last passed a walk without a failure.
+    // A plain child view coming into being on a field of this blob, or going: see the source.
+    void ChildComesOrGoes(const CMultiFieldBlob* pChild, bool bComes);
+    // The epoch in which m_u8WalkAnswers were found.
+    mutable uint64_t m_uAnswersAt = 0;
+    // On a root: the epoch in which the whole tree last passed a walk without a failure, and
+    // the blobs that a child's coming or going has made due for a check of their own since.
     mutable uint64_t m_uTreeCheckedAt = 0;
-    // The invariant's walks with the number of the walk under way (0: none, nothing kept; an
-    // odd number: the tree owns every image it works on, so nothing outside it changes them
-    // and what a check found stays true until the tree changes).
+    enum : uint32_t
+    {
+        cuMaxDueChecks = 4
+    };
+    mutable const CMultiFieldBlob* m_apDueChecks[cuMaxDueChecks] = {};
+    mutable uint32_t m_uDueChecks = 0;
+    // The invariant's walks with the number of the walk under way (0: none, nothing kept; bit
+    // 0 set: the tree owns every image it works on, so nothing outside it changes them and what
+    // a check found stays true until the tree changes; bit 1 set: only the blobs made due are
+    // checked, and the rest of the tree passed its last walk in this epoch).
     void RecursivelyCheckInvariantIn(uint64_t uWalk) const;
     void CheckInvariantOfThisBlobIn(uint64_t uWalk) const;
     bool AnyDescendantsNeedPreprocessingIn(uint64_t uWalk) const;

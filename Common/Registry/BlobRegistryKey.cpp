@@ -111,6 +111,19 @@ private:
     CRITICAL_SECTION* m_pKeyLock;
 };
 
+// Holds a key's in-use lock for a scope.
+class CInUseLock
+{
+public:
+    explicit CInUseLock(SRWLOCK* p) : m_p(p) { AcquireSRWLockExclusive(m_p); }
+    ~CInUseLock() { ReleaseSRWLockExclusive(m_p); }
+    CInUseLock(const CInUseLock&) = delete;
+    CInUseLock& operator=(const CInUseLock&) = delete;
+
+private:
+    SRWLOCK* m_p;
+};
+
 // Holds only the registry's image lock (for the waits that must not hold the key's lock).
 class CImageLock
 {
@@ -145,7 +158,7 @@ CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CB
       m_uWaiters(0)
 {
     InitializeCriticalSection(&m_csLock);
-    InitializeCriticalSection(&m_csInUse);
+    InitializeSRWLock(&m_InUseLock);
     try
     {
         m_PublicKeyLock = pRegistry ? pRegistry->CreateKeyLock() : CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -202,7 +215,6 @@ CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CB
             m_pRegistry->GiveBackKeyLock(m_PublicKeyLock, true);
         else if (m_PublicKeyLock)
             CloseHandle(m_PublicKeyLock);
-        DeleteCriticalSection(&m_csInUse);
         DeleteCriticalSection(&m_csLock);
         throw;
     }
@@ -236,7 +248,6 @@ CBlobKey::~CBlobKey()
     }
     LeaveCriticalSection(&m_csLock);
     DeleteCriticalSection(&m_csLock);
-    DeleteCriticalSection(&m_csInUse);
 }
 
 void CBlobKey::AssertInvariant() const
@@ -257,7 +268,7 @@ void CBlobKey::SetInUse(bool bInUse)
     if (!bInUse)
     {
         // A waiter gets the key as it is, still held; with none, the key is free.
-        CCriticalSectionLock lock(&m_csInUse);
+        CInUseLock lock(&m_InUseLock);
         if (m_uWaiters > 0)
         {
             --m_uWaiters;
@@ -270,7 +281,7 @@ void CBlobKey::SetInUse(bool bInUse)
         return;
     }
     {
-        CCriticalSectionLock lock(&m_csInUse);
+        CInUseLock lock(&m_InUseLock);
         if (!m_bHeld)
         {
             m_bHeld = true;
@@ -281,7 +292,7 @@ void CBlobKey::SetInUse(bool bInUse)
     // Only a wait that really took the key counts: a failed wait is no licence to go on.
     if (WaitForSingleObject(m_PublicKeyLock, cuInUseWaitMs) == WAIT_OBJECT_0)
         return;
-    CCriticalSectionLock lock(&m_csInUse);
+    CInUseLock lock(&m_InUseLock);
     // The key may have been handed over between the end of the wait and here.
     if (WaitForSingleObject(m_PublicKeyLock, 0) == WAIT_OBJECT_0)
         return;
@@ -291,7 +302,7 @@ void CBlobKey::SetInUse(bool bInUse)
 
 bool CBlobKey::TryTake()
 {
-    CCriticalSectionLock lock(&m_csInUse);
+    CInUseLock lock(&m_InUseLock);
     if (m_bHeld)
         return false;
     m_bHeld = true;
@@ -648,17 +659,24 @@ bool CBlobKey::GetValueInfo(const std::string& sValueName, uint32_t* pType, cons
     if (sValueName.empty() || sValueName.size() > 0xFFFF)
         return false;
     uint32_t uFieldSize = 0;
-    const uint8_t* pField = m_pValuesBlob->GetFieldData(NameLength(sValueName), NameBytes(sValueName), &uFieldSize);
+    CMultiFieldBlob::index_iterator field = m_pValuesBlob->end();
+    const uint8_t* pField =
+        m_pValuesBlob->GetFieldData(NameLength(sValueName), NameBytes(sValueName), &uFieldSize, &field);
     if (pField == nullptr)
         return false;
     // A value blob of a damaged file is refused whole rather than read in part. The error is
     // made only when needed: every value of the file is read on every opening.
     auto Damaged = [&sValueName] { return CDamagedFileException("Failed to query key " + sValueName + " for value info"); };
+    // The data is handed out as a pointer into the file's image: a value that would have to be
+    // unpacked elsewhere is no plaintext value of this file. Refused before a view is made on
+    // it, which would unpack it inside the file's tree.
+    if (uFieldSize < CMultiFieldBlob::cuSizeOfBlobHeader || pField[1] != 'P')
+        throw Damaged();
     try
     {
-        // The value's own bytes parsed in place, as a child would parse them; but not
-        // registered in the tree, so its checks walk the value alone and not the whole file.
-        CMultiFieldBlob view(CMultiFieldBlob::eCopyOnWrite, pField, uFieldSize, 2, 0, nullptr);
+        // A child view of the field, in the file's tree: the tree's checks keep what they
+        // found, so the view is checked once, when it comes, and not on every call.
+        CMultiFieldBlob view(field, 2, nullptr);
         uint32_t uTypeSize = 0;
         const uint8_t* pTypeBytes = view.GetFieldData(cuTypeField, &uTypeSize);
         uint32_t uDataSize = 0;

@@ -143,12 +143,13 @@ private:
     CBlobRegistry* m_pRegistry;
     mutable CRITICAL_SECTION m_csLock;
     // The in-use lock: m_bHeld says whether a handle (or a moment's check) holds the key, and
-    // m_uWaiters how many wait for it, both under m_csInUse, which is never held while
-    // waiting. The event m_PublicKeyLock only hands the key over to a waiter: taking and giving
+    // m_uWaiters how many wait for it, both under m_InUseLock, which is never held while
+    // waiting (a slim lock: it needs no set-up, which under Wine costs a heap block per key
+    // object). The event m_PublicKeyLock only hands the key over to a waiter: taking and giving
     // back a key nobody waits for costs no call to the system, which a key's every handle
     // would otherwise make twice.
     HANDLE m_PublicKeyLock;
-    CRITICAL_SECTION m_csInUse;
+    SRWLOCK m_InUseLock;
     std::atomic<bool> m_bHeld;
     uint32_t m_uWaiters;
     bool IsHeldBelow() const;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 
 using namespace blobtest;
@@ -304,6 +305,66 @@ TEST(MultiFieldBlobTreeTest, AnyChangeInAnOwnedTreeChecksItsBlobsAgain)
             Damage(root, 0x09, 0x0B);
         }
         third.AddField(32, 1, Hex("EE").data(), 0);
+    }
+}
+
+
+// A child view that comes or goes changes no image, so an owned tree that passed its last walk
+// checks the parent and the new child instead of walking itself whole; the parent's check
+// still reads the places of all its children. Here a child's spare size is damaged behind the
+// tree's back, so that its field no longer holds it exactly: the parent reports it when a
+// sibling view comes or goes, and again on the next check until it is mended.
+TEST(MultiFieldBlobTreeTest, AChildViewComingOrGoingChecksItsParentsChildren)
+{
+    const Bytes cX = PlainImage({Field(IdName(20), Hex("AA"))});
+    const Bytes cY = PlainImage({Field(IdName(21), Hex("BB"))});
+    const Bytes image = PlainImage({Field(IdName(1), PlainImage({Field(IdName(10), cX), Field(IdName(11), cY)})),
+                                    Field(IdName(2), Hex("CC"))});
+    auto Seen = [](const testsupport::CExpectAssertions& expect) {
+        for (const auto& r : expect.Records())
+            if (r.sName == std::string("indexEntry for given child points at field containing child"))
+                return true;
+        return false;
+    };
+    // Sets the spare size in x's own header, which its field's length no longer matches.
+    auto DamageX = [&](CMultiFieldBlob& root, uint8_t u8Spare) {
+        uint32_t uSize = 0;
+        uint8_t* p = const_cast<uint8_t*>(root.GetSerializedVersion(&uSize));
+        const uint8_t* pFound = std::search(p, p + uSize, cX.begin(), cX.begin() + 6);
+        ASSERT_NE(p + uSize, pFound);
+        p[pFound - p + 6] = u8Spare;
+    };
+    for (bool bComes : {true, false})
+    {
+        CMultiFieldBlob root(CMultiFieldBlob::eCopyImmediately, image.data(), static_cast<uint32_t>(image.size()), 0, 0,
+                             nullptr);
+        CMultiFieldBlob a(&root, 1u, 0, nullptr);
+        CMultiFieldBlob x(&a, 10u, 0, nullptr);
+        std::unique_ptr<CMultiFieldBlob> pY;
+        if (!bComes)
+            pY.reset(new CMultiFieldBlob(&a, 11u, 0, nullptr));
+        root.Invariant();
+        DamageX(root, 1);
+        {
+            testsupport::CExpectAssertions expect;
+            if (bComes)
+                pY.reset(new CMultiFieldBlob(&a, 11u, 0, nullptr));
+            else
+                pY.reset();
+            EXPECT_TRUE(Seen(expect)) << (bComes ? "a view comes" : "a view goes");
+        }
+        {
+            testsupport::CExpectAssertions expect;
+            root.Invariant();
+            EXPECT_TRUE(Seen(expect)) << "reported again";
+        }
+        {
+            testsupport::CExpectAssertions expect;
+            DamageX(root, 0);
+        }
+        // Mended: the checks that follow pass (an assertion now would fail the test).
+        pY.reset();
+        root.Invariant();
     }
 }
 
