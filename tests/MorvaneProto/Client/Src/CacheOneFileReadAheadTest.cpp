@@ -194,6 +194,7 @@ TEST_F(OneFileCacheReadAheadTest, AReadAheadTheServerStallsOrDropsLosesNothing)
         {"dropped mid-reply", tavonpeer::eContentDropMidRead, 9 + 4 + 100, true},
         // The read has taken the first block of the reply when the rest fails to come.
         {"dropped after its first block", tavonpeer::eContentDropMidRead, 9 + 4 + C + 4 + 100, false},
+        {"a chunk that does not inflate", tavonpeer::eContentBadZlib, 0, true},
     };
     for (const TCase& Case : aCases)
     {
