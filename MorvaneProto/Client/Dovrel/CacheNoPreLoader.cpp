@@ -157,8 +157,11 @@ public:
     // The read-ahead ranges in file order, each following the one before; the first is the
     // one the reads take from.
     std::deque<std::unique_ptr<TAhead>> m_Ahead;
-    // The range whose reply the worker is receiving.
+    // The range whose reply the worker is receiving, and the range and count of its bytes not
+    // yet taken that a read waits for.
     TAhead* m_pReceiving = nullptr;
+    TAhead* m_pWaitFor = nullptr;
+    uint32_t m_uWaitForBytes = 0;
     // Blocks are reused, never freed before the preloader goes: fresh memory costs more than
     // its copy under this system's emulation layer, and the read-ahead holds few at a time.
     std::vector<std::unique_ptr<uint8_t[]>> m_vecBlocks;
@@ -201,6 +204,8 @@ void CCachePreLoader::CImpl::BlockDone(uint8_t* pBlock, uint32_t uBytes)
         }
         m_pReceiving->Blocks.push_back(TBlock{pBlock, uBytes});
         m_pReceiving->uDelivered += uBytes;
+        if (m_pWaitFor != m_pReceiving || m_pReceiving->uDelivered - m_pReceiving->uTaken < m_uWaitForBytes)
+            return;
     }
     m_Changed.notify_all();
 }
@@ -229,7 +234,18 @@ bool CCachePreLoader::CImpl::Take(std::unique_lock<std::mutex>& Lock, uint8_t* p
     while (uPlaced < uBlkLen)
     {
         TAhead* const pFront = m_Ahead.front().get();
-        m_Changed.wait(Lock, [pFront] { return !pFront->Blocks.empty() || pFront->eState == eDone; });
+        // Woken once the bytes this read wants of the range are in, not at every block: a
+        // thread's wake-up costs about what a block's inflate does.
+        const uint32_t uWant = std::max<uint32_t>(1, std::min(uBlkLen - uPlaced, pFront->uLength - pFront->uTaken));
+        if (pFront->eState != eDone && pFront->uDelivered - pFront->uTaken < uWant)
+        {
+            m_pWaitFor = pFront;
+            m_uWaitForBytes = uWant;
+            m_Changed.wait(Lock, [pFront, uWant] {
+                return pFront->uDelivered - pFront->uTaken >= uWant || pFront->eState == eDone;
+            });
+            m_pWaitFor = nullptr;
+        }
         if (pFront->eState == eDone && !pFront->bGood)
             return false;
         if (pFront->Blocks.empty())
