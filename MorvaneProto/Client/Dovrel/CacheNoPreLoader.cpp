@@ -44,16 +44,21 @@ std::unique_ptr<CContentServerConnection> Connect(const CCachePreLoader::TConnec
 // doubles with each range they use up, so a file read through costs one request per megabyte
 // and a reader that stops after a few reads leaves little unused.
 const uint32_t cuMaxReadAhead = 0x100000;
-// Ranges asked for ahead of the one the reads use: one whose reply is being inflated, one the
-// server works on meanwhile, and one more so that neither waits for the reads to come.
+// Ranges asked for and not yet used up: the one the reads take from, which the server may
+// still be sending, one the server works on meanwhile, and one more so that neither waits for
+// the reads to come.
 const size_t cuRangesAhead = 3;
 
-class CCachePreLoader::CImpl
+class CCachePreLoader::CImpl : private CContentServerConnection::IReadSink
 {
 public:
     CImpl(ICache* pCache, std::unique_ptr<CContentServerConnection> pConnection)
-        : m_pCache(pCache), m_pContentServerConnection(std::move(pConnection))
+        : m_pCache(pCache), m_pContentServerConnection(std::move(pConnection)),
+          m_pu8Discard(new uint8_t[cuCompressionBlkSize])
     {
+        // Started with the cache rather than at the first reads that follow each other: a
+        // thread takes milliseconds to start, as long as a megabyte takes to arrive.
+        m_Worker = std::thread([this] { Work(); });
     }
     virtual ~CImpl()
     {
@@ -79,8 +84,9 @@ public:
     void Read(uint32_t uFileId, uint8_t* pu8Buf, uint32_t uOffset, uint32_t uLen, uint8_t* pu8SpillBuf,
               uint32_t uBlkOffset, uint32_t uBlkLen, uint32_t* puBytesRead, uint32_t uFileSize);
     // Waits until no read-ahead uses the connection and drops them all; those not yet sent are
-    // withdrawn. The wait lasts the replies out on the connection, which its socket time-out
-    // bounds (and the retry's stop, in the endless retry).
+    // withdrawn and the replies still coming are received into nothing. The wait lasts the
+    // replies out on the connection, which its socket time-out bounds (and the retry's stop,
+    // in the endless retry).
     void Quiesce(std::unique_lock<std::mutex>& Lock);
     void Work();
 
@@ -88,31 +94,34 @@ public:
     {
         eQueued,    // asked for, not yet sent
         eSent,      // out on the connection
-        eReceiving, // its reply being read and inflated
+        eReceiving, // its reply coming in
         eDone       // answered or failed
     };
 
-    // Bytes of one file from uOffset on.
-    struct TRange
+    // A compression block of a reply as it came: the block's room and the bytes in it.
+    struct TBlock
+    {
+        uint8_t* pu8Bytes;
+        uint32_t uSize;
+    };
+
+    // One read-ahead: bytes of one file from uOffset on, and what has come of them and not
+    // yet been taken.
+    struct TAhead
     {
         uint32_t uFileId = 0;
         uint32_t uOffset = 0;
         uint32_t uLength = 0;
-        bool Holds(uint32_t uId, uint32_t uFrom, uint64_t u64To) const
-        {
-            return uId == uFileId && uFrom >= uOffset && u64To <= static_cast<uint64_t>(uOffset) + uLength;
-        }
-        uint64_t End() const { return static_cast<uint64_t>(uOffset) + uLength; }
-    };
-
-    // One read-ahead: the range asked for and, once done, what came.
-    struct TAhead
-    {
-        TRange Range;
         EState eState = eQueued;
         bool bGood = false;
+        // The reads want none of it: what still comes is received into nothing.
+        bool bDropped = false;
         uint32_t uDelivered = 0;
-        std::vector<uint8_t> vecBytes;
+        // Bytes the reads have taken, from uOffset on, and of them in the first block.
+        uint32_t uTaken = 0;
+        uint32_t uBlockUsed = 0;
+        std::deque<TBlock> Blocks;
+        uint64_t End() const { return static_cast<uint64_t>(uOffset) + uLength; }
     };
 
     bool AnyOut() const
@@ -124,26 +133,20 @@ public:
         }
         return false;
     }
-    // A buffer for a read-ahead, from those the reads have finished with.
-    std::vector<uint8_t> TakeBuffer()
+    // Puts [uBlkOffset, uBlkEnd) of the read-ahead where a read wants it; false when the
+    // read-ahead failed or came short before the end, and the read must ask itself.
+    bool Take(std::unique_lock<std::mutex>& Lock, uint8_t* pu8Buf, uint32_t uHead, uint32_t uLen,
+              uint8_t* pu8SpillBuf, uint32_t uBlkLen);
+    void Recycle(TAhead& Ahead)
     {
-        std::vector<uint8_t> vec;
-        if (!m_vecSpare.empty())
-        {
-            vec.swap(m_vecSpare.back());
-            m_vecSpare.pop_back();
-        }
-        return vec;
+        for (const TBlock& Block : Ahead.Blocks)
+            m_vecFree.push_back(Block.pu8Bytes);
+        Ahead.Blocks.clear();
     }
-    void GiveBack(std::vector<uint8_t>& vec)
-    {
-        if (vec.capacity() != 0 && m_vecSpare.size() < cuRangesAhead + 1)
-        {
-            m_vecSpare.emplace_back();
-            m_vecSpare.back().swap(vec);
-        }
-        vec.clear();
-    }
+
+    // The sink of the reply being received.
+    uint8_t* NextBlock() override;
+    void BlockDone(uint8_t* pBlock, uint32_t uBytes) override;
 
     ICache* m_pCache;
     std::unique_ptr<CContentServerConnection> m_pContentServerConnection;
@@ -151,12 +154,20 @@ public:
     std::condition_variable m_Changed;
     bool m_bStop = false;
     std::thread m_Worker;
-    // What was read ahead and not yet used (uLength 0: nothing).
-    TRange m_Ready;
-    std::vector<uint8_t> m_vecReady;
-    // The read-ahead ranges in file order, each following the one before.
+    // The read-ahead ranges in file order, each following the one before; the first is the
+    // one the reads take from.
     std::deque<std::unique_ptr<TAhead>> m_Ahead;
-    std::vector<std::vector<uint8_t>> m_vecSpare;
+    // The range whose reply the worker is receiving, and the range and count of its bytes not
+    // yet taken that a read waits for.
+    TAhead* m_pReceiving = nullptr;
+    TAhead* m_pWaitFor = nullptr;
+    uint32_t m_uWaitForBytes = 0;
+    // Blocks are reused, never freed before the preloader goes: fresh memory costs more than
+    // its copy under this system's emulation layer, and the read-ahead holds few at a time.
+    std::vector<std::unique_ptr<uint8_t[]>> m_vecBlocks;
+    std::vector<uint8_t*> m_vecFree;
+    // Room for replies nobody wants any more.
+    std::unique_ptr<uint8_t[]> m_pu8Discard;
     // Where the last read ended, so that a read that continues it is known, and the length of
     // the next read-ahead (0: reads do not follow each other).
     uint32_t m_uLastFileId = 0;
@@ -164,10 +175,46 @@ public:
     uint32_t m_uWindow = 0;
 };
 
+uint8_t* CCachePreLoader::CImpl::NextBlock()
+{
+    std::lock_guard<std::mutex> Lock(m_Mutex);
+    if (m_bStop || m_pReceiving == nullptr || m_pReceiving->bDropped)
+        return m_pu8Discard.get();
+    if (m_vecFree.empty())
+    {
+        m_vecBlocks.emplace_back(new uint8_t[cuCompressionBlkSize]);
+        return m_vecBlocks.back().get();
+    }
+    uint8_t* const pBlock = m_vecFree.back();
+    m_vecFree.pop_back();
+    return pBlock;
+}
+
+void CCachePreLoader::CImpl::BlockDone(uint8_t* pBlock, uint32_t uBytes)
+{
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        if (pBlock == m_pu8Discard.get())
+            return;
+        // Dropped between handing the room out and getting it back.
+        if (m_pReceiving == nullptr || m_pReceiving->bDropped)
+        {
+            m_vecFree.push_back(pBlock);
+            return;
+        }
+        m_pReceiving->Blocks.push_back(TBlock{pBlock, uBytes});
+        m_pReceiving->uDelivered += uBytes;
+        if (m_pWaitFor != m_pReceiving || m_pReceiving->uDelivered - m_pReceiving->uTaken < m_uWaitForBytes)
+            return;
+    }
+    m_Changed.notify_all();
+}
+
 void CCachePreLoader::CImpl::Quiesce(std::unique_lock<std::mutex>& Lock)
 {
     for (std::unique_ptr<TAhead>& pAhead : m_Ahead)
     {
+        pAhead->bDropped = true;
         if (pAhead->eState == eQueued)
         {
             pAhead->eState = eDone;
@@ -176,8 +223,85 @@ void CCachePreLoader::CImpl::Quiesce(std::unique_lock<std::mutex>& Lock)
     }
     m_Changed.wait(Lock, [this] { return !AnyOut(); });
     for (std::unique_ptr<TAhead>& pAhead : m_Ahead)
-        GiveBack(pAhead->vecBytes);
+        Recycle(*pAhead);
     m_Ahead.clear();
+}
+
+bool CCachePreLoader::CImpl::Take(std::unique_lock<std::mutex>& Lock, uint8_t* pu8Buf, uint32_t uHead, uint32_t uLen,
+                                  uint8_t* pu8SpillBuf, uint32_t uBlkLen)
+{
+    uint32_t uPlaced = 0;
+    while (uPlaced < uBlkLen)
+    {
+        TAhead* const pFront = m_Ahead.front().get();
+        // Woken once the bytes this read wants of the range are in, not at every block: a
+        // thread's wake-up costs about what a block's inflate does.
+        const uint32_t uWant = std::max<uint32_t>(1, std::min(uBlkLen - uPlaced, pFront->uLength - pFront->uTaken));
+        if (pFront->eState != eDone && pFront->uDelivered - pFront->uTaken < uWant)
+        {
+            m_pWaitFor = pFront;
+            m_uWaitForBytes = uWant;
+            m_Changed.wait(Lock, [pFront, uWant] {
+                return pFront->uDelivered - pFront->uTaken >= uWant || pFront->eState == eDone;
+            });
+            m_pWaitFor = nullptr;
+        }
+        if (pFront->eState == eDone && !pFront->bGood)
+            return false;
+        if (pFront->Blocks.empty())
+        {
+            // Used up: the next range goes on from its end, unless this one came short.
+            if (pFront->uDelivered != pFront->uLength || m_Ahead.size() < 2)
+                return false;
+            m_Ahead.pop_front();
+            continue;
+        }
+        // The worker only adds blocks behind this one, so its bytes are copied without the lock.
+        const TBlock Block = pFront->Blocks.front();
+        const uint32_t uFrom = pFront->uBlockUsed;
+        const uint32_t uCount = std::min(Block.uSize - uFrom, uBlkLen - uPlaced);
+        Lock.unlock();
+        // Placed as the connection places a reply: the bytes before the wanted ones at the
+        // spill buffer's start, the wanted ones in the buffer, the rest behind the first.
+        const uint8_t* pFrom = Block.pu8Bytes + uFrom;
+        for (uint32_t uLeft = uCount; uLeft > 0;)
+        {
+            uint32_t uPart = 0;
+            if (uPlaced < uHead)
+            {
+                uPart = std::min(uHead - uPlaced, uLeft);
+                memcpy(pu8SpillBuf + uPlaced, pFrom, uPart);
+            }
+            else if (uPlaced < uHead + uLen)
+            {
+                uPart = std::min(uHead + uLen - uPlaced, uLeft);
+                memcpy(pu8Buf + (uPlaced - uHead), pFrom, uPart);
+            }
+            else
+            {
+                uPart = uLeft;
+                memcpy(pu8SpillBuf + (uPlaced - uLen), pFrom, uPart);
+            }
+            uPlaced += uPart;
+            pFrom += uPart;
+            uLeft -= uPart;
+        }
+        Lock.lock();
+        pFront->uBlockUsed += uCount;
+        pFront->uTaken += uCount;
+        if (pFront->uBlockUsed == Block.uSize)
+        {
+            m_vecFree.push_back(Block.pu8Bytes);
+            pFront->Blocks.pop_front();
+            pFront->uBlockUsed = 0;
+        }
+    }
+    // A range used up goes at once, so that those ahead count only what is still to come.
+    TAhead& Front = *m_Ahead.front();
+    if (Front.eState == eDone && Front.bGood && Front.Blocks.empty() && Front.uTaken == Front.uLength &&
+        m_Ahead.size() > 1)
+        m_Ahead.pop_front();
+    return true;
 }
 
 void CCachePreLoader::CImpl::Read(uint32_t uFileId, uint8_t* pu8Buf, uint32_t uOffset, uint32_t uLen,
@@ -190,65 +314,22 @@ void CCachePreLoader::CImpl::Read(uint32_t uFileId, uint8_t* pu8Buf, uint32_t uO
     bool bTaken = false;
     {
         std::unique_lock<std::mutex> Lock(m_Mutex);
-        if (!bPlaceable || !m_Ready.Holds(uFileId, uBlkOffset, u64BlkEnd))
+        if (!m_Ahead.empty())
         {
-            // The first read-ahead holds the bytes, alone or after the end of what is at hand:
-            // its answer is waited for and used, and the ones after it go on.
-            TAhead* pFirst = m_Ahead.empty() ? nullptr : m_Ahead.front().get();
-            const bool bJoins = pFirst != nullptr && m_Ready.uLength != 0 && m_Ready.uFileId == uFileId &&
-                                m_Ready.End() == pFirst->Range.uOffset && uBlkOffset >= m_Ready.uOffset &&
-                                uBlkOffset < m_Ready.End();
-            const bool bWanted = bPlaceable && pFirst != nullptr &&
-                                 (bJoins ? pFirst->Range.End() >= u64BlkEnd && pFirst->Range.uFileId == uFileId
-                                         : pFirst->Range.Holds(uFileId, uBlkOffset, u64BlkEnd));
-            if (bWanted)
-                m_Changed.wait(Lock, [pFirst] { return pFirst->eState == eDone; });
-            if (bWanted && pFirst->bGood)
-            {
-                // A short answer holds what it delivered.
-                pFirst->Range.uLength = pFirst->uDelivered;
-                if (bJoins)
-                {
-                    // The rest of what is at hand goes before the new bytes; a read that
-                    // spans the two ranges is rare enough for the copy.
-                    const uint32_t uKeep = static_cast<uint32_t>(m_Ready.End() - uBlkOffset);
-                    std::vector<uint8_t> vecJoined = TakeBuffer();
-                    vecJoined.resize(static_cast<size_t>(uKeep) + pFirst->uDelivered);
-                    memcpy(vecJoined.data(), m_vecReady.data() + (uBlkOffset - m_Ready.uOffset), uKeep);
-                    memcpy(vecJoined.data() + uKeep, pFirst->vecBytes.data(), pFirst->uDelivered);
-                    GiveBack(pFirst->vecBytes);
-                    pFirst->vecBytes.swap(vecJoined);
-                    pFirst->Range.uOffset = uBlkOffset;
-                    pFirst->Range.uLength = uKeep + pFirst->uDelivered;
-                }
-                GiveBack(m_vecReady);
-                m_vecReady.swap(pFirst->vecBytes);
-                m_Ready = pFirst->Range;
-                m_Ahead.pop_front();
-            }
-            if (!bPlaceable || !m_Ready.Holds(uFileId, uBlkOffset, u64BlkEnd))
-            {
+            // A read that goes on where the reads before stopped takes the read-ahead's bytes;
+            // any other drops them.
+            const TAhead& Front = *m_Ahead.front();
+            if (bPlaceable && Front.uFileId == uFileId && Front.uOffset + static_cast<uint64_t>(Front.uTaken) == uBlkOffset &&
+                m_Ahead.back()->End() >= u64BlkEnd)
+                bTaken = Take(Lock, pu8Buf, uOffset - uBlkOffset, uLen, pu8SpillBuf, uBlkLen);
+            if (!bTaken)
                 Quiesce(Lock);
-                m_Ready.uLength = 0;
-            }
-        }
-        if (bPlaceable && m_Ready.Holds(uFileId, uBlkOffset, u64BlkEnd))
-        {
-            // Placed as the connection places a reply: the bytes before the wanted ones at the
-            // spill buffer's start, the wanted ones in the buffer, the rest behind the first.
-            const uint8_t* pFrom = m_vecReady.data() + (uBlkOffset - m_Ready.uOffset);
-            const uint32_t uHead = uOffset - uBlkOffset;
-            if (uHead != 0)
-                memcpy(pu8SpillBuf, pFrom, uHead);
-            memcpy(pu8Buf, pFrom + uHead, uLen);
-            if (uBlkLen - uHead - uLen != 0)
-                memcpy(pu8SpillBuf + uHead, pFrom + uHead + uLen, uBlkLen - uHead - uLen);
-            *puBytesRead = uBlkLen;
-            bTaken = true;
         }
     }
     // Here no read-ahead is out unless the read was answered without the connection.
-    if (!bTaken)
+    if (bTaken)
+        *puBytesRead = uBlkLen;
+    else
         m_pContentServerConnection->ReadForPreloader(uFileId, pu8Buf, uOffset, uLen, pu8SpillBuf, uBlkOffset, uBlkLen,
                                                      puBytesRead);
 
@@ -265,29 +346,21 @@ void CCachePreLoader::CImpl::Read(uint32_t uFileId, uint8_t* pu8Buf, uint32_t uO
         std::lock_guard<std::mutex> Lock(m_Mutex);
         if (m_bStop)
             return;
-        // The next ranges after what is at hand and asked for, each a compression block
-        // multiple long.
-        uint64_t u64Next = u64BlkEnd;
-        if (!m_Ahead.empty())
-            u64Next = m_Ahead.back()->Range.End();
-        else if (m_Ready.uLength != 0 && m_Ready.uFileId == uFileId && m_Ready.End() > u64BlkEnd)
-            u64Next = m_Ready.End();
+        // The next ranges after those asked for, each a compression block multiple long.
+        uint64_t u64Next = m_Ahead.empty() ? u64BlkEnd : m_Ahead.back()->End();
         while (m_Ahead.size() < cuRangesAhead && u64Next < uFileSize && u64Next % cuCompressionBlkSize == 0)
         {
             const uint64_t u64Grown = m_uWindow == 0 ? uBlkLen : 2 * static_cast<uint64_t>(m_uWindow);
             m_uWindow =
                 static_cast<uint32_t>(std::max<uint64_t>(uBlkLen, std::min<uint64_t>(u64Grown, cuMaxReadAhead)));
             std::unique_ptr<TAhead> pAhead(new TAhead);
-            pAhead->Range.uFileId = uFileId;
-            pAhead->Range.uOffset = static_cast<uint32_t>(u64Next);
-            pAhead->Range.uLength = static_cast<uint32_t>(std::min<uint64_t>(m_uWindow, uFileSize - u64Next));
-            pAhead->vecBytes = TakeBuffer();
-            u64Next = pAhead->Range.End();
+            pAhead->uFileId = uFileId;
+            pAhead->uOffset = static_cast<uint32_t>(u64Next);
+            pAhead->uLength = static_cast<uint32_t>(std::min<uint64_t>(m_uWindow, uFileSize - u64Next));
+            u64Next = pAhead->End();
             m_Ahead.push_back(std::move(pAhead));
             bAsked = true;
         }
-        if (bAsked && !m_Worker.joinable())
-            m_Worker = std::thread([this] { Work(); });
     }
     if (bAsked)
         m_Changed.notify_all();
@@ -300,7 +373,7 @@ void CCachePreLoader::CImpl::Work()
     for (;;)
     {
         // Requests go out before the oldest reply is read: the server works on the next range
-        // while this thread inflates the one before, and the reads store the one before that.
+        // while this thread inflates the one before, and the reads take its blocks as they come.
         TAhead* pToSend = nullptr;
         TAhead* pToReceive = nullptr;
         m_Changed.wait(Lock, [&] {
@@ -337,12 +410,14 @@ void CCachePreLoader::CImpl::Work()
         if (pToSend != nullptr)
         {
             pToSend->eState = eSent;
-            const TRange Range = pToSend->Range;
+            const uint32_t uFileId = pToSend->uFileId;
+            const uint32_t uOffset = pToSend->uOffset;
+            const uint32_t uLength = pToSend->uLength;
             Lock.unlock();
             bool bSent = true;
             try
             {
-                Connection.SendRead(Range.uFileId, Range.uOffset, Range.uLength);
+                Connection.SendRead(uFileId, uOffset, uLength);
             }
             catch (...)
             {
@@ -366,15 +441,13 @@ void CCachePreLoader::CImpl::Work()
             continue;
         }
         pToReceive->eState = eReceiving;
-        if (pToReceive->vecBytes.size() < pToReceive->Range.uLength)
-            pToReceive->vecBytes.resize(pToReceive->Range.uLength);
-        uint8_t* const pu8Into = pToReceive->vecBytes.data();
+        m_pReceiving = pToReceive;
         Lock.unlock();
         uint32_t uDelivered = 0;
         bool bGood = false;
         try
         {
-            Connection.ReceiveRead(pu8Into, &uDelivered);
+            Connection.ReceiveRead(*this, &uDelivered);
             bGood = true;
         }
         catch (...)
@@ -382,8 +455,8 @@ void CCachePreLoader::CImpl::Work()
         }
         const uint32_t uStillOut = Connection.GetReadsOut();
         Lock.lock();
-        pToReceive->uDelivered = uDelivered;
-        pToReceive->bGood = bGood;
+        m_pReceiving = nullptr;
+        pToReceive->bGood = bGood && (pToReceive->bDropped || pToReceive->uDelivered == uDelivered);
         pToReceive->eState = eDone;
         // What the connection no longer holds out was lost with the link.
         size_t uSent = 0;

@@ -10,6 +10,8 @@
 // A range starts at the reads' length and doubles with each one asked, to a megabyte, and
 // three are kept ahead of the reads: the thread sends the next request before it reads and
 // inflates the oldest reply, so the server, the inflate and the cache's writes work at once.
+// A reply is handed on a compression block at a time as it is inflated, so a read waits for
+// the blocks it wants, not for the whole range; the blocks are reused.
 // Each request is an ordinary read of whole compression blocks inside the file; the cache
 // stores what it gets in the order it asked, so the file is the same as without the
 // read-ahead. A read that wants other bytes waits for the replies out before it asks, so its

@@ -123,6 +123,8 @@ public:
                 uint8_t* pSpillBuffer, uint32_t uBlockOffset, uint32_t uBlockLength, uint32_t* puRead);
     void ReceiveReadData(uint8_t* pAppBuffer, uint32_t uHead, uint32_t uAppLength, uint8_t* pSpillBuffer,
                          uint32_t uDelivered);
+    // The chunks of a reply whose status and size are in, each into the sink's room.
+    void ReceiveChunks(IReadSink& Sink, uint32_t uDelivered);
     // False when the owner or the program stopped the retries.
     bool PauseBeforeRetry(uint32_t uPauseMs);
     // Shuts the link and forgets the reads out; the caller holds the request lock.
@@ -498,20 +500,75 @@ void CContentServerConnection::CImpl::DoRead(uint32_t uFileId, uint8_t* pAppBuff
     *puRead = uDelivered;
 }
 
+namespace {
+
+// Puts a reply's bytes where a read wants them: the delivered bytes are the block range from
+// its start, so the head goes to the spill buffer, the wanted bytes to the application buffer
+// and the tail to the spill buffer after the head. A short answer shortens the tail first,
+// then the wanted bytes.
+class CPlacingSink : public CContentServerConnection::IReadSink
+{
+public:
+    CPlacingSink(uint8_t* pArea, uint8_t* pAppBuffer, uint32_t uHead, uint32_t uAppLength, uint8_t* pSpillBuffer)
+        : m_pArea(pArea), m_pAppBuffer(pAppBuffer), m_uHead(uHead), m_uAppLength(uAppLength),
+          m_pSpillBuffer(pSpillBuffer), m_uPlaced(0)
+    {
+    }
+    uint8_t* NextBlock() override { return m_pArea; }
+    void BlockDone(uint8_t* pBlock, uint32_t uBytes) override
+    {
+        const uint32_t uAppEnd = m_uHead + m_uAppLength;
+        const uint8_t* pFrom = pBlock;
+        while (uBytes > 0)
+        {
+            uint32_t uCount = 0;
+            if (m_uPlaced < m_uHead)
+            {
+                uCount = std::min(m_uHead - m_uPlaced, uBytes);
+                memcpy(m_pSpillBuffer + m_uPlaced, pFrom, uCount);
+            }
+            else if (m_uPlaced < uAppEnd)
+            {
+                uCount = std::min(uAppEnd - m_uPlaced, uBytes);
+                memcpy(m_pAppBuffer + (m_uPlaced - m_uHead), pFrom, uCount);
+            }
+            else
+            {
+                uCount = uBytes;
+                memcpy(m_pSpillBuffer + (m_uPlaced - m_uAppLength), pFrom, uCount);
+            }
+            m_uPlaced += uCount;
+            pFrom += uCount;
+            uBytes -= uCount;
+        }
+    }
+
+private:
+    uint8_t* m_pArea;
+    uint8_t* m_pAppBuffer;
+    uint32_t m_uHead;
+    uint32_t m_uAppLength;
+    uint8_t* m_pSpillBuffer;
+    uint32_t m_uPlaced;
+};
+
+} // namespace
+
 void CContentServerConnection::CImpl::ReceiveReadData(uint8_t* pAppBuffer, uint32_t uHead, uint32_t uAppLength,
                                                       uint8_t* pSpillBuffer, uint32_t uDelivered)
+{
+    CPlacingSink Sink(m_vecBuffer.data() + cuCompressedAreaSize, pAppBuffer, uHead, uAppLength, pSpillBuffer);
+    ReceiveChunks(Sink, uDelivered);
+}
+
+void CContentServerConnection::CImpl::ReceiveChunks(IReadSink& Sink, uint32_t uDelivered)
 {
     common::CBlockingNetworkConnection& connection = *m_pConnection;
     uint32_t u32Compressed = 0;
     connection.RecvU32(&u32Compressed);
     const bool bCompressed = u32Compressed == 1;
     uint8_t* const pCompressedArea = m_vecBuffer.data();
-    uint8_t* const pBlockArea = m_vecBuffer.data() + cuCompressedAreaSize;
 
-    // The delivered bytes are the block range from its start: the head goes to the spill
-    // buffer, the wanted bytes to the application buffer, the tail to the spill buffer after
-    // the head. A short answer shortens the tail first, then the wanted bytes.
-    const uint32_t uAppEnd = uHead + uAppLength;
     uint32_t uPlaced = 0;
     while (uPlaced < uDelivered)
     {
@@ -520,14 +577,16 @@ void CContentServerConnection::CImpl::ReceiveReadData(uint8_t* pAppBuffer, uint3
         connection.RecvU32(&uChunkLength);
         if (uChunkLength == 0)
             throw CReplyProtocolException("ProtocolError - Empty content chunk");
+        if (uChunkLength > (bCompressed ? cuCompressedAreaSize : cuCompressionBlkSize))
+            throw CReplyProtocolException(bCompressed ? "ProtocolError - Compressed chunk larger than its area"
+                                                      : "ProtocolError - Raw chunk larger than a compression block");
+        uint8_t* const pBlock = Sink.NextBlock();
         uint32_t uBlockSize = 0;
         if (bCompressed)
         {
-            if (uChunkLength > cuCompressedAreaSize)
-                throw CReplyProtocolException("ProtocolError - Compressed chunk larger than its area");
             connection.Recv(pCompressedArea, uChunkLength, &uRead);
             uLongf ulInflated = cuCompressionBlkSize;
-            if (uncompress(pBlockArea, &ulInflated, pCompressedArea, uChunkLength) != Z_OK)
+            if (uncompress(pBlock, &ulInflated, pCompressedArea, uChunkLength) != Z_OK)
                 throw common::CCommCompressionException();
             uBlockSize = static_cast<uint32_t>(ulInflated);
             if (uBlockSize == 0)
@@ -535,37 +594,13 @@ void CContentServerConnection::CImpl::ReceiveReadData(uint8_t* pAppBuffer, uint3
         }
         else
         {
-            if (uChunkLength > cuCompressionBlkSize)
-                throw CReplyProtocolException("ProtocolError - Raw chunk larger than a compression block");
-            connection.Recv(pBlockArea, uChunkLength, &uRead);
+            connection.Recv(pBlock, uChunkLength, &uRead);
             uBlockSize = uChunkLength;
         }
-
         // Bytes beyond what the server announced are dropped.
-        uint32_t uLeft = std::min(uBlockSize, uDelivered - uPlaced);
-        const uint8_t* pFrom = pBlockArea;
-        while (uLeft > 0)
-        {
-            uint32_t uCount = 0;
-            if (uPlaced < uHead)
-            {
-                uCount = std::min(uHead - uPlaced, uLeft);
-                memcpy(pSpillBuffer + uPlaced, pFrom, uCount);
-            }
-            else if (uPlaced < uAppEnd)
-            {
-                uCount = std::min(uAppEnd - uPlaced, uLeft);
-                memcpy(pAppBuffer + (uPlaced - uHead), pFrom, uCount);
-            }
-            else
-            {
-                uCount = uLeft;
-                memcpy(pSpillBuffer + (uPlaced - uAppLength), pFrom, uCount);
-            }
-            uPlaced += uCount;
-            pFrom += uCount;
-            uLeft -= uCount;
-        }
+        const uint32_t uBytes = std::min(uBlockSize, uDelivered - uPlaced);
+        uPlaced += uBytes;
+        Sink.BlockDone(pBlock, uBytes);
     }
 }
 
@@ -791,6 +826,17 @@ void CContentServerConnection::ReceiveRead(uint8_t* pBuffer, uint32_t* puRead)
 {
     if (pBuffer == nullptr || puRead == nullptr)
         throw std::invalid_argument("ReceiveRead(): null output");
+    CCriticalSectionLock lock(&m_pImpl->m_RequestLock);
+    // The whole range goes to the buffer, as a read with no head and no tail places it.
+    CPlacingSink Sink(m_pImpl->m_vecBuffer.data() + cuCompressedAreaSize, pBuffer, 0,
+                      m_pImpl->m_ReadsOut.empty() ? 0 : m_pImpl->m_ReadsOut.front().uBlockLength, nullptr);
+    ReceiveRead(Sink, puRead);
+}
+
+void CContentServerConnection::ReceiveRead(IReadSink& Sink, uint32_t* puRead)
+{
+    if (puRead == nullptr)
+        throw std::invalid_argument("ReceiveRead(): null output");
     CImpl& impl = *m_pImpl;
     CCriticalSectionLock lock(&impl.m_RequestLock);
     if (impl.m_ReadsOut.empty())
@@ -809,7 +855,7 @@ void CContentServerConnection::ReceiveRead(uint8_t* pBuffer, uint32_t* puRead)
             if (uDelivered > Read.uBlockLength)
                 throw CReplyProtocolException("ProtocolError - Server delivered more than the block length");
             if (uDelivered != 0)
-                impl.ReceiveReadData(pBuffer, 0, Read.uBlockLength, nullptr, uDelivered);
+                impl.ReceiveChunks(Sink, uDelivered);
             *puRead = uDelivered;
         }
     }

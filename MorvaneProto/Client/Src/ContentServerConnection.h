@@ -141,6 +141,21 @@ public:
     static const uint32_t cuMaxReadsOut = 2;
     void SendRead(uint32_t uFileId, uint32_t uBlockOffset, uint32_t uBlockLength);
     void ReceiveRead(uint8_t* pBuffer, uint32_t* puRead);
+    // Where a reply goes as it comes in, so that its first bytes can be used while the rest
+    // is still on the link: each chunk is inflated (or received, when raw) into the room
+    // NextBlock hands out, cuCompressionBlkSize bytes, and handed back with the count of its
+    // bytes that belong to the reply. A block handed out and not handed back was cut short
+    // by a failure.
+    class IReadSink
+    {
+    public:
+        virtual uint8_t* NextBlock() = 0;
+        virtual void BlockDone(uint8_t* pBlock, uint32_t uBytes) = 0;
+
+    protected:
+        ~IReadSink() {}
+    };
+    void ReceiveRead(IReadSink& Sink, uint32_t* puRead);
     uint32_t GetReadsOut() const;
     void AbandonReads();
 

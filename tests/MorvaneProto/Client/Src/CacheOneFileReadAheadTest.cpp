@@ -186,15 +186,20 @@ TEST_F(OneFileCacheReadAheadTest, AReadAheadTheServerStallsOrDropsLosesNothing)
         const char* szName;
         tavonpeer::EContentAction eAction;
         uint32_t uCount;
+        bool bCompressed;
     };
     const TCase aCases[] = {
-        {"stalled before its reply", tavonpeer::eContentStallRead, 0},
-        {"stalled mid-reply", tavonpeer::eContentStallRead, 9 + 4 + 100},
-        {"dropped mid-reply", tavonpeer::eContentDropMidRead, 9 + 4 + 100},
+        {"stalled before its reply", tavonpeer::eContentStallRead, 0, true},
+        {"stalled mid-reply", tavonpeer::eContentStallRead, 9 + 4 + 100, true},
+        {"dropped mid-reply", tavonpeer::eContentDropMidRead, 9 + 4 + 100, true},
+        // The read has taken the first block of the reply when the rest fails to come.
+        {"dropped after its first block", tavonpeer::eContentDropMidRead, 9 + 4 + C + 4 + 100, false},
+        {"a chunk that does not inflate", tavonpeer::eContentBadZlib, 0, true},
     };
     for (const TCase& Case : aCases)
     {
         SCOPED_TRACE(Case.szName);
+        m_Server.Peer().SetCompressed(Case.bCompressed);
         TMemoryFolder Folder;
         // The read-ahead is the connection's third read.
         m_Server.Peer().PushScript(tavonpeer::SContentScript(Case.eAction, Case.uCount, tavonpeer::Bytes(), 2));
