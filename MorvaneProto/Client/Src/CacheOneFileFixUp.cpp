@@ -29,9 +29,12 @@
 
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,6 +80,109 @@ struct TServerAnswers
         free(pu8Manifest);
         free(pu8Table);
     }
+};
+
+// Work beside an opening on a thread the process keeps for it: under Wine making a thread
+// costs a millisecond or two, as much as the work beside it saves on a small cache. When the
+// kept thread is busy (two caches repairing at once) the work gets a thread of its own. The
+// kept thread lives as long as the process and waits for work between openings.
+class CSideWork
+{
+public:
+    explicit CSideWork(const std::function<void()>& fnWork) : m_uTicket(0)
+    {
+        TKept& Kept = KeptThread();
+        {
+            std::lock_guard<std::mutex> Lock(Kept.Mutex);
+            if (Kept.bStarted && !Kept.bBusy)
+            {
+                Kept.fnWork = fnWork;
+                Kept.bBusy = true;
+                m_uTicket = ++Kept.uGiven;
+            }
+        }
+        if (m_uTicket != 0)
+        {
+            Kept.Changed.notify_all();
+            return;
+        }
+        m_Own = std::thread(fnWork);
+    }
+    // The wait lasts the work, which bounds its own waits on the server.
+    ~CSideWork() { Wait(); }
+
+    void Wait()
+    {
+        if (m_Own.joinable())
+            m_Own.join();
+        if (m_uTicket != 0)
+        {
+            TKept& Kept = KeptThread();
+            std::unique_lock<std::mutex> Lock(Kept.Mutex);
+            Kept.Changed.wait(Lock, [&] { return Kept.uDone >= m_uTicket; });
+            m_uTicket = 0;
+        }
+    }
+
+private:
+    CSideWork(const CSideWork&) = delete;
+    CSideWork& operator=(const CSideWork&) = delete;
+
+    struct TKept
+    {
+        std::mutex Mutex;
+        std::condition_variable Changed;
+        std::function<void()> fnWork;
+        bool bStarted = false;
+        bool bBusy = false;
+        uint64_t uGiven = 0;
+        uint64_t uDone = 0;
+    };
+
+    // Made on first use and never destroyed: the thread may still wait in it while the
+    // process ends.
+    static TKept& KeptThread()
+    {
+        static TKept* s_pKept = [] {
+            TKept* pKept = new TKept;
+            try
+            {
+                std::thread([pKept] { Serve(*pKept); }).detach();
+                pKept->bStarted = true;
+            }
+            catch (const std::system_error&)
+            {
+            }
+            return pKept;
+        }();
+        return *s_pKept;
+    }
+
+    static void Serve(TKept& Kept)
+    {
+        std::unique_lock<std::mutex> Lock(Kept.Mutex);
+        for (;;)
+        {
+            Kept.Changed.wait(Lock, [&] { return Kept.uGiven > Kept.uDone; });
+            std::function<void()> fnWork;
+            fnWork.swap(Kept.fnWork);
+            Lock.unlock();
+            try
+            {
+                fnWork();
+            }
+            catch (...)
+            {
+            }
+            Lock.lock();
+            Kept.uDone = Kept.uGiven;
+            Kept.bBusy = false;
+            Kept.Changed.notify_all();
+        }
+    }
+
+    uint64_t m_uTicket;
+    std::thread m_Own;
 };
 
 } // namespace
@@ -202,16 +308,7 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
     // and nothing is written before the server has answered.
     TServerAnswers Answers;
     const bool bWantTable = bUseServer && (m_bFullFixUp || sMode != "array_only");
-    std::thread Fetcher;
-    struct TJoin
-    {
-        std::thread& Thread;
-        ~TJoin()
-        {
-            if (Thread.joinable())
-                Thread.join();
-        }
-    } Join{Fetcher};
+    std::unique_ptr<CSideWork> pFetcher;
     if (bUseServer)
     {
         m_pCacheStatusContext->LogFormat("Establishing server session");
@@ -235,7 +332,7 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
         };
         try
         {
-            Fetcher = std::thread(Fetch);
+            pFetcher.reset(new CSideWork(Fetch));
         }
         catch (const std::system_error&)
         {
@@ -255,8 +352,8 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
         vecBuffer.resize(uEarlyC < cuVerifyBufferSize ? cuVerifyBufferSize / uEarlyC * uEarlyC : uEarlyC);
         SumExtentsEarly(uEarlyC, vecBuffer, vecEarly, vecEarlySums);
     }
-    if (Fetcher.joinable())
-        Fetcher.join();
+    if (pFetcher)
+        pFetcher->Wait();
     if (Answers.Error)
         std::rethrow_exception(Answers.Error);
     m_pPreLoader->EnsureConnected();
