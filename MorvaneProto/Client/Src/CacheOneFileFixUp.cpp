@@ -65,21 +65,17 @@ uint32_t BlocksFor(uint32_t uLen, uint32_t uBlockSize)
     return static_cast<uint32_t>((static_cast<uint64_t>(uLen) + uBlockSize - 1) / uBlockSize);
 }
 
-// What the fix-up asks of the content server, fetched on a thread of its own.
+// What the fix-up asks of the content server, fetched and parsed on a thread of its own. A
+// failure is kept with the step it belongs to, and thrown where that step's answer is used.
 struct TServerAnswers
 {
-    uint8_t* pu8Manifest = nullptr;
-    uint32_t uManifestSize = 0;
+    std::unique_ptr<CCacheFileFixedFsTree> pTree;
     uint32_t u32Fingerprint = 0;
-    uint8_t* pu8Table = nullptr;
+    std::exception_ptr ManifestError;
+    std::unique_ptr<CFileIdChecksumTable> pChecksums;
     uint32_t uTableSize = 0;
     bool bHaveTable = false;
-    std::exception_ptr Error;
-    ~TServerAnswers()
-    {
-        free(pu8Manifest);
-        free(pu8Table);
-    }
+    std::exception_ptr TableError;
 };
 
 // Work beside an opening on a thread the process keeps for it: under Wine making a thread
@@ -317,17 +313,33 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
         auto Fetch = [pPreLoader, bWantTable, &Answers] {
             try
             {
-                pPreLoader->GetManifest(&Answers.pu8Manifest, &Answers.uManifestSize);
+                uint8_t* pu8Manifest = nullptr;
+                uint32_t uManifestSize = 0;
+                pPreLoader->GetManifest(&pu8Manifest, &uManifestSize);
+                CMallocGuard ManifestGuard(pu8Manifest);
                 Answers.u32Fingerprint = pPreLoader->GetManifestFingerprint();
-                if (bWantTable)
-                {
-                    pPreLoader->GetChecksumTable(&Answers.pu8Table, &Answers.uTableSize);
-                    Answers.bHaveTable = true;
-                }
+                Answers.pTree.reset(new CCacheFileFixedFsTree(pu8Manifest, uManifestSize));
             }
             catch (...)
             {
-                Answers.Error = std::current_exception();
+                Answers.ManifestError = std::current_exception();
+                return;
+            }
+            if (!bWantTable)
+                return;
+            try
+            {
+                uint8_t* pu8Table = nullptr;
+                pPreLoader->GetChecksumTable(&pu8Table, &Answers.uTableSize);
+                CMallocGuard TableGuard(pu8Table);
+                Answers.bHaveTable = true;
+                // The table takes the block, also when it refuses it.
+                if (Answers.uTableSize != 0)
+                    Answers.pChecksums.reset(new CFileIdChecksumTable(TableGuard.Release(), Answers.uTableSize));
+            }
+            catch (...)
+            {
+                Answers.TableError = std::current_exception();
             }
         };
         try
@@ -354,8 +366,8 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
     }
     if (pFetcher)
         pFetcher->Wait();
-    if (Answers.Error)
-        std::rethrow_exception(Answers.Error);
+    if (Answers.ManifestError)
+        std::rethrow_exception(Answers.ManifestError);
     m_pPreLoader->EnsureConnected();
 
     // A crash in the middle of a resize can leave the file longer or shorter than its
@@ -369,10 +381,7 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
     if (bUseServer)
     {
         const uint32_t u32PreCalculatedManifestFingerprint = Answers.u32Fingerprint;
-        std::unique_ptr<CCacheFileFixedFsTree> pTree(
-            new CCacheFileFixedFsTree(Answers.pu8Manifest, Answers.uManifestSize));
-        free(Answers.pu8Manifest);
-        Answers.pu8Manifest = nullptr;
+        std::unique_ptr<CCacheFileFixedFsTree> pTree = std::move(Answers.pTree);
         DEBUG_ASSERT(u32PreCalculatedManifestFingerprint == pTree->GetManifestFingerPrint());
         CheckCompressionBlkSize(*pTree, B);
         bTreeChanged = pTree->GetImageSize() != uOldTreeSize ||
@@ -394,17 +403,20 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
     std::unique_ptr<CFileIdChecksumTable> pChecksums;
     if (bVerify)
     {
+        if (Answers.TableError)
+            std::rethrow_exception(Answers.TableError);
         if (!Answers.bHaveTable)
         {
-            m_pPreLoader->GetChecksumTable(&Answers.pu8Table, &Answers.uTableSize);
-            Answers.bHaveTable = true;
+            // The setting asked for no checks when the fetch began.
+            uint8_t* pu8Table = nullptr;
+            m_pPreLoader->GetChecksumTable(&pu8Table, &Answers.uTableSize);
+            CMallocGuard TableGuard(pu8Table);
+            if (Answers.uTableSize != 0)
+                Answers.pChecksums.reset(new CFileIdChecksumTable(TableGuard.Release(), Answers.uTableSize));
         }
-        CMallocGuard TableGuard(Answers.pu8Table);
-        Answers.pu8Table = nullptr;
         if (Answers.uTableSize == 0)
             throw CCacheCorruptionException();
-        // The table takes the block, also when it refuses it.
-        pChecksums.reset(new CFileIdChecksumTable(TableGuard.Release(), Answers.uTableSize));
+        pChecksums = std::move(Answers.pChecksums);
     }
 
     const uint32_t C = m_pCacheFsTreeBlock->GetCompressionBlkSize();
