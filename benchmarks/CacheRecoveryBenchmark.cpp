@@ -6,7 +6,9 @@
 //   stay (aim: at most 1.5 times its time);
 // - the version change whose tree grows by k blocks, against N blocks.
 //
-//   CacheRecoveryBenchmark [MB of content, default 256]
+//   CacheRecoveryBenchmark [MB of content, default 256, or a list: 64,128,256] [verify]
+//   "verify" measures only the verify, taking turns with its references for
+//   TAVON_BENCH_ROUNDS rounds (default 3) at each size.
 #include "MorvaneProto/Client/Src/CacheOneFileFixedBlock.h"
 
 #include "Common/Misc/MultiFieldBlob.h"
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -143,14 +146,10 @@ double PlainCopy(const std::string& sFolder, uint64_t u64From, uint64_t u64To, u
     return Now() - dStart;
 }
 
-} // namespace
 
-int main(int argc, char** argv)
+void Run(uint32_t uMB, bool bVerifyOnly, int cnRounds)
 {
-    const uint32_t uMB = argc > 1 ? static_cast<uint32_t>(atoi(argv[1])) : 256;
     const uint32_t uFiles = uMB / 32 > 0 ? uMB / 32 : 1;
-    common::SetSocketTimeoutMs(60000);
-    Zarn::CContentServerConnection::DisableEndlessReadRetry();
 
     printf("publishing %u MB in %u files...\n", uFiles * 32, uFiles);
     const TVersion First = Publish(1, uFiles, 0);
@@ -199,7 +198,6 @@ int main(int argc, char** argv)
 
     // Verify. The three measurements take turns, and each figure is the median of its rounds,
     // so that a moment of load on a shared machine does not decide the ratio.
-    const int cnRounds = 3;
     std::vector<double> vecSequential;
     std::vector<double> vecVerify;
     std::vector<double> vecOpenClose;
@@ -228,6 +226,18 @@ int main(int argc, char** argv)
     printf("clean open and close:     %.3f s\n", dOpenClose);
     printf("verify / sequential speed: %.2f, less the clean open and close %.2f (aim: at least 0.8)\n",
            dSequential / dVerify, dSequential / (dVerify > dOpenClose ? dVerify - dOpenClose : dVerify));
+    std::vector<double> vecRatio;
+    for (size_t u = 0; u < vecVerify.size(); ++u)
+        vecRatio.push_back(vecSequential[u] / vecVerify[u]);
+    std::sort(vecRatio.begin(), vecRatio.end());
+    printf("  the rounds' own ratios from %.2f to %.2f\n", vecRatio.front(), vecRatio.back());
+    if (bVerifyOnly)
+    {
+        DeleteFileA(Zarn::GetCacheFilePath(sFolder.c_str()).c_str());
+        RemoveDirectoryA(sFolder.c_str());
+        Peer.Stop();
+        return;
+    }
 
     // Resizing.
     struct TStep
@@ -281,5 +291,28 @@ int main(int argc, char** argv)
     DeleteFileA(Zarn::GetCacheFilePath(sFolder.c_str()).c_str());
     RemoveDirectoryA(sFolder.c_str());
     Peer.Stop();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<uint32_t> vecMB;
+    for (const char* sz = argc > 1 ? argv[1] : "256"; *sz != '\0';)
+    {
+        char* pEnd = nullptr;
+        vecMB.push_back(static_cast<uint32_t>(strtoul(sz, &pEnd, 10)));
+        sz = *pEnd == ',' ? pEnd + 1 : pEnd + strlen(pEnd);
+    }
+    const bool bVerifyOnly = argc > 2 && strcmp(argv[2], "verify") == 0;
+    const char* szRounds = std::getenv("TAVON_BENCH_ROUNDS");
+    const int cnRounds = szRounds && std::atoi(szRounds) > 0 ? std::atoi(szRounds) : 3;
+    common::SetSocketTimeoutMs(60000);
+    Zarn::CContentServerConnection::DisableEndlessReadRetry();
+    for (uint32_t uMB : vecMB)
+    {
+        if (uMB != 0)
+            Run(uMB, bVerifyOnly, cnRounds);
+    }
     return 0;
 }

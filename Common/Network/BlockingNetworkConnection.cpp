@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace common {
@@ -52,7 +53,7 @@ public:
     {
         const uint32_t uTaken = std::min(uCount, m_uReadAheadEnd - m_uReadAheadPos);
         if (uTaken != 0)
-            memcpy(pData, m_vecReadAhead.data() + m_uReadAheadPos, uTaken);
+            memcpy(pData, m_pu8ReadAhead.get() + m_uReadAheadPos, uTaken);
         m_uReadAheadPos += uTaken;
         return uTaken;
     }
@@ -64,7 +65,9 @@ public:
     // every call to the socket costs far more than a copy (under Wine each is a round trip to
     // its server): a receive takes what has arrived, up to this block, and the next Recv calls
     // are served from it. Only this connection reads its socket, so nothing else misses them.
-    std::vector<uint8_t> m_vecReadAhead;
+    // The block is not cleared: fresh memory costs when first touched (under Wine about 4 ms a
+    // megabyte), and a connection that sees only small replies touches little of it.
+    std::unique_ptr<uint8_t[]> m_pu8ReadAhead;
     uint32_t m_uReadAheadPos;
     uint32_t m_uReadAheadEnd;
     // The socket's own time limits bound each blocking send and receive, in place of a select
@@ -155,10 +158,10 @@ void CBlockingNetworkConnection::Recv(uint8_t* pData, uint32_t uCount, uint32_t*
         // goes through the block, whose rest waits for the next Recv.
         const uint32_t uWanted = uCount - uReceived;
         const bool bDirect = uWanted >= cuReadAheadSize;
-        if (!bDirect && m_pImpl->m_vecReadAhead.empty())
-            m_pImpl->m_vecReadAhead.resize(cuReadAheadSize);
+        if (!bDirect && !m_pImpl->m_pu8ReadAhead)
+            m_pImpl->m_pu8ReadAhead.reset(new uint8_t[cuReadAheadSize]);
         char* pTarget = bDirect ? reinterpret_cast<char*>(pData + uReceived)
-                                : reinterpret_cast<char*>(m_pImpl->m_vecReadAhead.data());
+                                : reinterpret_cast<char*>(m_pImpl->m_pu8ReadAhead.get());
         const int nRead = recv(m_pImpl->m_hSocket, pTarget, static_cast<int>(bDirect ? uWanted : cuReadAheadSize), 0);
         if (nRead == 0)
             throw CPeerGracefullyClosedConnectionCommException(0, CErrorCodeException::eWinSockError);

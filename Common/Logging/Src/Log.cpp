@@ -109,31 +109,92 @@ void LocalTimeText(time_t tSeconds, char (&szText)[40])
              tmLocal.tm_year + 1900);
 }
 
-// Releases the wait's mutex at the end of a scope; never raises anything. The wait is
-// bounded so that a holder that never lets go (a hung or deadlocked writer) costs the caller
-// a dropped line instead of the thread.
-class CMutexHold
+// The lock of the log and of each group: re-entrant on its holder's thread, and a wait for it
+// is bounded. Only this process's threads use it, so it lives in the process: a kernel mutex
+// gave the same, but under Wine every take and release of one is a round trip to the
+// wineserver, and a cache opening makes and drops a dozen contexts.
+class CBoundedLock
 {
 public:
-    CMutexHold(HANDLE hMutex, DWORD dwWaitMs) : m_hMutex(hMutex), m_bOwned(false)
+    CBoundedLock() : m_dwOwner(0), m_uDepth(0)
     {
-        const DWORD dwWait = WaitForSingleObject(m_hMutex, dwWaitMs);
-        if (dwWait == WAIT_OBJECT_0)
-            m_bOwned = true;
-        else if (dwWait == WAIT_ABANDONED)
-            ReleaseMutex(m_hMutex);   // owned, but what it guards may be half done
+        InitializeSRWLock(&m_Guard);
+        InitializeConditionVariable(&m_Released);
     }
-    ~CMutexHold()
+
+    bool Acquire(DWORD dwWaitMs)
+    {
+        const DWORD dwSelf = GetCurrentThreadId();
+        const ULONGLONG ullEnd = GetTickCount64() + dwWaitMs;
+        bool bOwned = false;
+        AcquireSRWLockExclusive(&m_Guard);
+        if (m_dwOwner == dwSelf)
+        {
+            ++m_uDepth;
+            bOwned = true;
+        }
+        else
+        {
+            for (;;)
+            {
+                if (m_dwOwner == 0)
+                {
+                    m_dwOwner = dwSelf;
+                    m_uDepth = 1;
+                    bOwned = true;
+                    break;
+                }
+                const ULONGLONG ullNow = GetTickCount64();
+                if (ullNow >= ullEnd)
+                    break;
+                SleepConditionVariableSRW(&m_Released, &m_Guard, static_cast<DWORD>(ullEnd - ullNow), 0);
+            }
+        }
+        ReleaseSRWLockExclusive(&m_Guard);
+        return bOwned;
+    }
+
+    void Release()
+    {
+        bool bFree = false;
+        AcquireSRWLockExclusive(&m_Guard);
+        if (m_dwOwner == GetCurrentThreadId() && --m_uDepth == 0)
+        {
+            m_dwOwner = 0;
+            bFree = true;
+        }
+        ReleaseSRWLockExclusive(&m_Guard);
+        if (bFree)
+            WakeConditionVariable(&m_Released);
+    }
+
+private:
+    CBoundedLock(const CBoundedLock&) = delete;
+    CBoundedLock& operator=(const CBoundedLock&) = delete;
+    SRWLOCK m_Guard;
+    CONDITION_VARIABLE m_Released;
+    DWORD m_dwOwner;    // 0: free (no thread has id 0)
+    uint32_t m_uDepth;
+};
+
+// Holds a lock to the end of a scope; never raises anything. The wait is bounded so that a
+// holder that never lets go (a hung or deadlocked writer) costs the caller a dropped line
+// instead of the thread.
+class CLockHold
+{
+public:
+    CLockHold(CBoundedLock& Lock, DWORD dwWaitMs) : m_Lock(Lock), m_bOwned(Lock.Acquire(dwWaitMs)) {}
+    ~CLockHold()
     {
         if (m_bOwned)
-            ReleaseMutex(m_hMutex);
+            m_Lock.Release();
     }
     bool Owned() const { return m_bOwned; }
 
 private:
-    CMutexHold(const CMutexHold&) = delete;
-    CMutexHold& operator=(const CMutexHold&) = delete;
-    HANDLE m_hMutex;
+    CLockHold(const CLockHold&) = delete;
+    CLockHold& operator=(const CLockHold&) = delete;
+    CBoundedLock& m_Lock;
     bool m_bOwned;
 };
 
@@ -151,7 +212,7 @@ public:
     int64_t m_i64StartCounter = 0;
     int64_t m_i64CounterFrequency = 0;
     double m_dClockOffsetMs = 0.0;
-    HANDLE m_hLogMutex = nullptr;
+    CBoundedLock m_LogLock;
     std::atomic<uint32_t> m_uGroupNameWidth{s_uGroupDescLen};
     std::atomic<uint32_t> m_uContextNameWidth{s_uContextDescLen};
     std::atomic<uint32_t> m_uLockWaitMs{s_uLockWaitMs};
@@ -181,7 +242,6 @@ CLog::CLog() : m_pImpl(new CImpl)
             static_cast<double>(liCounter.QuadPart) * 1000.0 / static_cast<double>(liFrequency.QuadPart);
     }
     _ftime(&m_pImpl->m_StartTime);
-    m_pImpl->m_hLogMutex = CreateMutexA(nullptr, FALSE, nullptr);
 }
 
 CLog::~CLog()
@@ -191,15 +251,12 @@ CLog::~CLog()
     vecGroups.swap(m_pImpl->m_vecGroups);
     for (CLogGroup* pGroup : vecGroups)
         delete pGroup;
-    if (m_pImpl->m_hLogMutex != nullptr)
-        CloseHandle(m_pImpl->m_hLogMutex);
     delete m_pImpl;
 }
 
 void CLog::Invariant() const
 {
     ASSERT_CLASS_INVARIANT("BadOptions", (m_pImpl->m_uOptions & ~(eShowAll|eLogEnable)) == 0);
-    ASSERT_CLASS_INVARIANT("BadMutex", m_pImpl->m_hLogMutex != 0);
 }
 
 void CLog::AfterWrite() {}
@@ -215,7 +272,7 @@ CLogGroup* CLog::CreateGroup(const char* cszGroupDesc, bool bEnabled)
     CLogGroup* pCandidate = new CLogGroup(cszGroupDesc, this, bEnabled);
     CLogGroup* pCLogGroup = nullptr;
     {
-        CMutexHold hold(m_pImpl->m_hLogMutex, m_pImpl->m_uLockWaitMs);
+        CLockHold hold(m_pImpl->m_LogLock, m_pImpl->m_uLockWaitMs);
         if (hold.Owned())
         {
             for (CLogGroup* pGroup : m_pImpl->m_vecGroups)
@@ -249,7 +306,7 @@ void CLog::DestroyGroup(CLogGroup* pCLogGroup)
         return;
     bool bFound = false;
     {
-        CMutexHold hold(m_pImpl->m_hLogMutex, m_pImpl->m_uLockWaitMs);
+        CLockHold hold(m_pImpl->m_LogLock, m_pImpl->m_uLockWaitMs);
         if (hold.Owned())
         {
             std::vector<CLogGroup*>& vec = m_pImpl->m_vecGroups;
@@ -278,7 +335,7 @@ void CLog::Write(const char* cszMsg)
         // gets its own chance at it.
         if (!bWritten)
             CAssertDispatcher::GetInstance().DebugAssert(
-                "WaitForSingleObject(m_pImpl->m_hLogMutex, s_uLockWaitMs) == WAIT_OBJECT_0", TAVON_ASSERT_FILE,
+                "m_pImpl->m_LogLock.Acquire(m_pImpl->m_uLockWaitMs)", TAVON_ASSERT_FILE,
                 __LINE__);
     }
     Invariant();
@@ -286,7 +343,7 @@ void CLog::Write(const char* cszMsg)
 
 bool CLog::WriteLocked(const char* cszMsg)
 {
-    CMutexHold hold(m_pImpl->m_hLogMutex, m_pImpl->m_uLockWaitMs);
+    CLockHold hold(m_pImpl->m_LogLock, m_pImpl->m_uLockWaitMs);
     if (!hold.Owned())
     {
         ++m_pImpl->m_uDroppedLines;
@@ -406,7 +463,7 @@ public:
     CLog* m_pLogRef = nullptr;
     char m_szDesc[CLog::s_uGroupDescLen] = {};
     std::vector<CLogContext*> m_LogContextList;
-    HANDLE m_hGroupMutex = nullptr;
+    CBoundedLock m_GroupLock;
 };
 
 CLogGroup::CLogGroup(const char* cszGroupDesc, CLog* pLogRef, bool bEnabled) : m_pImpl(new CImpl)
@@ -419,7 +476,6 @@ CLogGroup::CLogGroup(const char* cszGroupDesc, CLog* pLogRef, bool bEnabled) : m
     m_pImpl->m_pLogRef = pLogRef;
     CopyDescription(m_pImpl->m_szDesc, sizeof(m_pImpl->m_szDesc), cszGroupDesc);
     m_pImpl->m_LogContextList.reserve(10);
-    m_pImpl->m_hGroupMutex = CreateMutexA(nullptr, FALSE, nullptr);
     Invariant();
 }
 
@@ -430,8 +486,6 @@ CLogGroup::~CLogGroup()
     vecContexts.swap(m_pImpl->m_LogContextList);
     for (CLogContext* pContext : vecContexts)
         delete pContext;
-    if (m_pImpl->m_hGroupMutex != nullptr)
-        CloseHandle(m_pImpl->m_hGroupMutex);
     delete m_pImpl;
 }
 
@@ -439,7 +493,6 @@ void CLogGroup::Invariant() const
 {
     ASSERT_CLASS_INVARIANT("LogRef", m_pImpl->m_pLogRef != 0);
     ASSERT_CLASS_INVARIANT("Name", strlen(m_pImpl->m_szDesc) != 0);
-    ASSERT_CLASS_INVARIANT("GroupMutex", m_pImpl->m_hGroupMutex != 0);
 }
 
 CLogContext* CLogGroup::CreateContext(const char* cszLogDesc, bool bEnabled)
@@ -451,7 +504,7 @@ CLogContext* CLogGroup::CreateContext(const char* cszLogDesc, bool bEnabled)
     CLogContext* pLogContext = new CLogContext(cszLogDesc, m_pImpl->m_pLogRef, this, bEnabled);
     bool bListed = false;
     {
-        CMutexHold hold(m_pImpl->m_hGroupMutex, CLog::s_uLockWaitMs);
+        CLockHold hold(m_pImpl->m_GroupLock, CLog::s_uLockWaitMs);
         if (hold.Owned())
         {
             m_pImpl->m_LogContextList.push_back(pLogContext);
@@ -476,7 +529,7 @@ void CLogGroup::DestroyContext(CLogContext* pCLogContext)
         return;
     bool bFound = false;
     {
-        CMutexHold hold(m_pImpl->m_hGroupMutex, CLog::s_uLockWaitMs);
+        CLockHold hold(m_pImpl->m_GroupLock, CLog::s_uLockWaitMs);
         if (hold.Owned())
         {
             std::vector<CLogContext*>& vec = m_pImpl->m_LogContextList;

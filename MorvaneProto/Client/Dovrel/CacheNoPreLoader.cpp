@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -37,6 +38,50 @@ std::unique_ptr<CContentServerConnection> Connect(const CCachePreLoader::TConnec
         throw std::runtime_error("No content server connection is set up for this process");
     return pConnection;
 }
+
+// The connection, made when it is first needed rather than when the cache is built: a cache
+// that repairs its file fetches what it needs of the server on a thread of its own while it
+// reads and sums the file, and the log-in (which costs as much as reading tens of megabytes)
+// goes with it. A failure to make it is thrown to whoever needed it, and again to every later
+// use, exactly as making it at once would have thrown it.
+class CPendingConnection
+{
+public:
+    CPendingConnection(const CCachePreLoader::TConnectionFactory& fnConnect, const std::string& sUser, uint32_t uAppId,
+                       uint32_t uVersionId)
+        : m_fnConnect(fnConnect), m_sUser(sUser), m_uAppId(uAppId), m_uVersionId(uVersionId), m_bTried(false)
+    {
+    }
+
+    std::unique_ptr<CContentServerConnection> Take()
+    {
+        if (m_Error)
+            std::rethrow_exception(m_Error);
+        if (m_bTried)
+            throw std::logic_error("The content server connection was handed out already");
+        m_bTried = true;
+        try
+        {
+            return Connect(m_fnConnect, m_sUser, m_uAppId, m_uVersionId);
+        }
+        catch (...)
+        {
+            m_Error = std::current_exception();
+            throw;
+        }
+    }
+
+private:
+    CPendingConnection(const CPendingConnection&) = delete;
+    CPendingConnection& operator=(const CPendingConnection&) = delete;
+
+    CCachePreLoader::TConnectionFactory m_fnConnect;
+    std::string m_sUser;
+    uint32_t m_uAppId;
+    uint32_t m_uVersionId;
+    bool m_bTried;
+    std::exception_ptr m_Error;
+};
 
 } // namespace
 
@@ -78,7 +123,20 @@ public:
     virtual void Invariant() const
     {
         ASSERT_CLASS_INVARIANT("NonNullCachePtr", m_pCache != nullptr);
-        ASSERT_CLASS_INVARIANT("NonNullContentServerConnection", m_pContentServerConnection != nullptr);
+        ASSERT_CLASS_INVARIANT("NonNullContentServerConnection",
+                               m_pContentServerConnection != nullptr || m_pPending != nullptr);
+    }
+
+    // Every use of the connection comes through here first.
+    void EnsureConnected()
+    {
+        if (m_pContentServerConnection)
+            return;
+        std::unique_ptr<CContentServerConnection> pConnection = m_pPending->Take();
+        std::lock_guard<std::mutex> Lock(m_HandOver);
+        m_pContentServerConnection = std::move(pConnection);
+        if (m_bAbortAsked)
+            m_pContentServerConnection->AbortReads();
     }
 
     void Read(uint32_t uFileId, uint8_t* pu8Buf, uint32_t uOffset, uint32_t uLen, uint8_t* pu8SpillBuf,
@@ -150,6 +208,11 @@ public:
 
     ICache* m_pCache;
     std::unique_ptr<CContentServerConnection> m_pContentServerConnection;
+    // The connection until it is made; m_HandOver guards its move into place against an abort
+    // from another thread, which is kept for it when it comes before the connection.
+    std::unique_ptr<CPendingConnection> m_pPending;
+    std::mutex m_HandOver;
+    bool m_bAbortAsked = false;
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     bool m_bStop = false;
@@ -482,13 +545,19 @@ CCachePreLoader::CCachePreLoader(ICache* pCache, const std::string& sUser, uint3
     : m_pImpl(nullptr)
 {
     ASSERT_PRE_CONDITION("NonNullCachePtr", pCache != nullptr);
-    m_pImpl = new CImpl(pCache, Connect(fnConnect, sUser, uAppId, uVersionId));
+    m_pImpl = new CImpl(pCache, nullptr);
+    m_pImpl->m_pPending.reset(new CPendingConnection(fnConnect, sUser, uAppId, uVersionId));
     Invariant();
 }
 
 CCachePreLoader::~CCachePreLoader()
 {
     delete m_pImpl;
+}
+
+void CCachePreLoader::EnsureConnected()
+{
+    m_pImpl->EnsureConnected();
 }
 
 void CCachePreLoader::Resume()
@@ -517,6 +586,7 @@ void CCachePreLoader::Read(const char* cszPath, uint8_t* pu8Buf, uint32_t uOffse
     DEBUG_ASSERT((bFound) != false);
     if (!bFound)
         throw std::invalid_argument("The cache asked for a file its manifest does not hold");
+    m_pImpl->EnsureConnected();
     m_pImpl->Read(uFileId, pu8Buf, uOffset, uLen, pu8SpillBuf, uBlkOffset, uBlkLen, puBytesRead, uFileSize);
     Invariant();
 }
@@ -524,6 +594,7 @@ void CCachePreLoader::Read(const char* cszPath, uint8_t* pu8Buf, uint32_t uOffse
 void CCachePreLoader::GetManifest(uint8_t** ppu8Manifest, uint32_t* puSize)
 {
     Invariant();
+    m_pImpl->EnsureConnected();
     {
         std::unique_lock<std::mutex> Lock(m_pImpl->m_Mutex);
         m_pImpl->Quiesce(Lock);
@@ -535,6 +606,7 @@ void CCachePreLoader::GetManifest(uint8_t** ppu8Manifest, uint32_t* puSize)
 void CCachePreLoader::GetChecksumTable(uint8_t** ppu8Table, uint32_t* puSize)
 {
     Invariant();
+    m_pImpl->EnsureConnected();
     {
         std::unique_lock<std::mutex> Lock(m_pImpl->m_Mutex);
         m_pImpl->Quiesce(Lock);
@@ -547,6 +619,7 @@ void CCachePreLoader::GetVersionChangePurgeList(uint32_t uVersion, uint32_t** pp
                                                 bool* pbPurgeAll)
 {
     Invariant();
+    m_pImpl->EnsureConnected();
     {
         std::unique_lock<std::mutex> Lock(m_pImpl->m_Mutex);
         m_pImpl->Quiesce(Lock);
@@ -558,6 +631,7 @@ void CCachePreLoader::GetVersionChangePurgeList(uint32_t uVersion, uint32_t** pp
 uint32_t CCachePreLoader::GetManifestFingerprint()
 {
     Invariant();
+    m_pImpl->EnsureConnected();
     return m_pImpl->m_pContentServerConnection->GetManifestFingerprint();
 }
 
@@ -575,7 +649,11 @@ void CCachePreLoader::AbortReads()
 {
     // The connection's own abort is safe beside a read of another thread; the read-ahead's
     // request fails with it and is dropped as any failed read-ahead is.
-    m_pImpl->m_pContentServerConnection->AbortReads();
+    std::lock_guard<std::mutex> Lock(m_pImpl->m_HandOver);
+    if (m_pImpl->m_pContentServerConnection)
+        m_pImpl->m_pContentServerConnection->AbortReads();
+    else
+        m_pImpl->m_bAbortAsked = true;
 }
 
 void CCachePreLoader::GetCurrentFile(char* szPath)

@@ -19,7 +19,9 @@
 // ones after it, and the read asks again itself, as it would have.
 //
 // The connection is made by a factory the cache's creator hands in (tests point it at their
-// peer), else by the one the process has set, else over the process's ticket cache.
+// peer), else by the one the process has set, else over the process's ticket cache. It is
+// made when first needed, on the thread that needs it; a connection that could not be made
+// fails that request, and every later one, with what making it threw.
 //
 // Thread safety: none of its own; it is used under its cache object's locks, and the
 // connection serialises each request.
@@ -50,6 +52,8 @@ public:
                     const TConnectionFactory& fnConnect);
     virtual ~CCachePreLoader();
 
+    // Makes the connection unless it is made; throws what making it threw.
+    void EnsureConnected();
     virtual void Resume();
     virtual void Suspend();
     virtual bool IsSuspended();

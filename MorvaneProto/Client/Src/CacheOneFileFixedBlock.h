@@ -25,6 +25,7 @@
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheStorage.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -222,6 +223,20 @@ public:
 
     // Fix-up after an unclean end.
     void FixUpCache();
+    // The sums of a cached extent, one per compression block of C bytes, taken while the
+    // content server's answers are on their way; they stand for the entry only while it still
+    // names the extent they were taken of.
+    struct TEarlySums
+    {
+        uint32_t uEntry;
+        uint32_t uOffset;
+        uint32_t uLen;
+        uint32_t uFirstBlock;
+        uint32_t uFirstSum;
+        uint32_t uSumCount;
+    };
+    void SumExtentsEarly(uint32_t C, std::vector<uint8_t>& vecBuffer, std::vector<TEarlySums>& vecEntries,
+                         std::vector<uint32_t>& vecSums);
     // Empty tables laid out anew for the file's size and the tree it holds now.
     void ResetCacheTables();
     // Reads uLen bytes of data blocks that follow each other in the file, from uFirstBlock on.
@@ -273,6 +288,16 @@ public:
     RequestList m_ReadListSpare;
     uint32_t m_uAddsSinceLruWrite;
     bool m_bFullFixUp;
+    // The tables in the file are the ones held here: the last Serialize wrote them and no
+    // operation that changes them has run since. Closing then writes only the descriptor.
+    std::atomic<bool> m_bTablesWritten;
+    // Marks the tables as changed for the life of an operation that may change them.
+    struct TChangingTables
+    {
+        explicit TChangingTables(CImpl& Impl) : m_Impl(Impl) { m_Impl.m_bTablesWritten = false; }
+        ~TChangingTables() { m_Impl.m_bTablesWritten = false; }
+        CImpl& m_Impl;
+    };
     // The extent an add is extending; eviction spares it until the add ends (N: none).
     uint32_t m_uAddContinuedEntry;
     // The blocks of an extent's chain in order, as far as reads have needed them, so that a

@@ -62,7 +62,7 @@ CCacheOneFileFixedBlock::CImpl::CImpl(const char* cszLocalBaseDir, uint32_t uCac
       m_pCacheReadRequestContext(nullptr), m_pCacheReadCompleteContext(nullptr),
       m_pCacheReadCacheRequestContext(nullptr), m_pCacheReadCacheCompleteContext(nullptr),
       m_pCacheAddRequestContext(nullptr), m_pCacheAddCompleteContext(nullptr), m_pCacheFlushContext(nullptr),
-      m_uAddsSinceLruWrite(0), m_uAddContinuedEntry(0xFFFFFFFF)
+      m_uAddsSinceLruWrite(0), m_bTablesWritten(false), m_uAddContinuedEntry(0xFFFFFFFF)
 {
     m_szCurrentFile[0] = '\0';
     m_bFullFixUp = Env.bFullFixUp;
@@ -189,7 +189,12 @@ void CCacheOneFileFixedBlock::CImpl::Close()
             m_pCacheDataBlock && m_pCacheFsTreeBlock)
         {
             Invariant();
-            Serialize();
+            // A fix-up's or a version change's write-back with nothing changed after it leaves
+            // the file's tables as they are here: writing them again would change no byte.
+            if (m_bTablesWritten)
+                m_pCacheStatusContext->LogFormat("Serializing");
+            else
+                Serialize();
             if (SeekCacheFile(m_pFile.get(), 0))
             {
                 m_pCacheDescBlock->SetClean();
@@ -306,6 +311,9 @@ void CCacheOneFileFixedBlock::CImpl::OpenExisting(uint32_t uVersionId, const cha
         }
     }
 
+    // Nothing is written before the content server has been reached: an opening that cannot
+    // reach it leaves the file as it found it.
+    m_pPreLoader->EnsureConnected();
     SeekForWrite(0);
     m_pCacheDescBlock->SetDirty();
     m_pCacheDescBlock->SetOpenCount(m_pCacheDescBlock->GetOpenCount() + 1);
@@ -483,6 +491,7 @@ void CCacheOneFileFixedBlock::CImpl::Serialize()
         m_pCacheErrorContext->LogFormat("Failed to serialize");
         throw;
     }
+    m_bTablesWritten = true;
     Invariant();
 }
 

@@ -75,6 +75,7 @@ void CCacheOneFileFixedBlock::Read(const char* cszFile, uint32_t uOffset, uint32
         *puUncachedBytes = 0;
         return;
     }
+    const CImpl::TChangingTables Changing(*m_pImpl);
     m_pImpl->Read(cszFile, uOffset, uLen, pu8Buf, puBytesRead, puUncachedBytes);
     Invariant();
 }
@@ -123,6 +124,7 @@ void CCacheOneFileFixedBlock::PreLoadResourceLists(const std::vector<std::string
 {
     // Reads at most one missing piece of at most 64 KiB per item: what is cached costs no
     // server request, and a long preload never holds the read lock for long.
+    const CImpl::TChangingTables Changing(*m_pImpl);
     CCachePreLoader& PreLoader = *m_pImpl->m_pPreLoader;
     const bool bSuspendHere = !PreLoader.IsSuspended();
     if (bSuspendHere)
@@ -203,6 +205,7 @@ bool CCacheOneFileFixedBlock::GetFileId(const char* cszFile, uint32_t* puFileId)
 void CCacheOneFileFixedBlock::ResizeCache(uint32_t uNewSize)
 {
     Invariant();
+    const CImpl::TChangingTables Changing(*m_pImpl);
     m_pImpl->ResizeCache(uNewSize, GetLocalBaseDir());
     Invariant();
 }
@@ -210,6 +213,7 @@ void CCacheOneFileFixedBlock::ResizeCache(uint32_t uNewSize)
 void CCacheOneFileFixedBlock::FlushCache()
 {
     Invariant();
+    const CImpl::TChangingTables Changing(*m_pImpl);
     m_pImpl->EmptyCache();
     Invariant();
 }
@@ -384,6 +388,7 @@ void CCacheOneFileFixedBlock::AddToCache(const char* cszFile, uint32_t uOffset, 
     Req.m_u32Len = uLen;
     Req.m_u32BlkLen = uLen;
     Req.m_u32DirEntry = m_pImpl->GetMaxEntries();
+    const CImpl::TChangingTables Changing(*m_pImpl);
     m_pImpl->AddFileToCache(cszFile, pu8DataBuf, uNode, &Req);
     Invariant();
 }

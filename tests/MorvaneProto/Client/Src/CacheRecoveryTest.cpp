@@ -705,3 +705,78 @@ TEST_F(CacheRecoveryTest, AFailedResizeLeavesTheObjectUnusableAndTheFileRepairab
             ADD_FAILURE() << sProblem;
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The content server reached only when needed
+
+// The connection is made when the opening first needs the server (a repair fetches its
+// answers while it reads the file). One that cannot be made still fails the opening with what
+// making it threw, clean file or dirty, and the file is left as it was found.
+TEST_F(CacheRecoveryTest, AServerThatCannotBeReachedFailsTheOpeningAndLeavesTheFileAsItWas)
+{
+    {
+        auto pCache = Create(1, 40);
+        ReadThrough(*pCache, "data\\level1.pak", 0, 2 * C);
+        ReadThrough(*pCache, "bin\\app.exe", 0, C);
+    }
+    const std::string sClean = FileBytes();
+    std::string sDirty = sClean;
+    MarkDirty(sDirty);
+    Zarn::CCacheOneFileFixedBlock::TEnvironment Env = m_Server.Environment(m_Memory);
+    uint32_t uAttempts = 0;
+    Env.fnConnect = [&uAttempts](const std::string&, uint32_t, uint32_t) -> std::unique_ptr<Zarn::CContentServerConnection> {
+        ++uAttempts;
+        throw std::runtime_error("Content Server rejected login");
+    };
+    struct TCase
+    {
+        const char* szWhat;
+        const std::string* psBytes;
+    };
+    for (const TCase& Case : {TCase{"clean", &sClean}, TCase{"dirty", &sDirty}})
+    {
+        PutFileBytes(*Case.psBytes);
+        uAttempts = 0;
+        std::string sFailure;
+        try
+        {
+            CCacheOneFileFixedBlock Cache(csFolder.c_str(), RecoveryAppId(), 1, "alice", nullptr, true, Env);
+        }
+        catch (const std::runtime_error& e)
+        {
+            sFailure = e.what();
+        }
+        EXPECT_EQ("Content Server rejected login", sFailure) << Case.szWhat;
+        EXPECT_EQ(1u, uAttempts) << Case.szWhat;
+        EXPECT_TRUE(FileBytes() == *Case.psBytes) << Case.szWhat << ": the file changed";
+    }
+    // With the server back, the dirty file is repaired and keeps what it had.
+    PutFileBytes(sDirty);
+    auto pCache = Open(1);
+    ExpectReads(*pCache, 1, "data\\level1.pak", 0, 2 * C, true);
+}
+
+// A repair writes the tables back; closing then writes only the descriptor. Whatever changes
+// the tables after that (a read that stores, a touch of the replacement order) must still
+// reach the file when the cache closes.
+TEST_F(CacheRecoveryTest, ChangesAfterARepairReachTheFileAtClose)
+{
+    {
+        auto pCache = Create(1, 40);
+        ReadThrough(*pCache, "data\\level1.pak", 0, 2 * C);
+    }
+    std::string sFile = FileBytes();
+    MarkDirty(sFile);
+    PutFileBytes(sFile);
+    {
+        auto pCache = Open(1);
+        ReadThrough(*pCache, "bin\\app.exe", 0, 3 * C);
+        ReadThrough(*pCache, "data\\level1.pak", 0, C);
+    }
+    ExpectSoundFile();
+    const std::string sAfter = FileBytes();
+    auto pCache = Open(1);
+    EXPECT_EQ(0u, WordAt(sAfter, 20)) << "closed dirty";
+    ExpectReads(*pCache, 1, "bin\\app.exe", 0, 3 * C, true);
+    ExpectReads(*pCache, 1, "data\\level1.pak", 0, 2 * C, true);
+}
