@@ -431,7 +431,6 @@ void CCachePreLoader::CImpl::Read(uint32_t uFileId, uint8_t* pu8Buf, uint32_t uO
 
 void CCachePreLoader::CImpl::Work()
 {
-    CContentServerConnection& Connection = *m_pContentServerConnection;
     std::unique_lock<std::mutex> Lock(m_Mutex);
     for (;;)
     {
@@ -462,14 +461,18 @@ void CCachePreLoader::CImpl::Work()
                 pToSend = nullptr;
             return pToSend != nullptr || pToReceive != nullptr;
         });
+        // The connection is made by the first read that needs the server, before that read asks
+        // for anything ahead: with nothing asked for it may not exist yet.
+        CContentServerConnection* const pConnection = m_pContentServerConnection.get();
         if (m_bStop)
         {
             Lock.unlock();
             // Replies still owed are left on a link nobody reads again.
-            if (Connection.GetReadsOut() != 0)
-                Connection.AbandonReads();
+            if (pConnection != nullptr && pConnection->GetReadsOut() != 0)
+                pConnection->AbandonReads();
             return;
         }
+        CContentServerConnection& Connection = *pConnection;
         if (pToSend != nullptr)
         {
             pToSend->eState = eSent;
