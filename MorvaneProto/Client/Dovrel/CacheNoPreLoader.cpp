@@ -324,31 +324,10 @@ bool CCachePreLoader::CImpl::Take(std::unique_lock<std::mutex>& Lock, uint8_t* p
         const uint32_t uFrom = pFront->uBlockUsed;
         const uint32_t uCount = std::min(Block.uSize - uFrom, uBlkLen - uPlaced);
         Lock.unlock();
-        // Placed as the connection places a reply: the bytes before the wanted ones at the
-        // spill buffer's start, the wanted ones in the buffer, the rest behind the first.
-        const uint8_t* pFrom = Block.pu8Bytes + uFrom;
-        for (uint32_t uLeft = uCount; uLeft > 0;)
-        {
-            uint32_t uPart = 0;
-            if (uPlaced < uHead)
-            {
-                uPart = std::min(uHead - uPlaced, uLeft);
-                memcpy(pu8SpillBuf + uPlaced, pFrom, uPart);
-            }
-            else if (uPlaced < uHead + uLen)
-            {
-                uPart = std::min(uHead + uLen - uPlaced, uLeft);
-                memcpy(pu8Buf + (uPlaced - uHead), pFrom, uPart);
-            }
-            else
-            {
-                uPart = uLeft;
-                memcpy(pu8SpillBuf + (uPlaced - uLen), pFrom, uPart);
-            }
-            uPlaced += uPart;
-            pFrom += uPart;
-            uLeft -= uPart;
-        }
+        // Placed as the connection places a reply.
+        CContentServerConnection::PlaceReadBytes(Block.pu8Bytes + uFrom, uCount, uPlaced, uHead, uLen, pu8Buf,
+                                                 pu8SpillBuf);
+        uPlaced += uCount;
         Lock.lock();
         pFront->uBlockUsed += uCount;
         pFront->uTaken += uCount;

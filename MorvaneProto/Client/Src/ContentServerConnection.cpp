@@ -500,6 +500,34 @@ void CContentServerConnection::CImpl::DoRead(uint32_t uFileId, uint8_t* pAppBuff
     *puRead = uDelivered;
 }
 
+void CContentServerConnection::PlaceReadBytes(const uint8_t* pFrom, uint32_t uBytes, uint32_t uPlaced, uint32_t uHead,
+                                              uint32_t uLen, uint8_t* pu8Buf, uint8_t* pu8SpillBuf)
+{
+    const uint32_t uWantedEnd = uHead + uLen;
+    while (uBytes > 0)
+    {
+        uint32_t uCount = 0;
+        if (uPlaced < uHead)
+        {
+            uCount = std::min(uHead - uPlaced, uBytes);
+            memcpy(pu8SpillBuf + uPlaced, pFrom, uCount);
+        }
+        else if (uPlaced < uWantedEnd)
+        {
+            uCount = std::min(uWantedEnd - uPlaced, uBytes);
+            memcpy(pu8Buf + (uPlaced - uHead), pFrom, uCount);
+        }
+        else
+        {
+            uCount = uBytes;
+            memcpy(pu8SpillBuf + (uPlaced - uLen), pFrom, uCount);
+        }
+        uPlaced += uCount;
+        pFrom += uCount;
+        uBytes -= uCount;
+    }
+}
+
 namespace {
 
 // Puts a reply's bytes where a read wants them: the delivered bytes are the block range from
@@ -517,30 +545,9 @@ public:
     uint8_t* NextBlock() override { return m_pArea; }
     void BlockDone(uint8_t* pBlock, uint32_t uBytes) override
     {
-        const uint32_t uAppEnd = m_uHead + m_uAppLength;
-        const uint8_t* pFrom = pBlock;
-        while (uBytes > 0)
-        {
-            uint32_t uCount = 0;
-            if (m_uPlaced < m_uHead)
-            {
-                uCount = std::min(m_uHead - m_uPlaced, uBytes);
-                memcpy(m_pSpillBuffer + m_uPlaced, pFrom, uCount);
-            }
-            else if (m_uPlaced < uAppEnd)
-            {
-                uCount = std::min(uAppEnd - m_uPlaced, uBytes);
-                memcpy(m_pAppBuffer + (m_uPlaced - m_uHead), pFrom, uCount);
-            }
-            else
-            {
-                uCount = uBytes;
-                memcpy(m_pSpillBuffer + (m_uPlaced - m_uAppLength), pFrom, uCount);
-            }
-            m_uPlaced += uCount;
-            pFrom += uCount;
-            uBytes -= uCount;
-        }
+        CContentServerConnection::PlaceReadBytes(pBlock, uBytes, m_uPlaced, m_uHead, m_uAppLength, m_pAppBuffer,
+                                                 m_pSpillBuffer);
+        m_uPlaced += uBytes;
     }
 
 private:

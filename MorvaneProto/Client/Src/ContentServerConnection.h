@@ -156,6 +156,11 @@ public:
         ~IReadSink() {}
     };
     void ReceiveRead(IReadSink& Sink, uint32_t* puRead);
+    // Places uBytes of a block range's bytes, of which uPlaced came before them, where a read
+    // wants them: the head (before uHead) at the spill buffer's start, the wanted uLen bytes
+    // in pu8Buf, the tail in the spill buffer behind the head.
+    static void PlaceReadBytes(const uint8_t* pFrom, uint32_t uBytes, uint32_t uPlaced, uint32_t uHead,
+                               uint32_t uLen, uint8_t* pu8Buf, uint8_t* pu8SpillBuf);
     uint32_t GetReadsOut() const;
     void AbandonReads();
 
