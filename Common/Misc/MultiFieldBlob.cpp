@@ -104,23 +104,17 @@ void NoteLayoutChange()
 
 // On entry and on every way out of a function that changes a layout (or other state): whatever
 // a check inside it found is not kept past the changes that follow the check.
-class CLayoutChange
+template <void (*fnNote)()>
+class CChangeScope
 {
 public:
-    CLayoutChange() { NoteLayoutChange(); }
-    ~CLayoutChange() { NoteLayoutChange(); }
-    CLayoutChange(const CLayoutChange&) = delete;
-    CLayoutChange& operator=(const CLayoutChange&) = delete;
+    CChangeScope() { fnNote(); }
+    ~CChangeScope() { fnNote(); }
+    CChangeScope(const CChangeScope&) = delete;
+    CChangeScope& operator=(const CChangeScope&) = delete;
 };
-
-class CStateChange
-{
-public:
-    CStateChange() { NoteStateChange(); }
-    ~CStateChange() { NoteStateChange(); }
-    CStateChange(const CStateChange&) = delete;
-    CStateChange& operator=(const CStateChange&) = delete;
-};
+using CLayoutChange = CChangeScope<NoteLayoutChange>;
+using CStateChange = CChangeScope<NoteStateChange>;
 
 // Rule 1 of the invariant, which no kept answer covers.
 bool EmptyHeaderIntact()

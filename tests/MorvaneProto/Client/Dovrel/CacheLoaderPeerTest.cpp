@@ -95,6 +95,18 @@ struct SPeerRig
         m_rcpRegistry->SetUnsignedNumberValue("Client\\_Users\\tester", "PreventCacheLoading", uValue);
     }
 
+    // An application whose cache was made while loading was off, whose server answers every
+    // connection by the script, and whose reads are retried until the server answers.
+    void AddApplicationWhoseServerFails(const std::string& sName, const tavonpeer::SContentScript& Script, TApp* pApp)
+    {
+        *pApp = AddApplication(sName, false);
+        SetPrevent(1);
+        ASSERT_TRUE(m_pManager->VerifyAppCache(*pApp));
+        SetPrevent(0);
+        m_mapServers.at(pApp->AppId)->Peer().SetDefaultScript(Script);
+        Zarn::CContentServerConnection::EnableEndlessReadRetry();
+    }
+
     testsupport::CTempFolder m_Root;
     loadertest::CTestAccount m_Account;
     loadertest::CScriptedUi m_Ui;
@@ -192,14 +204,10 @@ TEST(CacheLoaderPeerTest, ExitWhileLoadingLeavesTheCacheClosedCleanly)
 TEST(CacheLoaderPeerTest, ExitWhileTheServerIsGoneEndsTheReadRetryAndClosesTheCache)
 {
     SPeerRig rig;
-    const TApp App = rig.AddApplication("Gamma", false);
-    rig.SetPrevent(1);
-    ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
-    rig.SetPrevent(0);
-
+    TApp App;
+    ASSERT_NO_FATAL_FAILURE(rig.AddApplicationWhoseServerFails(
+        "Gamma", tavonpeer::SContentScript(tavonpeer::eContentDropMidRead, 3), &App));
     tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
-    Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentDropMidRead, 3));
-    Zarn::CContentServerConnection::EnableEndlessReadRetry();
     const size_t uConnectionsBefore = Peer.NumConnections();
     rig.m_pManager->EnableApp(App);
     // The loader's own connection and at least one made again by the retry.
@@ -223,14 +231,10 @@ void ExpectRemovingTheAppEndsItsReadRetry(tavonpeer::EContentAction eAction, uin
     // connections the retry once got through to a serving one and the loader finished, which
     // looked like a loader ending by itself.
     SPeerRig rig;
-    const TApp App = rig.AddApplication("Delta", false);
-    rig.SetPrevent(1);
-    ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
-    rig.SetPrevent(0);
-
+    TApp App;
+    ASSERT_NO_FATAL_FAILURE(
+        rig.AddApplicationWhoseServerFails("Delta", tavonpeer::SContentScript(eAction, uCount), &App));
     tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
-    Peer.SetDefaultScript(tavonpeer::SContentScript(eAction, uCount));
-    Zarn::CContentServerConnection::EnableEndlessReadRetry();
     rig.m_pManager->EnableApp(App);
     ASSERT_TRUE(Peer.WaitForReadRequests(uReadsSeen, 30000));
     // The retry goes on: the loader has not given up on its own.
