@@ -303,10 +303,25 @@ TEST(WindowDriverTest, CapturesASheetWithItsPage)
 // A window of plain colours: the parent paints its own, each child the one it was made with.
 const char* const cszColourClass = "TavonDriverColour";
 
+HWND MakeColourWindow(HWND hParent, const RECT& rc, COLORREF crColour);
+
+const RECT c_rcRow = { 60, 60, 60 + 250, 60 + 50 };
+// A window of this thread that gets a black window made over it as soon as it becomes topmost,
+// as a test beside this one could make one while the picture is taken; and that black window.
+HWND s_hCoverWhenRaised = nullptr;
+HWND s_hCover = nullptr;
+
 LRESULT CALLBACK ColourWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     switch (uMsg)
     {
+    case WM_WINDOWPOSCHANGED:
+        if (hWnd == s_hCoverWhenRaised && (::GetWindowLongA(hWnd, GWL_EXSTYLE) & WS_EX_TOPMOST))
+        {
+            s_hCoverWhenRaised = nullptr;
+            s_hCover = MakeColourWindow(nullptr, c_rcRow, RGB(0, 0, 0));
+        }
+        return ::DefWindowProcA(hWnd, uMsg, wParam, lParam);
     case WM_ERASEBKGND:
         return TRUE;
     case WM_PAINT:
@@ -352,7 +367,7 @@ const int c_nChildren = static_cast<int>(sizeof c_acrChildren / sizeof c_acrChil
 // A grey window with a row of coloured children; the last child is the last to paint.
 HWND MakeColourRow()
 {
-    HWND hParent = MakeColourWindow(nullptr, RECT{ 60, 60, 60 + 250, 60 + 50 }, c_crParent);
+    HWND hParent = MakeColourWindow(nullptr, c_rcRow, c_crParent);
     if (!hParent)
         return nullptr;
     for (int i = 0; i < c_nChildren; ++i)
@@ -375,30 +390,33 @@ std::vector<COLORREF> TurnColours(HWND hParent, int nTurn)
     return vecColours;
 }
 
-// What a look at the row shows: the parent's colour, then each child's in the order of
-// TurnColours; empty when no look was whole. A window that another test makes while this one
-// looks comes up above the row all the same (the display has no window manager to keep the
-// row on top): a look that shows anything but the parent's grey around the children is taken
-// again, after fnBeforeLook each time.
+// What a picture of the row shows: the parent's colour, then each child's in the order of
+// TurnColours; empty when it shows anything but the parent's grey around the children.
+std::vector<COLORREF> RowColours(const SPicture& rPicture)
+{
+    bool bWhole = !rPicture.vecPixels.empty() && rPicture.Pixel(5, 5) == c_crParent &&
+                  rPicture.Pixel(245, 45) == c_crParent;
+    for (int i = 0; i < c_nChildren && bWhole; ++i)
+        bWhole = rPicture.Pixel(45 + i * 40, 25) == c_crParent;
+    if (!bWhole)
+        return {};
+    std::vector<COLORREF> vecColours = { rPicture.Pixel(5, 5) };
+    for (int i = 0; i < c_nChildren; ++i)
+        vecColours.push_back(rPicture.Pixel(25 + i * 40, 25));
+    return vecColours;
+}
+
+// What a look at the row shows, as RowColours; empty when no look was whole. A look that shows
+// anything but the parent's grey around the children is taken again, after fnBeforeLook each time.
 std::vector<COLORREF> ColoursInPicture(HWND hParent, const std::function<void()>& fnBeforeLook)
 {
     for (int nLook = 0; nLook < 3; ++nLook)
     {
         fnBeforeLook();
-        const SPicture picture = CaptureWindow(hParent);
-        bool bWhole = !picture.vecPixels.empty() && picture.Pixel(5, 5) == c_crParent &&
-                      picture.Pixel(245, 45) == c_crParent;
-        for (int i = 0; i < c_nChildren && bWhole; ++i)
-            bWhole = picture.Pixel(45 + i * 40, 25) == c_crParent;
-        if (!bWhole)
-        {
-            std::printf("look %d at the row was not whole\n", nLook + 1);
-            continue;
-        }
-        std::vector<COLORREF> vecColours = { picture.Pixel(5, 5) };
-        for (int i = 0; i < c_nChildren; ++i)
-            vecColours.push_back(picture.Pixel(25 + i * 40, 25));
-        return vecColours;
+        std::vector<COLORREF> vecColours = RowColours(CaptureWindow(hParent));
+        if (!vecColours.empty())
+            return vecColours;
+        std::printf("look %d at the row was not whole\n", nLook + 1);
     }
     return {};
 }
@@ -448,6 +466,46 @@ TEST(WindowDriverTest, PictureHoldsWhatEveryChildPaintedLast)
         }
         bDone = true;
         owner.join();
+    }
+}
+
+// Without a window manager Wine shows a window made later above one made before, whatever the
+// system's order of windows says: the picture still holds the window pictured, whether the
+// later window was there before the look (over a window that is topmost already) or came
+// while the screen was copied. One picture each, taken once.
+TEST(WindowDriverTest, PictureHoldsTheWindowAlsoUnderAWindowMadeLater)
+{
+    const struct
+    {
+        const char* szCase;
+        bool bCoverFirst;
+    } aCases[] = {
+        { "made before the look, the window topmost already", true },
+        { "made while the screen is copied", false },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        HWND hParent = MakeColourRow();
+        ASSERT_NE(nullptr, hParent);
+        const std::vector<COLORREF> vecExpected = TurnColours(hParent, 0);
+        if (rCase.bCoverFirst)
+        {
+            ::SetWindowPos(hParent, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+            s_hCover = MakeColourWindow(nullptr, c_rcRow, RGB(0, 0, 0));
+        }
+        else
+        {
+            s_hCoverWhenRaised = hParent;
+        }
+        PumpMessagesUntil([&] { return ::IsWindowVisible(hParent) != FALSE; });
+        EXPECT_EQ(vecExpected, RowColours(CaptureWindow(hParent)));
+        EXPECT_NE(nullptr, s_hCover) << "the window over the row was not made";
+        s_hCoverWhenRaised = nullptr;
+        if (s_hCover)
+            ::DestroyWindow(s_hCover);
+        s_hCover = nullptr;
+        ::DestroyWindow(hParent);
     }
 }
 

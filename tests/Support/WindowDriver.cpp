@@ -79,6 +79,33 @@ void ShowWhatWasPainted(HWND hWnd, bool bOwnThread)
     }
 }
 
+struct SOverlapWalk
+{
+    HWND hWnd;
+    RECT rc;
+    std::vector<HWND> vecFound;
+};
+
+BOOL CALLBACK CollectOverlapping(HWND hWnd, LPARAM lParam)
+{
+    SOverlapWalk* pWalk = reinterpret_cast<SOverlapWalk*>(lParam);
+    RECT rcOther, rcCommon;
+    if (hWnd != pWalk->hWnd && ::IsWindowVisible(hWnd) && ::GetWindowRect(hWnd, &rcOther) &&
+        ::IntersectRect(&rcCommon, &rcOther, &pWalk->rc))
+        pWalk->vecFound.push_back(hWnd);
+    return TRUE;
+}
+
+// The visible top-level windows of every program that overlap the window, sorted.
+std::vector<HWND> OverlappingWindows(HWND hWnd)
+{
+    SOverlapWalk walk = { hWnd, {}, {} };
+    if (::GetWindowRect(hWnd, &walk.rc))
+        ::EnumWindows(&CollectOverlapping, reinterpret_cast<LPARAM>(&walk));
+    std::sort(walk.vecFound.begin(), walk.vecFound.end());
+    return walk.vecFound;
+}
+
 BOOL CALLBACK CloseWindow(HWND hWnd, LPARAM)
 {
     ::PostMessageA(hWnd, WM_COMMAND, IDCANCEL, 0);
@@ -694,7 +721,8 @@ void KeepAboveOtherWindows(HWND hWnd, bool bAbove)
 }
 
 CScreenLook::CScreenLook(HWND hWnd)
-    : m_hWnd(hWnd), m_hLock(::CreateMutexA(nullptr, FALSE, "TavonTestScreenLook")), m_bHeld(false)
+    : m_hWnd(hWnd), m_hLock(::CreateMutexA(nullptr, FALSE, "TavonTestScreenLook")), m_bHeld(false),
+      m_bWasTopmost((::GetWindowLongA(hWnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0)
 {
     if (m_hLock)
     {
@@ -702,12 +730,33 @@ CScreenLook::CScreenLook(HWND hWnd)
         const DWORD dwWait = ::WaitForSingleObject(m_hLock, 30000);
         m_bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
     }
+    BringAbove();
+}
+
+void CScreenLook::BringAbove()
+{
+    // Taken before the raise: each of these was on the screen already, so the raise puts the
+    // window above it.
+    m_vecBelow = OverlappingWindows(m_hWnd);
+    // Wine raises a window on the screen only when its place among the windows changes: one
+    // that is the first topmost window already leaves the topmost ones for a moment.
+    if (::GetWindowLongA(m_hWnd, GWL_EXSTYLE) & WS_EX_TOPMOST)
+        KeepAboveOtherWindows(m_hWnd, false);
     KeepAboveOtherWindows(m_hWnd, true);
+}
+
+bool CScreenLook::Covered() const
+{
+    for (HWND hOther : OverlappingWindows(m_hWnd))
+        if (!std::binary_search(m_vecBelow.begin(), m_vecBelow.end(), hOther))
+            return true;
+    return false;
 }
 
 CScreenLook::~CScreenLook()
 {
-    KeepAboveOtherWindows(m_hWnd, false);
+    if (!m_bWasTopmost)
+        KeepAboveOtherWindows(m_hWnd, false);
     if (m_bHeld)
         ::ReleaseMutex(m_hLock);
     if (m_hLock)
@@ -750,19 +799,15 @@ SPicture CopyScreen(const RECT& rc)
     return picture;
 }
 
-SPicture CaptureWindow(HWND hWnd)
+namespace {
+
+// The screen's copy of a window raised above the others, once it shows what the window painted.
+SPicture CopyWhatWasPainted(HWND hWnd, bool bOwnThread)
 {
     SPicture picture;
-    if (!::IsWindow(hWnd))
-        return picture;
-    WaitUntil([hWnd] { return ::IsWindowVisible(hWnd) != FALSE; }, 5000);
-    // Tests run side by side on one display: another test's window may lie on top, or come up
-    // while the screen is copied.
-    const CScreenLook look(hWnd);
     // A window of this thread paints only when asked here, since nobody else dispatches its
     // messages meanwhile: what it did not paint since it came above would show the screen's
     // old pixels, another test's window among them.
-    const bool bOwnThread = ::GetWindowThreadProcessId(hWnd, nullptr) == ::GetCurrentThreadId();
     if (bOwnThread)
         ::RedrawWindow(hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
     // What is still to be painted would be missing from the picture.
@@ -775,7 +820,7 @@ SPicture CaptureWindow(HWND hWnd)
     // The painting reaches the display over a connection of its own, which the display may
     // serve after this copy (seen for windows of this thread too, on a display just started
     // and busy): a picture counts once the next one agrees.
-    for (int nLook = 0; nLook < 50; ++nLook)
+    for (int nCopy = 0; nCopy < 50; ++nCopy)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (bOwnThread)
@@ -784,6 +829,33 @@ SPicture CaptureWindow(HWND hWnd)
         const bool bSame = next.vecPixels == picture.vecPixels;
         picture = std::move(next);
         if (bSame)
+            break;
+    }
+    return picture;
+}
+
+} // namespace
+
+SPicture CaptureWindow(HWND hWnd)
+{
+    SPicture picture;
+    if (!::IsWindow(hWnd))
+        return picture;
+    WaitUntil([hWnd] { return ::IsWindowVisible(hWnd) != FALSE; }, 5000);
+    // Tests run side by side on one display: another test's window may lie on top, or come up
+    // while the screen is copied.
+    CScreenLook look(hWnd);
+    const bool bOwnThread = ::GetWindowThreadProcessId(hWnd, nullptr) == ::GetCurrentThreadId();
+    for (int nLook = 0; nLook < 5; ++nLook)
+    {
+        if (nLook > 0)
+        {
+            std::printf("CaptureWindow: a window came over the one pictured while the screen was copied; "
+                        "it is raised again (look %d).\n", nLook + 1);
+            look.BringAbove();
+        }
+        picture = CopyWhatWasPainted(hWnd, bOwnThread);
+        if (picture.vecPixels.empty() || !look.Covered())
             break;
     }
     return picture;

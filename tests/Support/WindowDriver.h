@@ -159,6 +159,11 @@ void KeepAboveOtherWindows(HWND hWnd, bool bAbove);
 // One look at the screen at a time across every test process of the session, with the window
 // above the ordinary windows while it lasts: two tests that each raise their window would
 // otherwise cover each other. The wait for another test's look is bounded.
+//
+// Under Wine without a window manager, a window made after this one was raised shows above it
+// on the screen although the system counts it below a topmost window: only raising this one
+// again puts it back on top. So a look raises the window on the screen every time, even one
+// that is topmost already, and tells when a window that was not over it then is over it now.
 class CScreenLook
 {
 public:
@@ -167,10 +172,18 @@ public:
     CScreenLook(const CScreenLook&) = delete;
     CScreenLook& operator=(const CScreenLook&) = delete;
 
+    // Raises the window above every window on the screen, and notes which windows overlap it now.
+    void BringAbove();
+    // True when a visible window that did not overlap the window at the last raise overlaps it
+    // now: it may show above it.
+    bool Covered() const;
+
 private:
     HWND m_hWnd;
     HANDLE m_hLock;
     bool m_bHeld;
+    bool m_bWasTopmost;
+    std::vector<HWND> m_vecBelow;
 };
 
 // What the screen shows of a window, once it has painted: rows from the top, 3 bytes a
