@@ -763,7 +763,10 @@ CScreenLook::~CScreenLook()
         ::CloseHandle(m_hLock);
 }
 
-SPicture CopyScreen(const RECT& rc)
+namespace {
+
+// The pixels of a rectangle of a device context, in the pictures' form.
+SPicture CopyFromDC(HDC hSource, const RECT& rc)
 {
     SPicture picture;
     const int nWidth = rc.right - rc.left;
@@ -776,13 +779,12 @@ SPicture CopyScreen(const RECT& rc)
     header.biBitCount = 24;
     header.biCompression = BI_RGB;
     void* pBits = nullptr;
-    HDC hScreen = ::GetDC(nullptr);
-    HBITMAP hShot = ::CreateDIBSection(hScreen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &pBits, nullptr, 0);
-    HDC hMemDC = ::CreateCompatibleDC(hScreen);
+    HBITMAP hShot = ::CreateDIBSection(hSource, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &pBits, nullptr, 0);
+    HDC hMemDC = ::CreateCompatibleDC(hSource);
     if (hShot && hMemDC && pBits)
     {
         HGDIOBJ hOld = ::SelectObject(hMemDC, hShot);
-        ::BitBlt(hMemDC, 0, 0, nWidth, nHeight, hScreen, rc.left, rc.top, SRCCOPY);
+        ::BitBlt(hMemDC, 0, 0, nWidth, nHeight, hSource, rc.left, rc.top, SRCCOPY);
         ::SelectObject(hMemDC, hOld);
         ::GdiFlush();
         const size_t nStride = (static_cast<size_t>(nWidth) * 3 + 3) & ~static_cast<size_t>(3);
@@ -795,6 +797,15 @@ SPicture CopyScreen(const RECT& rc)
         ::DeleteDC(hMemDC);
     if (hShot)
         ::DeleteObject(hShot);
+    return picture;
+}
+
+} // namespace
+
+SPicture CopyScreen(const RECT& rc)
+{
+    HDC hScreen = ::GetDC(nullptr);
+    SPicture picture = CopyFromDC(hScreen, rc);
     ::ReleaseDC(nullptr, hScreen);
     return picture;
 }
@@ -816,7 +827,21 @@ SPicture CopyWhatWasPainted(HWND hWnd, bool bOwnThread)
     RECT rc;
     if (!::GetWindowRect(hWnd, &rc) || rc.right <= rc.left || rc.bottom <= rc.top)
         return picture;
-    picture = CopyScreen(rc);
+    // Wine keeps what the windows of a process paint in memory of that process and copies it
+    // to the screen, where a window made later by another program can lie over it: a window of
+    // this process is read from that memory through its own device context, so the picture
+    // holds it whatever covers it on the screen.
+    const bool bOwnProcess = ProcessOf(hWnd) == ::GetCurrentProcessId();
+    const auto Copy = [&] {
+        if (!bOwnProcess)
+            return CopyScreen(rc);
+        HDC hWindowDC = ::GetWindowDC(hWnd);
+        const RECT rcWindow = { 0, 0, rc.right - rc.left, rc.bottom - rc.top };
+        SPicture copy = CopyFromDC(hWindowDC, rcWindow);
+        ::ReleaseDC(hWnd, hWindowDC);
+        return copy;
+    };
+    picture = Copy();
     // The painting reaches the display over a connection of its own, which the display may
     // serve after this copy (seen for windows of this thread too, on a display just started
     // and busy): a picture counts once the next one agrees.
@@ -825,7 +850,7 @@ SPicture CopyWhatWasPainted(HWND hWnd, bool bOwnThread)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (bOwnThread)
             ShowWhatWasPainted(hWnd, true);
-        SPicture next = CopyScreen(rc);
+        SPicture next = Copy();
         const bool bSame = next.vecPixels == picture.vecPixels;
         picture = std::move(next);
         if (bSame)
