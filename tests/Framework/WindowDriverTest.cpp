@@ -469,6 +469,38 @@ TEST(WindowDriverTest, PictureHoldsWhatEveryChildPaintedLast)
     }
 }
 
+// A row of another process, topmost, that ends when its window is closed.
+TAVON_CHILD_PROCESS(TopmostColourRow)
+{
+    HWND hParent = MakeColourRow();
+    if (!hParent)
+        return 1;
+    ::SetWindowPos(hParent, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    return PumpMessagesUntil([&] { return !::IsWindow(hParent); }, 60000) ? 0 : 2;
+}
+
+// The screen's copy of another program's window holds that window also when a window made later
+// lies over it on the screen, while the system counts it below the topmost one.
+TEST(WindowDriverTest, PictureOfAnotherProcessHoldsItsWindowAlsoUnderAWindowMadeLater)
+{
+    CChild child("TopmostColourRow", {});
+    ASSERT_TRUE(child.Started());
+    const DWORD dwChild = ::GetProcessId(child.Handle());
+    HWND hRow = WaitForWindow(CWindowQuery().Title("Driver colours").Process(dwChild).Where([](HWND h) {
+        return (::GetWindowLongA(h, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+    }));
+    ASSERT_NE(nullptr, hRow);
+    HWND hCover = MakeColourWindow(nullptr, c_rcRow, RGB(0, 0, 0));
+    ASSERT_NE(nullptr, hCover);
+    PumpMessagesUntil([&] { return ::IsWindowVisible(hCover) != FALSE; });
+    std::vector<COLORREF> vecExpected = { c_crParent };
+    vecExpected.insert(vecExpected.end(), c_acrChildren, c_acrChildren + c_nChildren);
+    EXPECT_EQ(vecExpected, RowColours(CaptureWindow(hRow)));
+    ::DestroyWindow(hCover);
+    ::PostMessageA(hRow, WM_CLOSE, 0, 0);
+    EXPECT_EQ(0, child.Wait(30000));
+}
+
 // Without a window manager Wine shows a window made later above one made before, whatever the
 // system's order of windows says: the picture still holds the window pictured, whether the
 // later window was there before the look (over a window that is topmost already) or came

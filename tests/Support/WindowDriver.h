@@ -186,9 +186,9 @@ private:
     std::vector<HWND> m_vecBelow;
 };
 
-// What the screen shows of a window, once it has painted: rows from the top, 3 bytes a
-// pixel (blue, green, red). Copied from the screen, so windows of other processes and
-// sheets with their pages come out whole; the window is raised first (without activating).
+// What a window shows, once it has painted: rows from the top, 3 bytes a pixel (blue, green,
+// red), sheets with their pages whole. A window of this process is read from what it painted;
+// one of another process is copied from the screen, raised first (without activating).
 struct SPicture
 {
     int nWidth = 0;
