@@ -844,12 +844,13 @@ SPicture CopyWhatWasPainted(HWND hWnd, bool bOwnThread)
     picture = Copy();
     // The painting reaches the display over a connection of its own, which the display may
     // serve after this copy (seen for windows of this thread too, on a display just started
-    // and busy): a picture counts once the next one agrees.
+    // and busy), and what the raise uncovered is shown again only once the window's thread has
+    // seen the display's notice of it: a picture counts once the next one, taken after the
+    // thread went back to its queue, agrees.
     for (int nCopy = 0; nCopy < 50; ++nCopy)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (bOwnThread)
-            ShowWhatWasPainted(hWnd, true);
+        ShowWhatWasPainted(hWnd, bOwnThread);
         SPicture next = Copy();
         const bool bSame = next.vecPixels == picture.vecPixels;
         picture = std::move(next);
