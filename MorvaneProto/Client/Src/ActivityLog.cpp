@@ -2,6 +2,7 @@
 
 #include "Common/Misc/ConfigDatabase.h"
 #include "Common/Misc/NumberText.h"
+#include "MorvaneProto/Common/Src/BuildKeys.h"
 
 #include <windows.h>
 
@@ -107,7 +108,8 @@ CActivityLog::CActivityLog(const char* cszFileName, uint32_t uCreateMode, uint32
     m_pStartContext = RegisterContext("Start", m_pBuiltInGroup);
     m_pStopContext = RegisterContext("Stop", m_pBuiltInGroup);
 
-    m_pStartContext->LogFormat("");
+    // Empty, unless the build trusts a test key: then the first thing a packager reads.
+    m_pStartContext->LogFormat(TAVON_BUILD_KEYS_NOTE);
     m_pStartContext->LogFormat("Logging started");
     m_pStartContext->LogFormat("");
     Invariant();

@@ -137,6 +137,20 @@ TEST(SelfUpdateTest, RefusedOrFailedUpdatesChangeNothingAndSayWhy)
              return reply;
          },
          "The update package is cut short", false},
+        // The signature holds; the channel is not the one asked for.
+        {"made for another channel",
+         [&] {
+             return body(WriteTestPackage(Version(1, 2, 0, 0), {{"Tavon.exe", StandInNew()}}, 7));
+         },
+         "The update package is made for update channel 7, not for channel 0", false},
+        // 2^32 more than the body: read into 32 bits it would be the body's own length.
+        {"a length past 4 GiB announced",
+         [&] {
+             CUpdateServer::TReply reply = body(sGood);
+             reply.sAnnouncedLength = std::to_string(4294967296ull + sGood.size());
+             return reply;
+         },
+         "The update package is larger than 67108864 bytes", false},
         {"not there",
          [&] {
              CUpdateServer::TReply reply;
