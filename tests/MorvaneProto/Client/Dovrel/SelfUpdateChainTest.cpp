@@ -7,6 +7,8 @@
 #include "MorvaneProto/Client/Dovrel/PellornProgramResource.h"
 #include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
 
+#include "Common/Misc/FileUtil.h"
+
 #include "MorvaneProto/Client/Pellorn/PellornResource.h"
 #include "MorvaneProto/Client/Pellorn/UpdateJournal.h"
 #include "Support/WindowDriver.h"

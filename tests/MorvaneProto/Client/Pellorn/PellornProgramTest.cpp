@@ -118,7 +118,9 @@ TEST(PellornProgramTest, EmbeddedUpdateKeyIsAnRsaPublicKey)
     EXPECT_LE(verifier.SignatureLength(), 0xFFFFu);
 }
 
-TEST(PellornProgramTest, StartedAsTheClientStartsItItUpdatesTheClient)
+// The client starts its copy with the client's folder as the current folder: that folder is
+// updated, wherever the copy lies (here outside it, beside a client it must not touch).
+TEST(PellornProgramTest, StartedAsTheClientStartsItItUpdatesTheClientOfItsCurrentFolder)
 {
     const std::string sKey = ResourceOf(WindowsPath(PELLORN_PROGRAM), IDR_PELLORN_UPDATE_PUBLIC_KEY);
     const std::vector<uint8_t> vecTestKey = TestUpdatePublicKey();
@@ -131,18 +133,23 @@ TEST(PellornProgramTest, StartedAsTheClientStartsItItUpdatesTheClient)
     server.SetReply(reply);
     testsupport::CTempFolder temp;
     const std::string sFolder = temp / "Tavon Client";
+    const std::string sElsewhere = temp / "Updater";
     CreateDirectoryA(sFolder.c_str(), nullptr);
+    CreateDirectoryA(sElsewhere.c_str(), nullptr);
     // What a path cut at its blank would start instead of the client.
     testsupport::WriteFileBytes(temp / "Tavon.exe", StandInBroken());
     testsupport::WriteFileBytes(sFolder + "\\Tavon.exe", StandInOld());
-    testsupport::WriteFileBytes(sFolder + "\\temp.exe", testsupport::ReadFileBytes(WindowsPath(PELLORN_PROGRAM)));
+    testsupport::WriteFileBytes(sElsewhere + "\\Tavon.exe", StandInOld());
+    testsupport::WriteFileBytes(sElsewhere + "\\temp.exe", testsupport::ReadFileBytes(WindowsPath(PELLORN_PROGRAM)));
 
-    CStartedProgram program(sFolder + "\\temp.exe", server.HostAndPort() + " 0", sFolder);
+    CStartedProgram program(sElsewhere + "\\temp.exe", server.HostAndPort() + " 0", sFolder);
     ASSERT_TRUE(program.Started());
     const int nExitCode = program.Wait(60000);
     EXPECT_EQ(0, nExitCode) << BoxText(program, 1000);
 
     EXPECT_TRUE(testsupport::ReadFileBytes(sFolder + "\\Tavon.exe") == StandInNew());
     EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ReadFileBytes(sFolder + "\\started.txt") == "1.2.0.0\r\n"; }));
-    EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "started.txt", "temp.exe"}), FolderFiles(sFolder));
+    EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "TavonUpdate.lst", "started.txt"}), FolderFiles(sFolder));
+    EXPECT_TRUE(testsupport::ReadFileBytes(sElsewhere + "\\Tavon.exe") == StandInOld());
+    EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "temp.exe"}), FolderFiles(sElsewhere));
 }
