@@ -4,9 +4,10 @@
 #   TAVON_MASTER_PUBLIC_KEY  the master key's public half (DER, RSA-1024, 160 bytes), against
 #                            which the client checks the servers' signed keys
 # Without them a build embeds the test keys, whose private halves lie in the repository for
-# the tests: anyone can sign with them. Such a build says so: TAVON_TEST_UPDATE_KEY and
-# TAVON_TEST_MASTER_KEY are 1 for the code and resource scripts (BuildKeys.h words it), and the
-# programs put it in their version resource's comments and the activity log's first line.
+# the tests: anyone can sign with them. Such a build says so: TAVON_BUILD_KEY_DEFINITIONS
+# (TAVON_TEST_UPDATE_KEY and TAVON_TEST_MASTER_KEY, 1 for a test key) go to the programs'
+# version resource scripts, whose comments then say it (BuildKeys.h words it), and the client's
+# activity log repeats that comment as its first line.
 set(tavon_test_update_key "${CMAKE_SOURCE_DIR}/tests/MorvaneProto/Client/Pellorn/UpdateKey/TestUpdatePublicKey.der")
 set(tavon_test_master_key "${CMAKE_SOURCE_DIR}/tests/Peer/MasterKey/TestMasterPublicKey.der")
 set(TAVON_UPDATE_PUBLIC_KEY "${tavon_test_update_key}"
@@ -27,7 +28,7 @@ function(tavon_is_test_key key test_key result)
 endfunction()
 tavon_is_test_key("${TAVON_UPDATE_PUBLIC_KEY}" "${tavon_test_update_key}" TAVON_TEST_UPDATE_KEY)
 tavon_is_test_key("${TAVON_MASTER_PUBLIC_KEY}" "${tavon_test_master_key}" TAVON_TEST_MASTER_KEY)
-add_compile_definitions(TAVON_TEST_UPDATE_KEY=${TAVON_TEST_UPDATE_KEY} TAVON_TEST_MASTER_KEY=${TAVON_TEST_MASTER_KEY})
+set(TAVON_BUILD_KEY_DEFINITIONS TAVON_TEST_UPDATE_KEY=${TAVON_TEST_UPDATE_KEY} TAVON_TEST_MASTER_KEY=${TAVON_TEST_MASTER_KEY})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TAVON_UPDATE_PUBLIC_KEY}" "${TAVON_MASTER_PUBLIC_KEY}")
 if(TAVON_TEST_UPDATE_KEY OR TAVON_TEST_MASTER_KEY)
     message(STATUS "This build trusts a test key (update key: ${TAVON_TEST_UPDATE_KEY}, master key: "

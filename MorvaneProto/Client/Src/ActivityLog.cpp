@@ -2,13 +2,13 @@
 
 #include "Common/Misc/ConfigDatabase.h"
 #include "Common/Misc/NumberText.h"
-#include "MorvaneProto/Common/Src/BuildKeys.h"
 
 #include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace Zarn {
 
@@ -40,6 +40,26 @@ std::string DefaultLogFilePath()
     const std::string sPath(szPath, dwPathLen < sizeof(szPath) ? dwPathLen : 0);
     const std::string::size_type uLastSep = sPath.rfind('\\');
     return uLastSep == std::string::npos ? std::string("Tavon.log") : sPath.substr(0, uLastSep + 1) + "Tavon.log";
+}
+
+// The comment of the program's own version resource; empty when it has none.
+std::string ProgramComments()
+{
+    char szPath[MAX_PATH] = "";
+    const DWORD dwLength = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    DWORD dwIgnored = 0;
+    const DWORD dwSize = dwLength > 0 && dwLength < MAX_PATH ? GetFileVersionInfoSizeA(szPath, &dwIgnored) : 0;
+    if (dwSize == 0)
+        return std::string();
+    std::vector<char> vecBlock(dwSize);
+    char* pText = nullptr;
+    UINT uLength = 0;
+    if (!GetFileVersionInfoA(szPath, 0, dwSize, vecBlock.data()) ||
+        !VerQueryValueA(vecBlock.data(), "\\StringFileInfo\\040904b0\\Comments", reinterpret_cast<void**>(&pText),
+                        &uLength) ||
+        pText == nullptr)
+        return std::string();
+    return std::string(pText, strnlen(pText, uLength));
 }
 
 } // namespace
@@ -108,8 +128,9 @@ CActivityLog::CActivityLog(const char* cszFileName, uint32_t uCreateMode, uint32
     m_pStartContext = RegisterContext("Start", m_pBuiltInGroup);
     m_pStopContext = RegisterContext("Stop", m_pBuiltInGroup);
 
-    // Empty, unless the build trusts a test key: then the first thing a packager reads.
-    m_pStartContext->LogFormat(TAVON_BUILD_KEYS_NOTE);
+    // Empty, unless the program's version resource has a comment: a build that trusts a test
+    // key says so there, and here it is the first thing a packager reads.
+    m_pStartContext->LogFormat("%s", ProgramComments().c_str());
     m_pStartContext->LogFormat("Logging started");
     m_pStartContext->LogFormat("");
     Invariant();

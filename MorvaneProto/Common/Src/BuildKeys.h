@@ -1,7 +1,7 @@
 // What a build built with a test key says of itself, for a packager to see: the comments of
-// its programs' version resources and the first line of the activity log. The build defines
-// TAVON_TEST_UPDATE_KEY and TAVON_TEST_MASTER_KEY (cmake/BuildKeys.cmake); resource scripts
-// include this file too, so it holds only preprocessor lines.
+// its programs' version resources (which the client's activity log repeats as its first line).
+// The build defines TAVON_TEST_UPDATE_KEY and TAVON_TEST_MASTER_KEY for the resource scripts
+// that include this file (cmake/BuildKeys.cmake), so it holds only preprocessor lines.
 #pragma once
 
 #if TAVON_TEST_UPDATE_KEY && TAVON_TEST_MASTER_KEY

@@ -1,5 +1,4 @@
 #include "MorvaneProto/Client/Src/ActivityLog.h"
-#include "MorvaneProto/Common/Src/BuildKeys.h"
 
 #include "Common/Misc/Assert.h"
 
@@ -123,8 +122,7 @@ TEST(ActivityLogTest, WritesStartLinesEnabledContextsAndStopAtProcessEnd)
     const std::vector<std::string> vecLines = f.RunScenario("basic");
     ASSERT_EQ(6u, vecLines.size());
     const std::string sColumns = std::string(sc_szDate) + sc_szTime + sc_szElapsed;
-    // The first line is empty, or says that the build trusts a test key (as the tests' builds do).
-    const char* const szExpected[6][3] = {{"BuiltIn", "Start", TAVON_BUILD_KEYS_NOTE},  {"BuiltIn", "Start", "Logging started"},
+    const char* const szExpected[6][3] = {{"BuiltIn", "Start", ""},  {"BuiltIn", "Start", "Logging started"},
                                           {"BuiltIn", "Start", ""},  {"Cache", "Error", "error 5"},
                                           {"BuiltIn", "Stop", ""},   {"BuiltIn", "Stop", "Logging stopped"}};
     for (size_t i = 0; i < 6; ++i)
