@@ -144,7 +144,9 @@ TEST(SelfUpdateChainTest, ClientHandsOverAndTheUpdaterInstallsAndStartsTheNewCli
         [&] { return !ProcessesOf(sFolder + "\\Tavon.exe").empty() && !common::CFileUtil::FileExists(sCopy); }, 60000);
     EXPECT_TRUE(bDone) << "updater: " << UpdaterBoxes() << "files: " << ::testing::PrintToString(pellorntest::FolderFiles(sFolder));
     EXPECT_TRUE(ReadFileBytes(sFolder + "\\Tavon.exe") == sNewClient);
-    EXPECT_EQ((std::vector<std::string>{ "Tavon.exe", "TavonApp.cfg", "TavonUpdate.lst", "activity.log" }),
+    // Beside what the test put there, the update's list and what the new client made.
+    EXPECT_EQ((std::vector<std::string>{ "ClientRegistry.blob", "Tavon.exe", "TavonApp.cfg", "TavonUpdate.lst",
+                                         "activity.log" }),
               pellorntest::FolderFiles(sFolder));
     EXPECT_EQ("Tavon.exe\r\n", ReadFileBytes(sFolder + "\\TavonUpdate.lst"));
     const std::vector<std::string> vecRequests = server.Requests();
@@ -163,6 +165,10 @@ TEST(SelfUpdateChainTest, ClientHandsOverAndTheUpdaterInstallsAndStartsTheNewCli
         EXPECT_EQ(1u, refusing.NumConnections());
         AnswerMessageBox(hBox, IDOK);
     }
+    // Built with the test update key, it says so first thing in its activity log.
+    const std::string sLog = ReadFileBytes(sFolder + "\\activity.log");
+    const std::string sFirstLine = sLog.substr(0, sLog.find("\r\n"));
+    EXPECT_NE(std::string::npos, sFirstLine.find("Built with the test update key")) << sLog;
     EndProcessesOf(sFolder + "\\Tavon.exe");
     EndProcessesOf(sCopy);
     refusing.Stop();

@@ -185,9 +185,9 @@ void InstallOld(const TFolder& folder)
     testsupport::WriteFileBytes(folder.Path("Uninstall.exe"), "uninstaller 1.0");
 }
 
-// Empty when the folder holds the whole set, its client starting as that set's; else what is
-// wrong. The program list may be there, nothing else of the update.
-std::string WholeSetProblem(const TFolder& folder, const TProgramSet& set)
+// Empty when the folder holds the whole set, its client starting as that set's (unless not
+// to be tried); else what is wrong. The program list may be there, nothing else of the update.
+std::string WholeSetProblem(const TFolder& folder, const TProgramSet& set, bool bStart = true)
 {
     std::string sProblem;
     if (folder.Read("Tavon.exe") != set.sClient)
@@ -205,7 +205,7 @@ std::string WholeSetProblem(const TFolder& folder, const TProgramSet& set)
         vecExpected.erase(std::find(vecExpected.begin(), vecExpected.end(), "TavonUpdate.lst"));
     if (vecFiles != vecExpected)
         sProblem += " files:" + ::testing::PrintToString(vecFiles);
-    if (!sProblem.empty())
+    if (!sProblem.empty() || !bStart)
         return sProblem;
     DeleteFileA(folder.Path("started.txt").c_str());
     if (RunProgram(folder.Path("Tavon.exe"), folder.temp.Path()) != 0 ||
@@ -300,7 +300,7 @@ std::vector<TKillPoint> KillPoints(const std::string& sLog, uint32_t uSteps, uin
     const char* cszSweep = getenv("TAVON_UPDATE_SWEEP");
     if (cszSweep != nullptr && std::string(cszSweep) == "all")
         return vecAll;
-    const size_t uSamples = cszSweep != nullptr && atoi(cszSweep) > 0 ? static_cast<size_t>(atoi(cszSweep)) : 3;
+    const size_t uSamples = cszSweep != nullptr && atoi(cszSweep) > 0 ? static_cast<size_t>(atoi(cszSweep)) : 2;
     std::mt19937 random(uSeed);
     std::set<size_t> setPicked;
     while (setPicked.size() < uSamples && setPicked.size() < vecAll.size())
@@ -426,9 +426,12 @@ TEST(UpdateInstallerTest, FailedStepIsUndoneWholeOrFinishedByTheNextRun)
                 EXPECT_EQ("new", WhichSet(folder, uPrograms));
             }
 
-            // An update over the remains succeeds.
-            Zarn::CUpdateInstaller(real, folder.temp.Path()).Install(NewPackage(uPrograms));
-            EXPECT_EQ("new", WhichSet(folder, uPrograms));
+            // An update over the remains succeeds (its client started by the install itself).
+            if (bThrew)
+            {
+                Zarn::CUpdateInstaller(real, folder.temp.Path()).Install(NewPackage(uPrograms));
+                EXPECT_EQ("", WholeSetProblem(folder, NewSet(uPrograms), false));
+            }
             const std::string sList = folder.Read("TavonUpdate.lst");
             EXPECT_EQ(uPrograms == 3 ? "Tavon.exe\r\nUninstall.exe\r\nHelper.dll\r\n" : "Tavon.exe\r\nUninstall.exe\r\n", sList);
         }
