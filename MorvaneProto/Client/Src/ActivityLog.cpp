@@ -128,9 +128,12 @@ CActivityLog::CActivityLog(const char* cszFileName, uint32_t uCreateMode, uint32
     m_pStartContext = RegisterContext("Start", m_pBuiltInGroup);
     m_pStopContext = RegisterContext("Stop", m_pBuiltInGroup);
 
-    // Empty, unless the program's version resource has a comment: a build that trusts a test
-    // key says so there, and here it is the first thing a packager reads.
-    m_pStartContext->LogFormat("%s", ProgramComments().c_str());
+    // A build that trusts a test key says so in its version resource's comment; whatever the
+    // settings, that is the log's first line, the first thing a packager reads.
+    const std::string sComments = ProgramComments();
+    if (!sComments.empty())
+        CreateGroup("Build", true)->CreateContext("Keys", true)->LogFormat("%s", sComments.c_str());
+    m_pStartContext->LogFormat("");
     m_pStartContext->LogFormat("Logging started");
     m_pStartContext->LogFormat("");
     Invariant();
