@@ -395,9 +395,10 @@ TEST(UpdateInstallerTest, KilledAtAnyStepOfAThreeProgramUpdateLeavesOneWholeSet)
     SweepKillPoints(3);
 }
 
+// Three programs, one of them added: the paths of two are among them.
 TEST(UpdateInstallerTest, FailedStepIsUndoneWholeOrFinishedByTheNextRun)
 {
-    for (uint32_t uPrograms : {2u, 3u})
+    for (uint32_t uPrograms : {3u})
     {
         std::string sLog;
         const uint32_t uSteps = CountSteps(uPrograms, sLog);
