@@ -91,6 +91,22 @@ std::string UpdaterBoxes()
     return sText;
 }
 
+// Ends the programs when it goes, the test passed or not: an updater that failed shows its box
+// until somebody answers it.
+class CProgramsEnded
+{
+public:
+    explicit CProgramsEnded(std::vector<std::string> vecPrograms) : m_vecPrograms(std::move(vecPrograms)) {}
+    ~CProgramsEnded()
+    {
+        for (const std::string& sProgram : m_vecPrograms)
+            EndProcessesOf(sProgram);
+    }
+
+private:
+    std::vector<std::string> m_vecPrograms;
+};
+
 } // namespace
 
 TEST(SelfUpdateChainTest, ClientHandsOverAndTheUpdaterInstallsAndStartsTheNewClient)
@@ -111,6 +127,8 @@ TEST(SelfUpdateChainTest, ClientHandsOverAndTheUpdaterInstallsAndStartsTheNewCli
     // The built client (1.0.0.0) is up to date; the client that hands over says it is 0.9.
     env.SetRequiredVersion({ { 1, 0, 0, 0, 1, 0, 0, 0 } });
     const std::string sFolder = env.ClientFolder();
+    const std::string sCopy = sFolder + "\\temp.exe";
+    const CProgramsEnded ended({ sFolder + "\\Tavon.exe", sCopy });
     ASSERT_TRUE(WriteFileBytes(sFolder + "\\Tavon.exe", ReadFileBytes(pellorntest::WindowsPath(PELLORN_STANDIN_ANCIENT))));
     // The new client starts in its folder and reads its configuration there: its version
     // check is refused, so it shows the connection error and waits for the user.
@@ -139,7 +157,6 @@ TEST(SelfUpdateChainTest, ClientHandsOverAndTheUpdaterInstallsAndStartsTheNewCli
     EXPECT_TRUE(result.vecBoxes.empty());
 
     // The new client runs, and the updater's copy is gone.
-    const std::string sCopy = sFolder + "\\temp.exe";
     const bool bDone = WaitUntil(
         [&] { return !ProcessesOf(sFolder + "\\Tavon.exe").empty() && !common::CFileUtil::FileExists(sCopy); }, 60000);
     EXPECT_TRUE(bDone) << "updater: " << UpdaterBoxes() << "files: " << ::testing::PrintToString(pellorntest::FolderFiles(sFolder));
@@ -169,7 +186,5 @@ TEST(SelfUpdateChainTest, ClientHandsOverAndTheUpdaterInstallsAndStartsTheNewCli
     const std::string sLog = ReadFileBytes(sFolder + "\\activity.log");
     const std::string sFirstLine = sLog.substr(0, sLog.find("\r\n"));
     EXPECT_NE(std::string::npos, sFirstLine.find("Built with the test update key")) << sLog;
-    EndProcessesOf(sFolder + "\\Tavon.exe");
-    EndProcessesOf(sCopy);
     refusing.Stop();
 }
