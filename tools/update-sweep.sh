@@ -45,7 +45,8 @@ status=0
 TAVON_UPDATE_SWEEP="${TAVON_UPDATE_SWEEP:-all}" timeout --kill-after=30 "${TAVON_UPDATE_SWEEP_LIMIT:-1800}" \
     tools/wine-run.sh "$prefix" "$arch" "$program" --gtest_filter='UpdateInstallerTest.Killed*' | tee "$log" || status=$?
 # The figures of both sweeps, added up.
-awk '/^[0-9]+ kill points, [0-9]+ mixed$/ { points += $1; mixed += $4; runs++ }
+awk '{ sub(/\r$/, "") }
+     /^[0-9]+ kill points, [0-9]+ mixed$/ { points += $1; mixed += $4; runs++ }
      END { if (runs != 2) { print "update-sweep: " runs + 0 " of 2 sweeps reported"; exit 1 }
            print points " kill points, " mixed " mixed"; exit mixed != 0 }' "$log" || status=1
 exit "$status"
