@@ -11,36 +11,10 @@
 #                                           sample of n points)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "${1:-}" = "--in-session" ]; then
-    arch="$2"
-    build="$3"
-    prefix="${WINEPREFIX:?the test run sets WINEPREFIX}"
-else
-    bash tools/build.sh i686 build
-    . tools/wine-session.sh
-    if can_run_32bit_wine; then
-        arch=i686
-        build="$(pwd)/build"
-    else
-        arch=x86_64
-        build="$(pwd)/build-x86_64"
-        bash tools/build.sh x86_64 "$build"
-    fi
-    prefix="$build/wineprefix"
-fi
-# The test program lives where its first test folder made it; ask the build, not a guess.
-program="$(find "$build/tests" -name TavonPellornTests.exe -print -quit)"
-if [ -z "$program" ]; then
-    echo "update-sweep: TavonPellornTests.exe is not in $build/tests" >&2
-    exit 1
-fi
+. tools/sweep-session.sh
 log="$(mktemp)"
-if [ "${1:-}" != "--in-session" ]; then
-    trap 'rm -f "$log"; wine_session_stop' EXIT
-    wine_session_start "$prefix" "$arch"
-else
-    trap 'rm -f "$log"' EXIT
-fi
+trap 'rm -f "$log"; ${session_stop:-true}' EXIT
+sweep_session TavonPellornTests.exe "$@"
 status=0
 TAVON_UPDATE_SWEEP="${TAVON_UPDATE_SWEEP:-all}" timeout --kill-after=30 "${TAVON_UPDATE_SWEEP_LIMIT:-1800}" \
     tools/wine-run.sh "$prefix" "$arch" "$program" --gtest_filter='UpdateInstallerTest.Killed*' | tee "$log" || status=$?
