@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a Tavon update package, the file that Pellorn downloads and installs.
 
-    make-update-package.py --key PRIVATE.der --version 1.2.0.0 --output TavonUpdate.tup \
+    make-update-package.py --key PRIVATE.der --version 1.2.0.0 --channel 0 --output TavonUpdate.tup \
         Tavon.exe [Uninstall.exe ...] [--as NAME=PATH ...]
 
 The key is the update key's private half (RSA, DER as openssl writes it); its public half must be the one
@@ -12,12 +12,14 @@ Layout (numbers little-endian; the reader is MorvaneProto/Client/Pellorn/UpdateP
 
     offset  size  field
     0       4     magic "TVUP"
-    4       2     format revision: 1
+    4       2     format revision: 2
     6       2     number of programs N: 1 to 16
     8       8     version: major, minor, revision, build (2 bytes each)
     16      8     key id: first 8 bytes of SHA-256 over the public key's DER encoding
     24      4     signed length L: where the signature block starts
-    28            N program records, back to back:
+    28      4     update channel the package is made for (the client's second argument to
+                  Pellorn, "0"); Pellorn refuses a package of another channel
+    32            N program records, back to back:
                     1  name length n: 1 to 64
                     n  name: a plain file name ("Tavon.exe")
                     4  data length d: at least 1
@@ -38,7 +40,7 @@ import sys
 import tempfile
 
 MAGIC = b"TVUP"
-REVISION = 1
+REVISION = 2
 MAX_PROGRAMS = 16
 MAX_NAME = 64
 NAME_PATTERN = re.compile(r"^[A-Za-z0-9_\-][A-Za-z0-9_.\-]*\.(exe|dll)$", re.IGNORECASE)
@@ -68,7 +70,7 @@ def parse_version(text):
     return [int(p) for p in parts]
 
 
-def build(private_key_path, version, programs):
+def build(private_key_path, version, channel, programs):
     if not 1 <= len(programs) <= MAX_PROGRAMS:
         raise SystemExit("a package holds 1 to %d programs" % MAX_PROGRAMS)
     names = [name.lower() for name, _ in programs]
@@ -85,8 +87,9 @@ def build(private_key_path, version, programs):
             raise SystemExit("empty program: " + name)
         records += struct.pack("<B", len(encoded)) + encoded + struct.pack("<I", len(data)) + data
     key_id = hashlib.sha256(public_key_der(private_key_path)).digest()[:8]
-    signed_length = 28 + len(records)
-    header = MAGIC + struct.pack("<HH4H", REVISION, len(programs), *version) + key_id + struct.pack("<I", signed_length)
+    signed_length = 32 + len(records)
+    header = (MAGIC + struct.pack("<HH4H", REVISION, len(programs), *version) + key_id +
+              struct.pack("<II", signed_length, channel))
     signed = header + records
     signature = sign(private_key_path, signed)
     return signed + struct.pack("<H", len(signature)) + signature
@@ -96,6 +99,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--key", required=True, help="the update key's private half, DER")
     parser.add_argument("--version", required=True, help="the new client's version, a.b.c.d")
+    parser.add_argument("--channel", required=True, type=int,
+                        help="the update channel the package is for (the client asks for 0)")
     parser.add_argument("--output", required=True)
     parser.add_argument("--as", dest="renamed", action="append", default=[], metavar="NAME=PATH",
                         help="a program stored under a name other than its file's")
@@ -109,7 +114,9 @@ def main():
         name, _, path = item.partition("=")
         with open(path, "rb") as f:
             programs.append((name, f.read()))
-    package = build(args.key, parse_version(args.version), programs)
+    if not 0 <= args.channel <= 0xFFFFFFFF:
+        raise SystemExit("the channel is a number 0-4294967295")
+    package = build(args.key, parse_version(args.version), args.channel, programs)
     with open(args.output, "wb") as f:
         f.write(package)
     return 0

@@ -20,6 +20,7 @@
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/PellornProgramResource.h"
 #include "MorvaneProto/Client/Dovrel/Uninstall.h"
+#include "MorvaneProto/Client/Pellorn/UpdateJournal.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
@@ -422,45 +423,26 @@ int CDovrelApp::RunLogonDialog(const std::list<std::string>& lUsers, bool bAllow
     return nResult;
 }
 
+std::string CDovrelApp::GetUpdateHost() const
+{
+    return LoadResourceString(IDS_UPDATE_HOST);
+}
+
 bool CDovrelApp::RunSelfUpdate()
 {
-    // The program goes into a folder made for it alone under the user's own temporary folder,
-    // not to a fixed name that another user could have put a program of theirs at first.
-    std::string sProgram;
-    std::string sFolder;
+    // The updater takes its current folder for the client's folder; its copy lies there too,
+    // where the next start of the client deletes it once it has ended.
+    const std::string sClientFolder = GetInstallPath();
+    const std::string sProgram = sClientFolder + Zarn::cszUpdaterCopyName;
     {
         std::string sBytes;
         const bool bLoaded = LoadSelfUpdateProgram(sBytes);
         SHIPPED_ASSERT(bLoaded);
-        char szTemp[MAX_PATH] = {};
-        const DWORD dwTemp = ::GetTempPathA(MAX_PATH, szTemp);
-        HANDLE hFile = INVALID_HANDLE_VALUE;
-        if (bLoaded && dwTemp > 0 && dwTemp < MAX_PATH)
-        {
-            for (int nTry = 0; nTry < 16 && sFolder.empty(); ++nTry)
-            {
-                uint8_t au8Random[8] = {};
-                common::CThreadSafeAutoSeededRandomPoolSingleton::GetInstance().GenerateBlock(au8Random,
-                                                                                              sizeof au8Random);
-                char szName[32] = {};
-                snprintf(szName, sizeof szName, "TavonUpdate%02x%02x%02x%02x%02x%02x%02x%02x", au8Random[0],
-                         au8Random[1], au8Random[2], au8Random[3], au8Random[4], au8Random[5], au8Random[6],
-                         au8Random[7]);
-                const std::string sCandidate = std::string(szTemp) + szName;
-                if (::CreateDirectoryA(sCandidate.c_str(), nullptr))
-                    sFolder = sCandidate;
-            }
-        }
-        if (!sFolder.empty())
-        {
-            sProgram = sFolder + "\\temp.exe";
-            hFile = ::CreateFileA(sProgram.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
-        }
+        HANDLE hFile = bLoaded ? ::CreateFileA(sProgram.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                               FILE_ATTRIBUTE_NORMAL, nullptr)
+                               : INVALID_HANDLE_VALUE;
         if (hFile == INVALID_HANDLE_VALUE)
         {
-            if (!sFolder.empty())
-                ::RemoveDirectoryA(sFolder.c_str());
             ShowMessage("Error creating temporary AutoUpdate file", MB_ICONHAND);
             return false;
         }
@@ -471,22 +453,21 @@ bool CDovrelApp::RunSelfUpdate()
         SHIPPED_ASSERT(bWritten && dwWritten == sBytes.size());
         if (!bWritten || dwWritten != sBytes.size())
         {
-            common::CFileUtil::DeleteRecursive(sFolder);
+            ::DeleteFileA(sProgram.c_str());
             ShowMessage("Error creating temporary AutoUpdate file", MB_ICONHAND);
             return false;
         }
     }
 
-    std::string sCommandLine = "\"" + sProgram + "\" " + LoadResourceString(IDS_UPDATE_HOST) + " " +
-                               LoadResourceString(IDS_UPDATE_SECOND_ARGUMENT);
+    std::string sCommandLine =
+        "\"" + sProgram + "\" " + GetUpdateHost() + " " + LoadResourceString(IDS_UPDATE_SECOND_ARGUMENT);
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    const std::string sClientFolder = GetInstallPath();
     if (!::CreateProcessA(sProgram.c_str(), &sCommandLine[0], nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
                           nullptr, sClientFolder.c_str(), &startup, &process))
     {
-        common::CFileUtil::DeleteRecursive(sFolder);
+        ::DeleteFileA(sProgram.c_str());
         ShowMessage("Couldn't spawn AutoUpdater", MB_ICONHAND);
         return false;
     }
@@ -508,6 +489,12 @@ BOOL CDovrelApp::InitInstance()
     m_rcpActivityLog = CActivityLog::GetInstance();
     m_pStartupLog = m_rcpActivityLog->RegisterContext("Startup", m_rcpActivityLog->RegisterGroup("Dovrel"));
     CStructuredExceptionTranslatorScope translator;
+
+    // What an interrupted update left is finished or undone before anything else runs, and the
+    // updater's copy goes.
+    std::string sClientFolder = GetInstallPath();
+    sClientFolder.pop_back();
+    Zarn::CleanUpAfterUpdate(sClientFolder);
 
     bool bBackground = false;
     bool bReachedFacadeInit = false;

@@ -106,6 +106,8 @@ protected:
     virtual void GetClientVersion(uint32_t (&au32Product)[4], uint32_t (&au32File)[4]) const;
     // The self-update program's bytes (resource "BINDATA" 447); false when it is missing.
     virtual bool LoadSelfUpdateProgram(std::string& sBytes) const;
+    // The update host handed to the self-update program (the build's string-table entry).
+    virtual std::string GetUpdateHost() const;
     // The folder picker: true with the chosen folder, false when cancelled.
     virtual bool PickCacheRootFolder(const std::string& sStartFolder, bool bKeepCurrentFolder, std::string& sChosen);
     // The facade, made at step 6 of start-up.

@@ -1,12 +1,14 @@
-// The self-update program. The client carries it as a resource, writes it to "temp.exe" in its
-// own folder and starts it there with the update host and a channel number; so this program's
-// own folder is the client's folder.
+// The self-update program. The client carries it as a resource, writes it to "temp.exe" and
+// starts it with the update host and a channel number, with the client's folder as its current
+// folder: that folder, and never this program's own, is the one it updates. The client's next
+// start deletes "temp.exe", which cannot delete itself while it runs.
 #include "MorvaneProto/Client/Pellorn/PellornResource.h"
 #include "MorvaneProto/Client/Pellorn/SelfUpdate.h"
 
 #include <windows.h>
 
 #include <exception>
+#include <stdexcept>
 
 namespace {
 
@@ -19,17 +21,17 @@ public:
     }
 };
 
-std::string OwnFolder()
+std::string ClientFolder()
 {
     char szPath[MAX_PATH] = "";
-    const DWORD dwLength = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    const DWORD dwLength = GetCurrentDirectoryA(MAX_PATH, szPath);
     if (dwLength == 0 || dwLength >= MAX_PATH)
-        throw std::runtime_error("The program's own path cannot be read");
+        throw std::runtime_error("The current folder, which is the client's folder, cannot be read");
     std::string sPath(szPath, dwLength);
-    const size_t uSlash = sPath.find_last_of("\\/");
-    if (uSlash == std::string::npos)
-        throw std::runtime_error("The program's own path has no folder: " + sPath);
-    return sPath.substr(0, uSlash);
+    // A drive's root comes with its backslash; the update's paths add their own.
+    if (sPath.size() > 1 && (sPath.back() == '\\' || sPath.back() == '/'))
+        sPath.pop_back();
+    return sPath;
 }
 
 std::vector<uint8_t> UpdatePublicKey()
@@ -52,7 +54,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR lpCmdLine, int)
     {
         Zarn::TSelfUpdateSettings settings;
         settings.sCommandLine = lpCmdLine != nullptr ? lpCmdLine : "";
-        settings.sClientFolder = OwnFolder();
+        settings.sClientFolder = ClientFolder();
         settings.vecPublicKey = UpdatePublicKey();
         Zarn::CWindowsUpdateEnv env;
         return Zarn::RunSelfUpdate(settings, env, reporter);

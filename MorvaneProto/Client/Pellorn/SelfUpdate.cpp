@@ -58,45 +58,7 @@ bool IsHostName(const std::string& sHost)
     return true;
 }
 
-// Holds the folder's update mutex for its life.
-class CUpdateLock
-{
-public:
-    CUpdateLock(const std::string& sClientFolder, uint32_t uWaitMs)
-        : m_hMutex(CreateMutexA(nullptr, FALSE, UpdateLockName(sClientFolder).c_str()))
-    {
-        if (m_hMutex == nullptr)
-            throw CUpdateInstallException("The update lock cannot be made" + Win32ErrorSuffix(GetLastError()));
-        // An abandoned lock is taken over: the files a crashed update left are overwritten.
-        const DWORD dwWait = WaitForSingleObject(m_hMutex, uWaitMs);
-        if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_ABANDONED)
-        {
-            CloseHandle(m_hMutex);
-            throw CUpdateInstallException("Another update of " + sClientFolder + " is still running");
-        }
-    }
-    ~CUpdateLock()
-    {
-        ReleaseMutex(m_hMutex);
-        CloseHandle(m_hMutex);
-    }
-
-private:
-    CUpdateLock(const CUpdateLock&) = delete;
-    CUpdateLock& operator=(const CUpdateLock&) = delete;
-    HANDLE m_hMutex;
-};
-
 } // namespace
-
-std::string UpdateLockName(const std::string& sClientFolder)
-{
-    // Kernel object names take no backslash; case does not tell folders apart.
-    std::string sName = "TavonUpdate_" + sClientFolder;
-    for (char& ch : sName)
-        ch = ch == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return sName;
-}
 
 bool ParseUpdateCommandLine(const std::string& sCommandLine, TUpdateSource& source, std::string& sWhy)
 {
@@ -130,6 +92,7 @@ bool ParseUpdateCommandLine(const std::string& sCommandLine, TUpdateSource& sour
     source.sHost = sHost;
     source.u16Port = static_cast<uint16_t>(uPort);
     source.sPath = "/tavon/update/" + std::to_string(uChannel) + "/TavonUpdate.tup";
+    source.u32Channel = uChannel;
     return true;
 }
 
@@ -146,11 +109,17 @@ EUpdateResult RunSelfUpdate(const TSelfUpdateSettings& settings, IUpdateEnv& env
     {
         CUpdateLock lock(settings.sClientFolder, settings.uLockWaitMs);
         CUpdateInstaller installer(env, settings.sClientFolder);
+        installer.Recover();
         const TProgramVersion installed = installer.InstalledVersion();
         const std::vector<uint8_t> vecDownload = DownloadUpdatePackage(source, settings.limits);
         // The download's size was bounded by the limits, far below 4 GiB.
         const CUpdatePackage package = CUpdatePackage::Read(vecDownload.data(), static_cast<uint32_t>(vecDownload.size()),
                                                             settings.vecPublicKey);
+        // A package signed for another channel is not one this client asked for.
+        if (package.Channel() != source.u32Channel)
+            throw CUpdatePackageException("The update package is made for update channel " +
+                                          std::to_string(package.Channel()) + ", not for channel " +
+                                          std::to_string(source.u32Channel));
         // A signed package can still be an old one played back: only a newer one goes in.
         if (CompareProgramVersions(package.Version(), installed) <= 0)
             throw CUpdatePackageException("The update package's version " + ProgramVersionText(package.Version()) +

@@ -1,7 +1,9 @@
-// The self-update as a whole: the client starts this program from its folder with the update
-// host and a channel number ("0") on its command line, and ends. The program fetches the
-// channel's package, checks its signature and that it is newer than the installed client,
-// installs it and starts the new client. A refusal or failure changes nothing and says why.
+// The self-update as a whole: the client starts this program with its folder as the current
+// folder and the update host and a channel number ("0") on its command line, and ends. The
+// program finishes or undoes an interrupted earlier update, fetches the channel's package,
+// checks its signature, that it was made for that channel and that it is newer than the
+// installed client, installs it and starts the new client. A refusal or failure changes
+// nothing and says why.
 // One update of a folder runs at a time: a second waits for the first (bounded), then finds
 // the client up to date.
 //
@@ -12,6 +14,7 @@
 
 #include "MorvaneProto/Client/Pellorn/UpdateDownload.h"
 #include "MorvaneProto/Client/Pellorn/UpdateEnv.h"
+#include "MorvaneProto/Client/Pellorn/UpdateJournal.h"
 
 #include <cstdint>
 #include <string>
@@ -49,9 +52,6 @@ struct TSelfUpdateSettings
     // How long to wait while another update of the same folder runs.
     uint32_t uLockWaitMs = 60000;
 };
-
-// The name of the mutex that one update of a client folder holds while it runs.
-std::string UpdateLockName(const std::string& sClientFolder);
 
 // Runs the update; every failure has been shown through the reporter when it returns.
 EUpdateResult RunSelfUpdate(const TSelfUpdateSettings& settings, IUpdateEnv& env, IUpdateReporter& reporter);

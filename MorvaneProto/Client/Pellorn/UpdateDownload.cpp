@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
+
 namespace Zarn {
 
 namespace {
@@ -76,21 +78,35 @@ std::vector<uint8_t> DownloadUpdatePackage(const TUpdateSource& source, const TD
         throw CUpdateDownloadException("The update host answered " + Where(source) + " with HTTP status " +
                                        std::to_string(dwStatus));
 
+    // The announced length is read as text into 64 bits: a length past 4 GiB is not cut down
+    // to one that passes the checks.
     bool bHasLength = false;
-    DWORD dwLength = 0;
-    dwSize = sizeof(dwLength);
+    uint64_t u64Length = 0;
+    char szLength[32] = "";
+    dwSize = sizeof(szLength);
     dwIndex = 0;
-    if (HttpQueryInfoA(request.Get(), HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &dwLength, &dwSize, &dwIndex))
+    if (HttpQueryInfoA(request.Get(), HTTP_QUERY_CONTENT_LENGTH, szLength, &dwSize, &dwIndex))
     {
         bHasLength = true;
-        if (dwLength > limits.uMaxBytes)
-            throw CUpdateDownloadException("The update package is larger than " + std::to_string(limits.uMaxBytes) +
-                                           " bytes");
+        const std::string sLength(szLength, std::min<size_t>(dwSize, sizeof(szLength) - 1));
+        if (sLength.empty() || sLength.find_first_not_of("0123456789") != std::string::npos)
+            throw CUpdateDownloadException("The update host announced a length that is not a number: " + sLength);
+        for (char ch : sLength)
+        {
+            u64Length = u64Length * 10 + static_cast<uint64_t>(ch - '0');
+            // Checked at every digit, so the number never wraps.
+            if (u64Length > limits.uMaxBytes)
+                throw CUpdateDownloadException("The update package is larger than " +
+                                               std::to_string(limits.uMaxBytes) + " bytes");
+        }
     }
+    else if (GetLastError() == ERROR_INSUFFICIENT_BUFFER)
+        throw CUpdateDownloadException("The update package is larger than " + std::to_string(limits.uMaxBytes) +
+                                       " bytes");
 
     std::vector<uint8_t> vecBytes;
     if (bHasLength)
-        vecBytes.reserve(dwLength);
+        vecBytes.reserve(static_cast<size_t>(u64Length));
     uint8_t au8Chunk[16384];
     for (;;)
     {
@@ -108,9 +124,9 @@ std::vector<uint8_t> DownloadUpdatePackage(const TUpdateSource& source, const TD
                                            " bytes");
         vecBytes.insert(vecBytes.end(), au8Chunk, au8Chunk + dwRead);
     }
-    if (bHasLength && vecBytes.size() != dwLength)
+    if (bHasLength && static_cast<uint64_t>(vecBytes.size()) != u64Length)
         throw CUpdateDownloadException("The download of the update package was cut short: " +
-                                       std::to_string(vecBytes.size()) + " of " + std::to_string(dwLength) + " bytes");
+                                       std::to_string(vecBytes.size()) + " of " + std::to_string(u64Length) + " bytes");
     return vecBytes;
 }
 

@@ -21,6 +21,7 @@ struct TUpdateSource
     std::string sHost;    // a name or dotted address
     uint16_t u16Port = 80;
     std::string sPath;    // "/tavon/update/0/TavonUpdate.tup"
+    uint32_t u32Channel = 0;
 };
 
 struct TDownloadLimits

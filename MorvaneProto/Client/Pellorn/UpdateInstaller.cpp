@@ -1,39 +1,27 @@
 #include "MorvaneProto/Client/Pellorn/UpdateInstaller.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 namespace Zarn {
 
-const char* const CUpdateInstaller::cszClientName = "Tavon.exe";
+const char* const CUpdateInstaller::cszClientName = cszUpdateClientName;
 
-namespace {
-
-bool IsClient(const std::string& sName)
+CUpdateInstaller::CUpdateInstaller(IUpdateEnv& env, const std::string& sFolder)
+    : m_env(env), m_sFolder(sFolder), m_folder(env, sFolder)
 {
-    std::string sLower(sName);
-    for (char& ch : sLower)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return sLower == "tavon.exe";
 }
 
-// One program of the package and what has been done for it so far.
-struct TSlot
+void CUpdateInstaller::Recover()
 {
-    const CUpdatePackage::TProgram* pProgram;
-    std::string sTarget;
-    std::string sStaged;
-    std::string sBackup;
-    bool bHadOld;
-    bool bBackedUp;
-    bool bSwapped;
-};
-
-} // namespace
-
-CUpdateInstaller::CUpdateInstaller(IUpdateEnv& env, const std::string& sFolder) : m_env(env), m_sFolder(sFolder)
-{
+    try
+    {
+        m_folder.Recover(true);
+    }
+    catch (const std::exception& e)
+    {
+        throw CUpdateInstallException(std::string("An earlier update could not be finished or undone: ") + e.what());
+    }
 }
 
 TProgramVersion CUpdateInstaller::InstalledVersion()
@@ -47,91 +35,104 @@ TProgramVersion CUpdateInstaller::InstalledVersion()
     return version;
 }
 
+std::string CUpdateInstaller::Undo(const TUpdateJournal& journal, const std::string& sWhy)
+{
+    try
+    {
+        TUpdateJournal undo = journal;
+        undo.eState = TUpdateJournal::eUndo;
+        m_folder.WriteJournal(undo);
+        m_folder.Recover(true);
+        return sWhy;
+    }
+    catch (const std::exception& e)
+    {
+        return sWhy + "\nPutting the previous programs back failed: " + e.what() +
+               "\nThe next start of Tavon or of the update finishes it.";
+    }
+}
+
 void CUpdateInstaller::Install(const CUpdatePackage& package)
 {
-    std::vector<TSlot> vecSlots;
-    for (const CUpdatePackage::TProgram& program : package.Programs())
-    {
-        TSlot slot = {&program, PathOf(program.sName), PathOf(program.sName + ".new"), PathOf(program.sName + ".old"),
-                      false, false, false};
-        vecSlots.push_back(slot);
-    }
-    // The client goes in last, so that it is never newer than the programs it uses.
-    std::stable_partition(vecSlots.begin(), vecSlots.end(), [](const TSlot& s) { return !IsClient(s.pProgram->sName); });
+    Recover();
+    InstalledVersion();
 
-    // Puts back what was swapped and removes what was written; every step is tried even when
-    // an earlier one fails, and a failure here is added to the report.
-    auto rollBack = [&](const std::string& sWhy) -> std::string {
-        std::string sReport = sWhy;
-        for (TSlot& slot : vecSlots)
-        {
-            bool bKeepBackup = false;
-            try
-            {
-                if (slot.bSwapped && slot.bHadOld)
-                {
-                    m_env.Replace(slot.sBackup, slot.sTarget);
-                    slot.bBackedUp = false;
-                }
-                else if (slot.bSwapped)
-                    m_env.Delete(slot.sTarget);
-                slot.bSwapped = false;
-            }
-            catch (const std::exception& e)
-            {
-                sReport += "\nPutting back " + slot.sTarget + " failed: " + e.what();
-                bKeepBackup = true;
-            }
-            try
-            {
-                m_env.Delete(slot.sStaged);
-                if (slot.bBackedUp && !bKeepBackup)
-                    m_env.Delete(slot.sBackup);
-            }
-            catch (const std::exception& e)
-            {
-                sReport += "\n" + std::string(e.what());
-            }
-        }
-        return sReport;
-    };
+    // The client first: the wait for a client that is still ending comes before any other
+    // program changes, and whether it was swapped tells recovery how far the update went.
+    std::vector<const CUpdatePackage::TProgram*> vecPrograms;
+    for (const CUpdatePackage::TProgram& program : package.Programs())
+        vecPrograms.push_back(&program);
+    std::stable_partition(vecPrograms.begin(), vecPrograms.end(),
+                          [](const CUpdatePackage::TProgram* p) { return IsUpdateClientName(p->sName); });
+    TUpdateJournal journal;
+    std::vector<std::string> vecNames;
+    for (const CUpdatePackage::TProgram* pProgram : vecPrograms)
+    {
+        journal.vecEntries.push_back(TUpdateJournal::TEntry{pProgram->sName, false});
+        vecNames.push_back(pProgram->sName);
+    }
 
     try
     {
-        for (TSlot& slot : vecSlots)
+        m_folder.AddToProgramList(vecNames);
+        m_folder.WriteJournal(journal);
+        for (const CUpdatePackage::TProgram* pProgram : vecPrograms)
         {
-            m_env.WriteFlushed(slot.sStaged, slot.pProgram->vecBytes);
-            if (m_env.ReadWholeFile(slot.sStaged) != slot.pProgram->vecBytes)
-                throw CUpdateInstallException("The new " + slot.pProgram->sName + " was not written whole");
-            if (IsClient(slot.pProgram->sName))
+            const std::string sStaged = PathOf(pProgram->sName + ".new");
+            m_env.WriteFlushed(sStaged, pProgram->vecBytes);
+            if (m_env.ReadWholeFile(sStaged) != pProgram->vecBytes)
+                throw CUpdateInstallException("The new " + pProgram->sName + " was not written whole");
+            if (IsUpdateClientName(pProgram->sName))
             {
                 // A client whose own version is not the package's would find itself out of date
                 // again and start the update over and over.
                 TProgramVersion staged;
-                if (!m_env.ReadFileVersion(slot.sStaged, staged) ||
-                    CompareProgramVersions(staged, package.Version()) != 0)
+                if (!m_env.ReadFileVersion(sStaged, staged) || CompareProgramVersions(staged, package.Version()) != 0)
                     throw CUpdateInstallException("The new client's own version is not the package's version " +
                                                   ProgramVersionText(package.Version()));
             }
         }
-        for (TSlot& slot : vecSlots)
+        for (TUpdateJournal::TEntry& entry : journal.vecEntries)
         {
-            slot.bHadOld = m_env.FileExists(slot.sTarget);
-            if (slot.bHadOld)
-            {
-                slot.bBackedUp = true;
-                m_env.WriteFlushed(slot.sBackup, m_env.ReadWholeFile(slot.sTarget));
-            }
-        }
-        for (TSlot& slot : vecSlots)
-        {
-            m_env.Replace(slot.sStaged, slot.sTarget);
-            slot.bSwapped = true;
+            entry.bHadOld = m_env.FileExists(PathOf(entry.sName));
+            if (entry.bHadOld)
+                m_env.WriteFlushed(PathOf(entry.sName + ".old"), m_env.ReadWholeFile(PathOf(entry.sName)));
         }
     }
     catch (const std::exception& e)
     {
-        throw CUpdateInstallException(rollBack(std::string("The new programs could not be put in place: ") + e.what()));
+        // Nothing installed has changed: the journal in "prepare" clears what was staged.
+        std::string sWhy = std::string("The new programs could not be put in place: ") + e.what();
+        try
+        {
+            m_folder.Recover(true);
+        }
+        catch (const std::exception& eCleanUp)
+        {
+            sWhy += std::string("\n") + eCleanUp.what();
+        }
+        throw CUpdateInstallException(sWhy);
+    }
+
+    journal.eState = TUpdateJournal::eSwap;
+    try
+    {
+        m_folder.WriteJournal(journal);
+    }
+    catch (const std::exception& e)
+    {
+        throw CUpdateInstallException(
+            Undo(journal, std::string("The new programs could not be put in place: ") + e.what()));
+    }
+    try
+    {
+        for (const TUpdateJournal::TEntry& entry : journal.vecEntries)
+            m_env.Replace(PathOf(entry.sName + ".new"), PathOf(entry.sName));
+    }
+    catch (const std::exception& e)
+    {
+        throw CUpdateInstallException(
+            Undo(journal, std::string("The new programs could not be put in place: ") + e.what()));
     }
 
     std::string sWhyNot;
@@ -144,21 +145,17 @@ void CUpdateInstaller::Install(const CUpdatePackage& package)
         sWhyNot = e.what();
     }
     if (!sWhyNot.empty())
-        throw CUpdateInstallException(rollBack("The new client did not start: " + sWhyNot +
-                                               ". The previous programs were put back."));
+        throw CUpdateInstallException(
+            Undo(journal, "The new client did not start: " + sWhyNot + ". The previous programs were put back."));
 
-    // The new client runs: the old copies have served their purpose. One that cannot be
-    // deleted is only clutter, overwritten by the next update.
-    for (TSlot& slot : vecSlots)
+    // The new client runs: the old copies have served their purpose. Should that fail, the
+    // journal stays and the next start of either program finishes it.
+    try
     {
-        try
-        {
-            if (slot.bBackedUp)
-                m_env.Delete(slot.sBackup);
-        }
-        catch (const std::exception&)
-        {
-        }
+        m_folder.Recover(true);
+    }
+    catch (const std::exception&)
+    {
     }
 }
 

@@ -1,19 +1,15 @@
 // Puts the programs of a checked update package in place of the installed ones and starts the
-// new client, so that a failure at any step, a crash included, leaves a client that starts:
-//
-//   1. each new program is written beside its old one as "<name>.new" and flushed, then read
-//      back and compared; the new client's own version resource must match the package's;
-//   2. each old program is copied to "<name>.old" and flushed;
-//   3. each "<name>.new" is renamed over "<name>" in one step, the client last;
-//   4. the new client is started; only when it has started are the ".old" copies deleted.
-//
-// Until step 3 the installed files are untouched; from then on every installed name holds a
-// whole old or a whole new program at every moment. A failure in steps 1 to 4 (the new client
-// not starting included) puts the ".old" copies back and deletes the ".new" files. Files left
-// by an earlier crash under these names are overwritten.
+// new client, so that at every point, a crash or kill included, the folder holds the whole old
+// set of programs or the whole new set once the journal has been recovered (UpdateJournal.h,
+// which also tells the steps): the names go into the program list, the new programs are
+// staged as "<name>.new" and checked (the new client's own version resource must match the
+// package's), the old ones copied to "<name>.old", and only then are they swapped in, the
+// client first. The new client is started; when it does not start, the old programs are put
+// back. An interrupted earlier update is recovered first.
 #pragma once
 
 #include "MorvaneProto/Client/Pellorn/UpdateEnv.h"
+#include "MorvaneProto/Client/Pellorn/UpdateJournal.h"
 #include "MorvaneProto/Client/Pellorn/UpdatePackage.h"
 
 #include <stdexcept>
@@ -35,6 +31,9 @@ public:
     // sFolder: the client's folder, without a closing backslash.
     CUpdateInstaller(IUpdateEnv& env, const std::string& sFolder);
 
+    // Finishes or rolls back an update that was interrupted; throws CUpdateInstallException
+    // when that fails.
+    void Recover();
     // The installed client's version; throws CUpdateInstallException when it cannot be read.
     TProgramVersion InstalledVersion();
     // Installs the package and starts the new client; throws CUpdateInstallException saying
@@ -43,9 +42,12 @@ public:
 
 private:
     std::string PathOf(const std::string& sName) const { return m_sFolder + "\\" + sName; }
+    // Puts the old programs back after a failure; what fails here is added to the report.
+    std::string Undo(const TUpdateJournal& journal, const std::string& sWhy);
 
     IUpdateEnv& m_env;
     std::string m_sFolder;
+    CUpdateFolder m_folder;
 };
 
 } // namespace Zarn

@@ -14,7 +14,7 @@ namespace Zarn {
 namespace {
 
 const uint8_t cau8Magic[4] = {'T', 'V', 'U', 'P'};
-const uint16_t cu16Revision = 1;
+const uint16_t cu16Revision = 2;
 
 uint16_t ReadU16(const uint8_t* p)
 {
@@ -89,6 +89,8 @@ CUpdatePackage CUpdatePackage::Read(const uint8_t* pBytes, uint32_t uSize, const
         throw CUpdatePackageException("The update package is cut short");
     if (memcmp(pBytes, cau8Magic, sizeof(cau8Magic)) != 0)
         throw CUpdatePackageException("The download is not an update package");
+    if (ReadU16(pBytes + 4) == 1)
+        throw CUpdatePackageException("The update package's format revision 1 is too old: it names no update channel");
     if (ReadU16(pBytes + 4) != cu16Revision)
         throw CUpdatePackageException("The update package's format revision " + std::to_string(ReadU16(pBytes + 4)) +
                                       " is not known");
@@ -130,6 +132,7 @@ CUpdatePackage CUpdatePackage::ReadSignedPart(const uint8_t* pBytes, uint32_t uS
     CUpdatePackage package;
     for (int i = 0; i < 4; ++i)
         package.m_Version.au16Parts[i] = ReadU16(pBytes + 8 + 2 * i);
+    package.m_u32Channel = ReadU32(pBytes + 28);
 
     uint32_t uOffset = cuHeaderSize;
     for (uint32_t u = 0; u < uCount; ++u)

@@ -7,12 +7,13 @@
 //
 //   offset  size  field
 //   0       4     magic "TVUP"
-//   4       2     format revision: 1
+//   4       2     format revision: 2
 //   6       2     number of programs N: 1 to 16
 //   8       8     version: major, minor, revision, build (2 bytes each)
 //   16      8     key id: first 8 bytes of SHA-256 over the public key's DER encoding
 //   24      4     signed length L: where the signature block starts
-//   28            N program records, back to back, ending exactly at L:
+//   28      4     update channel the package is made for
+//   32            N program records, back to back, ending exactly at L:
 //                   1  name length n: 1 to 64
 //                   n  name: a plain file name ending in ".exe" or ".dll"
 //                   4  data length d: at least 1
@@ -25,7 +26,8 @@
 // '.', and is no device name ("CON", "NUL", "COM1", ...).
 //
 // The key id only lets a refusal say that a package was signed with another key; the signature
-// alone decides.
+// alone decides. The channel is signed, so a package made for one channel installs on no other;
+// revision 1, which had no channel, is refused.
 #pragma once
 
 #include "MorvaneProto/Client/Pellorn/ProgramVersion.h"
@@ -53,7 +55,7 @@ public:
         std::vector<uint8_t> vecBytes;
     };
 
-    static const uint32_t cuHeaderSize = 28;
+    static const uint32_t cuHeaderSize = 32;
     static const uint32_t cuMaxPrograms = 16;
     static const uint32_t cuMaxNameLength = 64;
     // What a download may hold at most; larger ones are refused before they are read whole.
@@ -68,6 +70,7 @@ public:
     static CUpdatePackage ReadSignedPart(const uint8_t* pBytes, uint32_t uSize);
 
     const TProgramVersion& Version() const { return m_Version; }
+    uint32_t Channel() const { return m_u32Channel; }
     const std::vector<TProgram>& Programs() const { return m_vecPrograms; }
 
     // Whether the name may name a program of a package.
@@ -77,6 +80,7 @@ public:
 
 private:
     TProgramVersion m_Version;
+    uint32_t m_u32Channel = 0;
     std::vector<TProgram> m_vecPrograms;
 };
 

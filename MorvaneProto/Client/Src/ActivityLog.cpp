@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace Zarn {
 
@@ -39,6 +40,26 @@ std::string DefaultLogFilePath()
     const std::string sPath(szPath, dwPathLen < sizeof(szPath) ? dwPathLen : 0);
     const std::string::size_type uLastSep = sPath.rfind('\\');
     return uLastSep == std::string::npos ? std::string("Tavon.log") : sPath.substr(0, uLastSep + 1) + "Tavon.log";
+}
+
+// The comment of the program's own version resource; empty when it has none.
+std::string ProgramComments()
+{
+    char szPath[MAX_PATH] = "";
+    const DWORD dwLength = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    DWORD dwIgnored = 0;
+    const DWORD dwSize = dwLength > 0 && dwLength < MAX_PATH ? GetFileVersionInfoSizeA(szPath, &dwIgnored) : 0;
+    if (dwSize == 0)
+        return std::string();
+    std::vector<char> vecBlock(dwSize);
+    char* pText = nullptr;
+    UINT uLength = 0;
+    if (!GetFileVersionInfoA(szPath, 0, dwSize, vecBlock.data()) ||
+        !VerQueryValueA(vecBlock.data(), "\\StringFileInfo\\040904b0\\Comments", reinterpret_cast<void**>(&pText),
+                        &uLength) ||
+        pText == nullptr)
+        return std::string();
+    return std::string(pText, strnlen(pText, uLength));
 }
 
 } // namespace
@@ -107,6 +128,11 @@ CActivityLog::CActivityLog(const char* cszFileName, uint32_t uCreateMode, uint32
     m_pStartContext = RegisterContext("Start", m_pBuiltInGroup);
     m_pStopContext = RegisterContext("Stop", m_pBuiltInGroup);
 
+    // A build that trusts a test key says so in its version resource's comment; whatever the
+    // settings, that is the log's first line, the first thing a packager reads.
+    const std::string sComments = ProgramComments();
+    if (!sComments.empty())
+        CreateGroup("Build", true)->CreateContext("Keys", true)->LogFormat("%s", sComments.c_str());
     m_pStartContext->LogFormat("");
     m_pStartContext->LogFormat("Logging started");
     m_pStartContext->LogFormat("");

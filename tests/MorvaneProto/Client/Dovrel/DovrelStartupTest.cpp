@@ -8,6 +8,7 @@
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "Common/Registry/Win32Registry.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Client/Pellorn/UpdateJournal.h"
 #include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
@@ -116,9 +117,7 @@ TEST(DovrelStartupTest, OutOfDateHandsOverUnlessAutoUpdateIsExactlyDisable)
         CStartupEnvironment env(sConfig, eServer);
         // The server wants file version 1.0.5; the client is 1.0.4.
         env.SetRequiredVersion({ { 1, 0, 0, 0, 1, 0, 5, 0 } });
-        // A program somebody put where a fixed name in the client's folder would have been.
-        const std::string sPlanted = env.ClientFolder() + "\\temp.exe";
-        ASSERT_TRUE(WriteFileBytes(sPlanted, "not the updater"));
+        const std::string sCopy = env.ClientFolder() + "\\temp.exe";
         const std::string sRecordPath = env.Temp() / "updater.txt";
         ::SetEnvironmentVariableA("TAVON_TEST_UPDATER_RECORD", sRecordPath.c_str());
 
@@ -126,7 +125,6 @@ TEST(DovrelStartupTest, OutOfDateHandsOverUnlessAutoUpdateIsExactlyDisable)
         script.File = { { 1, 0, 4, 0 } };
         const SStartupResult result = env.RunStartup(script);
         EXPECT_FALSE(result.bInitInstance);
-        EXPECT_TRUE(ReadFileBytes(sPlanted) == "not the updater") << "the file put in the client's folder changed";
 
         if (!c.bHandOver)
         {
@@ -134,51 +132,48 @@ TEST(DovrelStartupTest, OutOfDateHandsOverUnlessAutoUpdateIsExactlyDisable)
             EXPECT_EQ("Client out-of-date and AutoUpdater disabled", result.vecBoxes[0].sText);
             EXPECT_EQ(static_cast<uint32_t>(MB_ICONHAND), result.vecBoxes[0].uStyle);
             EXPECT_FALSE(common::CFileUtil::FileExists(sRecordPath));
+            EXPECT_FALSE(common::CFileUtil::FileExists(sCopy));
             continue;
         }
         EXPECT_TRUE(result.vecBoxes.empty());
         SUpdaterRecord record;
         ASSERT_TRUE(WaitUntil([&] { return ReadUpdaterRecord(sRecordPath, record); }, 30000))
             << "the self-update program did not report";
-        // Started by its full path, quoted on its command line, with the host and "0".
+        // Started by its full path, quoted on its command line, with the host and "0", as
+        // "temp.exe" in the client's folder, which is its current folder too: the one rule
+        // the updater goes by.
         EXPECT_EQ("\"" + record.sModule + "\" update.tavon.example 0", record.sCommandLine);
         EXPECT_EQ(Upper(env.ClientFolder()), Upper(record.sCurrent));
-        // Written to a file of its own in a folder made for it, not into the client's folder.
-        const size_t uSlash = record.sModule.find_last_of('\\');
-        ASSERT_NE(std::string::npos, uSlash);
-        const std::string sFolder = record.sModule.substr(0, uSlash);
-        EXPECT_NE(Upper(env.ClientFolder()), Upper(sFolder));
-        EXPECT_NE(std::string::npos, sFolder.find("TavonUpdate"));
+        EXPECT_EQ(Upper(sCopy), Upper(record.sModule));
         EXPECT_TRUE(StandInUpdaterBytes() == ReadFileBytes(record.sModule)) << "the program started is not the one carried";
-        // The program ends by itself; its folder goes with the test.
-        EXPECT_TRUE(WaitUntil([&] { return common::CFileUtil::DeleteRecursive(sFolder); }, 15000));
     }
 }
 
-TEST(DovrelStartupTest, UpdatesGoToANewFolderEachTime)
+// The updater cannot delete its own copy while it runs: the client's next start does, unless an
+// update of its folder still runs. Whatever stood at the name before is overwritten by the next
+// hand-off.
+TEST(DovrelStartupTest, TheUpdatersCopyGoesAtTheNextStartOnceNoUpdateRuns)
 {
-    CStartupEnvironment env("", eServer);
+    CStartupEnvironment env("AutoUpdate=disable\n", eServer);
     env.SetRequiredVersion({ { 2, 0, 0, 0, 0, 0, 0, 0 } });
-    std::vector<std::string> vecModules;
-    for (int n = 0; n < 2; ++n)
+    const std::string sCopy = env.ClientFolder() + "\\temp.exe";
+    SStartupScript script;
+    script.sArgs = "/background";
+
+    // An update runs (its lock held): the copy stays.
+    ASSERT_TRUE(WriteFileBytes(sCopy, "an updater that runs"));
     {
-        const std::string sRecordPath = env.Temp() / ("updater" + std::to_string(n) + ".txt");
-        ::SetEnvironmentVariableA("TAVON_TEST_UPDATER_RECORD", sRecordPath.c_str());
-        SStartupScript script;
-        script.sArgs = "/background";
-        script.Product = { { 1, 9, 9, 9 } };
-        script.File = { { 9, 9, 9, 9 } };
+        HANDLE hLock = ::CreateMutexA(nullptr, TRUE, Zarn::UpdateLockName(env.ClientFolder()).c_str());
+        ASSERT_NE(nullptr, hLock);
         EXPECT_FALSE(env.RunStartup(script).bInitInstance);
-        SUpdaterRecord record;
-        ASSERT_TRUE(WaitUntil([&] { return ReadUpdaterRecord(sRecordPath, record); }, 30000));
-        vecModules.push_back(record.sModule);
+        ::ReleaseMutex(hLock);
+        ::CloseHandle(hLock);
     }
-    EXPECT_NE(Upper(vecModules[0]), Upper(vecModules[1]));
-    for (const std::string& sModule : vecModules)
-    {
-        const std::string sFolder = sModule.substr(0, sModule.find_last_of('\\'));
-        EXPECT_TRUE(WaitUntil([&] { return common::CFileUtil::DeleteRecursive(sFolder); }, 15000));
-    }
+    EXPECT_EQ("an updater that runs", ReadFileBytes(sCopy));
+
+    // None runs: the copy goes.
+    EXPECT_FALSE(env.RunStartup(script).bInitInstance);
+    EXPECT_FALSE(common::CFileUtil::FileExists(sCopy));
 }
 
 TEST(DovrelStartupTest, BadCommandLineIsShownOrInBackgroundLogged)

@@ -218,6 +218,11 @@ bool CTestApp::LoadSelfUpdateProgram(std::string& sBytes) const
     return m_bHasUpdater;
 }
 
+std::string CTestApp::GetUpdateHost() const
+{
+    return m_sUpdateHost.empty() ? CDovrelApp::GetUpdateHost() : m_sUpdateHost;
+}
+
 bool CTestApp::PickCacheRootFolder(const std::string& sStartFolder, bool bKeepCurrentFolder, std::string& sChosen)
 {
     m_vecPickerCalls.push_back(std::make_pair(sStartFolder, bKeepCurrentFolder));
@@ -331,7 +336,8 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
     const std::string sResultPath = m_Temp / ("result" + sName + ".txt");
     WriteFileBytes(sScriptPath, "folder=" + m_Temp.Path() + "\nargs=" + EscapeLine(Script.sArgs) +
                                     "\nproduct=" + VersionText(Script.Product) + "\nfile=" + VersionText(Script.File) +
-                                    "\nupdater=" + (Script.bUpdater ? "1" : "0") + "\npick=" + Script.sPick +
+                                    "\nupdater=" + (Script.bUpdater ? "1" : "0") + "\nupdaterprogram=" + Script.sUpdaterProgram +
+                                    "\nupdatehost=" + Script.sUpdateHost + "\npick=" + Script.sPick +
                                     "\naccount=" + (Script.bAccount ? "1" : "0") +
                                     "\nsheet=" + (Script.bRealSheet ? "1" : "0") + "\n" + LogonLines(Script));
     SStartupResult result;
@@ -434,6 +440,10 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             script.File = ParseVersion(sValue);
         else if (Field(sLine, "updater", sValue))
             script.bUpdater = sValue == "1";
+        else if (Field(sLine, "updaterprogram", sValue))
+            script.sUpdaterProgram = sValue;
+        else if (Field(sLine, "updatehost", sValue))
+            script.sUpdateHost = sValue;
         else if (Field(sLine, "pick", sValue))
             script.sPick = sValue;
         else if (Field(sLine, "account", sValue))
@@ -479,7 +489,8 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     app.SetClientVersion(script.Product, script.File);
     app.m_bHasUpdater = script.bUpdater;
     if (script.bUpdater)
-        app.m_sUpdater = StandInUpdaterBytes();
+        app.m_sUpdater = script.sUpdaterProgram.empty() ? StandInUpdaterBytes() : ReadFileBytes(script.sUpdaterProgram);
+    app.m_sUpdateHost = script.sUpdateHost;
     app.m_sPick = script.sPick;
     app.m_lLogonAnswers = script.lLogonAnswers;
     app.m_nEulaAnswer = script.nEulaAnswer;

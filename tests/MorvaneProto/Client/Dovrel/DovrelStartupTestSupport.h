@@ -64,6 +64,8 @@ public:
     std::array<uint32_t, 4> m_File;
     bool m_bHasUpdater;
     std::string m_sUpdater;
+    // The update host handed over; the build's when empty.
+    std::string m_sUpdateHost;
     // Where the picker was asked to start and whether it was to keep the current folder.
     std::vector<std::pair<std::string, bool>> m_vecPickerCalls;
     // The folder the picker answers; empty: cancel.
@@ -92,6 +94,7 @@ protected:
     int ShowMessage(const std::string& sText, uint32_t uStyle) override;
     void GetClientVersion(uint32_t (&au32Product)[4], uint32_t (&au32File)[4]) const override;
     bool LoadSelfUpdateProgram(std::string& sBytes) const override;
+    std::string GetUpdateHost() const override;
     bool PickCacheRootFolder(const std::string& sStartFolder, bool bKeepCurrentFolder, std::string& sChosen) override;
     Zarn::CAccount* CreateAccount() override;
     int RunLogonDialog(const std::list<std::string>& lUsers, bool bAllowNewAccount, std::string& sUser,
@@ -126,6 +129,10 @@ struct SStartupScript
     std::array<uint32_t, 4> Product = { { 1, 0, 0, 0 } };
     std::array<uint32_t, 4> File = { { 1, 0, 0, 0 } };
     bool bUpdater = true;
+    // The program carried as the updater (the stand-in when empty) and the update host (the
+    // build's when empty).
+    std::string sUpdaterProgram;
+    std::string sUpdateHost;
     std::string sPick;
     // The real facade (none otherwise) and the logon dialog's answers.
     bool bAccount = false;

@@ -47,6 +47,8 @@ bool CreateShellLink(const std::string& sLink, const std::string& sTarget)
     return bSaved;
 }
 
+const char* const cszClientProgramLock = "TavonTestClientProgram";
+
 CClientProgramEnvironment::CClientProgramEnvironment()
 {
     ::CreateDirectoryA(ClientFolder().c_str(), nullptr);

@@ -17,6 +17,10 @@ namespace dovreltest {
 // Shell links as the installer and the user make them.
 bool CreateShellLink(const std::string& sLink, const std::string& sTarget);
 
+// The lock of the tests that run the built client: it holds "TavonApp" while it runs, and a
+// client started beside another one restores that one's window and ends.
+extern const char* const cszClientProgramLock;
+
 class CClientProgramEnvironment
 {
 public:
@@ -39,6 +43,7 @@ public:
 private:
     // The client's start-up and exit write and remove the run-at-log-on value.
     testsupport::CSessionLock m_RunValueLock{ testsupport::cszRunValueLock };
+    testsupport::CSessionLock m_ClientProgramLock{ cszClientProgramLock };
     testsupport::CTempFolder m_Temp;
     std::string m_sDesktop;
     std::string m_sPrograms;

@@ -7,6 +7,8 @@
 #include "TestUpdateKeys.h"
 #include "UpdateTestSupport.h"
 
+#include <cstring>
+
 #include <cryptopp/filters.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
@@ -30,6 +32,22 @@ std::string ResourceOf(const std::string& sProgram, int nId)
         sBytes.assign(p, SizeofResource(hModule, hInfo));
     FreeLibrary(hModule);
     return sBytes;
+}
+
+// The comments of a program file's version resource; empty when it has none.
+std::string VersionComments(const std::string& sProgram)
+{
+    DWORD dwIgnored = 0;
+    const DWORD dwSize = GetFileVersionInfoSizeA(sProgram.c_str(), &dwIgnored);
+    std::vector<char> vecBlock(dwSize);
+    char* pText = nullptr;
+    UINT uLength = 0;
+    if (dwSize == 0 || !GetFileVersionInfoA(sProgram.c_str(), 0, dwSize, vecBlock.data()) ||
+        !VerQueryValueA(vecBlock.data(), "\\StringFileInfo\\040904b0\\Comments", reinterpret_cast<void**>(&pText),
+                        &uLength) ||
+        pText == nullptr)
+        return std::string();
+    return std::string(pText, strnlen(pText, uLength));
 }
 
 // A started program that is ended when the test leaves it running.
@@ -118,7 +136,24 @@ TEST(PellornProgramTest, EmbeddedUpdateKeyIsAnRsaPublicKey)
     EXPECT_LE(verifier.SignatureLength(), 0xFFFFu);
 }
 
-TEST(PellornProgramTest, StartedAsTheClientStartsItItUpdatesTheClient)
+// A program that trusts the test key, whose private half anyone can read here, says so where a
+// packager looks: the comments of its version resource (the client's too, which carries it).
+TEST(PellornProgramTest, ProgramsBuiltWithTheTestUpdateKeySaySoInTheirVersionResource)
+{
+    const std::string sKey = ResourceOf(WindowsPath(PELLORN_PROGRAM), IDR_PELLORN_UPDATE_PUBLIC_KEY);
+    const std::vector<uint8_t> vecTestKey = TestUpdatePublicKey();
+    const bool bTestKey = sKey == std::string(vecTestKey.begin(), vecTestKey.end());
+    for (const char* szProgram : {PELLORN_PROGRAM, PELLORN_CLIENT_PROGRAM})
+    {
+        const std::string sComments = VersionComments(WindowsPath(szProgram));
+        EXPECT_EQ(bTestKey, sComments.find("Built with the test update key") == 0) << szProgram << ": " << sComments;
+        EXPECT_EQ(bTestKey, sComments.find("not for release") != std::string::npos) << szProgram << ": " << sComments;
+    }
+}
+
+// The client starts its copy with the client's folder as the current folder: that folder is
+// updated, wherever the copy lies (here outside it, beside a client it must not touch).
+TEST(PellornProgramTest, StartedAsTheClientStartsItItUpdatesTheClientOfItsCurrentFolder)
 {
     const std::string sKey = ResourceOf(WindowsPath(PELLORN_PROGRAM), IDR_PELLORN_UPDATE_PUBLIC_KEY);
     const std::vector<uint8_t> vecTestKey = TestUpdatePublicKey();
@@ -131,18 +166,23 @@ TEST(PellornProgramTest, StartedAsTheClientStartsItItUpdatesTheClient)
     server.SetReply(reply);
     testsupport::CTempFolder temp;
     const std::string sFolder = temp / "Tavon Client";
+    const std::string sElsewhere = temp / "Updater";
     CreateDirectoryA(sFolder.c_str(), nullptr);
+    CreateDirectoryA(sElsewhere.c_str(), nullptr);
     // What a path cut at its blank would start instead of the client.
     testsupport::WriteFileBytes(temp / "Tavon.exe", StandInBroken());
     testsupport::WriteFileBytes(sFolder + "\\Tavon.exe", StandInOld());
-    testsupport::WriteFileBytes(sFolder + "\\temp.exe", testsupport::ReadFileBytes(WindowsPath(PELLORN_PROGRAM)));
+    testsupport::WriteFileBytes(sElsewhere + "\\Tavon.exe", StandInOld());
+    testsupport::WriteFileBytes(sElsewhere + "\\temp.exe", testsupport::ReadFileBytes(WindowsPath(PELLORN_PROGRAM)));
 
-    CStartedProgram program(sFolder + "\\temp.exe", server.HostAndPort() + " 0", sFolder);
+    CStartedProgram program(sElsewhere + "\\temp.exe", server.HostAndPort() + " 0", sFolder);
     ASSERT_TRUE(program.Started());
     const int nExitCode = program.Wait(60000);
     EXPECT_EQ(0, nExitCode) << BoxText(program, 1000);
 
     EXPECT_TRUE(testsupport::ReadFileBytes(sFolder + "\\Tavon.exe") == StandInNew());
     EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ReadFileBytes(sFolder + "\\started.txt") == "1.2.0.0\r\n"; }));
-    EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "started.txt", "temp.exe"}), FolderFiles(sFolder));
+    EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "TavonUpdate.lst", "started.txt"}), FolderFiles(sFolder));
+    EXPECT_TRUE(testsupport::ReadFileBytes(sElsewhere + "\\Tavon.exe") == StandInOld());
+    EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "temp.exe"}), FolderFiles(sElsewhere));
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -79,8 +80,10 @@ TEST(SelfUpdateTest, GoodNewerPackageInstallsAndTheNewClientStarts)
     EXPECT_EQ(cszNewUninstaller, folder.Read("Uninstall.exe"));
     EXPECT_TRUE(testsupport::WaitUntil([&] { return folder.Read("started.txt") == "1.2.0.0\r\n"; }))
         << folder.Read("started.txt");
-    // No staged file and no old copy is left behind.
-    EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "Uninstall.exe", "started.txt"}), FolderFiles(folder.Path()));
+    // No staged file, old copy or journal is left behind; the list names what the update placed.
+    EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "TavonUpdate.lst", "Uninstall.exe", "started.txt"}),
+              FolderFiles(folder.Path()));
+    EXPECT_EQ("Tavon.exe\r\nUninstall.exe\r\n", folder.Read("TavonUpdate.lst"));
     const std::vector<std::string> vecRequests = server.Requests();
     ASSERT_EQ(1u, vecRequests.size());
     EXPECT_EQ(0u, vecRequests[0].find("GET /tavon/update/0/TavonUpdate.tup HTTP/1.1\r\n")) << vecRequests[0];
@@ -137,6 +140,20 @@ TEST(SelfUpdateTest, RefusedOrFailedUpdatesChangeNothingAndSayWhy)
              return reply;
          },
          "The update package is cut short", false},
+        // The signature holds; the channel is not the one asked for.
+        {"made for another channel",
+         [&] {
+             return body(WriteTestPackage(Version(1, 2, 0, 0), {{"Tavon.exe", StandInNew()}}, 7));
+         },
+         "The update package is made for update channel 7, not for channel 0", false},
+        // 2^32 more than the body: read into 32 bits it would be the body's own length.
+        {"a length past 4 GiB announced",
+         [&] {
+             CUpdateServer::TReply reply = body(sGood);
+             reply.sAnnouncedLength = std::to_string(4294967296ull + sGood.size());
+             return reply;
+         },
+         "The update package is larger than 67108864 bytes", false},
         {"not there",
          [&] {
              CUpdateServer::TReply reply;
@@ -170,7 +187,11 @@ TEST(SelfUpdateTest, RefusedOrFailedUpdatesChangeNothingAndSayWhy)
         EXPECT_NE(std::string::npos, reporter.vecShown[0].find(c.szWhy)) << reporter.vecShown[0];
         EXPECT_TRUE(folder.Read("Tavon.exe") == sInstalled);
         EXPECT_EQ(cszOldUninstaller, folder.Read("Uninstall.exe"));
-        EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "Uninstall.exe"}), FolderFiles(folder.Path()));
+        // Nothing but the list of the names an update may have placed (an install that was
+        // undone had written it).
+        std::vector<std::string> vecFiles = FolderFiles(folder.Path());
+        vecFiles.erase(std::remove(vecFiles.begin(), vecFiles.end(), "TavonUpdate.lst"), vecFiles.end());
+        EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "Uninstall.exe"}), vecFiles);
         // The client left behind starts.
         EXPECT_EQ(0, RunProgram(folder.Path("Tavon.exe"), folder.Path()));
         EXPECT_EQ(c.bNewInstalled ? "1.2.0.0\r\n" : "1.0.0.0\r\n", folder.Read("started.txt"));

@@ -51,9 +51,9 @@ TEST(UpdatePackageMutationTest, DamagedSignedPartsAreRefusedCleanly)
             mutant.Bytes().assign(sPart.begin(), sPart.end());
             // Most damage goes to the records; the header's counts and lengths get their share.
             if (mutant.Random().OneIn(4))
-                testsupport::MutateBytes(mutant, mutant.Bytes(), 0, 28, "header");
+                testsupport::MutateBytes(mutant, mutant.Bytes(), 0, CUpdatePackage::cuHeaderSize, "header");
             else
-                testsupport::MutateBytes(mutant, mutant.Bytes(), 28, SIZE_MAX, "records");
+                testsupport::MutateBytes(mutant, mutant.Bytes(), CUpdatePackage::cuHeaderSize, SIZE_MAX, "records");
         },
         [&](const uint8_t* p, uint32_t u) { CUpdatePackage::ReadSignedPart(p, u); });
     EXPECT_GT(run.Tried(), 0u);

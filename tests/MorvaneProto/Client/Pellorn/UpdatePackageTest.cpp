@@ -83,22 +83,24 @@ TEST(UpdatePackageTest, PackageOfThePackagingToolReadsAsItsLayoutSays)
 {
     const std::string sFixture = Fixture("TwoPrograms.tup");
     // The layout, field by field, as the tool wrote it.
-    ASSERT_EQ(354u, sFixture.size());
+    ASSERT_EQ(358u, sFixture.size());
     EXPECT_EQ("TVUP", sFixture.substr(0, 4));
-    EXPECT_EQ(1u, U16At(sFixture, 4));
+    EXPECT_EQ(2u, U16At(sFixture, 4));
     EXPECT_EQ(2u, U16At(sFixture, 6));
     EXPECT_EQ(1u, U16At(sFixture, 8));
     EXPECT_EQ(2u, U16At(sFixture, 10));
     EXPECT_EQ(3u, U16At(sFixture, 12));
     EXPECT_EQ(4u, U16At(sFixture, 14));
     EXPECT_EQ(std::string("\xdf\x73\x37\x18\x5e\x88\x9e\xaa", 8), sFixture.substr(16, 8));
-    EXPECT_EQ(96u, U32At(sFixture, 24));
-    EXPECT_EQ(std::string("\x09Tavon.exe\x19\0\0\0", 14) + csClientBytes, sFixture.substr(28, 39));
-    EXPECT_EQ(std::string("\x0dUninstall.exe\x0b\0\0\0uninstaller", 29), sFixture.substr(67, 29));
-    EXPECT_EQ(256u, U16At(sFixture, 96));
+    EXPECT_EQ(100u, U32At(sFixture, 24));
+    EXPECT_EQ(0u, U32At(sFixture, 28));
+    EXPECT_EQ(std::string("\x09Tavon.exe\x19\0\0\0", 14) + csClientBytes, sFixture.substr(32, 39));
+    EXPECT_EQ(std::string("\x0dUninstall.exe\x0b\0\0\0uninstaller", 29), sFixture.substr(71, 29));
+    EXPECT_EQ(256u, U16At(sFixture, 100));
 
     const CUpdatePackage package = ReadPackage(sFixture);
     EXPECT_EQ("1.2.3.4", Zarn::ProgramVersionText(package.Version()));
+    EXPECT_EQ(0u, package.Channel());
     ASSERT_EQ(2u, package.Programs().size());
     EXPECT_EQ("Tavon.exe", package.Programs()[0].sName);
     EXPECT_EQ(csClientBytes, std::string(package.Programs()[0].vecBytes.begin(), package.Programs()[0].vecBytes.end()));
@@ -121,27 +123,32 @@ TEST(UpdatePackageTest, DamagedCutOrWronglySignedPackagesAreRefusedWithTheirReas
     };
     const TCase aCases[] = {
         {"empty", [&] { return std::string(); }, "The update package is cut short"},
-        {"cut in the header", [&] { return sGood.substr(0, 27); }, "The update package is cut short"},
+        {"cut in the header", [&] { return sGood.substr(0, 31); }, "The update package is cut short"},
         {"cut in the programs", [&] { return sGood.substr(0, 60); }, "The update package is cut short"},
-        {"cut before the signature's length", [&] { return sGood.substr(0, 97); }, "The update package is cut short"},
-        {"cut in the signature", [&] { return sGood.substr(0, 353); }, "The update package is cut short"},
+        {"cut before the signature's length", [&] { return sGood.substr(0, 101); }, "The update package is cut short"},
+        {"cut in the signature", [&] { return sGood.substr(0, 357); }, "The update package is cut short"},
         {"a byte after the signature", [&] { return sGood + '\0'; }, "The update package has bytes after its signature"},
         {"another magic", [&] { std::string s = sGood; s[3] = 'Q'; return s; }, "The download is not an update package"},
-        {"revision 2", [&] { std::string s = sGood; PutU16(s, 4, 2); return s; },
-         "The update package's format revision 2 is not known"},
-        {"signed length inside the header", [&] { std::string s = sGood; PutU32(s, 24, 27); return s; },
+        {"revision 3", [&] { std::string s = sGood; PutU16(s, 4, 3); return s; },
+         "The update package's format revision 3 is not known"},
+        // As the packaging tool of revision 1 wrote it, signed with the trusted key.
+        {"revision 1, which names no channel", [&] { return Fixture("TwoProgramsRevision1.tup"); },
+         "The update package's format revision 1 is too old: it names no update channel"},
+        {"signed length inside the header", [&] { std::string s = sGood; PutU32(s, 24, 31); return s; },
          "The update package's signed length is wrong"},
         {"signed length past the end", [&] { std::string s = sGood; PutU32(s, 24, 0xFFFFFFFF); return s; },
          "The update package is cut short"},
-        {"signed length one short", [&] { std::string s = sGood; PutU32(s, 24, 95); return s; },
+        {"signed length one short", [&] { std::string s = sGood; PutU32(s, 24, 99); return s; },
          "The update package has bytes after its signature"},
         {"a program byte changed", [&] { std::string s = sGood; s[40] ^= 1; return s; },
          "The update package's signature is not valid"},
         {"a higher version written in", [&] { std::string s = sGood; PutU16(s, 8, 9); return s; },
          "The update package's signature is not valid"},
+        {"another channel written in", [&] { std::string s = sGood; PutU32(s, 28, 7); return s; },
+         "The update package's signature is not valid"},
         {"a signature byte changed", [&] { std::string s = sGood; s[200] ^= 0x40; return s; },
          "The update package's signature is not valid"},
-        {"a signature one byte short", [&] { std::string s = sGood.substr(0, 353); PutU16(s, 96, 255); return s; },
+        {"a signature one byte short", [&] { std::string s = sGood.substr(0, 357); PutU16(s, 100, 255); return s; },
          "The update package's signature is not valid"},
         {"signed with another key", [&] { return sUntrusted; },
          "The update package is signed with a key that is not trusted"},
@@ -188,7 +195,7 @@ TEST(UpdatePackageTest, SignedPackagesWithBadProgramsAreRefused)
     PutU16(sTwoCounted, 6, 2);
     EXPECT_EQ("A program record of the update package runs past its signed part", Refusal(SignedWithTestKey(sTwoCounted)));
     std::string sLongData = WriteSignedPart(Version(2, 0, 0, 0), {client}, vecKey);
-    PutU32(sLongData, 28 + 1 + 9, 7);
+    PutU32(sLongData, 32 + 1 + 9, 7);
     EXPECT_EQ("A program record of the update package runs past its signed part", Refusal(SignedWithTestKey(sLongData)));
     std::string sOneCounted = WriteSignedPart(Version(2, 0, 0, 0), {client, {"Uninstall.exe", "x"}}, vecKey);
     PutU16(sOneCounted, 6, 1);

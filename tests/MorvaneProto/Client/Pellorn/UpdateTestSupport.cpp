@@ -55,7 +55,7 @@ Zarn::TProgramVersion Version(uint16_t u16Major, uint16_t u16Minor, uint16_t u16
 }
 
 std::string WriteSignedPart(const Zarn::TProgramVersion& version, const std::vector<TTestProgram>& vecPrograms,
-                            const std::vector<uint8_t>& vecKeyIdPublicKey)
+                            const std::vector<uint8_t>& vecKeyIdPublicKey, uint32_t u32Channel)
 {
     std::string sRecords;
     for (const TTestProgram& program : vecPrograms)
@@ -66,14 +66,15 @@ std::string WriteSignedPart(const Zarn::TProgramVersion& version, const std::vec
         sRecords += program.sBytes;
     }
     std::string sPart = "TVUP";                                    // 0: magic
-    AppendU16(sPart, 1);                                           // 4: revision
+    AppendU16(sPart, 2);                                           // 4: revision
     AppendU16(sPart, static_cast<uint32_t>(vecPrograms.size()));   // 6: count
     for (uint16_t u16Part : version.au16Parts)                     // 8: version
         AppendU16(sPart, u16Part);
     uint8_t au8Digest[CryptoPP::SHA256::DIGESTSIZE];               // 16: key id
     CryptoPP::SHA256().CalculateDigest(au8Digest, vecKeyIdPublicKey.data(), vecKeyIdPublicKey.size());
     sPart.append(reinterpret_cast<const char*>(au8Digest), 8);
-    AppendU32(sPart, static_cast<uint32_t>(28 + sRecords.size())); // 24: signed length
+    AppendU32(sPart, static_cast<uint32_t>(32 + sRecords.size())); // 24: signed length
+    AppendU32(sPart, u32Channel);                                  // 28: channel
     return sPart + sRecords;
 }
 
@@ -94,18 +95,25 @@ std::string Sign(const std::string& sBytes, const std::vector<uint8_t>& vecPriva
 }
 
 std::string WritePackage(const Zarn::TProgramVersion& version, const std::vector<TTestProgram>& vecPrograms,
-                         const std::vector<uint8_t>& vecPrivateKey, const std::vector<uint8_t>& vecKeyIdPublicKey)
+                         const std::vector<uint8_t>& vecPrivateKey, const std::vector<uint8_t>& vecKeyIdPublicKey,
+                         uint32_t u32Channel)
 {
-    const std::string sPart = WriteSignedPart(version, vecPrograms, vecKeyIdPublicKey);
+    const std::string sPart = WriteSignedPart(version, vecPrograms, vecKeyIdPublicKey, u32Channel);
     const std::string sSignature = Sign(sPart, vecPrivateKey);
     std::string sPackage = sPart;
     AppendU16(sPackage, static_cast<uint32_t>(sSignature.size()));
     return sPackage + sSignature;
 }
 
-std::string WriteTestPackage(const Zarn::TProgramVersion& version, const std::vector<TTestProgram>& vecPrograms)
+std::string WriteTestPackage(const Zarn::TProgramVersion& version, const std::vector<TTestProgram>& vecPrograms,
+                             uint32_t u32Channel)
 {
-    return WritePackage(version, vecPrograms, TestUpdatePrivateKey(), TestUpdatePublicKey());
+    return WritePackage(version, vecPrograms, TestUpdatePrivateKey(), TestUpdatePublicKey(), u32Channel);
+}
+
+std::string StandInAncient()
+{
+    return ReadBuilt(PELLORN_STANDIN_ANCIENT);
 }
 
 std::string StandInOld()
@@ -248,7 +256,8 @@ void CUpdateServer::ServeOne(SOCKET s)
     std::string sAnswer = "HTTP/1.1 " + std::to_string(reply.nStatus) + (reply.nStatus == 200 ? " OK" : " Not Found") +
                           "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
     if (reply.bAnnounceLength)
-        sAnswer += "Content-Length: " + std::to_string(reply.sBody.size()) + "\r\n";
+        sAnswer += "Content-Length: " +
+                   (reply.sAnnouncedLength.empty() ? std::to_string(reply.sBody.size()) : reply.sAnnouncedLength) + "\r\n";
     sAnswer += "\r\n" + reply.sBody.substr(0, std::min(reply.uCutAfter, reply.sBody.size()));
     if (reply.bSilent)
         sAnswer.clear();

@@ -32,16 +32,19 @@ struct TTestProgram
 // The signed part, written field by field from the layout; the key id is taken from the
 // public key given.
 std::string WriteSignedPart(const Zarn::TProgramVersion& version, const std::vector<TTestProgram>& vecPrograms,
-                            const std::vector<uint8_t>& vecKeyIdPublicKey);
+                            const std::vector<uint8_t>& vecKeyIdPublicKey, uint32_t u32Channel = 0);
 // RSASSA-PKCS1-v1_5 with SHA-256 over the bytes.
 std::string Sign(const std::string& sBytes, const std::vector<uint8_t>& vecPrivateKey);
 // A whole package: the signed part, the signature's length and the signature.
 std::string WritePackage(const Zarn::TProgramVersion& version, const std::vector<TTestProgram>& vecPrograms,
-                         const std::vector<uint8_t>& vecPrivateKey, const std::vector<uint8_t>& vecKeyIdPublicKey);
+                         const std::vector<uint8_t>& vecPrivateKey, const std::vector<uint8_t>& vecKeyIdPublicKey,
+                         uint32_t u32Channel = 0);
 // The same, signed with the test update key.
-std::string WriteTestPackage(const Zarn::TProgramVersion& version, const std::vector<TTestProgram>& vecPrograms);
+std::string WriteTestPackage(const Zarn::TProgramVersion& version, const std::vector<TTestProgram>& vecPrograms,
+                             uint32_t u32Channel = 0);
 
 // The stand-in clients' program bytes.
+std::string StandInAncient(); // version 0.9.0.0
 std::string StandInOld();    // version 1.0.0.0
 std::string StandInNew();    // version 1.2.0.0
 std::string StandInBroken(); // version 1.2.0.0, ends at once with exit code 3
@@ -62,6 +65,8 @@ public:
         int nStatus = 200;
         std::string sBody;
         bool bAnnounceLength = true;
+        // The length announced in place of the body's own, when set.
+        std::string sAnnouncedLength;
         // Closes the connection after this many bytes of the body...
         size_t uCutAfter = SIZE_MAX;
         // ... or, with this set, keeps it open and sends nothing more until the client closes
