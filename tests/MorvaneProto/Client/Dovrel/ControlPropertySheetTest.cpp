@@ -386,6 +386,8 @@ TEST_F(MainWindowTest, WindowClosedUnderAQuestionAnswersItNo)
         EClose eClose;
     } aCloses[] = { { "tray Exit", eTrayExit }, { "Close button", eCloseButton }, { "destroyed", eDestroyed } };
 
+    // Nothing held: every subscription is offered.
+    HoldSubscriptions("alice", {});
     // Real boxes: the page's question must show, owned and modal.
     CErrorDlg::RemoveScript(CErrorDlg::GetScript().get());
     for (const auto& question : aQuestions)

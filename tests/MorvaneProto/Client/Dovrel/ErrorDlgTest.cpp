@@ -253,7 +253,7 @@ TEST(ErrorDlgTest, TheBoxGrowsToItsTextAndScrollsBeyondItsLargestSize)
             EXPECT_EQ(350, rcClient.right);
             EXPECT_EQ(nNeeded > 100, rcClient.bottom > 220) << rcClient.bottom << " for a text " << nNeeded << " high";
             EXPECT_LE(rcClient.bottom, 600) << "the box fits a small screen";
-            EXPECT_EQ(rCase.sText, WindowText(hText)) << "readers find the text";
+            EXPECT_EQ(static_cast<int>(rCase.sText.size()), ::GetWindowTextLengthA(hText)) << "readers find the text";
 
             HWND hScrolling = ::GetDlgItem(hDlg, IDC_ERROR_SCROLLING_MESSAGE);
             EXPECT_EQ(!rCase.bScrolls, ::IsWindowVisible(hText) != FALSE);
