@@ -3,7 +3,23 @@
 #include "Framework/DataExchange.h"
 #include "Framework/WinApp.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
+
+namespace {
+
+// The modal dialogs running on this thread, the innermost last.
+thread_local std::vector<CDialog*> t_vecModalDialogs;
+
+HWND TopLevelOf(HWND hWnd)
+{
+    while (hWnd && (::GetWindowLongPtrA(hWnd, GWL_STYLE) & WS_CHILD))
+        hWnd = ::GetParent(hWnd);
+    return hWnd;
+}
+
+} // namespace
 
 CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
     : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd), m_nModalResult(-1), m_bInModalLoop(false),
@@ -23,7 +39,20 @@ CDialog::~CDialog()
 
 HWND CDialog::GetOwnerHandle() const
 {
-    return m_pParentWnd ? m_pParentWnd->m_hWnd : nullptr;
+    // A pop-up cannot be owned by a control or a page: their top-level window owns it.
+    if (m_pParentWnd)
+        return TopLevelOf(m_pParentWnd->m_hWnd);
+    CWinApp* pApp = CWinApp::GetApp();
+    HWND hMain = pApp ? pApp->GetMainWndOfThread() : nullptr;
+    if (!hMain)
+        return nullptr;
+    // A dialog already running over the main window owns the new one, so that it too takes
+    // no input meanwhile and the new one stays above it.
+    HWND hPopup = ::GetLastActivePopup(hMain);
+    if (hPopup && hPopup != m_hWnd && ::IsWindowVisible(hPopup) && ::IsWindowEnabled(hPopup) &&
+        ::GetWindowThreadProcessId(hPopup, nullptr) == ::GetCurrentThreadId())
+        return hPopup;
+    return hMain;
 }
 
 HWND CDialog::CreateFromTemplate(UINT nIDTemplate, HWND hWndOwner)
@@ -55,6 +84,7 @@ INT_PTR CDialog::DoModal()
     m_nModalResult = -1;
     m_bInModalLoop = true;
     m_bContinueModal = true;
+    t_vecModalDialogs.push_back(this);
     HWND hWnd = CreateFromTemplate(m_nIDTemplate, hWndOwner);
     if (hWnd)
     {
@@ -64,8 +94,13 @@ INT_PTR CDialog::DoModal()
             ::ShowWindow(hWnd, SW_SHOWNORMAL);
             RunModalLoop();
         }
+        // Ended by no answer: the window went with its owner, or the loop was quit.
+        if (m_bContinueModal)
+            m_nModalResult = GetDismissResult();
     }
     m_bInModalLoop = false;
+    t_vecModalDialogs.erase(std::remove(t_vecModalDialogs.begin(), t_vecModalDialogs.end(), this),
+                            t_vecModalDialogs.end());
 
     // The owner comes back before the dialog goes, so that it gets the activation.
     if (bOwnerWasEnabled)
@@ -100,6 +135,34 @@ int CDialog::RunModalLoop()
         }
     }
     return m_nModalResult;
+}
+
+bool CDialog::IsModalLoopRunning()
+{
+    return !t_vecModalDialogs.empty();
+}
+
+void CDialog::DismissModalDialogs()
+{
+    // A copy: a dialog's Dismiss may run code that shows or ends dialogs.
+    const std::vector<CDialog*> vecDialogs(t_vecModalDialogs.rbegin(), t_vecModalDialogs.rend());
+    for (CDialog* pDialog : vecDialogs)
+    {
+        if (std::find(t_vecModalDialogs.begin(), t_vecModalDialogs.end(), pDialog) == t_vecModalDialogs.end())
+            continue;
+        if (pDialog->m_bContinueModal && pDialog->m_hWnd)
+            pDialog->Dismiss();
+    }
+}
+
+int CDialog::GetDismissResult() const
+{
+    return IDCANCEL;
+}
+
+void CDialog::Dismiss()
+{
+    OnCancel();
 }
 
 BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd)

@@ -5,6 +5,11 @@
 // on the calling thread, which may be any thread (loader threads show the error box). The
 // loop offers each message to PreTranslateMessage (the dialog keys, through IsDialogMessage)
 // before dispatching it, and ends when EndDialog is called or the window goes.
+// The owner: the parent given (its top-level window), else, on the application's own thread,
+// the main window or the dialog that runs over it, so that the main window takes no input
+// while the dialog runs. On other threads a dialog without a parent has no owner.
+// A dialog that ends without an answer (its owner was destroyed, the loop was quit, or the
+// application dismissed it) answers GetDismissResult: Cancel, or No where a class says so.
 // Modeless: Create makes the window; the application's message loop gives it its keys.
 //
 // Messages reach the dialog through the framework's window procedure (Window.h); the
@@ -34,11 +39,21 @@ public:
 
     BOOL PreTranslateMessage(MSG* pMsg) override;
 
+    // Whether a modal dialog runs on the calling thread.
+    static bool IsModalLoopRunning();
+    // Ends every modal dialog of the calling thread as if the user had dismissed it, the
+    // innermost first; each returns from DoModal once the handlers above it have returned.
+    static void DismissModalDialogs();
+
 protected:
     virtual BOOL OnInitDialog();
     virtual void OnOK();
     virtual void OnCancel();
     virtual void DoDataExchange(CDataExchange* pDX);
+    // The answer of a dialog that ends without one.
+    virtual int GetDismissResult() const;
+    // Ends the modal dialog without a choice: as Cancel does unless a class knows better.
+    virtual void Dismiss();
 
     LRESULT WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
     BOOL OnCmdMsg(UINT nID, int nCode) override;
@@ -46,7 +61,7 @@ protected:
     // The dialog procedure of every framework dialog: the window procedure does the work.
     static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
-    // The owner: the parent given, else none.
+    // The owner of the dialog's window (see above); null for none.
     HWND GetOwnerHandle() const;
 
     UINT m_nIDTemplate;

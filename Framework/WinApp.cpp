@@ -6,7 +6,8 @@ namespace {
 CWinApp* s_pApp = nullptr;
 }
 
-CWinApp::CWinApp(const char* szAppName) : m_pMainWnd(nullptr), m_sAppName(szAppName ? szAppName : ""), m_nExitCode(0)
+CWinApp::CWinApp(const char* szAppName)
+    : m_pMainWnd(nullptr), m_sAppName(szAppName ? szAppName : ""), m_nExitCode(0), m_dwThreadId(::GetCurrentThreadId())
 {
     s_pApp = this;
 }
@@ -84,6 +85,13 @@ int CWinApp::ExitInstance()
 BOOL CWinApp::PreTranslateMessage(MSG* pMsg)
 {
     return CWnd::WalkPreTranslateTree(pMsg);
+}
+
+HWND CWinApp::GetMainWndOfThread() const
+{
+    if (::GetCurrentThreadId() != m_dwThreadId || !m_pMainWnd || !::IsWindow(m_pMainWnd->m_hWnd))
+        return nullptr;
+    return m_pMainWnd->m_hWnd;
 }
 
 void CWinApp::ShowWindowException(const char* szText)

@@ -35,6 +35,10 @@ public:
     // Shows the text of an exception caught at a window procedure.
     virtual void ShowWindowException(const char* szText);
 
+    // The main window, to the application's own thread (the one that made this object) while
+    // the window exists; null to every other thread, which never touches the main window.
+    HWND GetMainWndOfThread() const;
+
     // When it is destroyed, the message loop ends.
     CWnd* m_pMainWnd;
     std::string m_sAppName;
@@ -43,6 +47,7 @@ private:
     CWinApp(const CWinApp&) = delete;
     CWinApp& operator=(const CWinApp&) = delete;
     int m_nExitCode;
+    DWORD m_dwThreadId;
 };
 
 // The application's message box: the application's title as caption, owned by the active

@@ -142,3 +142,17 @@ private:
     WNDPROC m_pfnSuper;
     MSG m_msgCurrent;
 };
+
+// Watches a window object across a call that may run a modal loop (a box, a dialog), in
+// which the window and with it its object can go: the main window closed under a box takes
+// its pages along. A handler asks IsAlive before it touches its object again.
+class CWndWatch
+{
+public:
+    explicit CWndWatch(const CWnd* pWnd) : m_hWnd(pWnd->m_hWnd), m_pWnd(pWnd) {}
+    bool IsAlive() const { return m_hWnd && CWnd::FromHandlePermanent(m_hWnd) == m_pWnd; }
+
+private:
+    HWND m_hWnd;
+    const CWnd* m_pWnd;
+};

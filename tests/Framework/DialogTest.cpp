@@ -242,4 +242,120 @@ TEST(DialogTest, ModelessMainWindowGetsItsKeysFromTheAppLoopAndEndsIt)
     EXPECT_EQ("Framework Test App", CWinApp::GetAppTitle());
 }
 
+// Opens a second dialog from its handler, as a page's question leads to the account's own.
+const UINT s_uNestMessage = ::RegisterWindowMessageA("TAVON_FRAMEWORK_TEST_NEST");
+
+class CNestingDialog : public CTestDialog
+{
+public:
+    INT_PTR m_nInnerResult = 0;
+
+protected:
+    LRESULT WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam) override
+    {
+        if (uMsg == s_uNestMessage)
+        {
+            CTestDialog inner;
+            m_nInnerResult = inner.DoModal();
+            return 0;
+        }
+        return CTestDialog::WindowProc(uMsg, wParam, lParam);
+    }
+};
+
+// Dialogs made without a parent on the application's thread: the first is owned by the main
+// window, the second by the first, and each owner takes no input meanwhile. When the main
+// window goes under them, both go with it and answer Cancel, as dismissed, never -1.
+TEST(DialogTest, DialogsWithoutParentAreOwnedByTheMainWindowAndGoWithIt)
+{
+    CWinApp app("Framework Test App");
+    CModelessDialog main;
+    ASSERT_TRUE(main.Create(IDD_FRAMEWORK_TEST));
+    main.ShowWindow(SW_SHOW);
+    app.m_pMainWnd = &main;
+    const HWND hMain = main.m_hWnd;
+    const DWORD dwThreadId = ::GetCurrentThreadId();
+    HWND hOuterOwner = nullptr;
+    HWND hInnerOwner = nullptr;
+    bool bMainEnabled = true;
+    bool bOuterEnabled = true;
+    std::thread driver([&] {
+        HWND hOuter = WaitForWindow(CWindowQuery().Thread(dwThreadId).Title("Framework Test").Except(hMain));
+        if (!hOuter)
+        {
+            ADD_FAILURE() << "the dialog did not appear";
+            CloseThreadWindows(dwThreadId);
+            return;
+        }
+        hOuterOwner = ::GetWindow(hOuter, GW_OWNER);
+        bMainEnabled = ::IsWindowEnabled(hMain) != FALSE;
+        Post(hOuter, s_uNestMessage);
+        HWND hInner = WaitForWindow(CWindowQuery().Thread(dwThreadId).Title("Framework Test").Where(
+            [&](HWND hWnd) { return hWnd != hMain && hWnd != hOuter; }));
+        if (hInner)
+        {
+            hInnerOwner = ::GetWindow(hInner, GW_OWNER);
+            bOuterEnabled = ::IsWindowEnabled(hOuter) != FALSE;
+        }
+        // The main window goes: its Cancel destroys it.
+        Post(hMain, WM_COMMAND, IDCANCEL);
+        if (!WaitForWindowGone(hOuter, 5000) || (hInner && !WaitForWindowGone(hInner, 5000)))
+        {
+            ADD_FAILURE() << "the dialogs outlived the main window";
+            CloseThreadWindows(dwThreadId);
+        }
+    });
+    CNestingDialog outer;
+    const INT_PTR nResult = outer.DoModal();
+    driver.join();
+    EXPECT_EQ(hMain, hOuterOwner);
+    EXPECT_FALSE(bMainEnabled);
+    EXPECT_EQ(outer.m_hWndAtInit, hInnerOwner);
+    EXPECT_FALSE(bOuterEnabled);
+    EXPECT_EQ(IDCANCEL, outer.m_nInnerResult);
+    EXPECT_EQ(IDCANCEL, nResult);
+    EXPECT_TRUE(main.m_bFinalised);
+    EXPECT_EQ(nullptr, app.m_pMainWnd);
+}
+
+// The application dismisses its modal dialogs: the innermost returns first, each as Cancel,
+// and the handler that opened it has returned before the outer one ends.
+TEST(DialogTest, DismissingEndsEveryModalDialogOfTheThread)
+{
+    const DWORD dwThreadId = ::GetCurrentThreadId();
+    std::atomic<bool> bInnerShown(false);
+    HWND hOuter = nullptr;
+    std::thread driver([&] {
+        hOuter = WaitForWindow(CWindowQuery().Thread(dwThreadId).Title("Framework Test"));
+        if (!hOuter)
+            return;
+        Post(hOuter, s_uNestMessage);
+        HWND hInner = WaitForWindow(CWindowQuery().Thread(dwThreadId).Title("Framework Test").Except(hOuter));
+        bInnerShown = hInner != nullptr;
+        // Asked of the dialogs' own thread, as the main window's Exit asks it.
+        Post(hOuter, s_uTestMessage, 99);
+    });
+    // The outer dialog's message 99 dismisses everything instead of ending with 99.
+    class CDismissingDialog : public CNestingDialog
+    {
+    protected:
+        LRESULT WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam) override
+        {
+            if (uMsg == s_uTestMessage && wParam == 99)
+            {
+                EXPECT_TRUE(CDialog::IsModalLoopRunning());
+                CDialog::DismissModalDialogs();
+                return 0;
+            }
+            return CNestingDialog::WindowProc(uMsg, wParam, lParam);
+        }
+    } outer;
+    const INT_PTR nResult = outer.DoModal();
+    driver.join();
+    EXPECT_TRUE(bInnerShown);
+    EXPECT_EQ(IDCANCEL, outer.m_nInnerResult);
+    EXPECT_EQ(IDCANCEL, nResult);
+    EXPECT_FALSE(CDialog::IsModalLoopRunning());
+}
+
 } // namespace

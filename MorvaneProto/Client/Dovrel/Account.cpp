@@ -530,13 +530,13 @@ void CAccount::CImpl::Logout()
     }
     catch (const std::runtime_error& e)
     {
-        sErrors += e.what();
+        // Each error on a line of its own.
+        sErrors += (sErrors.empty() ? "" : "\n") + std::string(e.what());
     }
     ClearUserState();
     if (!sErrors.empty())
     {
-        const int nAnswer = ShowMessage("Error(s) when logging out: .\n\n" + sErrors, MB_OK | MB_ICONEXCLAMATION);
-        DEBUG_ASSERT(nAnswer == IDOK);
+        ShowMessage("Error(s) when logging out:\n\n" + sErrors, MB_OK | MB_ICONEXCLAMATION);
     }
 }
 
@@ -578,9 +578,7 @@ bool CAccount::CImpl::DeleteAccount()
         const std::string sText = e.what();
         if (!sText.empty())
         {
-            const int nAnswer =
-                ShowMessage("Error(s) when deleting account: .\n\n" + sText, MB_OK | MB_ICONEXCLAMATION);
-            DEBUG_ASSERT(nAnswer == IDOK);
+            ShowMessage("Error(s) when deleting account:\n\n" + sText, MB_OK | MB_ICONEXCLAMATION);
         }
         Invariant();
         return false;
@@ -826,9 +824,8 @@ void CAccount::RefreshAccountRecord()
 {
     if (!m_pImpl->RefreshAccountRecord())
     {
-        const int nAnswer = m_pImpl->ShowMessage(
-            "Your login has expired or been canceled.\nPlease logout then log back in again.", MB_OK | MB_ICONHAND);
-        DEBUG_ASSERT(nAnswer != -1);
+        m_pImpl->ShowMessage("Your login has expired or been canceled.\nPlease logout then log back in again.",
+                             MB_OK | MB_ICONHAND);
     }
 }
 

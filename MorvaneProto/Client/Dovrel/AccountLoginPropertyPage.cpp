@@ -9,9 +9,11 @@ namespace Zarn {
 
 namespace {
 
+// The e-mail address has its row to itself: as wide as both passwords, so that an ordinary
+// address shows whole.
 const TControlPlace c_aPlaces[] = {
-    { IDC_LOGIN_EMAIL, 60, 40, 150, 20 },          { IDC_LOGIN_PASSWORD, 60, 90, 150, 20 },
-    { IDC_LOGIN_VERIFY_PASSWORD, 260, 90, 150, 20 }, { IDC_LOGIN_EMAIL_LABEL, 60, 20, 150, 20 },
+    { IDC_LOGIN_EMAIL, 60, 40, 350, 20 },          { IDC_LOGIN_PASSWORD, 60, 90, 150, 20 },
+    { IDC_LOGIN_VERIFY_PASSWORD, 260, 90, 150, 20 }, { IDC_LOGIN_EMAIL_LABEL, 60, 20, 350, 20 },
     { IDC_LOGIN_PASSWORD_LABEL, 60, 70, 150, 20 },  { IDC_LOGIN_VERIFY_LABEL, 260, 70, 150, 20 },
 };
 

@@ -10,11 +10,12 @@ namespace Zarn {
 
 namespace {
 
+// The card type list shows its longest type ("American Express") whole; the number follows it.
 const TControlPlace c_aPlaces[] = {
-    { IDC_PAYMENT_NAME, 60, 30, 370, 20 },          { IDC_PAYMENT_CARD_TYPE, 60, 80, 90, 20 },
-    { IDC_PAYMENT_CARD_NUMBER, 170, 80, 260, 20 },  { IDC_PAYMENT_YEAR, 130, 130, 100, 20 },
+    { IDC_PAYMENT_NAME, 60, 30, 370, 20 },          { IDC_PAYMENT_CARD_TYPE, 60, 80, 130, 20 },
+    { IDC_PAYMENT_CARD_NUMBER, 200, 80, 230, 20 },  { IDC_PAYMENT_YEAR, 130, 130, 100, 20 },
     { IDC_PAYMENT_MONTH, 60, 130, 50, 20 },         { IDC_PAYMENT_NAME_LABEL, 60, 10, 370, 20 },
-    { IDC_PAYMENT_TYPE_LABEL, 60, 60, 90, 20 },     { IDC_PAYMENT_NUMBER_LABEL, 170, 60, 260, 20 },
+    { IDC_PAYMENT_TYPE_LABEL, 60, 60, 130, 20 },    { IDC_PAYMENT_NUMBER_LABEL, 200, 60, 230, 20 },
     { IDC_PAYMENT_EXPIRY_LABEL, 60, 110, 260, 20 },
 };
 

@@ -90,6 +90,8 @@ void CAccountPropertyPage::OnLogout()
     ASSERT_PRE_CONDITION("NonNullAccount", m_pWeakRefAccount != nullptr);
     if (!m_pWeakRefAccount)
         return;
+    // The account's boxes run modal loops, in which the main window can go.
+    const CWndWatch watch(this);
     try
     {
         m_pWeakRefAccount->Logout();
@@ -99,7 +101,8 @@ void CAccountPropertyPage::OnLogout()
         ShowBox(cszLogoutErrorPrefix + std::string(e.what()), MB_ICONEXCLAMATION | MB_OK);
         return;
     }
-    DestroySheet();
+    if (watch.IsAlive())
+        DestroySheet();
 }
 
 void CAccountPropertyPage::OnDelete()
@@ -107,8 +110,10 @@ void CAccountPropertyPage::OnDelete()
     ASSERT_PRE_CONDITION("NonNullAccount", m_pWeakRefAccount != nullptr);
     if (!m_pWeakRefAccount)
         return;
-    if (ShowBox(cszDeleteQuestion, MB_ICONEXCLAMATION | MB_YESNO) == IDNO)
+    // Only Yes goes on: a box that went with its window answers No, and the page may be gone.
+    if (ShowBox(cszDeleteQuestion, MB_ICONEXCLAMATION | MB_YESNO) != IDYES)
         return;
+    const CWndWatch watch(this);
     bool bDeleted = false;
     try
     {
@@ -119,7 +124,7 @@ void CAccountPropertyPage::OnDelete()
         ShowBox(cszDeleteRejectedPrefix + std::string(e.what()), MB_ICONEXCLAMATION | MB_OK);
         return;
     }
-    if (bDeleted)
+    if (bDeleted && watch.IsAlive())
         DestroySheet();
 }
 

@@ -35,8 +35,7 @@ const UINT cuPlaceFlags = SWP_NOZORDER | SWP_NOACTIVATE;
 void ShowError(const std::string& sText)
 {
     CErrorDlg dlg(nullptr);
-    const INT_PTR nAnswer = dlg.DoModal(sText.c_str(), MB_OK | MB_ICONEXCLAMATION);
-    DEBUG_ASSERT(nAnswer == IDOK);
+    dlg.DoModal(sText.c_str(), MB_OK | MB_ICONEXCLAMATION);
 }
 
 } // namespace
@@ -488,6 +487,8 @@ void CAppsPropertyPage::OnCacheProperties()
 
 void CAppsPropertyPage::OnRefresh()
 {
+    // The boxes run modal loops, in which the main window and this page can go.
+    const CWndWatch watch(this);
     try
     {
         m_pImpl->m_pWeakRefAccount->RefreshAccountRecord();
@@ -500,6 +501,8 @@ void CAppsPropertyPage::OnRefresh()
     {
         ShowError("Unknown error.");
     }
+    if (!watch.IsAlive())
+        return;
     // Whatever the server said, the list shows what the account holds now.
     m_pImpl->ClearList();
     m_pImpl->ReloadApps();

@@ -26,9 +26,10 @@ struct SPlace
 };
 
 // Client pixels of the controls that are not picture buttons.
+// The description ends above the slider's end labels, which end above the slider.
 const SPlace caPlaces[] = {
-    { IDC_CACHE_SIZE_SLIDER, 65, 170, 400, 50 },   { IDC_CACHE_DESCRIPTION, 65, 90, 400, 80 },
-    { IDC_CACHE_MIN_LABEL, 65, 140, 100, 20 },     { IDC_CACHE_MAX_LABEL, 365, 140, 100, 20 },
+    { IDC_CACHE_SIZE_SLIDER, 65, 170, 400, 50 },   { IDC_CACHE_DESCRIPTION, 65, 78, 400, 70 },
+    { IDC_CACHE_MIN_LABEL, 65, 150, 100, 20 },     { IDC_CACHE_MAX_LABEL, 365, 150, 100, 20 },
     { IDC_CACHE_SIZE_TEXT, 65, 220, 400, 20 },     { IDC_CACHE_DRIVE_GROUP, 65, 250, 400, 120 },
     { IDC_CACHE_CHART, 355, 265, 100, 100 },       { IDC_CACHE_FOLDER_TEXT, 65, 380, 400, 20 },
     { IDC_CACHE_CAPACITY_LABEL, 105, 270, 80, 20 }, { IDC_CACHE_USED_LABEL, 105, 295, 80, 20 },

@@ -29,9 +29,7 @@ const COLORREF ccrFrame = 0xA5A5A5;
 INT_PTR Box(const std::string& sText, uint32_t uStyle)
 {
     CErrorDlg dlg(nullptr);
-    const INT_PTR nAnswer = dlg.DoModal(sText.c_str(), uStyle);
-    DEBUG_ASSERT(nAnswer != -1);
-    return nAnswer;
+    return dlg.DoModal(sText.c_str(), uStyle);
 }
 
 HICON LoadClientIcon(UINT nID, int nSize)
@@ -354,12 +352,18 @@ void CContentBrowserListBox::OnSubscribe()
     const std::string sQuestion = "You are about to begin a new subscription to " + sName +
                                   ".\nDuring this \"beta\", this subscription will be yours FREE OF CHARGE.\n" +
                                   "Are you sure you want to subscribe?";
-    if (Box(sQuestion, MB_YESNO | MB_ICONQUESTION) == IDNO)
+    // Only Yes goes on: a box that went with its window answers No.
+    if (Box(sQuestion, MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
 
+    // The account's own boxes and the thank-you run modal loops, in which the main window,
+    // and this list with it, can go.
+    const CWndWatch watch(this);
     try
     {
         const bool bChanged = m_pAccount->Subscribe(sName);
+        if (!watch.IsAlive())
+            return;
         Rebuild();
         // Unchanged: the account has told the user why, and there is nothing to thank for.
         if (!bChanged)
@@ -367,6 +371,8 @@ void CContentBrowserListBox::OnSubscribe()
         Box("Thank you for your subscription.  We hope you enjoy your new "
             "Tavon powered gaming experience!",
             MB_OK | MB_ICONINFORMATION);
+        if (!watch.IsAlive())
+            return;
         m_pParentWnd->ShowAppsPage();
         m_pParentWnd->SetButtonStates(1);
     }
@@ -390,17 +396,22 @@ void CContentBrowserListBox::OnUnsubscribe()
 
     const std::string sQuestion =
         "You have chosen to unsubscribe from " + sName + ".\n\nAre you sure you want to unsubscribe?";
-    if (Box(sQuestion, MB_YESNO | MB_ICONQUESTION) == IDNO)
+    if (Box(sQuestion, MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
 
+    const CWndWatch watch(this);
     try
     {
         CWaitCursor wait;
         const bool bChanged = m_pAccount->Unsubscribe(sName);
+        if (!watch.IsAlive())
+            return;
         Rebuild();
         if (bChanged)
         {
             Box("You are no longer subscribed to " + sName + ".\n", MB_OK | MB_ICONINFORMATION);
+            if (!watch.IsAlive())
+                return;
             m_pParentWnd->SetButtonStates(0);
         }
         Invalidate(TRUE);

@@ -123,6 +123,10 @@ public:
     HWND m_hWndNotify;
     bool m_bLoadingBeforeWindow;
 
+    // Exit found dialogs running over the window and dismissed them; it comes again once
+    // their handlers have returned.
+    bool m_bExitAfterDialogs = false;
+
 private:
     CImpl(const CImpl&) = delete;
     CImpl& operator=(const CImpl&) = delete;
@@ -260,6 +264,18 @@ void CControlPropertySheet::OnCloseButton()
 
 void CControlPropertySheet::OnExit()
 {
+    // A question open over the window is answered as dismissed and its handler returns
+    // before the user is logged out and the pages go: nothing may run on a page that went,
+    // nor on an account logged out under it.
+    if (CDialog::IsModalLoopRunning() && !m_pImpl->m_bExitAfterDialogs)
+    {
+        m_pImpl->m_bExitAfterDialogs = true;
+        CDialog::DismissModalDialogs();
+        PostMessage(WM_COMMAND, ID_TRAY_EXIT, 0);
+        return;
+    }
+    // A dialog that would not go is destroyed with its owner, which answers it dismissed.
+    m_pImpl->m_bExitAfterDialogs = false;
     CAccount* pAccount = m_pImpl->m_pAccount;
     if (pAccount && !pAccount->IsPassphraseRemembered() && pAccount->IsLoggedIn())
     {
@@ -269,8 +285,7 @@ void CControlPropertySheet::OnExit()
         }
         catch (const std::runtime_error& e)
         {
-            const int nAnswer = ShowBox(std::string("Error Logging out:\n\n") + e.what(), MB_ICONEXCLAMATION | MB_OK);
-            DEBUG_ASSERT(nAnswer == IDOK);
+            ShowBox(std::string("Error Logging out:\n\n") + e.what(), MB_ICONEXCLAMATION | MB_OK);
             return;
         }
     }

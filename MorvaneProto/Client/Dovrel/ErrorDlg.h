@@ -3,8 +3,12 @@
 //
 // It takes the Windows message box's style flags (button set in the low four bits, kind
 // in the next four) and answers with the same button ids: IDOK, IDCANCEL, IDYES or IDNO,
-// or -1 when the box could not be made. A modal dialog of whichever thread shows it; the
-// message is not copied, so the caller keeps it alive during DoModal.
+// or -1 when the box could not be made. A box that goes without an answer (its owner was
+// destroyed) answers No where it asks Yes or No, else Cancel. A modal dialog of whichever
+// thread shows it; the message is not copied, so the caller keeps it alive during DoModal.
+//
+// The box grows downwards to show a long text whole, up to a height that still fits a small
+// screen; a text longer than that gets a scroll bar.
 //
 // Test seam: while a script is installed (SetScript), DoModal shows nothing and answers
 // what the script answers, so that a flow runs without a display where the box is not what
@@ -54,6 +58,8 @@ protected:
     BOOL PreTranslateMessage(MSG* pMsg) override;
     void OnPaint() override;
     void OnLButtonDown(UINT nFlags, POINT point) override;
+    int GetDismissResult() const override;
+    void Dismiss() override;
 
     CBitmapButton m_Cancel1;
     CStatic m_AlertMessage;
@@ -64,6 +70,10 @@ protected:
 private:
     using CDialog::DoModal;
     bool AnswersYesNo() const;
+    // The height the text needs in the message control's width, in pixels.
+    int MeasureMessageHeight() const;
+    // Places the text, in the scrolling control when it needs more than the largest height.
+    void PlaceMessage(int nTextHeight);
 
     CBitmap m_bmpBackground;
     BITMAP BitmapInfo;
@@ -71,4 +81,6 @@ private:
     uint32_t m_u32ButtonSet;
     uint32_t m_u32IconKind;
     const char* m_szMessage;
+    // Pixels the box has grown by beyond its background's height.
+    int m_nGrowth;
 };

@@ -29,13 +29,14 @@ const int cExitX = 120;
 const int cExitY = 315;
 const int cExitWidth = 115;
 const int cExitHeight = 27;
-const int cUsrNameX = 135;
+// Wide enough for an ordinary e-mail address: the fields begin where their labels end.
+const int cUsrNameX = 105;
 const int cUsrNameY = 126;
-const int cUsrNameWidth = 170;
+const int cUsrNameWidth = 215;
 const int cUsrNameHeight = 100; // with the drop-down list
-const int cUsrPassX = 135;
+const int cUsrPassX = 105;
 const int cUsrPassY = 158;
-const int cUsrPassWidth = 170;
+const int cUsrPassWidth = 215;
 const int cUsrPassHeight = 20;
 const int cRadioX = 80;
 const int cRadioY = 180;
@@ -46,7 +47,7 @@ const int cRememberY = 200;
 const UINT cuPlaceFlags = SWP_NOZORDER | SWP_NOACTIVATE;
 
 const int cLabelX = 30;
-const int cLabelWidth = 100;
+const int cLabelWidth = 70;
 
 // A copy of the bitmap faded halfway towards the colour, for a button shown disabled that has
 // no image of its own for it; null when it cannot be made.

@@ -184,6 +184,8 @@ HBRUSH CSubscriptionsPropertyPage::OnCtlColor(HDC hDC, HWND hWndChild, UINT nCtl
 
 void CSubscriptionsPropertyPage::OnRefresh()
 {
+    // The boxes run modal loops, in which the main window and this page can go.
+    const CWndWatch watch(this);
     try
     {
         m_pImpl->m_pAccount->RefreshAccountRecord();
@@ -191,15 +193,15 @@ void CSubscriptionsPropertyPage::OnRefresh()
     catch (const std::runtime_error& e)
     {
         CErrorDlg dlg(nullptr);
-        const INT_PTR nAnswer = dlg.DoModal(e.what(), MB_OK | MB_ICONEXCLAMATION);
-        DEBUG_ASSERT(nAnswer == IDOK);
+        dlg.DoModal(e.what(), MB_OK | MB_ICONEXCLAMATION);
     }
     catch (...)
     {
         CErrorDlg dlg(nullptr);
-        const INT_PTR nAnswer = dlg.DoModal("Unknown error.", MB_OK | MB_ICONEXCLAMATION);
-        DEBUG_ASSERT(nAnswer == IDOK);
+        dlg.DoModal("Unknown error.", MB_OK | MB_ICONEXCLAMATION);
     }
+    if (!watch.IsAlive())
+        return;
     // The offer may have grown or shrunk with the account: the list follows it.
     m_pImpl->m_ListBox.Rebuild();
     m_pImpl->m_ListBox.Invalidate(TRUE);

@@ -6,6 +6,7 @@
 #include "Support/ScriptedBoxes.h"
 #include "Support/WindowDriver.h"
 #include "tests/MorvaneProto/Client/Dovrel/SheetTestSupport.h"
+#include "tests/MorvaneProto/Client/Dovrel/TextFitSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -344,4 +345,42 @@ TEST(AccountPropertySheetTest, FinishRefusedThenClosedOtherwiseIsNoFinish)
         EXPECT_EQ(std::vector<std::string>{ "Invalid Billing Address.\nYou must enter a street address" },
                   boxes.Texts());
     }
+}
+
+// What the user types or chooses shows whole: an ordinary e-mail address in its box, every
+// card type in the card type list; the labels above the fields too.
+TEST(AccountPropertySheetTest, AnAddressAndEveryCardTypeShowWhole)
+{
+    CAccountPropertySheet wizard(nullptr);
+    const INT_PTR nResult = RunDriven(wizard, [&](HWND hSheet) {
+        if (!WaitForPage(hSheet, 0))
+            return Click(hSheet, IDC_WIZARD_CANCEL);
+        const std::string sAddress = "sian.teller@example.org";
+        FillLogin(hSheet, sAddress, cszPassword, cszPassword);
+        HWND hLogin = CurrentPage(hSheet);
+        HWND hEmail = ::GetDlgItem(hLogin, IDC_LOGIN_EMAIL);
+        EXPECT_LE(textfit::TextExtentIn(hEmail, sAddress).cx, textfit::TextRoomOf(hEmail));
+        SaveWindowShot(hSheet, "account-wizard-login-address");
+        Click(hSheet, IDC_WIZARD_NEXT);
+        if (!WaitForPage(hSheet, 1))
+            return Click(hSheet, IDC_WIZARD_CANCEL);
+        HWND hPayment = CurrentPage(hSheet);
+        HWND hType = ::GetDlgItem(hPayment, IDC_PAYMENT_CARD_TYPE);
+        for (int i = 0; i < ComboCount(hPayment, IDC_PAYMENT_CARD_TYPE); ++i)
+        {
+            const std::string sType = ComboItem(hPayment, IDC_PAYMENT_CARD_TYPE, i);
+            EXPECT_LE(textfit::TextExtentIn(hType, sType).cx, textfit::TextRoomOf(hType)) << sType;
+        }
+        for (int nLabel : { IDC_PAYMENT_TYPE_LABEL, IDC_PAYMENT_NUMBER_LABEL })
+        {
+            HWND hLabel = ::GetDlgItem(hPayment, nLabel);
+            EXPECT_LE(textfit::TextExtentIn(hLabel, WindowText(hLabel)).cx, textfit::TextRoomOf(hLabel)) << nLabel;
+        }
+        EXPECT_FALSE(textfit::Overlap(RectOf(hType, hPayment),
+                                      RectOf(::GetDlgItem(hPayment, IDC_PAYMENT_CARD_NUMBER), hPayment)));
+        Choose(hPayment, IDC_PAYMENT_CARD_TYPE, "American Express");
+        SaveWindowShot(hSheet, "account-wizard-payment-card-type");
+        Click(hSheet, IDC_WIZARD_CANCEL);
+    });
+    EXPECT_NE(ID_WIZFINISH, nResult);
 }

@@ -314,9 +314,10 @@ TEST_F(FacadeTest, LogoutOnlineAndOffline)
     EXPECT_FALSE(m_pAccount->IsLoggedIn());
     EXPECT_EQ("", Zarn::CTicketCache::GetSharedInstance()->GetUser());
     ASSERT_EQ(1u, m_Ui.m_vecBoxes.size());
-    EXPECT_EQ(0, m_Ui.m_vecBoxes[0].sText.compare(0, 30, "Error(s) when logging out: .\n\n"))
-        << m_Ui.m_vecBoxes[0].sText;
-    EXPECT_GT(m_Ui.m_vecBoxes[0].sText.size(), 30u);
+    // The errors follow the colon, with no stray mark between.
+    const std::string sPrefix = "Error(s) when logging out:\n\n";
+    EXPECT_EQ(0, m_Ui.m_vecBoxes[0].sText.compare(0, sPrefix.size(), sPrefix)) << m_Ui.m_vecBoxes[0].sText;
+    EXPECT_GT(m_Ui.m_vecBoxes[0].sText.size(), sPrefix.size());
     EXPECT_EQ(0x30u, m_Ui.m_vecBoxes[0].uStyle);
 }
 
@@ -385,7 +386,7 @@ TEST_F(FacadeTest, DeleteAnsweredNoOrWithAnApplicationInUseSendsNothing)
         EXPECT_FALSE(m_pAccount->DeleteAccount());
     }
     ASSERT_EQ(3u, m_Ui.m_vecBoxes.size());
-    EXPECT_EQ("Error(s) when deleting account: .\n\nThe application Tern Racer is currently in use. ",
+    EXPECT_EQ("Error(s) when deleting account:\n\nThe application Tern Racer is currently in use. ",
               m_Ui.m_vecBoxes[2].sText);
     EXPECT_EQ(0x30u, m_Ui.m_vecBoxes[2].uStyle);
 

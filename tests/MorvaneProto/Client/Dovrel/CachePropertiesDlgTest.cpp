@@ -6,6 +6,7 @@
 #include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
 #include "Support/TestSupport.h"
 #include "Support/WindowDriver.h"
+#include "tests/MorvaneProto/Client/Dovrel/TextFitSupport.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
@@ -178,6 +179,36 @@ TEST(CachePropertiesDlgTest, CreationFormStartsAtTheDefaultSizeAndAsksOnlyWhatCr
         EXPECT_EQ(200u, dlg.GetSelectedSizeMB());
         EXPECT_EQ(200u << 20, dlg.GetSelectedSizeInBytes());
         EXPECT_EQ(!bUncheck, dlg.GetStartLoadingImmediately());
+    }
+}
+
+// The description shows whole, above the slider's end labels, which stand above the slider:
+// none covers another, also for an application with a long name.
+TEST(CachePropertiesDlgTest, DescriptionEndsAboveTheSliderLabels)
+{
+    for (const char* szName : { "Fern-Gale", "Brindlewick Lantern: The Collected Lighthouse Chronicles" })
+    {
+        SCOPED_TRACE(szName);
+        TApp App = AppWithLimits(64, 200);
+        App.Name = szName;
+        CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Fern-Gale", 0, true, true);
+        dlg.SetDiskSpaceSource(Drive(100000, 50000));
+        const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg) {
+            HWND hDescription = ::GetDlgItem(hDlg, cnDescription);
+            const RECT rcDescription = PlaceOf(hDlg, cnDescription);
+            const SIZE needed = textfit::TextExtentIn(hDescription, TextOf(hDlg, cnDescription),
+                                                      rcDescription.right - rcDescription.left, DT_CENTER);
+            EXPECT_LE(needed.cy, rcDescription.bottom - rcDescription.top) << "the description's last line is cut";
+            for (int nID : { cnMinLabel, cnMaxLabel })
+            {
+                EXPECT_FALSE(textfit::Overlap(rcDescription, PlaceOf(hDlg, nID))) << nID;
+                EXPECT_FALSE(textfit::Overlap(PlaceOf(hDlg, nID), PlaceOf(hDlg, cnSlider))) << nID;
+            }
+            if (std::string(szName) != "Fern-Gale")
+                SaveWindowShot(hDlg, "cache-properties-long-name");
+            ClickButton(hDlg, IDOK);
+        });
+        EXPECT_EQ(IDOK, nResult);
     }
 }
 

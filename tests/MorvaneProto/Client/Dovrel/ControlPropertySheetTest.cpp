@@ -1,12 +1,16 @@
 // The main window against the facade and the account tests' peer: its start page, the tray's
 // hide, restore and default item through the icon's callback message, exit with and without
-// a remembered passphrase, an exit that the account refuses, the loading animation, and an
-// exit while cache loaders are at work.
+// a remembered passphrase, an exit that the account refuses, the loading animation, an exit
+// while cache loaders are at work, and the window closed under an open question.
 #include "MainWindowTestSupport.h"
 
+#include "Framework/WinApp.h"
+#include "MorvaneProto/Client/Dovrel/AccountPageResource.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
+#include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/SkinButton.h"
+#include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
 #include "Support/WindowDriver.h"
 #include "tests/MorvaneProto/Client/Dovrel/SheetTestSupport.h"
@@ -334,5 +338,137 @@ TEST_F(MainWindowTest, EveryPageShowsTheSheetsSkinnedButtons)
         }
         EXPECT_EQ("", sUnlike) << "pixels of each button unlike the image it shows";
         SaveWindowShot(m_hSheet, aszNames[nPage]);
+    }
+}
+
+namespace {
+
+// The sheet destroyed from this thread's own message loop once the box is open: a thread
+// timer runs in whatever modal loop the thread is in.
+std::atomic<HWND> s_hSheetToDestroy{ nullptr };
+
+void CALLBACK DestroySheetWhenAsked(HWND, UINT, UINT_PTR uTimer, DWORD)
+{
+    HWND hSheet = s_hSheetToDestroy.exchange(nullptr);
+    if (!hSheet)
+        return;
+    ::KillTimer(nullptr, uTimer);
+    ::DestroyWindow(hSheet);
+}
+
+} // namespace
+
+// A question of a page, shown for real while the sheet is the application's main window:
+// the window takes no input while it is open, and closing the window under it (the tray's
+// Exit, the sheet's Close button, or the window simply destroyed) answers it No: the client
+// lives on, and nothing the question guards reaches the server.
+TEST_F(MainWindowTest, WindowClosedUnderAQuestionAnswersItNo)
+{
+    const struct
+    {
+        const char* szWhat;
+        int nPage;
+        int nButton;
+        std::string sQuestionStart;
+    } aQuestions[] = {
+        { "subscribe", 1, IDC_SUBSCRIPTIONS_SUBSCRIBE, "You are about to begin a new subscription to " },
+        { "delete the account", 3, IDC_ACCOUNT_DELETE, "Are you sure you want to DELETE your account?" },
+    };
+    enum EClose
+    {
+        eTrayExit,
+        eCloseButton,
+        eDestroyed
+    };
+    const struct
+    {
+        const char* szWhat;
+        EClose eClose;
+    } aCloses[] = { { "tray Exit", eTrayExit }, { "Close button", eCloseButton }, { "destroyed", eDestroyed } };
+
+    // Nothing held: every subscription is offered.
+    HoldSubscriptions("alice", {});
+    // Real boxes: the page's question must show, owned and modal.
+    CErrorDlg::RemoveScript(CErrorDlg::GetScript().get());
+    for (const auto& question : aQuestions)
+    {
+        for (const auto& close : aCloses)
+        {
+            SCOPED_TRACE(std::string(question.szWhat) + ", " + close.szWhat);
+            CWinApp app("Tavon");
+            MakeAccount();
+            LogOn();
+            ASSERT_NE(nullptr, MakeSheet());
+            app.m_pMainWnd = m_pSheet;
+            HWND hPage = ShowPage(question.nPage);
+            ASSERT_NE(nullptr, hPage);
+            ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(hPage) != FALSE; }));
+            if (question.nPage == 1)
+            {
+                // The first subscription selected, as a click on it does.
+                HWND hList = ::GetDlgItem(hPage, IDC_SUBSCRIPTIONS_LIST);
+                RECT rcItem = {};
+                ::SendMessageA(hList, LB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&rcItem));
+                ::PostMessageA(hList, WM_LBUTTONDOWN, MK_LBUTTON,
+                               MAKELPARAM((rcItem.left + rcItem.right) / 2, (rcItem.top + rcItem.bottom) / 2));
+                ASSERT_TRUE(Pump([&] { return ::IsWindowEnabled(::GetDlgItem(hPage, question.nButton)) != FALSE; }));
+            }
+            const size_t uFirst = accounttests::Peer().NumConnections();
+            const DWORD dwThreadId = ::GetCurrentThreadId();
+            const HWND hSheet = m_hSheet;
+            SMessageBox box;
+            HWND hOwner = nullptr;
+            bool bSheetEnabled = true;
+            UINT_PTR uTimer = 0;
+            if (close.eClose == eDestroyed)
+                uTimer = ::SetTimer(nullptr, 0, 20, &DestroySheetWhenAsked);
+            clienttest::DriveWhilePumping([&] {
+                ClickControl(hPage, question.nButton);
+                HWND hBox = WaitForMessageBox(CWindowQuery().Thread(dwThreadId));
+                if (!hBox)
+                {
+                    ADD_FAILURE() << "the question did not show";
+                    return;
+                }
+                box = ReadMessageBox(hBox);
+                hOwner = ::GetWindow(hBox, GW_OWNER);
+                bSheetEnabled = ::IsWindowEnabled(hSheet) != FALSE;
+                switch (close.eClose)
+                {
+                case eTrayExit:
+                    Post(hSheet, WM_COMMAND, ID_TRAY_EXIT);
+                    break;
+                case eCloseButton:
+                    Post(hSheet, WM_COMMAND, MAKEWPARAM(IDC_SHEET_CLOSE, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(::GetDlgItem(hSheet, IDC_SHEET_CLOSE)));
+                    break;
+                case eDestroyed:
+                    s_hSheetToDestroy = hSheet;
+                    break;
+                }
+                if (!WaitForWindowGone(hBox) || !WaitForWindowGone(hSheet))
+                {
+                    ADD_FAILURE() << "the question or the window stayed";
+                    CloseThreadWindows(dwThreadId);
+                }
+            });
+            if (uTimer)
+                ::KillTimer(nullptr, uTimer);
+            s_hSheetToDestroy = nullptr;
+            EXPECT_EQ(0, box.sText.compare(0, question.sQuestionStart.size(), question.sQuestionStart)) << box.sText;
+            EXPECT_EQ(hSheet, hOwner) << "the question is owned by the main window";
+            EXPECT_FALSE(bSheetEnabled) << "the main window takes no input while the question is open";
+            EXPECT_FALSE(SheetAlive());
+            EXPECT_EQ(nullptr, app.m_pMainWnd);
+            // Exit logs out (4); the question's subscribe or delete never goes out.
+            EXPECT_EQ(close.eClose == eDestroyed ? std::vector<int>{} : std::vector<int>{ 4 }, CommandsSince(uFirst));
+            if (m_pAccount->IsLoggedIn())
+                m_pAccount->Logout();
+            // The main window's end asked the loop to quit: that is the next test's to ask.
+            MSG msg;
+            while (::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
+            {
+            }
+        }
     }
 }

@@ -1,6 +1,7 @@
 // The error box shown for real and answered the ways a user can: its buttons, Enter and
 // Escape; with what it shows in each button set and kind.
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/ErrorDlgResource.h"
 #include "Support/ScriptedBoxes.h"
 #include "Support/WindowDriver.h"
 
@@ -185,6 +186,104 @@ TEST(ErrorDlgTest, LayoutFollowsTheButtonSetAndTheKind)
             EXPECT_EQ(rCase.nWidth, rButton.rc.right - rButton.rc.left);
             EXPECT_EQ(27, rButton.rc.bottom - rButton.rc.top);
         }
+    }
+}
+
+// The height a text needs at the width of the box's text control, in the control's font.
+int NeededHeight(HWND hText, const std::string& sText)
+{
+    RECT rcText = {};
+    ::GetClientRect(hText, &rcText);
+    HDC hDC = ::GetDC(hText);
+    const HFONT hFont = reinterpret_cast<HFONT>(::SendMessageA(hText, WM_GETFONT, 0, 0));
+    const HGDIOBJ hOld = hFont ? ::SelectObject(hDC, hFont) : nullptr;
+    RECT rc = { 0, 0, rcText.right, 0 };
+    ::DrawTextA(hDC, sText.c_str(), -1, &rc, DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+    if (hOld)
+        ::SelectObject(hDC, hOld);
+    ::ReleaseDC(hText, hDC);
+    return rc.bottom;
+}
+
+// A text longer than the box's own panel grows the box downwards and shows whole, with the
+// buttons below it; beyond the largest box it scrolls. The pictures are for a person to look at.
+TEST(ErrorDlgTest, TheBoxGrowsToItsTextAndScrollsBeyondItsLargestSize)
+{
+    std::string sEndless;
+    for (int i = 1; i <= 60; ++i)
+        sEndless += "Line " + std::to_string(i) + " of a report that goes on & on.\n";
+    // The client's texts as the user met them cut.
+    const std::string sNetwork =
+        "Sorry - unable to connect to a Tavon server.Please check your network connections and firewall "
+        "settings.\n\nIf you have web access but not Tavon access then you may wish to\ncheck "
+        "http://support.tavon.example/news and try again later";
+    const std::string sVersionChange =
+        "The version change process for the application Brindlewick Lantern has failed due to the following "
+        "error:\n\n  -> user aborted\n\nIf you choose 'OK', the previous operation will proceed using the new "
+        "version of the software. However, some user-config files may not be compatible with the new version, "
+        "which may cause it to fail. These files will have to be deleted or fixed by hand.\n\nIf you choose "
+        "'CANCEL', the version will be rolled back to the previous one. The next time you use the application the "
+        "version change process will occur again, so you must fix the source of the error first.";
+    const struct
+    {
+        const char* szName;
+        std::string sText;
+        uint32_t u32Flags;
+        // 1: the text needs more than the box's own panel, 0: it does not, -1: either (fonts differ).
+        int nLong;
+        bool bScrolls;
+    } aCases[] = {
+        { "error-box-short", "Failed to create tray icon", 0x10, 0, false },
+        { "error-box-network", sNetwork, 0x10, -1, false },
+        { "error-box-version-change", sVersionChange, 0x11, 1, false },
+        { "error-box-endless", sEndless, 0x33, 1, true },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szName);
+        const INT_PTR nResult = ShowAndAnswer(rCase.sText.c_str(), rCase.u32Flags, [&](HWND hDlg) {
+            HWND hText = ::GetDlgItem(hDlg, IDC_ERROR_MESSAGE);
+            const int nNeeded = NeededHeight(hText, rCase.sText);
+            if (rCase.nLong >= 0)
+            {
+                EXPECT_EQ(rCase.nLong == 1, nNeeded > 100) << nNeeded;
+            }
+            RECT rcClient = {};
+            ::GetClientRect(hDlg, &rcClient);
+            EXPECT_EQ(350, rcClient.right);
+            EXPECT_EQ(nNeeded > 100, rcClient.bottom > 220) << rcClient.bottom << " for a text " << nNeeded << " high";
+            EXPECT_LE(rcClient.bottom, 600) << "the box fits a small screen";
+            EXPECT_EQ(static_cast<int>(rCase.sText.size()), ::GetWindowTextLengthA(hText)) << "readers find the text";
+
+            HWND hScrolling = ::GetDlgItem(hDlg, IDC_ERROR_SCROLLING_MESSAGE);
+            EXPECT_EQ(!rCase.bScrolls, ::IsWindowVisible(hText) != FALSE);
+            EXPECT_EQ(rCase.bScrolls, ::IsWindowVisible(hScrolling) != FALSE);
+            HWND hShown = rCase.bScrolls ? hScrolling : hText;
+            const RECT rcShown = RectOf(hShown, hDlg);
+            if (rCase.bScrolls)
+            {
+                SCROLLINFO si = { sizeof si, SIF_RANGE | SIF_PAGE, 0, 0, 0, 0, 0 };
+                EXPECT_TRUE(::GetScrollInfo(hScrolling, SB_VERT, &si));
+                EXPECT_GT(si.nMax - si.nMin + 1, static_cast<int>(si.nPage)) << "the text scrolls";
+                EXPECT_GE(::GetWindowTextLengthA(hScrolling), static_cast<int>(rCase.sText.size()));
+            }
+            else
+            {
+                EXPECT_GE(rcShown.bottom - rcShown.top, nNeeded) << "the last line is cut";
+            }
+            // Every visible button lies below the text and inside the box.
+            for (int nID : { IDOK, IDCANCEL, IDC_ERROR_CANCEL1 })
+            {
+                if (!::IsWindowVisible(::GetDlgItem(hDlg, nID)))
+                    continue;
+                const RECT rcButton = RectOf(::GetDlgItem(hDlg, nID), hDlg);
+                EXPECT_GE(rcButton.top, rcShown.bottom) << nID;
+                EXPECT_LE(rcButton.bottom, rcClient.bottom) << nID;
+            }
+            SaveWindowShot(hDlg, rCase.szName);
+            Escape(hDlg);
+        });
+        EXPECT_NE(-1, nResult);
     }
 }
 

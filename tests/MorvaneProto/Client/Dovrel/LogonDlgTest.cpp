@@ -5,6 +5,7 @@
 
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "Support/WindowDriver.h"
+#include "tests/MorvaneProto/Client/Dovrel/TextFitSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,7 @@ TEST(LogonDlgTest, OpensWithTheRecentUsersAndThePublicChoice)
             { IDOK, { 120, 225, 235, 252 } },
             { IDC_LOGON_NEW_ACCOUNT, { 120, 280, 235, 307 } },
             { IDCANCEL, { 120, 315, 235, 342 } },
-            { IDC_LOGON_PASSPHRASE, { 135, 158, 305, 178 } },
+            { IDC_LOGON_PASSPHRASE, { 105, 158, 320, 178 } },
             { IDC_LOGON_PUBLIC_PC, { 80, 180, 290, 200 } },
             { IDC_LOGON_REMEMBER, { 80, 200, 290, 220 } },
         };
@@ -216,4 +217,32 @@ TEST(LogonDlgTest, NewAccountButtonAnswersOrIsDisabled)
         });
         EXPECT_EQ(IDCANCEL, nResult);
     }
+}
+
+// An ordinary e-mail address shows whole in the user-name box, and the labels beside the
+// fields show whole too.
+TEST(LogonDlgTest, AnOrdinaryAddressShowsWholeInTheUserNameBox)
+{
+    const std::string sAddress = "sian.teller@example.org";
+    CLogonDlg dlg({ sAddress }, true);
+    const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg, DWORD) {
+        HWND hCombo = ::GetDlgItem(hDlg, IDC_LOGON_USER_NAME);
+        EXPECT_EQ(sAddress, TextOf(hCombo));
+        EXPECT_LE(textfit::TextExtentIn(hCombo, sAddress).cx, textfit::TextRoomOf(hCombo));
+        const struct
+        {
+            int nLabel;
+            int nField;
+        } aRows[] = { { IDC_LOGON_USER_NAME_LABEL, IDC_LOGON_USER_NAME },
+                      { IDC_LOGON_PASSPHRASE_LABEL, IDC_LOGON_PASSPHRASE } };
+        for (const auto& row : aRows)
+        {
+            HWND hLabel = ::GetDlgItem(hDlg, row.nLabel);
+            EXPECT_LE(textfit::TextExtentIn(hLabel, TextOf(hLabel)).cx, textfit::TextRoomOf(hLabel)) << row.nLabel;
+            EXPECT_FALSE(textfit::Overlap(RectOf(hLabel, hDlg), RectOf(::GetDlgItem(hDlg, row.nField), hDlg)));
+        }
+        SaveWindowShot(hDlg, "logon-dialog-address");
+        PressKey(hDlg, VK_ESCAPE);
+    });
+    EXPECT_EQ(IDCANCEL, nResult);
 }
