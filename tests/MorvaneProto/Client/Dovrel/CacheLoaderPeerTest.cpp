@@ -29,6 +29,9 @@ const uint32_t cuFootprintSize = 3u << 20;
 
 void OnStarted(void* p, uint32_t u);
 void OnStopped(void* p, uint32_t u);
+// As the client's own: an opening may bring a cache to another version (the client records
+// the one it held; the rig has nothing to record).
+void OnRollover(void*, const std::string&, uint32_t, uint32_t) {}
 
 // Applications served by servers of their own, and a manager whose caches reach them.
 struct SPeerRig
@@ -48,7 +51,8 @@ struct SPeerRig
             ::LeaveCriticalSection(&m_cs);
             return pServer->ConnectionFactory()(sUser, uAppId, uVersionId);
         };
-        m_pProvider.reset(new Zarn::COneFileCacheProvider(Env));
+        const Zarn::CCacheOneFileFixedBlock::TRolloverCallback Rollover = { &OnRollover, nullptr };
+        m_pProvider.reset(new Zarn::COneFileCacheProvider(Env, &Rollover));
         m_pManager.reset(
             new Zarn::CCacheManager(&m_Account, Zarn::TCallbackInfo(), *m_pProvider, m_Ui, m_rcpRegistry));
         m_pManager->SetAppCacheLoadingStartedCallback(&OnStarted, this);

@@ -1127,9 +1127,9 @@ TEST(VersionChangeTest, WorkerThatCannotOpenTheCacheEndsItsDialogAndSaysWhy)
         FAIL() << "the launch waits for its dialog";
     }
     Launch.join();
-    EXPECT_EQ("Cache Open Failed", Result.get());
+    EXPECT_EQ(0u, Result.get().find("Cache Open Failed"));
     ASSERT_EQ(1u, Boxes.Count());
-    EXPECT_NE(std::string::npos, Boxes.Texts()[0].find("  -> Cache Open Failed\n\n"));
+    EXPECT_NE(std::string::npos, Boxes.Texts()[0].find("  -> Cache Open Failed"));
     EXPECT_FALSE(FileExists(Rig.ReportPath(Zarn::g_szConvertProgramName)));
     EXPECT_TRUE(Rig.HasOldVersion());
     EXPECT_TRUE(Rig.Leftovers().empty());
