@@ -1073,7 +1073,9 @@ TEST(VersionChangeTest, CancelOrFailureAtEachStepLeavesTheUserFilesAsTheyWere)
         const std::string sConvert = ReadFileBytes(Rig.ReportPath(Zarn::g_szConvertProgramName));
         if (rCase.bCancelDuringTheCopy)
         {
-            EXPECT_EQ("", sConvert) << "the conversion program started after Cancel";
+            // Not started at all: no environment was made for a program.
+            EXPECT_EQ(0, Rig.m_nPlainBlocks.load()) << "the conversion program started after Cancel";
+            EXPECT_EQ("", sConvert);
         }
         else
         {
