@@ -196,6 +196,11 @@ void CAccount::CImpl::RefreshContent()
                 CreateShortcuts(App);
         }
     }
+    // A version published since the loaders started: they open the cache for it from now on,
+    // so that none takes back a cache that a launch has brought to the new version.
+    if (m_pCacheManager)
+        for (const auto& entry : m_SubscribedAppsMap)
+            m_pCacheManager->UpdateApp(entry.second.App);
     Invariant();
 }
 

@@ -97,10 +97,17 @@ public:
     bool IsCacheFull();
     void ReadPiece(EMode& eMode);
     std::string GetPkgDir();
+    uint32_t GetVersionId();
+    // A short open of the cache by the caller's thread, taking the cache's access lock.
+    ICache* OpenForCaller();
     void Log(const char* szFormat, ...);
 
     ICacheLoaderSink* m_pManager;
+    // Constant but for the version, which m_uVersionId follows.
     TApp m_App;
+    // The application's current version: every opening of the cache asks for it, so that no
+    // opening takes a cache back to the version the loader was made with. Under m_csMode.
+    uint32_t m_uVersionId;
     std::string m_sUser;
     std::string m_sEventName;
     std::string m_sMutexName;
@@ -126,6 +133,9 @@ public:
     bool m_bOrphaned;
     // Successful opens so far.
     uint32_t m_uOpens;
+    // Set when the loader stopped because it had loaded all it could (nothing left to load, or
+    // the cache full): loading is still enabled, only finished. Cleared by every request.
+    bool m_bFinished;
 
     // The loop's region, kept by the loader thread across closes and opens.
     char m_szRegionPath[260];
@@ -142,12 +152,12 @@ CCacheLoaderThread::CImpl::CImpl(ICacheLoaderSink* pManager, const TApp& App, co
                                  const std::string& sUser, bool bStartLoading,
                                  const TCallbackInfo& RolloverCallbackInfo, ICacheProvider& Provider,
                                  ICacheUserInterface& UserInterface)
-    : m_pManager(pManager), m_App(App), m_sUser(sUser), m_sEventName(CCacheAccessMutex::GetEventName(App.AppId)),
+    : m_pManager(pManager), m_App(App), m_uVersionId(App.CurVersionId), m_sUser(sUser), m_sEventName(CCacheAccessMutex::GetEventName(App.AppId)),
       m_sMutexName(CCacheAccessMutex::GetMutexName(App.AppId)), m_sPkgDir(sPkgDir), m_bStartLoading(bStartLoading),
       m_hThreadDoneEvent(nullptr), m_hWakeEvent(nullptr), m_hThread(nullptr), m_csMode(), m_eMode(eStop),
       m_eNextMode(bStartLoading ? eAccess : eStop), m_uBufSize(cuBufSize), m_vecBuf(cuBufSize), m_pCache(nullptr), m_pResources(nullptr),
       m_hCacheMutex(nullptr), m_RolloverCallbackInfo(RolloverCallbackInfo), m_MfpIterator(0), m_Provider(Provider),
-      m_UserInterface(UserInterface), m_bOrphaned(false), m_uOpens(0), m_szRegionPath(), m_uRegionOffset(0), m_uRegionLength(0),
+      m_UserInterface(UserInterface), m_bOrphaned(false), m_uOpens(0), m_bFinished(false), m_szRegionPath(), m_uRegionOffset(0), m_uRegionLength(0),
       m_bNeedNextRegion(true), m_bHaveRegion(false), m_pLoadContext(nullptr)
 {
     m_hThreadDoneEvent = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -202,6 +212,17 @@ std::string CCacheLoaderThread::CImpl::GetPkgDir()
 {
     CCriticalSectionLock lock(&m_csMode);
     return m_sPkgDir;
+}
+
+uint32_t CCacheLoaderThread::CImpl::GetVersionId()
+{
+    CCriticalSectionLock lock(&m_csMode);
+    return m_uVersionId;
+}
+
+ICache* CCacheLoaderThread::CImpl::OpenForCaller()
+{
+    return m_Provider.OpenCache(GetPkgDir(), m_App.AppId, GetVersionId(), m_sUser, m_RolloverCallbackInfo, true);
 }
 
 unsigned __stdcall CCacheLoaderThread::CImpl::ThreadProc(void* pArg)
@@ -406,6 +427,7 @@ void CCacheLoaderThread::CImpl::Run()
                 if (!m_bHaveRegion || IsCacheFull())
                 {
                     m_eNextMode = eMode = eStop;
+                    m_bFinished = true;
                     CloseCache(vecReports);
                     lock.Unlock();
                     SendReports(vecReports);
@@ -458,6 +480,7 @@ void CCacheLoaderThread::CImpl::Run()
                 }
             }
             m_eMode = m_eNextMode = eStop;
+            m_bFinished = false;
         }
         try
         {
@@ -507,7 +530,7 @@ CCacheLoaderThread::CImpl::EAccess CCacheLoaderThread::CImpl::AccessAttempt(std:
         return eDirty;
     }
 
-    std::unique_ptr<ICache> pCache(m_Provider.OpenCache(sPkgDir, m_App.AppId, m_App.CurVersionId, m_sUser,
+    std::unique_ptr<ICache> pCache(m_Provider.OpenCache(sPkgDir, m_App.AppId, m_uVersionId, m_sUser,
                                                         m_RolloverCallbackInfo, false));
     std::unique_ptr<IPreloadList> pResources(m_Provider.CreatePreloadList(*pCache));
     pResources->AddResourceLists(CCacheLoaderThread::ReadResourceListNames(*pCache), false);
@@ -634,7 +657,10 @@ void CCacheLoaderThread::CImpl::Request(EMode eFrom, EMode eTo)
     {
         CCriticalSectionLock lock(&m_csMode);
         if (eFrom == eExit || m_eNextMode == eFrom)
+        {
             m_eNextMode = eTo;
+            m_bFinished = false;
+        }
     }
     Wake();
 }
@@ -732,6 +758,7 @@ void CCacheLoaderThread::Disable()
         CCriticalSectionLock lock(&m_pImpl->m_csMode);
         if (m_pImpl->m_eNextMode != eExit)
             m_pImpl->m_eNextMode = eStop;
+        m_pImpl->m_bFinished = false;
     }
     m_pImpl->Wake();
 }
@@ -739,7 +766,7 @@ void CCacheLoaderThread::Disable()
 bool CCacheLoaderThread::IsEnabled() const
 {
     CCriticalSectionLock lock(&m_pImpl->m_csMode);
-    return m_pImpl->m_eNextMode != eStop;
+    return m_pImpl->m_eNextMode != eStop || m_pImpl->m_bFinished;
 }
 
 CCacheLoaderThread::EMode CCacheLoaderThread::GetMode() const
@@ -762,28 +789,33 @@ uint32_t CCacheLoaderThread::GetCacheSize()
     return 0;
 }
 
+void CCacheLoaderThread::SetAppVersion(uint32_t uVersionId)
+{
+    CCriticalSectionLock lock(&m_pImpl->m_csMode);
+    m_pImpl->m_uVersionId = uVersionId;
+}
+
+uint32_t CCacheLoaderThread::GetAppVersion() const
+{
+    return m_pImpl->GetVersionId();
+}
+
 void CCacheLoaderThread::ResizeCache(uint32_t uNewSizeInBytes)
 {
-    const TApp& App = m_pImpl->m_App;
-    std::unique_ptr<ICache> pCache(m_pImpl->m_Provider.OpenCache(m_pImpl->GetPkgDir(), App.AppId, App.CurVersionId,
-                                                                 m_pImpl->m_sUser, m_pImpl->m_RolloverCallbackInfo,
-                                                                 true));
+    std::unique_ptr<ICache> pCache(m_pImpl->OpenForCaller());
     pCache->ResizeCache(uNewSizeInBytes);
 }
 
 void CCacheLoaderThread::FlushCache()
 {
-    const TApp& App = m_pImpl->m_App;
-    std::unique_ptr<ICache> pCache(m_pImpl->m_Provider.OpenCache(m_pImpl->GetPkgDir(), App.AppId, App.CurVersionId,
-                                                                 m_pImpl->m_sUser, m_pImpl->m_RolloverCallbackInfo,
-                                                                 true));
+    std::unique_ptr<ICache> pCache(m_pImpl->OpenForCaller());
     pCache->FlushCache();
 }
 
 void CCacheLoaderThread::RepairCache(bool bForceFixUp)
 {
-    const TApp& App = m_pImpl->m_App;
-    m_pImpl->m_Provider.RepairCache(m_pImpl->GetPkgDir(), m_pImpl->m_sUser, App.AppId, App.CurVersionId, bForceFixUp);
+    m_pImpl->m_Provider.RepairCache(m_pImpl->GetPkgDir(), m_pImpl->m_sUser, m_pImpl->m_App.AppId,
+                                    m_pImpl->GetVersionId(), bForceFixUp);
 }
 
 bool CCacheLoaderThread::GetAppFileInfo(const std::string& sPath)
@@ -796,9 +828,7 @@ bool CCacheLoaderThread::GetAppFileInfo(const std::string& sPath)
         {
             // Not running: a short open of its own, with the lock held so the loader cannot
             // open the file meanwhile.
-            std::unique_ptr<ICache> pCache(rImpl.m_Provider.OpenCache(rImpl.m_sPkgDir, rImpl.m_App.AppId,
-                                                                      rImpl.m_App.CurVersionId, rImpl.m_sUser,
-                                                                      rImpl.m_RolloverCallbackInfo, true));
+            std::unique_ptr<ICache> pCache(rImpl.OpenForCaller());
             return pCache->GetFileInfo(sPath.c_str(), &Info);
         }
         if (rImpl.m_eNextMode == eRun)

@@ -66,9 +66,16 @@ public:
     void Enable();
     bool DisableAndWait();
     void Disable();
+    // Whether loading is on: asked for, under way, or finished with all it could load. A
+    // loader stopped by a disable, a damaged file or repeated failures is not.
     bool IsEnabled() const;
     // The mode the thread is in.
     EMode GetMode() const;
+
+    // The application's current version, which every later opening of the cache asks for (a
+    // version published during the session); the constructor's application gives the first.
+    void SetAppVersion(uint32_t uVersionId);
+    uint32_t GetAppVersion() const;
 
     // 0 when the cache file's descriptor cannot be read.
     uint32_t GetCacheSize();

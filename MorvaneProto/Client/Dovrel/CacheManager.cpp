@@ -372,6 +372,9 @@ public:
         ASSERT_PRE_CONDITION("AppNameExistsInMap", pLoader.get() != nullptr);
         if (!pLoader)
             throw std::runtime_error("No cache loader for " + App.Name);
+        // The caller's application is the current one: an operation never opens the cache for
+        // an older version than the catalogue names, which would take the cache back to it.
+        pLoader->SetAppVersion(App.CurVersionId);
         return pLoader;
     }
     TCallbackInfo Callback(const TCallbackInfo& rInfo)
@@ -471,6 +474,16 @@ void CCacheManager::AddApp(const TApp& App, bool bStartLoading)
     }
     // A loader that was not entered stops here, outside the lock.
     DEBUG_ASSERT(bInserted && "InsertRet.second");
+}
+
+void CCacheManager::UpdateApp(const TApp& App)
+{
+    TLoaderPtr pLoader = m_pImpl->FindLoader(App.AppId);
+    if (pLoader && pLoader->GetAppVersion() != App.CurVersionId)
+    {
+        m_pImpl->Log("App %u is now at version %u", App.AppId, App.CurVersionId);
+        pLoader->SetAppVersion(App.CurVersionId);
+    }
 }
 
 void CCacheManager::CImpl::AddAppWithUserSettings(const TApp& App, bool bStartLoading)

@@ -41,6 +41,10 @@ public:
     ~CCacheManager() override;
 
     void AddApp(const TApp& App, bool bStartLoading);
+    // The application as the catalogue now describes it (a version published during the
+    // session): its loader opens the cache for that version from now on. Nothing for an
+    // application without loader. The operations below that take an application do the same.
+    void UpdateApp(const TApp& App);
     void RemoveApp(uint32_t uAppId);
     // Verifies, applies the settings and starts loading; false when loading had not started
     // within the wait (another party holds the cache, or the open takes longer).

@@ -6,6 +6,7 @@
 #include "Framework/WaitCursor.h"
 #include "MorvaneProto/Client/Dovrel/CacheManager.h"
 #include "MorvaneProto/Client/Dovrel/CachePropertiesDlgResource.h"
+#include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 
@@ -479,21 +480,15 @@ BOOL CCachePropertiesDialog::OnCmdMsg(UINT nID, int nCode)
 
 void CCachePropertiesDialog::OnFlushCache()
 {
-    DEBUG_ASSERT(m_pManager != 0);
-    if (!m_pManager)
-        return;
-    try
-    {
-        CWaitCursor wait;
-        m_pManager->FlushCache(m_App);
-    }
-    catch (const std::runtime_error& e)
-    {
-        CErrorDlg(this).DoModal(e.what(), MB_OK | MB_ICONEXCLAMATION);
-    }
+    RunCacheCommand([this] { m_pManager->FlushCache(m_App); }, "The " + m_App.Name + " cache has been flushed.");
 }
 
 void CCachePropertiesDialog::OnRepairCache()
+{
+    RunCacheCommand([this] { m_pManager->RepairCache(m_App, false); }, CCacheRepairDlg::RepairedText(m_App.Name));
+}
+
+void CCachePropertiesDialog::RunCacheCommand(const std::function<void()>& fnCommand, const std::string& sDone)
 {
     DEBUG_ASSERT(m_pManager != 0);
     if (!m_pManager)
@@ -501,12 +496,15 @@ void CCachePropertiesDialog::OnRepairCache()
     try
     {
         CWaitCursor wait;
-        m_pManager->RepairCache(m_App, false);
+        fnCommand();
     }
     catch (const std::runtime_error& e)
     {
         CErrorDlg(this).DoModal(e.what(), MB_OK | MB_ICONEXCLAMATION);
+        return;
     }
+    // The command may have taken a while behind the wait cursor: the user learns it is over.
+    CErrorDlg(this).DoModal(sDone.c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
 void CCachePropertiesDialog::OnDetails()

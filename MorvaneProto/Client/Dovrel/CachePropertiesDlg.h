@@ -68,6 +68,8 @@ protected:
     void OnFlushCache();
     void OnRepairCache();
     void OnDetails();
+    // Runs a flush or a repair: its failure, or sDone once it is over, is shown.
+    void RunCacheCommand(const std::function<void()>& fnCommand, const std::string& sDone);
 
     CBitmapButton m_Repair;
     CBitmapButton m_Flush;

@@ -53,6 +53,11 @@ void CCacheRepairDlg::PostRepairDone(bool bSuccess)
         ::PostMessageA(m_hWndPostTarget, ZARN_UWM_CACHE_REPAIR_DONE, static_cast<WPARAM>(m_nOutcome), 0);
 }
 
+std::string CCacheRepairDlg::RepairedText(const std::string& sAppName)
+{
+    return "The " + sAppName + " cache has been repaired.";
+}
+
 void CCacheRepairDlg::DoDataExchange(CDataExchange* pDX)
 {
     CDialog::DoDataExchange(pDX);
@@ -114,9 +119,16 @@ LRESULT CCacheRepairDlg::WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam)
 LRESULT CCacheRepairDlg::OnRepairDone(WPARAM wParam, LPARAM)
 {
     if (wParam == 1)
-        m_sText = "The " + m_sAppName + " cache has been repaired.";
+        m_sText = RepairedText(m_sAppName);
     else
         m_sText = "Failed to repair the " + m_sAppName + " cache.";
+    // The heading follows the outcome: no question stands over an answer.
+    CBitmap bmpHeading;
+    if (bmpHeading.LoadBitmap(wParam == 1 ? IDB_KIND_INFORMATION : IDB_KIND_ERROR))
+    {
+        m_IconImage.SetBitmap(bmpHeading);
+        m_bmpIconImage.Attach(bmpHeading.Detach());
+    }
     m_bOutcomeShown = true;
     m_ok.EnableWindow(TRUE);
     DEBUG_ASSERT((UpdateData(FALSE)) != 0);

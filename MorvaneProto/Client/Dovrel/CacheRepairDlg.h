@@ -32,6 +32,10 @@ public:
     // Worker side.
     void PostRepairDone(bool bSuccess);
 
+    // "The <name> cache has been repaired.": what the notice says after a repair, and what the
+    // cache settings say after theirs.
+    static std::string RepairedText(const std::string& sAppName);
+
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;

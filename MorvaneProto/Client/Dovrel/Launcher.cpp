@@ -46,6 +46,8 @@ const DWORD cdwProgramEndWaitMs = 10000;
 const char* const cszPassphraseVariable = "TavonUserPassphrase";
 // The suffix of a footprint file being written; it replaces the file only when complete.
 const char* const cszPartialSuffix = ".tvnpart";
+// The suffix of the copy of a user's file kept while a conversion runs.
+const char* const cszKeptSuffix = ".tvnkeep";
 
 // Sets a variable of the process environment, which the programs the client starts inherit.
 void PutEnvironmentVariable(const char* szName, const std::string& sValue)
@@ -431,6 +433,72 @@ private:
     bool m_bEnded;
 };
 
+// The user's files that a conversion may change, kept as they were until it has succeeded: a
+// conversion that fails, is cancelled or is ended leaves them as before (a file that was not
+// there goes again), so that the next attempt converts the user's own files, and only once.
+class CUserFilesKeeper
+{
+public:
+    CUserFilesKeeper(const std::string& sAppDir, bool* pbAllPutBack)
+        : m_sAppDir(sAppDir), m_pbAllPutBack(pbAllPutBack), m_bCommitted(false)
+    {
+    }
+    ~CUserFilesKeeper()
+    {
+        if (m_bCommitted)
+            return;
+        bool bAll = true;
+        for (const TKept& Kept : m_vecKept)
+        {
+            if (Kept.bExisted)
+                bAll = ::MoveFileExA((Kept.sPath + cszKeptSuffix).c_str(), Kept.sPath.c_str(),
+                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 && bAll;
+            else
+                bAll = DeleteFileIfThere(Kept.sPath) && bAll;
+        }
+        *m_pbAllPutBack = bAll;
+    }
+    // Before the conversion starts; throws when a copy cannot be made, so that nothing runs.
+    void Keep(const std::vector<std::string>& vecNames)
+    {
+        std::vector<std::string> vecKeptNames;
+        for (const std::string& sName : vecNames)
+            vecKeptNames.push_back(sName + cszKeptSuffix);
+        // A copy that a crash leaves behind goes with the folder.
+        RecordClientFiles(m_sAppDir, vecKeptNames);
+        for (const std::string& sName : vecNames)
+        {
+            TKept Kept;
+            Kept.sPath = PathInsideAppFolder(m_sAppDir, sName);
+            Kept.bExisted = common::CFileUtil::FileExists(Kept.sPath);
+            if (Kept.bExisted && !::CopyFileA(Kept.sPath.c_str(), (Kept.sPath + cszKeptSuffix).c_str(), FALSE))
+                throw std::runtime_error("failed to keep a copy of " + sName);
+            m_vecKept.push_back(Kept);
+        }
+    }
+    // The conversion succeeded: its files stay, the copies go.
+    void Commit()
+    {
+        m_bCommitted = true;
+        for (const TKept& Kept : m_vecKept)
+            if (Kept.bExisted)
+                DeleteFileIfThere(Kept.sPath + cszKeptSuffix);
+    }
+
+private:
+    CUserFilesKeeper(const CUserFilesKeeper&) = delete;
+    CUserFilesKeeper& operator=(const CUserFilesKeeper&) = delete;
+    struct TKept
+    {
+        std::string sPath;
+        bool bExisted;
+    };
+    std::string m_sAppDir;
+    bool* m_pbAllPutBack;
+    bool m_bCommitted;
+    std::vector<TKept> m_vecKept;
+};
+
 // What the version change works on; held by the worker too.
 struct TVersionChangeJob
 {
@@ -442,6 +510,8 @@ struct TVersionChangeJob
     uint32_t uOldVersionId = 0;
     TLaunchServices Services;
     std::string sError;
+    // False when a user's file could not be put back after a failed conversion.
+    bool bUserFilesAsBefore = true;
 };
 
 void VersionChangeWorker(TVersionChangeJob& Job)
@@ -468,6 +538,7 @@ void VersionChangeWorker(TVersionChangeJob& Job)
     std::unique_ptr<CDeleteFileGuard> pListGuard;
     if (uUnique != 0)
         pListGuard.reset(new CDeleteFileGuard(sTempPath));
+    std::vector<std::string> vecUserConfigNames;
     {
         CFileCloser list(uUnique != 0 ? std::fopen(szTempPath, "wt") : nullptr);
         if (!list.Get())
@@ -482,6 +553,7 @@ void VersionChangeWorker(TVersionChangeJob& Job)
             Elem.m_szName[sizeof Elem.m_szName - 1] = '\0';
             if (std::fprintf(list.Get(), "%s\n", Elem.m_szName) < 0)
                 throw std::runtime_error("failed to open file " + sTempPath);
+            vecUserConfigNames.push_back(Elem.m_szName);
         }
         if (!list.Close())
             throw std::runtime_error("failed to open file " + sTempPath);
@@ -517,6 +589,12 @@ void VersionChangeWorker(TVersionChangeJob& Job)
     // The cache file is not open while the program runs.
     pCache.reset();
 
+    // Declared before the program, so that the program has gone before the files are put back.
+    CUserFilesKeeper Kept(Job.sAppDir, &Job.bUserFilesAsBefore);
+    Kept.Keep(vecUserConfigNames);
+    // A Cancel that came while the program was made ready starts nothing.
+    if (Dlg.IsCancelled())
+        throw std::runtime_error("user aborted");
     SetLaunchEnvironment(Job.App, Job.sUser);
     const std::string sCommandLine = "\"" + sProgram + "\" " + ToDecimalString(Job.uOldVersionId) + " " +
                                      ToDecimalString(Job.App.CurVersionId) + " \"" + sTempPath + "\"";
@@ -539,6 +617,7 @@ void VersionChangeWorker(TVersionChangeJob& Job)
         throw std::runtime_error("timed out waiting for version upgrade utility to finish");
     if (Process.ExitCode() != 0)
         throw std::runtime_error("version upgrade utility returned error");
+    Kept.Commit();
     guard.Dismiss();
     Dlg.PostOk();
 }
@@ -778,13 +857,17 @@ void CLauncher::CImpl::DoVersionChange()
         sError = "user aborted";
     if (!sError.empty())
     {
+        // The application's own files and its cache are at the new version already (the cache
+        // was brought to it when it was opened), so Cancel cannot take them back; what it does
+        // is said as it is. The user's files are put back whenever the conversion failed.
         const std::string sText =
             "The version change process for the application " + m_App.Name +
             " has failed due to the following error:\n\n" + "  -> " + sError + "\n\n" +
+            (pJob->bUserFilesAsBefore ? "Your user-config files are as they were before the version change.\n\n" : "") +
             "If you choose 'OK', the previous operation will proceed using the new version of the software. " +
             "However, some user-config files may not be compatible with the " +
             "new version, which may cause it to fail. These files will have " + "to be deleted or fixed by hand.\n\n" +
-            "If you choose 'CANCEL', the version will be rolled back to the previous one. " +
+            "If you choose 'CANCEL', the application is not started and stays at the new version. " +
             "The next time you use the application the version change process will occur again, " +
             "so you must fix the source of the error first.";
         CErrorDlg Box(nullptr);

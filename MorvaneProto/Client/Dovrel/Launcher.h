@@ -17,7 +17,9 @@
 // long-running unattended, in an environment block made for that one process and wiped
 // afterwards; the client's own environment never holds it. Footprint paths from the
 // manifest are written only inside the cache folder, each file through a temporary file
-// that replaces the old one only when complete.
+// that replaces the old one only when complete. A version change that fails or is cancelled
+// ends its conversion program and leaves the user's files as they were, so that they are
+// converted once, by the change that succeeds.
 #pragma once
 
 // Before the classes: the system's GetUserName macro then renames them the same way everywhere.

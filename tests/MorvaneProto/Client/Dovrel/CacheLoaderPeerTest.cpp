@@ -29,6 +29,9 @@ const uint32_t cuFootprintSize = 3u << 20;
 
 void OnStarted(void* p, uint32_t u);
 void OnStopped(void* p, uint32_t u);
+// As the client's own: an opening may bring a cache to another version (the client records
+// the one it held; the rig has nothing to record).
+void OnRollover(void*, const std::string&, uint32_t, uint32_t) {}
 
 // Applications served by servers of their own, and a manager whose caches reach them.
 struct SPeerRig
@@ -40,9 +43,16 @@ struct SPeerRig
         ::InitializeCriticalSection(&m_cs);
         Zarn::CCacheOneFileFixedBlock::TEnvironment Env;
         Env.fnConnect = [this](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId) {
-            return m_mapServers.at(uAppId)->ConnectionFactory()(sUser, uAppId, uVersionId);
+            cachetest::COneFileServer* pServer = nullptr;
+            ::EnterCriticalSection(&m_cs);
+            m_vecConnects.push_back(std::make_pair(uAppId, uVersionId));
+            auto itLater = m_mapLaterVersions.find(std::make_pair(uAppId, uVersionId));
+            pServer = itLater != m_mapLaterVersions.end() ? itLater->second.get() : m_mapServers.at(uAppId).get();
+            ::LeaveCriticalSection(&m_cs);
+            return pServer->ConnectionFactory()(sUser, uAppId, uVersionId);
         };
-        m_pProvider.reset(new Zarn::COneFileCacheProvider(Env));
+        const Zarn::CCacheOneFileFixedBlock::TRolloverCallback Rollover = { &OnRollover, nullptr };
+        m_pProvider.reset(new Zarn::COneFileCacheProvider(Env, &Rollover));
         m_pManager.reset(
             new Zarn::CCacheManager(&m_Account, Zarn::TCallbackInfo(), *m_pProvider, m_Ui, m_rcpRegistry));
         m_pManager->SetAppCacheLoadingStartedCallback(&OnStarted, this);
@@ -68,6 +78,41 @@ struct SPeerRig
         m_mapServers[App.AppId] = std::move(pServer);
         return App;
     }
+    // The next version of an application, published beside the one its server serves: the
+    // main file changes.
+    TApp PublishNextVersion(const TApp& App)
+    {
+        TApp Next = App;
+        ++Next.CurVersionId;
+        std::unique_ptr<cachetest::COneFileServer> pServer(new cachetest::COneFileServer(App.AppId, Next.CurVersionId));
+        pServer->AddFile("bin\\game.exe", cachetest::PatternBytes(cuFootprintSize, App.AppId + 1),
+                         testcontent::CContentBuilder::cuRequiredForLaunch);
+        pServer->AddFile("readme.txt", cachetest::PatternBytes(1000, 7));
+        pServer->Publish();
+        ::EnterCriticalSection(&m_cs);
+        m_mapLaterVersions[std::make_pair(App.AppId, Next.CurVersionId)] = std::move(pServer);
+        ::LeaveCriticalSection(&m_cs);
+        return Next;
+    }
+    // The versions the application's caches logged on to the content server with, since the last call.
+    std::vector<uint32_t> TakeConnectedVersions(uint32_t uAppId)
+    {
+        std::vector<uint32_t> vecVersions;
+        ::EnterCriticalSection(&m_cs);
+        for (const auto& rConnect : m_vecConnects)
+            if (rConnect.first == uAppId)
+                vecVersions.push_back(rConnect.second);
+        m_vecConnects.clear();
+        ::LeaveCriticalSection(&m_cs);
+        return vecVersions;
+    }
+    uint32_t CachedVersion(const TApp& App)
+    {
+        Zarn::ICache::TCacheDesc Desc = {};
+        EXPECT_TRUE(Zarn::ICache::GetCacheFileDescriptor((m_Root / App.InstallDirName).c_str(), &Desc));
+        return Desc.u32AppVersionId;
+    }
+
     void Add(int nKind, uint32_t uAppId)
     {
         ::EnterCriticalSection(&m_cs);
@@ -112,6 +157,9 @@ struct SPeerRig
     loadertest::CScriptedUi m_Ui;
     registry::RegistryHandle m_rcpRegistry;
     std::map<uint32_t, std::unique_ptr<cachetest::COneFileServer>> m_mapServers;
+    // Under m_cs: versions published later, and every connection made as (application, version).
+    std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<cachetest::COneFileServer>> m_mapLaterVersions;
+    std::vector<std::pair<uint32_t, uint32_t>> m_vecConnects;
     std::unique_ptr<Zarn::COneFileCacheProvider> m_pProvider;
     std::unique_ptr<Zarn::CCacheManager> m_pManager;
     // Calls of the loading-started (0) and loading-stopped (1) callbacks by application.
@@ -180,11 +228,69 @@ TEST(CacheLoaderPeerTest, LoadingWaitsForAnotherPartyResumesAndYieldsToAGreedyAp
         EXPECT_TRUE(WaitUntil([&] { return !rig.m_pManager->IsLoadingEnabled(App.AppId); }, 10000));
         EXPECT_TRUE(WaitUntil([&] { return rig.Count(1, App.AppId) == rig.Count(0, App.AppId); }, 10000));
     }
-    // The greedy application ends: the other one's loading comes back and completes.
+    // The greedy application ends: the other one's loading comes back and completes. Loading
+    // that has finished is still switched on.
     EXPECT_TRUE(WaitUntil([&] { return rig.m_pManager->GetReenableAppIds().empty(); }, 10000));
-    EXPECT_TRUE(WaitUntil([&] { return rig.m_pManager->GetNumAppsLoading() == 0 && !rig.m_pManager->IsLoadingEnabled(App.AppId); },
+    EXPECT_TRUE(WaitUntil([&] { return rig.Count(1, App.AppId) == 3 && rig.m_pManager->GetNumAppsLoading() == 0; },
                           60000));
     EXPECT_TRUE(rig.FootprintCached(App));
+    EXPECT_TRUE(rig.m_pManager->IsLoadingEnabled(App.AppId));
+}
+
+// A version published while the client runs. The catalogue names it, and the launch's own
+// opening brings the cache to it; from then on nothing takes the cache back to the version the
+// loader was made with: not the loader when it opens the cache again after the launch, nor a
+// flush, a resize, a repair or a file query from the cache settings.
+TEST(CacheLoaderPeerTest, VersionPublishedDuringTheSessionStaysThroughEveryCacheOperation)
+{
+    for (const bool bLoaderWaitsForTheLaunch : { true, false })
+    {
+        SCOPED_TRACE(bLoaderWaitsForTheLaunch ? "the loader opens after the launch" : "cache operations");
+        SPeerRig rig;
+        const TApp Old = rig.AddApplication("Lantern", false);
+        rig.SetPrevent(1);
+        ASSERT_TRUE(rig.m_pManager->VerifyAppCache(Old));
+        rig.SetPrevent(0);
+        ASSERT_EQ(Old.CurVersionId, rig.CachedVersion(Old));
+        const TApp New = rig.PublishNextVersion(Old);
+        {
+            std::unique_ptr<Zarn::ICache> pLaunch(rig.m_pProvider->OpenCache(
+                rig.m_Root / Old.InstallDirName, Old.AppId, New.CurVersionId, "tester", Zarn::TCallbackInfo(), true));
+            ASSERT_EQ(New.CurVersionId, rig.CachedVersion(Old));
+            if (bLoaderWaitsForTheLaunch)
+            {
+                // The loader of the session, made for the old version, wants the cache while
+                // the launch has it; the catalogue's refresh tells the manager of the new one.
+                rig.m_pManager->RemoveApp(Old.AppId);
+                rig.m_pManager->AddApp(Old, true);
+                ASSERT_TRUE(WaitUntil([&] { return rig.m_pManager->IsAppCacheInUse(Old.AppId); }, 10000));
+                rig.m_pManager->UpdateApp(New);
+            }
+            rig.TakeConnectedVersions(Old.AppId);
+        }
+        if (bLoaderWaitsForTheLaunch)
+        {
+            ASSERT_TRUE(WaitUntil([&] { return rig.Count(1, Old.AppId) == 1; }, 60000));
+            EXPECT_EQ(New.CurVersionId, rig.CachedVersion(Old));
+        }
+        else
+        {
+            rig.m_pManager->FlushCache(New);
+            EXPECT_EQ(New.CurVersionId, rig.CachedVersion(Old)) << "flush";
+            rig.m_pManager->ResizeCache(New, 16u << 20);
+            EXPECT_EQ(New.CurVersionId, rig.CachedVersion(Old)) << "resize";
+            rig.m_pManager->RepairCache(New, false);
+            EXPECT_EQ(New.CurVersionId, rig.CachedVersion(Old)) << "repair";
+            EXPECT_TRUE(rig.m_pManager->GetAppFileInfo(New, "bin\\game.exe"));
+            EXPECT_EQ(New.CurVersionId, rig.CachedVersion(Old)) << "file query";
+            rig.m_pManager->EnableApp(New);
+            ASSERT_TRUE(WaitUntil([&] { return rig.Count(1, Old.AppId) == 1; }, 60000));
+        }
+        EXPECT_TRUE(rig.FootprintCached(New));
+        EXPECT_EQ(New.CurVersionId, rig.CachedVersion(Old));
+        for (uint32_t uVersion : rig.TakeConnectedVersions(Old.AppId))
+            EXPECT_EQ(New.CurVersionId, uVersion);
+    }
 }
 
 TEST(CacheLoaderPeerTest, ExitWhileLoadingLeavesTheCacheClosedCleanly)

@@ -141,9 +141,12 @@ TEST(CacheManagerTest, LoaderLoadsTheFootprintThenTheListedRegionsAndStops)
               rig.m_Provider.Locked([&] { return pFile->vecListNames; }));
 
     EXPECT_EQ(0, OpenNow(rig.m_Provider, pFile));
-    EXPECT_FALSE(rig.m_pManager->IsLoadingEnabled(App.AppId));
     EXPECT_EQ((std::vector<std::pair<char, uint32_t>>{ { 'S', App.AppId }, { 'L', 1 }, { 'T', App.AppId }, { 'L', 0 } }),
               log.Entries());
+    // Finished, not switched off: the user is offered to switch it off, and then it is off.
+    EXPECT_TRUE(rig.m_pManager->IsLoadingEnabled(App.AppId));
+    EXPECT_TRUE(rig.m_pManager->DisableApp(App, true));
+    EXPECT_FALSE(rig.m_pManager->IsLoadingEnabled(App.AppId));
 }
 
 TEST(CacheManagerTest, LoaderStopsWhileTooFewBlocksAreFree)
@@ -161,6 +164,8 @@ TEST(CacheManagerTest, LoaderStopsWhileTooFewBlocksAreFree)
         rig.m_pManager->AddApp(App, true);
         ASSERT_TRUE(WaitUntil([&] { return log.Count('T', App.AppId) == 1; }, 20000));
         EXPECT_EQ(uFree == 4 ? 1u : 0u, ReadCount(rig.m_Provider, pFile));
+        // A full cache has all it can take: loading stays switched on.
+        EXPECT_TRUE(rig.m_pManager->IsLoadingEnabled(App.AppId));
     }
 }
 
@@ -249,6 +254,8 @@ TEST(CacheManagerTest, LoaderThatFailsClosesItsCacheAndSaysWhy)
     // Closed before the thread ended: the file is not left open and its lock is free.
     EXPECT_EQ(0, OpenNow(rig.m_Provider, pFile));
     EXPECT_EQ(1u, log.Count('T', App.AppId));
+    // Stopped by the failure, not finished: the user can switch it on again.
+    EXPECT_FALSE(rig.m_pManager->IsLoadingEnabled(App.AppId));
     Zarn::CCacheAccessMutex lock(App.AppId, true);
     EXPECT_TRUE(lock.IsHeld());
 }

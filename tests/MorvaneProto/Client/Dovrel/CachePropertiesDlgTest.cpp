@@ -369,27 +369,33 @@ TEST(CachePropertiesDlgTest, ExistingCacheIsFlushedRepairedAndResized)
         EXPECT_FALSE(Visible(hDlg, cnStartLoading));
         SaveWindowShot(hDlg, "cache-properties-existing");
 
-        ClickButton(hDlg, cnFlush);
-        EXPECT_TRUE(WaitUntil([&] { return rig.m_Provider.Locked([&] { return pFile->nFlushes; }) == 1; }, 10000));
-        ClickButton(hDlg, cnRepair);
-        EXPECT_TRUE(WaitUntil([&] { return rig.m_Provider.Locked([&] { return pFile->nRepairs; }) == 1; }, 10000));
-
-        // A flush that fails is told, and the dialog stays.
-        rig.m_Provider.Locked([&] { return pFile->bThrowOnOpen = true; });
-        ClickButton(hDlg, cnFlush);
-        HWND hBox = WaitForTopWindow(dwUiThreadId, nullptr, hDlg, 10000);
-        EXPECT_TRUE(hBox != nullptr);
-        if (hBox)
-        {
-            EXPECT_TRUE(HasChildText(hBox, "Cache Open Failed"));
+        // Each is told when it is over; a flush that fails is told, and the dialog stays.
+        const auto AnswerBox = [&](const char* szText, const char* szShot) {
+            HWND hBox = WaitForTopWindow(dwUiThreadId, nullptr, hDlg, 10000);
+            EXPECT_TRUE(hBox != nullptr) << szText;
+            if (!hBox)
+                return;
+            EXPECT_TRUE(HasChildText(hBox, szText)) << szText;
+            if (szShot)
+                SaveWindowShot(hBox, szShot);
             ClickButton(hBox, IDOK);
             EXPECT_TRUE(WaitForWindowGone(hBox, 10000));
-        }
+        };
+        ClickButton(hDlg, cnFlush);
+        EXPECT_TRUE(WaitUntil([&] { return rig.m_Provider.Locked([&] { return pFile->nFlushes; }) == 1; }, 10000));
+        AnswerBox("The Fern-Gale cache has been flushed.", "cache-properties-flushed");
+        ClickButton(hDlg, cnRepair);
+        EXPECT_TRUE(WaitUntil([&] { return rig.m_Provider.Locked([&] { return pFile->nRepairs; }) == 1; }, 10000));
+        AnswerBox("The Fern-Gale cache has been repaired.", nullptr);
+
+        rig.m_Provider.Locked([&] { return pFile->bThrowOnOpen = true; });
+        ClickButton(hDlg, cnFlush);
+        AnswerBox("Cache Open Failed", nullptr);
         rig.m_Provider.Locked([&] { return pFile->bThrowOnOpen = false; });
 
         // The analysis tool is not beside the test program: the user is told where it should be.
         Post(hDlg, WM_COMMAND, MAKEWPARAM(cnDetails, BN_CLICKED), 0);
-        hBox = WaitForTopWindow(dwUiThreadId, nullptr, hDlg, 10000);
+        HWND hBox = WaitForTopWindow(dwUiThreadId, nullptr, hDlg, 10000);
         EXPECT_TRUE(hBox != nullptr);
         if (hBox)
         {

@@ -1,6 +1,7 @@
 // The repair notice run for real on the test's thread while a worker thread plays the
 // repair: the outcome it reports, whenever it reports it, and what the user can do before.
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
+#include "MorvaneProto/Client/Dovrel/ErrorDlgResource.h"
 #include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,28 @@ INT_PTR RunWithWorker(CCacheRepairDlg& dlg, const std::function<void(DWORD dwUiT
     return nResult;
 }
 
+std::vector<unsigned char> BitmapBits(HBITMAP hBitmap)
+{
+    BITMAP Info = {};
+    if (!hBitmap || !::GetObjectA(hBitmap, sizeof Info, &Info) || Info.bmWidthBytes <= 0 || Info.bmHeight <= 0)
+        return {};
+    std::vector<unsigned char> vecBits(static_cast<size_t>(Info.bmWidthBytes) * static_cast<size_t>(Info.bmHeight));
+    ::GetBitmapBits(hBitmap, static_cast<LONG>(vecBits.size()), vecBits.data());
+    return vecBits;
+}
+
+// Whether the notice's heading shows the program's heading bitmap nID.
+bool HeadingIs(HWND hDlg, UINT nID)
+{
+    DWORD_PTR uImage = 0;
+    if (!::SendMessageTimeoutA(::GetDlgItem(hDlg, cnIcon), STM_GETIMAGE, IMAGE_BITMAP, 0, SMTO_NORMAL, 15000, &uImage))
+        return false;
+    HBITMAP hExpected = ::LoadBitmapA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(nID));
+    const std::vector<unsigned char> vecExpected = BitmapBits(hExpected);
+    ::DeleteObject(hExpected);
+    return !vecExpected.empty() && BitmapBits(reinterpret_cast<HBITMAP>(uImage)) == vecExpected;
+}
+
 RECT PlaceOf(HWND hDlg, int nID)
 {
     RECT rc = {};
@@ -93,11 +116,13 @@ TEST(CacheRepairDlgTest, ShowsTheRepairThenItsOutcome)
         const char* szOutcome;
         std::function<void(CCacheRepairDlg&, HWND)> fnReport;
         const char* szExpected;
+        UINT nHeading;
     } aCases[] = {
-        { "repaired", [](CCacheRepairDlg& dlg, HWND) { dlg.PostRepairDone(true); }, cszRepaired },
-        { "failed", [](CCacheRepairDlg& dlg, HWND) { dlg.PostRepairDone(false); }, cszFailed },
+        { "repaired", [](CCacheRepairDlg& dlg, HWND) { dlg.PostRepairDone(true); }, cszRepaired, IDB_KIND_INFORMATION },
+        { "failed", [](CCacheRepairDlg& dlg, HWND) { dlg.PostRepairDone(false); }, cszFailed, IDB_KIND_ERROR },
         { "a flag other than 0 or 1",
-          [](CCacheRepairDlg&, HWND hDlg) { Post(hDlg, Zarn::ZARN_UWM_CACHE_REPAIR_DONE, 2, 0); }, cszFailed },
+          [](CCacheRepairDlg&, HWND hDlg) { Post(hDlg, Zarn::ZARN_UWM_CACHE_REPAIR_DONE, 2, 0); }, cszFailed,
+          IDB_KIND_ERROR },
     };
     for (const auto& rCase : aCases)
     {
@@ -108,6 +133,7 @@ TEST(CacheRepairDlgTest, ShowsTheRepairThenItsOutcome)
             if (!hDlg)
                 return;
             EXPECT_EQ(cszRepairing, NoticeText(hDlg));
+            EXPECT_TRUE(HeadingIs(hDlg, IDB_KIND_QUESTION));
             EXPECT_FALSE(OkEnabled(hDlg));
             RECT rcClient;
             ::GetClientRect(hDlg, &rcClient);
@@ -131,6 +157,9 @@ TEST(CacheRepairDlgTest, ShowsTheRepairThenItsOutcome)
 
             rCase.fnReport(dlg, hDlg);
             EXPECT_TRUE(WaitUntil([&] { return NoticeText(hDlg) == rCase.szExpected; }, 10000));
+            // The outcome stands under a heading of its own kind, not the question's.
+            EXPECT_TRUE(HeadingIs(hDlg, rCase.nHeading));
+            EXPECT_FALSE(HeadingIs(hDlg, IDB_KIND_QUESTION));
             EXPECT_TRUE(OkEnabled(hDlg));
             if (rCase.szExpected == cszRepaired)
                 SaveWindowShot(hDlg, "repair-notice-done");

@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,6 +123,8 @@ struct SCacheControl
     std::atomic<uint32_t> uReadsOfFailFile{ 0 };
     // Manifest elements by path that are given another name.
     std::map<std::string, std::string> mapRenames;
+    // The opening number nFailOpenAt (from 1) of the rig's provider fails as a damaged file's would.
+    int nFailOpenAt = 0;
 };
 
 // A cache that passes everything to the real one, with the control's changes.
@@ -199,7 +203,8 @@ public:
     Zarn::ICache* OpenCache(const std::string& sCacheDir, uint32_t uAppId, uint32_t uAppVersionId,
                             const std::string& sUser, const Zarn::TCallbackInfo& Info, bool bAcquire) override
     {
-        ++nOpens;
+        if (++nOpens == m_Control.nFailOpenAt)
+            throw Zarn::CCacheOpenException();
         Zarn::ICache* pInner = COneFileCacheProvider::OpenCache(sCacheDir, uAppId, uAppVersionId, sUser, Info, bAcquire);
         return new CControlledCache(pInner, m_Control, uAppId, sCacheDir);
     }
@@ -391,7 +396,7 @@ struct SLaunchRig
                     continue;
                 if (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                     fnWalk(sDir + "\\" + sName);
-                else if (sName.find(".tvnpart") != std::string::npos ||
+                else if (sName.find(".tvnpart") != std::string::npos || sName.find(".tvnkeep") != std::string::npos ||
                          (sName.compare(0, 3, "tvn") == 0 && sName.find(".tmp") != std::string::npos) ||
                          sName == Zarn::g_szConvertProgramName)
                     vecFound.push_back(sName);
@@ -931,8 +936,10 @@ TEST(VersionChangeTest, FailedChangeAsksTheUser)
 
         ASSERT_EQ(1u, Boxes.Count());
         const std::string sBox = Boxes.Texts()[0];
-        EXPECT_EQ(0, sBox.find("The version change process for the application Quillwick has failed due to the "
-                               "following error:\n\n  -> " + std::string(rCase.szError) + "\n\nIf you choose 'OK'"));
+        EXPECT_EQ(0u, sBox.find("The version change process for the application Quillwick has failed due to the "
+                                "following error:\n\n  -> " + std::string(rCase.szError) +
+                                "\n\nYour user-config files are as they were before the version change.\n\n"
+                                "If you choose 'OK'"));
         EXPECT_EQ(static_cast<uint32_t>(MB_OKCANCEL | MB_ICONSTOP), Boxes.Records()[0].u32Flags);
         // The program has gone before its inputs and before the launch goes on.
         const SReport Convert(Rig.WaitForReport(Zarn::g_szConvertProgramName, 5000));
@@ -988,6 +995,146 @@ TEST(VersionChangeTest, CancelWhileTheConverterRunsEndsIt)
     EXPECT_FALSE(FileExists(Rig.Path(Zarn::g_szConvertProgramName)));
     EXPECT_TRUE(Rig.HasOldVersion());
     EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
+}
+
+// CANCEL at each step of a version change, and a conversion that fails: no conversion program
+// starts after a Cancel, one that runs is ended, the user's files are as they were (a file the
+// program made goes again), nothing of the change is left in the folder, and the box says what
+// each answer does. After a CANCEL the change is tried again at the next launch and converts the
+// user's own files once; after OK the application starts with them unconverted.
+TEST(VersionChangeTest, CancelOrFailureAtEachStepLeavesTheUserFilesAsTheyWere)
+{
+    const struct
+    {
+        const char* szStep;
+        const char* szScript;
+        // Cancel while "convert.exe" is copied out of the cache, before the program starts.
+        bool bCancelDuringTheCopy;
+        // Cancel once the program has converted the files and runs on.
+        bool bCancelWhileItRuns;
+        INT_PTR nAnswer;
+        const char* szError;
+    } aCases[] = {
+        { "Cancel while the program is copied out", "convert=1", true, false, IDCANCEL, "user aborted" },
+        { "Cancel while the program runs, CANCEL", "convert=1 sleep=60000", false, true, IDCANCEL, "user aborted" },
+        { "Cancel while the program runs, OK", "convert=1 sleep=60000", false, true, IDOK, "user aborted" },
+        { "the program fails, CANCEL", "convert=1 exit=1", false, false, IDCANCEL,
+          "version upgrade utility returned error" },
+        { "the program fails, OK", "convert=1 exit=1", false, false, IDOK, "version upgrade utility returned error" },
+    };
+    const std::string sUsersOwn = "volume=3\r\n";
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szStep);
+        SLaunchRig Rig;
+        Rig.FillCache();
+        ::CreateDirectoryA(Rig.Path("cfg").c_str(), nullptr);
+        ASSERT_TRUE(WriteFileBytes(Rig.Path("cfg\\user.cfg"), sUsersOwn));
+        Rig.SetScript(Zarn::g_szConvertProgramName, rCase.szScript);
+        Rig.m_Services.uVersionChangeRoundMs = 100;
+        CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 6);
+        if (rCase.bCancelDuringTheCopy)
+            Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        testsupport::CScriptedBoxes Boxes;
+        Boxes.Answer(rCase.nAnswer);
+        std::string sError;
+        {
+            CDialogWatch Watch([&](HWND hDlg) {
+                if (rCase.bCancelDuringTheCopy)
+                {
+                    EXPECT_TRUE(WaitUntil([&] { return Rig.m_Control.nGatedReads.load() > 0; }, 30000));
+                    testsupport::ClickButton(hDlg, IDCANCEL);
+                    EXPECT_TRUE(testsupport::WaitForWindowGone(hDlg, 30000));
+                    ::SetEvent(Rig.m_Control.hGate);
+                }
+                else if (rCase.bCancelWhileItRuns)
+                {
+                    EXPECT_FALSE(Rig.WaitForReport(Zarn::g_szConvertProgramName).empty());
+                    testsupport::ClickButton(hDlg, IDCANCEL);
+                }
+            });
+            sError = Rig.LaunchError(eOptionWindowed);
+            Watch.Stop();
+        }
+        if (rCase.bCancelDuringTheCopy)
+        {
+            ::CloseHandle(Rig.m_Control.hGate);
+            Rig.m_Control.hGate = nullptr;
+        }
+
+        EXPECT_EQ(rCase.nAnswer == IDOK ? "" : rCase.szError, sError);
+        ASSERT_EQ(1u, Boxes.Count());
+        const std::string sBox = Boxes.Texts()[0];
+        EXPECT_NE(std::string::npos, sBox.find("  -> " + std::string(rCase.szError) + "\n\n"));
+        EXPECT_NE(std::string::npos, sBox.find("Your user-config files are as they were before the version change."));
+        EXPECT_NE(std::string::npos,
+                  sBox.find("If you choose 'CANCEL', the application is not started and stays at the new version."));
+        EXPECT_EQ(std::string::npos, sBox.find("rolled back"));
+        const std::string sConvert = ReadFileBytes(Rig.ReportPath(Zarn::g_szConvertProgramName));
+        if (rCase.bCancelDuringTheCopy)
+        {
+            // Not started at all: no environment was made for a program.
+            EXPECT_EQ(0, Rig.m_nPlainBlocks.load()) << "the conversion program started after Cancel";
+            EXPECT_EQ("", sConvert);
+        }
+        else
+        {
+            ASSERT_FALSE(SReport(sConvert).Get("pid").empty());
+            EXPECT_TRUE(ProcessIsGone(static_cast<DWORD>(std::stoul(SReport(sConvert).Get("pid")))));
+        }
+        EXPECT_EQ(sUsersOwn, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+        EXPECT_FALSE(FileExists(Rig.Path("cfg\\keys.cfg")));
+        EXPECT_TRUE(Rig.Leftovers().empty());
+        EXPECT_EQ(rCase.nAnswer == IDCANCEL, Rig.HasOldVersion());
+        if (rCase.nAnswer == IDOK)
+        {
+            EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+            continue;
+        }
+        EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
+
+        // The next launch: the change runs again, converts the user's own files once, and the
+        // program starts.
+        ::DeleteFileA(Rig.ReportPath(Zarn::g_szConvertProgramName).c_str());
+        Rig.SetScript(Zarn::g_szConvertProgramName, "convert=1");
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+        EXPECT_EQ(1u, Boxes.Count());
+        EXPECT_EQ(sUsersOwn + "converted=6->7\r\n", ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+        EXPECT_EQ("converted=6->7\r\n", ReadFileBytes(Rig.Path("cfg\\keys.cfg")));
+        EXPECT_FALSE(Rig.HasOldVersion());
+        EXPECT_TRUE(Rig.Leftovers().empty());
+        EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+    }
+}
+
+// The worker's own opening of the cache fails: the dialog, released before it, ends, and the
+// box says why; nothing waits for a release that never comes.
+TEST(VersionChangeTest, WorkerThatCannotOpenTheCacheEndsItsDialogAndSaysWhy)
+{
+    SLaunchRig Rig;
+    Rig.FillCache();
+    CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 6);
+    // The launcher's own opening is the first, the worker's the second.
+    Rig.m_pProvider->nOpens = 0;
+    Rig.m_Control.nFailOpenAt = 2;
+    testsupport::CScriptedBoxes Boxes;
+    Boxes.Answer(IDCANCEL);
+    std::shared_ptr<std::promise<std::string>> pResult = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> Result = pResult->get_future();
+    std::thread Launch([&Rig, pResult] { pResult->set_value(Rig.LaunchError(eOptionWindowed)); });
+    if (Result.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    {
+        // Left to the end of the test program, which ends it.
+        Launch.detach();
+        FAIL() << "the launch waits for its dialog";
+    }
+    Launch.join();
+    EXPECT_EQ(0u, Result.get().find("Cache Open Failed"));
+    ASSERT_EQ(1u, Boxes.Count());
+    EXPECT_NE(std::string::npos, Boxes.Texts()[0].find("  -> Cache Open Failed"));
+    EXPECT_FALSE(FileExists(Rig.ReportPath(Zarn::g_szConvertProgramName)));
+    EXPECT_TRUE(Rig.HasOldVersion());
+    EXPECT_TRUE(Rig.Leftovers().empty());
 }
 
 // The whole way: a cache of an older version is brought to the current one when the launch

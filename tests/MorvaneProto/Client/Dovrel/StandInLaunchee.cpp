@@ -2,7 +2,10 @@
 // program: writes what it was started with to "<its own path>.report" (its process id, command
 // line, arguments, current folder, environment, and the lines of any argument that names a
 // ".tmp" list file, with that file's raw bytes), then waits and ends as "<its own path>.script"
-// says ("sleep=<ms>", "exit=<code>"; without a script: at once, with 0).
+// says ("sleep=<ms>", "exit=<code>"; without a script: at once, with 0). With "convert=1" in
+// the script it first converts as a conversion program would: it appends the line
+// "converted=<first argument>-><second argument>" to every file its list names (relative to
+// its current folder), making the files that are not there.
 #include <windows.h>
 
 #include <cstdio>
@@ -45,6 +48,26 @@ int main(int argc, char** argv)
         ulSleepMs = std::strtoul(p + 6, nullptr, 10);
     if (const char* p = std::strstr(sScript.c_str(), "exit="))
         nExit = std::atoi(p + 5);
+    if (std::strstr(sScript.c_str(), "convert=1") && argc >= 4)
+    {
+        const std::string sList = ReadWhole(argv[3]);
+        size_t uStart = 0;
+        while (uStart < sList.size())
+        {
+            size_t uEnd = sList.find_first_of("\r\n", uStart);
+            if (uEnd == std::string::npos)
+                uEnd = sList.size();
+            const std::string sName = sList.substr(uStart, uEnd - uStart);
+            uStart = uEnd + 1;
+            if (sName.empty())
+                continue;
+            if (FILE* pFile = std::fopen(sName.c_str(), "ab"))
+            {
+                std::fprintf(pFile, "converted=%s->%s\r\n", argv[1], argv[2]);
+                std::fclose(pFile);
+            }
+        }
+    }
 
     std::string sReport = "pid=" + std::to_string(::GetCurrentProcessId()) + "\n";
     sReport += "cmdline=" + std::string(::GetCommandLineA()) + "\n";
