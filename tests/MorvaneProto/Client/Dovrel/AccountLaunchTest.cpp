@@ -81,9 +81,16 @@ Zarn::CAccount::TServices OneFileServices(Zarn::ICacheProvider& Provider, const 
 // The report of the launched stand-in program, once the program has ended.
 std::string AwaitLaunchReport(const std::string& sReportPath)
 {
-    if (!testsupport::WaitUntil([&] { return FileExists(sReportPath); }, 30000))
+    // The report appears whole (the program renames it into place), but a read may meet the
+    // rename under way.
+    std::string sReport;
+    if (!testsupport::WaitUntil(
+            [&] {
+                sReport = FileExists(sReportPath) ? ReadFileBytes(sReportPath) : std::string();
+                return !ReportValues(sReport, "pid").empty();
+            },
+            30000))
         return std::string();
-    const std::string sReport = ReadFileBytes(sReportPath);
     const std::vector<std::string> vecPid = ReportValues(sReport, "pid");
     EXPECT_EQ(1u, vecPid.size());
     if (vecPid.size() == 1)
