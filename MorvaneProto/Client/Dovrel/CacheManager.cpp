@@ -725,7 +725,13 @@ bool CCacheManager::VerifyAppCache(const TApp& App)
         ICache::TCacheDesc Desc = {};
         bool bCreated = false;
         bool bStartLoading = false;
-        if (!m_pImpl->m_Provider.GetCacheFileDescriptor(sCacheDir, &Desc))
+        if (m_pImpl->m_Provider.GetCacheFileDescriptor(sCacheDir, &Desc))
+        {
+            // A sound descriptor says nothing of the tables behind it, nor whether the file
+            // still holds them: a file cut short is found here, where it can be made anew.
+            m_pImpl->m_Provider.CheckCacheFile(sCacheDir, App.AppId);
+        }
+        else
         {
             bStartLoading = CreateAppCache(App, sCacheDir);
             bCreated = true;

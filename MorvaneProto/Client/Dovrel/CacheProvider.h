@@ -52,6 +52,14 @@ public:
     {
         return ICache::GetCacheFileDescriptor(sCacheDir.c_str(), pCacheDesc);
     }
+    // Reads an existing cache file's tables as its opening would, writing nothing, so that a
+    // file cut short or otherwise damaged is found before anything uses it; a cache exception
+    // says what is wrong. Nothing for caches without such tables.
+    virtual void CheckCacheFile(const std::string& sCacheDir, uint32_t uAppId)
+    {
+        (void)sCacheDir;
+        (void)uAppId;
+    }
     virtual void RepairCache(const std::string& sCacheDir, const std::string& sUser, uint32_t uAppId,
                              uint32_t uAppVersionId, bool bForceFixUp)
     {

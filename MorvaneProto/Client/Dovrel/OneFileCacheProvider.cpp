@@ -1,5 +1,6 @@
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
 
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Common/Src/MasterResourceList.h"
 
@@ -62,6 +63,23 @@ void COneFileCacheProvider::AbortServerReads(ICache& Cache)
 IPreloadList* COneFileCacheProvider::CreatePreloadList(ICache& Cache)
 {
     return new CMasterPreloadList(Cache);
+}
+
+void COneFileCacheProvider::CheckCacheFile(const std::string& sCacheDir, uint32_t uAppId)
+{
+    // Under the cache's lock, so that no loader writes the tables while they are read (a loader
+    // of this process gives the file up when the lock is wanted). A holder that keeps the lock
+    // past the wait has opened the file, and its opening made the same checks.
+    std::unique_ptr<CCacheAccessMutex> pLock;
+    try
+    {
+        pLock.reset(new CCacheAccessMutex(uAppId, true));
+    }
+    catch (const CCacheMutexException&)
+    {
+        return;
+    }
+    CCacheOneFileFixedBlock::CheckFile(sCacheDir.c_str(), m_Env);
 }
 
 void COneFileCacheProvider::RepairCache(const std::string& sCacheDir, const std::string& sUser, uint32_t uAppId,

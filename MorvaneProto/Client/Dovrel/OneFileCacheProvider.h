@@ -22,6 +22,7 @@ public:
                         uint32_t uAppVersionId, const std::string& sUser, bool bAcquire) override;
     IPreloadList* CreatePreloadList(ICache& Cache) override;
     void AbortServerReads(ICache& Cache) override;
+    void CheckCacheFile(const std::string& sCacheDir, uint32_t uAppId) override;
     void RepairCache(const std::string& sCacheDir, const std::string& sUser, uint32_t uAppId, uint32_t uAppVersionId,
                      bool bForceFixUp) override;
 

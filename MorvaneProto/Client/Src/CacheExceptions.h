@@ -8,6 +8,7 @@
 
 #include "Common/Misc/ErrorCodeException.h"
 
+#include <cerrno>
 #include <string>
 
 namespace Zarn {
@@ -47,9 +48,26 @@ public:
 class CCacheReadException : public CCacheException
 {
 public:
-    // A short answer of the content server is a read failure without a system error.
-    explicit CCacheReadException(EErrorKind eKind = eErrnoError) : CCacheException("Cache Read Failure", 15, eKind) {}
+    // A short answer of the content server is a read failure without a system error. A read
+    // of the file that ended early without a system error (errno 0: the storage's sign that
+    // the file ends there) is said to be a short read, never "errno 0".
+    explicit CCacheReadException(EErrorKind eKind = eErrnoError)
+        : CCacheReadException(eKind, eKind == eErrnoError && errno == 0)
+    {
+    }
     ~CCacheReadException() noexcept override {}
+
+    bool IsShortRead() const { return m_bShortRead; }
+
+private:
+    CCacheReadException(EErrorKind eKind, bool bShortRead)
+        : CCacheException(bShortRead ? "Cache Read Failure, short read: the cache file ends early" : "Cache Read Failure",
+                          15, bShortRead ? eNoSystemError : eKind),
+          m_bShortRead(bShortRead)
+    {
+    }
+
+    bool m_bShortRead;
 };
 
 class CCacheCorruptionException : public CCacheException

@@ -123,6 +123,11 @@ public:
                        uint32_t uAppId, uint32_t uVersionId, bool bMarkDirty, const TEnvironment& Env = TEnvironment());
     // Lets ICache::RepairCache reach Repair for one-file caches.
     static void RegisterRepair();
+    // Reads the tables of the folder's cache file as an opening does, writing nothing:
+    // CCacheCorruptionException when they do not describe one file or the file ends before
+    // its layout does (a file cut short), CCacheReadException when it cannot be read,
+    // CCacheOpenException when it cannot be opened.
+    static void CheckFile(const char* cszLocalBaseDir, const TEnvironment& Env = TEnvironment());
 
     static uint32_t CalculateMaxEntries(uint32_t uCacheFileSize, uint32_t uDataBlockSize, uint32_t uFsTreeSize);
     static uint64_t CalculateDataStart(uint32_t uMaxEntries, uint32_t uFsTreeSize);
@@ -171,6 +176,24 @@ public:
     virtual ~CImpl();
     virtual void Invariant() const;
 
+    // The tables of a file as read from it.
+    struct TTables
+    {
+        std::unique_ptr<CCacheDescBlock> pDesc;
+        std::unique_ptr<CCacheFileFixedDirectory> pDirectory;
+        std::unique_ptr<CCacheBatBlock> pBat;
+        std::unique_ptr<CCacheReplacementLru> pLru;
+        std::unique_ptr<CCacheFileFixedFsTree> pFsTree;
+        std::unique_ptr<CCacheDataBlock> pData;
+    };
+    // Reads every table from offset 0 and checks that together they describe one layout that
+    // the file holds whole, up to the end of its last data block. CCacheCorruptionException
+    // (its reason logged to pErrorContext when given) for tables that disagree or a file that
+    // ends early, CCacheReadException for a file that cannot be read.
+    static void ReadTables(ICacheFile* pFile, TTables& Tables, common::CLogContext* pErrorContext);
+    // Whether the file has every byte before u64End; CCacheReadException when it cannot tell.
+    static bool FileHolds(ICacheFile* pFile, uint64_t u64End);
+
     // Opening, creation, write-back.
     void OpenExisting(uint32_t uVersionId, const char* cszLocalBaseDir, uint32_t* puPreviousVersionId);
     void CreateNew(const char* cszLocalBaseDir, uint32_t uCacheFileSize, uint32_t uDataBlockSize, uint32_t uAppId,
@@ -182,6 +205,8 @@ public:
     static std::unique_ptr<ICacheFile> OpenCacheFile(ICacheStorage& Storage, const char* cszLocalBaseDir);
     // Refuses a tree whose compression block the cache cannot store in whole blocks.
     void CheckCompressionBlkSize(const CCacheFileFixedFsTree& Tree, uint32_t uBlockSize);
+    static void RefuseUnusableCompressionBlk(const CCacheFileFixedFsTree& Tree, uint32_t uBlockSize,
+                                             common::CLogContext* pErrorContext);
     // Every node's search key to uKey.
     void SetAllSearchKeys(CCacheFileFixedFsTree& Tree, uint32_t uKey);
     // Positions the file; CCacheWriteException when it cannot.

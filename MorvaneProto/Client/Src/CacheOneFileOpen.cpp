@@ -249,40 +249,81 @@ void CCacheOneFileFixedBlock::CImpl::Invariant() const
 // ---------------------------------------------------------------------------------------------
 // Opening and creating
 
+void CCacheOneFileFixedBlock::CImpl::ReadTables(ICacheFile* pFile, TTables& Tables, common::CLogContext* pErrorContext)
+{
+    const auto Refuse = [pErrorContext](const char* cszReason) {
+        if (pErrorContext != nullptr)
+            pErrorContext->LogFormat("%s", cszReason);
+        throw CCacheCorruptionException();
+    };
+    if (!SeekCacheFile(pFile, 0))
+        throw CCacheReadException();
+    try
+    {
+        Tables.pDesc.reset(new CCacheDescBlock(pFile));
+        if (Tables.pDesc->GetFileVersion() != 1)
+            Refuse("Cache file version mismatch");
+        Tables.pDirectory.reset(new CCacheFileFixedDirectory(pFile));
+        Tables.pBat.reset(new CCacheBatBlock(pFile));
+        Tables.pLru.reset(new CCacheReplacementLru(pFile));
+        Tables.pFsTree.reset(new CCacheFileFixedFsTree(pFile));
+        Tables.pData.reset(new CCacheDataBlock(pFile));
+    }
+    catch (const CCacheReadException& e)
+    {
+        // A file that ends inside its tables has lost its end: damage, not a failure to read.
+        if (!e.IsShortRead())
+            throw;
+        Refuse("Cache file ends inside its tables");
+    }
+
+    // Each block checks itself; whether they describe one file is checked here, before any of
+    // their numbers is used to place a read or a write.
+    const uint32_t N = Tables.pDesc->GetMaxEntries();
+    const uint32_t B = Tables.pDesc->GetDataBlockSize();
+    const uint32_t T = Tables.pFsTree->GetImageSize();
+    const uint64_t u64MetadataEnd = CCacheFileLayout::CalculateDataStart(N, T);
+    const uint64_t u64DataStart = Tables.pData->GetDataStart();
+    const uint64_t u64DataEnd = CCacheFileLayout::CalculateDataEnd(u64DataStart, N, B);
+    if (Tables.pDirectory->GetMaxEntries() != N || Tables.pBat->GetMaxEntries() != N ||
+        Tables.pLru->GetMaxEntries() != N || Tables.pData->GetMaxEntries() != N || Tables.pData->GetBlockSize() != B ||
+        u64DataStart < u64MetadataEnd || u64DataEnd > Tables.pDesc->GetCacheFileSize())
+        Refuse("Cache file layout is inconsistent");
+    // The size the descriptor claims says nothing of the bytes the file still has: a file cut
+    // short would serve the blocks it lost as zeros once a write past its end filled the gap.
+    if (!FileHolds(pFile, u64DataEnd))
+        Refuse("Cache file is shorter than its layout");
+    RefuseUnusableCompressionBlk(*Tables.pFsTree, B, pErrorContext);
+}
+
+bool CCacheOneFileFixedBlock::CImpl::FileHolds(ICacheFile* pFile, uint64_t u64End)
+{
+    uint8_t u8Last = 0;
+    if (u64End == 0)
+        return true;
+    if (!SeekCacheFile(pFile, u64End - 1))
+        throw CCacheReadException();
+    if (pFile->Read(&u8Last, 1) == 1)
+        return true;
+    const CCacheReadException Failure;
+    if (!Failure.IsShortRead())
+        throw Failure;
+    return false;
+}
+
 void CCacheOneFileFixedBlock::CImpl::OpenExisting(uint32_t uVersionId, const char* cszLocalBaseDir,
                                                   uint32_t* puPreviousVersionId)
 {
     ICacheFile* pFile = m_pFile.get();
-    if (!SeekCacheFile(pFile, 0))
-        throw CCacheReadException();
-    m_pCacheDescBlock.reset(new CCacheDescBlock(pFile));
-    if (m_pCacheDescBlock->GetFileVersion() != 1)
-    {
-        m_pCacheErrorContext->LogFormat("Cache file version mismatch");
-        throw CCacheCorruptionException();
-    }
-    m_pCacheDirectoryBlock.reset(new CCacheFileFixedDirectory(pFile));
-    m_pCacheBatBlock.reset(new CCacheBatBlock(pFile));
-    m_pCacheReplacementLru.reset(new CCacheReplacementLru(pFile));
-    m_pCacheFsTreeBlock.reset(new CCacheFileFixedFsTree(pFile));
-    m_pCacheDataBlock.reset(new CCacheDataBlock(pFile));
-
-    // Each block checks itself; whether they describe one file is checked here, before any of
-    // their numbers is used to place a read or a write.
+    TTables Tables;
+    ReadTables(pFile, Tables, m_pCacheErrorContext);
+    m_pCacheDescBlock = std::move(Tables.pDesc);
+    m_pCacheDirectoryBlock = std::move(Tables.pDirectory);
+    m_pCacheBatBlock = std::move(Tables.pBat);
+    m_pCacheReplacementLru = std::move(Tables.pLru);
+    m_pCacheFsTreeBlock = std::move(Tables.pFsTree);
+    m_pCacheDataBlock = std::move(Tables.pData);
     const uint32_t N = m_pCacheDescBlock->GetMaxEntries();
-    const uint32_t B = m_pCacheDescBlock->GetDataBlockSize();
-    const uint32_t T = m_pCacheFsTreeBlock->GetImageSize();
-    const uint64_t u64MetadataEnd = CCacheFileLayout::CalculateDataStart(N, T);
-    const uint64_t u64DataStart = m_pCacheDataBlock->GetDataStart();
-    if (m_pCacheDirectoryBlock->GetMaxEntries() != N || m_pCacheBatBlock->GetMaxEntries() != N ||
-        m_pCacheReplacementLru->GetMaxEntries() != N || m_pCacheDataBlock->GetMaxEntries() != N ||
-        m_pCacheDataBlock->GetBlockSize() != B || u64DataStart < u64MetadataEnd ||
-        CCacheFileLayout::CalculateDataEnd(u64DataStart, N, B) > m_pCacheDescBlock->GetCacheFileSize())
-    {
-        m_pCacheErrorContext->LogFormat("Cache file layout is inconsistent");
-        throw CCacheCorruptionException();
-    }
-    CheckCompressionBlkSize(*m_pCacheFsTreeBlock, B);
 
     if (m_pCacheDescBlock->GetAppId() != m_uAppId)
     {
@@ -413,12 +454,20 @@ std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::OpenCacheFile(ICache
 
 void CCacheOneFileFixedBlock::CImpl::CheckCompressionBlkSize(const CCacheFileFixedFsTree& Tree, uint32_t uBlockSize)
 {
+    RefuseUnusableCompressionBlk(Tree, uBlockSize, m_pCacheErrorContext);
+}
+
+void CCacheOneFileFixedBlock::CImpl::RefuseUnusableCompressionBlk(const CCacheFileFixedFsTree& Tree,
+                                                                  uint32_t uBlockSize,
+                                                                  common::CLogContext* pErrorContext)
+{
     // Reads store whole compression blocks and the fix-up checks them block by block, so a
     // compression block must be a whole number of data blocks.
     const uint32_t C = Tree.GetCompressionBlkSize();
     if (C == 0 || (C & (C - 1)) != 0 || uBlockSize == 0 || C % uBlockSize != 0)
     {
-        m_pCacheErrorContext->LogFormat("Compression block size %u does not suit data blocks of %u bytes", C, uBlockSize);
+        if (pErrorContext != nullptr)
+            pErrorContext->LogFormat("Compression block size %u does not suit data blocks of %u bytes", C, uBlockSize);
         throw CCacheCorruptionException();
     }
 }
@@ -659,6 +708,19 @@ void CCacheOneFileFixedBlock::Repair(const char* cszLocalBaseDir, const TCacheDe
 void CCacheOneFileFixedBlock::RegisterRepair()
 {
     ICache::SetOneFileRepair(&OneFileRepairHook);
+}
+
+void CCacheOneFileFixedBlock::CheckFile(const char* cszLocalBaseDir, const TEnvironment& Env)
+{
+    ASSERT_PRE_CONDITION("LocalBaseDirPtr", cszLocalBaseDir != nullptr);
+    if (cszLocalBaseDir == nullptr)
+        throw CCacheOpenException(CCacheException::eNoSystemError);
+    const std::unique_ptr<ICacheFile> pFile =
+        StorageOf(Env).Open(GetCacheFilePath(cszLocalBaseDir), ICacheStorage::eOpenRead);
+    if (!pFile)
+        throw CCacheOpenException();
+    CImpl::TTables Tables;
+    CImpl::ReadTables(pFile.get(), Tables, nullptr);
 }
 
 uint32_t CCacheOneFileFixedBlock::CalculateMaxEntries(uint32_t uCacheFileSize, uint32_t uDataBlockSize,

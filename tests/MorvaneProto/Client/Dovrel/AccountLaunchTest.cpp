@@ -2,10 +2,13 @@
 // the new application from a one-file cache filled from the content server on loopback (the
 // tests' stand-in program reports what it was started with), and unsubscribes again, which
 // takes away what the client made and nothing else.
+#include "../Src/CacheFileChecker.h"
 #include "../Src/CacheOneFileTestSupport.h"
 #include "FacadeTestSupport.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Src/CacheFileLayout.h"
+#include "MorvaneProto/Client/Src/TicketCache.h"
 #include "Support/TestSupport.h"
 #include "Support/WindowDriver.h"
 
@@ -61,6 +64,44 @@ std::string EnvOf(const std::string& sReport, const std::string& sName)
     return "<none>";
 }
 
+// What a facade whose caches are the provider's one-file caches is given.
+Zarn::CAccount::TServices OneFileServices(Zarn::ICacheProvider& Provider, const std::string& sDesktopPath,
+                                          const std::string& sProgramsPath, Zarn::ICacheUserInterface& CacheUi,
+                                          Zarn::IAccountUserInterface& Ui)
+{
+    Zarn::CAccount::TServices Services;
+    Services.sDesktopPath = sDesktopPath;
+    Services.sProgramsPath = sProgramsPath;
+    Services.pCacheProvider = &Provider;
+    Services.pCacheUserInterface = &CacheUi;
+    Services.pUserInterface = &Ui;
+    return Services;
+}
+
+// The report of the launched stand-in program, once the program has ended.
+std::string AwaitLaunchReport(const std::string& sReportPath)
+{
+    // The report appears whole (the program renames it into place), but a read may meet the
+    // rename under way.
+    std::string sReport;
+    if (!testsupport::WaitUntil(
+            [&] {
+                sReport = FileExists(sReportPath) ? ReadFileBytes(sReportPath) : std::string();
+                return !ReportValues(sReport, "pid").empty();
+            },
+            30000))
+        return std::string();
+    const std::vector<std::string> vecPid = ReportValues(sReport, "pid");
+    EXPECT_EQ(1u, vecPid.size());
+    if (vecPid.size() == 1)
+        if (HANDLE hProcess = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(vecPid[0]))))
+        {
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hProcess, 10000));
+            ::CloseHandle(hProcess);
+        }
+    return sReport;
+}
+
 } // namespace
 
 TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
@@ -76,13 +117,8 @@ TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
     ServeCatalogue(m_Catalogue);
 
     Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
-    Zarn::CAccount::TServices Services;
-    Services.sDesktopPath = m_Desktop.Path();
-    Services.sProgramsPath = m_Programs.Path();
-    Services.pCacheProvider = &Provider;
-    Services.pCacheUserInterface = &m_CacheUi;
-    Services.pUserInterface = &m_Ui;
-    m_pAccount.reset(new Zarn::CAccount(Services));
+    m_pAccount.reset(
+        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
     m_pAccount->Init("Client", m_Root.Path());
     LogOn();
 
@@ -94,23 +130,15 @@ TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
 
     m_pAccount->Launch(m_uHeron, 0, "-fast");
 
-    const std::string sReportPath = sDir + "\\bin\\game.exe.report";
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return FileExists(sReportPath); }, 30000));
-    const std::string sReport = ReadFileBytes(sReportPath);
+    // The program has ended before its folder goes.
+    const std::string sReport = AwaitLaunchReport(sDir + "\\bin\\game.exe.report");
+    ASSERT_FALSE(sReport.empty());
     EXPECT_EQ((std::vector<std::string>{"-windowed", "-fast"}), ReportValues(sReport, "arg"));
     EXPECT_EQ((std::vector<std::string>{sDir}), ReportValues(sReport, "cwd"));
     EXPECT_EQ(std::to_string(m_uHeron), EnvOf(sReport, "TavonAppId"));
     EXPECT_EQ("alice", EnvOf(sReport, "TavonAppUser"));
     EXPECT_EQ("<none>", EnvOf(sReport, "TavonUserPassphrase"));
     EXPECT_FALSE(FileExists(sDir + "\\readme.txt"));
-    // The program has ended before its folder goes.
-    const std::vector<std::string> vecPid = ReportValues(sReport, "pid");
-    ASSERT_EQ(1u, vecPid.size());
-    if (HANDLE hProcess = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(vecPid[0]))))
-    {
-        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hProcess, 10000));
-        ::CloseHandle(hProcess);
-    }
 
     // Until the application's loader has seen the launch end, the application counts as running
     // and the unsubscribe refuses, changing nothing.
@@ -144,3 +172,175 @@ TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
     ASSERT_EQ(1u, m_Ui.m_vecBoxes.size());
     EXPECT_EQ("Unable to remove directory " + sDir, m_Ui.m_vecBoxes[0].sText);
 }
+
+namespace {
+
+// Where the end of a cache file was lost, as a machine that went down may leave it.
+enum class ECut
+{
+    eInsideDescriptor,
+    eInsideDirectory,
+    eInsideBlockTable,
+    eInsideReplacementList,
+    eInsideFsTree,
+    eInsideDataHeader,
+    eAtDataStart,
+    eAtBlockBoundary,
+    eInsideBlock,
+    eAfterLastBlock
+};
+
+struct SCutCase
+{
+    const char* szName;
+    ECut eCut;
+};
+
+// The cut's length, from the file's own tables.
+uint64_t CutLength(ECut eCut, const cachetest::TCacheFileReport& Layout)
+{
+    using Zarn::CCacheFileLayout;
+    const uint32_t N = Layout.uMaxEntries;
+    const uint64_t u64DataStart = Layout.uDataStart;
+    switch (eCut)
+    {
+    case ECut::eInsideDescriptor:
+        return 20;
+    case ECut::eInsideDirectory:
+        return CCacheFileLayout::DirectoryEntryOffset(N / 2) + 5;
+    case ECut::eInsideBlockTable:
+        return CCacheFileLayout::BatEntryOffset(N, N / 2) + 2;
+    case ECut::eInsideReplacementList:
+        return CCacheFileLayout::LruOffset(N) + CCacheFileLayout::cuLruHeaderSize +
+               CCacheFileLayout::cuLruEntrySize * static_cast<uint64_t>(N / 2) + 3;
+    case ECut::eInsideFsTree:
+        return CCacheFileLayout::FsTreeOffset(N) + Layout.uFsTreeSize / 2;
+    case ECut::eInsideDataHeader:
+        return CCacheFileLayout::DataHeaderOffset(N, Layout.uFsTreeSize) + 10;
+    case ECut::eAtDataStart:
+        return u64DataStart;
+    case ECut::eAtBlockBoundary:
+        return u64DataStart + 3 * static_cast<uint64_t>(Layout.uBlockSize);
+    case ECut::eInsideBlock:
+        return u64DataStart + 3 * static_cast<uint64_t>(Layout.uBlockSize) + 100;
+    case ECut::eAfterLastBlock:
+        break;
+    }
+    return CCacheFileLayout::CalculateDataEnd(u64DataStart, N, Layout.uBlockSize);
+}
+
+bool CutFile(const std::string& sPath, uint64_t u64Length)
+{
+    HANDLE hFile = ::CreateFileA(sPath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER liLength;
+    liLength.QuadPart = static_cast<LONGLONG>(u64Length);
+    const bool bCut = ::SetFilePointerEx(hFile, liLength, nullptr, FILE_BEGIN) && ::SetEndOfFile(hFile);
+    ::CloseHandle(hFile);
+    return bCut;
+}
+
+class CutCacheLaunchTest : public FacadeTest, public testing::WithParamInterface<SCutCase>
+{
+};
+
+} // namespace
+
+// A cache file that lost its end, then the client started (its loaders run) and the
+// application launched: the application's folder never gets a byte the content server did
+// not send, the damaged file is offered for re-creation, and the launch then succeeds. Only
+// the space after the last block, which no table names, may go unnoticed.
+TEST_P(CutCacheLaunchTest, StartAndLaunchMendTheCacheAndKeepTheFolderTrue)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    Server.AddFile("bin\\game.exe", ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM)),
+                   testcontent::CContentBuilder::cuRequiredForLaunch);
+    Server.AddFile("readme.txt", cachetest::PatternBytes(100000, 7), testcontent::CContentBuilder::cuRequiredForLaunch);
+    Server.Publish();
+    m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe";
+    // A cache made anew takes the smallest size.
+    m_Catalogue.vecApps[1].u32MinCacheFileSizeMB = 8;
+    m_Catalogue.vecApps[1].u32MaxCacheFileSizeMB = 24;
+    ServeCatalogue(m_Catalogue);
+    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    // A start of the client, as a process of its own with a ticket cache of its own.
+    const auto StartClient = [&](const CThreadSafeRefCountedPtr<Zarn::CTicketCache>& rcpTickets) {
+        Zarn::CAccount::TServices Services =
+            OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui);
+        Services.TicketCache = rcpTickets;
+        m_pAccount.reset(new Zarn::CAccount(Services));
+        m_pAccount->Init("Client", m_Root.Path());
+        LogOn();
+    };
+    const std::string sDir = m_Root / "heron";
+    const std::string sCacheFile = sDir + "\\zcache.zcf";
+    const std::string sReportPath = sDir + "\\bin\\game.exe.report";
+    const auto ExpectFolderTrue = [&] {
+        for (const char* szFile : { "bin\\game.exe", "readme.txt" })
+            EXPECT_TRUE(ReadFileBytes(sDir + "\\" + szFile) == Server.FileBytes(szFile)) << szFile;
+    };
+
+    // A first launch fills the cache and the folder.
+    StartClient(CThreadSafeRefCountedPtr<Zarn::CTicketCache>(new Zarn::CTicketCache));
+    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
+    ASSERT_TRUE(::CreateDirectoryA(sDir.c_str(), nullptr));
+    delete Provider.CreateCache(sDir, 8u << 20, 8192, m_uHeron, 2, "alice", true);
+    m_pAccount->Launch(m_uHeron, 0, "");
+    ASSERT_FALSE(AwaitLaunchReport(sReportPath).empty());
+    ExpectFolderTrue();
+    m_pAccount.reset();
+
+    const cachetest::TCacheFileReport Layout = cachetest::CheckCacheFileBytes(ReadFileBytes(sCacheFile));
+    ASSERT_TRUE(Layout.IsSound()) << Layout.Text();
+    ASSERT_TRUE(CutFile(sCacheFile, CutLength(GetParam().eCut, Layout)));
+    ASSERT_TRUE(::DeleteFileA(sReportPath.c_str()));
+
+    StartClient(CThreadSafeRefCountedPtr<Zarn::CTicketCache>(new Zarn::CTicketCache));
+    m_pAccount->StartCacheLoaders();
+    m_CacheUi.m_dqMessageAnswers.push_back(IDYES);
+    std::string sLaunchError;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sLaunchError = e.what();
+    }
+    EXPECT_EQ("", sLaunchError);
+    EXPECT_FALSE(AwaitLaunchReport(sReportPath).empty()) << "the second launch";
+    ExpectFolderTrue();
+
+    const std::vector<loadertest::SMessage> vecBoxes = m_CacheUi.Messages();
+    if (GetParam().eCut == ECut::eAfterLastBlock)
+    {
+        EXPECT_TRUE(vecBoxes.empty());
+    }
+    else
+    {
+        ASSERT_EQ(1u, vecBoxes.size());
+        EXPECT_EQ(0u, vecBoxes[0].sText.find("The Heron: Gold\\Edition cache file is damaged and cannot be repaired:"))
+            << vecBoxes[0].sText;
+        EXPECT_EQ(std::string::npos, vecBoxes[0].sText.find("errno 0")) << vecBoxes[0].sText;
+    }
+    m_pAccount.reset();
+    cachetest::TCacheFileCheckOptions Options;
+    Options.bCheckFileSize = GetParam().eCut != ECut::eAfterLastBlock;
+    const cachetest::TCacheFileReport After = cachetest::CheckCacheFileBytes(ReadFileBytes(sCacheFile), Options);
+    EXPECT_TRUE(After.IsSound()) << After.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, CutCacheLaunchTest,
+    testing::Values(SCutCase{ "InsideTheDescriptor", ECut::eInsideDescriptor },
+                    SCutCase{ "InsideTheDirectory", ECut::eInsideDirectory },
+                    SCutCase{ "InsideTheBlockTable", ECut::eInsideBlockTable },
+                    SCutCase{ "InsideTheReplacementList", ECut::eInsideReplacementList },
+                    SCutCase{ "InsideTheFileSystemTree", ECut::eInsideFsTree },
+                    SCutCase{ "InsideTheDataHeader", ECut::eInsideDataHeader },
+                    SCutCase{ "WhereTheDataStarts", ECut::eAtDataStart },
+                    SCutCase{ "AtABlockBoundary", ECut::eAtBlockBoundary },
+                    SCutCase{ "InsideABlock", ECut::eInsideBlock },
+                    SCutCase{ "AfterTheLastBlock", ECut::eAfterLastBlock }),
+    [](const testing::TestParamInfo<SCutCase>& Info) { return std::string(Info.param.szName); });

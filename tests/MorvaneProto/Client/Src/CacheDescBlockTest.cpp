@@ -121,7 +121,7 @@ TEST(CacheDescBlockTest, ExchangedBytesKeepTheSumAndOnlyTheFieldChecksCatchThem)
     EXPECT_EQ(70u << 8, Desc.GetAppId());
 }
 
-TEST(CacheDescBlockTest, AShortFileIsAReadFailureWithItsErrno)
+TEST(CacheDescBlockTest, AShortFileIsAReadFailureThatSaysSo)
 {
     CMemoryCacheStorage Storage;
     std::unique_ptr<Zarn::ICacheFile> pFile = OpenBytes(Storage, csExample.substr(0, 43));
@@ -133,7 +133,8 @@ TEST(CacheDescBlockTest, AShortFileIsAReadFailureWithItsErrno)
     catch (const Zarn::CCacheReadException& e)
     {
         EXPECT_EQ(15u, e.GetErrorCode());
-        EXPECT_EQ(0u, std::string(e.what()).find("Cache Read Failure, errno "));
+        EXPECT_TRUE(e.IsShortRead());
+        EXPECT_STREQ("Cache Read Failure, short read: the cache file ends early", e.what());
     }
 }
 

@@ -381,6 +381,138 @@ TEST_F(OneFileCacheTest, NewCacheOverACorruptFileReplacesItAndOverAGoodOneOpensI
     ExpectSound();
 }
 
+// A cache file whose end was lost (the machine went down before the file reached the disk):
+// wherever the cut falls, the file is damaged. An opening refuses it before anything is
+// written, so no store past the cut (as the loader made on a user's machine) can fill the
+// lost blocks with zeros for a later read to serve; a repair or a new cache over it makes
+// the file whole again at its size.
+TEST_F(OneFileCacheTest, AFileCutShortIsDamagedWhereverTheCutFalls)
+{
+    using Zarn::CCacheFileLayout;
+    const uint32_t N = 64;
+    const std::vector<std::string> vecCached = { "readme.txt", "data\\big.bin", "data\\mid.bin" };
+    // Room after the last block that no table names.
+    const uint32_t S = SizeFor(N) + 1000;
+    const auto CreateAtS = [&] {
+        CCacheOneFileFixedBlock(m_Folder.sDir.c_str(), S, B, m_uAppId, 1, "alice", nullptr, true,
+                                m_Server.Environment(&m_Folder.Storage));
+    };
+    CreateAtS();
+    {
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Open();
+        for (const std::string& sPath : vecCached)
+        {
+            uint32_t uUncached = 0;
+            ReadAll(*pCache, sPath, 0x10000, &uUncached);
+        }
+    }
+    const std::string sWhole = m_Folder.Storage.GetFileBytes(m_Folder.CacheFile());
+    ASSERT_EQ(S, sWhole.size());
+    const uint32_t T = SizeFor(N) - CCacheFileLayout::cuFixedSize - N * (40 + B);
+    const uint64_t u64DataStart = CCacheFileLayout::CalculateDataStart(N, T);
+    const std::string sShortRead = "Cache Read Failure, short read: the cache file ends early";
+    const std::string sCorrupt = "Cache File Corrupted";
+
+    struct TCut
+    {
+        const char* szWhere;
+        uint64_t u64Length;
+        // What the opening and the repair say of it.
+        std::string sRefusal;
+    };
+    const TCut aCuts[] = {
+        { "inside the descriptor", 20, sShortRead },
+        { "inside the directory", CCacheFileLayout::DirectoryEntryOffset(N / 2) + 5, sCorrupt },
+        { "inside the block allocation table", CCacheFileLayout::BatEntryOffset(N, N / 2) + 2, sCorrupt },
+        { "inside the replacement list", CCacheFileLayout::LruOffset(N) + 20 + 8 * (N / 2) + 3, sCorrupt },
+        { "inside the file-system tree", CCacheFileLayout::FsTreeOffset(N) + T / 2, sCorrupt },
+        { "inside the data header", CCacheFileLayout::DataHeaderOffset(N, T) + 10, sCorrupt },
+        { "where the data starts", u64DataStart, sCorrupt },
+        { "at a block boundary inside the data", u64DataStart + 5 * B, sCorrupt },
+        { "inside a block", u64DataStart + 5 * B + 100, sCorrupt },
+        { "before the last byte of the last block", u64DataStart + static_cast<uint64_t>(N) * B - 1, sCorrupt },
+    };
+    for (const TCut& Cut : aCuts)
+    {
+        SCOPED_TRACE(Cut.szWhere);
+        m_Folder.Storage.PutFile(m_Folder.CacheFile(), sWhole.substr(0, static_cast<size_t>(Cut.u64Length)));
+
+        // The loader's opening, then what it stores of a file the cache lacks.
+        std::string sRefusal;
+        try
+        {
+            std::unique_ptr<CCacheOneFileFixedBlock> pCache = Open();
+            uint32_t uUncached = 0;
+            ReadAll(*pCache, "locked.dat", 0x10000, &uUncached);
+        }
+        catch (const Zarn::CCacheException& e)
+        {
+            sRefusal = e.what();
+        }
+        EXPECT_EQ(Cut.sRefusal, sRefusal);
+        EXPECT_EQ(Cut.u64Length, m_Folder.Storage.GetFileSize(m_Folder.CacheFile())) << "nothing was written";
+        // Whatever an opening lets through is served as the server has it, never as zeros.
+        try
+        {
+            std::unique_ptr<CCacheOneFileFixedBlock> pCache = Open();
+            for (const std::string& sPath : vecCached)
+            {
+                uint32_t uUncached = 0;
+                EXPECT_TRUE(ReadAll(*pCache, sPath, 0x10000, &uUncached) == m_Server.FileBytes(sPath)) << sPath;
+            }
+        }
+        catch (const Zarn::CCacheException&)
+        {
+        }
+
+        // A repair makes the file anew at its size; one that cannot read the descriptor says
+        // so, and a new cache over the file replaces it.
+        std::string sRepairFailure;
+        try
+        {
+            Zarn::ICache::TCacheDesc Desc;
+            ASSERT_TRUE(ICache::GetCacheFileDescriptor(m_Folder.sDir.c_str(), &Desc, m_Folder.Storage));
+            CCacheOneFileFixedBlock::Repair(m_Folder.sDir.c_str(), &Desc, "alice", m_uAppId, 1, true,
+                                            m_Server.Environment(&m_Folder.Storage));
+        }
+        catch (const Zarn::CCacheException& e)
+        {
+            sRepairFailure = e.what();
+        }
+        try
+        {
+            if (Cut.sRefusal == sShortRead)
+            {
+                EXPECT_EQ(sShortRead, sRepairFailure);
+                CreateAtS();
+            }
+            else
+            {
+                EXPECT_EQ("", sRepairFailure);
+            }
+            EXPECT_EQ(S, m_Folder.Storage.GetFileSize(m_Folder.CacheFile()));
+            ExpectSound();
+            std::unique_ptr<CCacheOneFileFixedBlock> pCache = Open();
+            for (const std::string& sPath : vecCached)
+            {
+                uint32_t uUncached = 0;
+                EXPECT_TRUE(ReadAll(*pCache, sPath, 0x10000, &uUncached) == m_Server.FileBytes(sPath)) << sPath;
+            }
+        }
+        catch (const Zarn::CCacheException& e)
+        {
+            ADD_FAILURE() << "not made whole: " << e.what();
+        }
+    }
+
+    // Only the space after the last block, which no table names, may go.
+    m_Folder.Storage.PutFile(m_Folder.CacheFile(), sWhole.substr(0, static_cast<size_t>(u64DataStart) + N * B));
+    std::unique_ptr<CCacheOneFileFixedBlock> pCache = Open();
+    uint32_t uUncached = 0;
+    EXPECT_TRUE(ReadAll(*pCache, "data\\big.bin", 0x10000, &uUncached) == m_Server.FileBytes("data\\big.bin"));
+    EXPECT_EQ(0u, uUncached);
+}
+
 TEST_F(OneFileCacheTest, ShortServerAnswerIsAnErrorAndStoresNothing)
 {
     Create(64).reset();

@@ -29,6 +29,12 @@ TEST(CacheExceptionTest, EachClassCarriesItsTextCodeAndSystemError)
         {[] { throw Zarn::CCacheOpenException(); }, "Cache Open Failed", 14, CErrorCodeException::eErrnoError},
         {[] { throw Zarn::CCacheMutexException(); }, "Failed to aquire cache mutex", 14, CErrorCodeException::eNoSystemError},
         {[] { throw Zarn::CCacheReadException(); }, "Cache Read Failure", 15, CErrorCodeException::eErrnoError},
+        // A read that ended early without a system error.
+        {[] {
+             errno = 0;
+             throw Zarn::CCacheReadException();
+         },
+         "Cache Read Failure, short read: the cache file ends early", 15, CErrorCodeException::eNoSystemError},
         {[] { throw Zarn::CCacheCorruptionException(); }, "Cache File Corrupted", 16, CErrorCodeException::eNoSystemError},
         {[] { throw Zarn::CCacheWriteException(CErrorCodeException::eErrnoError); }, "Cache Write Failure", 17,
          CErrorCodeException::eErrnoError},
