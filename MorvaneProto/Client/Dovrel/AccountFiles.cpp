@@ -3,6 +3,7 @@
 #include "Common/Misc/FileUtil.h"
 #include "Common/Misc/Win32Helper.h"
 #include "MorvaneProto/Client/Dovrel/AppTypes.h"
+#include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 
 #include <windows.h>
 
@@ -154,18 +155,23 @@ bool IsFolderFreeForCache(const std::string& sFolder)
            common::CFileUtil::FileExists(sFolder + "\\" + g_szFootprintListName);
 }
 
-bool RemoveClientCacheFolder(const std::string& sFolder, const std::string& sCacheRoot)
+bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string& sCacheRoot)
 {
-    if (sFolder.empty() || !IsAbsolutePath(sFolder) || IsDriveRoot(sFolder))
+    if (sGivenFolder.empty() || !IsAbsolutePath(sGivenFolder) || IsDriveRoot(sGivenFolder))
         return false;
-    if (!sCacheRoot.empty() && NormalisePathForCompare(sFolder) == NormalisePathForCompare(sCacheRoot))
+    if (!sCacheRoot.empty() && NormalisePathForCompare(sGivenFolder) == NormalisePathForCompare(sCacheRoot))
         return false;
+    std::string sFolder(sGivenFolder);
+    while (sFolder.back() == '\\' || sFolder.back() == '/')
+        sFolder.pop_back();
     if (!common::CFileUtil::DirectoryExists(sFolder))
         return true;
 
-    bool bAllDeleted = true;
+    // The footprint as the cache file's manifest names it and as the list names it (a launch
+    // that ended before writing its list left files the list does not know), then the
+    // version change's lists: all of it the client's, and read before the cache file goes.
+    std::vector<std::string> vecNames = ReadFootprintNames(sFolder);
     const std::string sList = sFolder + "\\" + g_szFootprintListName;
-    std::set<std::string> setFolders;
     {
         std::ifstream list(sList.c_str());
         std::string sLine;
@@ -173,17 +179,23 @@ bool RemoveClientCacheFolder(const std::string& sFolder, const std::string& sCac
         {
             while (!sLine.empty() && (sLine.back() == '\r' || sLine.back() == '\n'))
                 sLine.pop_back();
-            if (sLine.empty())
-                continue;
-            if (!IsSafeRelativePath(sLine))
-                continue;
-            if (!DeleteClientFile(sFolder + "\\" + sLine))
-                bAllDeleted = false;
-            // The folders on the way, deepest first below, go when they are left empty.
-            for (size_t u = sLine.find_last_of("\\/"); u != std::string::npos && u > 0;
-                 u = sLine.find_last_of("\\/", u - 1))
-                setFolders.insert(sLine.substr(0, u));
+            if (IsSafeRelativePath(sLine))
+                vecNames.push_back(sLine);
         }
+    }
+    for (const std::string& sName : FindVersionChangeLists(sFolder))
+        vecNames.push_back(sName);
+
+    bool bAllDeleted = true;
+    std::set<std::string> setFolders;
+    for (const std::string& sName : vecNames)
+    {
+        if (!DeleteClientFile(sFolder + "\\" + sName))
+            bAllDeleted = false;
+        // The folders on the way, deepest first below, go when they are left empty.
+        for (size_t u = sName.find_last_of("\\/"); u != std::string::npos && u > 0;
+             u = sName.find_last_of("\\/", u - 1))
+            setFolders.insert(sName.substr(0, u));
     }
     for (auto it = setFolders.rbegin(); it != setFolders.rend(); ++it)
         ::RemoveDirectoryA((sFolder + "\\" + *it).c_str());

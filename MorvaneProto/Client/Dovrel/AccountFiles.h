@@ -3,10 +3,11 @@
 // safe path component, and the removal of an application's cache folder, which deletes only
 // what the client put there.
 //
-// A cache folder holds what the client made in it: the cache file "zcache.zcf" and, once the
-// client has copied files of the application out of the cache, the list of those files
-// "zfootprint.lst" (one path relative to the folder per line) and the files it names. Nothing
-// else in the folder is the client's, and nothing else is deleted.
+// A cache folder holds what the client made in it: the cache file "zcache.zcf", the list files
+// of a version change ("tvn*.tmp") and, once the client has copied files of the application
+// out of the cache, those files (the footprint the cache file's manifest names) and their list
+// "zfootprint.lst" (one path relative to the folder per line). Nothing else in the folder is
+// the client's, and nothing else is deleted.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,8 @@ bool IsAbsolutePath(const std::string& sPath);
 // client makes there it later deletes.
 bool IsFolderFreeForCache(const std::string& sFolder);
 
-// Deletes the client's files in an application's cache folder, then the folder when it is
-// empty. Refuses (answers false, deleting nothing) for an empty or relative path, a drive
+// Deletes the client's files in an application's cache folder (CacheFolder.h names them),
+// then the folder when it is empty: for an unsubscribe and for uninstall mode alike. Refuses (answers false, deleting nothing) for an empty or relative path, a drive
 // root, or the cache root itself (sCacheRoot; may be empty when there is none). Answers true
 // when the folder is gone or was not there; false when something of the client's could not
 // be deleted or the folder keeps files that are not the client's.

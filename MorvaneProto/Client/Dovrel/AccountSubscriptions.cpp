@@ -139,13 +139,15 @@ bool CAccount::CImpl::Subscribe(const std::string& sSubscription)
     {
         return ChangeAfterLostConnection(Subscription, true);
     }
-    StoreAccountRecord(mbRecord);
 
+    // The server holds the subscription from here on: anything that fails below, storing its
+    // record first of all, takes it back there too.
     CWaitCursor wait;
     std::vector<TApp> vecProcessed;
     std::vector<uint32_t> vecAnnounced;
     CUndo undoSubscription(
         [&] { RollBackSubscribe(Subscription.SubscriptionId, &vecProcessed, sSubscription, vecAnnounced); });
+    StoreAccountRecord(mbRecord);
     for (const TApp& App : Subscription.Apps)
     {
         vecProcessed.push_back(App);
@@ -234,26 +236,42 @@ bool CAccount::CImpl::Unsubscribe(const std::string& sSubscription)
     for (const TApp& App : vecApps)
         if (CacheManager().IsAppCacheInUse(App.AppId))
             throw std::runtime_error("The application " + App.Name + " is currently in use");
+    CMallocedBlock mbRecord(0, nullptr);
     try
     {
-        UnsubscribeOnServer(Subscription.SubscriptionId);
+        ASUnsubscribe(m_rcpTicketCache->GetUserTicket(), Subscription.SubscriptionId, &mbRecord);
     }
     catch (const common::CCommException&)
     {
         return ChangeAfterLostConnection(Subscription, false);
     }
 
-    CUndo dropName([&] { RemoveSubscriptionName(Subscription); });
+    // The server no longer holds the subscription: the client lets it go before it takes the
+    // server's record, whose check can fail, so that the two never part. What fails after the
+    // server's answer is told and undoes nothing.
+    std::string sErrors;
+    {
+        CUndo dropName([&] { RemoveSubscriptionName(Subscription); });
+        try
+        {
+            RemoveAppsOfSubscription(&vecApps, sSubscription, true);
+        }
+        catch (const std::runtime_error& e)
+        {
+            sErrors = e.what();
+        }
+    }
     try
     {
-        RemoveAppsOfSubscription(&vecApps, sSubscription, true);
+        StoreAccountRecord(mbRecord);
     }
     catch (const std::runtime_error& e)
     {
-        ShowMessage(std::string("You have been successfully unsubscribed, but the following error occurred:\n\n") +
-                        e.what(),
-                    MB_OK | MB_ICONHAND);
+        sErrors += (sErrors.empty() ? "" : "\n") + std::string(e.what());
     }
+    if (!sErrors.empty())
+        ShowMessage("You have been successfully unsubscribed, but the following error occurred:\n\n" + sErrors,
+                    MB_OK | MB_ICONHAND);
     return true;
 }
 

@@ -20,13 +20,6 @@ namespace Zarn {
 
 namespace {
 
-std::string WithBackslash(const std::string& sFolder)
-{
-    if (!sFolder.empty() && sFolder.back() != '\\' && sFolder.back() != '/')
-        return sFolder + "\\";
-    return sFolder;
-}
-
 // A manifest path that stays below the folder: relative, no drive or stream colon, no empty,
 // "." or ".." component.
 bool IsPlainRelativePath(const std::string& sName)
@@ -60,12 +53,6 @@ bool IsVersionChangeListName(const std::string& sName)
         if (!std::isxdigit(static_cast<unsigned char>(sLower[u])))
             return false;
     return true;
-}
-
-void DeleteClientFile(const std::string& sPath)
-{
-    ::SetFileAttributesA(sPath.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileA(sPath.c_str());
 }
 
 } // namespace
@@ -109,47 +96,24 @@ std::vector<std::string> ReadFootprintNames(const std::string& sGivenFolder)
     return vecNames;
 }
 
-bool RemoveClientFilesFromCacheFolder(const std::string& sGivenFolder)
+std::vector<std::string> FindVersionChangeLists(const std::string& sFolder)
+{
+    std::vector<std::string> vecLists;
+    CThreadSafeRefCountedPtr<common::CFileUtil::IFindFile> pFind = common::CFileUtil::FindFile(sFolder, "tvn*.tmp");
+    for (bool bMore = !pFind->GetFileName().empty(); bMore; bMore = pFind->FindNext())
+    {
+        if (!pFind->IsDirectory() && IsVersionChangeListName(pFind->GetFileName()))
+            vecLists.push_back(pFind->GetFileName());
+    }
+    return vecLists;
+}
+
+bool RemoveClientFilesFromCacheFolder(const std::string& sFolder)
 {
     try
     {
-        std::string sFolder(sGivenFolder);
-        while (sFolder.size() > 1 && (sFolder.back() == '\\' || sFolder.back() == '/'))
-            sFolder.pop_back();
-        const std::string sBase = WithBackslash(sFolder);
-        if (sBase.empty() || !common::CFileUtil::DirectoryExists(sFolder))
-            return !common::CFileUtil::DirectoryExists(sFolder);
-
-        // The footprint first: its names come from the cache file.
-        std::set<std::string> setSubFolders;
-        for (const std::string& sName : ReadFootprintNames(sFolder))
-        {
-            DeleteClientFile(sBase + sName);
-            size_t uSlash = sName.find_last_of("\\/");
-            while (uSlash != std::string::npos)
-            {
-                setSubFolders.insert(sName.substr(0, uSlash));
-                uSlash = uSlash == 0 ? std::string::npos : sName.find_last_of("\\/", uSlash - 1);
-            }
-        }
-
-        std::vector<std::string> vecLists;
-        CThreadSafeRefCountedPtr<common::CFileUtil::IFindFile> pFind = common::CFileUtil::FindFile(sFolder, "tvn*.tmp");
-        for (bool bMore = !pFind->GetFileName().empty(); bMore; bMore = pFind->FindNext())
-        {
-            if (!pFind->IsDirectory() && IsVersionChangeListName(pFind->GetFileName()))
-                vecLists.push_back(pFind->GetFileName());
-        }
-        for (const std::string& sName : vecLists)
-            DeleteClientFile(sBase + sName);
-
-        // The cache file, and the footprint list with the files it names, as the facade removes them.
+        // The same removal as an unsubscribe's; uninstall mode has refused roots already.
         RemoveClientCacheFolder(sFolder, std::string());
-
-        // Deepest sub-folders first: a longer path sorts after its parents.
-        for (auto iter = setSubFolders.rbegin(); iter != setSubFolders.rend(); ++iter)
-            ::RemoveDirectoryA((sBase + *iter).c_str());
-        ::RemoveDirectoryA(sFolder.c_str());
         return !common::CFileUtil::DirectoryExists(sFolder);
     }
     catch (const std::exception&)

@@ -19,9 +19,14 @@ namespace Zarn {
 // out.
 std::vector<std::string> ReadFootprintNames(const std::string& sFolder);
 
+// The names of the version change's list files in the folder ("tvn" + one to four hex
+// digits + ".tmp", in any letter case).
+std::vector<std::string> FindVersionChangeLists(const std::string& sFolder);
+
 // Deletes the client's files from the folder, then the sub-folders of the footprint and the
-// folder itself where they are left empty. True when the folder is gone afterwards. Never
-// throws; what cannot be deleted stays.
+// folder itself where they are left empty (RemoveClientCacheFolder, which an unsubscribe
+// uses too). True when the folder is gone afterwards. Never throws; what cannot be deleted
+// stays.
 bool RemoveClientFilesFromCacheFolder(const std::string& sFolder);
 
 } // namespace Zarn

@@ -38,6 +38,9 @@ const uint32_t cuPackHeaderBytes = 12;
 const uint32_t cuPackEntryBytes = 64;
 const uint32_t cuPackNameBytes = 56;
 const uint32_t cuCopyPieceBytes = 64 * 1024;
+// Folders below the retail folder that the pack search enters, at most: an installation's
+// tree is shallow, and a deeper one is no installation of the maker's.
+const uint32_t cuMaxPackSearchDepth = 16;
 // The worker stops within one piece once the dialog is cancelled; a worker stuck in a file
 // read longer than this is left behind with what it uses.
 const DWORD cuWorkerWaitMs = 10 * 60 * 1000;
@@ -109,6 +112,35 @@ TRetailKey FindRetailKey(const TApp& App, registry::IRegistry& Registry)
         Result.bFound = true;
     }
     return Result;
+}
+
+// A link (a junction, a symbolic link) may lead out of the retail folder, or round into one of
+// its own parents: the converter reads only what lies in the folder itself.
+bool IsLink(DWORD dwAttributes)
+{
+    return (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The loose file a manifest path names in the retail folder, when there is one inside it: the
+// path comes from the network, so its names must stay below the folder, and no folder on the
+// way (nor the file) may be a link.
+bool IsLooseFileInsideFolder(const std::string& sFolder, const std::string& sRelative)
+{
+    if (!CLauncher::IsPathInsideAppFolder(sRelative))
+        return false;
+    std::string sPath = sFolder;
+    size_t uStart = 0;
+    for (;;)
+    {
+        const size_t uEnd = sRelative.find_first_of("\\/", uStart);
+        sPath += "\\" + sRelative.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart);
+        const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
+        if (dwAttributes == INVALID_FILE_ATTRIBUTES || IsLink(dwAttributes))
+            return false;
+        if (uEnd == std::string::npos)
+            return true;
+        uStart = uEnd + 1;
+    }
 }
 
 class CMemoryPackSource : public IPackSource
@@ -192,7 +224,7 @@ private:
     void OpenCache();
     static unsigned __stdcall WorkerThreadProc(void* pArg);
     void ConvertFiles();
-    void FindPackFiles(const std::string& sFolder, const std::string& sRelativeFolder);
+    void FindPackFiles(const std::string& sFolder, const std::string& sRelativeFolder, uint32_t uDepth);
     bool HasRoomFor(uint32_t uSize);
     // The source of a node's bytes, positioned at its first byte; null when there is none.
     TFilePtr OpenSource(const std::string& sPath, uint32_t uSize);
@@ -295,7 +327,8 @@ unsigned __stdcall CConverter::CImpl::WorkerThreadProc(void* pArg)
     return 0;
 }
 
-void CConverter::CImpl::FindPackFiles(const std::string& sFolder, const std::string& sRelativeFolder)
+void CConverter::CImpl::FindPackFiles(const std::string& sFolder, const std::string& sRelativeFolder,
+                                       uint32_t uDepth)
 {
     WIN32_FIND_DATAA Found;
     HANDLE hFind = ::FindFirstFileA((sFolder + "\\*.*").c_str(), &Found);
@@ -312,11 +345,14 @@ void CConverter::CImpl::FindPackFiles(const std::string& sFolder, const std::str
         const std::string sName(Found.cFileName);
         if (sName == "." || sName == "..")
             continue;
+        if (IsLink(Found.dwFileAttributes))
+            continue;
         const std::string sPath = sFolder + "\\" + sName;
         const std::string sRelative = sRelativeFolder + sName;
         if (Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         {
-            FindPackFiles(sPath, sRelative + "\\");
+            if (uDepth < cuMaxPackSearchDepth)
+                FindPackFiles(sPath, sRelative + "\\", uDepth + 1);
             continue;
         }
         if (!EndsWithPak(sName))
@@ -353,7 +389,8 @@ TFilePtr CConverter::CImpl::OpenSource(const std::string& sPath, uint32_t uSize)
 {
     const std::string sLoose = m_sLocalDir + "\\" + sPath;
     WIN32_FILE_ATTRIBUTE_DATA Attributes;
-    if (::GetFileAttributesExA(sLoose.c_str(), GetFileExInfoStandard, &Attributes) &&
+    if (IsLooseFileInsideFolder(m_sLocalDir, sPath) &&
+        ::GetFileAttributesExA(sLoose.c_str(), GetFileExInfoStandard, &Attributes) &&
         !(Attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && Attributes.nFileSizeHigh == 0 &&
         Attributes.nFileSizeLow == uSize)
     {
@@ -383,7 +420,7 @@ void CConverter::CImpl::ConvertFiles()
     CMallocedBlock Buffer(cuCopyPieceBytes);
     uint8_t* pu8Buf = Buffer.GetBlock();
 
-    FindPackFiles(m_sLocalDir, std::string());
+    FindPackFiles(m_sLocalDir, std::string(), 0);
 
     for (uint32_t uNode = 0; uNode < m_uTotalFilesToConvert; ++uNode)
     {

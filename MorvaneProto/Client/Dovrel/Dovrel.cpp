@@ -729,11 +729,13 @@ int CDovrelApp::DoLogonDialog(std::list<std::string>& lUsers, bool bShowUserInte
         if (nResult != IDOK)
             return 0;
 
-        m_pAccount->AddUserToMRU(lUsers, sUser);
         int64_t i64ClockOffset = 0;
         int64_t i64AllowedSkew = 0;
         try
         {
+            // The recent users live in the shared registry file: a failure to write them is
+            // the user's to see, and the dialog comes again.
+            m_pAccount->AddUserToMRU(lUsers, sUser);
             m_pAccount->Login(sUser, sPassphrase, bRemember, &i64ClockOffset, &i64AllowedSkew);
         }
         catch (const std::exception& e)

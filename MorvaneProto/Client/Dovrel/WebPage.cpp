@@ -202,6 +202,11 @@ int OpenWebAddress(const std::string& sAddress)
     if (!ReadDefaultValue(HKEY_CLASSES_ROOT, ".htm", &sClass) ||
         !ReadDefaultValue(HKEY_CLASSES_ROOT, sClass + "\\shell\\open\\command", &sAssociation))
         return nResult;
+    return StartBrowserFromAssociation(sAssociation, sAddress);
+}
+
+int StartBrowserFromAssociation(const std::string& sAssociation, const std::string& sAddress)
+{
     const SBrowserCommand command = BrowserCommandFromAssociation(sAssociation, sAddress);
     if (!command.bValid)
         return SE_ERR_ASSOCINCOMPLETE;

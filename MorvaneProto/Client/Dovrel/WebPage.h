@@ -27,6 +27,10 @@ std::string HyperlinkErrorText(int nResult);
 // The whole message: "Unable to open hyperlink:\n\n" and the text for the result.
 std::string HyperlinkErrorMessage(int nResult);
 
+// Starts the browser whose command line the ".htm" association holds, by its path, with the
+// address as its last argument (BrowserCommandFromAssociation). Returns a number above 32
+// when it started, else the shell's error number.
+int StartBrowserFromAssociation(const std::string& sAssociation, const std::string& sAddress);
 // Opens the address: the shell first, then the browser of the ".htm" association. Returns
 // a number above 32 on success, else the shell's error number (as HyperlinkErrorText knows
 // them).

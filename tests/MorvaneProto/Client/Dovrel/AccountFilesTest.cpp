@@ -65,8 +65,8 @@ TEST(AccountFilesTest, PathComparisons)
     EXPECT_TRUE(Zarn::IsAbsolutePath("C:\\games"));
 }
 
-// Only the cache file, the footprint list and the files it names go; the folder goes when
-// nothing else is in it; roots are never touched.
+// Only the cache file, the version change's lists, the footprint list and the files it names
+// go; the folder goes when nothing else is in it; roots are never touched.
 TEST(AccountFilesTest, CacheFolderRemovalDeletesOnlyTheClientsFiles)
 {
     testsupport::CTempFolder root;
@@ -88,6 +88,8 @@ TEST(AccountFilesTest, CacheFolderRemovalDeletesOnlyTheClientsFiles)
          true, {}},
         {"a listed folder is not deleted", {{"zfootprint.lst", "saves"}, {"saves\\slot1.sav", "s"}}, false,
          {"", "saves\\slot1.sav"}},
+        {"the version change's lists", {{"zcache.zcf", "c"}, {"tvn1.tmp", "l"}, {"TVNab12.TMP", "l"}}, true, {}},
+        {"a name only like a list's", {{"zcache.zcf", "c"}, {"tvnx.tmp", "u"}}, false, {"", "tvnx.tmp"}},
         {"empty folder", {}, true, {}},
     };
     for (const SCase& c : cases)

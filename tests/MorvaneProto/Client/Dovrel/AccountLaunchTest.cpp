@@ -1,10 +1,11 @@
 // The facade and the launcher together: a user subscribes against the protocol peer, launches
 // the new application from a one-file cache filled from the content server on loopback (the
 // tests' stand-in program reports what it was started with), and unsubscribes again, which
-// takes away what the client made and nothing else.
+// takes away what the client made (as uninstall mode would) and nothing else.
 #include "../Src/CacheFileChecker.h"
 #include "../Src/CacheOneFileTestSupport.h"
 #include "FacadeTestSupport.h"
+#include "LauncheeReport.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
@@ -19,40 +20,16 @@
 #include <vector>
 
 using facadetest::FacadeTest;
+using launcheetest::ReportValues;
+using launcheetest::WindowsPath;
 using testsupport::ReadFileBytes;
 
 namespace {
-
-std::string WindowsPath(std::string sPath)
-{
-    for (char& ch : sPath)
-        if (ch == '/')
-            ch = '\\';
-    return sPath.size() > 1 && sPath[0] == '\\' ? "Z:" + sPath : sPath;
-}
 
 bool FileExists(const std::string& sPath)
 {
     const DWORD dw = ::GetFileAttributesA(sPath.c_str());
     return dw != INVALID_FILE_ATTRIBUTES && !(dw & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// The values of one key of the stand-in program's report, in order.
-std::vector<std::string> ReportValues(const std::string& sReport, const std::string& sKey)
-{
-    std::vector<std::string> vecValues;
-    size_t uStart = 0;
-    while (uStart < sReport.size())
-    {
-        size_t uEnd = sReport.find('\n', uStart);
-        if (uEnd == std::string::npos)
-            uEnd = sReport.size();
-        const std::string sLine = sReport.substr(uStart, uEnd - uStart);
-        if (sLine.compare(0, sKey.size() + 1, sKey + "=") == 0)
-            vecValues.push_back(sLine.substr(sKey.size() + 1));
-        uStart = uEnd + 1;
-    }
-    return vecValues;
 }
 
 std::string EnvOf(const std::string& sReport, const std::string& sName)
@@ -140,6 +117,11 @@ TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
     EXPECT_EQ("<none>", EnvOf(sReport, "TavonUserPassphrase"));
     EXPECT_FALSE(FileExists(sDir + "\\readme.txt"));
 
+    // A version change's list left behind, and a footprint whose list went missing: the cache
+    // file's manifest still names what the client copied out, and both go with the cache.
+    ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\tvn1f.tmp", "bin\\old.dll\r\n"));
+    ASSERT_TRUE(::DeleteFileA((sDir + "\\zfootprint.lst").c_str()));
+
     // Until the application's loader has seen the launch end, the application counts as running
     // and the unsubscribe refuses, changing nothing.
     std::string sRefusal;
@@ -159,6 +141,7 @@ TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
         << sRefusal;
     EXPECT_FALSE(FileExists(sDir + "\\zcache.zcf"));
     EXPECT_FALSE(FileExists(sDir + "\\bin\\game.exe"));
+    EXPECT_FALSE(FileExists(sDir + "\\tvn1f.tmp"));
     EXPECT_EQ("mine", ReadFileBytes(sDir + "\\notes.txt"));
     EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), [&] {
         std::vector<Zarn::TApp> vecApps;

@@ -7,6 +7,7 @@
 #include "Common/Misc/FileUtil.h"
 #include "FacadeTestSupport.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/RecordFile.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/TicketCache.h"
@@ -71,11 +72,16 @@ private:
     HANDLE m_hEvent;
 };
 
+// The passphrase variable as the process's environment and as the C library's hold it.
 std::string EnvironmentPassphrase()
 {
     char szValue[256] = {};
     const DWORD dwLen = ::GetEnvironmentVariableA("TavonUserPassphrase", szValue, sizeof szValue);
-    return dwLen ? std::string(szValue) : std::string("<absent>");
+    if (dwLen)
+        return szValue;
+    if (const char* szCrt = std::getenv("TavonUserPassphrase"))
+        return std::string("C library: ") + szCrt;
+    return "<absent>";
 }
 
 // What one launch handed to the launcher.
@@ -407,6 +413,66 @@ TEST_F(SubscriptionTest, UnsubscribeWithAnApplicationInUseSendsNothing)
     EXPECT_EQ(2u, m_pAccount->GetSubscribedAppCount());
 }
 
+// The server makes the change and its record cannot be stored (the write stops as a crash
+// would stop it): the client stays in step with the server. A subscribe is taken back there;
+// an unsubscribe is done here too before the record is stored.
+TEST_F(SubscriptionTest, ARecordThatCannotBeStoredKeepsClientAndServerInStep)
+{
+    struct SCase
+    {
+        const char* szName;
+        bool bSubscribe;
+        std::vector<int> vecCommands;
+        std::set<uint32_t> setServerHolds;
+        std::vector<std::string> vecHeld;
+        Callbacks vecCallbacks;
+    };
+    const SCase cases[] = {
+        {"subscribe", true, {5, 6}, {m_uBasicId}, {"Tern Racer"}, {}},
+        {"unsubscribe", false, {6}, {m_uBasicId}, {"Tern Racer"}, {{"Heron: Gold\\Edition", false}}},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        HoldSubscriptions("alice", c.bSubscribe ? std::set<uint32_t>{m_uBasicId}
+                                                : std::set<uint32_t>{m_uBasicId, m_uGoldId});
+        m_Log = SCallbackLog();
+        MakeLoggedOnAccount();
+        const std::string sHeronDir = MakeCache("heron");
+        const size_t uFirst = accounttests::Peer().NumConnections();
+
+        Zarn::SetRecordFileCutForTesting(0);
+        bool bStopped = false;
+        try
+        {
+            c.bSubscribe ? m_pAccount->Subscribe("Gold") : m_pAccount->Unsubscribe("Gold");
+        }
+        catch (const Zarn::CRecordFileCutForTesting&)
+        {
+            bStopped = true;
+        }
+        Zarn::SetRecordFileCutForTesting(-1);
+
+        EXPECT_TRUE(bStopped);
+        EXPECT_EQ(c.vecCommands, CommandsSince(uFirst));
+        EXPECT_EQ(c.setServerHolds, ServerHolds());
+        EXPECT_FALSE(m_pAccount->IsSubscribed("Gold"));
+        EXPECT_TRUE(m_pAccount->IsSubscribed("Basic"));
+        EXPECT_EQ(c.vecHeld, HeldAppNames(*m_pAccount));
+        EXPECT_EQ(c.vecCallbacks, m_Log.vecCalls);
+        EXPECT_EQ(c.bSubscribe, common::CFileUtil::DirectoryExists(sHeronDir));
+        EXPECT_FALSE(GetClientRegistry()->KeyExists(AppKey(m_uHeron)));
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+
+        // Nothing stands in the way of the next change.
+        EXPECT_TRUE(c.bSubscribe ? m_pAccount->Subscribe("Gold") : m_pAccount->Unsubscribe("Basic"));
+        EXPECT_EQ(c.bSubscribe, m_pAccount->IsSubscribed("Gold"));
+        ExpectNoDeviations();
+        m_pAccount->Logout();
+        accounttests::Peer().Clear();
+    }
+}
+
 // The launch entry's refusals, each after the record refresh; none reaches the launcher.
 TEST_F(SubscriptionTest, LaunchRefusals)
 {
@@ -461,7 +527,9 @@ TEST_F(SubscriptionTest, LaunchRefusals)
 
 // The first launch after subscribing runs the application's first-launch option whatever was
 // asked; the next runs the option asked for. The launcher gets the cache folder and the
-// arguments, and the client's own environment never holds the passphrase.
+// arguments, and the client's own environment never holds the passphrase, not even for Tern's
+// long-running unattended option (the first launch's and the third's), whose program the
+// launcher gives it in an environment of its own.
 TEST_F(SubscriptionTest, LaunchUsesTheFirstLaunchOptionOnceAndKeepsThePassphraseOut)
 {
     HoldSubscriptions("alice", {});

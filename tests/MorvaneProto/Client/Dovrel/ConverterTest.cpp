@@ -6,6 +6,7 @@
 
 #include "../Src/CacheOneFileTestSupport.h"
 #include "CacheManagerTestSupport.h"
+#include "Common/Misc/FileUtil.h"
 #include "Common/Registry/RegistryExceptions.h"
 #include "Common/Registry/Win32Registry.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
@@ -16,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -443,6 +446,101 @@ TEST(ConverterTest, ACacheInUseIsRefusedAsARunningApplication)
     ::CloseHandle(hRelease);
     EXPECT_FALSE(Rig.Holds("bin\\game.exe"));
     EXPECT_EQ(0, Rig.Manager.m_Provider.File(Rig.Manager.CacheDir(Rig.App))->nRepairs);
+}
+
+// Makes sLink a junction to the folder sTarget (full paths); false when the system cannot.
+bool MakeJunction(const std::string& sLink, const std::string& sTarget)
+{
+    if (!::CreateDirectoryA(sLink.c_str(), nullptr))
+        return false;
+    // The mount point's reparse data: tag, sizes, then the target in the form "\??\C:\x" and
+    // an empty print name, each followed by a zero.
+    const std::string sSubstitute = "\\??\\" + sTarget;
+    std::vector<uint16_t> vecNames(sSubstitute.begin(), sSubstitute.end());
+    vecNames.push_back(0);
+    vecNames.push_back(0);
+    const uint16_t u16SubstituteBytes = static_cast<uint16_t>(sSubstitute.size() * 2);
+    std::vector<uint8_t> vecData;
+    auto Put16 = [&](uint16_t u) {
+        vecData.push_back(static_cast<uint8_t>(u));
+        vecData.push_back(static_cast<uint8_t>(u >> 8));
+    };
+    PutU32(vecData, IO_REPARSE_TAG_MOUNT_POINT);
+    Put16(static_cast<uint16_t>(8 + vecNames.size() * 2));
+    Put16(0);
+    Put16(0);
+    Put16(u16SubstituteBytes);
+    Put16(static_cast<uint16_t>(u16SubstituteBytes + 2));
+    Put16(0);
+    for (uint16_t u : vecNames)
+        Put16(u);
+    HANDLE hLink = ::CreateFileA(sLink.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (hLink == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD dwReturned = 0;
+    const BOOL bSet = ::DeviceIoControl(hLink, FSCTL_SET_REPARSE_POINT, vecData.data(),
+                                        static_cast<DWORD>(vecData.size()), nullptr, 0, &dwReturned, nullptr);
+    const DWORD dwError = ::GetLastError();
+    ::CloseHandle(hLink);
+    ::SetLastError(dwError);
+    return bSet && (::GetFileAttributesA(sLink.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Nothing outside the retail folder is read through a junction inside it: neither a loose file
+// below one nor a pack archive the search would find there, and a junction that leads back
+// into the folder itself does not send the search round for ever. The search goes sixteen
+// folders deep and no deeper.
+TEST(ConverterTest, NothingOutsideTheRetailFolderIsRead)
+{
+    SConversionRig Rig;
+    const std::string sLinked = cachetest::PatternBytes(4000, 9);
+    const std::string sDeep = cachetest::PatternBytes(2000, 10);
+    const std::string sDeeper = cachetest::PatternBytes(2100, 11);
+    const std::string sInside = cachetest::PatternBytes(1000, 12);
+    std::string sSixteen;
+    for (int n = 1; n <= 16; ++n)
+        sSixteen += "d" + std::to_string(n) + "\\";
+    const std::string sPackLinked = PackArchive({{"linked/packed.dat", sLinked}});
+    const std::string sPackDeep = PackArchive({{"deep.dat", sDeep}});
+    const std::string sPackDeeper = PackArchive({{"deeper.dat", sDeeper}});
+    Rig.Server.AddFile("inside.dat", sInside);
+    Rig.Server.AddFile("junction\\linked.dat", sLinked);
+    Rig.Server.AddFile("junction\\pak1.pak", sPackLinked);
+    Rig.Server.AddFile("junction\\linked\\packed.dat", sLinked);
+    Rig.Server.AddFile(sSixteen + "pak2.pak", sPackDeep);
+    Rig.Server.AddFile(sSixteen + "deep.dat", sDeep);
+    Rig.Server.AddFile(sSixteen + "d17\\pak3.pak", sPackDeeper);
+    Rig.Server.AddFile(sSixteen + "d17\\deeper.dat", sDeeper);
+    Rig.CreateCache();
+    ASSERT_TRUE(WriteRetailFile(Rig.sRetail, "inside.dat", sInside));
+    const std::string sElsewhere = Rig.Temp / "elsewhere";
+    ASSERT_TRUE(::CreateDirectoryA(sElsewhere.c_str(), nullptr));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sElsewhere + "\\linked.dat", sLinked));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sElsewhere + "\\pak1.pak", sPackLinked));
+    // Wine makes no junctions ("not supported"); there only the depth is tried.
+    const bool bJunctions = MakeJunction(Rig.sRetail + "\\junction", sElsewhere) &&
+                            MakeJunction(Rig.sRetail + "\\loop", Rig.sRetail);
+    if (!bJunctions)
+    {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), ::GetLastError());
+        std::printf("no junctions on this system: only the search's depth is tried\n");
+    }
+    common::CFileUtil::CreateDirectoryPath(Rig.sRetail + "\\" + sSixteen + "d17");
+    ASSERT_TRUE(WriteRetailFile(Rig.sRetail, sSixteen + "pak2.pak", sPackDeep));
+    ASSERT_TRUE(WriteRetailFile(Rig.sRetail, sSixteen + "d17\\pak3.pak", sPackDeeper));
+
+    Rig.Convert();
+
+    EXPECT_TRUE(Rig.Holds("inside.dat"));
+    if (bJunctions)
+    {
+        EXPECT_FALSE(Rig.Holds("junction\\linked.dat"));
+        EXPECT_FALSE(Rig.Holds("junction\\pak1.pak"));
+        EXPECT_FALSE(Rig.Holds("junction\\linked\\packed.dat"));
+    }
+    EXPECT_TRUE(Rig.Holds(sSixteen + "deep.dat"));
+    EXPECT_FALSE(Rig.Holds(sSixteen + "d17\\deeper.dat"));
 }
 
 TEST(ConverterTest, AMissingCacheFileIsRefusedWithoutADialog)

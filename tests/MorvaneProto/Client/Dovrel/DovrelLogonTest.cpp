@@ -137,6 +137,25 @@ TEST(DovrelLogonTest, DialogUntilLogonThenTheKeptPassphrase)
     EXPECT_TRUE(second.vecPickerCalls.empty());
 }
 
+// The recent users cannot be written (the shared registry file refuses every write): the
+// failure is shown and the dialog comes again, as for a logon that fails.
+TEST(DovrelLogonTest, RecentUsersThatCannotBeWrittenShowTheErrorAndTheDialogAgain)
+{
+    CLogonEnvironment env;
+    SLogonAnswer blocked = Answer(IDOK, cszUser, cszPassphrase, true);
+    blocked.bRegistryUnwritable = true;
+    const SStartupResult result =
+        env.RunStartup(env.Script({ blocked, Answer(IDOK, cszUser, cszPassphrase, true) }));
+    EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+    ASSERT_EQ(2u, result.vecLogonDialogs.size()) << Boxes(result);
+    ASSERT_EQ(1u, result.vecBoxes.size()) << Boxes(result);
+    EXPECT_EQ("Unable to flush the data to disk", result.vecBoxes[0].sText);
+    EXPECT_EQ(static_cast<uint32_t>(MB_ICONHAND), result.vecBoxes[0].uStyle);
+    EXPECT_EQ(cszUser, result.sLoggedOnUser);
+    EXPECT_EQ(std::list<std::string>{ cszUser }, result.lRecentUsers);
+    EXPECT_TRUE(result.vecFailedChecks.empty());
+}
+
 // After the logon the main window is made: hidden with "/background", on "My Games" with
 // "/convert"; a user who holds nothing sees the Subscriptions page first.
 TEST(DovrelLogonTest, LogonMakesTheMainWindow)

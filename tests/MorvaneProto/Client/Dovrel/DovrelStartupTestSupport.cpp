@@ -242,10 +242,17 @@ int CTestApp::RunLogonDialog(const std::list<std::string>& lUsers, bool bAllowNe
 {
     ++m_nLogonDialogs;
     m_vecLogonDialogs.push_back(std::make_pair(lUsers, bAllowNewAccount));
+    // A folder where the registry's new image must go makes every write of the file fail.
+    char szClient[MAX_PATH] = {};
+    ::GetEnvironmentVariableA("TavonInstallPath", szClient, MAX_PATH);
+    const std::string sBlocker = std::string(szClient) + "\\ClientRegistry.blob.new";
+    ::RemoveDirectoryA(sBlocker.c_str());
     if (m_lLogonAnswers.empty())
         return IDCANCEL;
     const SLogonAnswer answer = m_lLogonAnswers.front();
     m_lLogonAnswers.pop_front();
+    if (answer.bRegistryUnwritable)
+        ::CreateDirectoryA(sBlocker.c_str(), nullptr);
     sUser = answer.sUser;
     sPassphrase = answer.sPassphrase;
     bRemember = answer.bRemember;
@@ -320,7 +327,7 @@ std::string LogonLines(const SStartupScript& Script)
     std::string sLines;
     for (const SLogonAnswer& answer : Script.lLogonAnswers)
         sLines += "logon=" + std::to_string(answer.nResult) + "\t" + answer.sUser + "\t" + answer.sPassphrase + "\t" +
-                  (answer.bRemember ? "1" : "0") + "\n";
+                  (answer.bRemember ? "1" : "0") + "\t" + (answer.bRegistryUnwritable ? "1" : "0") + "\n";
     sLines += "eula=" + std::to_string(Script.nEulaAnswer) + "\n";
     for (const SWizardAnswer& answer : Script.lWizardAnswers)
         sLines += "wizard=" + std::to_string(answer.nResult) + "\t" + answer.sEmail + "\t" + answer.sPassword + "\n";
@@ -453,13 +460,14 @@ TAVON_CHILD_PROCESS(DovrelStartup)
         else if (Field(sLine, "logon", sValue))
         {
             const std::vector<std::string> vecParts = Split(sValue, '\t');
-            if (vecParts.size() != 4)
+            if (vecParts.size() != 5)
                 return 5;
             SLogonAnswer answer;
             answer.nResult = atoi(vecParts[0].c_str());
             answer.sUser = vecParts[1];
             answer.sPassphrase = vecParts[2];
             answer.bRemember = vecParts[3] == "1";
+            answer.bRegistryUnwritable = vecParts[4] == "1";
             script.lLogonAnswers.push_back(answer);
         }
         else if (Field(sLine, "eula", sValue))

@@ -41,6 +41,8 @@ struct SLogonAnswer
     std::string sUser;
     std::string sPassphrase;
     bool bRemember = false;
+    // The shared registry file cannot be written from this answer until the next dialog.
+    bool bRegistryUnwritable = false;
 };
 
 // One run of the new-account wizard: its result and, for Finish, what it hands on.

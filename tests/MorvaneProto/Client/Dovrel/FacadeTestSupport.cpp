@@ -77,6 +77,9 @@ void FacadeTest::SetUp()
     server.sCommandLine = "ternd.exe";
     server.u32IconIdx = 1;
     server.bNoDesktopShortcut = true;
+    // The one option whose program gets the passphrase, so that a facade that put it anywhere
+    // else for such an option shows it.
+    server.bLongRunningUnattended = true;
     tern.vecLaunchOptions = {play, server};
     tern.vecIcons = {{0, IconBytes(0x10)}, {1, IconBytes(0x90)}};
     tern.u32OnFirstLaunch = 0xFFFFFFFFu;

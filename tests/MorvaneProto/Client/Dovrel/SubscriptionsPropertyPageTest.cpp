@@ -250,6 +250,47 @@ TEST_F(SubscriptionsPageTest, UnsubscribeAsksTellsAndTurnsTheButtonsOrNoChangesN
     EXPECT_EQ(0, static_cast<int>(::SendMessageA(List(), LB_GETCURSEL, 0, 0))) << "the selection stays";
 }
 
+// An unsubscribe that changes nothing (the account refused and told why, or failed) tells the
+// user nothing more and leaves the buttons as they were: no "no longer subscribed".
+TEST_F(SubscriptionsPageTest, UnsubscribeThatChangesNothingSaysNoMoreAndKeepsTheButtons)
+{
+    const struct
+    {
+        const char* szCase;
+        std::function<void()> fnThrow;
+        std::vector<std::pair<std::string, uint32_t>> vecLaterBoxes;
+    } aCases[] = {
+        { "refused by the account", nullptr, {} },
+        { "in use", [] { throw std::runtime_error("The application Alder Quest is currently in use"); },
+          { { "The application Alder Quest is currently in use", 0x10u } } },
+    };
+    Open();
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szCase);
+        m_Account.m_bChangeAnswer = false;
+        m_Account.m_fnThrowOnChange = c.fnThrow;
+        CScriptedBoxes boxes;
+        LeftClickItem(0);
+        ASSERT_EQ(1, ButtonState());
+        const size_t uCalls = m_Account.Calls().size();
+        Click(IDC_SUBSCRIPTIONS_UNSUBSCRIBE, uCalls);
+        clienttest::PumpUntil([&] { return boxes.Count() >= 1 + c.vecLaterBoxes.size(); }, 2000);
+
+        EXPECT_EQ(uCalls + 1, m_Account.Calls().size());
+        ASSERT_EQ(1 + c.vecLaterBoxes.size(), boxes.Count());
+        EXPECT_EQ("You have chosen to unsubscribe from Starter.\n\nAre you sure you want to unsubscribe?",
+                  boxes.Records()[0].sText);
+        for (size_t i = 0; i < c.vecLaterBoxes.size(); ++i)
+        {
+            EXPECT_EQ(c.vecLaterBoxes[i].first, boxes.Records()[i + 1].sText);
+            EXPECT_EQ(c.vecLaterBoxes[i].second, boxes.Records()[i + 1].u32Flags);
+        }
+        EXPECT_EQ(1, ButtonState());
+        EXPECT_TRUE(m_Account.IsSubscribed("Starter"));
+    }
+}
+
 TEST_F(SubscriptionsPageTest, ContextMenuGreysWhatTheAccountCannotDoAndActsOnTheClickedItem)
 {
     Open();

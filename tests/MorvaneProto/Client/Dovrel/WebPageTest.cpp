@@ -1,8 +1,16 @@
-// Opening a web address: the browser command taken from the ".htm" association, and the
-// texts of the error box.
+// Opening a web address: the browser command taken from the ".htm" association, the start of
+// that browser (the tests' stand-in program reports how it was started), and the texts of the
+// error box.
 #include "MorvaneProto/Client/Dovrel/WebPage.h"
 
+#include "LauncheeReport.h"
+#include "Support/TestSupport.h"
+#include "Support/WindowDriver.h"
+
 #include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shellapi.h>
 
 TEST(WebPageTest, BrowserStartsByItsFullPathWithTheAddressAsOneQuotedArgument)
 {
@@ -47,6 +55,56 @@ TEST(WebPageTest, BrowserStartsByItsFullPathWithTheAddressAsOneQuotedArgument)
         BrowserCommandFromAssociation("\"C:\\b.exe\" \"%1\"", "http://x.example/\" & del C:\\x \"");
     EXPECT_EQ("C:\\b.exe", quoted.sApplication);
     EXPECT_EQ("\"C:\\b.exe\" \"http://x.example/%22 & del C:\\x %22\"", quoted.sCommandLine);
+}
+
+// The browser starts by its own path, never by a command line whose first word a path with
+// blanks would cut short (a decoy "Brindle.exe" beside the folder "Brindle Browser" would
+// start then), and gets the address as one argument after the association's own.
+TEST(WebPageTest, TheAssociationsBrowserStartsByItsPathWithTheAddressAsOneArgument)
+{
+    testsupport::CTempFolder temp;
+    const std::string sStandIn = launcheetest::WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM);
+    const std::string sFolder = temp / "Brindle Browser";
+    const std::string sBrowser = sFolder + "\\brindle.exe";
+    const std::string sDecoy = temp / "Brindle.exe";
+    ASSERT_TRUE(::CreateDirectoryA(sFolder.c_str(), nullptr));
+    ASSERT_TRUE(::CopyFileA(sStandIn.c_str(), sBrowser.c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileA(sStandIn.c_str(), sDecoy.c_str(), FALSE));
+    const std::string sAddress = "https://www.tavon.example/support/?q=lantern wick&from=\"tray\"";
+    const std::string sAddressArgument = "https://www.tavon.example/support/?q=lantern wick&from=%22tray%22";
+    const struct
+    {
+        std::string sAssociation;
+        std::vector<std::string> vecArgs;
+    } aCases[] = {
+        { "\"" + sBrowser + "\" -nohome \"%1\"", { "-nohome", sAddressArgument } },
+        { sBrowser + " -url %1", { "-url", sAddressArgument } },
+        { sBrowser, { sAddressArgument } },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.sAssociation);
+        const std::string sReportPath = sBrowser + ".report";
+        ::DeleteFileA(sReportPath.c_str());
+        EXPECT_GT(StartBrowserFromAssociation(c.sAssociation, sAddress), 32);
+        // The report comes whole under its name, but may be held open a moment longer.
+        std::string sReport;
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return !(sReport = testsupport::ReadFileBytes(sReportPath)).empty(); }, 30000));
+        EXPECT_EQ(c.vecArgs, launcheetest::ReportValues(sReport, "arg")) << sReport;
+        // The program has ended before its folder goes.
+        const std::vector<std::string> vecPid = launcheetest::ReportValues(sReport, "pid");
+        ASSERT_EQ(1u, vecPid.size());
+        if (HANDLE hProcess = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(vecPid[0]))))
+        {
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hProcess, 10000));
+            ::CloseHandle(hProcess);
+        }
+    }
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA((sDecoy + ".report").c_str()));
+
+    // No program where the association says: the shell's "file not found", nothing started.
+    EXPECT_EQ(SE_ERR_FNF, StartBrowserFromAssociation("\"" + (temp / "gone.exe") + "\" \"%1\"", sAddress));
 }
 
 TEST(WebPageTest, ErrorTextsNameTheShellsResult)
