@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/AppIconCache.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
+#include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/ContentServerConnection.h"
 #include "MorvaneProto/Client/Src/TicketProtectedRequests.h"
@@ -61,6 +62,22 @@ void RemovePassphraseFromEnvironment()
     const int nResult = _putenv(sEntry.c_str());
     DEBUG_ASSERT(nResult == 0);
     ::SetEnvironmentVariableA(CTicketCache::s_sPassphraseEnvVarName, nullptr);
+}
+
+// A held application the client cannot take care of goes into the activity log; the others
+// are not held back by it.
+void LogRefusedApp(const TApp& App, const char* szWhat, const std::string& sReason)
+{
+    try
+    {
+        CThreadSafeRefCountedPtr<CActivityLog> rcpLog = CActivityLog::GetInstance();
+        common::CLogContext* pContext = rcpLog->RegisterContext("Caches", rcpLog->RegisterGroup("Account"));
+        pContext->LogFormat("%s of %s (%u) refused: %s", szWhat, App.Name.c_str(), static_cast<unsigned>(App.AppId),
+                            sReason.c_str());
+    }
+    catch (const std::exception&)
+    {
+    }
 }
 
 } // namespace
@@ -465,14 +482,23 @@ void CAccount::CImpl::StartCacheLoaders()
     for (const auto& entry : m_SubscribedAppsMap)
     {
         const TApp& App = entry.second.App;
-        const std::string sFolder = CacheManager().GetAppCacheDir(App);
-        if (sFolder.empty() || !common::CFileUtil::FileExists(sFolder + "\\" + g_szCacheFileName))
-            continue;
-        const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId);
-        uint32_t uEnable = 1;
-        if (m_pRegistry->ValueExists(sAppKey, "EnableCacheLoading"))
-            m_pRegistry->GetUnsignedNumberValue(sAppKey, "EnableCacheLoading", &uEnable);
-        CacheManager().AddApp(App, !bPreventCacheLoading && uEnable != 0);
+        // One application whose values the client cannot use (a folder name that is a path)
+        // loses its loader alone: its launch says why, the others load.
+        try
+        {
+            const std::string sFolder = CacheManager().GetAppCacheDir(App);
+            if (sFolder.empty() || !common::CFileUtil::FileExists(sFolder + "\\" + g_szCacheFileName))
+                continue;
+            const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId);
+            uint32_t uEnable = 1;
+            if (m_pRegistry->ValueExists(sAppKey, "EnableCacheLoading"))
+                m_pRegistry->GetUnsignedNumberValue(sAppKey, "EnableCacheLoading", &uEnable);
+            CacheManager().AddApp(App, !bPreventCacheLoading && uEnable != 0);
+        }
+        catch (const std::runtime_error& e)
+        {
+            LogRefusedApp(App, "Cache loading", e.what());
+        }
     }
     Invariant();
 }
