@@ -396,7 +396,8 @@ void CAccount::CImpl::RemoveAppCacheFolder(const TApp& App)
     if (!common::CFileUtil::DirectoryExists(sFolder))
         return;
     if (!RemoveClientCacheFolder(sFolder, m_sZarnRootDirPath))
-        ShowMessage("Unable to remove directory " + sFolder, MB_OK | MB_ICONEXCLAMATION);
+        // The path on a line of its own, so that the box never breaks it ("C:" | "\Games").
+        ShowMessage("Unable to remove directory\n" + sFolder, MB_OK | MB_ICONEXCLAMATION);
 }
 
 // ---------------------------------------------------------------------------------------------

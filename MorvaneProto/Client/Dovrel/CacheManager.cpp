@@ -89,6 +89,15 @@ std::string FreeCacheFolder(const std::string& sFolder)
     return sName.empty() ? sFolder : sParent + "\\" + sName;
 }
 
+// A path stands on a line of its own: the box breaks a line wherever the system's line
+// breaking allows, and under Wine that is also inside a path ("C:" | "\Games"), so a path
+// that follows words on a line comes out broken.
+std::string FolderRefusal(const std::string& sFolder, const TApp& App)
+{
+    return "The folder\n" + sFolder + "\nalready holds other files. Please choose a new or empty folder for the "
+           "cache of " + App.Name + ".";
+}
+
 // The catalogue's cache sizes are the server's: a pair the size dialog cannot offer ends what
 // needs it with the reason, never with the dialog's own checks.
 void RequireUsableCacheLimits(const TApp& App)
@@ -926,9 +935,7 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
                 throw std::runtime_error("User cancelled picking cache dir");
             if (IsFolderFreeForCache(sChosen))
                 break;
-            r.m_UserInterface.ShowMessage("The folder " + sChosen + " already holds other files.\nPlease choose a "
-                                          "new or empty folder for the cache of " + App.Name + ".",
-                                          MB_OK | MB_ICONEXCLAMATION);
+            r.m_UserInterface.ShowMessage(FolderRefusal(sChosen, App), MB_OK | MB_ICONEXCLAMATION);
         }
         sFolder = sChosen;
         dlg.SetCacheFolder(sFolder);
@@ -945,9 +952,7 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     // (no free name was left beside the default one).
     if (!IsFolderFreeForCache(sFolder))
     {
-        r.m_UserInterface.ShowMessage("The folder " + sFolder + " already holds other files.\nPlease choose a new or "
-                                      "empty folder for the cache of " + App.Name + ".",
-                                      MB_OK | MB_ICONEXCLAMATION);
+        r.m_UserInterface.ShowMessage(FolderRefusal(sFolder, App), MB_OK | MB_ICONEXCLAMATION);
         throw std::runtime_error("Cache folder " + sFolder + " is not empty");
     }
     common::CFileUtil::CreateDirectoryPath(sFolder);

@@ -214,7 +214,7 @@ TEST(CacheFlowsTest, RefusedFolderIsAskedForAgain)
     EXPECT_EQ("Iota Lantern 3", rig.m_Ui.m_vecPickerSubfolders[0]);
     const std::vector<SMessage> vecMessages = rig.m_Ui.Messages();
     ASSERT_EQ(1u, vecMessages.size());
-    EXPECT_EQ("The folder " + sTaken + " already holds other files.\nPlease choose a new or empty folder for the "
+    EXPECT_EQ("The folder\n" + sTaken + "\nalready holds other files. Please choose a new or empty folder for the "
               "cache of Iota Lantern.",
               vecMessages[0].sText);
     EXPECT_TRUE(HasFile(sFree));
