@@ -67,6 +67,8 @@ void Remove(std::vector<uint32_t>& vec, uint32_t uId)
 // the first of "sName 2", "sName 3", ... whose folder is free for a cache. Empty when none is.
 std::string FreeCacheFolderName(const std::string& sParent, const std::string& sName)
 {
+    if (sName.empty())
+        return std::string();
     for (uint32_t u = 1; u < 100; ++u)
     {
         const std::string sCandidate = u == 1 ? sName : sName + " " + std::to_string(u);

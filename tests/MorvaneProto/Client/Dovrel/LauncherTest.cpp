@@ -470,6 +470,23 @@ private:
     std::thread m_Thread;
 };
 
+// A launch under the dialog whose user cancels while the first gated read waits, which then
+// goes on; the launch's failure text, empty when it did not fail.
+std::string LaunchCancelledAtTheGate(SLaunchRig& Rig)
+{
+    Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    CDialogWatch Watch([&](HWND hDlg) {
+        WaitUntil([&] { return Rig.m_Control.nGatedReads > 0; }, 15000);
+        testsupport::ClickButton(hDlg, IDCANCEL);
+        testsupport::WaitForWindowGone(hDlg, 10000);
+        ::SetEvent(Rig.m_Control.hGate);
+    });
+    const std::string sError = Rig.LaunchError(eOptionWindowed);
+    Watch.Stop();
+    EXPECT_EQ(1, Watch.Seen());
+    return sError;
+}
+
 int BarUpper(HWND hDlg)
 {
     DWORD_PTR uResult = 0;
@@ -672,18 +689,7 @@ TEST(LauncherTest, CancelStartsNothingAndLeavesTheOldFiles)
     ASSERT_TRUE(WriteFileBytes(Rig.Path("bin\\game.exe"), "old program"));
     ASSERT_TRUE(WriteFileBytes(Rig.Path("data\\intro.pak"), "old intro"));
     testsupport::CScriptedBoxes Boxes;
-    Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    {
-        CDialogWatch Watch([&](HWND hDlg) {
-            WaitUntil([&] { return Rig.m_Control.nGatedReads > 0; }, 15000);
-            testsupport::ClickButton(hDlg, IDCANCEL);
-            testsupport::WaitForWindowGone(hDlg, 10000);
-            ::SetEvent(Rig.m_Control.hGate);
-        });
-        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
-        Watch.Stop();
-        EXPECT_EQ(1, Watch.Seen());
-    }
+    EXPECT_EQ("", LaunchCancelledAtTheGate(Rig));
     EXPECT_EQ(1, Rig.m_Control.nGatedReads.load());
     EXPECT_EQ(0u, Boxes.Count());
     EXPECT_EQ("old program", ReadFileBytes(Rig.Path("bin\\game.exe")));
@@ -701,19 +707,8 @@ TEST(LauncherTest, CancelBetweenTwoFilesBeginsNoFurtherFile)
     // "aa.dat" comes first in the footprint, "bin\game.exe" next.
     SLaunchRig Rig(true, { "aa.dat" });
     testsupport::CScriptedBoxes Boxes;
-    Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     Rig.m_Control.sGateFile = "aa.dat";
-    {
-        CDialogWatch Watch([&](HWND hDlg) {
-            WaitUntil([&] { return Rig.m_Control.nGatedReads > 0; }, 15000);
-            testsupport::ClickButton(hDlg, IDCANCEL);
-            testsupport::WaitForWindowGone(hDlg, 10000);
-            ::SetEvent(Rig.m_Control.hGate);
-        });
-        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
-        Watch.Stop();
-        EXPECT_EQ(1, Watch.Seen());
-    }
+    EXPECT_EQ("", LaunchCancelledAtTheGate(Rig));
     EXPECT_EQ(1, Rig.m_Control.nGatedReads.load());
     EXPECT_EQ("extra", ReadFileBytes(Rig.Path("aa.dat")));
     const DWORD dwBin = ::GetFileAttributesA(Rig.Path("bin").c_str());
