@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/AppIconCache.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
+#include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/ContentServerConnection.h"
 #include "MorvaneProto/Client/Src/TicketProtectedRequests.h"
@@ -61,6 +62,22 @@ void RemovePassphraseFromEnvironment()
     const int nResult = _putenv(sEntry.c_str());
     DEBUG_ASSERT(nResult == 0);
     ::SetEnvironmentVariableA(CTicketCache::s_sPassphraseEnvVarName, nullptr);
+}
+
+// A held application the client cannot take care of goes into the activity log; the others
+// are not held back by it.
+void LogRefusedApp(const TApp& App, const char* szWhat, const std::string& sReason)
+{
+    try
+    {
+        CThreadSafeRefCountedPtr<CActivityLog> rcpLog = CActivityLog::GetInstance();
+        common::CLogContext* pContext = rcpLog->RegisterContext("Caches", rcpLog->RegisterGroup("Account"));
+        pContext->LogFormat("%s of %s (%u) refused: %s", szWhat, App.Name.c_str(), static_cast<unsigned>(App.AppId),
+                            sReason.c_str());
+    }
+    catch (const std::exception&)
+    {
+    }
 }
 
 } // namespace
@@ -397,7 +414,8 @@ void CAccount::CImpl::RemoveAppCacheFolder(const TApp& App)
     if (!common::CFileUtil::DirectoryExists(sFolder))
         return;
     if (!RemoveClientCacheFolder(sFolder, m_sZarnRootDirPath))
-        ShowMessage("Unable to remove directory " + sFolder, MB_OK | MB_ICONEXCLAMATION);
+        // The path on a line of its own, so that the box never breaks it ("C:" | "\Games").
+        ShowMessage("Unable to remove directory\n" + sFolder, MB_OK | MB_ICONEXCLAMATION);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -483,14 +501,23 @@ void CAccount::CImpl::StartCacheLoaders()
     for (const auto& entry : m_SubscribedAppsMap)
     {
         const TApp& App = entry.second.App;
-        const std::string sFolder = CacheManager().GetAppCacheDir(App);
-        if (sFolder.empty() || !common::CFileUtil::FileExists(sFolder + "\\" + g_szCacheFileName))
-            continue;
-        const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId);
-        uint32_t uEnable = 1;
-        if (m_pRegistry->ValueExists(sAppKey, "EnableCacheLoading"))
-            m_pRegistry->GetUnsignedNumberValue(sAppKey, "EnableCacheLoading", &uEnable);
-        CacheManager().AddApp(App, !bPreventCacheLoading && uEnable != 0);
+        // One application whose values the client cannot use (a folder name that is a path)
+        // loses its loader alone: its launch says why, the others load.
+        try
+        {
+            const std::string sFolder = CacheManager().GetAppCacheDir(App);
+            if (sFolder.empty() || !common::CFileUtil::FileExists(sFolder + "\\" + g_szCacheFileName))
+                continue;
+            const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId);
+            uint32_t uEnable = 1;
+            if (m_pRegistry->ValueExists(sAppKey, "EnableCacheLoading"))
+                m_pRegistry->GetUnsignedNumberValue(sAppKey, "EnableCacheLoading", &uEnable);
+            CacheManager().AddApp(App, !bPreventCacheLoading && uEnable != 0);
+        }
+        catch (const std::runtime_error& e)
+        {
+            LogRefusedApp(App, "Cache loading", e.what());
+        }
     }
     Invariant();
 }

@@ -35,4 +35,45 @@ bool IsPlainFolderName(const std::string& sName)
     return true;
 }
 
+bool OfferedCacheLimits(uint32_t uMinMB, uint32_t uMaxMB, uint32_t* puMinMB, uint32_t* puMaxMB)
+{
+    *puMinMB = *puMaxMB = 0;
+    if (uMaxMB == 0 || uMinMB > uMaxMB)
+        return false;
+    const uint32_t cuGap = 16;
+    const uint32_t uLargest = TApp::cuLargestCacheFileSizeMB;
+    uint32_t uMin = TApp::ClampCacheFileSizeMB(uMinMB < 8 ? 8 : uMinMB);
+    uMin = (uMin + 7) / 8 * 8;
+    uint32_t uMax = TApp::ClampCacheFileSizeMB(uMaxMB) / 8 * 8;
+    if (uMax < uMin + cuGap)
+    {
+        if (uMin > uLargest - cuGap)
+            uMin = uLargest - cuGap;
+        uMax = uMin + cuGap;
+    }
+    *puMinMB = uMin;
+    *puMaxMB = uMax;
+    return true;
+}
+
+uint32_t TApp::GetMinCacheFileSizeMB() const
+{
+    uint32_t uMin = 0, uMax = 0;
+    OfferedCacheLimits(MinCacheFileSizeMB, MaxCacheFileSizeMB, &uMin, &uMax);
+    return uMin;
+}
+
+uint32_t TApp::GetMaxCacheFileSizeMB() const
+{
+    uint32_t uMin = 0, uMax = 0;
+    OfferedCacheLimits(MinCacheFileSizeMB, MaxCacheFileSizeMB, &uMin, &uMax);
+    return uMax;
+}
+
+bool TApp::HasUsableCacheLimits() const
+{
+    uint32_t uMin = 0, uMax = 0;
+    return OfferedCacheLimits(MinCacheFileSizeMB, MaxCacheFileSizeMB, &uMin, &uMax);
+}
+
 } // namespace Zarn

@@ -33,9 +33,11 @@ struct TApp
     // The largest cache file in whole megabytes whose size in bytes still fits the file's
     // 32-bit size word, kept a multiple of 8 as the size dialog's steps need.
     static const uint32_t cuLargestCacheFileSizeMB = 4088;
-    // The limits no larger than that, so that MB << 20 cannot wrap.
-    uint32_t GetMinCacheFileSizeMB() const { return ClampCacheFileSizeMB(MinCacheFileSizeMB); }
-    uint32_t GetMaxCacheFileSizeMB() const { return ClampCacheFileSizeMB(MaxCacheFileSizeMB); }
+    // The limits the cache size dialog offers for the catalogue's (OfferedCacheLimits); both 0
+    // when the catalogue's give nothing to offer (HasUsableCacheLimits is false).
+    uint32_t GetMinCacheFileSizeMB() const;
+    uint32_t GetMaxCacheFileSizeMB() const;
+    bool HasUsableCacheLimits() const;
     static uint32_t ClampCacheFileSizeMB(uint32_t uSizeMB)
     {
         return uSizeMB > cuLargestCacheFileSizeMB ? cuLargestCacheFileSizeMB : uSizeMB;
@@ -46,6 +48,14 @@ struct TApp
 // drive colon, wildcard, control character or other character Windows refuses in a name,
 // no trailing dot or blank, and not a device name such as "CON" or "LPT1".
 bool IsPlainFolderName(const std::string& sName);
+
+// The cache limits that the size dialog can offer for the catalogue's: multiples of 8 MB inside
+// them (the minimum rounded up, at least 8; the maximum rounded down, at most the largest size
+// whose bytes fit 32 bits), and at least 16 MB apart, so that the slider's eight steps are whole
+// megabytes of 2 or more (limits closer than that are widened upwards, or downwards at the
+// largest size). False, with both 0, when there is nothing to offer: no maximum, or a minimum
+// above the maximum.
+bool OfferedCacheLimits(uint32_t uMinMB, uint32_t uMaxMB, uint32_t* puMinMB, uint32_t* puMaxMB);
 
 // A plain function and its opaque value; invoked as m_pf(m_pContext, argument), skipped
 // when m_pf is null.

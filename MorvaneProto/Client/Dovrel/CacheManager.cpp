@@ -63,6 +63,53 @@ void Remove(std::vector<uint32_t>& vec, uint32_t uId)
     vec.erase(std::remove(vec.begin(), vec.end(), uId), vec.end());
 }
 
+// A name for a new cache folder below sParent that the client will accept: sName itself, else
+// the first of "sName 2", "sName 3", ... whose folder is free for a cache. Empty when none is.
+std::string FreeCacheFolderName(const std::string& sParent, const std::string& sName)
+{
+    if (sName.empty())
+        return std::string();
+    for (uint32_t u = 1; u < 100; ++u)
+    {
+        const std::string sCandidate = u == 1 ? sName : sName + " " + std::to_string(u);
+        if (IsPlainFolderName(sCandidate) && IsFolderFreeForCache(sParent + "\\" + sCandidate))
+            return sCandidate;
+    }
+    return std::string();
+}
+
+// The folder itself when the client may make a cache there, else a free one beside it.
+std::string FreeCacheFolder(const std::string& sFolder)
+{
+    if (IsFolderFreeForCache(sFolder))
+        return sFolder;
+    const size_t uSlash = sFolder.find_last_of("\\/");
+    if (uSlash == std::string::npos || uSlash + 1 == sFolder.size())
+        return sFolder;
+    const std::string sParent = sFolder.substr(0, uSlash);
+    const std::string sName = FreeCacheFolderName(sParent, sFolder.substr(uSlash + 1));
+    return sName.empty() ? sFolder : sParent + "\\" + sName;
+}
+
+// A path stands on a line of its own: the box breaks a line wherever the system's line
+// breaking allows, and under Wine that is also inside a path ("C:" | "\Games"), so a path
+// that follows words on a line comes out broken.
+std::string FolderRefusal(const std::string& sFolder, const TApp& App)
+{
+    return "The folder\n" + sFolder + "\nalready holds other files. Please choose a new or empty folder for the "
+           "cache of " + App.Name + ".";
+}
+
+// The catalogue's cache sizes are the server's: a pair the size dialog cannot offer ends what
+// needs it with the reason, never with the dialog's own checks.
+void RequireUsableCacheLimits(const TApp& App)
+{
+    if (!App.HasUsableCacheLimits())
+        throw std::runtime_error("The cache of " + App.Name + " cannot be set up: the cache sizes the server gives for "
+                                 "it (" + std::to_string(App.MinCacheFileSizeMB) + " MB to " +
+                                 std::to_string(App.MaxCacheFileSizeMB) + " MB) are not usable.");
+}
+
 HANDLE StartThread(unsigned(__stdcall* pfnProc)(void*), void* pArg)
 {
     return reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, pfnProc, pArg, 0, nullptr));
@@ -687,8 +734,8 @@ std::string CCacheManager::GetAppCacheDir(const TApp& App)
         if (!IsPlainFolderName(App.InstallDirName))
             throw std::runtime_error("The cache folder name \"" + App.InstallDirName + "\" of " + App.Name +
                                      " is not a plain folder name");
+        // Not stored: the folder becomes the application's only when a cache is made there.
         sCacheDir = m_pImpl->m_pAccount->GetRootDirPath() + "\\" + App.InstallDirName;
-        SetAppCacheDir(App, sCacheDir);
     }
     return sCacheDir;
 }
@@ -819,11 +866,11 @@ void CCacheManager::ShowCacheProperties(const TApp& App)
 {
     if (!VerifyAppCache(App))
         throw std::runtime_error("Failed to verify cache");
+    RequireUsableCacheLimits(App);
     const std::string sCacheDir = GetAppCacheDir(App);
     DEBUG_ASSERT(!sCacheDir.empty());
-    const uint32_t uSize = GetCacheSize(App);
-    DEBUG_ASSERT(uSize % 8 == 0);
-    const uint32_t uSizeMB = uSize >> 20;
+    // The file's own size, whatever it is: the dialog keeps it until the user moves the slider.
+    const uint32_t uSizeMB = GetCacheSize(App) >> 20;
     CCachePropertiesDialog dlg(this, App, sCacheDir, uSizeMB, false, false);
     ICacheUserInterface* pUi = &m_pImpl->m_UserInterface;
     dlg.SetDiskSpaceSource([pUi](const std::string& sRoot, uint64_t* pu64Total, uint64_t* pu64Free) {
@@ -839,7 +886,10 @@ void CCacheManager::ShowCacheProperties(const TApp& App)
 bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir)
 {
     CImpl& r = *m_pImpl;
-    std::string sFolder = sCacheDir;
+    RequireUsableCacheLimits(App);
+    // The client refuses a folder that holds the user's files (it later deletes what it made
+    // there): the flow starts from, and the picker proposes, folders it will take.
+    std::string sFolder = FreeCacheFolder(sCacheDir);
     const bool bAcceptDefault = r.m_pAccount->GetAcceptDefaultCacheSize();
     ICacheUserInterface* pUi = &r.m_UserInterface;
     const CCachePropertiesDialog::TDiskSpaceSource fnDiskSpace =
@@ -847,9 +897,10 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
             return pUi->GetDiskSpace(sRoot, pu64Total, pu64Free);
         };
     // A folder name proposed below the folder the user browses to must be one name.
-    const std::string sSubfolder = IsPlainFolderName(App.Name)             ? App.Name
-                                   : IsPlainFolderName(App.InstallDirName) ? App.InstallDirName
-                                                                           : std::string();
+    const std::string sSubfolder = FreeCacheFolderName(
+        r.m_pAccount->GetRootDirPath(), IsPlainFolderName(App.Name)             ? App.Name
+                                        : IsPlainFolderName(App.InstallDirName) ? App.InstallDirName
+                                                                                : std::string());
 
     uint32_t uSizeMB = 0;
     bool bStartLoading = false;
@@ -891,15 +942,22 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
             }
         }
 
-        char szCurrentDir[MAX_PATH] = {};
-        const DWORD dwCurrentDir = ::GetCurrentDirectoryA(sizeof szCurrentDir, szCurrentDir);
+        // A folder the client refuses is said so, and the user picks again.
         std::string sChosen;
-        const bool bPicked = r.m_UserInterface.PickFolder(r.m_pAccount->GetRootDirPath(),
-                                                          "Select a cache folder for " + App.Name, sSubfolder, sChosen);
-        if (dwCurrentDir && dwCurrentDir < sizeof szCurrentDir)
-            ::SetCurrentDirectoryA(szCurrentDir);
-        if (!bPicked)
-            throw std::runtime_error("User cancelled picking cache dir");
+        for (;;)
+        {
+            char szCurrentDir[MAX_PATH] = {};
+            const DWORD dwCurrentDir = ::GetCurrentDirectoryA(sizeof szCurrentDir, szCurrentDir);
+            const bool bPicked = r.m_UserInterface.PickFolder(
+                r.m_pAccount->GetRootDirPath(), "Select a cache folder for " + App.Name, sSubfolder, sChosen);
+            if (dwCurrentDir && dwCurrentDir < sizeof szCurrentDir)
+                ::SetCurrentDirectoryA(szCurrentDir);
+            if (!bPicked)
+                throw std::runtime_error("User cancelled picking cache dir");
+            if (IsFolderFreeForCache(sChosen))
+                break;
+            r.m_UserInterface.ShowMessage(FolderRefusal(sChosen, App), MB_OK | MB_ICONEXCLAMATION);
+        }
         sFolder = sChosen;
         dlg.SetCacheFolder(sFolder);
 
@@ -911,15 +969,13 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
         }
     }
 
-    // The client deletes what it makes in a cache folder: never one that holds the user's files.
+    // The client deletes what it makes in a cache folder: never one that holds the user's files
+    // (no free name was left beside the default one).
     if (!IsFolderFreeForCache(sFolder))
     {
-        r.m_UserInterface.ShowMessage("The folder " + sFolder + " already holds other files.\nPlease choose a new or "
-                                      "empty folder for the cache of " + App.Name + ".",
-                                      MB_OK | MB_ICONEXCLAMATION);
+        r.m_UserInterface.ShowMessage(FolderRefusal(sFolder, App), MB_OK | MB_ICONEXCLAMATION);
         throw std::runtime_error("Cache folder " + sFolder + " is not empty");
     }
-    SetAppCacheDir(App, sFolder);
     common::CFileUtil::CreateDirectoryPath(sFolder);
 
     r.m_bAbandonWatch = false;
@@ -970,6 +1026,9 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
         r.DeleteCacheFile(sFolder);
         throw std::runtime_error(sError.empty() ? std::string("user aborted") : sError);
     }
+    // Only a folder that holds a cache the client made is the application's cache folder: the
+    // uninstall mode removes the desktop links into it.
+    SetAppCacheDir(App, sFolder);
     return bStartLoading;
 }
 

@@ -110,8 +110,9 @@ CCachePropertiesDialog::CCachePropertiesDialog(CCacheManager* pManager, const TA
     ASSERT_PRE_CONDITION("MaxBiggerThanMinPlusEightMB", m_uMaxSizeMB > m_uMinSizeMB + 8);
     ASSERT_PRE_CONDITION("MinSizeModIsModEight", m_uMinSizeMB % 8 == 0);
     ASSERT_PRE_CONDITION("MaxSizeModIsModEight", m_uMaxSizeMB % 8 == 0);
-    // Broken limits are reported above; the dialog still works with the nearest sound ones
-    // rather than divide by a zero step.
+    // TApp hands out limits that keep these rules (OfferedCacheLimits), and its callers refuse
+    // an application without any; broken ones are a fault of the caller, reported above, and
+    // the dialog still works with the nearest sound ones rather than divide by a zero step.
     // Limits that meet at the largest size grow downwards: a step above it would be a size
     // whose bytes no longer fit 32 bits, and that would wrap to 0.
     if (m_uMaxSizeMB < m_uMinSizeMB + cnSliderSteps)
@@ -141,7 +142,9 @@ CCachePropertiesDialog::~CCachePropertiesDialog()
 
 uint32_t CCachePropertiesDialog::GetSelectedSizeMB() const
 {
-    ASSERT_PRE_CONDITION("SizeSelectedByUser", m_uMinSizeMB <= m_uSelectedSizeMB && m_uSelectedSizeMB <= m_uMaxSizeMB);
+    // A cache's own size outside today's limits stays as it is until the user moves the slider.
+    ASSERT_PRE_CONDITION("SizeSelectedByUser", (m_uMinSizeMB <= m_uSelectedSizeMB && m_uSelectedSizeMB <= m_uMaxSizeMB) ||
+                                                   m_uSelectedSizeMB == m_uOriginalSizeMB);
     return m_uSelectedSizeMB;
 }
 

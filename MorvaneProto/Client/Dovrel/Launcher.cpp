@@ -21,6 +21,7 @@
 
 #include <process.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -310,6 +311,9 @@ struct TCopyJob
     std::vector<TMinimumFootprintFile> vecFiles;
     uint32_t uTotal = 0;
     std::string sError;
+    // Set before the worker's guard ends the dialog: a Cancel that comes after it is the
+    // failure's, not the user's.
+    std::atomic<bool> bFailed{ false };
 };
 
 // Every footprint file except a user-configuration file that was there already. False when
@@ -335,8 +339,16 @@ unsigned __stdcall LaunchWorkerThreadProc(void* pArg)
     try
     {
         CInstallDlg::CCancelGuard guard(*Job.pDlg);
-        Job.pDlg->ReleaseDisplayThread("minimum footprint...", CInstallDlg::eKindLoading, Job.uTotal);
-        CopyMinimumFootprintFiles(Job);
+        try
+        {
+            Job.pDlg->ReleaseDisplayThread("minimum footprint...", CInstallDlg::eKindLoading, Job.uTotal);
+            CopyMinimumFootprintFiles(Job);
+        }
+        catch (...)
+        {
+            Job.bFailed = true;
+            throw;
+        }
         guard.Dismiss();
         Job.pDlg->PostOk();
     }
@@ -645,8 +657,11 @@ unsigned __stdcall VersionChangeThreadProc(void* pArg)
 
 // Runs the dialog while the worker runs, then waits for the worker (boundedly: a worker stops
 // at its next step once the dialog has gone). The dialog's result.
+// fnOnCancel runs when the dialog has ended with Cancel, before the wait for the worker: it
+// can end what the worker waits for.
 INT_PTR RunWorkerUnderDialog(CInstallDlg& Dlg, unsigned(__stdcall* pfnProc)(void*), void* pArg,
-                             const std::function<void()>& fnDropArg)
+                             const std::function<void()>& fnDropArg,
+                             const std::function<void()>& fnOnCancel = std::function<void()>())
 {
     HANDLE hThread = StartThread(pfnProc, pArg);
     if (!hThread)
@@ -666,6 +681,8 @@ INT_PTR RunWorkerUnderDialog(CInstallDlg& Dlg, unsigned(__stdcall* pfnProc)(void
         ::CloseHandle(hThread);
         throw;
     }
+    if (nResult == IDCANCEL && fnOnCancel)
+        fnOnCancel();
     const DWORD dwWait = ::WaitForSingleObject(hThread, cdwWorkerEndWaitMs);
     const BOOL bClosed = ::CloseHandle(hThread);
     DEBUG_ASSERT(bClosed);
@@ -897,8 +914,19 @@ bool CLauncher::CImpl::CopyMinimumFootprint()
         return CopyMinimumFootprintFiles(*pJob);
 
     std::shared_ptr<TCopyJob>* pArg = new std::shared_ptr<TCopyJob>(pJob);
-    const INT_PTR nResult =
-        RunWorkerUnderDialog(*m_pInstallDlg, &LaunchWorkerThreadProc, pArg, [pArg] { delete pArg; });
+    bool bUserCancelled = false;
+    const INT_PTR nResult = RunWorkerUnderDialog(
+        *m_pInstallDlg, &LaunchWorkerThreadProc, pArg, [pArg] { delete pArg; }, [&] {
+            if (pJob->bFailed)
+                return;
+            // The user's Cancel: a read that waits for the content server ends now, and the
+            // worker with it, instead of after the socket's time-out and a second try. What
+            // the ended read throws is no news to a user who cancelled.
+            bUserCancelled = true;
+            m_pProvider->AbortServerReads(*m_pCache);
+        });
+    if (bUserCancelled)
+        return false;
     if (!pJob->sError.empty())
         throw std::runtime_error(CutTo255(pJob->sError));
     return nResult != IDCANCEL;

@@ -6,6 +6,7 @@
 #include "Common/Misc/Win32Helper.h"
 #include "Common/Registry/Key.h"
 #include "Common/Registry/Registry.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 
@@ -179,6 +180,12 @@ void CUninstall::CImpl::RemoveCacheFolder(const std::string& sCacheDir)
     // application with it: none of them is one application's cache folder.
     const std::string sFolder = NormaliseFolder(sCacheDir);
     if (sFolder.empty() || IsRootFolder(sFolder) || UpperCase(sFolder) == UpperCase(m_sRootDir))
+        return;
+    // A value names a folder the client only meant to use (a creation refused there, or never
+    // made): the links into it are the user's own. Only a folder that holds a cache the client
+    // made is one whose links go.
+    if (!common::CFileUtil::FileExists(sFolder + g_szCacheFileName) &&
+        !common::CFileUtil::FileExists(sFolder + g_szFootprintListName))
         return;
     m_vecRemovedFolders.push_back(sFolder);
     RemoveClientFilesFromCacheFolder(sFolder);

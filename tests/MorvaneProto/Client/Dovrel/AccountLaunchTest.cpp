@@ -153,7 +153,7 @@ TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
     }());
     // The box that the folder with the user's file could not go.
     ASSERT_EQ(1u, m_Ui.m_vecBoxes.size());
-    EXPECT_EQ("Unable to remove directory " + sDir, m_Ui.m_vecBoxes[0].sText);
+    EXPECT_EQ("Unable to remove directory\n" + sDir, m_Ui.m_vecBoxes[0].sText);
 }
 
 namespace {

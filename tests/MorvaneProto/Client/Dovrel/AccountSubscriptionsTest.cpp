@@ -144,6 +144,21 @@ protected:
         return sDir;
     }
 
+    // Enough to load, slowly, that a loader that started is still at it when asked.
+    void SlowToLoad(const std::string& sDir)
+    {
+        std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sDir);
+        m_Provider.Locked([&] {
+            if (pFile->mapFiles.count("bin\\tern.exe"))
+                return 0;
+            pFile->AddFile("bin\\tern.exe", 400u * 32768u);
+            for (uint32_t i = 0; i < 400; ++i)
+                pFile->vecPreload.push_back({"bin\\tern.exe", i * 32768u, 32768u});
+            pFile->dwReadDelayMs = 50;
+            return 0;
+        });
+    }
+
     std::string AppKey(uint32_t uAppId) const { return GetUserAppKeyName("Client", "alice", uAppId); }
     uint32_t RunOnFirstLaunch(uint32_t uAppId) const
     {
@@ -593,18 +608,7 @@ TEST_F(SubscriptionTest, CacheLoadersStartOnlyWhereACacheFileExists)
         SCOPED_TRACE(c.szName);
         MakeAccountWithLauncher();
         LogOn();
-        // Enough to load, slowly, that a loader that started is still at it when asked.
-        const std::string sTernDir = MakeCache("tern");
-        std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sTernDir);
-        m_Provider.Locked([&] {
-            if (pFile->mapFiles.count("bin\\tern.exe"))
-                return 0;
-            pFile->AddFile("bin\\tern.exe", 400u * 32768u);
-            for (uint32_t i = 0; i < 400; ++i)
-                pFile->vecPreload.push_back({"bin\\tern.exe", i * 32768u, 32768u});
-            pFile->dwReadDelayMs = 50;
-            return 0;
-        });
+        SlowToLoad(MakeCache("tern"));
         m_pAccount->SetPreventCacheLoading(c.bPreventCacheLoading);
         GetClientRegistry()->CreateKey(AppKey(m_uTern), false);
         if (c.uTernEnable != cuAbsent)
@@ -618,6 +622,39 @@ TEST_F(SubscriptionTest, CacheLoadersStartOnlyWhereACacheFileExists)
         // Heron has no cache file: it is not loaded, and no folder is made for it.
         EXPECT_FALSE(m_pAccount->IsCacheLoadingEnabled(m_uHeron));
         EXPECT_FALSE(common::CFileUtil::DirectoryExists(m_Root / "heron"));
+        // Nor is a folder recorded for it: only a folder with a cache the client made is one.
+        EXPECT_FALSE(GetClientRegistry()->KeyExists(AppKey(m_uHeron)) &&
+                     GetClientRegistry()->ValueExists(AppKey(m_uHeron), "CacheDir"));
+        m_pAccount->Logout();
+    }
+}
+
+// A folder name from the server that is not one plain name refuses that application alone:
+// the others load, and its own launch says why.
+TEST_F(SubscriptionTest, AFolderNameThatIsAPathRefusesOnlyItsApplication)
+{
+    for (const char* szBadName : {"..", "..\\..\\Windows", "C:\\Games"})
+    {
+        SCOPED_TRACE(szBadName);
+        m_Catalogue.vecApps[1].sInstallDirName = szBadName;
+        ServeCatalogue(m_Catalogue);
+        HoldSubscriptions("alice", {m_uGoldId});
+        MakeAccountWithLauncher();
+        LogOn();
+        SlowToLoad(MakeCache("tern"));
+        EXPECT_NO_THROW(m_pAccount->StartCacheLoaders());
+        EXPECT_TRUE(m_pAccount->IsCacheLoadingEnabled(m_uTern));
+        EXPECT_FALSE(m_pAccount->IsCacheLoadingEnabled(m_uHeron));
+        try
+        {
+            m_pAccount->Launch(m_uHeron, 0, "");
+            ADD_FAILURE() << "launched with a path for a folder name";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("is not a plain folder name")) << e.what();
+        }
+        EXPECT_TRUE(m_vecLaunches.empty());
         m_pAccount->Logout();
     }
 }

@@ -143,19 +143,20 @@ TEST(CacheFlowsTest, AbandonedChoicesCreateNothing)
 }
 
 // A cache is made only in a folder that is new, empty or the client's already: the client
-// later deletes what it made there, so a folder of the user's is refused.
+// later deletes what it made there, so a folder of the user's is never taken. The default
+// folder then gives way to a free one beside it.
 TEST(CacheFlowsTest, CacheIsMadeOnlyInAFolderFreeForIt)
 {
     const struct
     {
         const char* szCase;
         const char* szFileInFolder; // nullptr: the folder does not exist; "": it is empty
-        bool bCreated;
+        const char* szMadeIn;       // appended to the default folder
     } aCases[] = {
-        { "no folder", nullptr, true },
-        { "empty folder", "", true },
-        { "the client's footprint list", "zfootprint.lst", true },
-        { "a file of the user's", "letter.txt", false },
+        { "no folder", nullptr, "" },
+        { "empty folder", "", "" },
+        { "the client's footprint list", "zfootprint.lst", "" },
+        { "a file of the user's", "letter.txt", " 2" },
     };
     for (const auto& rCase : aCases)
     {
@@ -172,22 +173,54 @@ TEST(CacheFlowsTest, CacheIsMadeOnlyInAFolderFreeForIt)
             ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\" + rCase.szFileInFolder, "kept"));
         }
         const std::string sError = ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); });
-        EXPECT_EQ(rCase.bCreated, sError.empty()) << sError;
-        EXPECT_EQ(rCase.bCreated, HasFile(sDir));
-        EXPECT_EQ(rCase.bCreated ? 1 : 0, rig.m_Provider.m_nCreates.load());
+        EXPECT_EQ("", sError);
+        const std::string sMadeIn = sDir + rCase.szMadeIn;
+        EXPECT_TRUE(HasFile(sMadeIn));
+        EXPECT_EQ(sMadeIn, StoredCacheDir(rig, App));
+        EXPECT_EQ(1, rig.m_Provider.m_nCreates.load());
+        EXPECT_TRUE(rig.m_Ui.Messages().empty());
         if (rCase.szFileInFolder && *rCase.szFileInFolder)
         {
             EXPECT_EQ("kept", testsupport::ReadFileBytes(sDir + "\\" + rCase.szFileInFolder));
         }
-        if (!rCase.bCreated)
+        if (*rCase.szMadeIn)
         {
-            const std::vector<SMessage> vecMessages = rig.m_Ui.Messages();
-            ASSERT_EQ(1u, vecMessages.size());
-            EXPECT_EQ("The folder " + sDir + " already holds other files.\nPlease choose a new or empty folder for "
-                      "the cache of Delta.",
-                      vecMessages[0].sText);
+            EXPECT_FALSE(HasFile(sDir));
         }
     }
+}
+
+// The picker proposes a name the client will take, and a folder of the user's that the user
+// picks anyway is refused with its whole path and asked for again, not the end of the launch.
+TEST(CacheFlowsTest, RefusedFolderIsAskedForAgain)
+{
+    testsupport::CTempFolder other;
+    SManagerRig rig;
+    rig.m_Account.m_bAcceptDefault = false;
+    const TApp App = MakeApp(UniqueAppId(), "Iota Lantern");
+    // What a launched application left in the folder of an earlier subscription.
+    for (const std::string& sTaken : { rig.m_Root / "Iota Lantern", rig.m_Root / "Iota Lantern 2" })
+    {
+        ASSERT_TRUE(::CreateDirectoryA(sTaken.c_str(), nullptr));
+        ASSERT_TRUE(testsupport::WriteFileBytes(sTaken + "\\save.dat", "the user's"));
+    }
+    const std::string sTaken = rig.m_Root / "Iota Lantern";
+    const std::string sFree = other / "Iota";
+    rig.m_Ui.m_dqFolders = { sTaken, sFree };
+    rig.m_Ui.m_dqPropertiesResults = { IDOK };
+
+    EXPECT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    ASSERT_EQ(2u, rig.m_Ui.m_vecPickerSubfolders.size());
+    EXPECT_EQ("Iota Lantern 3", rig.m_Ui.m_vecPickerSubfolders[0]);
+    const std::vector<SMessage> vecMessages = rig.m_Ui.Messages();
+    ASSERT_EQ(1u, vecMessages.size());
+    EXPECT_EQ("The folder\n" + sTaken + "\nalready holds other files. Please choose a new or empty folder for the "
+              "cache of Iota Lantern.",
+              vecMessages[0].sText);
+    EXPECT_TRUE(HasFile(sFree));
+    EXPECT_EQ(sFree, StoredCacheDir(rig, App));
+    EXPECT_EQ("the user's", testsupport::ReadFileBytes(sTaken + "\\save.dat"));
+    EXPECT_FALSE(HasFile(sTaken));
 }
 
 TEST(CacheFlowsTest, CancelDuringTheCreationDeletesTheFile)
@@ -247,6 +280,50 @@ TEST(CacheFlowsTest, LimitsAboveTheFileSizeWordAreClampedBeforeTheyBecomeBytes)
     rig.m_Ui.m_dqFreeMB = { 100000 };
     ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
     EXPECT_EQ(4088u << 20, rig.m_Provider.m_uLastCreateSize.load());
+}
+
+// The server's cache sizes reach the size dialog only as sizes it can offer; a pair with
+// nothing to offer ends the creation with the reason, before a dialog or a file.
+TEST(CacheFlowsTest, CacheSizesFromTheServerAreRoundedOrRefusedWithTheReason)
+{
+    const struct
+    {
+        uint32_t uMinMB, uMaxMB;
+        bool bAcceptDefault;
+        uint32_t uCreatedMB; // 0: refused
+    } aCases[] = {
+        { 50, 203, true, 200 },
+        { 50, 203, false, 200 },
+        { 60, 64, true, 80 },
+        { 100, 50, true, 0 },
+        { 0, 0, false, 0 },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(std::to_string(rCase.uMinMB) + " to " + std::to_string(rCase.uMaxMB) +
+                     (rCase.bAcceptDefault ? ", default accepted" : ", size chosen"));
+        SManagerRig rig;
+        rig.m_Account.m_bAcceptDefault = rCase.bAcceptDefault;
+        TApp App = MakeApp(UniqueAppId(), "Theta");
+        App.MinCacheFileSizeMB = rCase.uMinMB;
+        App.MaxCacheFileSizeMB = rCase.uMaxMB;
+        rig.m_Ui.m_dqFolders = { rig.CacheDir(App) };
+        rig.m_Ui.m_dqPropertiesResults = { IDOK };
+        const std::string sError = ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); });
+        if (rCase.uCreatedMB)
+        {
+            EXPECT_EQ("", sError);
+            EXPECT_EQ(rCase.uCreatedMB << 20, rig.m_Provider.m_uLastCreateSize.load());
+            continue;
+        }
+        EXPECT_EQ("The cache of Theta cannot be set up: the cache sizes the server gives for it (" +
+                      std::to_string(rCase.uMinMB) + " MB to " + std::to_string(rCase.uMaxMB) +
+                      " MB) are not usable.",
+                  sError);
+        EXPECT_EQ(0, rig.m_Provider.m_nCreates.load());
+        EXPECT_TRUE(rig.m_Ui.m_vecPickerTitles.empty());
+        EXPECT_EQ(0, rig.m_Ui.m_nProgressRuns);
+    }
 }
 
 TEST(CacheFlowsTest, UncleanCacheIsOfferedForRepairUnlessItIsLoading)
@@ -372,12 +449,23 @@ TEST(CacheFlowsTest, EnableFollowsTheUserSettings)
     EXPECT_EQ(0u, uValue);
 }
 
+// A stored folder that is gone gives the default; a folder becomes the application's (stored)
+// only once a cache is made there, never when the making was refused or abandoned.
 TEST(CacheFlowsTest, StoredFolderThatIsGoneIsReplacedByTheDefault)
 {
     SManagerRig rig;
     const TApp App = MakeApp(UniqueAppId(), "Lambda");
     rig.m_pManager->SetAppCacheDir(App, rig.m_Root / "deleted");
     EXPECT_EQ(rig.CacheDir(App), rig.m_pManager->GetAppCacheDir(App));
+    EXPECT_EQ(rig.m_Root / "deleted", StoredCacheDir(rig, App));
+
+    const TApp Other = MakeApp(UniqueAppId(), "Mu");
+    rig.m_Ui.m_dqFreeMB = { 10 };
+    EXPECT_EQ("User cancelled picking cache dir", ErrorOf([&] { rig.m_pManager->VerifyAppCache(Other); }));
+    const std::string sOtherKey = "Client\\_Users\\tester\\_Apps\\" + std::to_string(Other.AppId);
+    EXPECT_FALSE(rig.m_rcpRegistry->KeyExists(sOtherKey) && rig.m_rcpRegistry->ValueExists(sOtherKey, "CacheDir"));
+    rig.m_Ui.m_dqFreeMB.clear();
+    EXPECT_TRUE(rig.m_pManager->VerifyAppCache(App));
     EXPECT_EQ(rig.CacheDir(App), StoredCacheDir(rig, App));
 }
 

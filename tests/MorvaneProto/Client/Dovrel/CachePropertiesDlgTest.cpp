@@ -324,32 +324,91 @@ TEST(CachePropertiesDlgTest, DiskSpaceTestTakesTheWholeSizeNotTheGrowth)
 
 TEST(CachePropertiesDlgTest, LimitsFromTheCatalogueAreClampedBelow4096MB)
 {
-    // Limits that meet at the clamp break the dialog's rules (told by assertions) and must
-    // still give a size whose bytes fit 32 bits: never 4096 MB, which wraps to 0 bytes.
+    // Limits that meet at the clamp must still give a size whose bytes fit 32 bits: never
+    // 4096 MB, which wraps to 0 bytes.
     const struct
     {
         uint32_t uMinMB, uMaxMB;
-        bool bBroken;
         uint32_t uSelectedMB;
     } aCases[] = {
-        { 64, 0xFFFFFFF8u, false, 4088 },
-        { 0xFFFFFFF8u, 0xFFFFFFF8u, true, 4088 },
-        { 4088, 4088, true, 4088 },
-        { 4072, 0xFFFFFFF8u, false, 4088 },
-        { 4080, 0xFFFFFFF8u, true, 4088 },
+        { 64, 0xFFFFFFF8u, 4088 },
+        { 0xFFFFFFF8u, 0xFFFFFFF8u, 4088 },
+        { 4088, 4088, 4088 },
+        { 4072, 0xFFFFFFF8u, 4088 },
+        { 4080, 0xFFFFFFF8u, 4088 },
     };
     for (const auto& rCase : aCases)
     {
         SCOPED_TRACE(std::to_string(rCase.uMinMB) + " to " + std::to_string(rCase.uMaxMB));
         const TApp App = AppWithLimits(rCase.uMinMB, rCase.uMaxMB);
-        std::unique_ptr<CExpectAssertions> pExpect(rCase.bBroken ? new CExpectAssertions : nullptr);
         CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Ostrava", 0, true, true);
         EXPECT_EQ(rCase.uSelectedMB, dlg.GetSelectedSizeMB());
         EXPECT_EQ(rCase.uSelectedMB << 20, dlg.GetSelectedSizeInBytes());
-        if (pExpect)
-        {
-            EXPECT_EQ("MaxBiggerThanMinPlusEightMB", pExpect->Records().at(0).sName);
-        }
+    }
+}
+
+// The catalogue's limits are the server's: any pair is offered as whole 8 MB steps inside it,
+// or refused as a whole, and no check of the dialog's own is ever reached (an assertion fails
+// the test).
+TEST(CachePropertiesDlgTest, CatalogueLimitsAreRoundedToWhatTheDialogOffers)
+{
+    const struct
+    {
+        uint32_t uMinMB, uMaxMB;
+        bool bUsable;
+        uint32_t uOfferedMinMB, uOfferedMaxMB;
+    } aCases[] = {
+        { 64, 200, true, 64, 200 },     { 50, 203, true, 56, 200 },   { 0, 100, true, 8, 96 },
+        { 3, 5, true, 8, 24 },          { 60, 64, true, 64, 80 },     { 64, 72, true, 64, 80 },
+        { 13, 13, true, 16, 32 },       { 4088, 4088, true, 4072, 4088 }, { 0, 0, false, 0, 0 },
+        { 100, 50, false, 0, 0 },       { 8, 0, false, 0, 0 },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(std::to_string(rCase.uMinMB) + " to " + std::to_string(rCase.uMaxMB));
+        uint32_t uMin = 1, uMax = 1;
+        EXPECT_EQ(rCase.bUsable, Zarn::OfferedCacheLimits(rCase.uMinMB, rCase.uMaxMB, &uMin, &uMax));
+        EXPECT_EQ(rCase.uOfferedMinMB, uMin);
+        EXPECT_EQ(rCase.uOfferedMaxMB, uMax);
+        const TApp App = AppWithLimits(rCase.uMinMB, rCase.uMaxMB);
+        EXPECT_EQ(rCase.bUsable, App.HasUsableCacheLimits());
+        if (!rCase.bUsable)
+            continue;
+        EXPECT_EQ(uMin, App.GetMinCacheFileSizeMB());
+        EXPECT_EQ(uMax, App.GetMaxCacheFileSizeMB());
+    }
+
+    // The dialog over limits that are no multiples of 8: its labels and slider steps.
+    const TApp App = AppWithLimits(50, 203);
+    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Fern-Gale", 0, true, true);
+    dlg.SetDiskSpaceSource(Drive(100000, 50000));
+    const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg) {
+        EXPECT_EQ("56MB", TextOf(hDlg, cnMinLabel));
+        EXPECT_EQ("200MB", TextOf(hDlg, cnMaxLabel));
+        MoveSlider(hDlg, 1);
+        EXPECT_TRUE(WaitUntil([&] { return TextOf(hDlg, cnSizeText) == "Cache Size: 74 MB"; }, 10000));
+        ClickButton(hDlg, IDOK);
+    });
+    EXPECT_EQ(IDOK, nResult);
+    EXPECT_EQ(74u, dlg.GetSelectedSizeMB());
+}
+
+// A cache whose size lies outside the catalogue's limits of today keeps it when the user only
+// looks: OK then changes nothing.
+TEST(CachePropertiesDlgTest, CacheSizeOutsideTheLimitsIsKeptUntilTheSliderMoves)
+{
+    for (const uint32_t uSizeMB : { 40u, 300u })
+    {
+        SCOPED_TRACE(uSizeMB);
+        const TApp App = AppWithLimits(64, 200);
+        CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Fern-Gale", uSizeMB, false, true);
+        dlg.SetDiskSpaceSource(Drive(100000, 50000));
+        const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg) {
+            EXPECT_EQ("Cache Size: " + std::to_string(uSizeMB) + " MB", TextOf(hDlg, cnSizeText));
+            ClickButton(hDlg, IDOK);
+        });
+        EXPECT_EQ(IDOK, nResult);
+        EXPECT_EQ(uSizeMB, dlg.GetSelectedSizeMB());
     }
 }
 

@@ -114,8 +114,10 @@ struct SReport
 // What the wrapper does to the caches it hands out; shared by every cache of a rig.
 struct SCacheControl
 {
-    // While set, each read counts itself and waits (at most 30 s) for the event.
+    // While set, each read counts itself and waits (at most 30 s) for the event; only the
+    // reads of sGateFile when that is set.
     HANDLE hGate = nullptr;
+    std::string sGateFile;
     std::atomic<int> nGatedReads{ 0 };
     // The read number uFailAtRead (from 1) of sFailFile throws a cache read error.
     std::string sFailFile;
@@ -139,7 +141,7 @@ public:
     void Read(const char* cszFile, uint32_t uOffset, uint32_t uLen, uint8_t* pu8Buf, uint32_t* puBytesRead,
               uint32_t* puUncachedBytes) override
     {
-        if (m_Control.hGate)
+        if (m_Control.hGate && (m_Control.sGateFile.empty() || m_Control.sGateFile == cszFile))
         {
             ++m_Control.nGatedReads;
             ::WaitForSingleObject(m_Control.hGate, 30000);
@@ -186,6 +188,7 @@ public:
         m_pInner->AddToCache(cszFile, uOffset, uLen, pu8);
     }
     void GetLoadInProgress(char* szPath) override { m_pInner->GetLoadInProgress(szPath); }
+    Zarn::ICache& Inner() { return *m_pInner; }
 
 private:
     std::unique_ptr<Zarn::ICache> m_pInner;
@@ -208,6 +211,12 @@ public:
         Zarn::ICache* pInner = COneFileCacheProvider::OpenCache(sCacheDir, uAppId, uAppVersionId, sUser, Info, bAcquire);
         return new CControlledCache(pInner, m_Control, uAppId, sCacheDir);
     }
+    void AbortServerReads(Zarn::ICache& Cache) override
+    {
+        ++nAborts;
+        COneFileCacheProvider::AbortServerReads(static_cast<CControlledCache&>(Cache).Inner());
+    }
+    std::atomic<int> nAborts{ 0 };
     std::atomic<int> nOpens{ 0 };
 
 private:
@@ -466,6 +475,23 @@ private:
     std::thread m_Thread;
 };
 
+// A launch under the dialog whose user cancels while the first gated read waits, which then
+// goes on; the launch's failure text, empty when it did not fail.
+std::string LaunchCancelledAtTheGate(SLaunchRig& Rig)
+{
+    Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    CDialogWatch Watch([&](HWND hDlg) {
+        WaitUntil([&] { return Rig.m_Control.nGatedReads > 0; }, 15000);
+        testsupport::ClickButton(hDlg, IDCANCEL);
+        testsupport::WaitForWindowGone(hDlg, 10000);
+        ::SetEvent(Rig.m_Control.hGate);
+    });
+    const std::string sError = Rig.LaunchError(eOptionWindowed);
+    Watch.Stop();
+    EXPECT_EQ(1, Watch.Seen());
+    return sError;
+}
+
 int BarUpper(HWND hDlg)
 {
     DWORD_PTR uResult = 0;
@@ -668,24 +694,62 @@ TEST(LauncherTest, CancelStartsNothingAndLeavesTheOldFiles)
     ASSERT_TRUE(WriteFileBytes(Rig.Path("bin\\game.exe"), "old program"));
     ASSERT_TRUE(WriteFileBytes(Rig.Path("data\\intro.pak"), "old intro"));
     testsupport::CScriptedBoxes Boxes;
-    Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    {
-        CDialogWatch Watch([&](HWND hDlg) {
-            WaitUntil([&] { return Rig.m_Control.nGatedReads > 0; }, 15000);
-            testsupport::ClickButton(hDlg, IDCANCEL);
-            testsupport::WaitForWindowGone(hDlg, 10000);
-            ::SetEvent(Rig.m_Control.hGate);
-        });
-        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
-        Watch.Stop();
-        EXPECT_EQ(1, Watch.Seen());
-    }
+    EXPECT_EQ("", LaunchCancelledAtTheGate(Rig));
     EXPECT_EQ(1, Rig.m_Control.nGatedReads.load());
     EXPECT_EQ(0u, Boxes.Count());
     EXPECT_EQ("old program", ReadFileBytes(Rig.Path("bin\\game.exe")));
     EXPECT_EQ("old intro", ReadFileBytes(Rig.Path("data\\intro.pak")));
     EXPECT_FALSE(FileExists(Rig.Path("data\\exact.pak")));
     EXPECT_FALSE(FileExists(Rig.Path("empty.dat")));
+    EXPECT_TRUE(Rig.Leftovers().empty());
+    EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
+}
+
+// Cancel that comes while one file is read to its end: that file is complete and kept, and the
+// next one is not begun (not even its folder is made).
+TEST(LauncherTest, CancelBetweenTwoFilesBeginsNoFurtherFile)
+{
+    // "aa.dat" comes first in the footprint, "bin\game.exe" next.
+    SLaunchRig Rig(true, { "aa.dat" });
+    testsupport::CScriptedBoxes Boxes;
+    Rig.m_Control.sGateFile = "aa.dat";
+    EXPECT_EQ("", LaunchCancelledAtTheGate(Rig));
+    EXPECT_EQ(1, Rig.m_Control.nGatedReads.load());
+    EXPECT_EQ("extra", ReadFileBytes(Rig.Path("aa.dat")));
+    const DWORD dwBin = ::GetFileAttributesA(Rig.Path("bin").c_str());
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, dwBin);
+    EXPECT_EQ(0u, Boxes.Count());
+    EXPECT_TRUE(Rig.Leftovers().empty());
+}
+
+// Cancel while the content server holds a read back: the read ends at once instead of after
+// the socket's time-out and a second try, its connection is closed, nothing starts and nothing
+// is reported.
+TEST(LauncherTest, CancelWhileTheServerStallsEndsTheReadAtOnce)
+{
+    SLaunchRig Rig;
+    testsupport::CScriptedBoxes Boxes;
+    tavonpeer::CContentServerPeer& Peer = Rig.m_Server.Peer();
+    const size_t uBefore = Peer.NumConnections();
+    ASSERT_TRUE(Peer.WaitForFinished(uBefore, 10000));
+    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentStallRead, 0));
+    std::atomic<bool> bStalled{ false };
+    std::atomic<bool> bClosedAfterCancel{ false };
+    {
+        CDialogWatch Watch([&](HWND hDlg) {
+            bStalled = Peer.WaitForReadRequests(1, 15000);
+            testsupport::ClickButton(hDlg, IDCANCEL);
+            // Well within the socket's time-out of 20 s.
+            bClosedAfterCancel = Peer.WaitForFinished(uBefore + 1, 10000);
+        });
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+        Watch.Stop();
+        EXPECT_EQ(1, Watch.Seen());
+    }
+    EXPECT_TRUE(bStalled);
+    EXPECT_TRUE(bClosedAfterCancel);
+    EXPECT_EQ(1, Rig.m_pProvider->nAborts.load());
+    EXPECT_EQ(0u, Boxes.Count());
     EXPECT_TRUE(Rig.Leftovers().empty());
     EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
 }

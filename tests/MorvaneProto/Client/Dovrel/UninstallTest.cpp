@@ -141,6 +141,8 @@ TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
     MakeFiles(sRoot + "\\Quietwood", { "zcache.zcf", "TVN0.TMP" });
     MakeFiles(sRoot, { "tool.exe", "zcache.zcf" });
     MakeFiles(sRoot + "\\FarlandsExtra", { "extra.exe" });
+    // Named as a cache folder, but the client never made a cache there: the user's own.
+    MakeFiles(sRoot + "\\Lanterns", { "lantern.exe" });
     MakeFiles(env.CurrentFolder() + "\\relative\\dir", { "zcache.zcf" });
     MakeFiles(sElsewhere, { "editor.exe" });
 
@@ -160,6 +162,7 @@ TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
         { "bram.okoro", 7, sRoot + "\\x\\..\\Skyreach\\" }, // not normalised
         { "bram.okoro", 8, sRoot + "/Quietwood" },
         { "bram.okoro", 12, sRoot },                       // the cache root: never removed
+        { "bram.okoro", 13, sRoot + "\\Lanterns" },        // holds no cache of the client's
     };
     for (const auto& app : aApps)
     {
@@ -188,6 +191,7 @@ TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
         { "Farlands.lnk", sRoot + "\\Farlands\\game.exe", true },
         { "Skyreach.lnk", sRoot + "\\Skyreach\\sky.exe", true },
         { "Farlands Extra.lnk", sRoot + "\\FarlandsExtra\\extra.exe", false },
+        { "Lanterns.lnk", sRoot + "\\Lanterns\\lantern.exe", false },
         { "Root tool.lnk", sRoot + "\\tool.exe", false },
         { "Editor.lnk", sElsewhere + "\\editor.exe", false },
     };
@@ -207,8 +211,10 @@ TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
     EXPECT_EQ((std::set<std::string>{ "game.exe", "saves\\" }), Entries(sRoot + "\\Farlands"));
     EXPECT_EQ((std::set<std::string>{ "sky.exe" }), Entries(sRoot + "\\Skyreach"));
     EXPECT_FALSE(common::CFileUtil::DirectoryExists(sRoot + "\\Quietwood"));
-    EXPECT_EQ((std::set<std::string>{ "Farlands\\", "FarlandsExtra\\", "Skyreach\\", "tool.exe", "zcache.zcf" }),
+    EXPECT_EQ((std::set<std::string>{ "Farlands\\", "FarlandsExtra\\", "Lanterns\\", "Skyreach\\", "tool.exe",
+                                      "zcache.zcf" }),
               Entries(sRoot));
+    EXPECT_EQ((std::set<std::string>{ "lantern.exe" }), Entries(sRoot + "\\Lanterns"));
     EXPECT_EQ((std::set<std::string>{ "zcache.zcf" }), Entries(env.CurrentFolder() + "\\relative\\dir"));
     EXPECT_EQ((std::set<std::string>{ "extra.exe" }), Entries(sRoot + "\\FarlandsExtra"));
     // The registry file is not the uninstall mode's to change.
