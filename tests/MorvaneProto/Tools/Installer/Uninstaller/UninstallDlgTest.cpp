@@ -129,6 +129,14 @@ std::map<std::string, std::string> FilesBelow(const std::string& sFolder, const 
     return mapFiles;
 }
 
+std::string NamesOf(const std::map<std::string, std::string>& mapFiles)
+{
+    std::string sNames;
+    for (const auto& file : mapFiles)
+        sNames += (sNames.empty() ? "" : ", ") + file.first;
+    return sNames;
+}
+
 std::vector<std::string> UninstallLines(const CSetupPlace& place)
 {
     std::vector<std::string> vecLines;
@@ -420,11 +428,16 @@ TEST(UninstallDlgTest, TwoInstallsUninstallingEitherLeavesTheOtherWholeAndItsEnt
         const SRegValue entryBefore = ReadRegValue(HKEY_CURRENT_USER, place.EntryKey(), "UninstallString");
         const SRegValue runBefore = ReadRegValue(HKEY_CURRENT_USER, place.Env().sRunKey, "Tavon");
 
-        // The notice comes as the system's own box, so that it can be pictured and read.
+        // The notice comes as the system's own box, so that it can be pictured and read; any
+        // other box fails the test.
         std::vector<testsupport::SMessageBox> vecNotices;
-        place.Env().fnMessageBox = [&](HWND hOwner, const std::string& sText, const std::string& sCaption, UINT uType) {
-            return ::MessageBoxA(hOwner, sText.c_str(), sCaption.c_str(), uType);
-        };
+        if (!bUninstallA)
+        {
+            place.Env().fnMessageBox = [](HWND hOwner, const std::string& sText, const std::string& sCaption,
+                                          UINT uType) {
+                return ::MessageBoxA(hOwner, sText.c_str(), sCaption.c_str(), uType);
+            };
+        }
         CUninstallDlg dlg(place.Env());
         RunDriven(dlg, [&](HWND hDlg) {
             ClickButton(hDlg, IDOK);
@@ -456,7 +469,7 @@ TEST(UninstallDlgTest, TwoInstallsUninstallingEitherLeavesTheOtherWholeAndItsEnt
         // Its own folder goes whole: the client, what the updates left and added, and, by the
         // batch, the uninstaller and the folder itself.
         EXPECT_TRUE(WaitUntil([&] { return !FolderExists(uninstalled.sFolder); }, 30000))
-            << "left: " << ::testing::PrintToString(FilesBelow(uninstalled.sFolder));
+            << "left: " << NamesOf(FilesBelow(uninstalled.sFolder));
         const std::vector<std::string> vecLines = UninstallLines(place);
         ASSERT_EQ(1u, vecLines.size());
         EXPECT_EQ(uninstalled.sFolder + "\\Tavon.exe|", vecLines[0].substr(0, uninstalled.sFolder.size() + 11));
