@@ -345,6 +345,46 @@ TEST(UninstallDlgTest, AStepThatFailsIsReportedAndTheUninstallCanBeRepeated)
     EXPECT_TRUE(WaitUntil([&] { return !FileExists(installation.sFolder + "\\Uninstall.exe"); }, 30000));
 }
 
+// A file whose deletion the system took but which stays while another program holds it
+// open (deletion pending) is still there: the uninstallation is not reported done while it
+// is, and a second attempt, once it is gone, finishes.
+TEST(UninstallDlgTest, AFileStillThereAfterItsDeletionKeepsTheUninstallUnfinished)
+{
+    CSetupPlace place;
+    SInstallation installation(place, "Tavon", false);
+    installation.AddUpdateLeftovers();
+    const std::string sHeld = installation.sFolder + "\\Tavon.exe.new";
+    HANDLE hHeld = ::CreateFileA(sHeld.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+    place.Boxes().Answer(IDOK);
+    place.Boxes().Answer(IDOK);
+    CUninstallDlg dlg(place.Env());
+    RunDriven(dlg, [&](HWND hDlg) {
+        ClickButton(hDlg, IDOK);
+        EXPECT_TRUE(InfoBecomes(hDlg, cszWithErrors)) << TextOf(hDlg, cnInfo);
+        EXPECT_TRUE(IsEnabled(hDlg, IDOK));
+        // The entry stays while files do, so that the installation can still be removed.
+        EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+        ::CloseHandle(hHeld);
+        hHeld = INVALID_HANDLE_VALUE;
+        ClickButton(hDlg, IDOK);
+        EXPECT_TRUE(InfoBecomes(hDlg, cszDone)) << TextOf(hDlg, cnInfo);
+        ClickButton(hDlg, IDCANCEL);
+    });
+    if (hHeld != INVALID_HANDLE_VALUE)
+        ::CloseHandle(hHeld);
+    const std::vector<SBox> vecBoxes = place.Boxes().Shown();
+    ASSERT_EQ(2u, vecBoxes.size());
+    EXPECT_EQ("Tavon could not be removed completely. These remain:\n\n" + sHeld + "\n" + installation.sFolder +
+                  "\\TavonUpdate.lst",
+              vecBoxes[0].sText);
+    // The client went with the first attempt, so the second cannot start it.
+    EXPECT_EQ("Fail to spawn Tavon", vecBoxes[1].sText);
+    EXPECT_TRUE(WaitUntil([&] { return !FolderExists(installation.sFolder); }, 30000));
+    EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+}
+
 TEST(UninstallDlgTest, ARunningClientIsAskedToEndBeforeItsUninstallMode)
 {
     CSetupPlace place;
