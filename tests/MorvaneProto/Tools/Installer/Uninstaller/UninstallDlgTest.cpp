@@ -152,23 +152,10 @@ bool RunsUnderWine()
     return hNtdll && ::GetProcAddress(hNtdll, "wine_get_version") != nullptr;
 }
 
-// Whether the folder exists and holds nothing.
+// Whether the folder exists and holds no file.
 bool IsEmptyFolder(const std::string& sFolder)
 {
-    if (!FolderExists(sFolder))
-        return false;
-    WIN32_FIND_DATAA data;
-    HANDLE hFind = ::FindFirstFileA((sFolder + "\\*").c_str(), &data);
-    if (hFind == INVALID_HANDLE_VALUE)
-        return true;
-    bool bEmpty = true;
-    do
-    {
-        if (std::string(data.cFileName) != "." && std::string(data.cFileName) != "..")
-            bEmpty = false;
-    } while (::FindNextFileA(hFind, &data));
-    ::FindClose(hFind);
-    return bEmpty;
+    return FolderExists(sFolder) && FilesBelow(sFolder).empty();
 }
 
 void ExpectClientFilesGone(const std::string& sFolder)
@@ -307,82 +294,66 @@ TEST(UninstallDlgTest, TheClientsUninstallModeIsWaitedForAtMostTheBound)
     EXPECT_TRUE(WaitUntil([&] { return !UninstallLines(place).empty(); }, 30000));
 }
 
-// A client file that cannot be deleted is reported, the dialog does not announce success,
-// the batch is not offered, and a second attempt finishes the work.
+// A client file that stays is reported, the dialog does not announce success, the entry
+// stays (so that the installation can still be removed), the batch is not offered, and a
+// second attempt, once the file can go, finishes the work. A file stays when it cannot be
+// deleted, and also when its deletion was taken but another program still holds it open
+// (deletion pending): the folder is looked at after the deletions.
 TEST(UninstallDlgTest, AStepThatFailsIsReportedAndTheUninstallCanBeRepeated)
 {
-    CSetupPlace place;
-    SInstallation installation(place, "Tavon");
-    const std::string sHeld = installation.sFolder + "\\ClientRegistry.blob";
-    HANDLE hHeld = ::CreateFileA(sHeld.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
-    place.Boxes().Answer(IDOK);
-    place.Boxes().Answer(IDOK);
-    CUninstallDlg dlg(place.Env());
-    RunDriven(dlg, [&](HWND hDlg) {
-        ClickButton(hDlg, IDOK);
-        EXPECT_TRUE(InfoBecomes(hDlg, cszWithErrors)) << TextOf(hDlg, cnInfo);
-        EXPECT_EQ("&Exit", TextOf(hDlg, IDCANCEL));
-        EXPECT_TRUE(IsEnabled(hDlg, IDOK));
-        testsupport::SaveWindowShot(hDlg, "uninstall-failed");
-        ::CloseHandle(hHeld);
-        hHeld = INVALID_HANDLE_VALUE;
-        ClickButton(hDlg, IDOK);
-        EXPECT_TRUE(InfoBecomes(hDlg, cszDone)) << TextOf(hDlg, cnInfo);
-        ClickButton(hDlg, IDCANCEL);
-    });
-    if (hHeld != INVALID_HANDLE_VALUE)
-        ::CloseHandle(hHeld);
-    EXPECT_TRUE(dlg.IsUninstalled());
-    const std::vector<SBox> vecBoxes = place.Boxes().Shown();
-    ASSERT_EQ(2u, vecBoxes.size());
-    EXPECT_EQ("Uninstall Error", vecBoxes[0].sCaption);
-    EXPECT_NE(std::string::npos, vecBoxes[0].sText.find(sHeld)) << vecBoxes[0].sText;
-    EXPECT_EQ(std::string::npos, vecBoxes[0].sText.find("Tavon.exe")) << vecBoxes[0].sText;
-    // The client went with the first attempt, so the second cannot start it.
-    EXPECT_EQ("Fail to spawn Tavon", vecBoxes[1].sText);
-    ExpectClientFilesGone(installation.sFolder);
-    EXPECT_TRUE(WaitUntil([&] { return !FileExists(installation.sFolder + "\\Uninstall.exe"); }, 30000));
-}
-
-// A file whose deletion the system took but which stays while another program holds it
-// open (deletion pending) is still there: the uninstallation is not reported done while it
-// is, and a second attempt, once it is gone, finishes.
-TEST(UninstallDlgTest, AFileStillThereAfterItsDeletionKeepsTheUninstallUnfinished)
-{
-    CSetupPlace place;
-    SInstallation installation(place, "Tavon", false);
-    installation.AddUpdateLeftovers();
-    const std::string sHeld = installation.sFolder + "\\Tavon.exe.new";
-    HANDLE hHeld = ::CreateFileA(sHeld.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
-    place.Boxes().Answer(IDOK);
-    place.Boxes().Answer(IDOK);
-    CUninstallDlg dlg(place.Env());
-    RunDriven(dlg, [&](HWND hDlg) {
-        ClickButton(hDlg, IDOK);
-        EXPECT_TRUE(InfoBecomes(hDlg, cszWithErrors)) << TextOf(hDlg, cnInfo);
-        EXPECT_TRUE(IsEnabled(hDlg, IDOK));
-        // The entry stays while files do, so that the installation can still be removed.
-        EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
-        ::CloseHandle(hHeld);
-        hHeld = INVALID_HANDLE_VALUE;
-        ClickButton(hDlg, IDOK);
-        EXPECT_TRUE(InfoBecomes(hDlg, cszDone)) << TextOf(hDlg, cnInfo);
-        ClickButton(hDlg, IDCANCEL);
-    });
-    if (hHeld != INVALID_HANDLE_VALUE)
-        ::CloseHandle(hHeld);
-    const std::vector<SBox> vecBoxes = place.Boxes().Shown();
-    ASSERT_EQ(2u, vecBoxes.size());
-    EXPECT_EQ("Tavon could not be removed completely. These remain:\n\n" + sHeld + "\n" + installation.sFolder +
-                  "\\TavonUpdate.lst",
-              vecBoxes[0].sText);
-    // The client went with the first attempt, so the second cannot start it.
-    EXPECT_EQ("Fail to spawn Tavon", vecBoxes[1].sText);
-    EXPECT_TRUE(WaitUntil([&] { return !FolderExists(installation.sFolder); }, 30000));
-    EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+    const struct
+    {
+        const char* szName;
+        const char* szHeld;
+        DWORD dwShare;
+        const char* szShot;
+    } aCases[] = {
+        { "cannot be deleted", "ClientRegistry.blob", 0, "uninstall-failed" },
+        { "deletion pending", "Tavon.exe.new", FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szName);
+        CSetupPlace place;
+        SInstallation installation(place, "Tavon", false);
+        installation.AddUpdateLeftovers();
+        const std::string sHeld = installation.sFolder + "\\" + c.szHeld;
+        HANDLE hHeld = ::CreateFileA(sHeld.c_str(), GENERIC_READ, c.dwShare, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+        place.Boxes().Answer(IDOK);
+        place.Boxes().Answer(IDOK);
+        CUninstallDlg dlg(place.Env());
+        RunDriven(dlg, [&](HWND hDlg) {
+            ClickButton(hDlg, IDOK);
+            EXPECT_TRUE(InfoBecomes(hDlg, cszWithErrors)) << TextOf(hDlg, cnInfo);
+            EXPECT_EQ("&Exit", TextOf(hDlg, IDCANCEL));
+            EXPECT_TRUE(IsEnabled(hDlg, IDOK));
+            EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+            if (c.szShot)
+                testsupport::SaveWindowShot(hDlg, c.szShot);
+            ::CloseHandle(hHeld);
+            hHeld = INVALID_HANDLE_VALUE;
+            ClickButton(hDlg, IDOK);
+            EXPECT_TRUE(InfoBecomes(hDlg, cszDone)) << TextOf(hDlg, cnInfo);
+            ClickButton(hDlg, IDCANCEL);
+        });
+        if (hHeld != INVALID_HANDLE_VALUE)
+            ::CloseHandle(hHeld);
+        EXPECT_TRUE(dlg.IsUninstalled());
+        const std::vector<SBox> vecBoxes = place.Boxes().Shown();
+        ASSERT_EQ(2u, vecBoxes.size());
+        EXPECT_EQ("Uninstall Error", vecBoxes[0].sCaption);
+        // The update list stays while a file does, so that a second attempt still knows
+        // what the updates added.
+        EXPECT_EQ("Tavon could not be removed completely. These remain:\n\n" + sHeld + "\n" + installation.sFolder +
+                      "\\TavonUpdate.lst",
+                  vecBoxes[0].sText);
+        // The client went with the first attempt, so the second cannot start it.
+        EXPECT_EQ("Fail to spawn Tavon", vecBoxes[1].sText);
+        EXPECT_TRUE(WaitUntil([&] { return !FolderExists(installation.sFolder); }, 30000))
+            << "left: " << NamesOf(FilesBelow(installation.sFolder));
+        EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+    }
 }
 
 TEST(UninstallDlgTest, ARunningClientIsAskedToEndBeforeItsUninstallMode)
