@@ -93,12 +93,15 @@ void OpenProcessesOf(const std::string& sImagePath, CProcessHandles& handles)
 struct SWindowSearch
 {
     const std::string* pTitle;
+    EClientScope eScope;
+    const std::string* pInstalledClient;
     std::vector<HWND> vecFound;
 };
 
-// Whether the window belongs to a process whose program is named as the client's: a folder
-// window of the installation folder bears the client's title too.
-bool IsClientProcessWindow(HWND hWnd)
+// Whether the window belongs to a process whose program is named as the client's (or, in
+// the narrow scope, is the installed client): a folder window of the installation folder
+// bears the client's title too.
+bool IsClientProcessWindow(HWND hWnd, const SWindowSearch& search)
 {
     DWORD dwProcessId = 0;
     ::GetWindowThreadProcessId(hWnd, &dwProcessId);
@@ -107,8 +110,11 @@ bool IsClientProcessWindow(HWND hWnd)
         return false;
     char szImage[MAX_PATH + 1] = "";
     DWORD dwSize = MAX_PATH;
-    const bool bClient = ::QueryFullProcessImageNameA(hProcess, 0, szImage, &dwSize) &&
-                         ::lstrcmpiA(FileNameOf(szImage).c_str(), SetupConstants::cszClientExecutable) == 0;
+    bool bClient = ::QueryFullProcessImageNameA(hProcess, 0, szImage, &dwSize) != FALSE;
+    if (bClient)
+        bClient = search.eScope == eInstalledClientOnly
+                      ? IsSamePath(szImage, *search.pInstalledClient)
+                      : ::lstrcmpiA(FileNameOf(szImage).c_str(), SetupConstants::cszClientExecutable) == 0;
     ::CloseHandle(hProcess);
     return bClient;
 }
@@ -119,25 +125,26 @@ BOOL CALLBACK CollectTitledWindow(HWND hWnd, LPARAM lParam)
     char szTitle[256] = "";
     const int nLength = ::GetWindowTextA(hWnd, szTitle, sizeof(szTitle));
     if (nLength >= 0 && *pSearch->pTitle == std::string(szTitle, static_cast<size_t>(nLength)) &&
-        IsClientProcessWindow(hWnd))
+        IsClientProcessWindow(hWnd, *pSearch))
         pSearch->vecFound.push_back(hWnd);
     return TRUE;
 }
 
-std::vector<HWND> ClientWindows(const SSetupEnvironment& env)
+std::vector<HWND> ClientWindows(const SSetupEnvironment& env, EClientScope eScope, const std::string& sInstalledClient)
 {
-    SWindowSearch search = { &env.sClientWindowTitle, {} };
+    SWindowSearch search = { &env.sClientWindowTitle, eScope, &sInstalledClient, {} };
     ::EnumWindows(&CollectTitledWindow, reinterpret_cast<LPARAM>(&search));
     return search.vecFound;
 }
 
 // Waits, at most dwBoundMs, for the client's windows and the given processes to be gone.
-bool WaitForClientGone(const SSetupEnvironment& env, const CProcessHandles& processes, DWORD dwBoundMs)
+bool WaitForClientGone(const SSetupEnvironment& env, EClientScope eScope, const std::string& sInstalledClient,
+                       const CProcessHandles& processes, DWORD dwBoundMs)
 {
     const DWORD dwStart = ::GetTickCount();
     for (;;)
     {
-        if (processes.AllEnded() && !IsClientWindowPresent(env))
+        if (processes.AllEnded() && !IsClientWindowPresent(env, eScope, sInstalledClient))
             return true;
         const DWORD dwElapsed = ::GetTickCount() - dwStart;
         if (dwElapsed >= dwBoundMs)
@@ -188,19 +195,19 @@ bool IsSamePath(const std::string& sPath1, const std::string& sPath2)
     return ::lstrcmpiA(LongPath(sPath1).c_str(), LongPath(sPath2).c_str()) == 0;
 }
 
-bool IsClientWindowPresent(const SSetupEnvironment& env)
+bool IsClientWindowPresent(const SSetupEnvironment& env, EClientScope eScope, const std::string& sInstalledClient)
 {
-    return !ClientWindows(env).empty();
+    return !ClientWindows(env, eScope, sInstalledClient).empty();
 }
 
-EClientClose CloseRunningClient(const SSetupEnvironment& env, const std::string& sInstalledClient)
+EClientClose CloseRunningClient(const SSetupEnvironment& env, const std::string& sInstalledClient, EClientScope eScope)
 {
     CProcessHandles processes;
     OpenProcessesOf(sInstalledClient, processes);
     // Posted, never sent: a client that is busy or hung must not hold the setup program.
-    for (HWND hWnd : ClientWindows(env))
+    for (HWND hWnd : ClientWindows(env, eScope, sInstalledClient))
         ::PostMessageA(hWnd, WM_COMMAND, MAKEWPARAM(SetupConstants::cuClientExitCommand, 0), 0);
-    if (WaitForClientGone(env, processes, env.dwClientExitWaitMs))
+    if (WaitForClientGone(env, eScope, sInstalledClient, processes, env.dwClientExitWaitMs))
         return eClientEnded;
 
     bool bTerminated = false;
@@ -213,12 +220,20 @@ EClientClose CloseRunningClient(const SSetupEnvironment& env, const std::string&
     }
     if (!bTerminated)
         return eClientStillRunning;
-    return WaitForClientGone(env, processes, cuTerminateWaitMs) ? eClientTerminated : eClientStillRunning;
+    return WaitForClientGone(env, eScope, sInstalledClient, processes, cuTerminateWaitMs) ? eClientTerminated
+                                                                                         : eClientStillRunning;
 }
 
 bool ConfirmClientClosed(const SSetupEnvironment& env, HWND hOwner, const std::string& sInstalledClient,
-                         const SClientCloseTexts& texts)
+                         const SClientCloseTexts& texts, EClientScope eScope)
 {
+    if (eScope == eInstalledClientOnly)
+    {
+        CProcessHandles processes;
+        OpenProcessesOf(sInstalledClient, processes);
+        if (processes.Get().empty() && !IsClientWindowPresent(env, eScope, sInstalledClient))
+            return true;
+    }
     if (env.fnOSVersion() == 1)
     {
         // These systems offer no way to ask: the user closes the client.
@@ -226,13 +241,13 @@ bool ConfirmClientClosed(const SSetupEnvironment& env, HWND hOwner, const std::s
         {
             if (env.MessageBox(hOwner, texts.szWaitPrompt, "Warning", MB_OKCANCEL) != IDOK)
                 return false;
-            if (!IsClientWindowPresent(env))
+            if (!IsClientWindowPresent(env, eScope, sInstalledClient))
                 return true;
         }
     }
     if (env.MessageBox(hOwner, texts.szCloseQuestion, "Question?", MB_YESNO | MB_ICONEXCLAMATION) != IDYES)
         return false;
-    if (CloseRunningClient(env, sInstalledClient) == eClientStillRunning)
+    if (CloseRunningClient(env, sInstalledClient, eScope) == eClientStillRunning)
     {
         env.MessageBox(hOwner, "Could not close Tavon.exe.\nPlease close it manually and try again.", "Warning",
                        MB_OK | MB_ICONEXCLAMATION);

@@ -21,9 +21,17 @@ bool StartProgram(const std::string& sProgramPath, const std::string& sArguments
 // True when both paths name the same file (compared in their long form, without regard to case).
 bool IsSamePath(const std::string& sPath1, const std::string& sPath2);
 
+// Which running clients a setup step deals with.
+enum EClientScope
+{
+    eAnyClient,          // every program named as the client's
+    eInstalledClientOnly // only processes whose image is the installed client's file
+};
+
 // True while a top-level window with the client's title exists (shown or hidden) in a process
-// whose program is named as the client's.
-bool IsClientWindowPresent(const SSetupEnvironment& env);
+// whose program is named as the client's (eAnyClient) or is sInstalledClient itself.
+bool IsClientWindowPresent(const SSetupEnvironment& env, EClientScope eScope = eAnyClient,
+                           const std::string& sInstalledClient = std::string());
 
 enum EClientClose
 {
@@ -35,8 +43,10 @@ enum EClientClose
 // Asks the running client to end as its tray menu's "Exit" does, and waits, at most the
 // environment's bound, for its windows to go and for every process whose image is
 // sInstalledClient to end. Only such a process is ended by force, as a last resort; a
-// client started from elsewhere is never touched.
-EClientClose CloseRunningClient(const SSetupEnvironment& env, const std::string& sInstalledClient);
+// client started from elsewhere is never ended by force, and with eInstalledClientOnly not
+// even asked.
+EClientClose CloseRunningClient(const SSetupEnvironment& env, const std::string& sInstalledClient,
+                                EClientScope eScope = eAnyClient);
 
 struct SClientCloseTexts
 {
@@ -46,8 +56,9 @@ struct SClientCloseTexts
 
 // The running-client step of both programs, for a client found holding the lock: asks the
 // user, closes the client when the user agrees, and answers whether the setup step may go
-// on. Notices and questions go through the environment's boxes.
+// on. Notices and questions go through the environment's boxes. With eInstalledClientOnly a
+// lock held by a client of another folder concerns the step not at all: it goes on at once.
 bool ConfirmClientClosed(const SSetupEnvironment& env, HWND hOwner, const std::string& sInstalledClient,
-                         const SClientCloseTexts& texts);
+                         const SClientCloseTexts& texts, EClientScope eScope = eAnyClient);
 
 } // namespace Zarn

@@ -1,6 +1,5 @@
 #include "MorvaneProto/Tools/Installer/Uninstaller/UninstallDlg.h"
 
-#include "Common/Misc/FileUtil.h"
 #include "Common/Misc/Win32Helper.h"
 #include "Framework/DataExchange.h"
 #include "Framework/WinApp.h"
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace Zarn {
@@ -19,6 +19,12 @@ namespace Zarn {
 namespace {
 
 const char* const cszIconsFolder = "icons";
+// The updater's list of the programs that updates placed in the folder.
+const char* const cszUpdateList = "TavonUpdate.lst";
+// A list that long is no list the updater wrote.
+const DWORD cuMaxUpdateListBytes = 1024 * 1024;
+// The longest name a folder entry can have.
+const std::string::size_type cuMaxFileName = 255;
 // How many names a private folder for the batch file is tried under.
 const unsigned cuFolderAttempts = 100;
 
@@ -46,24 +52,84 @@ bool HasExtension(const std::string& sName, const char* szExtension)
            EqualsNoCase(sName.substr(sName.size() - sExtension.size()), sExtension);
 }
 
-// '*' in a pattern stands for a non-empty run of hexadecimal digits; the rest is compared
-// without regard to case.
-bool MatchesPattern(const std::string& sName, const std::string& sPattern)
+std::string UpperCase(std::string s)
 {
-    const std::string::size_type uStar = sPattern.find('*');
-    if (uStar == std::string::npos)
-        return EqualsNoCase(sName, sPattern);
-    const std::string sPrefix = sPattern.substr(0, uStar);
-    const std::string sSuffix = sPattern.substr(uStar + 1);
-    if (sName.size() <= sPrefix.size() + sSuffix.size())
-        return false;
-    if (!EqualsNoCase(sName.substr(0, sPrefix.size()), sPrefix) ||
-        !EqualsNoCase(sName.substr(sName.size() - sSuffix.size()), sSuffix))
-        return false;
-    for (std::string::size_type u = sPrefix.size(); u < sName.size() - sSuffix.size(); ++u)
-        if (!std::isxdigit(static_cast<unsigned char>(sName[u])))
+    if (!s.empty())
+        ::CharUpperBuffA(&s[0], static_cast<DWORD>(s.size()));
+    return s;
+}
+
+// Both in upper case: '*' stands for a non-empty run of any characters, '?' for one
+// hexadecimal digit.
+bool MatchesUpperPattern(const char* szName, const char* szPattern)
+{
+    for (; *szPattern != '\0'; ++szPattern, ++szName)
+    {
+        if (*szName == '\0')
             return false;
-    return true;
+        if (*szPattern == '*')
+        {
+            for (const char* szRest = szName + 1;; ++szRest)
+            {
+                if (MatchesUpperPattern(szRest, szPattern + 1))
+                    return true;
+                if (*szRest == '\0')
+                    return false;
+            }
+        }
+        if (*szPattern == '?' ? !std::isxdigit(static_cast<unsigned char>(*szName)) : *szPattern != *szName)
+            return false;
+    }
+    return *szName == '\0';
+}
+
+bool IsDeviceName(const std::string& sName)
+{
+    // Windows takes "NUL.txt" or "COM1 .log" for the device too.
+    std::string sBase = UpperCase(sName.substr(0, sName.find('.')));
+    while (!sBase.empty() && sBase.back() == ' ')
+        sBase.pop_back();
+    for (const char* szDevice : { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" })
+        if (sBase == szDevice)
+            return true;
+    return sBase.size() == 4 && (sBase.compare(0, 3, "COM") == 0 || sBase.compare(0, 3, "LPT") == 0) &&
+           sBase[3] >= '1' && sBase[3] <= '9';
+}
+
+// The whole file, when it is there and small enough; a missing file reads as empty.
+bool ReadUpdateList(const std::string& sPath, std::string& sBytes, std::string& sError)
+{
+    sBytes.clear();
+    HANDLE hFile = ::CreateFileA(sPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+    {
+        const DWORD dwError = ::GetLastError();
+        if (dwError == ERROR_FILE_NOT_FOUND)
+            return true;
+        sError = "it cannot be opened (error " + std::to_string(dwError) + ")";
+        return false;
+    }
+    LARGE_INTEGER size = {};
+    bool bRead = ::GetFileSizeEx(hFile, &size) != FALSE;
+    if (!bRead)
+        sError = "its size cannot be read";
+    else if (size.QuadPart > static_cast<LONGLONG>(cuMaxUpdateListBytes))
+    {
+        sError = "it is larger than 1 MB";
+        bRead = false;
+    }
+    else
+    {
+        sBytes.resize(static_cast<std::string::size_type>(size.QuadPart));
+        DWORD dwRead = 0;
+        bRead = sBytes.empty() || (::ReadFile(hFile, &sBytes[0], static_cast<DWORD>(sBytes.size()), &dwRead, nullptr) &&
+                                   dwRead == sBytes.size());
+        if (!bRead)
+            sError = "it cannot be read";
+    }
+    ::CloseHandle(hFile);
+    return bRead;
 }
 
 // Deletes a file, read-only or not; a file that is not there is no failure.
@@ -111,7 +177,7 @@ std::string FormatCleanupBatch(const std::string& sUninstallerPath, const std::s
            "del \"" + EscapePercent(sBatchPath) + "\" & rmdir \"" + EscapePercent(sBatchFolder) + "\"\r\n";
 }
 
-std::string FolderOfUninstallCommand(const std::string& sCommand)
+std::string ProgramFolderOfCommand(const std::string& sCommand)
 {
     std::string sProgram = sCommand;
     if (!sProgram.empty() && sProgram[0] == '"')
@@ -129,10 +195,43 @@ std::string FolderOfUninstallCommand(const std::string& sCommand)
 
 bool IsClientFileName(const std::string& sName, const std::vector<std::string>& vecPatterns)
 {
+    const std::string sUpperName = UpperCase(sName);
     for (const std::string& sPattern : vecPatterns)
-        if (MatchesPattern(sName, sPattern))
+        if (MatchesUpperPattern(sUpperName.c_str(), UpperCase(sPattern).c_str()))
             return true;
     return false;
+}
+
+std::vector<std::string> ParseUpdateList(const std::string& sBytes)
+{
+    std::vector<std::string> vecNames;
+    std::string::size_type uStart = 0;
+    for (unsigned uLine = 1; uStart < sBytes.size(); ++uLine)
+    {
+        const std::string::size_type uEnd = sBytes.find('\n', uStart);
+        if (uEnd == std::string::npos || uEnd == uStart || sBytes[uEnd - 1] != '\r')
+            throw std::runtime_error("line " + std::to_string(uLine) + " does not end with CR LF");
+        const std::string sName = sBytes.substr(uStart, uEnd - 1 - uStart);
+        if (!IsPlainFileName(sName))
+            throw std::runtime_error("line " + std::to_string(uLine) + " is not a plain file name");
+        vecNames.push_back(sName);
+        uStart = uEnd + 1;
+    }
+    return vecNames;
+}
+
+bool IsPlainFileName(const std::string& sName)
+{
+    if (sName.empty() || sName.size() > cuMaxFileName)
+        return false;
+    for (char c : sName)
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\\/:*?\"<>|", c) != nullptr)
+            return false;
+    // Windows drops a closing dot or space, so such a name would stand for another file; this
+    // also refuses "." and "..".
+    if (sName.back() == '.' || sName.back() == ' ')
+        return false;
+    return !IsDeviceName(sName);
 }
 
 CUninstallDlg::CUninstallDlg(const SSetupEnvironment& env, CWnd* pParent)
@@ -229,8 +328,9 @@ void CUninstallDlg::OnUninstall()
                 "Tavon is currently running.\nPlease exit Tavon and then click OK to proceed",
                 "Tavon needs to be shutdown to be uninstalled.\nDo you want to close it now?"
             };
+            // Only this installation's client matters: one of another folder keeps running.
             const std::string sInstalledClient = GetOwnFolder() + "\\" + SetupConstants::cszClientExecutable;
-            if (!ConfirmClientClosed(m_Env, m_hWnd, sInstalledClient, texts))
+            if (!ConfirmClientClosed(m_Env, m_hWnd, sInstalledClient, texts, eInstalledClientOnly))
                 return;
         }
         StartClientUninstall();
@@ -264,28 +364,27 @@ std::string CUninstallDlg::GetOwnFolder()
     return m_sOwnFolder;
 }
 
-std::string CUninstallDlg::InstalledFolder()
+CUninstallDlg::ENamedFolder CUninstallDlg::FolderNamedBy(HKEY hRoot, const std::string& sKey, const char* szValue,
+                                                        std::string& sNamed)
 {
-    const std::string sKey = m_Env.sUninstallKey + "\\" + SetupConstants::cszProductName;
+    sNamed.clear();
     HKEY hKey = nullptr;
-    std::string sFolder;
-    if (::RegOpenKeyExA(m_Env.hUninstallRoot, sKey.c_str(), 0, KEY_QUERY_VALUE, &hKey) == ERROR_SUCCESS)
-    {
-        char szCommand[MAX_PATH + 3] = "";
-        DWORD dwType = 0;
-        DWORD dwSize = sizeof(szCommand) - 1;
-        if (::RegQueryValueExA(hKey, "UninstallString", nullptr, &dwType, reinterpret_cast<BYTE*>(szCommand),
-                               &dwSize) == ERROR_SUCCESS &&
-            dwType == REG_SZ)
-        {
-            szCommand[std::min<DWORD>(dwSize, sizeof(szCommand) - 1)] = '\0';
-            sFolder = FolderOfUninstallCommand(szCommand);
-        }
-        ::RegCloseKey(hKey);
-    }
-    if (sFolder.empty() || !common::CFileUtil::DirectoryExists(sFolder))
-        sFolder = m_sOwnFolder;
-    return sFolder;
+    if (::RegOpenKeyExA(hRoot, sKey.c_str(), 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
+        return eNoValue;
+    char szCommand[2 * MAX_PATH + 1] = "";
+    DWORD dwType = 0;
+    DWORD dwSize = sizeof(szCommand) - 1;
+    const LONG lResult =
+        ::RegQueryValueExA(hKey, szValue, nullptr, &dwType, reinterpret_cast<BYTE*>(szCommand), &dwSize);
+    ::RegCloseKey(hKey);
+    if (lResult == ERROR_FILE_NOT_FOUND)
+        return eNoValue;
+    if (lResult != ERROR_SUCCESS || dwType != REG_SZ)
+        return eOtherFolder;
+    szCommand[std::min<DWORD>(dwSize, sizeof(szCommand) - 1)] = '\0';
+    const std::string sFolder = ProgramFolderOfCommand(szCommand);
+    sNamed = sFolder.empty() ? std::string(szCommand) : sFolder;
+    return !sFolder.empty() && IsSamePath(sFolder, m_sOwnFolder) ? eThisFolder : eOtherFolder;
 }
 
 void CUninstallDlg::AddDeletePatterns(std::vector<std::string>& vecPatterns)
@@ -301,21 +400,52 @@ void CUninstallDlg::AddDeletePatterns(std::vector<std::string>& vecPatterns)
         "Tavon.log",
         "ClientRegistry.blob",
         "ContentDescriptionRecord.blob",
-        "Account_*.blob",
+        "Account_????????????????????????????????.blob",
+        // What an update leaves: the new and the old copy beside each program, its list of
+        // the programs it placed and its journal.
+        "Tavon.exe.new",
+        "Tavon.exe.old",
+        "Uninstall.exe.new",
+        "Uninstall.exe.old",
+        "TavonUpdate.*",
         cszIconsFolder,
     };
     for (const char* szName : aszNames)
         vecPatterns.push_back(szName);
 }
 
-void CUninstallDlg::DeleteMatchingFiles(const std::string& sFolder, std::vector<std::string>& vecFailures)
+bool CUninstallDlg::AddUpdatedPrograms(const std::string& sFolder, std::vector<std::string>& vecPatterns,
+                                       std::string& sError)
 {
+    std::string sBytes;
+    std::vector<std::string> vecNames;
+    if (!ReadUpdateList(sFolder + cszUpdateList, sBytes, sError))
+        return false;
+    try
+    {
+        vecNames = ParseUpdateList(sBytes);
+    }
+    catch (const std::runtime_error& e)
+    {
+        sError = e.what();
+        return false;
+    }
+    for (const std::string& sName : vecNames)
+        for (const char* szSuffix : { "", ".new", ".old" })
+            vecPatterns.push_back(sName + szSuffix);
+    return true;
+}
+
+std::vector<std::string> CUninstallDlg::RemainingClientFiles(const std::string& sFolder)
+{
+    std::vector<std::string> vecPaths;
     for (const std::string& sName : FolderEntries(sFolder, false))
     {
-        if (!IsClientFileName(sName, m_vecDeletePatterns) || EqualsNoCase(sName, cszIconsFolder))
+        // The batch deletes the uninstaller once it has ended.
+        if (EqualsNoCase(sName, SetupConstants::cszUninstallerExecutable) || EqualsNoCase(sName, cszIconsFolder) ||
+            !IsClientFileName(sName, m_vecDeletePatterns))
             continue;
-        if (!DeleteOneFile(sFolder + sName))
-            vecFailures.push_back(sFolder + sName);
+        vecPaths.push_back(sFolder + sName);
     }
     for (const std::string& sName : FolderEntries(sFolder, true))
     {
@@ -324,10 +454,21 @@ void CUninstallDlg::DeleteMatchingFiles(const std::string& sFolder, std::vector<
         // The client's icons; anything else the user put there stays, and so does the folder.
         const std::string sIcons = sFolder + sName + "\\";
         for (const std::string& sIcon : FolderEntries(sIcons, false))
-            if (HasExtension(sIcon, ".ico") && !DeleteOneFile(sIcons + sIcon))
-                vecFailures.push_back(sIcons + sIcon);
-        ::RemoveDirectoryA((sFolder + sName).c_str());
+            if (HasExtension(sIcon, ".ico"))
+                vecPaths.push_back(sIcons + sIcon);
     }
+    return vecPaths;
+}
+
+void CUninstallDlg::DeleteMatchingFiles(const std::string& sFolder)
+{
+    const std::string sUpdateList = sFolder + cszUpdateList;
+    for (const std::string& sPath : RemainingClientFiles(sFolder))
+        if (!EqualsNoCase(sPath, sUpdateList))
+            DeleteOneFile(sPath);
+    for (const std::string& sName : FolderEntries(sFolder, true))
+        if (EqualsNoCase(sName, cszIconsFolder) && IsClientFileName(sName, m_vecDeletePatterns))
+            ::RemoveDirectoryA((sFolder + sName).c_str());
 }
 
 bool CUninstallDlg::DeleteUninstallKey()
@@ -358,24 +499,55 @@ bool CUninstallDlg::DeleteRunValue()
 
 void CUninstallDlg::DoUninstall()
 {
-    GetOwnFolder();
+    const std::string sFolder = GetOwnFolder() + "\\";
     m_vecDeletePatterns.clear();
     AddDeletePatterns(m_vecDeletePatterns);
+    std::string sListError;
+    const bool bListRead = AddUpdatedPrograms(sFolder, m_vecDeletePatterns, sListError);
 
-    std::vector<std::string> vecFailures;
-    DeleteMatchingFiles(InstalledFolder() + "\\", vecFailures);
-    if (!m_bSkipRegistry && !DeleteUninstallKey())
-        vecFailures.push_back("the uninstall entry of Tavon");
-    if (!DeleteRunValue())
-        vecFailures.push_back("the value that starts Tavon at log-on");
+    DeleteMatchingFiles(sFolder);
+    // The update list goes last: while a program it names is left, a second attempt still
+    // knows that program.
+    std::vector<std::string> vecFailures = RemainingClientFiles(sFolder);
+    if (bListRead && vecFailures.size() == 1 && EqualsNoCase(vecFailures[0], sFolder + cszUpdateList) &&
+        DeleteOneFile(vecFailures[0]))
+        vecFailures = RemainingClientFiles(sFolder);
 
-    if (!vecFailures.empty())
+    // The entries are this installation's only when they name its folder; those of another
+    // installation stay for that one's uninstaller. Both stay while the files do, so that
+    // the installation can still be found and removed.
+    std::string sOtherEntry;
+    if (vecFailures.empty())
+    {
+        const std::string sEntryKey = m_Env.sUninstallKey + "\\" + SetupConstants::cszProductName;
+        const ENamedFolder eEntry =
+            m_bSkipRegistry ? eNoValue : FolderNamedBy(m_Env.hUninstallRoot, sEntryKey, "UninstallString", sOtherEntry);
+        if (eEntry == eThisFolder && !DeleteUninstallKey())
+            vecFailures.push_back("the uninstall entry of Tavon");
+        if (eEntry != eOtherFolder)
+            sOtherEntry.clear();
+        else if (sOtherEntry.empty())
+            sOtherEntry = "(a program that cannot be read)";
+        std::string sRunCommand;
+        if (FolderNamedBy(m_Env.hRunRoot, m_Env.sRunKey, SetupConstants::cszProductName, sRunCommand) == eThisFolder &&
+            !DeleteRunValue())
+            vecFailures.push_back("the value that starts Tavon at log-on");
+    }
+
+    if (!vecFailures.empty() || !bListRead)
     {
         // Nothing announces success while the client's files or entries remain; the user
         // can close what holds them and uninstall again.
-        std::string sText = "Tavon could not be removed completely. These remain:\n";
-        for (const std::string& sFailure : vecFailures)
-            sText += "\n" + sFailure;
+        std::string sText = "Tavon could not be removed completely.";
+        if (!bListRead)
+            sText += "\n\nThe list of the programs that updates added, " + sFolder + cszUpdateList +
+                     ", cannot be used: " + sListError + ". Those programs stay.";
+        if (!vecFailures.empty())
+        {
+            sText += " These remain:\n";
+            for (const std::string& sFailure : vecFailures)
+                sText += "\n" + sFailure;
+        }
         m_InfoText.SetWindowText("Uninstall complete with errors.");
         m_Env.MessageBox(m_hWnd, sText, "Uninstall Error", MB_OK | MB_ICONEXCLAMATION);
         return;
@@ -385,6 +557,12 @@ void CUninstallDlg::DoUninstall()
     m_UninstallButton.EnableWindow(FALSE);
     m_ExitButton.SetWindowText("Finish");
     m_bUninstalled = true;
+    if (!sOtherEntry.empty())
+        m_Env.MessageBox(m_hWnd,
+                         "The uninstall entry of Tavon names another installation:\n\n" + sOtherEntry +
+                             "\n\nThis uninstaller removes only its own installation, in\n\n" + GetOwnFolder() +
+                             "\n\nso it has left that entry and that installation as they are.",
+                         "Uninstall", MB_OK | MB_ICONINFORMATION);
 }
 
 void CUninstallDlg::OnExit()

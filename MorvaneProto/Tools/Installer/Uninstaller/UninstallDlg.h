@@ -1,8 +1,9 @@
-// The uninstaller's one dialog: Uninstall has the client remove its caches and shortcuts
-// (the client started with "/uninstall"), deletes the client's files from the folder the
-// uninstall entry names, and removes the uninstall entry and the client's run-at-log-on
-// value; Finish then starts a batch file that deletes the uninstaller and its folder once
-// the uninstaller has ended.
+// The uninstaller's one dialog: Uninstall removes the installation the uninstaller belongs
+// to, the one in its own folder, and nothing of another: it has that folder's client remove
+// its caches and shortcuts (the client started with "/uninstall"), deletes the client's files
+// and what updates left or added there, and removes the uninstall entry and the client's
+// run-at-log-on value when they name that folder; Finish then starts a batch file that
+// deletes the uninstaller and its folder once the uninstaller has ended.
 //
 // Everything the dialog touches outside itself comes from its SSetupEnvironment. The dialog
 // runs on one user-interface thread.
@@ -45,11 +46,17 @@ protected:
     void DoUninstall();
     std::string GetOwnFolder();
     // The client's files in its folder, by name: the programs, its configuration and log,
-    // its record files; and its "icons" folder.
+    // its record files, what an update leaves; and its "icons" folder.
     void AddDeletePatterns(std::vector<std::string>& vecPatterns);
-    // Deletes the client's files in the folder (path ending with a backslash); the paths
-    // that could not be deleted are added to vecFailures.
-    void DeleteMatchingFiles(const std::string& sFolder, std::vector<std::string>& vecFailures);
+    // The programs that updates placed in the folder (path ending with a backslash), as its
+    // list "TavonUpdate.lst" names them, with their ".new" and ".old". False, with the reason
+    // in sError, when the list is there but cannot be read; then it adds nothing.
+    bool AddUpdatedPrograms(const std::string& sFolder, std::vector<std::string>& vecPatterns, std::string& sError);
+    // Deletes the client's files in the folder (path ending with a backslash), all but the
+    // update list, which goes last.
+    void DeleteMatchingFiles(const std::string& sFolder);
+    // The paths of the client's files that are still in the folder.
+    std::vector<std::string> RemainingClientFiles(const std::string& sFolder);
     bool DeleteUninstallKey();
     bool DeleteRunValue();
     void WriteAndRunCleanupBatch();
@@ -58,8 +65,16 @@ private:
     CUninstallDlg(const CUninstallDlg&) = delete;
     CUninstallDlg& operator=(const CUninstallDlg&) = delete;
 
-    // The folder the uninstall entry names, else the uninstaller's own.
-    std::string InstalledFolder();
+    // Whether a value of the registry names a program in the uninstaller's folder. A value
+    // that is missing names none; sNamed receives what a present value names (its folder, or
+    // the command as it stands when it names no program).
+    enum ENamedFolder
+    {
+        eNoValue,
+        eThisFolder,
+        eOtherFolder
+    };
+    ENamedFolder FolderNamedBy(HKEY hRoot, const std::string& sKey, const char* szValue, std::string& sNamed);
 
     CButton m_UninstallButton;
     CButton m_ExitButton;
@@ -81,12 +96,21 @@ private:
 std::string FormatCleanupBatch(const std::string& sUninstallerPath, const std::string& sUninstallerFolder,
                                const std::string& sBatchPath, const std::string& sBatchFolder);
 
-// The folder of the program that an uninstall command names ("\"C:\x\Uninstall.exe\"" or
-// unquoted); empty when the command names none.
-std::string FolderOfUninstallCommand(const std::string& sCommand);
+// The folder of the program that a command names ("\"C:\x\Uninstall.exe\" /x" or unquoted,
+// as the uninstall entry and the run-at-log-on value hold it); empty when it names none.
+std::string ProgramFolderOfCommand(const std::string& sCommand);
 
-// Whether a name in the installation folder names one of the client's files: the exact
-// names, and the account record files "Account_" + 32 hexadecimal digits + ".blob".
+// Whether a name in the installation folder names one of the client's files: a pattern
+// matches the name without regard to case, "*" standing for a non-empty run of any
+// characters and "?" for one hexadecimal digit (neither is allowed in a file name, so every
+// other pattern is a name as it stands).
 bool IsClientFileName(const std::string& sName, const std::vector<std::string>& vecPatterns);
+
+// The names in the update list "TavonUpdate.lst": one plain file name a line, every line
+// ended by CR LF. Throws std::runtime_error saying which line is wrong.
+std::vector<std::string> ParseUpdateList(const std::string& sBytes);
+
+// A plain file name: no path, no stream, no device, nothing Windows would change or refuse.
+bool IsPlainFileName(const std::string& sName);
 
 } // namespace Zarn

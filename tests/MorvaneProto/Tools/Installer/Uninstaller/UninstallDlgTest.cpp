@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 using namespace setuptest;
 using testsupport::ClickButton;
@@ -53,11 +54,13 @@ bool InfoBecomes(HWND hDlg, const std::string& sText)
     return WaitUntil([&] { return TextOf(hDlg, cnInfo) == sText; }, 30000);
 }
 
-// An installation in <place>\<name>: the uninstall entry names it, the run value is set,
-// and the uninstaller runs from it.
+// An installation in <place>\<name>: the uninstall entry names it (unless bRegistered is
+// false: then the entry names another one or none), the run value is set, and the
+// uninstaller runs from it.
 struct SInstallation
 {
-    SInstallation(CSetupPlace& place, const std::string& sName, bool bUserFiles = true) : sFolder(place / sName)
+    SInstallation(CSetupPlace& place, const std::string& sName, bool bUserFiles = true, bool bRegistered = true)
+        : sFolder(place / sName)
     {
         common::CFileUtil::CreateDirectoryPath(sFolder + "\\icons");
         for (const char* szFile : aszClientFiles)
@@ -72,14 +75,67 @@ struct SInstallation
                 EXPECT_TRUE(testsupport::WriteFileBytes(sFolder + "\\" + szFile, "user's"));
         }
         place.CreateUninstallKey();
-        WriteRegString(HKEY_CURRENT_USER, place.EntryKey(), "DisplayName", "Tavon");
-        WriteRegString(HKEY_CURRENT_USER, place.EntryKey(), "UninstallString", "\"" + sFolder + "\\Uninstall.exe\"");
-        WriteRegString(HKEY_CURRENT_USER, place.Env().sRunKey, "Tavon", "\"" + sFolder + "\\Tavon.exe\" /background");
+        if (bRegistered)
+        {
+            WriteRegString(HKEY_CURRENT_USER, place.EntryKey(), "DisplayName", "Tavon");
+            WriteRegString(HKEY_CURRENT_USER, place.EntryKey(), "UninstallString",
+                           "\"" + sFolder + "\\Uninstall.exe\"");
+            WriteRegString(HKEY_CURRENT_USER, place.Env().sRunKey, "Tavon",
+                           "\"" + sFolder + "\\Tavon.exe\" /background");
+        }
         place.Env().sOwnProgramPath = sFolder + "\\Uninstall.exe";
+    }
+
+    // What updates leave in the folder, as the updater leaves it: its list of the programs it
+    // placed (one of them a DLL that the installer never copied), the new and the old copy
+    // beside programs, its journal and the hand-off's "temp.exe".
+    void AddUpdateLeftovers() const
+    {
+        EXPECT_TRUE(testsupport::WriteFileBytes(sFolder + "\\TavonUpdate.lst",
+                                                "Tavon.exe\r\nUninstall.exe\r\nTavonMedia.dll\r\n"));
+        EXPECT_TRUE(::CopyFileA((sFolder + "\\Tavon.exe").c_str(), (sFolder + "\\Tavon.exe.new").c_str(), FALSE));
+        for (const char* szFile : { "Tavon.exe.old", "Uninstall.exe.old", "Uninstall.exe.new", "TavonMedia.dll",
+                                    "TavonMedia.dll.new", "TavonMedia.dll.old", "TavonUpdate.jnl", "temp.exe" })
+            EXPECT_TRUE(testsupport::WriteFileBytes(sFolder + "\\" + szFile, "update's"));
     }
 
     std::string sFolder;
 };
+
+// Every file below a folder with its bytes, by path relative to it.
+std::map<std::string, std::string> FilesBelow(const std::string& sFolder, const std::string& sPrefix = "")
+{
+    std::map<std::string, std::string> mapFiles;
+    WIN32_FIND_DATAA data;
+    HANDLE hFind = ::FindFirstFileA((sFolder + "\\*").c_str(), &data);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return mapFiles;
+    do
+    {
+        const std::string sName = data.cFileName;
+        if (sName == "." || sName == "..")
+            continue;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        {
+            const std::map<std::string, std::string> mapSub = FilesBelow(sFolder + "\\" + sName, sPrefix + sName + "\\");
+            mapFiles.insert(mapSub.begin(), mapSub.end());
+        }
+        else
+        {
+            mapFiles[sPrefix + sName] = testsupport::ReadFileBytes(sFolder + "\\" + sName);
+        }
+    } while (::FindNextFileA(hFind, &data));
+    ::FindClose(hFind);
+    return mapFiles;
+}
+
+std::string NamesOf(const std::map<std::string, std::string>& mapFiles)
+{
+    std::string sNames;
+    for (const auto& file : mapFiles)
+        sNames += (sNames.empty() ? "" : ", ") + file.first;
+    return sNames;
+}
 
 std::vector<std::string> UninstallLines(const CSetupPlace& place)
 {
@@ -96,23 +152,10 @@ bool RunsUnderWine()
     return hNtdll && ::GetProcAddress(hNtdll, "wine_get_version") != nullptr;
 }
 
-// Whether the folder exists and holds nothing.
+// Whether the folder exists and holds no file.
 bool IsEmptyFolder(const std::string& sFolder)
 {
-    if (!FolderExists(sFolder))
-        return false;
-    WIN32_FIND_DATAA data;
-    HANDLE hFind = ::FindFirstFileA((sFolder + "\\*").c_str(), &data);
-    if (hFind == INVALID_HANDLE_VALUE)
-        return true;
-    bool bEmpty = true;
-    do
-    {
-        if (std::string(data.cFileName) != "." && std::string(data.cFileName) != "..")
-            bEmpty = false;
-    } while (::FindNextFileA(hFind, &data));
-    ::FindClose(hFind);
-    return bEmpty;
+    return FolderExists(sFolder) && FilesBelow(sFolder).empty();
 }
 
 void ExpectClientFilesGone(const std::string& sFolder)
@@ -251,42 +294,66 @@ TEST(UninstallDlgTest, TheClientsUninstallModeIsWaitedForAtMostTheBound)
     EXPECT_TRUE(WaitUntil([&] { return !UninstallLines(place).empty(); }, 30000));
 }
 
-// A client file that cannot be deleted is reported, the dialog does not announce success,
-// the batch is not offered, and a second attempt finishes the work.
+// A client file that stays is reported, the dialog does not announce success, the entry
+// stays (so that the installation can still be removed), the batch is not offered, and a
+// second attempt, once the file can go, finishes the work. A file stays when it cannot be
+// deleted, and also when its deletion was taken but another program still holds it open
+// (deletion pending): the folder is looked at after the deletions.
 TEST(UninstallDlgTest, AStepThatFailsIsReportedAndTheUninstallCanBeRepeated)
 {
-    CSetupPlace place;
-    SInstallation installation(place, "Tavon");
-    const std::string sHeld = installation.sFolder + "\\ClientRegistry.blob";
-    HANDLE hHeld = ::CreateFileA(sHeld.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
-    place.Boxes().Answer(IDOK);
-    place.Boxes().Answer(IDOK);
-    CUninstallDlg dlg(place.Env());
-    RunDriven(dlg, [&](HWND hDlg) {
-        ClickButton(hDlg, IDOK);
-        EXPECT_TRUE(InfoBecomes(hDlg, cszWithErrors)) << TextOf(hDlg, cnInfo);
-        EXPECT_EQ("&Exit", TextOf(hDlg, IDCANCEL));
-        EXPECT_TRUE(IsEnabled(hDlg, IDOK));
-        testsupport::SaveWindowShot(hDlg, "uninstall-failed");
-        ::CloseHandle(hHeld);
-        hHeld = INVALID_HANDLE_VALUE;
-        ClickButton(hDlg, IDOK);
-        EXPECT_TRUE(InfoBecomes(hDlg, cszDone)) << TextOf(hDlg, cnInfo);
-        ClickButton(hDlg, IDCANCEL);
-    });
-    if (hHeld != INVALID_HANDLE_VALUE)
-        ::CloseHandle(hHeld);
-    EXPECT_TRUE(dlg.IsUninstalled());
-    const std::vector<SBox> vecBoxes = place.Boxes().Shown();
-    ASSERT_EQ(2u, vecBoxes.size());
-    EXPECT_EQ("Uninstall Error", vecBoxes[0].sCaption);
-    EXPECT_NE(std::string::npos, vecBoxes[0].sText.find(sHeld)) << vecBoxes[0].sText;
-    EXPECT_EQ(std::string::npos, vecBoxes[0].sText.find("Tavon.exe")) << vecBoxes[0].sText;
-    // The client went with the first attempt, so the second cannot start it.
-    EXPECT_EQ("Fail to spawn Tavon", vecBoxes[1].sText);
-    ExpectClientFilesGone(installation.sFolder);
-    EXPECT_TRUE(WaitUntil([&] { return !FileExists(installation.sFolder + "\\Uninstall.exe"); }, 30000));
+    const struct
+    {
+        const char* szName;
+        const char* szHeld;
+        DWORD dwShare;
+        const char* szShot;
+    } aCases[] = {
+        { "cannot be deleted", "ClientRegistry.blob", 0, "uninstall-failed" },
+        { "deletion pending", "Tavon.exe.new", FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szName);
+        CSetupPlace place;
+        SInstallation installation(place, "Tavon", false);
+        installation.AddUpdateLeftovers();
+        const std::string sHeld = installation.sFolder + "\\" + c.szHeld;
+        HANDLE hHeld = ::CreateFileA(sHeld.c_str(), GENERIC_READ, c.dwShare, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+        place.Boxes().Answer(IDOK);
+        place.Boxes().Answer(IDOK);
+        CUninstallDlg dlg(place.Env());
+        RunDriven(dlg, [&](HWND hDlg) {
+            ClickButton(hDlg, IDOK);
+            EXPECT_TRUE(InfoBecomes(hDlg, cszWithErrors)) << TextOf(hDlg, cnInfo);
+            EXPECT_EQ("&Exit", TextOf(hDlg, IDCANCEL));
+            EXPECT_TRUE(IsEnabled(hDlg, IDOK));
+            EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+            if (c.szShot)
+                testsupport::SaveWindowShot(hDlg, c.szShot);
+            ::CloseHandle(hHeld);
+            hHeld = INVALID_HANDLE_VALUE;
+            ClickButton(hDlg, IDOK);
+            EXPECT_TRUE(InfoBecomes(hDlg, cszDone)) << TextOf(hDlg, cnInfo);
+            ClickButton(hDlg, IDCANCEL);
+        });
+        if (hHeld != INVALID_HANDLE_VALUE)
+            ::CloseHandle(hHeld);
+        EXPECT_TRUE(dlg.IsUninstalled());
+        const std::vector<SBox> vecBoxes = place.Boxes().Shown();
+        ASSERT_EQ(2u, vecBoxes.size());
+        EXPECT_EQ("Uninstall Error", vecBoxes[0].sCaption);
+        // The update list stays while a file does, so that a second attempt still knows
+        // what the updates added.
+        EXPECT_EQ("Tavon could not be removed completely. These remain:\n\n" + sHeld + "\n" + installation.sFolder +
+                      "\\TavonUpdate.lst",
+                  vecBoxes[0].sText);
+        // The client went with the first attempt, so the second cannot start it.
+        EXPECT_EQ("Fail to spawn Tavon", vecBoxes[1].sText);
+        EXPECT_TRUE(WaitUntil([&] { return !FolderExists(installation.sFolder); }, 30000))
+            << "left: " << NamesOf(FilesBelow(installation.sFolder));
+        EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+    }
 }
 
 TEST(UninstallDlgTest, ARunningClientIsAskedToEndBeforeItsUninstallMode)
@@ -347,38 +414,179 @@ TEST(UninstallDlgTest, WithoutAccessToTheUninstallKeyTheUserChoosesWhetherToGoOn
     }
 }
 
-// Started from somewhere else (a download folder), the uninstaller removes the client's
-// files from the folder the uninstall entry names and nothing where it runs.
-TEST(UninstallDlgTest, TheFilesGoFromTheInstalledFolderNotFromWhereTheUninstallerRuns)
+// Two installations, A named by the uninstall entry and the run value, and B, both updated
+// (leftovers of updates beside their programs) and the other's client running: either
+// uninstaller removes its own folder whole, leftovers and all, and leaves the other
+// installation's files, entries and running client as they were. B's uninstaller says why it
+// left the entry; its box is the real one, pictured.
+TEST(UninstallDlgTest, TwoInstallsUninstallingEitherLeavesTheOtherWholeAndItsEntryIntact)
+{
+    for (bool bUninstallA : { true, false })
+    {
+        SCOPED_TRACE(bUninstallA ? "A, named by the entry" : "B, not named by the entry");
+        CSetupPlace place;
+        SInstallation a(place, "Installs\\A", false, true);
+        SInstallation b(place, "Installs\\B", false, false);
+        a.AddUpdateLeftovers();
+        b.AddUpdateLeftovers();
+        const SInstallation& uninstalled = bUninstallA ? a : b;
+        const SInstallation& other = bUninstallA ? b : a;
+        place.Env().sOwnProgramPath = uninstalled.sFolder + "\\Uninstall.exe";
+        CStandIn otherClient(other.sFolder + "\\Tavon.exe");
+        ASSERT_TRUE(otherClient.Started());
+        ASSERT_TRUE(WaitUntil([&] { return WindowTitled(place.Env().sClientWindowTitle); }, 30000));
+        const std::map<std::string, std::string> mapOther = FilesBelow(other.sFolder);
+        const SRegValue entryBefore = ReadRegValue(HKEY_CURRENT_USER, place.EntryKey(), "UninstallString");
+        const SRegValue runBefore = ReadRegValue(HKEY_CURRENT_USER, place.Env().sRunKey, "Tavon");
+
+        // The notice comes as the system's own box, so that it can be pictured and read; any
+        // other box fails the test.
+        std::vector<testsupport::SMessageBox> vecNotices;
+        if (!bUninstallA)
+        {
+            place.Env().fnMessageBox = [](HWND hOwner, const std::string& sText, const std::string& sCaption,
+                                          UINT uType) {
+                return ::MessageBoxA(hOwner, sText.c_str(), sCaption.c_str(), uType);
+            };
+        }
+        CUninstallDlg dlg(place.Env());
+        RunDriven(dlg, [&](HWND hDlg) {
+            ClickButton(hDlg, IDOK);
+            if (!bUninstallA)
+            {
+                const HWND hBox = testsupport::WaitForMessageBox(
+                    testsupport::CWindowQuery().Thread(::GetWindowThreadProcessId(hDlg, nullptr)).Except(hDlg), 30000);
+                ASSERT_NE(nullptr, hBox);
+                testsupport::SaveWindowShot(hBox, "uninstall-other-entry-notice");
+                testsupport::SaveWindowShot(hDlg, "uninstall-other-entry-dialog");
+                vecNotices.push_back(testsupport::ReadMessageBox(hBox));
+                EXPECT_TRUE(testsupport::AnswerMessageBox(hBox, IDOK));
+            }
+            ASSERT_TRUE(InfoBecomes(hDlg, cszDone)) << TextOf(hDlg, cnInfo);
+            ClickButton(hDlg, IDCANCEL);
+        });
+        EXPECT_TRUE(dlg.IsUninstalled());
+        if (!bUninstallA)
+        {
+            ASSERT_EQ(1u, vecNotices.size());
+            EXPECT_EQ("Uninstall", vecNotices[0].sTitle);
+            EXPECT_EQ("The uninstall entry of Tavon names another installation:\n\n" + a.sFolder +
+                          "\n\nThis uninstaller removes only its own installation, in\n\n" + b.sFolder +
+                          "\n\nso it has left that entry and that installation as they are.",
+                      vecNotices[0].sText);
+            EXPECT_EQ(std::vector<std::string>{ "OK" }, vecNotices[0].vecButtons);
+        }
+
+        // Its own folder goes whole: the client, what the updates left and added, and, by the
+        // batch, the uninstaller and the folder itself.
+        EXPECT_TRUE(WaitUntil([&] { return !FolderExists(uninstalled.sFolder); }, 30000))
+            << "left: " << NamesOf(FilesBelow(uninstalled.sFolder));
+        const std::vector<std::string> vecLines = UninstallLines(place);
+        ASSERT_EQ(1u, vecLines.size());
+        EXPECT_EQ(uninstalled.sFolder + "\\Tavon.exe|", vecLines[0].substr(0, uninstalled.sFolder.size() + 11));
+
+        // The other stays as it was, its client running and never asked to end.
+        EXPECT_EQ(mapOther, FilesBelow(other.sFolder));
+        EXPECT_EQ(-1, otherClient.WaitExit(0));
+        const std::vector<std::string> vecRecord = place.Record();
+        EXPECT_EQ(vecRecord.end(), std::find(vecRecord.begin(), vecRecord.end(), "exit"));
+        const SRegValue entryAfter = ReadRegValue(HKEY_CURRENT_USER, place.EntryKey(), "UninstallString");
+        const SRegValue runAfter = ReadRegValue(HKEY_CURRENT_USER, place.Env().sRunKey, "Tavon");
+        EXPECT_EQ(!bUninstallA, entryAfter.bFound);
+        EXPECT_EQ(!bUninstallA, runAfter.bFound);
+        if (!bUninstallA)
+        {
+            EXPECT_EQ(entryBefore.sBytes, entryAfter.sBytes);
+            EXPECT_EQ(runBefore.sBytes, runAfter.sBytes);
+            EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+        }
+    }
+}
+
+// The list of the programs that updates placed is read as the updater writes it; a list
+// that is not is refused whole, saying which line is wrong.
+TEST(UninstallDlgTest, TheUpdateListHoldsPlainFileNamesOnLinesEndedByCrLf)
+{
+    const struct
+    {
+        const char* szName;
+        std::string sBytes;
+        std::vector<std::string> vecNames;
+        const char* szError;
+    } aCases[] = {
+        { "empty", "", {}, nullptr },
+        { "two names", "Tavon.exe\r\nTavon Media.dll\r\n", { "Tavon.exe", "Tavon Media.dll" }, nullptr },
+        { "the same name twice", "a.dll\r\na.dll\r\n", { "a.dll", "a.dll" }, nullptr },
+        { "last line unended", "a.dll\r\nb.dll", {}, "line 2 does not end with CR LF" },
+        { "LF alone", "a.dll\n", {}, "line 1 does not end with CR LF" },
+        { "LF first", "\n", {}, "line 1 does not end with CR LF" },
+        { "empty line", "a.dll\r\n\r\n", {}, "line 2 is not a plain file name" },
+        { "parent folder", "..\\Other.dll\r\n", {}, "line 1 is not a plain file name" },
+        { "sub-folder", "sub/a.dll\r\n", {}, "line 1 is not a plain file name" },
+        { "drive", "C:a.dll\r\n", {}, "line 1 is not a plain file name" },
+        { "stream", "a.dll:x\r\n", {}, "line 1 is not a plain file name" },
+        { "wildcard", "*.dll\r\n", {}, "line 1 is not a plain file name" },
+        { "dot dot", "..\r\n", {}, "line 1 is not a plain file name" },
+        { "closing dot", "Tavon.exe.\r\n", {}, "line 1 is not a plain file name" },
+        { "closing space", "Tavon.exe \r\n", {}, "line 1 is not a plain file name" },
+        { "device", "NUL\r\n", {}, "line 1 is not a plain file name" },
+        { "device with extension", "com1.dll\r\n", {}, "line 1 is not a plain file name" },
+        { "CR inside", "a\rb.dll\r\n", {}, "line 1 is not a plain file name" },
+        { "zero byte", std::string("a\0b.dll\r\n", 9), {}, "line 1 is not a plain file name" },
+        { "longest name", std::string(251, 'x') + ".dll\r\n", { std::string(251, 'x') + ".dll" }, nullptr },
+        { "name too long", std::string(252, 'x') + ".dll\r\n", {}, "line 1 is not a plain file name" },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szName);
+        if (c.szError == nullptr)
+        {
+            EXPECT_EQ(c.vecNames, Zarn::ParseUpdateList(c.sBytes));
+            continue;
+        }
+        try
+        {
+            Zarn::ParseUpdateList(c.sBytes);
+            ADD_FAILURE() << "taken";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(c.szError, e.what());
+        }
+    }
+}
+
+// A damaged update list names nothing the uninstaller can trust: the programs it names stay,
+// above all one outside the folder, and so does the list; the uninstallation says it is not
+// complete and keeps the entry, and the rest of the client goes.
+TEST(UninstallDlgTest, ADamagedUpdateListIsReportedAndNothingItNamesIsDeleted)
 {
     CSetupPlace place;
-    SInstallation installation(place, "Tavon");
-    const std::string sDownloads = place / "Downloads";
-    ::CreateDirectoryA(sDownloads.c_str(), nullptr);
-    const char* const aszDownloaded[] = { "Uninstall.exe", "Tavon.log", "TavonApp.cfg", "ClientRegistry.blob", "x.ico" };
-    for (const char* szFile : aszDownloaded)
-        ASSERT_TRUE(testsupport::WriteFileBytes(sDownloads + "\\" + szFile, "downloaded"));
-    place.Env().sOwnProgramPath = sDownloads + "\\Uninstall.exe";
+    SInstallation installation(place, "Tavon", false);
+    const std::string sList = installation.sFolder + "\\TavonUpdate.lst";
+    ASSERT_TRUE(testsupport::WriteFileBytes(sList, "TavonMedia.dll\r\n..\\Outside.dll\r\n"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(installation.sFolder + "\\TavonMedia.dll", "update's"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(place / "Outside.dll", "someone else's"));
     place.Boxes().Answer(IDOK);
     CUninstallDlg dlg(place.Env());
     RunDriven(dlg, [&](HWND hDlg) {
         ClickButton(hDlg, IDOK);
-        EXPECT_TRUE(InfoBecomes(hDlg, cszDone)) << TextOf(hDlg, cnInfo);
+        EXPECT_TRUE(InfoBecomes(hDlg, cszWithErrors)) << TextOf(hDlg, cnInfo);
         ClickButton(hDlg, IDCANCEL);
     });
-    // No client beside the uninstaller: none is started in its place.
+    EXPECT_FALSE(dlg.IsUninstalled());
     const std::vector<SBox> vecBoxes = place.Boxes().Shown();
     ASSERT_EQ(1u, vecBoxes.size());
-    EXPECT_EQ("Fail to spawn Tavon", vecBoxes[0].sText);
-    EXPECT_TRUE(UninstallLines(place).empty());
+    EXPECT_EQ("Uninstall Error", vecBoxes[0].sCaption);
+    EXPECT_EQ("Tavon could not be removed completely.\n\nThe list of the programs that updates added, " + sList +
+                  ", cannot be used: line 2 is not a plain file name. Those programs stay. These remain:\n\n" + sList,
+              vecBoxes[0].sText);
+    EXPECT_TRUE(FileExists(sList));
+    EXPECT_TRUE(FileExists(installation.sFolder + "\\TavonMedia.dll"));
+    EXPECT_TRUE(FileExists(place / "Outside.dll"));
     ExpectClientFilesGone(installation.sFolder);
-    for (const char* szFile : aszDownloaded)
-    {
-        if (std::string(szFile) != "Uninstall.exe")
-        {
-            EXPECT_TRUE(FileExists(sDownloads + "\\" + szFile)) << szFile;
-        }
-    }
+    EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+    EXPECT_TRUE(FileExists(installation.sFolder + "\\Uninstall.exe"));
 }
 
 TEST(UninstallDlgTest, TheCleanupBatchEscapesPercentSigns)
@@ -398,7 +606,7 @@ TEST(UninstallDlgTest, TheCleanupBatchEscapesPercentSigns)
               Zarn::FormatCleanupBatch("C:\\100%\\Uninstall.exe", "C:\\100%", "C:\\%T%\\TavonClean.bat", "C:\\%T%"));
 }
 
-TEST(UninstallDlgTest, TheUninstallCommandNamesTheInstalledFolder)
+TEST(UninstallDlgTest, ACommandNamesTheFolderOfItsProgram)
 {
     const struct
     {
@@ -408,17 +616,19 @@ TEST(UninstallDlgTest, TheUninstallCommandNamesTheInstalledFolder)
         { "\"C:\\My Apps\\Tavon\\Uninstall.exe\"", "C:\\My Apps\\Tavon" },
         { "C:\\Apps\\Tavon\\Uninstall.exe", "C:\\Apps\\Tavon" },
         { "\"C:\\Apps\\Uninstall.exe\" /quiet", "C:\\Apps" },
+        { "\"C:\\Apps\\Tavon\\Tavon.exe\" /background", "C:\\Apps\\Tavon" },
         { "\"C:\\Apps\\Uninstall.exe", "" },
         { "Uninstall.exe", "" },
         { "", "" },
     };
     for (const auto& c : aCases)
-        EXPECT_EQ(c.szFolder, Zarn::FolderOfUninstallCommand(c.szCommand)) << c.szCommand;
+        EXPECT_EQ(c.szFolder, Zarn::ProgramFolderOfCommand(c.szCommand)) << c.szCommand;
 }
 
 TEST(UninstallDlgTest, OnlyTheClientsOwnNamesCountAsItsFiles)
 {
-    const std::vector<std::string> vecPatterns = { "Tavon.exe", "TavonApp.cfg", "Account_*.blob", "icons" };
+    const std::vector<std::string> vecPatterns = { "Tavon.exe", "TavonApp.cfg", "Account_????.blob", "TavonUpdate.*",
+                                                   "a#b.dll", "icons" };
     const struct
     {
         const char* szName;
@@ -427,7 +637,16 @@ TEST(UninstallDlgTest, OnlyTheClientsOwnNamesCountAsItsFiles)
         { "Tavon.exe", true },
         { "TAVON.EXE", true },
         { "TavonApp.cfg", true },
-        { "Account_0123456789ABCDEF0123456789ABCDEF.blob", true },
+        { "Account_09aF.blob", true },
+        { "Account_09aG.blob", false },
+        { "Account_09a.blob", false },
+        { "Account_09aF0.blob", false },
+        { "TavonUpdate.lst", true },
+        { "tavonupdate.JNL", true },
+        { "TavonUpdate.", false },
+        { "TavonUpdate", false },
+        { "a#b.dll", true },
+        { "a0b.dll", false },
         { "icons", true },
         { "Tavon.exe.bak", false },
         { "TavonNotes.txt", false },
