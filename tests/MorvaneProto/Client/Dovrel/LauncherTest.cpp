@@ -711,6 +711,16 @@ TEST(LauncherTest, CancelBetweenTwoFilesBeginsNoFurtherFile)
 {
     // "aa.dat" comes first in the footprint, "bin\game.exe" next.
     SLaunchRig Rig(true, { "aa.dat" });
+    {
+        // "aa.dat" is read from the cache, not the server, so that the Cancel's abort of the
+        // server reads cannot end it: which of the two comes first is up to the threads.
+        std::unique_ptr<Zarn::ICache> pCache(Rig.m_pProvider->OpenCache(
+            Rig.m_sAppDir, Rig.m_App.AppId, Rig.m_App.CurVersionId, cszUser, Zarn::TCallbackInfo(), true));
+        uint8_t au8Buf[16];
+        uint32_t uRead = 0, uUncached = 0;
+        pCache->Read("aa.dat", 0, sizeof au8Buf, au8Buf, &uRead, &uUncached);
+        ASSERT_EQ(5u, uRead);
+    }
     testsupport::CScriptedBoxes Boxes;
     Rig.m_Control.sGateFile = "aa.dat";
     EXPECT_EQ("", LaunchCancelledAtTheGate(Rig));
