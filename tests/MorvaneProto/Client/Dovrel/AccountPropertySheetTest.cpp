@@ -78,12 +78,16 @@ bool WaitForPage(HWND hSheet, int nPage)
     return bThere;
 }
 
-// Clicks a wizard button and waits until the sheet has handled the click and any box it
-// showed: a message sent after the posted click returns only once the click is done.
+// Clicks a wizard button and returns once the sheet has handled the click and any box it
+// showed. The click is sent, not posted: a message sent after a posted click can be handled
+// before it, since a thread takes sent messages ahead of its posted ones. A sent click that
+// ends the wizard is handled inside the modal loop's wait for a message, which looks whether
+// the wizard ended only once a posted message comes: the posted message after it is that one.
 void Click(HWND hSheet, int nID)
 {
-    ClickButton(hSheet, nID);
-    SendBounded(hSheet, WM_NULL);
+    const DWORD dwThreadId = ::GetWindowThreadProcessId(hSheet, nullptr);
+    SendBounded(::GetDlgItem(hSheet, nID), BM_CLICK);
+    ::PostThreadMessageA(dwThreadId, WM_NULL, 0, 0);
 }
 
 struct SButtons
