@@ -1,6 +1,7 @@
 // Entry of every test program. A failed assertion never shows its box here: the box is
 // answered Ignore, and an observer fails the running test unless the test expects it.
 #include "Support/ScriptedBoxes.h"
+#include "Support/StuckTestReport.h"
 #include "Support/TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace testsupport {
 void InstallAssertionHandling();
@@ -35,6 +38,83 @@ DWORD WINAPI CutShortExit(void*)
     std::fflush(stderr);
     ::TerminateProcess(::GetCurrentProcess(), s_nExitCode ? static_cast<UINT>(s_nExitCode) : 3u);
     return 0;
+}
+
+// A test that runs longer than this is reported with where its threads are, and ends the
+// program: below ctest's own limit of 180 s, which would kill it with nothing to show.
+// TAVON_TEST_STUCK_S sets another bound.
+DWORD s_dwStuckBoundMs = 150000;
+const DWORD s_dwReportBoundMs = 20000;
+HANDLE s_hReporting = nullptr;
+CRITICAL_SECTION s_csRunning;
+char s_szRunning[512] = {};
+DWORD s_dwRunningSince = 0;
+bool s_bRunning = false;
+
+class CWatchTheRunningTest : public testing::EmptyTestEventListener
+{
+    void OnTestStart(const testing::TestInfo& info) override
+    {
+        ::EnterCriticalSection(&s_csRunning);
+        std::snprintf(s_szRunning, sizeof s_szRunning, "%s.%s", info.test_suite_name(), info.name());
+        s_dwRunningSince = ::GetTickCount();
+        s_bRunning = true;
+        ::LeaveCriticalSection(&s_csRunning);
+    }
+    void OnTestEnd(const testing::TestInfo&) override
+    {
+        ::EnterCriticalSection(&s_csRunning);
+        s_bRunning = false;
+        ::LeaveCriticalSection(&s_csRunning);
+    }
+};
+
+DWORD WINAPI WatchForAStuckTest(void*)
+{
+    while (::WaitForSingleObject(s_hTestsDone, 1000) == WAIT_TIMEOUT)
+    {
+        char szTest[sizeof s_szRunning] = {};
+        DWORD dwRunMs = 0;
+        ::EnterCriticalSection(&s_csRunning);
+        if (s_bRunning)
+        {
+            dwRunMs = ::GetTickCount() - s_dwRunningSince;
+            std::memcpy(szTest, s_szRunning, sizeof szTest);
+        }
+        ::LeaveCriticalSection(&s_csRunning);
+        if (dwRunMs < s_dwStuckBoundMs)
+            continue;
+        ::SetEvent(s_hReporting);
+        char szHead[sizeof szTest + 160] = {};
+        std::snprintf(szHead, sizeof szHead,
+                      "\nThe test %s has run %lu s without ending: a wait in it does not end. Where each "
+                      "thread of the program is:\n",
+                      szTest, static_cast<unsigned long>(dwRunMs / 1000));
+        testsupport::WriteErrorText(szHead);
+        testsupport::WriteThreadStacks();
+        testsupport::WriteErrorText("The test program ends here.\n");
+        ::TerminateProcess(::GetCurrentProcess(), 3u);
+    }
+    return 0;
+}
+
+// Ends the program should the report itself get stuck (on a lock a stuck thread holds).
+DWORD WINAPI CutShortAStuckReport(void*)
+{
+    const HANDLE ahWait[] = { s_hReporting, s_hTestsDone };
+    if (::WaitForMultipleObjects(2, ahWait, FALSE, s_dwTestsBoundMs) != WAIT_OBJECT_0)
+        return 0;
+    ::Sleep(s_dwReportBoundMs);
+    testsupport::WriteErrorText("\nThe report of the stuck test did not end in time; the test program ends here.\n");
+    ::TerminateProcess(::GetCurrentProcess(), 3u);
+    return 0;
+}
+
+void StartThread(LPTHREAD_START_ROUTINE pfnThread)
+{
+    HANDLE hThread = ::CreateThread(nullptr, 0, pfnThread, nullptr, 0, nullptr);
+    if (hThread)
+        ::CloseHandle(hThread);
 }
 
 // A test program that dies of a fault says so, with the fault's code and place, instead of
@@ -70,13 +150,24 @@ int main(int argc, char** argv)
     testsupport::InstallAssertionHandling();
     testing::InitGoogleMock(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new CRemoveBoxScripts);
-    // A program that cannot end fails, with its reason, instead of at ctest's time limit.
-    s_hTestsDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (s_hTestsDone)
+    // A program that cannot end, or whose test cannot, fails with its reason instead of at
+    // ctest's time limit.
+    if (const char* szStuckS = std::getenv("TAVON_TEST_STUCK_S"))
     {
-        HANDLE hWatch = ::CreateThread(nullptr, 0, &CutShortExit, nullptr, 0, nullptr);
-        if (hWatch)
-            ::CloseHandle(hWatch);
+        const unsigned long ulStuckS = std::strtoul(szStuckS, nullptr, 10);
+        if (ulStuckS > 0 && ulStuckS < 24ul * 60 * 60)
+            s_dwStuckBoundMs = static_cast<DWORD>(ulStuckS * 1000);
+    }
+    ::InitializeCriticalSection(&s_csRunning);
+    s_hTestsDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    s_hReporting = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (s_hTestsDone)
+        StartThread(&CutShortExit);
+    if (s_hTestsDone && s_hReporting)
+    {
+        testing::UnitTest::GetInstance()->listeners().Append(new CWatchTheRunningTest);
+        StartThread(&CutShortAStuckReport);
+        StartThread(&WatchForAStuckTest);
     }
     const int nResult = RUN_ALL_TESTS();
     s_nExitCode = nResult;
