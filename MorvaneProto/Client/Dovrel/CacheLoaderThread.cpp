@@ -552,8 +552,13 @@ bool CCacheLoaderThread::CImpl::SelectRegion()
     {
         const uint32_t uNode = m_vecMfpNodes[m_MfpIterator++];
         CManifestBinElem Elem;
-        const bool bFound = m_pCache->GetManifestElement(uNode, Elem);
-        DEBUG_ASSERT(bFound);
+        // The list comes from the server's manifest: a node that is no file has nothing to load.
+        if (!m_pCache->GetManifestElement(uNode, Elem) || !Elem.IsFile())
+        {
+            Log(" !!! footprint node %lu is no file !!!", static_cast<unsigned long>(uNode));
+            m_bNeedNextRegion = true;
+            return false;
+        }
         std::strncpy(m_szRegionPath, Elem.m_szName, sizeof m_szRegionPath - 1);
         m_szRegionPath[sizeof m_szRegionPath - 1] = 0;
         m_uRegionOffset = 0;

@@ -817,12 +817,8 @@ void CLauncher::CImpl::BuildMinimumFootprintFileList()
     for (uint32_t uNode : Nodes)
     {
         CManifestBinElem Elem;
-        const bool bFound = m_pCache->GetManifestElement(uNode, Elem);
-        DEBUG_ASSERT(bFound);
-        if (!bFound)
-            continue;
-        ASSERT_PRE_CONDITION("IsFile", (Elem.m_eType != CManifestBinElem::eDir));
-        if (Elem.m_eType == CManifestBinElem::eDir)
+        // The list comes from the server's manifest: a node that is no file has nothing to copy.
+        if (!m_pCache->GetManifestElement(uNode, Elem) || !Elem.IsFile())
             continue;
         Elem.m_szName[sizeof Elem.m_szName - 1] = '\0';
         TMinimumFootprintFile File;

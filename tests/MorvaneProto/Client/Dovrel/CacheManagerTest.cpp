@@ -114,6 +114,8 @@ TEST(CacheManagerTest, LoaderLoadsTheFootprintThenTheListedRegionsAndStops)
         pFile->AddFile("data\\a.dat", 600);
         pFile->AddFile("data\\b.dat", 600);
         pFile->AddDir("data\\sub");
+        // A footprint list that names a folder, as a damaged manifest from the server can.
+        pFile->vecFootprint.push_back(static_cast<uint32_t>(pFile->vecNodes.size() - 1));
         pFile->vecPreload = { { "data\\a.dat", 100, 1000 }, { "data\\b.dat", 600, 10 }, { "data\\unknown", 0, 10 },
                               { "data\\sub", 0, 10 } };
         return 0;
@@ -123,7 +125,8 @@ TEST(CacheManagerTest, LoaderLoadsTheFootprintThenTheListedRegionsAndStops)
     ASSERT_TRUE(WaitUntil([&] { return log.Count('T', App.AppId) == 1; }, 20000));
 
     // The footprint file whole in pieces of 64 KB, then the one listed region that exists;
-    // the item at the file's end, the unknown path and the folder are skipped.
+    // the footprint's folder, the item at the file's end, the unknown path and the folder are
+    // skipped.
     std::vector<SRead> vecAllReads = rig.m_Provider.Locked([&] { return pFile->vecReads; });
     std::vector<SRead> vecReads;
     for (const SRead& rRead : vecAllReads)

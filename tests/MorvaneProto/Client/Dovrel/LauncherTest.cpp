@@ -125,6 +125,8 @@ struct SCacheControl
     std::atomic<uint32_t> uReadsOfFailFile{ 0 };
     // Manifest elements by path that are given another name.
     std::map<std::string, std::string> mapRenames;
+    // Folders whose nodes the footprint list names too, as a damaged manifest can.
+    std::vector<std::string> vecFootprintFolders;
     // The opening number nFailOpenAt (from 1) of the rig's provider fails as a damaged file's would.
     int nFailOpenAt = 0;
 };
@@ -167,7 +169,16 @@ public:
     bool GetFileId(const char* cszFile, uint32_t* pu) override { return m_pInner->GetFileId(cszFile, pu); }
     void ResizeCache(uint32_t u) override { m_pInner->ResizeCache(u); }
     void FlushCache() override { m_pInner->FlushCache(); }
-    void GetMinimumFootprintNodes(std::vector<uint32_t>* p) override { m_pInner->GetMinimumFootprintNodes(p); }
+    void GetMinimumFootprintNodes(std::vector<uint32_t>* p) override
+    {
+        m_pInner->GetMinimumFootprintNodes(p);
+        for (const std::string& sFolder : m_Control.vecFootprintFolders)
+        {
+            uint32_t uNode = 0;
+            if (m_pInner->GetManifestNode(sFolder.c_str(), &uNode))
+                p->insert(p->begin(), uNode);
+        }
+    }
     void GetUserConfigFileNodes(std::vector<uint32_t>* p) override { m_pInner->GetUserConfigFileNodes(p); }
     bool IsPresent(const char* cszFile, uint32_t uOffset, uint32_t uLen) override
     {
@@ -807,6 +818,19 @@ TEST(LauncherTest, ManifestPathOutsideTheFolderIsRefused)
         EXPECT_FALSE(FileExists(Rig.Path("bin\\game.exe")));
         EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 200).empty());
     }
+}
+
+// A footprint list from the server that names folders: they are passed over, the files are
+// copied and the program starts, with no assertion on the way.
+TEST(LauncherTest, FoldersInTheFootprintListArePassedOver)
+{
+    SLaunchRig Rig;
+    Rig.FillCache();
+    Rig.m_Control.vecFootprintFolders = { "bin", "data" };
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+    for (const char* szName : aFootprint)
+        EXPECT_EQ(Rig.m_Server.FileBytes(szName), ReadFileBytes(Rig.Path(szName))) << szName;
 }
 
 // The limit counts the line really passed: the quoted full path, the option's arguments and
