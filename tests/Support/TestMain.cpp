@@ -25,21 +25,6 @@ const DWORD s_dwTestsBoundMs = 24 * 60 * 60 * 1000;
 int s_nExitCode = 0;
 HANDLE s_hTestsDone = nullptr;
 
-// Started before the first test and not at the end: a thread that starts while the runtime
-// tears itself down at exit races that teardown.
-DWORD WINAPI CutShortExit(void*)
-{
-    if (::WaitForSingleObject(s_hTestsDone, s_dwTestsBoundMs) != WAIT_OBJECT_0)
-        return 0;
-    ::Sleep(s_dwExitBoundMs);
-    std::fprintf(stderr, "The test program did not end within %lu s of its last test: something it left "
-                         "behind (a thread, a window, a wait at exit) holds it.\n",
-                 static_cast<unsigned long>(s_dwExitBoundMs / 1000));
-    std::fflush(stderr);
-    ::TerminateProcess(::GetCurrentProcess(), s_nExitCode ? static_cast<UINT>(s_nExitCode) : 3u);
-    return 0;
-}
-
 // A test that runs longer than this is reported with where its threads are, and ends the
 // program: below ctest's own limit of 180 s, which would kill it with nothing to show.
 // TAVON_TEST_STUCK_S sets another bound.
@@ -69,40 +54,60 @@ class CWatchTheRunningTest : public testing::EmptyTestEventListener
     }
 };
 
-DWORD WINAPI WatchForAStuckTest(void*)
+// Ends the program with a report when the running test has run past the bound.
+void ReportIfStuck()
 {
+    char szTest[sizeof s_szRunning] = {};
+    DWORD dwRunMs = 0;
+    ::EnterCriticalSection(&s_csRunning);
+    if (s_bRunning)
+    {
+        dwRunMs = ::GetTickCount() - s_dwRunningSince;
+        std::memcpy(szTest, s_szRunning, sizeof szTest);
+    }
+    ::LeaveCriticalSection(&s_csRunning);
+    if (dwRunMs < s_dwStuckBoundMs)
+        return;
+    ::SetEvent(s_hReporting);
+    char szHead[sizeof szTest + 160] = {};
+    std::snprintf(szHead, sizeof szHead,
+                  "\nThe test %s has run %lu s without ending: a wait in it does not end. Where each "
+                  "thread of the program is:\n",
+                  szTest, static_cast<unsigned long>(dwRunMs / 1000));
+    testsupport::WriteErrorText(szHead);
+    testsupport::WriteThreadStacks();
+    testsupport::WriteErrorText("The test program ends here.\n");
+    ::TerminateProcess(::GetCurrentProcess(), 3u);
+}
+
+// Watches the running test, then the program's end. Started before the first test, and it
+// never returns while the program ends: a thread that starts or ends while the runtime tears
+// itself down at exit races that teardown.
+DWORD WINAPI WatchTheTestsAndTheExit(void*)
+{
+    DWORD dwWaited = 0;
     while (::WaitForSingleObject(s_hTestsDone, 1000) == WAIT_TIMEOUT)
     {
-        char szTest[sizeof s_szRunning] = {};
-        DWORD dwRunMs = 0;
-        ::EnterCriticalSection(&s_csRunning);
-        if (s_bRunning)
-        {
-            dwRunMs = ::GetTickCount() - s_dwRunningSince;
-            std::memcpy(szTest, s_szRunning, sizeof szTest);
-        }
-        ::LeaveCriticalSection(&s_csRunning);
-        if (dwRunMs < s_dwStuckBoundMs)
-            continue;
-        ::SetEvent(s_hReporting);
-        char szHead[sizeof szTest + 160] = {};
-        std::snprintf(szHead, sizeof szHead,
-                      "\nThe test %s has run %lu s without ending: a wait in it does not end. Where each "
-                      "thread of the program is:\n",
-                      szTest, static_cast<unsigned long>(dwRunMs / 1000));
-        testsupport::WriteErrorText(szHead);
-        testsupport::WriteThreadStacks();
-        testsupport::WriteErrorText("The test program ends here.\n");
-        ::TerminateProcess(::GetCurrentProcess(), 3u);
+        if (s_hReporting)
+            ReportIfStuck();
+        dwWaited += 1000;
+        if (dwWaited >= s_dwTestsBoundMs)
+            return 0;
     }
+    ::Sleep(s_dwExitBoundMs);
+    std::fprintf(stderr, "The test program did not end within %lu s of its last test: something it left "
+                         "behind (a thread, a window, a wait at exit) holds it.\n",
+                 static_cast<unsigned long>(s_dwExitBoundMs / 1000));
+    std::fflush(stderr);
+    ::TerminateProcess(::GetCurrentProcess(), s_nExitCode ? static_cast<UINT>(s_nExitCode) : 3u);
     return 0;
 }
 
-// Ends the program should the report itself get stuck (on a lock a stuck thread holds).
+// Ends the program should the report itself get stuck (on a lock a stuck thread holds). Like
+// the watch, it waits through the program's end.
 DWORD WINAPI CutShortAStuckReport(void*)
 {
-    const HANDLE ahWait[] = { s_hReporting, s_hTestsDone };
-    if (::WaitForMultipleObjects(2, ahWait, FALSE, s_dwTestsBoundMs) != WAIT_OBJECT_0)
+    if (::WaitForSingleObject(s_hReporting, s_dwTestsBoundMs) != WAIT_OBJECT_0)
         return 0;
     ::Sleep(s_dwReportBoundMs);
     testsupport::WriteErrorText("\nThe report of the stuck test did not end in time; the test program ends here.\n");
@@ -161,14 +166,13 @@ int main(int argc, char** argv)
     ::InitializeCriticalSection(&s_csRunning);
     s_hTestsDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     s_hReporting = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (s_hTestsDone)
-        StartThread(&CutShortExit);
-    if (s_hTestsDone && s_hReporting)
+    if (s_hReporting)
     {
         testing::UnitTest::GetInstance()->listeners().Append(new CWatchTheRunningTest);
         StartThread(&CutShortAStuckReport);
-        StartThread(&WatchForAStuckTest);
     }
+    if (s_hTestsDone)
+        StartThread(&WatchTheTestsAndTheExit);
     const int nResult = RUN_ALL_TESTS();
     s_nExitCode = nResult;
     if (s_hTestsDone)
