@@ -98,7 +98,7 @@ uint32_t CCacheOneFileFixedBlock::CImpl::CheckVersion(uint32_t uVersionId, const
     CFreeGuard ManifestGuard(pu8Manifest);
     const uint32_t u32PreCalculatedManifestFingerprint = m_pPreLoader->GetManifestFingerprint();
     std::unique_ptr<CCacheFileFixedFsTree> pNewCacheFsTreeBlock(new CCacheFileFixedFsTree(pu8Manifest, uManifestSize));
-    DEBUG_ASSERT(u32PreCalculatedManifestFingerprint == pNewCacheFsTreeBlock->GetManifestFingerPrint());
+    CheckServerFingerprint(*pNewCacheFsTreeBlock, u32PreCalculatedManifestFingerprint);
     if (!bVersionDiffers && pNewCacheFsTreeBlock->GetUpdateState() == 2)
         return uHeldVersion;
     CheckCompressionBlkSize(*pNewCacheFsTreeBlock, GetBlockSize());

@@ -257,6 +257,61 @@ TEST_F(CacheRecoveryTest, TheSameVersionIsCheckedOnlyWhenItsManifestSaysSo)
     }
 }
 
+// A server whose manifest is not the build it named at log-in: a new cache, a version change
+// and a repair all refuse it before the file takes anything of it, with no assertion on the
+// server's values.
+TEST_F(CacheRecoveryTest, AManifestThatIsNotTheBuildTheServerNamedIsRefused)
+{
+    {
+        auto pCache = Create(1, 40);
+        ReadThrough(*pCache, "data\\level1.pak", 0, 2 * C);
+    }
+    const std::string sClean = FileBytes();
+    std::string sDirty = sClean;
+    MarkDirty(sDirty);
+    struct TCase
+    {
+        const char* szWhat;
+        const std::string* psBytes; // null: no file yet
+        uint32_t uVersion;
+    };
+    for (const TCase& Case : {TCase{"new cache", nullptr, 1}, TCase{"version change", &sClean, 2},
+                              TCase{"repair", &sDirty, 1}})
+    {
+        SCOPED_TRACE(Case.szWhat);
+        if (Case.psBytes)
+            PutFileBytes(*Case.psBytes);
+        else
+            m_Memory.RemoveFile(Path());
+        TPublishedVersion Served = RecoveryVersion(Case.uVersion);
+        Served.u32Fingerprint ^= 0x100;
+        m_Server.Serve(Served);
+        m_Callback = m_Rollover.Callback();
+        EXPECT_THROW(
+            {
+                if (Case.psBytes)
+                    CCacheOneFileFixedBlock(csFolder.c_str(), RecoveryAppId(), Case.uVersion, "alice", &m_Callback,
+                                            true, m_Server.Environment(m_Memory));
+                else
+                    CCacheOneFileFixedBlock(csFolder.c_str(), RecoveryCacheSize(1, 40), B, RecoveryAppId(), 1, "alice",
+                                            nullptr, true, m_Server.Environment(m_Memory));
+            },
+            Zarn::CCacheFingerPrintDoesNotMatchException);
+        if (Case.psBytes)
+        {
+            Zarn::ICache::TCacheDesc Desc;
+            ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor(csFolder.c_str(), &Desc, m_Memory));
+            EXPECT_EQ(1u, Desc.u32AppVersionId);
+            ExpectSoundFile();
+        }
+        else
+        {
+            EXPECT_EQ(Zarn::ICacheStorage::eMissing, m_Memory.GetPathKind(Path()));
+        }
+        EXPECT_EQ(0u, m_Rollover.uCalls);
+    }
+}
+
 TEST_F(CacheRecoveryTest, AVersionChangeWithoutARolloverCallbackIsRefused)
 {
     Create(1, 40).reset();
