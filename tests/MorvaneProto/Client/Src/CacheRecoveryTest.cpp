@@ -312,6 +312,32 @@ TEST_F(CacheRecoveryTest, AManifestThatIsNotTheBuildTheServerNamedIsRefused)
     }
 }
 
+// A clean file whose chain goes on to an entry no extent uses, as damage on the disk leaves it
+// (the opening checks only where chains start): the version change that purges that file ends
+// the chain there and keeps the rest, with no assertion on the file's values.
+TEST_F(CacheRecoveryTest, AChainThatLeadsToAFreeEntryEndsThere)
+{
+    {
+        auto pCache = Create(1, 40);
+        ReadThrough(*pCache, "data\\level2.pak", 0, C);
+        ReadThrough(*pCache, "readme.txt", 0, 700);
+    }
+    // level2's extent was stored first: entry 0. Entry 20 is free.
+    std::string sFile = FileBytes();
+    const uint64_t o0 = Zarn::CCacheFileLayout::DirectoryEntryOffset(0);
+    ASSERT_EQ(0u, WordAt(sFile, o0 + 4));
+    ASSERT_EQ(0u, WordAt(sFile, Zarn::CCacheFileLayout::DirectoryEntryOffset(20)) & 0xFFFF);
+    PutWord(sFile, o0 + 16, 20);
+    PutFileBytes(sFile);
+    {
+        auto pCache = Open(2);
+        EXPECT_EQ(1u, m_Rollover.uCalls);
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\level2.pak", 0, C));
+        ExpectReads(*pCache, 2, "readme.txt", 0, 700, true);
+    }
+    ExpectSoundFile();
+}
+
 TEST_F(CacheRecoveryTest, AVersionChangeWithoutARolloverCallbackIsRefused)
 {
     Create(1, 40).reset();
