@@ -177,10 +177,10 @@ void CAccount::CImpl::CreateShortcuts(const TApp& App)
                 if (::GetFileAttributesA(sLink.c_str()) != INVALID_FILE_ATTRIBUTES &&
                     !IsClientShortcut(sLink, sProgram, std::string()))
                     return;
+                // Names from the server can make a path longer than the system takes: that
+                // link is left out, as one the system refuses to make.
                 wchar_t wszPath[MAX_PATH];
-                const bool bConverted = ToWide(sLink, wszPath);
-                DEBUG_ASSERT(bConverted);
-                if (bConverted)
+                if (ToWide(sLink, wszPath))
                     pFile->Save(wszPath, TRUE);
             };
             if (bDesktop && !Option.bNoDesktopShortcut)

@@ -189,7 +189,9 @@ ASLogin(const std::string& sAccountName, const std::string& sUserName, const std
 
     const BSL::CTime TicketCreationTime = Zarn::ReadTimeBytes(decrypted + cuOfstCreationTime);
     const BSL::CTime TicketValidUntilTime = Zarn::ReadTimeBytes(decrypted + cuOfstValidUntilTime);
-    DEBUG_ASSERT(TicketCreationTime < TicketValidUntilTime);
+    // A ticket that ends before it begins could never be used.
+    if (!(TicketCreationTime < TicketValidUntilTime))
+        throw std::runtime_error("Protocol Error: Bad TicketValidUntilTime");
     // This time is authenticated, so it may set the clock.
     if (BSL::AbsTimeDelta(Zarn::AuthenticationNow() - TicketCreationTime) > Zarn::cuMaxTicketCreationSkewMicroseconds)
         throw Zarn::CPreauthenticationFailedException(TicketCreationTime, Zarn::cuMaxTicketCreationSkewMicroseconds, true);

@@ -114,6 +114,10 @@ uint32_t ASHandshake(SOCKET hSocket)
     DoBlockingReceive(hSocket, &wrapper);
     wrapper.ExtractNext(&u32External);
     wrapper.DoneExtracting();
+    // The one address that means "no handshake yet" cannot name the client: the connection
+    // ends with nothing more sent.
+    if (u32External == 0xFFFFFFFFu)
+        throw std::runtime_error("Protocol Error: Bad external IP address");
     g_u32ClientExternalIPAddrReceivedFromAS = u32External;
 
     ASSERT_POST_CONDITION("Valid g_u32ClientExternalIPAddrReceivedFromAS",

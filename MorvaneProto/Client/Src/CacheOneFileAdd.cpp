@@ -489,19 +489,27 @@ uint32_t CCacheOneFileFixedBlock::CImpl::FlushEntry(uint32_t uEntry)
         const uint32_t uPrev = Entry.GetPrevEntry();
         const uint32_t uNext = Entry.GetNextEntry();
         ModifyDirEntry(2, uEntry, Entry);
+        // The links come from the file: a neighbour that is not in use (damage the opening
+        // does not look for) is left as it is.
         if (uPrev < N)
         {
             CCacheFileFixedDirectoryEntry Prev;
             m_pCacheDirectoryBlock->GetEntry(uPrev, &Prev);
             Prev.SetNextEntry(uNext);
-            ModifyDirEntry(1, uPrev, Prev);
+            if (Prev.IsValid())
+                ModifyDirEntry(1, uPrev, Prev);
+            else
+                m_pCacheErrorContext->LogFormat("Entry %u links to entry %u, which is not in use", uEntry, uPrev);
         }
         if (uNext < N)
         {
             CCacheFileFixedDirectoryEntry Next;
             m_pCacheDirectoryBlock->GetEntry(uNext, &Next);
             Next.SetPrevEntry(uPrev);
-            ModifyDirEntry(1, uNext, Next);
+            if (Next.IsValid())
+                ModifyDirEntry(1, uNext, Next);
+            else
+                m_pCacheErrorContext->LogFormat("Entry %u links to entry %u, which is not in use", uEntry, uNext);
         }
         uint32_t uKey = N;
         bool bStat = m_pCacheFsTreeBlock->GetCacheSearchKey(Entry.GetFsNode(), &uKey);

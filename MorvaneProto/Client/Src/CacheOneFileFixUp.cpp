@@ -382,7 +382,7 @@ void CCacheOneFileFixedBlock::CImpl::FixUpCache()
     {
         const uint32_t u32PreCalculatedManifestFingerprint = Answers.u32Fingerprint;
         std::unique_ptr<CCacheFileFixedFsTree> pTree = std::move(Answers.pTree);
-        DEBUG_ASSERT(u32PreCalculatedManifestFingerprint == pTree->GetManifestFingerPrint());
+        CheckServerFingerprint(*pTree, u32PreCalculatedManifestFingerprint);
         CheckCompressionBlkSize(*pTree, B);
         bTreeChanged = pTree->GetImageSize() != uOldTreeSize ||
                        pTree->GetNumOfNodes() != m_pCacheFsTreeBlock->GetNumOfNodes() ||

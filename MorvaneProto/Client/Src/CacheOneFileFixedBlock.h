@@ -203,6 +203,9 @@ public:
     static std::unique_ptr<ICacheFile> CreateCacheFile(ICacheStorage& Storage, const std::string& sPath,
                                                        uint32_t uCacheFileSize);
     static std::unique_ptr<ICacheFile> OpenCacheFile(ICacheStorage& Storage, const char* cszLocalBaseDir);
+    // Refuses a manifest from the server whose fingerprint is not the one the server gave at
+    // log-in: the two come from the server, and a cache built on either would not match.
+    void CheckServerFingerprint(const CCacheFileFixedFsTree& Tree, uint32_t u32ServerFingerprint);
     // Refuses a tree whose compression block the cache cannot store in whole blocks.
     void CheckCompressionBlkSize(const CCacheFileFixedFsTree& Tree, uint32_t uBlockSize);
     static void RefuseUnusableCompressionBlk(const CCacheFileFixedFsTree& Tree, uint32_t uBlockSize,

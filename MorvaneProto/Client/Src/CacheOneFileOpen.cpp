@@ -386,7 +386,7 @@ void CCacheOneFileFixedBlock::CImpl::CreateNew(const char* cszLocalBaseDir, uint
     const uint32_t u32PreCalculatedManifestFingerprint = m_pPreLoader->GetManifestFingerprint();
 
     m_pCacheFsTreeBlock.reset(new CCacheFileFixedFsTree(pManifest.get(), uManifestSize));
-    DEBUG_ASSERT(u32PreCalculatedManifestFingerprint == m_pCacheFsTreeBlock->GetManifestFingerPrint());
+    CheckServerFingerprint(*m_pCacheFsTreeBlock, u32PreCalculatedManifestFingerprint);
     CheckCompressionBlkSize(*m_pCacheFsTreeBlock, uDataBlockSize);
 
     const uint32_t T = m_pCacheFsTreeBlock->GetImageSize();
@@ -450,6 +450,15 @@ std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::OpenCacheFile(ICache
     if (Storage.GetPathKind(sPath) == ICacheStorage::eMissing)
         return nullptr;
     return Storage.Open(sPath, ICacheStorage::eOpenUpdate);
+}
+
+void CCacheOneFileFixedBlock::CImpl::CheckServerFingerprint(const CCacheFileFixedFsTree& Tree,
+                                                            uint32_t u32ServerFingerprint)
+{
+    if (Tree.GetManifestFingerPrint() == u32ServerFingerprint)
+        return;
+    m_pCacheErrorContext->LogFormat("Server depot fingerprint does not match with its manifest");
+    throw CCacheFingerPrintDoesNotMatchException();
 }
 
 void CCacheOneFileFixedBlock::CImpl::CheckCompressionBlkSize(const CCacheFileFixedFsTree& Tree, uint32_t uBlockSize)

@@ -98,7 +98,7 @@ uint32_t CCacheOneFileFixedBlock::CImpl::CheckVersion(uint32_t uVersionId, const
     CFreeGuard ManifestGuard(pu8Manifest);
     const uint32_t u32PreCalculatedManifestFingerprint = m_pPreLoader->GetManifestFingerprint();
     std::unique_ptr<CCacheFileFixedFsTree> pNewCacheFsTreeBlock(new CCacheFileFixedFsTree(pu8Manifest, uManifestSize));
-    DEBUG_ASSERT(u32PreCalculatedManifestFingerprint == pNewCacheFsTreeBlock->GetManifestFingerPrint());
+    CheckServerFingerprint(*pNewCacheFsTreeBlock, u32PreCalculatedManifestFingerprint);
     if (!bVersionDiffers && pNewCacheFsTreeBlock->GetUpdateState() == 2)
         return uHeldVersion;
     CheckCompressionBlkSize(*pNewCacheFsTreeBlock, GetBlockSize());
@@ -211,9 +211,12 @@ void CCacheOneFileFixedBlock::CImpl::FlushCacheFile(uint32_t uFileId)
     {
         CCacheFileFixedDirectoryEntry RemoveEntry;
         m_pCacheDirectoryBlock->GetEntry(uKey, &RemoveEntry);
-        DEBUG_ASSERT(RemoveEntry.IsValid());
+        // A chain of a damaged file can lead to an entry that is not in use: it ends there.
         if (!RemoveEntry.IsValid())
+        {
+            m_pCacheErrorContext->LogFormat("Chain of file %u reaches entry %u, which is not in use", uFileId, uKey);
             break;
+        }
         const uint32_t uNext = RemoveEntry.GetNextEntry();
         FlushEntry(uKey);
         uKey = uNext;
@@ -326,9 +329,12 @@ void CCacheOneFileFixedBlock::CImpl::UpgradeFsTree(CCacheFileFixedFsTree* pNewCa
         {
             CCacheFileFixedDirectoryEntry DirEntry;
             m_pCacheDirectoryBlock->GetEntry(uKey, &DirEntry);
-            DEBUG_ASSERT(DirEntry.IsValid());
+            // A chain of a damaged file can lead to an entry that is not in use: it ends there.
             if (!DirEntry.IsValid())
+            {
+                m_pCacheErrorContext->LogFormat("Chain of node %u reaches entry %u, which is not in use", uNode, uKey);
                 break;
+            }
             const uint32_t uNext = DirEntry.GetNextEntry();
             if (bFound)
             {

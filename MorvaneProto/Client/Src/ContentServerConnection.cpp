@@ -309,7 +309,12 @@ void CContentServerConnection::CImpl::Login()
             }
             continue;
         }
-        DEBUG_ASSERT(m_u32ManifestFingerprint == 0 || m_u32ManifestFingerprint == u32Fingerprint);
+        // A server that took a new build between two log-ins reports another fingerprint; the
+        // cache compares it with its own when it is next opened.
+        if (m_u32ManifestFingerprint != 0 && m_u32ManifestFingerprint != u32Fingerprint)
+            m_pLoginsContext->LogFormatIndented(4, "Server %s reports manifest fingerprint %08lX instead of %08lX",
+                                                sServer.c_str(), static_cast<unsigned long>(u32Fingerprint),
+                                                static_cast<unsigned long>(m_u32ManifestFingerprint));
         m_u32ManifestFingerprint = u32Fingerprint;
         m_pLoginsContext->LogFormatIndented(4, "Successfully logged into server %s", sServer.c_str());
         return;

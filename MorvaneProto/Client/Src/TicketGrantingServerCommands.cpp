@@ -85,7 +85,9 @@ TContentTicketPtr ExtractContentTicketMsg(CWSABUFWrapper& wrapper, uint16_t u16S
     memcpy(&u32ContentServerIPAddr, decrypted + cuOfstContentServerIPAddr, 4);
     const uint16_t u16ContentServerPort = static_cast<uint16_t>(decrypted[cuOfstContentServerPort] |
                                                                 (decrypted[cuOfstContentServerPort + 1] << 8));
-    DEBUG_ASSERT(TicketCreationTime < TicketValidUntilTime);
+    // A ticket that ends before it begins could never be used.
+    if (!(TicketCreationTime < TicketValidUntilTime))
+        throw std::runtime_error("Protocol Error: Bad TicketValidUntilTime");
     // This time is authenticated, so it may set the clock.
     if (BSL::AbsTimeDelta(Zarn::AuthenticationNow() - TicketCreationTime) > Zarn::cuMaxTicketCreationSkewMicroseconds)
         throw Zarn::CPreauthenticationFailedException(TicketCreationTime, Zarn::cuMaxTicketCreationSkewMicroseconds, true);

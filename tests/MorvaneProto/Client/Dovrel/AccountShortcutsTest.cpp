@@ -125,6 +125,27 @@ TEST_F(FacadeTest, ShortcutNamesFromTheServerAreMadeSafe)
     EXPECT_FALSE(Exists(StartMenuFolder() + "\\Heron_Play.lnk"));
 }
 
+// Names from the server as long as a safe name keeps them, under a programs folder as deep as a
+// real profile's: the Start-menu link's path is longer than the system takes, so that link is
+// left out; the desktop's is made.
+TEST_F(FacadeTest, LinksWhosePathsAreTooLongAreLeftOut)
+{
+    m_sProgramsPath = m_Programs / "AppData\\Roaming\\Start Menu\\Programs";
+    m_Catalogue.vecApps[1].sName = std::string(120, 'H');
+    m_Catalogue.vecApps[1].vecLaunchOptions[0].sDescription = std::string(120, 'P');
+    ServeCatalogue(m_Catalogue);
+    HoldSubscriptions("alice", {m_uGoldId});
+    MakeAccount();
+    LogOn();
+    const std::string sName(100, 'P');
+    const std::string sStartMenuLink = StartMenuFolder() + "\\" + std::string(100, 'H') + "\\" + sName + ".lnk";
+    ASSERT_GE(sStartMenuLink.size(), static_cast<size_t>(MAX_PATH));
+    EXPECT_TRUE(Exists(DesktopLink(sName)));
+    EXPECT_EQ(std::to_string(m_uHeron) + " 0", Link(DesktopLink(sName)).sArguments);
+    EXPECT_TRUE(Exists(StartMenuFolder() + "\\Tern Racer\\Play.lnk"));
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+}
+
 // An application no longer held loses the client's links; the user's own links and files
 // stay, and so do the folders that hold them.
 TEST_F(FacadeTest, RemovalLeavesTheUsersOwnLinks)

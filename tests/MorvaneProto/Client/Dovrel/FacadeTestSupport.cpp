@@ -154,7 +154,7 @@ void FacadeTest::MakeAccount(const CThreadSafeRefCountedPtr<Zarn::CTicketCache>&
     Zarn::CAccount::TServices Services;
     Services.TicketCache = rcpTickets;
     Services.sDesktopPath = m_Desktop.Path();
-    Services.sProgramsPath = m_Programs.Path();
+    Services.sProgramsPath = m_sProgramsPath;
     Services.pCacheProvider = &m_Provider;
     Services.pCacheUserInterface = &m_CacheUi;
     Services.pUserInterface = &m_Ui;

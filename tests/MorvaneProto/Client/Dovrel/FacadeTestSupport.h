@@ -64,7 +64,7 @@ protected:
     std::vector<int> CommandsSince(size_t uFirst);
     std::string AccountFile(const std::string& sUser) const;
     std::string DesktopLink(const std::string& sName) const { return m_Desktop / (sName + ".lnk"); }
-    std::string StartMenuFolder() const { return m_Programs / "Tavon"; }
+    std::string StartMenuFolder() const { return m_sProgramsPath + "\\Tavon"; }
 
     // Ids of this process alone: a cache's named objects are machine-wide.
     uint32_t m_uTern = 0;  // "Tern Racer", in "Basic" and "Gold"; options "Play", "Dedicated Server"
@@ -76,6 +76,9 @@ protected:
 
     testsupport::CTempFolder m_Desktop;
     testsupport::CTempFolder m_Programs;
+    // The Start menu's programs folder the facade is given: m_Programs, or a folder below it for
+    // a test that needs the depth of a real profile's.
+    std::string m_sProgramsPath = m_Programs.Path();
     testsupport::CTempFolder m_Root;
     loadertest::CScriptedProvider m_Provider;
     loadertest::CScriptedUi m_CacheUi;

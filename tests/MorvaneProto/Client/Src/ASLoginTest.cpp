@@ -209,6 +209,12 @@ TEST_F(ASLoginTest, SizesOfTheTicketMessageAtAndPastTheirLimits)
          "Protocol Error: Bad u16SizeOfPlaintextClientReadableTGT"},
         // 32 bytes hold the part without its padding block: the padding is checked like any other.
         {"unpadded part", [](tavonpeer::SLogonAnswer& a) { a.u16EncryptedSize = 32; }, Zarn::sc_szBadPaddingText},
+        // Times the MAC vouches for, but a ticket that is never valid.
+        {"valid for 1 us", [](tavonpeer::SLogonAnswer& a) { a.i64Validity = 1; }, ""},
+        {"valid until its creation", [](tavonpeer::SLogonAnswer& a) { a.i64Validity = 0; },
+         "Protocol Error: Bad TicketValidUntilTime"},
+        {"valid until before its creation", [](tavonpeer::SLogonAnswer& a) { a.i64Validity = -ci64Minute; },
+         "Protocol Error: Bad TicketValidUntilTime"},
     };
     for (const auto& c : cases)
     {

@@ -213,7 +213,8 @@ enum EOutcome
     eOutOfDate,
     ePeerClosed,
     eTimedOut,
-    eAnyCommFailure
+    eAnyCommFailure,
+    eBadAddress
 };
 
 } // namespace
@@ -239,6 +240,8 @@ TEST_F(AuthenticationServerTest, MisbehavingServers)
          eOutOfDate, true, false},
         {"accepts with any byte but 0", SScript(eReplyBytes, eAtHandshake, 0, HexBytes("07 01 00 00 7f")), eSucceeds,
          true, true},
+        {"names the client by the address that means none", SScript(eReplyBytes, eAtHandshake, 0,
+         HexBytes("01 ff ff ff ff")), eBadAddress, false, false},
         {"closes inside the reply", SScript(eCloseEarly, eAtReply, 10), ePeerClosed, false, true},
         {"stalls one byte short of the reply", SScript(eStall, eAtReply, 31), eTimedOut, false, true},
         {"sends more than the reply", SScript(eOversized, eAtReply, 0, HexBytes("de ad be ef")), eSucceeds, true, true},
@@ -279,6 +282,11 @@ TEST_F(AuthenticationServerTest, MisbehavingServers)
             eGot = eAnyCommFailure;
             sText = e.what();
         }
+        catch (const std::runtime_error& e)
+        {
+            eGot = eBadAddress;
+            sText = e.what();
+        }
         const ULONGLONG u64Elapsed = GetTickCount64() - u64Start;
         if (testCase.eOutcome == eAnyCommFailure)
             EXPECT_TRUE(eGot == eAnyCommFailure || eGot == ePeerClosed) << sText;
@@ -289,6 +297,11 @@ TEST_F(AuthenticationServerTest, MisbehavingServers)
             EXPECT_EQ("A new version of Tavon is available. Please shut-down Tavon and restart it to obtain the new "
                       "version.",
                       sText);
+        }
+        if (eGot == eBadAddress)
+        {
+            EXPECT_EQ("Protocol Error: Bad external IP address", sText);
+            EXPECT_NE(0xFFFFFFFFu, g_u32ClientExternalIPAddrReceivedFromAS.load());
         }
         EXPECT_LT(u64Elapsed, 15000u);
 

@@ -257,6 +257,87 @@ TEST_F(CacheRecoveryTest, TheSameVersionIsCheckedOnlyWhenItsManifestSaysSo)
     }
 }
 
+// A server whose manifest is not the build it named at log-in: a new cache, a version change
+// and a repair all refuse it before the file takes anything of it, with no assertion on the
+// server's values.
+TEST_F(CacheRecoveryTest, AManifestThatIsNotTheBuildTheServerNamedIsRefused)
+{
+    {
+        auto pCache = Create(1, 40);
+        ReadThrough(*pCache, "data\\level1.pak", 0, 2 * C);
+    }
+    const std::string sClean = FileBytes();
+    std::string sDirty = sClean;
+    MarkDirty(sDirty);
+    struct TCase
+    {
+        const char* szWhat;
+        const std::string* psBytes; // null: no file yet
+        uint32_t uVersion;
+    };
+    for (const TCase& Case : {TCase{"new cache", nullptr, 1}, TCase{"version change", &sClean, 2},
+                              TCase{"repair", &sDirty, 1}})
+    {
+        SCOPED_TRACE(Case.szWhat);
+        if (Case.psBytes)
+            PutFileBytes(*Case.psBytes);
+        else
+            m_Memory.RemoveFile(Path());
+        TPublishedVersion Served = RecoveryVersion(Case.uVersion);
+        Served.u32Fingerprint ^= 0x100;
+        m_Server.Serve(Served);
+        m_Callback = m_Rollover.Callback();
+        EXPECT_THROW(
+            {
+                if (Case.psBytes)
+                    CCacheOneFileFixedBlock(csFolder.c_str(), RecoveryAppId(), Case.uVersion, "alice", &m_Callback,
+                                            true, m_Server.Environment(m_Memory));
+                else
+                    CCacheOneFileFixedBlock(csFolder.c_str(), RecoveryCacheSize(1, 40), B, RecoveryAppId(), 1, "alice",
+                                            nullptr, true, m_Server.Environment(m_Memory));
+            },
+            Zarn::CCacheFingerPrintDoesNotMatchException);
+        if (Case.psBytes)
+        {
+            Zarn::ICache::TCacheDesc Desc;
+            ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor(csFolder.c_str(), &Desc, m_Memory));
+            EXPECT_EQ(1u, Desc.u32AppVersionId);
+            ExpectSoundFile();
+        }
+        else
+        {
+            EXPECT_EQ(Zarn::ICacheStorage::eMissing, m_Memory.GetPathKind(Path()));
+        }
+        EXPECT_EQ(0u, m_Rollover.uCalls);
+    }
+}
+
+// A clean file whose chain goes on to an entry no extent uses, as damage on the disk leaves it
+// (the opening checks only where chains start): the version change that purges that file ends
+// the chain there and keeps the rest, with no assertion on the file's values.
+TEST_F(CacheRecoveryTest, AChainThatLeadsToAFreeEntryEndsThere)
+{
+    {
+        auto pCache = Create(1, 40);
+        ReadThrough(*pCache, "data\\level2.pak", 0, C);
+        ReadThrough(*pCache, "readme.txt", 0, 700);
+    }
+    // level2's extent was stored first: entry 0. Entry 20 is free.
+    std::string sFile = FileBytes();
+    const uint64_t o0 = Zarn::CCacheFileLayout::DirectoryEntryOffset(0);
+    ASSERT_EQ(0u, WordAt(sFile, o0 + 4));
+    ASSERT_EQ(0u, WordAt(sFile, Zarn::CCacheFileLayout::DirectoryEntryOffset(20)) & 0xFFFF);
+    PutWord(sFile, o0 + 16, 20);
+    PutFileBytes(sFile);
+    {
+        auto pCache = Open(2);
+        EXPECT_EQ(1u, m_Rollover.uCalls);
+        EXPECT_FALSE(pCache->IsAnyPartPresent("data\\level2.pak", 0, C));
+        ExpectReads(*pCache, 2, "readme.txt", 0, 700, true);
+    }
+    ExpectSoundFile();
+}
+
 TEST_F(CacheRecoveryTest, AVersionChangeWithoutARolloverCallbackIsRefused)
 {
     Create(1, 40).reset();

@@ -737,6 +737,22 @@ TEST_F(ContentServerTest, ReadRetryRoundsWithTheFlagSetAndOneRetryWithItClear)
     }
 }
 
+// A server that took a new build while the client was away reports another fingerprint at the
+// next log-in: the connection takes it and goes on, with no assertion on the server's value.
+TEST_F(ContentServerTest, FingerprintThatChangesBetweenLoginsIsTaken)
+{
+    m_Peer.PushScript(SContentScript(tavonpeer::eContentDropMidRead, 3));
+    std::unique_ptr<CContentServerConnection> pConnection = Connect();
+    EXPECT_EQ(cuFingerprint, pConnection->GetManifestFingerprint());
+    m_Peer.SetManifest(m_sManifest, cuFingerprint + 1);
+    std::string sBuffer(0x8000, '\0');
+    uint32_t uRead = 0;
+    pConnection->Read(m_uBigFileId, reinterpret_cast<uint8_t*>(&sBuffer[0]), 0, 0x8000, &uRead);
+    EXPECT_TRUE(BigFile().substr(0, 0x8000) == sBuffer);
+    EXPECT_EQ(2u, m_Peer.NumConnections());
+    EXPECT_EQ(cuFingerprint + 1, pConnection->GetManifestFingerprint());
+}
+
 TEST_F(ContentServerTest, FailedLoginDuringTheRetryLeavesNoConnection)
 {
     CContentServerConnection::DisableEndlessReadRetry();
