@@ -5,6 +5,7 @@
 // fail one, or give a manifest element another name, so that Cancel, failures mid-file and
 // hostile names can be played. The version change's boxes are answered by a script.
 #include "../Src/CacheOneFileTestSupport.h"
+#include "LauncheeReport.h"
 #include "Common/Registry/BlobRegistry.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
@@ -69,40 +70,23 @@ bool FileExists(const std::string& sPath)
 // What the stand-in program wrote: its lines by key, in order.
 struct SReport
 {
-    std::multimap<std::string, std::string> mapLines;
+    std::string sText;
     std::vector<std::string> vecArgs;
 
-    explicit SReport(const std::string& sText)
+    explicit SReport(const std::string& sReport)
+        : sText(sReport), vecArgs(launcheetest::ReportValues(sReport, "arg"))
     {
-        size_t uStart = 0;
-        while (uStart < sText.size())
-        {
-            size_t uEnd = sText.find('\n', uStart);
-            if (uEnd == std::string::npos)
-                uEnd = sText.size();
-            const std::string sLine = sText.substr(uStart, uEnd - uStart);
-            const size_t uEq = sLine.find('=');
-            if (uEq != std::string::npos)
-            {
-                mapLines.emplace(sLine.substr(0, uEq), sLine.substr(uEq + 1));
-                if (sLine.compare(0, uEq, "arg") == 0)
-                    vecArgs.push_back(sLine.substr(uEq + 1));
-            }
-            uStart = uEnd + 1;
-        }
     }
     std::string Get(const std::string& sKey) const
     {
-        auto it = mapLines.find(sKey);
-        return it == mapLines.end() ? std::string() : it->second;
+        const std::vector<std::string> vecValues = launcheetest::ReportValues(sText, sKey);
+        return vecValues.empty() ? std::string() : vecValues.front();
     }
     // The value of an environment variable (names without regard to case), or "<none>".
     std::string Env(const std::string& sName) const
     {
-        auto range = mapLines.equal_range("env");
-        for (auto it = range.first; it != range.second; ++it)
+        for (const std::string& sEntry : launcheetest::ReportValues(sText, "env"))
         {
-            const std::string& sEntry = it->second;
             if (sEntry.size() > sName.size() && sEntry[sName.size()] == '=' &&
                 _strnicmp(sEntry.c_str(), sName.c_str(), sName.size()) == 0)
                 return sEntry.substr(sName.size() + 1);
