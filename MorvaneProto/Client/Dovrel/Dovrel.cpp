@@ -494,7 +494,10 @@ BOOL CDovrelApp::InitInstance()
     // updater's copy goes.
     std::string sClientFolder = GetInstallPath();
     sClientFolder.pop_back();
-    Zarn::CleanUpAfterUpdate(sClientFolder);
+    const std::string sUpdateNote = Zarn::CleanUpAfterUpdate(sClientFolder);
+    // A journal that blocks updates, or one set aside, must leave a trace for support.
+    if (!sUpdateNote.empty())
+        m_pStartupLog->LogMessage(0, sUpdateNote.c_str());
 
     bool bBackground = false;
     bool bReachedFacadeInit = false;

@@ -57,6 +57,28 @@ bool CWindowsUpdateEnv::FileExists(const std::string& sPath)
     return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+std::vector<std::string> CWindowsUpdateEnv::FileNames(const std::string& sFolder)
+{
+    std::vector<std::string> vecNames;
+    WIN32_FIND_DATAA data;
+    HANDLE hFind = FindFirstFileA((sFolder + "\\*").c_str(), &data);
+    if (hFind == INVALID_HANDLE_VALUE)
+        ThrowLastError("Could not read the folder " + sFolder);
+    do
+    {
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            vecNames.push_back(data.cFileName);
+    } while (FindNextFileA(hFind, &data));
+    const DWORD dwError = GetLastError();
+    FindClose(hFind);
+    if (dwError != ERROR_NO_MORE_FILES)
+    {
+        SetLastError(dwError);
+        ThrowLastError("Could not read the folder " + sFolder);
+    }
+    return vecNames;
+}
+
 std::vector<uint8_t> CWindowsUpdateEnv::ReadWholeFile(const std::string& sPath)
 {
     CHandle file(CreateFileA(sPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

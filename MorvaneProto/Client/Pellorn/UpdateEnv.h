@@ -18,6 +18,8 @@ public:
     virtual ~IUpdateEnv() {}
 
     virtual bool FileExists(const std::string& sPath) = 0;
+    // The names of the files in the folder (not of its folders), in no order.
+    virtual std::vector<std::string> FileNames(const std::string& sFolder) = 0;
     virtual std::vector<uint8_t> ReadWholeFile(const std::string& sPath) = 0;
     // Creates or empties the file, writes the bytes and flushes them to the disk before it
     // returns.
@@ -43,6 +45,7 @@ public:
     explicit CWindowsUpdateEnv(uint32_t uInUseWaitMs = 30000, uint32_t uStartWaitMs = 20000);
 
     bool FileExists(const std::string& sPath) override;
+    std::vector<std::string> FileNames(const std::string& sFolder) override;
     std::vector<uint8_t> ReadWholeFile(const std::string& sPath) override;
     void WriteFlushed(const std::string& sPath, const std::vector<uint8_t>& vecBytes) override;
     void Replace(const std::string& sFrom, const std::string& sTo) override;

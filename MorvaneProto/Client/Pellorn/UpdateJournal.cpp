@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <thread>
 
 namespace Zarn {
 
 const char* const cszUpdateProgramListName = "TavonUpdate.lst";
 const char* const cszUpdateJournalName = "TavonUpdate.jnl";
+const char* const cszDamagedSuffix = ".damaged";
 const char* const cszUpdaterCopyName = "temp.exe";
 const char* const cszUpdateClientName = "Tavon.exe";
 
@@ -55,6 +57,14 @@ bool IsPlainName(const std::string& sName)
         if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-' && ch != '.')
             return false;
     return true;
+}
+
+// What a copy that an update stages or keeps beside a program is called.
+bool IsStagedOrKeptName(const std::string& sName)
+{
+    const std::string sLower = Lower(sName);
+    return sLower.size() > 4 &&
+           (sLower.compare(sLower.size() - 4, 4, ".new") == 0 || sLower.compare(sLower.size() - 4, 4, ".old") == 0);
 }
 
 } // namespace
@@ -103,17 +113,26 @@ void CUpdateFolder::AddToProgramList(const std::vector<std::string>& vecNames)
 {
     const std::string sList = PathOf(cszUpdateProgramListName);
     std::vector<std::string> vecListed;
+    bool bAdded = false;
     if (m_env.FileExists(sList))
     {
         const std::vector<uint8_t> vecBytes = m_env.ReadWholeFile(sList);
-        if (!CrLfLines(std::string(vecBytes.begin(), vecBytes.end()), vecListed) ||
-            !std::all_of(vecListed.begin(), vecListed.end(), IsPlainName))
-            throw CUpdateJournalException("The list of updated programs " + sList + " is damaged");
+        const std::string sOld(vecBytes.begin(), vecBytes.end());
+        if (!CrLfLines(sOld, vecListed) || !std::all_of(vecListed.begin(), vecListed.end(), IsPlainName))
+        {
+            // Only the uninstaller reads the list: a damaged one must not stop updates. A copy
+            // is kept aside, and the new list keeps the names that can still be read whole.
+            vecListed.clear();
+            for (size_t uPos = 0, uEnd; (uEnd = sOld.find("\r\n", uPos)) != std::string::npos; uPos = uEnd + 2)
+                if (IsPlainName(sOld.substr(uPos, uEnd - uPos)))
+                    vecListed.push_back(sOld.substr(uPos, uEnd - uPos));
+            m_env.WriteFlushed(sList + cszDamagedSuffix, vecBytes);
+            bAdded = true;
+        }
     }
     std::string sText;
     for (const std::string& sName : vecListed)
         sText += sName + "\r\n";
-    bool bAdded = false;
     for (const std::string& sName : vecNames)
     {
         const bool bListed = std::any_of(vecListed.begin(), vecListed.end(),
@@ -175,7 +194,34 @@ void CUpdateFolder::Finish(const TUpdateJournal& journal)
     m_env.Delete(PathOf(journal.vecEntries[0].sName + ".old"));
 }
 
-void CUpdateFolder::Recover(bool bMayReplaceClient)
+std::string CUpdateFolder::SetAsideDamagedJournal(const std::string& sWhy)
+{
+    // Every update stages and keeps its copies as "<name>.new" and "<name>.old" until it is
+    // finished or undone; without any, no program is halfway.
+    std::vector<std::string> vecLeft;
+    for (const std::string& sName : m_env.FileNames(m_sFolder))
+        if (IsStagedOrKeptName(sName))
+            vecLeft.push_back(sName);
+    const std::string sJournal = PathOf(cszUpdateJournalName);
+    if (!vecLeft.empty())
+    {
+        std::sort(vecLeft.begin(), vecLeft.end());
+        std::string sLeft;
+        for (const std::string& sName : vecLeft)
+            sLeft += (sLeft.empty() ? "" : ", ") + sName;
+        throw CUpdateJournalException(
+            sWhy + ", and the folder " + m_sFolder + " still holds copies that an update left (" + sLeft +
+            "), so which programs are whole cannot be told. Install Tavon again over this installation, then delete " +
+            "those copies and " + cszUpdateJournalName + "; the next update then goes on.");
+    }
+    m_env.Replace(sJournal, sJournal + cszDamagedSuffix);
+    m_env.Delete(sJournal + ".tmp");
+    m_env.Delete(PathOf(cszUpdateProgramListName) + ".tmp");
+    return sWhy + "; the folder held no copy that an update left, so it was set aside as " + cszUpdateJournalName +
+           cszDamagedSuffix;
+}
+
+std::string CUpdateFolder::Recover(bool bMayReplaceClient)
 {
     const std::string sJournal = PathOf(cszUpdateJournalName);
     if (!m_env.FileExists(sJournal))
@@ -183,10 +229,18 @@ void CUpdateFolder::Recover(bool bMayReplaceClient)
         // A journal or list that never reached its place is nothing.
         m_env.Delete(sJournal + ".tmp");
         m_env.Delete(PathOf(cszUpdateProgramListName) + ".tmp");
-        return;
+        return std::string();
     }
     const std::vector<uint8_t> vecBytes = m_env.ReadWholeFile(sJournal);
-    const TUpdateJournal journal = ReadUpdateJournal(std::string(vecBytes.begin(), vecBytes.end()), sJournal);
+    TUpdateJournal journal;
+    try
+    {
+        journal = ReadUpdateJournal(std::string(vecBytes.begin(), vecBytes.end()), sJournal);
+    }
+    catch (const CUpdateJournalException& e)
+    {
+        return SetAsideDamagedJournal(e.what());
+    }
     const std::string sClient = PathOf(journal.vecEntries[0].sName);
     if (journal.eState == TUpdateJournal::ePrepare)
     {
@@ -221,15 +275,27 @@ void CUpdateFolder::Recover(bool bMayReplaceClient)
     m_env.Delete(sJournal);
     m_env.Delete(sJournal + ".tmp");
     m_env.Delete(PathOf(cszUpdateProgramListName) + ".tmp");
+    return std::string();
 }
 
 std::string UpdateLockName(const std::string& sClientFolder)
 {
-    // Kernel object names take no backslash; case does not tell folders apart.
-    std::string sName = "TavonUpdate_" + sClientFolder;
-    for (char& ch : sName)
-        ch = ch == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return sName;
+    // Opened for no access at all, a folder in use by anyone still tells who it is.
+    HANDLE hFolder = CreateFileA(sClientFolder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hFolder == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("The folder " + sClientFolder + " cannot be opened" + Win32ErrorSuffix(GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const BOOL bInfo = GetFileInformationByHandle(hFolder, &info);
+    const DWORD dwError = GetLastError();
+    CloseHandle(hFolder);
+    if (!bInfo)
+        throw std::runtime_error("The folder " + sClientFolder + " cannot be told apart from others" +
+                                 Win32ErrorSuffix(dwError));
+    char szName[64];
+    snprintf(szName, sizeof(szName), "TavonUpdate_%08lx_%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+             static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    return szName;
 }
 
 CUpdateLock::CUpdateLock(const std::string& sClientFolder, uint32_t uWaitMs)
@@ -258,12 +324,25 @@ namespace {
 const uint32_t cuUpdaterWaitMs = 15 * 60 * 1000;
 const uint32_t cuCopyInUseWaitMs = 10000;
 
-// False when another update held the lock for longer than the wait.
-bool CleanUpUnderLock(const std::string& sClientFolder, uint32_t uLockWaitMs)
+// False when another update held the lock for longer than the wait. sNote: what the log
+// should keep.
+bool CleanUpUnderLock(const std::string& sClientFolder, uint32_t uLockWaitMs, std::string& sNote)
 {
-    HANDLE hMutex = CreateMutexA(nullptr, FALSE, UpdateLockName(sClientFolder).c_str());
-    if (hMutex == nullptr)
+    HANDLE hMutex = nullptr;
+    try
+    {
+        hMutex = CreateMutexA(nullptr, FALSE, UpdateLockName(sClientFolder).c_str());
+    }
+    catch (const std::exception& e)
+    {
+        sNote = std::string("The clean-up after an update was not done: ") + e.what();
         return true;
+    }
+    if (hMutex == nullptr)
+    {
+        sNote = "The clean-up after an update was not done: its lock cannot be made" + Win32ErrorSuffix(GetLastError());
+        return true;
+    }
     const DWORD dwWait = WaitForSingleObject(hMutex, uLockWaitMs);
     if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_ABANDONED)
     {
@@ -273,11 +352,12 @@ bool CleanUpUnderLock(const std::string& sClientFolder, uint32_t uLockWaitMs)
     try
     {
         CWindowsUpdateEnv env(cuCopyInUseWaitMs);
-        CUpdateFolder(env, sClientFolder).Recover(false);
+        sNote = CUpdateFolder(env, sClientFolder).Recover(false);
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
         // Tried again at the next start.
+        sNote = std::string("An earlier update could not be finished or undone: ") + e.what();
     }
     // The updater's process may still be ending after it let go of the lock.
     const std::string sCopy = sClientFolder + "\\" + cszUpdaterCopyName;
@@ -300,13 +380,18 @@ bool CleanUpUnderLock(const std::string& sClientFolder, uint32_t uLockWaitMs)
 
 } // namespace
 
-void CleanUpAfterUpdate(const std::string& sClientFolder)
+std::string CleanUpAfterUpdate(const std::string& sClientFolder)
 {
-    if (CleanUpUnderLock(sClientFolder, 0))
-        return;
+    std::string sNote;
+    if (CleanUpUnderLock(sClientFolder, 0, sNote))
+        return sNote;
     // An updater runs, perhaps the one that started this client and waits for it to be ready:
     // its copy goes once it has ended, without holding up this start.
-    std::thread([sClientFolder] { CleanUpUnderLock(sClientFolder, cuUpdaterWaitMs); }).detach();
+    std::thread([sClientFolder] {
+        std::string sIgnored;
+        CleanUpUnderLock(sClientFolder, cuUpdaterWaitMs, sIgnored);
+    }).detach();
+    return std::string();
 }
 
 } // namespace Zarn

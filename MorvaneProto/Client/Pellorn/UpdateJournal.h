@@ -34,6 +34,14 @@
 // replaced (the updater), which puts the old client back and goes on undoing; swapped with its
 // old copy gone means done in "swap" and the client put back already in "undo". The running
 // client never replaces its own file: it recovers with bMayReplaceClient false.
+//
+// A journal that cannot be read says nothing of where an update stopped; what is left does.
+// With no "*.new" or "*.old" in the folder no program of an update is staged or kept, so the
+// folder holds one whole set: the journal is renamed aside to "TavonUpdate.jnl.damaged" (for
+// whoever looks into it later; the uninstaller removes "TavonUpdate.*") and updates go on.
+// With such copies left, which set is whole cannot be told, and recovery refuses with a text
+// that says what the user can do. A program list that cannot be read is renamed aside to
+// "TavonUpdate.lst.damaged" in the same way, its whole readable lines kept in the new one.
 #pragma once
 
 #include "MorvaneProto/Client/Pellorn/UpdateEnv.h"
@@ -46,6 +54,7 @@ namespace Zarn {
 
 extern const char* const cszUpdateProgramListName; // "TavonUpdate.lst"
 extern const char* const cszUpdateJournalName;     // "TavonUpdate.jnl"
+extern const char* const cszDamagedSuffix;         // ".damaged", of a file set aside
 extern const char* const cszUpdaterCopyName;       // "temp.exe"
 extern const char* const cszUpdateClientName;      // "Tavon.exe"
 
@@ -89,15 +98,20 @@ public:
 
     std::string PathOf(const std::string& sName) const { return m_sFolder + "\\" + sName; }
 
-    // Adds the names that the list lacks (written whole, then renamed into place).
+    // Adds the names that the list lacks (written whole, then renamed into place). A list that
+    // cannot be read is set aside first, as the header says.
     void AddToProgramList(const std::vector<std::string>& vecNames);
     // Writes the journal whole, then renames it into place.
     void WriteJournal(const TUpdateJournal& journal);
     // Finishes or rolls back an interrupted update, as the header says; nothing when there is
-    // no journal. Throws when a step fails, leaving the journal for the next try.
-    void Recover(bool bMayReplaceClient);
+    // no journal. Throws when a step fails, leaving the journal for the next try. Returns what
+    // the log should keep of it (a damaged journal set aside), else an empty text.
+    std::string Recover(bool bMayReplaceClient);
 
 private:
+    // A damaged journal: set aside when the folder holds no staged or kept copy; else throws
+    // saying what the user can do.
+    std::string SetAsideDamagedJournal(const std::string& sWhy);
     void RollBackOthers(const TUpdateJournal& journal);
     void Finish(const TUpdateJournal& journal);
 
@@ -105,7 +119,10 @@ private:
     std::string m_sFolder;
 };
 
-// The name of the mutex that one update of a client folder holds while it runs.
+// The name of the mutex that one update of a client folder holds while it runs. It comes from
+// the folder's identity (its volume's serial number and its file index), not its spelling, so
+// that every path to one folder (another drive letter, a short name, a share) names one lock.
+// Throws std::runtime_error when the folder cannot be opened.
 std::string UpdateLockName(const std::string& sClientFolder);
 
 // Holds the folder's update mutex for its life; an abandoned one is taken over (its journal
@@ -127,6 +144,8 @@ private:
 // interrupted one and deletes the updater's copy "temp.exe". When an updater runs (it may be
 // the one that started this client), a thread of its own waits for it to end (bounded) and
 // then does the same. Never throws: a clean-up that fails is tried again at the next start.
-void CleanUpAfterUpdate(const std::string& sClientFolder);
+// What the log should keep of the clean-up done at once (a failure, a damaged journal set
+// aside) is returned; the waiting thread's is not (the updater it waited for has shown it).
+std::string CleanUpAfterUpdate(const std::string& sClientFolder);
 
 } // namespace Zarn

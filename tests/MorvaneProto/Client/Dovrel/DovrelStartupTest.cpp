@@ -176,6 +176,35 @@ TEST(DovrelStartupTest, TheUpdatersCopyGoesAtTheNextStartOnceNoUpdateRuns)
     EXPECT_FALSE(common::CFileUtil::FileExists(sCopy));
 }
 
+// A journal that cannot be read: set aside when nothing an update left is in the folder, else
+// kept and the refusal logged; never passed over unseen.
+TEST(DovrelStartupTest, DamagedUpdateJournalIsLoggedAtTheStart)
+{
+    CStartupEnvironment env("AutoUpdate=disable\n", eServer);
+    env.SetRequiredVersion({ { 2, 0, 0, 0, 0, 0, 0, 0 } });
+    const std::string sJournal = env.ClientFolder() + "\\TavonUpdate.jnl";
+    const std::string sLeft = env.ClientFolder() + "\\Tavon.exe.old";
+    SStartupScript script;
+    script.sArgs = "/background";
+    ASSERT_TRUE(WriteFileBytes(sJournal, "TavonUpdate journal 1\r\nswa"));
+    ASSERT_TRUE(WriteFileBytes(sLeft, "a client kept by an update"));
+
+    EXPECT_FALSE(env.RunStartup(script).bInitInstance);
+    EXPECT_NE(std::string::npos, env.ActivityLog().find("An earlier update could not be finished or undone: The update "
+                                                        "journal " + sJournal + " is damaged, and the folder "))
+        << env.ActivityLog();
+    EXPECT_EQ("TavonUpdate journal 1\r\nswa", ReadFileBytes(sJournal));
+
+    ASSERT_TRUE(::DeleteFileA(sLeft.c_str()));
+    EXPECT_FALSE(env.RunStartup(script).bInitInstance);
+    EXPECT_NE(std::string::npos, env.ActivityLog().find("The update journal " + sJournal + " is damaged; the folder "
+                                                        "held no copy that an update left, so it was set aside as "
+                                                        "TavonUpdate.jnl.damaged"))
+        << env.ActivityLog();
+    EXPECT_FALSE(common::CFileUtil::FileExists(sJournal));
+    EXPECT_EQ("TavonUpdate journal 1\r\nswa", ReadFileBytes(sJournal + ".damaged"));
+}
+
 TEST(DovrelStartupTest, BadCommandLineIsShownOrInBackgroundLogged)
 {
     const struct

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -55,6 +56,13 @@ Zarn::EUpdateResult RunUpdate(const std::string& sCommandLine, const CClientFold
     settings.uLockWaitMs = uLockWaitMs;
     Zarn::CWindowsUpdateEnv env(2000, 15000);
     return Zarn::RunSelfUpdate(settings, env, reporter);
+}
+
+// The bytes of a literal, its zeros included.
+template <size_t N>
+std::string Bytes(const char (&ach)[N])
+{
+    return std::string(ach, N - 1);
 }
 
 std::string GoodPackage()
@@ -154,6 +162,22 @@ TEST(SelfUpdateTest, RefusedOrFailedUpdatesChangeNothingAndSayWhy)
              return reply;
          },
          "The update package is larger than 67108864 bytes", false},
+        // 2^64 more than the body: read into 64 bits without a check at each digit it would be
+        // the body's own length.
+        {"a length of 20 digits, past 2^64, announced",
+         [&] {
+             CUpdateServer::TReply reply = body(sGood);
+             reply.sAnnouncedLength = "18446744073709551616";
+             // Added in decimal: the sum does not fit 64 bits.
+             size_t uCarry = sGood.size();
+             for (size_t u = reply.sAnnouncedLength.size(); u-- > 0 && uCarry != 0; uCarry /= 10)
+             {
+                 uCarry += static_cast<size_t>(reply.sAnnouncedLength[u] - '0');
+                 reply.sAnnouncedLength[u] = static_cast<char>('0' + uCarry % 10);
+             }
+             return reply;
+         },
+         "The update package is larger than 67108864 bytes", false},
         {"not there",
          [&] {
              CUpdateServer::TReply reply;
@@ -195,6 +219,104 @@ TEST(SelfUpdateTest, RefusedOrFailedUpdatesChangeNothingAndSayWhy)
         // The client left behind starts.
         EXPECT_EQ(0, RunProgram(folder.Path("Tavon.exe"), folder.Path()));
         EXPECT_EQ(c.bNewInstalled ? "1.2.0.0\r\n" : "1.0.0.0\r\n", folder.Read("started.txt"));
+    }
+}
+
+// A journal that cannot be read tells nothing of where an update stopped; the copies that an
+// update stages and keeps beside the programs do.
+TEST(SelfUpdateTest, DamagedJournalIsSetAsideWhenNoCopyIsLeftElseTheRefusalSaysWhatToDo)
+{
+    const struct
+    {
+        const char* szName;
+        std::string sBytes;
+    } aJournals[] = {
+        {"cut", "TavonUpdate journal 1\r\nswap\r\n1 Tavon.e"},
+        {"empty", ""},
+        {"garbage", Bytes("\0\xff\x13TavonUpdate\r\n\0\x80\r\n")},
+        {"the client not first", "TavonUpdate journal 1\r\nswap\r\n1 Uninstall.exe\r\n1 Tavon.exe\r\n"},
+    };
+    CUpdateServer server;
+    CUpdateServer::TReply reply;
+    reply.sBody = GoodPackage();
+    server.SetReply(reply);
+    for (const auto& journal : aJournals)
+    {
+        for (const char* szLeft : {"", "Tavon.exe.new", "Uninstall.exe.old"})
+        {
+            SCOPED_TRACE(std::string(journal.szName) + " journal, left: " + szLeft);
+            CClientFolder folder;
+            testsupport::WriteFileBytes(folder.Path("TavonUpdate.jnl"), journal.sBytes);
+            if (*szLeft != '\0')
+                testsupport::WriteFileBytes(folder.Path(szLeft), "left by an update");
+            const size_t uRequests = server.Requests().size();
+            CRecordingReporter reporter;
+
+            const Zarn::EUpdateResult eResult = RunUpdate(server.HostAndPort() + " 0", folder, reporter);
+
+            if (*szLeft == '\0')
+            {
+                // Set aside, byte for byte, and the update went on.
+                EXPECT_EQ(Zarn::eUpdated, eResult);
+                EXPECT_TRUE(reporter.vecShown.empty()) << reporter.vecShown.front();
+                EXPECT_TRUE(folder.Read("TavonUpdate.jnl.damaged") == journal.sBytes);
+                EXPECT_TRUE(folder.Read("Tavon.exe") == StandInNew());
+                EXPECT_TRUE(testsupport::WaitUntil([&] { return folder.Read("started.txt") == "1.2.0.0\r\n"; }));
+                EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "TavonUpdate.jnl.damaged", "TavonUpdate.lst",
+                                                    "Uninstall.exe", "started.txt"}),
+                          FolderFiles(folder.Path()));
+                continue;
+            }
+            // Which set is whole cannot be told: nothing fetched or changed, and the text says
+            // what the user can do.
+            EXPECT_EQ(Zarn::eUpdateFailed, eResult);
+            ASSERT_EQ(1u, reporter.vecShown.size());
+            for (const std::string& sPart :
+                 {std::string("An earlier update could not be finished or undone: The update journal ") +
+                      folder.Path("TavonUpdate.jnl"),
+                  ", and the folder " + folder.Path() + " still holds copies that an update left (" + szLeft + ")",
+                  std::string("Install Tavon again over this installation, then delete those copies and "
+                              "TavonUpdate.jnl; the next update then goes on.")})
+                EXPECT_NE(std::string::npos, reporter.vecShown[0].find(sPart)) << reporter.vecShown[0];
+            EXPECT_EQ(uRequests, server.Requests().size());
+            EXPECT_TRUE(folder.Read("TavonUpdate.jnl") == journal.sBytes);
+            EXPECT_EQ("left by an update", folder.Read(szLeft));
+            EXPECT_TRUE(folder.Read("Tavon.exe") == StandInOld());
+            EXPECT_EQ(cszOldUninstaller, folder.Read("Uninstall.exe"));
+        }
+    }
+}
+
+// Only the uninstaller reads the list: a damaged one does not stop the update, and the names
+// that can still be read whole stay in it.
+TEST(SelfUpdateTest, DamagedProgramListIsSetAsideAndTheUpdateGoesOn)
+{
+    const struct
+    {
+        const char* szName;
+        std::string sBytes;
+        const char* szNewList;
+    } aLists[] = {
+        {"cut", "Tavon.exe\r\nHelper.dll\r\nUninst", "Tavon.exe\r\nHelper.dll\r\nUninstall.exe\r\n"},
+        {"garbage", Bytes("\0\xfe..\\Evil.exe\r\nHelper.dll\r\n\x01"), "Helper.dll\r\nTavon.exe\r\nUninstall.exe\r\n"},
+    };
+    CUpdateServer server;
+    CUpdateServer::TReply reply;
+    reply.sBody = GoodPackage();
+    server.SetReply(reply);
+    for (const auto& list : aLists)
+    {
+        SCOPED_TRACE(list.szName);
+        CClientFolder folder;
+        testsupport::WriteFileBytes(folder.Path("TavonUpdate.lst"), list.sBytes);
+        CRecordingReporter reporter;
+
+        EXPECT_EQ(Zarn::eUpdated, RunUpdate(server.HostAndPort() + " 0", folder, reporter));
+
+        EXPECT_TRUE(reporter.vecShown.empty()) << reporter.vecShown.front();
+        EXPECT_TRUE(folder.Read("Tavon.exe") == StandInNew());
+        EXPECT_EQ(list.szNewList, folder.Read("TavonUpdate.lst"));
+        EXPECT_TRUE(folder.Read("TavonUpdate.lst.damaged") == list.sBytes);
     }
 }
 
@@ -280,6 +402,107 @@ TEST(SelfUpdateTest, SecondUpdateOfAFolderWaitsForTheFirst)
     CloseHandle(hHeld);
     CloseHandle(hLetGo);
     EXPECT_TRUE(folder.Read("Tavon.exe") == StandInNew());
+}
+
+namespace {
+
+// Other spellings of a folder's path that Windows (or Wine) gives for the same folder: its short
+// name, the long-path prefix, a "." step and, under Wine, the drive that shows the whole Unix
+// file system.
+std::vector<std::string> OtherSpellings(const std::string& sFolder)
+{
+    std::vector<std::string> vecSpellings;
+    char szShort[MAX_PATH] = "";
+    const DWORD dwShort = GetShortPathNameA(sFolder.c_str(), szShort, MAX_PATH);
+    if (dwShort > 0 && dwShort < MAX_PATH)
+        vecSpellings.push_back(szShort);
+    vecSpellings.push_back("\\\\?\\" + sFolder);
+    const size_t uLast = sFolder.find_last_of('\\');
+    vecSpellings.push_back(sFolder.substr(0, uLast) + "\\." + sFolder.substr(uLast));
+    typedef char*(CDECL * TUnixName)(const WCHAR*);
+    const TUnixName pfnUnixName =
+        reinterpret_cast<TUnixName>(reinterpret_cast<void (*)()>(
+            GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (pfnUnixName != nullptr)
+    {
+        const std::wstring wsFolder(sFolder.begin(), sFolder.end());
+        char* pszUnix = pfnUnixName(wsFolder.c_str());
+        if (pszUnix != nullptr)
+        {
+            std::string sOnZ = std::string("Z:") + pszUnix;
+            std::replace(sOnZ.begin(), sOnZ.end(), '/', '\\');
+            vecSpellings.push_back(sOnZ);
+            HeapFree(GetProcessHeap(), 0, pszUnix);
+        }
+    }
+    vecSpellings.erase(std::remove(vecSpellings.begin(), vecSpellings.end(), sFolder), vecSpellings.end());
+    return vecSpellings;
+}
+
+} // namespace
+
+// An update started through another path to the same folder is the same folder's update.
+TEST(SelfUpdateTest, OneFolderByAnotherSpellingWaitsForTheUpdateThatHoldsIt)
+{
+    CUpdateServer server;
+    CUpdateServer::TReply reply;
+    reply.sBody = GoodPackage();
+    server.SetReply(reply);
+    CClientFolder folder;
+    const std::vector<std::string> vecSpellings = OtherSpellings(folder.Path());
+    // The short name, the prefix and the "." step at least (a volume without short names gives
+    // none).
+    EXPECT_GE(vecSpellings.size(), 2u);
+
+    // Another thread plays the first update, through the folder's own spelling.
+    HANDLE hHeld = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hLetGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> bHeld(false);
+    std::thread first([&] {
+        try
+        {
+            Zarn::CUpdateLock lock(folder.Path(), 0);
+            bHeld = true;
+            SetEvent(hHeld);
+            WaitForSingleObject(hLetGo, 30000);
+        }
+        catch (const std::exception&)
+        {
+            SetEvent(hHeld);
+        }
+    });
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hHeld, 30000));
+    EXPECT_TRUE(bHeld);
+    for (const std::string& sSpelling : bHeld ? vecSpellings : std::vector<std::string>())
+    {
+        SCOPED_TRACE(sSpelling);
+        // The spelling reaches the folder.
+        ASSERT_TRUE(testsupport::ReadFileBytes(sSpelling + "\\Uninstall.exe") == cszOldUninstaller);
+        Zarn::TSelfUpdateSettings settings;
+        settings.sCommandLine = server.HostAndPort() + " 0";
+        settings.sClientFolder = sSpelling;
+        settings.vecPublicKey = TestUpdatePublicKey();
+        settings.uLockWaitMs = 300;
+        Zarn::CWindowsUpdateEnv env(2000, 15000);
+        CRecordingReporter reporter;
+
+        EXPECT_EQ(Zarn::eUpdateFailed, Zarn::RunSelfUpdate(settings, env, reporter));
+
+        ASSERT_EQ(1u, reporter.vecShown.size());
+        EXPECT_NE(std::string::npos, reporter.vecShown[0].find("Another update of " + sSpelling + " is still running"))
+            << reporter.vecShown[0];
+        EXPECT_TRUE(server.Requests().empty());
+        EXPECT_TRUE(folder.Read("Tavon.exe") == StandInOld());
+        EXPECT_EQ(Zarn::UpdateLockName(folder.Path()), Zarn::UpdateLockName(sSpelling));
+    }
+    SetEvent(hLetGo);
+    first.join();
+    CloseHandle(hHeld);
+    CloseHandle(hLetGo);
+
+    // Another folder is another lock.
+    CClientFolder other;
+    EXPECT_NE(Zarn::UpdateLockName(folder.Path()), Zarn::UpdateLockName(other.Path()));
 }
 
 TEST(SelfUpdateTest, EmptyCommandLineSaysSoAndFetchesNothing)

@@ -55,6 +55,7 @@ public:
     const std::string& Log() const { return m_sLog; }
 
     bool FileExists(const std::string& sPath) override { return m_real.FileExists(sPath); }
+    std::vector<std::string> FileNames(const std::string& sFolder) override { return m_real.FileNames(sFolder); }
     std::vector<uint8_t> ReadWholeFile(const std::string& sPath) override { return m_real.ReadWholeFile(sPath); }
     void WriteFlushed(const std::string& sPath, const std::vector<uint8_t>& vecBytes) override
     {
