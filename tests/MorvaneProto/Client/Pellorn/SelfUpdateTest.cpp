@@ -261,7 +261,8 @@ TEST(SelfUpdateTest, DamagedJournalIsSetAsideWhenNoCopyIsLeftElseTheRefusalSaysW
                 EXPECT_TRUE(reporter.vecShown.empty()) << reporter.vecShown.front();
                 EXPECT_TRUE(folder.Read("TavonUpdate.jnl.damaged") == journal.sBytes);
                 EXPECT_TRUE(folder.Read("Tavon.exe") == StandInNew());
-                EXPECT_TRUE(testsupport::WaitUntil([&] { return folder.Read("started.txt") == "1.2.0.0\r\n"; }));
+                EXPECT_TRUE(eResult == Zarn::eUpdated &&
+                            testsupport::WaitUntil([&] { return folder.Read("started.txt") == "1.2.0.0\r\n"; }));
                 EXPECT_EQ((std::vector<std::string>{"Tavon.exe", "TavonUpdate.jnl.damaged", "TavonUpdate.lst",
                                                     "Uninstall.exe", "started.txt"}),
                           FolderFiles(folder.Path()));
@@ -476,8 +477,9 @@ TEST(SelfUpdateTest, OneFolderByAnotherSpellingWaitsForTheUpdateThatHoldsIt)
     for (const std::string& sSpelling : bHeld ? vecSpellings : std::vector<std::string>())
     {
         SCOPED_TRACE(sSpelling);
-        // The spelling reaches the folder.
-        ASSERT_TRUE(testsupport::ReadFileBytes(sSpelling + "\\Uninstall.exe") == cszOldUninstaller);
+        // The spelling reaches the folder. (No assertion ends the test here: the thread that
+        // holds the lock must be let go first.)
+        EXPECT_EQ(cszOldUninstaller, testsupport::ReadFileBytes(sSpelling + "\\Uninstall.exe"));
         Zarn::TSelfUpdateSettings settings;
         settings.sCommandLine = server.HostAndPort() + " 0";
         settings.sClientFolder = sSpelling;
@@ -488,9 +490,9 @@ TEST(SelfUpdateTest, OneFolderByAnotherSpellingWaitsForTheUpdateThatHoldsIt)
 
         EXPECT_EQ(Zarn::eUpdateFailed, Zarn::RunSelfUpdate(settings, env, reporter));
 
-        ASSERT_EQ(1u, reporter.vecShown.size());
-        EXPECT_NE(std::string::npos, reporter.vecShown[0].find("Another update of " + sSpelling + " is still running"))
-            << reporter.vecShown[0];
+        EXPECT_EQ((std::vector<std::string>{"Tavon could not be updated.\n\nAnother update of " + sSpelling +
+                                            " is still running"}),
+                  reporter.vecShown);
         EXPECT_TRUE(server.Requests().empty());
         EXPECT_TRUE(folder.Read("Tavon.exe") == StandInOld());
         EXPECT_EQ(Zarn::UpdateLockName(folder.Path()), Zarn::UpdateLockName(sSpelling));
