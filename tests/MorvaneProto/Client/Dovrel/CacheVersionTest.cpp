@@ -20,6 +20,7 @@
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "Support/ScriptedBoxes.h"
 #include "Support/TestSupport.h"
+#include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,7 @@ struct SRig
 
         m_Services.pCacheProvider = m_pProvider.get();
         m_Services.Registry = m_rcpRegistry;
+        m_Services.uVersionChangeRoundMs = 100;
         m_Services.fnBuildChildEnvironment = [](bool) {
             std::vector<char> vecBlock;
             LPCH pEnvironment = ::GetEnvironmentStringsA();
@@ -185,61 +187,75 @@ struct SRig
     Zarn::TLaunchServices m_Services;
 };
 
+// The order of the field report: the launch elsewhere, then the operation of the tray's
+// process, then the next launch. One test for each operation, each a few seconds of launches.
+void ExpectTheCacheKeepsItsVersionThrough(const char* szOperation, const std::function<void(SRig&)>& fnRun)
+{
+    SRig Rig;
+    testsupport::CScriptedBoxes Boxes;
+
+    // The launch from the desktop link, in the second process.
+    ASSERT_NO_FATAL_FAILURE(Rig.Launch());
+    ASSERT_EQ(cuNew, Rig.Descriptor().u32AppVersionId);
+    ASSERT_EQ(csConvertedOnce, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+    ASSERT_FALSE(Rig.ChangePending());
+
+    // The tray's process, with the old application.
+    try
+    {
+        fnRun(Rig);
+    }
+    catch (const std::exception& e)
+    {
+        ADD_FAILURE() << "the " << szOperation << " failed: " << e.what();
+    }
+    const Zarn::ICache::TCacheDesc Desc = Rig.Descriptor();
+    EXPECT_EQ(cuNew, Desc.u32AppVersionId) << "the " << szOperation << " took the cache back";
+    EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
+    EXPECT_EQ(0u, Desc.u32OpenCount);
+    EXPECT_FALSE(Rig.ChangePending()) << "a version change is pending again";
+
+    // The next launch finds nothing to convert.
+    EXPECT_NO_FATAL_FAILURE(Rig.Launch());
+    EXPECT_EQ(csConvertedOnce, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+    EXPECT_EQ(cuNew, Rig.Descriptor().u32AppVersionId);
+    EXPECT_EQ(0u, Boxes.Count());
+    EXPECT_TRUE(Rig.m_Ui.Messages().empty());
+}
+
 } // namespace
 
-TEST(CacheVersionTest, AnOutOfDateProcessNeverTakesTheCacheBackAndTheUsersFilesAreConvertedOnce)
+TEST(CacheVersionTest, FlushOfAnOutOfDateProcessKeepsTheNewerVersion)
 {
-    const struct
-    {
-        const char* szOperation;
-        std::function<void(SRig&)> fnRun;
-    } aCases[] = {
-        { "flush", [](SRig& Rig) { Rig.m_pManager->FlushCache(Rig.m_Old); } },
-        { "resize", [](SRig& Rig) { Rig.m_pManager->ResizeCache(Rig.m_Old, 24u << 20); } },
-        { "repair", [](SRig& Rig) { Rig.m_pManager->RepairCache(Rig.m_Old, false); } },
-        { "file query", [](SRig& Rig) { EXPECT_TRUE(Rig.m_pManager->GetAppFileInfo(Rig.m_Old, "data\\level.pak")); } },
-        { "the loader's opening",
-          [](SRig& Rig) {
-              const int nEndedBefore = Rig.m_nLoadsEnded;
-              Rig.m_pManager->EnableApp(Rig.m_Old);
-              // It fills what the cache lacks, then closes the cache.
-              EXPECT_TRUE(WaitUntil([&] { return Rig.m_nLoadsEnded > nEndedBefore; }, 30000));
-          } },
-    };
-    for (const auto& rCase : aCases)
-    {
-        SCOPED_TRACE(rCase.szOperation);
-        SRig Rig;
-        testsupport::CScriptedBoxes Boxes;
+    ExpectTheCacheKeepsItsVersionThrough("flush", [](SRig& Rig) { Rig.m_pManager->FlushCache(Rig.m_Old); });
+}
 
-        // The launch from the desktop link, in the second process.
-        ASSERT_NO_FATAL_FAILURE(Rig.Launch());
-        ASSERT_EQ(cuNew, Rig.Descriptor().u32AppVersionId);
-        ASSERT_EQ(csConvertedOnce, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
-        ASSERT_FALSE(Rig.ChangePending());
+TEST(CacheVersionTest, ResizeOfAnOutOfDateProcessKeepsTheNewerVersion)
+{
+    ExpectTheCacheKeepsItsVersionThrough("resize",
+                                         [](SRig& Rig) { Rig.m_pManager->ResizeCache(Rig.m_Old, 24u << 20); });
+}
 
-        // The tray's process, with the old application.
-        try
-        {
-            rCase.fnRun(Rig);
-        }
-        catch (const std::exception& e)
-        {
-            ADD_FAILURE() << "the " << rCase.szOperation << " failed: " << e.what();
-        }
-        const Zarn::ICache::TCacheDesc Desc = Rig.Descriptor();
-        EXPECT_EQ(cuNew, Desc.u32AppVersionId) << "the " << rCase.szOperation << " took the cache back";
-        EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
-        EXPECT_EQ(0u, Desc.u32OpenCount);
-        EXPECT_FALSE(Rig.ChangePending()) << "a version change is pending again";
+TEST(CacheVersionTest, RepairOfAnOutOfDateProcessKeepsTheNewerVersion)
+{
+    ExpectTheCacheKeepsItsVersionThrough("repair", [](SRig& Rig) { Rig.m_pManager->RepairCache(Rig.m_Old, false); });
+}
 
-        // The next launch finds nothing to convert.
-        EXPECT_NO_FATAL_FAILURE(Rig.Launch());
-        EXPECT_EQ(csConvertedOnce, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
-        EXPECT_EQ(cuNew, Rig.Descriptor().u32AppVersionId);
-        EXPECT_EQ(0u, Boxes.Count());
-        EXPECT_TRUE(Rig.m_Ui.Messages().empty());
-    }
+TEST(CacheVersionTest, FileQueryOfAnOutOfDateProcessKeepsTheNewerVersion)
+{
+    ExpectTheCacheKeepsItsVersionThrough("file query", [](SRig& Rig) {
+        EXPECT_TRUE(Rig.m_pManager->GetAppFileInfo(Rig.m_Old, "data\\level.pak"));
+    });
+}
+
+TEST(CacheVersionTest, LoaderOfAnOutOfDateProcessKeepsTheNewerVersion)
+{
+    ExpectTheCacheKeepsItsVersionThrough("loader's opening", [](SRig& Rig) {
+        const int nEndedBefore = Rig.m_nLoadsEnded;
+        Rig.m_pManager->EnableApp(Rig.m_Old);
+        // It fills what the cache lacks, then closes the cache.
+        EXPECT_TRUE(WaitUntil([&] { return Rig.m_nLoadsEnded > nEndedBefore; }, 30000));
+    });
 }
 
 // The launch's process finds the cache of version 4 left open by an end that never closed it,
