@@ -277,11 +277,16 @@ TEST(CacheVersionTest, RepairOfferedBeforeALaunchMendsTheFileAtItsOwnVersion)
         Desc.Serialize(pFile.get());
     }
     Rig.m_Ui.m_dqMessageAnswers = { IDYES };
+    // A launch-mode process has no loaders: the verify makes one only after it has read the file.
+    Rig.m_pManager->RemoveApp(Rig.m_uAppId);
 
     EXPECT_TRUE(Rig.m_pManager->VerifyAppCache(Rig.m_New));
-    const std::vector<loadertest::SMessage> vecMessages = Rig.m_Ui.Messages();
-    ASSERT_EQ(1u, vecMessages.size()) << vecMessages.back().sText;
-    EXPECT_NE(std::string::npos, vecMessages[0].sText.find("Would you like to repair the cache?"));
+    std::string sMessages;
+    for (const loadertest::SMessage& rMessage : Rig.m_Ui.Messages())
+        sMessages += rMessage.sText + "\n--\n";
+    EXPECT_EQ(0u, sMessages.find("The Wren Hollow cache file is damaged. Would you like to repair the cache?\n\n--\n"))
+        << sMessages;
+    EXPECT_EQ(std::string::npos, sMessages.find("Cache repair failed")) << sMessages;
     const Zarn::ICache::TCacheDesc Desc = Rig.Descriptor();
     EXPECT_EQ(cuOld, Desc.u32AppVersionId);
     EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
