@@ -50,6 +50,23 @@ bool EventExists(const std::string& sEventName)
     return true;
 }
 
+// The version the folder's cache file holds; uFallback when its descriptor cannot be read (the
+// opening that follows then says why). Read under the cache's lock, it stays the file's until
+// the lock goes: the openings that ask for it never move the cache to another version.
+uint32_t HeldVersion(ICacheProvider& Provider, const std::string& sCacheDir, uint32_t uFallback)
+{
+    ICache::TCacheDesc Desc = {};
+    try
+    {
+        if (Provider.GetCacheFileDescriptor(sCacheDir, &Desc))
+            return Desc.u32AppVersionId;
+    }
+    catch (const CCacheException&)
+    {
+    }
+    return uFallback;
+}
+
 } // namespace
 
 // What the loader thread tells its sink, collected under the lock and made after leaving it.
@@ -98,15 +115,14 @@ public:
     void ReadPiece(EMode& eMode);
     std::string GetPkgDir();
     uint32_t GetVersionId();
-    // A short open of the cache by the caller's thread, taking the cache's access lock.
-    ICache* OpenForCaller();
     void Log(const char* szFormat, ...);
 
     ICacheLoaderSink* m_pManager;
     // Constant but for the version, which m_uVersionId follows.
     TApp m_App;
-    // The application's current version: every opening of the cache asks for it, so that no
-    // opening takes a cache back to the version the loader was made with. Under m_csMode.
+    // The application's current version as this process's catalogue last named it. Under
+    // m_csMode. No opening of the loader's asks for it while the file names its own: another
+    // process may have brought the cache to a version this process has not heard of yet.
     uint32_t m_uVersionId;
     std::string m_sUser;
     std::string m_sEventName;
@@ -220,10 +236,25 @@ uint32_t CCacheLoaderThread::CImpl::GetVersionId()
     return m_uVersionId;
 }
 
-ICache* CCacheLoaderThread::CImpl::OpenForCaller()
+// A short open of the cache by the caller's thread. The cache's lock is taken before the file's
+// version is read, so that nobody changes it between the look and the opening.
+class CCacheLoaderThread::CCallerCache
 {
-    return m_Provider.OpenCache(GetPkgDir(), m_App.AppId, GetVersionId(), m_sUser, m_RolloverCallbackInfo, true);
-}
+public:
+    explicit CCallerCache(CImpl& rImpl) : m_Lock(rImpl.m_App.AppId, true)
+    {
+        const std::string sPkgDir = rImpl.GetPkgDir();
+        const uint32_t uVersionId = HeldVersion(rImpl.m_Provider, sPkgDir, rImpl.GetVersionId());
+        m_pCache.reset(rImpl.m_Provider.OpenCache(sPkgDir, rImpl.m_App.AppId, uVersionId, rImpl.m_sUser,
+                                                  rImpl.m_RolloverCallbackInfo, false));
+    }
+    ICache* operator->() const { return m_pCache.get(); }
+
+private:
+    // Declared first: the cache closes before the lock goes.
+    CCacheAccessMutex m_Lock;
+    std::unique_ptr<ICache> m_pCache;
+};
 
 unsigned __stdcall CCacheLoaderThread::CImpl::ThreadProc(void* pArg)
 {
@@ -524,13 +555,19 @@ CCacheLoaderThread::CImpl::EAccess CCacheLoaderThread::CImpl::AccessAttempt(std:
     const std::string sPkgDir = m_pManager->GetAppCacheDir(m_App);
     m_sPkgDir = sPkgDir;
     ICache::TCacheDesc Desc = {};
-    if (m_Provider.GetCacheFileDescriptor(sPkgDir, &Desc) && Desc.eCacheState == CCacheDescBlock::eDirty)
+    const bool bHaveDesc = m_Provider.GetCacheFileDescriptor(sPkgDir, &Desc);
+    if (bHaveDesc && Desc.eCacheState == CCacheDescBlock::eDirty)
     {
         m_eNextMode = eStop;
         return eDirty;
     }
 
-    std::unique_ptr<ICache> pCache(m_Provider.OpenCache(sPkgDir, m_App.AppId, m_uVersionId, m_sUser,
+    // Under the lock, at the version the file holds: the loader never moves a cache to another
+    // version, so it cannot take back one that a launch elsewhere has brought to a version this
+    // process's catalogue does not know yet. Only a launch, which has just asked the server,
+    // changes the version.
+    const uint32_t uVersionId = bHaveDesc ? Desc.u32AppVersionId : m_uVersionId;
+    std::unique_ptr<ICache> pCache(m_Provider.OpenCache(sPkgDir, m_App.AppId, uVersionId, m_sUser,
                                                         m_RolloverCallbackInfo, false));
     std::unique_ptr<IPreloadList> pResources(m_Provider.CreatePreloadList(*pCache));
     pResources->AddResourceLists(CCacheLoaderThread::ReadResourceListNames(*pCache), false);
@@ -807,20 +844,29 @@ uint32_t CCacheLoaderThread::GetAppVersion() const
 
 void CCacheLoaderThread::ResizeCache(uint32_t uNewSizeInBytes)
 {
-    std::unique_ptr<ICache> pCache(m_pImpl->OpenForCaller());
-    pCache->ResizeCache(uNewSizeInBytes);
+    CCallerCache Cache(*m_pImpl);
+    Cache->ResizeCache(uNewSizeInBytes);
 }
 
 void CCacheLoaderThread::FlushCache()
 {
-    std::unique_ptr<ICache> pCache(m_pImpl->OpenForCaller());
-    pCache->FlushCache();
+    CCallerCache Cache(*m_pImpl);
+    Cache->FlushCache();
 }
 
 void CCacheLoaderThread::RepairCache(bool bForceFixUp)
 {
-    m_pImpl->m_Provider.RepairCache(m_pImpl->GetPkgDir(), m_pImpl->m_sUser, m_pImpl->m_App.AppId,
-                                    m_pImpl->GetVersionId(), bForceFixUp);
+    RepairAtHeldVersion(m_pImpl->m_Provider, m_pImpl->GetPkgDir(), m_pImpl->m_sUser, m_pImpl->m_App.AppId,
+                        m_pImpl->GetVersionId(), bForceFixUp);
+}
+
+void CCacheLoaderThread::RepairAtHeldVersion(ICacheProvider& Provider, const std::string& sCacheDir,
+                                             const std::string& sUser, uint32_t uAppId, uint32_t uVersionId,
+                                             bool bForceFixUp)
+{
+    // The repair's own opening takes the lock again on this thread, which a mutex allows.
+    CCacheAccessMutex Lock(uAppId, true);
+    Provider.RepairCache(sCacheDir, sUser, uAppId, HeldVersion(Provider, sCacheDir, uVersionId), bForceFixUp);
 }
 
 bool CCacheLoaderThread::GetAppFileInfo(const std::string& sPath)
@@ -833,8 +879,8 @@ bool CCacheLoaderThread::GetAppFileInfo(const std::string& sPath)
         {
             // Not running: a short open of its own, with the lock held so the loader cannot
             // open the file meanwhile.
-            std::unique_ptr<ICache> pCache(rImpl.OpenForCaller());
-            return pCache->GetFileInfo(sPath.c_str(), &Info);
+            CCallerCache Cache(rImpl);
+            return Cache->GetFileInfo(sPath.c_str(), &Info);
         }
         if (rImpl.m_eNextMode == eRun)
             rImpl.m_eNextMode = ePause;

@@ -72,17 +72,26 @@ public:
     // The mode the thread is in.
     EMode GetMode() const;
 
-    // The application's current version, which every later opening of the cache asks for (a
-    // version published during the session); the constructor's application gives the first.
+    // The application's current version as the catalogue names it (a version published during
+    // the session); the constructor's application gives the first. An opening asks for it only
+    // when the file's descriptor cannot be read.
     void SetAppVersion(uint32_t uVersionId);
     uint32_t GetAppVersion() const;
 
+    // The loader's own openings and the operations below open the cache under its lock at the
+    // version the file holds: none of them moves a cache to another version. Another process
+    // may have brought the cache to a version this one's catalogue does not know yet; only a
+    // launch, which asks the server first, changes the version.
     // 0 when the cache file's descriptor cannot be read.
     uint32_t GetCacheSize();
     void ResizeCache(uint32_t uNewSizeInBytes);
     void FlushCache();
     void RepairCache(bool bForceFixUp);
     bool GetAppFileInfo(const std::string& sPath);
+    // The repair of a folder's cache as RepairCache runs it, under the cache's lock at the
+    // version the file holds (uVersionId when the descriptor cannot be read), on the caller's thread.
+    static void RepairAtHeldVersion(ICacheProvider& Provider, const std::string& sCacheDir, const std::string& sUser,
+                                    uint32_t uAppId, uint32_t uVersionId, bool bForceFixUp);
 
     // The names that "reslists\bg.txt" of the cache names through its ".txt" groups.
     static std::vector<std::string> ReadResourceListNames(ICache& Cache);
@@ -94,6 +103,7 @@ private:
     CCacheLoaderThread& operator=(const CCacheLoaderThread&) = delete;
 
     class CImpl;
+    class CCallerCache;
     CImpl* m_pImpl;
 };
 

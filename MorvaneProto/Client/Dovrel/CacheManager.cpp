@@ -326,8 +326,10 @@ unsigned __stdcall RepairThreadProc(void* pArg)
         CStructuredExceptionTranslatorScope translator;
         try
         {
-            pArgs->m_pProvider->RepairCache(pArgs->m_sCacheDir, pArgs->m_sUser, pArgs->m_uAppId,
-                                            pArgs->m_uCurVersionId, pArgs->m_bForceFixUp);
+            // At the version the file holds: a repair mends the file, it never changes its version
+            // (the fix-up would fetch another version's manifest for the file's tables).
+            CCacheLoaderThread::RepairAtHeldVersion(*pArgs->m_pProvider, pArgs->m_sCacheDir, pArgs->m_sUser,
+                                                    pArgs->m_uAppId, pArgs->m_uCurVersionId, pArgs->m_bForceFixUp);
         }
         catch (const std::exception& e)
         {
@@ -419,8 +421,8 @@ public:
         ASSERT_PRE_CONDITION("AppNameExistsInMap", pLoader.get() != nullptr);
         if (!pLoader)
             throw std::runtime_error("No cache loader for " + App.Name);
-        // The caller's application is the current one: an operation never opens the cache for
-        // an older version than the catalogue names, which would take the cache back to it.
+        // The caller's application as its catalogue names it; the loader's openings still keep
+        // the version the file holds.
         pLoader->SetAppVersion(App.CurVersionId);
         return pLoader;
     }

@@ -42,8 +42,11 @@ public:
 
     void AddApp(const TApp& App, bool bStartLoading);
     // The application as the catalogue now describes it (a version published during the
-    // session): its loader opens the cache for that version from now on. Nothing for an
-    // application without loader. The operations below that take an application do the same.
+    // session). Nothing for an application without loader. The operations below that take an
+    // application do the same. No cache operation of the manager's moves a cache to another
+    // version, whatever the application says: each opens the cache, under its lock, at the
+    // version the file holds (another process may have brought it to one that this process's
+    // catalogue does not know yet). Only a launch changes the version.
     void UpdateApp(const TApp& App);
     void RemoveApp(uint32_t uAppId);
     // Verifies, applies the settings and starts loading; false when loading had not started

@@ -1,0 +1,300 @@
+// Two client processes and one application's cache. The tray's process was made while the
+// application was at version 4 and has not looked at the catalogue since; the server then
+// publishes version 5, and a launch from the desktop link (a second process, which asks the
+// server first) brings the cache to 5 and converts the user's config file once. Whatever the
+// tray's process does with the cache afterwards (flush, resize, repair, a file query, its
+// loader's opening), the cache stays at 5, and the next launch converts nothing again. The
+// launch's process is played by the launcher on the test's thread, the tray's by a cache
+// manager made with the old application; both reach real one-file caches filled from content
+// servers on loopback, one for each version, and share the cache's lock as two processes do.
+#include "../Src/CacheOneFileTestSupport.h"
+#include "CacheManagerTestSupport.h"
+#include "LauncheeReport.h"
+#include "Common/Registry/BlobRegistry.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/CacheManager.h"
+#include "MorvaneProto/Client/Dovrel/Launcher.h"
+#include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Src/CacheDescBlock.h"
+#include "MorvaneProto/Client/Src/CacheStorage.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "Support/ScriptedBoxes.h"
+#include "Support/TestSupport.h"
+#include "Support/WindowDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using testsupport::ReadFileBytes;
+using testsupport::WaitUntil;
+using testsupport::WriteFileBytes;
+using Zarn::CLauncher;
+using Zarn::TApp;
+
+namespace {
+
+const char* const cszUser = "tester";
+const uint32_t cuOld = 4;
+const uint32_t cuNew = 5;
+const std::string csUsersOwn = "volume=3\r\n";
+const std::string csConvertedOnce = csUsersOwn + "converted=4->5\r\n";
+
+const std::string& StandInBytes()
+{
+    static const std::string s_sBytes = ReadFileBytes(launcheetest::WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM));
+    return s_sBytes;
+}
+
+struct SLaunchAccount : Zarn::ILaunchAccount
+{
+    std::string GetUserName() const override { return cszUser; }
+    std::string GetRootRegKey() const override { return "Client"; }
+    bool GetPreventOverwriteMFP() const override { return false; }
+};
+
+void OnLoadingStopped(void* pContext, uint32_t)
+{
+    ++*static_cast<std::atomic<int>*>(pContext);
+}
+
+// One application at two versions, its cache folder below the test's root, the tray's manager
+// (made with version 4) and what a launch needs.
+struct SRig
+{
+    SRig()
+        : m_uAppId(cachetest::UniqueOneFileAppId()), m_Account(m_Root.Path()),
+          m_rcpRegistry(new registry::CBlobRegistry(m_Root / "ClientRegistry.blob", false, 5000))
+    {
+        using testcontent::CContentBuilder;
+        for (uint32_t uVersion : { cuOld, cuNew })
+        {
+            std::unique_ptr<cachetest::COneFileServer> pServer(new cachetest::COneFileServer(m_uAppId, uVersion));
+            pServer->AddFile("bin\\game.exe", StandInBytes(), CContentBuilder::cuRequiredForLaunch);
+            pServer->AddFile("cfg\\user.cfg", "volume=7\r\n",
+                             CContentBuilder::cuRequiredForLaunch | CContentBuilder::cuUserConfigFile);
+            // What changes between the versions.
+            pServer->AddFile("data\\level.pak", cachetest::PatternBytes(300000, uVersion),
+                             CContentBuilder::cuRequiredForLaunch);
+            pServer->AddFile(Zarn::g_szConvertProgramName, StandInBytes());
+            pServer->Publish();
+            m_mapServers[uVersion] = std::move(pServer);
+        }
+        Zarn::CCacheOneFileFixedBlock::TEnvironment Env;
+        Env.fnConnect = [this](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId) {
+            return m_mapServers.at(uVersionId)->ConnectionFactory()(sUser, uAppId, uVersionId);
+        };
+        // The client's own rollover record, writing to the test's registry file.
+        m_Rollover.m_pf = &CLauncher::RecordOldVersion;
+        m_Rollover.m_pContext = m_rcpRegistry.get();
+        m_pProvider.reset(new Zarn::COneFileCacheProvider(Env, &m_Rollover));
+
+        m_Old = loadertest::MakeApp(m_uAppId, "Wren Hollow", false);
+        m_Old.CurVersionId = cuOld;
+        m_Old.CurVersionLabel = "4.0";
+        m_Old.LaunchOptions.resize(1);
+        m_Old.LaunchOptions[0].CommandLine = "bin\\game.exe";
+        m_New = m_Old;
+        m_New.CurVersionId = cuNew;
+        m_New.CurVersionLabel = "5.0";
+        m_sAppDir = m_Root / m_Old.InstallDirName;
+
+        // The cache as the tray's process made it, with the user's own settings beside it.
+        ::CreateDirectoryA(m_sAppDir.c_str(), nullptr);
+        delete m_pProvider->CreateCache(m_sAppDir, 32u << 20, 8192, m_uAppId, cuOld, cszUser, true);
+        ::CreateDirectoryA(Path("cfg").c_str(), nullptr);
+        EXPECT_TRUE(WriteFileBytes(Path("cfg\\user.cfg"), csUsersOwn));
+        EXPECT_TRUE(WriteFileBytes(Path(Zarn::g_szConvertProgramName) + ".script", "convert=1"));
+
+        m_pManager.reset(new Zarn::CCacheManager(&m_Account, Zarn::TCallbackInfo(), *m_pProvider, m_Ui, m_rcpRegistry));
+        m_pManager->SetAppCacheLoadingStoppedCallback(&OnLoadingStopped, &m_nLoadsEnded);
+        m_pManager->AddApp(m_Old, false);
+
+        m_Services.pCacheProvider = m_pProvider.get();
+        m_Services.Registry = m_rcpRegistry;
+        m_Services.uVersionChangeRoundMs = 100;
+        m_Services.fnBuildChildEnvironment = [](bool) {
+            std::vector<char> vecBlock;
+            LPCH pEnvironment = ::GetEnvironmentStringsA();
+            for (const char* p = pEnvironment; *p != '\0'; p += std::strlen(p) + 1)
+                vecBlock.insert(vecBlock.end(), p, p + std::strlen(p) + 1);
+            ::FreeEnvironmentStringsA(pEnvironment);
+            vecBlock.push_back('\0');
+            return vecBlock;
+        };
+    }
+    ~SRig() { m_pManager.reset(); }
+
+    std::string Path(const std::string& sName) const { return m_sAppDir + "\\" + sName; }
+
+    // A launch as the facade makes it once it has asked the server: at version 5. Returns once
+    // the started program has ended, so that the next launch can write its file.
+    void Launch()
+    {
+        const std::string sReport = Path("bin\\game.exe.report");
+        ::DeleteFileA(sReport.c_str());
+        SLaunchAccount Account;
+        try
+        {
+            CLauncher::Launch(&Account, m_New, 0, std::string(), m_sAppDir, &m_Rollover, m_Services);
+        }
+        catch (const std::exception& e)
+        {
+            FAIL() << "the launch failed: " << e.what();
+        }
+        std::vector<std::string> vecPid;
+        ASSERT_TRUE(WaitUntil(
+            [&] { return !(vecPid = launcheetest::ReportValues(ReadFileBytes(sReport), "pid")).empty(); }, 30000))
+            << "the program did not start";
+        if (HANDLE hProcess = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(vecPid[0]))))
+        {
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hProcess, 15000));
+            ::CloseHandle(hProcess);
+        }
+    }
+
+    Zarn::ICache::TCacheDesc Descriptor() const
+    {
+        Zarn::ICache::TCacheDesc Desc = {};
+        EXPECT_TRUE(Zarn::ICache::GetCacheFileDescriptor(m_sAppDir.c_str(), &Desc));
+        return Desc;
+    }
+    bool ChangePending()
+    {
+        const std::string sKey = GetUserAppKeyName("Client", cszUser, m_uAppId);
+        return m_rcpRegistry->KeyExists(sKey) && m_rcpRegistry->ValueExists(sKey, Zarn::g_szOldVersionValueName);
+    }
+
+    testsupport::CTempFolder m_Root;
+    uint32_t m_uAppId;
+    loadertest::CTestAccount m_Account;
+    loadertest::CScriptedUi m_Ui;
+    registry::RegistryHandle m_rcpRegistry;
+    std::map<uint32_t, std::unique_ptr<cachetest::COneFileServer>> m_mapServers;
+    Zarn::CCacheOneFileFixedBlock::TRolloverCallback m_Rollover;
+    std::unique_ptr<Zarn::COneFileCacheProvider> m_pProvider;
+    TApp m_Old;
+    TApp m_New;
+    std::string m_sAppDir;
+    std::unique_ptr<Zarn::CCacheManager> m_pManager;
+    std::atomic<int> m_nLoadsEnded{ 0 };
+    Zarn::TLaunchServices m_Services;
+};
+
+// The order of the field report: the launch elsewhere, then the operation of the tray's
+// process, then the next launch. One test for each operation, each a few seconds of launches.
+void ExpectTheCacheKeepsItsVersionThrough(const char* szOperation, const std::function<void(SRig&)>& fnRun)
+{
+    SRig Rig;
+    testsupport::CScriptedBoxes Boxes;
+
+    // The launch from the desktop link, in the second process.
+    ASSERT_NO_FATAL_FAILURE(Rig.Launch());
+    ASSERT_EQ(cuNew, Rig.Descriptor().u32AppVersionId);
+    ASSERT_EQ(csConvertedOnce, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+    ASSERT_FALSE(Rig.ChangePending());
+
+    // The tray's process, with the old application.
+    try
+    {
+        fnRun(Rig);
+    }
+    catch (const std::exception& e)
+    {
+        ADD_FAILURE() << "the " << szOperation << " failed: " << e.what();
+    }
+    const Zarn::ICache::TCacheDesc Desc = Rig.Descriptor();
+    EXPECT_EQ(cuNew, Desc.u32AppVersionId) << "the " << szOperation << " took the cache back";
+    EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
+    EXPECT_EQ(0u, Desc.u32OpenCount);
+    EXPECT_FALSE(Rig.ChangePending()) << "a version change is pending again";
+
+    // The next launch finds nothing to convert.
+    EXPECT_NO_FATAL_FAILURE(Rig.Launch());
+    EXPECT_EQ(csConvertedOnce, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+    EXPECT_EQ(cuNew, Rig.Descriptor().u32AppVersionId);
+    EXPECT_EQ(0u, Boxes.Count());
+    EXPECT_TRUE(Rig.m_Ui.Messages().empty());
+}
+
+} // namespace
+
+TEST(CacheVersionTest, FlushOfAnOutOfDateProcessKeepsTheNewerVersion)
+{
+    ExpectTheCacheKeepsItsVersionThrough("flush", [](SRig& Rig) { Rig.m_pManager->FlushCache(Rig.m_Old); });
+}
+
+TEST(CacheVersionTest, ResizeOfAnOutOfDateProcessKeepsTheNewerVersion)
+{
+    ExpectTheCacheKeepsItsVersionThrough("resize",
+                                         [](SRig& Rig) { Rig.m_pManager->ResizeCache(Rig.m_Old, 24u << 20); });
+}
+
+TEST(CacheVersionTest, RepairOfAnOutOfDateProcessKeepsTheNewerVersion)
+{
+    ExpectTheCacheKeepsItsVersionThrough("repair", [](SRig& Rig) { Rig.m_pManager->RepairCache(Rig.m_Old, false); });
+}
+
+TEST(CacheVersionTest, FileQueryOfAnOutOfDateProcessKeepsTheNewerVersion)
+{
+    ExpectTheCacheKeepsItsVersionThrough("file query", [](SRig& Rig) {
+        EXPECT_TRUE(Rig.m_pManager->GetAppFileInfo(Rig.m_Old, "data\\level.pak"));
+    });
+}
+
+TEST(CacheVersionTest, LoaderOfAnOutOfDateProcessKeepsTheNewerVersion)
+{
+    ExpectTheCacheKeepsItsVersionThrough("loader's opening", [](SRig& Rig) {
+        const int nEndedBefore = Rig.m_nLoadsEnded;
+        Rig.m_pManager->EnableApp(Rig.m_Old);
+        // It fills what the cache lacks, then closes the cache.
+        EXPECT_TRUE(WaitUntil([&] { return Rig.m_nLoadsEnded > nEndedBefore; }, 30000));
+    });
+}
+
+// The launch's process finds the cache of version 4 left open by an end that never closed it,
+// while the server has 5: the repair it offers mends the file at the version the file holds
+// (never with the tables of another), and the launch then brings it to 5 and converts once.
+TEST(CacheVersionTest, RepairOfferedBeforeALaunchMendsTheFileAtItsOwnVersion)
+{
+    SRig Rig;
+    testsupport::CScriptedBoxes Boxes;
+    {
+        Zarn::ICacheStorage& Storage = Zarn::ICacheStorage::System();
+        std::unique_ptr<Zarn::ICacheFile> pFile =
+            Storage.Open(Rig.Path(Zarn::g_szCacheFileName), Zarn::ICacheStorage::eOpenUpdate);
+        ASSERT_TRUE(pFile != nullptr);
+        Zarn::CCacheDescBlock Desc(pFile.get());
+        Desc.SetDirty();
+        Desc.SetOpenCount(1);
+        ASSERT_TRUE(pFile->Seek(0, Zarn::ICacheFile::eFromStart));
+        Desc.Serialize(pFile.get());
+    }
+    Rig.m_Ui.m_dqMessageAnswers = { IDYES };
+    // A launch-mode process has no loaders: the verify makes one only after it has read the file.
+    Rig.m_pManager->RemoveApp(Rig.m_uAppId);
+
+    EXPECT_TRUE(Rig.m_pManager->VerifyAppCache(Rig.m_New));
+    std::string sMessages;
+    for (const loadertest::SMessage& rMessage : Rig.m_Ui.Messages())
+        sMessages += rMessage.sText + "\n--\n";
+    EXPECT_EQ(0u, sMessages.find("The Wren Hollow cache file is damaged. Would you like to repair the cache?\n\n--\n"))
+        << sMessages;
+    EXPECT_EQ(std::string::npos, sMessages.find("Cache repair failed")) << sMessages;
+    const Zarn::ICache::TCacheDesc Desc = Rig.Descriptor();
+    EXPECT_EQ(cuOld, Desc.u32AppVersionId);
+    EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
+    EXPECT_EQ(0u, Desc.u32OpenCount);
+
+    ASSERT_NO_FATAL_FAILURE(Rig.Launch());
+    EXPECT_EQ(cuNew, Rig.Descriptor().u32AppVersionId);
+    EXPECT_EQ(csConvertedOnce, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+    EXPECT_FALSE(Rig.ChangePending());
+    EXPECT_EQ(0u, Boxes.Count());
+}
