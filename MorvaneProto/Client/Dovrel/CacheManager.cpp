@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -445,7 +446,9 @@ public:
     }
 
     void AddAppWithUserSettings(const TApp& App, bool bStartLoading);
+    static bool IsDamagedFile(const CCacheException& e);
     bool OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e);
+    void OnExistingCache(const TApp& App, const std::function<void()>& fnCommand);
     void DeleteCacheFile(const std::string& sCacheDir);
 
     CCacheManager* m_pOwner;
@@ -608,17 +611,36 @@ uint32_t CCacheManager::GetCacheSize(const TApp& App)
 
 void CCacheManager::ResizeCache(const TApp& App, uint32_t uNewSizeInBytes)
 {
-    m_pImpl->RequireLoader(App)->ResizeCache(uNewSizeInBytes);
+    m_pImpl->OnExistingCache(App, [&] { m_pImpl->RequireLoader(App)->ResizeCache(uNewSizeInBytes); });
 }
 
 void CCacheManager::FlushCache(const TApp& App)
 {
-    m_pImpl->RequireLoader(App)->FlushCache();
+    m_pImpl->OnExistingCache(App, [&] { m_pImpl->RequireLoader(App)->FlushCache(); });
 }
 
 void CCacheManager::RepairCache(const TApp& App, bool bForceFixUp)
 {
-    m_pImpl->RequireLoader(App)->RepairCache(bForceFixUp);
+    m_pImpl->OnExistingCache(App, [&] { m_pImpl->RequireLoader(App)->RepairCache(bForceFixUp); });
+}
+
+void CCacheManager::CImpl::OnExistingCache(const TApp& App, const std::function<void()>& fnCommand)
+{
+    // These commands start by reading the file the application has; one that proves damaged
+    // (a repair cannot even start from a descriptor it cannot read) gets the offer a launch
+    // gives the same file, never a bare read failure that leaves it in place.
+    try
+    {
+        fnCommand();
+    }
+    catch (const CCacheException& e)
+    {
+        if (!IsDamagedFile(e))
+            throw;
+        Log("The cache of app %u proved damaged: %s", App.AppId, e.what());
+        if (!OfferRecreation(App, m_pOwner->GetAppCacheDir(App), e))
+            throw std::runtime_error("The " + App.Name + " cache file was left as it was.");
+    }
 }
 
 bool CCacheManager::GetAppFileInfo(const TApp& App, const std::string& sPath)
@@ -827,11 +849,15 @@ void CCacheManager::CImpl::DeleteCacheFile(const std::string& sCacheDir)
         Log("Could not delete %s (error %u)", sPath.c_str(), static_cast<unsigned>(::GetLastError()));
 }
 
+bool CCacheManager::CImpl::IsDamagedFile(const CCacheException& e)
+{
+    return dynamic_cast<const CCacheCorruptionException*>(&e) != nullptr ||
+           dynamic_cast<const CCacheReadException*>(&e) != nullptr;
+}
+
 bool CCacheManager::CImpl::OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e)
 {
-    const bool bDamaged = dynamic_cast<const CCacheCorruptionException*>(&e) != nullptr ||
-                          dynamic_cast<const CCacheReadException*>(&e) != nullptr;
-    if (!bDamaged)
+    if (!IsDamagedFile(e))
     {
         m_UserInterface.ShowMessage("The " + App.Name + " cache file cannot be used:\n\n" + e.what(),
                                     MB_OK | MB_ICONEXCLAMATION);
