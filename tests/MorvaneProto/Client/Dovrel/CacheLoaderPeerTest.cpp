@@ -419,7 +419,9 @@ TEST(CacheLoaderPeerTest, AFileCutInsideItsDescriptorIsOfferedForRecreationByEve
                 sError = e.what();
             }
             const std::vector<loadertest::SMessage> vecBoxes = rig.m_Ui.Messages();
-            ASSERT_EQ(1u, vecBoxes.size()) << sError;
+            EXPECT_EQ(1u, vecBoxes.size()) << sError;
+            if (vecBoxes.size() != 1)
+                continue;
             EXPECT_EQ(0u, vecBoxes[0].sText.find("The Quarry cache file is damaged and cannot be repaired:\n\n"))
                 << vecBoxes[0].sText;
             EXPECT_NE(std::string::npos, vecBoxes[0].sText.find("Would you like to delete it and create a new cache?"))
