@@ -310,28 +310,51 @@ TEST(CacheCrashTest, LostUnflushedWritesNeverServeWrongBytes)
 
 // A clean close rewrites every table before it marks the file clean; cut off after any of its
 // writes, the file must open repaired in place, keeping what it held, never be made anew (which
-// would throw away every byte downloaded). Every write of every close, in memory.
-TEST(CacheCrashTest, ACloseCutOffAtAnyWriteKeepsTheCache)
+// would throw away every byte downloaded). Every write of each of the workload's closes, in
+// memory.
+namespace {
+
+class CacheCloseCutOffTest : public testing::TestWithParam<size_t>
+{
+};
+
+std::string CloseName(const testing::TestParamInfo<size_t>& Info);
+
+} // namespace
+
+TEST_P(CacheCloseCutOffTest, AtAnyWriteKeepsTheCache)
 {
     CRecoveryServer Server;
     TJournalRun Run;
     RunJournalled(Server, Run);
     ASSERT_EQ(3u, Run.vecCloses.size()) << "the workload closes its cache once per version";
+    const std::pair<uint32_t, uint32_t> Close = Run.vecCloses[GetParam()];
     TFigures Figures;
-    for (const auto& Close : Run.vecCloses)
-        for (uint32_t k = Close.first; k <= Close.second; ++k)
-        {
-            const std::string sWhere = "after write " + std::to_string(k) + " (a close's writes are " +
-                                       std::to_string(Close.first) + " to " + std::to_string(Close.second) + ")";
-            CMemoryCacheStorage Replay;
-            Replay.AddFolder(csMemoryFolder);
-            ReplayJournal(Run.vecJournal, JournalEndAfterWrite(Run.vecJournal, k), std::set<size_t>(), Replay);
-            const TRecoveryOutcome Outcome = ReopenAndCompare(Server, Replay, csMemoryFolder);
-            ExpectSound(Outcome, sWhere);
-            EXPECT_TRUE(Outcome.bOpened) << sWhere << ": the cache was made anew";
-            EXPECT_EQ(Outcome.uEntriesBefore, Outcome.uEntriesAfter) << sWhere << ": cached extents were dropped";
-            EXPECT_GT(Outcome.uBytesFromCache, 0u) << sWhere;
-            Figures.Add(Outcome, k, true);
-        }
+    for (uint32_t k = Close.first; k <= Close.second; ++k)
+    {
+        const std::string sWhere = "after write " + std::to_string(k) + " (the close's writes are " +
+                                   std::to_string(Close.first) + " to " + std::to_string(Close.second) + ")";
+        CMemoryCacheStorage Replay;
+        Replay.AddFolder(csMemoryFolder);
+        ReplayJournal(Run.vecJournal, JournalEndAfterWrite(Run.vecJournal, k), std::set<size_t>(), Replay);
+        const TRecoveryOutcome Outcome = ReopenAndCompare(Server, Replay, csMemoryFolder);
+        ExpectSound(Outcome, sWhere);
+        EXPECT_TRUE(Outcome.bOpened) << sWhere << ": the cache was made anew";
+        EXPECT_EQ(Outcome.uEntriesBefore, Outcome.uEntriesAfter) << sWhere << ": cached extents were dropped";
+        EXPECT_GT(Outcome.uBytesFromCache, 0u) << sWhere;
+        Figures.Add(Outcome, k, true);
+    }
     std::cout << Figures.Text("close cut off") << std::endl;
 }
+
+namespace {
+
+std::string CloseName(const testing::TestParamInfo<size_t>& Info)
+{
+    const char* const aszNames[] = {"OfTheFirstVersion", "AfterTheTreeGrew", "AfterTheTreeShrankAndTheCacheGrew"};
+    return aszNames[Info.param];
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Closes, CacheCloseCutOffTest, testing::Values(0u, 1u, 2u), CloseName);
