@@ -446,7 +446,6 @@ public:
     }
 
     void AddAppWithUserSettings(const TApp& App, bool bStartLoading);
-    static bool IsDamagedFile(const CCacheException& e);
     bool OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e);
     void OnExistingCache(const TApp& App, const std::function<void()>& fnCommand);
     void DeleteCacheFile(const std::string& sCacheDir);
@@ -624,6 +623,20 @@ void CCacheManager::RepairCache(const TApp& App, bool bForceFixUp)
     m_pImpl->OnExistingCache(App, [&] { m_pImpl->RequireLoader(App)->RepairCache(bForceFixUp); });
 }
 
+namespace {
+
+// The file itself is damaged: its bytes, or its end lost. A read the system failed, or a short
+// answer of the content server, says nothing of the file.
+bool IsDamageOfTheFile(const CCacheException& e)
+{
+    if (dynamic_cast<const CCacheCorruptionException*>(&e) != nullptr)
+        return true;
+    const CCacheReadException* pRead = dynamic_cast<const CCacheReadException*>(&e);
+    return pRead != nullptr && pRead->IsShortRead();
+}
+
+} // namespace
+
 void CCacheManager::CImpl::OnExistingCache(const TApp& App, const std::function<void()>& fnCommand)
 {
     // These commands start by reading the file the application has; one that proves damaged
@@ -635,7 +648,7 @@ void CCacheManager::CImpl::OnExistingCache(const TApp& App, const std::function<
     }
     catch (const CCacheException& e)
     {
-        if (!IsDamagedFile(e))
+        if (!IsDamageOfTheFile(e))
             throw;
         Log("The cache of app %u proved damaged: %s", App.AppId, e.what());
         if (!OfferRecreation(App, m_pOwner->GetAppCacheDir(App), e))
@@ -849,15 +862,11 @@ void CCacheManager::CImpl::DeleteCacheFile(const std::string& sCacheDir)
         Log("Could not delete %s (error %u)", sPath.c_str(), static_cast<unsigned>(::GetLastError()));
 }
 
-bool CCacheManager::CImpl::IsDamagedFile(const CCacheException& e)
-{
-    return dynamic_cast<const CCacheCorruptionException*>(&e) != nullptr ||
-           dynamic_cast<const CCacheReadException*>(&e) != nullptr;
-}
-
 bool CCacheManager::CImpl::OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e)
 {
-    if (!IsDamagedFile(e))
+    const bool bDamaged = dynamic_cast<const CCacheCorruptionException*>(&e) != nullptr ||
+                          dynamic_cast<const CCacheReadException*>(&e) != nullptr;
+    if (!bDamaged)
     {
         m_UserInterface.ShowMessage("The " + App.Name + " cache file cannot be used:\n\n" + e.what(),
                                     MB_OK | MB_ICONEXCLAMATION);
