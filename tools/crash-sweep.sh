@@ -13,5 +13,10 @@ cd "$(dirname "$0")/.."
 . tools/sweep-session.sh
 trap '${session_stop:-true}' EXIT
 sweep_session TavonCacheTests.exe "$@"
-TAVON_CRASH_SWEEP="${TAVON_CRASH_SWEEP:-all}" timeout --kill-after=30 "${TAVON_CRASH_SWEEP_LIMIT:-3600}" \
+# A whole sweep runs one test far longer than a test of the normal run may: the program's own
+# bound on a test that does not end is the sweep's, a little short of it so that its report of
+# where the threads wait comes before the kill.
+limit="${TAVON_CRASH_SWEEP_LIMIT:-3600}"
+TAVON_CRASH_SWEEP="${TAVON_CRASH_SWEEP:-all}" TAVON_TEST_STUCK_S="$((limit > 40 ? limit - 20 : limit))" \
+    timeout --kill-after=30 "$limit" \
     tools/wine-run.sh "$prefix" "$arch" "$program" --gtest_filter='CacheCrashTest.*'

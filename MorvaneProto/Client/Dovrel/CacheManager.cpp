@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -448,6 +449,7 @@ public:
 
     void AddAppWithUserSettings(const TApp& App, bool bStartLoading);
     bool OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e);
+    void OnExistingCache(const TApp& App, const std::function<void()>& fnCommand);
     void DeleteCacheFile(const std::string& sCacheDir);
 
     CCacheManager* m_pOwner;
@@ -610,17 +612,50 @@ uint32_t CCacheManager::GetCacheSize(const TApp& App)
 
 void CCacheManager::ResizeCache(const TApp& App, uint32_t uNewSizeInBytes)
 {
-    m_pImpl->RequireLoader(App)->ResizeCache(uNewSizeInBytes);
+    m_pImpl->OnExistingCache(App, [&] { m_pImpl->RequireLoader(App)->ResizeCache(uNewSizeInBytes); });
 }
 
 void CCacheManager::FlushCache(const TApp& App)
 {
-    m_pImpl->RequireLoader(App)->FlushCache();
+    m_pImpl->OnExistingCache(App, [&] { m_pImpl->RequireLoader(App)->FlushCache(); });
 }
 
 void CCacheManager::RepairCache(const TApp& App, bool bForceFixUp)
 {
-    m_pImpl->RequireLoader(App)->RepairCache(bForceFixUp);
+    m_pImpl->OnExistingCache(App, [&] { m_pImpl->RequireLoader(App)->RepairCache(bForceFixUp); });
+}
+
+namespace {
+
+// The file itself is damaged: its bytes, or its end lost. A read the system failed, or a short
+// answer of the content server, says nothing of the file.
+bool IsDamageOfTheFile(const CCacheException& e)
+{
+    if (dynamic_cast<const CCacheCorruptionException*>(&e) != nullptr)
+        return true;
+    const CCacheReadException* pRead = dynamic_cast<const CCacheReadException*>(&e);
+    return pRead != nullptr && pRead->IsShortRead();
+}
+
+} // namespace
+
+void CCacheManager::CImpl::OnExistingCache(const TApp& App, const std::function<void()>& fnCommand)
+{
+    // These commands start by reading the file the application has; one that proves damaged
+    // (a repair cannot even start from a descriptor it cannot read) gets the offer a launch
+    // gives the same file, never a bare read failure that leaves it in place.
+    try
+    {
+        fnCommand();
+    }
+    catch (const CCacheException& e)
+    {
+        if (!IsDamageOfTheFile(e))
+            throw;
+        Log("The cache of app %u proved damaged: %s", App.AppId, e.what());
+        if (!OfferRecreation(App, m_pOwner->GetAppCacheDir(App), e))
+            throw std::runtime_error("The " + App.Name + " cache file was left as it was.");
+    }
 }
 
 bool CCacheManager::GetAppFileInfo(const TApp& App, const std::string& sPath)

@@ -265,7 +265,9 @@ void CCacheOneFileFixedBlock::CImpl::ReadTables(ICacheFile* pFile, TTables& Tabl
             Refuse("Cache file version mismatch");
         Tables.pDirectory.reset(new CCacheFileFixedDirectory(pFile));
         Tables.pBat.reset(new CCacheBatBlock(pFile));
-        Tables.pLru.reset(new CCacheReplacementLru(pFile));
+        // Only a clean close marks the file clean, and it writes the whole list first; in a
+        // file left dirty the list's ends are for the fix-up to find.
+        Tables.pLru.reset(new CCacheReplacementLru(pFile, Tables.pDesc->IsDirty()));
         Tables.pFsTree.reset(new CCacheFileFixedFsTree(pFile));
         Tables.pData.reset(new CCacheDataBlock(pFile));
     }

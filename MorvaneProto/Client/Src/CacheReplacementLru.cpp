@@ -148,7 +148,7 @@ CCacheReplacementLru::CCacheReplacementLru(uint32_t uMaxEntries) : m_pImpl(new C
     Invariant();
 }
 
-CCacheReplacementLru::CCacheReplacementLru(ICacheFile* pFile) : m_pImpl(nullptr)
+CCacheReplacementLru::CCacheReplacementLru(ICacheFile* pFile, bool bEndsMayBeStale) : m_pImpl(nullptr)
 {
     ASSERT_PRE_CONDITION("FilePtr", pFile != nullptr);
     DEBUG_ASSERT(GetDiskFixedSize() == 20);
@@ -195,9 +195,15 @@ CCacheReplacementLru::CCacheReplacementLru(ICacheFile* pFile) : m_pImpl(nullptr)
         }
         uDone += uCount;
     }
-    // Ends that would break the list's invariant at once are damage, not a list.
+    // Ends that would break the list's invariant at once are damage, not a list; but the header
+    // and the links are separate writes, so a writer that died between them leaves a header of
+    // one list over the links of another.
     if ((uHead < N && pImpl->Prev(uHead) != N) || (uTail < N && pImpl->Next(uTail) != N))
-        throw CCacheCorruptionException();
+    {
+        if (!bEndsMayBeStale)
+            throw CCacheCorruptionException();
+        pImpl->m_u32LruHead = pImpl->m_u32LruTail = pImpl->m_u32LruCursor = N;
+    }
     pImpl->FileHoldsList(u64Position);
     m_pImpl = pImpl.release();
     Invariant();

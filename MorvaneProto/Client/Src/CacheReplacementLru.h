@@ -25,8 +25,12 @@ public:
     // An empty list of N entries.
     explicit CCacheReplacementLru(uint32_t uMaxEntries);
     // Reads the block at the file's position: CCacheReadException when it is not all there,
-    // CCacheCorruptionException when the header's sum is wrong or a word is above N.
-    explicit CCacheReplacementLru(ICacheFile* pFile);
+    // CCacheCorruptionException when the header's sum is wrong, a word is above N, or the
+    // header's head or tail has a neighbour on its outer side. With bEndsMayBeStale (a file left
+    // dirty, whose writer may have died between writing the header and the links) such ends
+    // are taken as lost instead: head, tail and cursor read as N, and ValidateAndRepairEnds
+    // finds them again from the links.
+    explicit CCacheReplacementLru(ICacheFile* pFile, bool bEndsMayBeStale = false);
     virtual ~CCacheReplacementLru();
 
     virtual void Invariant() const;

@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <ostream>
 
 using testsupport::WaitUntil;
 using Zarn::TApp;
@@ -370,3 +372,90 @@ TEST(CacheLoaderPeerTest, RemovingAnAppEndsItsReadRetryOfAServerThatBreaksEveryR
 }
 
 } // namespace
+
+// A cache file cut inside its descriptor, met by the commands of the cache settings (repair,
+// flush, resize), which only open the file the application has: the user gets the offer a
+// launch makes for the same file. Yes makes a new whole file; no leaves the file and says so,
+// never a bare read failure.
+namespace {
+
+struct SCacheCommand
+{
+    const char* szName;
+    std::function<void(Zarn::CCacheManager&, const TApp&)> fnRun;
+};
+
+void PrintTo(const SCacheCommand& Command, std::ostream* pOut)
+{
+    *pOut << Command.szName;
+}
+
+class CacheCommandOnACutFileTest : public testing::TestWithParam<SCacheCommand>
+{
+};
+
+} // namespace
+
+TEST_P(CacheCommandOnACutFileTest, OffersANewCacheAsALaunchDoes)
+{
+    for (const int nAnswer : { IDNO, IDYES })
+    {
+        SCOPED_TRACE(nAnswer == IDYES ? "new cache" : "kept");
+        SPeerRig rig;
+        const TApp App = rig.AddApplication("Quarry", false);
+        rig.SetPrevent(1);
+        ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
+        rig.SetPrevent(0);
+        const std::string sCacheFile = rig.m_Root / (App.InstallDirName + "\\zcache.zcf");
+        {
+            HANDLE hFile =
+                ::CreateFileA(sCacheFile.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, hFile);
+            LARGE_INTEGER liCut;
+            liCut.QuadPart = 20;
+            const bool bCut = ::SetFilePointerEx(hFile, liCut, nullptr, FILE_BEGIN) && ::SetEndOfFile(hFile);
+            ::CloseHandle(hFile);
+            ASSERT_TRUE(bCut);
+        }
+        rig.m_Ui.m_dqMessageAnswers = { nAnswer };
+        std::string sError;
+        try
+        {
+            GetParam().fnRun(*rig.m_pManager, App);
+        }
+        catch (const std::exception& e)
+        {
+            sError = e.what();
+        }
+        const std::vector<loadertest::SMessage> vecBoxes = rig.m_Ui.Messages();
+        ASSERT_EQ(1u, vecBoxes.size()) << sError;
+        EXPECT_EQ(0u, vecBoxes[0].sText.find("The Quarry cache file is damaged and cannot be repaired:\n\n"))
+            << vecBoxes[0].sText;
+        EXPECT_NE(std::string::npos, vecBoxes[0].sText.find("Would you like to delete it and create a new cache?"))
+            << vecBoxes[0].sText;
+        EXPECT_EQ(static_cast<uint32_t>(MB_YESNO | MB_ICONEXCLAMATION), vecBoxes[0].uFlags);
+        Zarn::ICache::TCacheDesc Desc = {};
+        if (nAnswer == IDNO)
+        {
+            EXPECT_EQ("The Quarry cache file was left as it was.", sError);
+            EXPECT_EQ(20u, testsupport::ReadFileBytes(sCacheFile).size());
+        }
+        else
+        {
+            EXPECT_EQ("", sError);
+            ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor((rig.m_Root / App.InstallDirName).c_str(), &Desc));
+            EXPECT_EQ(App.CurVersionId, Desc.u32AppVersionId);
+            EXPECT_EQ(Desc.u32CacheFileSize, testsupport::ReadFileBytes(sCacheFile).size());
+            EXPECT_NO_THROW(rig.m_pProvider->CheckCacheFile(rig.m_Root / App.InstallDirName, App.AppId));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CacheCommandOnACutFileTest,
+    testing::Values(
+        SCacheCommand{ "Repair", [](Zarn::CCacheManager& Manager, const TApp& App) { Manager.RepairCache(App, false); } },
+        SCacheCommand{ "Flush", [](Zarn::CCacheManager& Manager, const TApp& App) { Manager.FlushCache(App); } },
+        SCacheCommand{ "Resize",
+                       [](Zarn::CCacheManager& Manager, const TApp& App) { Manager.ResizeCache(App, 16u << 20); } }),
+    [](const testing::TestParamInfo<SCacheCommand>& Info) { return std::string(Info.param.szName); });

@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace cachetest;
@@ -93,24 +94,41 @@ uint32_t SeedOfRun()
     return GetTickCount() ^ (GetCurrentProcessId() << 16);
 }
 
+// The writes of the workload's clean closes, by number: [first, last] of each close.
+using TCloseWrites = std::vector<std::pair<uint32_t, uint32_t>>;
+
+bool IsCloseWrite(const TCloseWrites& vecCloses, uint32_t uWrite)
+{
+    for (const auto& Close : vecCloses)
+        if (uWrite >= Close.first && uWrite <= Close.second)
+            return true;
+    return false;
+}
+
 // Figures over a run of crash points.
 struct TFigures
 {
     uint32_t uPoints = 0;
     uint32_t uRecreated = 0;
+    uint32_t uClosePoints = 0;
+    uint32_t uRecreatedAtClose = 0;
     uint64_t uCorruptBytes = 0;
     uint64_t uBytesCompared = 0;
     uint64_t uExtentsLost = 0;
     uint32_t uMostExtentsLost = 0;
     std::string sRecreatedAt;
 
-    void Add(const TRecoveryOutcome& Outcome, uint32_t uWrite)
+    void Add(const TRecoveryOutcome& Outcome, uint32_t uWrite, bool bAtClose)
     {
         ++uPoints;
+        if (bAtClose)
+            ++uClosePoints;
         if (Outcome.bRecreated)
         {
             ++uRecreated;
             sRecreatedAt += " " + std::to_string(uWrite);
+            if (bAtClose)
+                ++uRecreatedAtClose;
         }
         uCorruptBytes += Outcome.uCorruptBytes;
         uBytesCompared += Outcome.uBytesCompared;
@@ -126,7 +144,9 @@ struct TFigures
     {
         std::ostringstream Out;
         Out << cszWhat << ": " << uPoints << " crash points, " << uCorruptBytes << " corrupt bytes served of "
-            << uBytesCompared << " compared, " << uRecreated << " files made anew (after writes" << sRecreatedAt << "), extents lost per crash "
+            << uBytesCompared << " compared, " << uRecreated << " files made anew (after writes" << sRecreatedAt
+            << "; " << uRecreatedAtClose << " of them at the " << uClosePoints
+            << " points inside clean closes), extents lost per crash "
             << (uPoints == 0 ? 0.0 : static_cast<double>(uExtentsLost) / uPoints) << " on average, "
             << uMostExtentsLost << " at most";
         return Out.str();
@@ -148,6 +168,7 @@ struct TJournalRun
     CMemoryCacheStorage Memory;
     std::unique_ptr<CJournalingCacheStorage> pJournal;
     std::vector<TJournalChange> vecJournal;
+    TCloseWrites vecCloses;
 };
 
 const std::string csMemoryFolder = "M:\\recovery";
@@ -156,7 +177,14 @@ void RunJournalled(CRecoveryServer& Server, TJournalRun& Run)
 {
     Run.Memory.AddFolder(csMemoryFolder);
     Run.pJournal.reset(new CJournalingCacheStorage(Run.Memory));
-    RunRecoveryWorkload(Server, *Run.pJournal, csMemoryFolder);
+    uint32_t uBefore = 0;
+    RunRecoveryWorkload(Server, *Run.pJournal, csMemoryFolder, [&Run, &uBefore](bool bClosed) {
+        const uint32_t uWrites = Run.pJournal->WriteCount();
+        if (!bClosed)
+            uBefore = uWrites;
+        else if (uWrites > uBefore)
+            Run.vecCloses.push_back(std::make_pair(uBefore + 1, uWrites));
+    });
     Run.vecJournal = Run.pJournal->Journal();
 }
 
@@ -200,12 +228,13 @@ TEST(CacheCrashTest, KillAfterAnyWriteOpensRepairedAndServesOnlyTheServersBytes)
 
         const TRecoveryOutcome Outcome = ReopenAndCompare(Server, Zarn::ICacheStorage::System(), Folder.Path());
         ExpectSound(Outcome, "after write " + std::to_string(k));
-        Figures.Add(Outcome, k);
+        Figures.Add(Outcome, k, IsCloseWrite(Run.vecCloses, k));
         if (::testing::Test::HasFailure())
             break;
     }
     std::cout << Figures.Text("kill after write") << std::endl;
     EXPECT_EQ(0u, Figures.uCorruptBytes);
+    EXPECT_EQ(0u, Figures.uRecreatedAtClose) << "a clean close killed part way lost the whole cache";
 }
 
 // Every crash point of the journal replayed in memory: the same check without processes, so
@@ -227,11 +256,12 @@ TEST(CacheCrashTest, EveryPrefixOfTheJournalOpensRepaired)
         ReplayJournal(Run.vecJournal, JournalEndAfterWrite(Run.vecJournal, k), std::set<size_t>(), Replay);
         const TRecoveryOutcome Outcome = ReopenAndCompare(Server, Replay, csMemoryFolder);
         ExpectSound(Outcome, "after write " + std::to_string(k));
-        Figures.Add(Outcome, k);
+        Figures.Add(Outcome, k, IsCloseWrite(Run.vecCloses, k));
         if (::testing::Test::HasFailure())
             break;
     }
     std::cout << Figures.Text("journal prefix") << std::endl;
+    EXPECT_EQ(0u, Figures.uRecreatedAtClose) << "a clean close cut off part way lost the whole cache";
 }
 
 // Writes after the last flush may be lost in any combination: the file then opens repaired,
@@ -270,10 +300,61 @@ TEST(CacheCrashTest, LostUnflushedWritesNeverServeWrongBytes)
             const TRecoveryOutcome Outcome = ReopenAndCompare(Server, Replay, csMemoryFolder);
             ExpectSound(Outcome, "after write " + std::to_string(k) + " losing " + std::to_string(setLost.size()) +
                                      " of " + std::to_string(vecUnflushed.size()) + " unflushed writes");
-            Figures.Add(Outcome, k);
+            Figures.Add(Outcome, k, IsCloseWrite(Run.vecCloses, k));
         }
         if (::testing::Test::HasFailure())
             break;
     }
     std::cout << Figures.Text("lost writes") << ", " << uLostWrites << " writes lost in all" << std::endl;
 }
+
+// A clean close rewrites every table before it marks the file clean; cut off after any of its
+// writes, the file must open repaired in place, keeping what it held, never be made anew (which
+// would throw away every byte downloaded). Every write of each of the workload's closes, in
+// memory.
+namespace {
+
+class CacheCloseCutOffTest : public testing::TestWithParam<size_t>
+{
+};
+
+std::string CloseName(const testing::TestParamInfo<size_t>& Info);
+
+} // namespace
+
+TEST_P(CacheCloseCutOffTest, AtAnyWriteKeepsTheCache)
+{
+    CRecoveryServer Server;
+    TJournalRun Run;
+    RunJournalled(Server, Run);
+    ASSERT_EQ(3u, Run.vecCloses.size()) << "the workload closes its cache once per version";
+    const std::pair<uint32_t, uint32_t> Close = Run.vecCloses[GetParam()];
+    TFigures Figures;
+    for (uint32_t k = Close.first; k <= Close.second; ++k)
+    {
+        const std::string sWhere = "after write " + std::to_string(k) + " (the close's writes are " +
+                                   std::to_string(Close.first) + " to " + std::to_string(Close.second) + ")";
+        CMemoryCacheStorage Replay;
+        Replay.AddFolder(csMemoryFolder);
+        ReplayJournal(Run.vecJournal, JournalEndAfterWrite(Run.vecJournal, k), std::set<size_t>(), Replay);
+        const TRecoveryOutcome Outcome = ReopenAndCompare(Server, Replay, csMemoryFolder);
+        ExpectSound(Outcome, sWhere);
+        EXPECT_TRUE(Outcome.bOpened) << sWhere << ": the cache was made anew";
+        EXPECT_EQ(Outcome.uEntriesBefore, Outcome.uEntriesAfter) << sWhere << ": cached extents were dropped";
+        EXPECT_GT(Outcome.uBytesFromCache, 0u) << sWhere;
+        Figures.Add(Outcome, k, true);
+    }
+    std::cout << Figures.Text("close cut off") << std::endl;
+}
+
+namespace {
+
+std::string CloseName(const testing::TestParamInfo<size_t>& Info)
+{
+    const char* const aszNames[] = {"OfTheFirstVersion", "AfterTheTreeGrew", "AfterTheTreeShrankAndTheCacheGrew"};
+    return aszNames[Info.param];
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Closes, CacheCloseCutOffTest, testing::Values(0u, 1u, 2u), CloseName);

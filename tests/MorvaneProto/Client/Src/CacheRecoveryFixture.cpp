@@ -308,18 +308,28 @@ Zarn::CCacheOneFileFixedBlock::TRolloverCallback TRollover::Callback()
     return Callback;
 }
 
-void RunRecoveryWorkload(CRecoveryServer& Server, Zarn::ICacheStorage& Storage, const std::string& sFolder)
+void RunRecoveryWorkload(CRecoveryServer& Server, Zarn::ICacheStorage& Storage, const std::string& sFolder,
+                         const std::function<void(bool bClosed)>& fnClose)
 {
     using Zarn::CCacheOneFileFixedBlock;
     const CCacheOneFileFixedBlock::TEnvironment Env = Server.Environment(Storage);
     Zarn::CCacheOneFileFixedBlock::TRolloverCallback Callback;
     Callback.m_pf = &NoRollover;
     Callback.m_pContext = nullptr;
+    const auto Close = [&fnClose](std::unique_ptr<CCacheOneFileFixedBlock>& pCache) {
+        if (fnClose)
+            fnClose(false);
+        pCache.reset();
+        if (fnClose)
+            fnClose(true);
+    };
 
     Server.Serve(1);
     {
-        CCacheOneFileFixedBlock Cache(sFolder.c_str(), RecoveryCacheSize(1, 40), cuRecoveryBlockSize, RecoveryAppId(), 1,
-                                      cszUser, nullptr, true, Env);
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache(new CCacheOneFileFixedBlock(
+            sFolder.c_str(), RecoveryCacheSize(1, 40), cuRecoveryBlockSize, RecoveryAppId(), 1, cszUser, nullptr, true,
+            Env));
+        CCacheOneFileFixedBlock& Cache = *pCache;
         ReadWhole(Cache, "readme.txt");
         ReadRange(Cache, "bin\\app.exe", 0, 2 * C);
         ReadRange(Cache, "bin\\app.exe", 2 * C, C + 1000); // continues the extent
@@ -335,22 +345,29 @@ void RunRecoveryWorkload(CRecoveryServer& Server, Zarn::ICacheStorage& Storage, 
         ReadWhole(Cache, "data\\level2.pak");
         Cache.ResizeCache(RecoveryCacheSize(1, 24));
         ReadRange(Cache, "bin\\app.exe", C, C);
+        Close(pCache);
     }
     Server.Serve(2);
     {
         // The tree grows: the front of the data area goes to the metadata.
-        CCacheOneFileFixedBlock Cache(sFolder.c_str(), RecoveryAppId(), 2, cszUser, &Callback, true, Env);
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache(
+            new CCacheOneFileFixedBlock(sFolder.c_str(), RecoveryAppId(), 2, cszUser, &Callback, true, Env));
+        CCacheOneFileFixedBlock& Cache = *pCache;
         ReadWhole(Cache, "extra\\a-rather-long-file-name-that-makes-the-tree-grow-7.txt");
         ReadRange(Cache, "data\\level2.pak", 0, C);
         ReadWhole(Cache, "readme.txt");
+        Close(pCache);
     }
     Server.Serve(3);
     {
         // The tree shrinks again; then the cache grows from a data start with room before it.
-        CCacheOneFileFixedBlock Cache(sFolder.c_str(), RecoveryAppId(), 3, cszUser, &Callback, true, Env);
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache(
+            new CCacheOneFileFixedBlock(sFolder.c_str(), RecoveryAppId(), 3, cszUser, &Callback, true, Env));
+        CCacheOneFileFixedBlock& Cache = *pCache;
         ReadWhole(Cache, "bin\\app.exe");
         Cache.ResizeCache(RecoveryCacheSize(3, 30));
         ReadRange(Cache, "data\\level1.pak", 2 * C, 2 * C);
+        Close(pCache);
     }
 }
 

@@ -94,8 +94,11 @@ struct TRollover
 
 // Creates the folder's cache for version 1 and drives it through fills, an append, evictions,
 // emptying, a grow and a shrink, an upgrade to version 2 (the tree grows), one to version 3
-// (the tree shrinks) and a grow after it, closing the cache after each version.
-void RunRecoveryWorkload(CRecoveryServer& Server, Zarn::ICacheStorage& Storage, const std::string& sFolder);
+// (the tree shrinks) and a grow after it, closing the cache after each version. fnClose, when
+// given, is called right before (false) and right after (true) each close, so that a caller
+// counting writes knows which of them a clean close made.
+void RunRecoveryWorkload(CRecoveryServer& Server, Zarn::ICacheStorage& Storage, const std::string& sFolder,
+                         const std::function<void(bool bClosed)>& fnClose = nullptr);
 
 // Reads through the cache and returns the bytes delivered; the uncached count when asked.
 std::string ReadThrough(Zarn::ICache& Cache, const std::string& sPath, uint32_t uOffset, uint32_t uLen,

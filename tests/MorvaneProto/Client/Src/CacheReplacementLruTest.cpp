@@ -57,12 +57,12 @@ std::string Written(CCacheReplacementLru& Lru)
     return Storage.GetFileBytes("lru");
 }
 
-std::unique_ptr<CCacheReplacementLru> ReadBack(const std::string& sBytes)
+std::unique_ptr<CCacheReplacementLru> ReadBack(const std::string& sBytes, bool bEndsMayBeStale = false)
 {
     CMemoryCacheStorage Storage;
     Storage.PutFile("lru", sBytes);
     std::unique_ptr<Zarn::ICacheFile> pFile = Storage.Open("lru", Zarn::ICacheStorage::eOpenRead);
-    return std::unique_ptr<CCacheReplacementLru>(new CCacheReplacementLru(pFile.get()));
+    return std::unique_ptr<CCacheReplacementLru>(new CCacheReplacementLru(pFile.get(), bEndsMayBeStale));
 }
 
 TEST(CacheReplacementLruTest, WalkYieldsLeastRecentlyUsedFirst)
@@ -244,6 +244,50 @@ TEST(CacheReplacementLruTest, EndsAreRepairedFromIntactLinksAndBrokenLinksAreRef
             EXPECT_EQ(Case.uTail, pLru->GetTail()) << Case.szName;
             EXPECT_EQ(Case.uHead, pLru->GetCursor()) << Case.szName;
         }
+    }
+}
+
+// The header and the links are separate writes: a writer that dies between them leaves the
+// header of the list it was writing over the links of the one before, or the other way round.
+// Read from a file left dirty, such ends are lost, not the list: the links give them back.
+// Anywhere else a header that does not fit its links is damage.
+TEST(CacheReplacementLruTest, AHeaderOverTheLinksOfAnotherListLosesOnlyItsEnds)
+{
+    for (const uint32_t N : {8u, 0x10000u})
+    {
+        CCacheReplacementLru Lru(N);
+        Lru.Add(0);
+        Lru.Add(1);
+        Lru.Add(2);
+        const std::string sBefore = Written(Lru);
+        Lru.Touch(0);
+        const std::string sAfter = Written(Lru);
+        const uint32_t H = CCacheReplacementLru::GetDiskFixedSize();
+        struct TCase
+        {
+            const char* szName;
+            std::string sBytes;
+            std::vector<uint32_t> vecWalk;
+        };
+        const TCase aCases[] = {
+            {"new header, old links", sAfter.substr(0, H) + sBefore.substr(H), {0, 1, 2, N}},
+            {"old header, new links", sBefore.substr(0, H) + sAfter.substr(H), {1, 2, 0, N}},
+        };
+        for (const TCase& Case : aCases)
+        {
+            SCOPED_TRACE(std::string(Case.szName) + ", N = " + std::to_string(N));
+            EXPECT_THROW(ReadBack(Case.sBytes), Zarn::CCacheCorruptionException);
+            std::unique_ptr<CCacheReplacementLru> pLru = ReadBack(Case.sBytes, true);
+            EXPECT_EQ(N, pLru->GetHead());
+            EXPECT_EQ(N, pLru->GetTail());
+            EXPECT_EQ(N, pLru->GetCursor());
+            ASSERT_TRUE(pLru->ValidateAndRepairEnds());
+            EXPECT_EQ(Case.vecWalk, Walk(*pLru));
+        }
+        // Ends that fit their links are kept as the file has them.
+        std::unique_ptr<CCacheReplacementLru> pWhole = ReadBack(sAfter, true);
+        EXPECT_EQ(1u, pWhole->GetHead()) << N;
+        EXPECT_EQ(0u, pWhole->GetTail()) << N;
     }
 }
 
