@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
+#include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/ContentServerConnection.h"
 #include "Support/WindowDriver.h"
 
@@ -358,7 +359,7 @@ TEST(CacheLoaderPeerTest, APartyWantingTheCacheEndsTheLoadersStalledRead)
     ASSERT_TRUE(WaitUntil([&] { return rig.Count(1, App.AppId) == 2; }, 60000));
     EXPECT_TRUE(rig.FootprintCached(App));
     Zarn::CContentServerConnection::DisableEndlessReadRetry();
-    EXPECT_TRUE(rig.m_Ui.m_vecMessages.empty());
+    EXPECT_TRUE(rig.m_Ui.Messages().empty());
 }
 
 // Removing one application while its loader's read waits for its server, which keeps
