@@ -350,7 +350,7 @@ TEST(CacheLoaderPeerTest, APartyWantingTheCacheEndsTheLoadersStalledRead)
         catch (const Zarn::CCacheMutexException&)
         {
         }
-        EXPECT_TRUE(pLock && pLock->IsHeld()) << "the loader kept the cache while its read waited";
+        ASSERT_TRUE(pLock && pLock->IsHeld()) << "the loader kept the cache while its read waited";
         EXPECT_TRUE(WaitUntil([&] { return rig.m_pManager->IsAppCacheInUse(App.AppId); }, 10000));
         EXPECT_TRUE(rig.m_pManager->IsLoadingEnabled(App.AppId));
         Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentServe));
