@@ -216,20 +216,31 @@ TEST(CacheManagerTest, CacheIsFreeOnceThePartyLetsGoBeforeTheLoaderLooksAgain)
     rig.m_pManager->AddApp(App, true);
     ASSERT_TRUE(WaitUntil([&] { return ReadCount(rig.m_Provider, pFile) >= 1; }, 20000));
 
-    // The loader's next look stops before it reports, however soon it comes.
+    // The loader's next look stops before it reports, however soon it comes. A look that
+    // falls between the party's release of the mutex and of its event sees neither and
+    // reports at once; the party then comes again.
     HANDLE hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bool bStale = false;
+    for (int nTry = 1; nTry <= 3 && !bStale; ++nTry)
     {
-        Zarn::CCacheAccessMutex lock(App.AppId, true);
-        ASSERT_TRUE(lock.IsHeld());
-        ASSERT_TRUE(WaitUntil([&] { return log.Count('A', App.AppId) == 1; }, 5000));
-        EXPECT_TRUE(rig.m_pManager->IsAppCacheInUse(App.AppId));
-        rig.m_Provider.m_hDescriptorGate = hGate;
+        {
+            Zarn::CCacheAccessMutex lock(App.AppId, true);
+            ASSERT_TRUE(lock.IsHeld());
+            ASSERT_TRUE(WaitUntil([&] { return log.Count('A', App.AppId) == static_cast<size_t>(nTry); }, 5000));
+            EXPECT_TRUE(rig.m_pManager->IsAppCacheInUse(App.AppId));
+            ::ResetEvent(hGate);
+            rig.m_Provider.m_hDescriptorGate = hGate;
+        }
+        bStale = rig.m_pManager->GetRunningAppIds() == std::vector<uint32_t>{ App.AppId };
+        if (bStale)
+        {
+            EXPECT_FALSE(rig.m_pManager->IsAppCacheInUse(App.AppId));
+        }
+        ::SetEvent(hGate);
+        EXPECT_TRUE(WaitUntil([&] { return Opens(rig.m_Provider, pFile) == nTry + 1; }, 10000));
+        rig.m_Provider.m_hDescriptorGate = nullptr;
     }
-    EXPECT_EQ(std::vector<uint32_t>{ App.AppId }, rig.m_pManager->GetRunningAppIds());
-    EXPECT_FALSE(rig.m_pManager->IsAppCacheInUse(App.AppId));
-    ::SetEvent(hGate);
-    EXPECT_TRUE(WaitUntil([&] { return Opens(rig.m_Provider, pFile) == 2; }, 10000));
-    rig.m_Provider.m_hDescriptorGate = nullptr;
+    EXPECT_TRUE(bStale) << "the loader always looked again before the test";
     EXPECT_TRUE(rig.m_pManager->GetRunningAppIds().empty());
     EXPECT_FALSE(rig.m_pManager->IsAppCacheInUse(App.AppId));
     ::CloseHandle(hGate);
