@@ -10,7 +10,8 @@
 // version change runs; destroying it closes the cache cleanly.
 //
 // Threads: Launch belongs to the user-interface thread; it runs the copy and the version
-// change on workers of its own and returns only after they have ended. RecordOldVersion is
+// change on workers of its own and returns only after they have ended. While it waits for a
+// worker whose dialog has gone (a Cancel), the thread's windows go on handling messages. RecordOldVersion is
 // called by caches on whichever thread opens them.
 //
 // Safety: the passphrase reaches only the one program started for a launch option marked
