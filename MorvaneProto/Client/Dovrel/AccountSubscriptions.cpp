@@ -27,6 +27,9 @@ namespace Zarn {
 namespace {
 
 const uint32_t cuNone = 0xFFFFFFFF;
+// How long a launch waits for a cancelled launch of another process to let the cache go: as
+// long as the cache's own lock waits for its holder.
+const uint32_t cuLaunchEndingWaitMs = 10000;
 
 // Runs its step when it goes, unless dismissed; the step's own failure is swallowed, so that
 // the exception that is unwinding reaches the caller.
@@ -438,6 +441,12 @@ void CAccount::CImpl::Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const s
         throw std::runtime_error("Cannot launch application \"" + std::to_string(uAppId) +
                                  "\". \nThis shortcut is obsolete and should be removed.");
     const TApp App = it->second.App;
+    // A cancelled launch holds the cache until its worker has ended: that is no running
+    // application. One of this process (the window answers meanwhile) cannot be waited for
+    // here, under it; one of another process can.
+    if (CLauncher::GetLaunchState(uAppId) == CLauncher::eLaunchEnding ||
+        !CLauncher::WaitForLaunchEndingElsewhere(uAppId, cuLaunchEndingWaitMs))
+        throw std::runtime_error(CLauncher::LaunchStillEndingText(App.Name));
     if (CacheManager().IsAppCacheInUse(uAppId))
         throw std::runtime_error("The application '" + App.Name + "' is already running");
 

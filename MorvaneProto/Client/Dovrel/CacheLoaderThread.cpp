@@ -17,6 +17,7 @@
 #include <windows.h>
 #include <process.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,8 @@ const int cnWaitAttempts = 200;
 const DWORD cuWaitStepMs = 5;
 // A thread that has not ended by then is stuck in a read or a box; the loader is left to it.
 const DWORD cuExitWaitMs = 60000;
+// How often a read of the loader's looks whether another party wants the cache.
+const DWORD cuPartyWatchMs = 100;
 
 bool EventExists(const std::string& sEventName)
 {
@@ -113,6 +116,8 @@ public:
     bool SelectRegion();
     bool IsCacheFull();
     void ReadPiece(EMode& eMode);
+    // Runs on a timer thread while a read of the loader's waits.
+    static void CALLBACK WatchForParty(void* pArg, BOOLEAN bFired);
     std::string GetPkgDir();
     uint32_t GetVersionId();
     void Log(const char* szFormat, ...);
@@ -147,6 +152,9 @@ public:
     ICacheUserInterface& m_UserInterface;
     // Set when the owner gave up waiting for the thread: from then on it reports nothing.
     bool m_bOrphaned;
+    // Set when the loader's read was ended because another party wants the open cache; the
+    // loader then gives way instead of stopping. Cleared at each opening.
+    std::atomic<bool> m_bEndedForParty;
     // Successful opens so far.
     uint32_t m_uOpens;
     // Set when the loader stopped because it had loaded all it could (nothing left to load, or
@@ -173,7 +181,7 @@ CCacheLoaderThread::CImpl::CImpl(ICacheLoaderSink* pManager, const TApp& App, co
       m_hThreadDoneEvent(nullptr), m_hWakeEvent(nullptr), m_hThread(nullptr), m_csMode(), m_eMode(eStop),
       m_eNextMode(bStartLoading ? eAccess : eStop), m_uBufSize(cuBufSize), m_vecBuf(cuBufSize), m_pCache(nullptr), m_pResources(nullptr),
       m_hCacheMutex(nullptr), m_RolloverCallbackInfo(RolloverCallbackInfo), m_MfpIterator(0), m_Provider(Provider),
-      m_UserInterface(UserInterface), m_bOrphaned(false), m_uOpens(0), m_bFinished(false), m_szRegionPath(), m_uRegionOffset(0), m_uRegionLength(0),
+      m_UserInterface(UserInterface), m_bOrphaned(false), m_bEndedForParty(false), m_uOpens(0), m_bFinished(false), m_szRegionPath(), m_uRegionOffset(0), m_uRegionLength(0),
       m_bNeedNextRegion(true), m_bHaveRegion(false), m_pLoadContext(nullptr)
 {
     m_hThreadDoneEvent = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -577,6 +585,7 @@ CCacheLoaderThread::CImpl::EAccess CCacheLoaderThread::CImpl::AccessAttempt(std:
     m_vecMfpNodes.swap(vecNodes);
     m_MfpIterator = 0;
     m_pResources = pResources.release();
+    m_bEndedForParty = false;
     m_pCache = pCache.release();
     guard.bHeld = false;
     vecReports.push_back(SReport{ SReport::eStarted });
@@ -656,6 +665,13 @@ void CCacheLoaderThread::CImpl::ReadPiece(EMode& eMode)
         const uint32_t uOffset = UncachedList[0].uOffset;
         const uint32_t uLen = UncachedList[0].uLen < m_uBufSize ? UncachedList[0].uLen : m_uBufSize;
         std::string sFailure;
+        // A read may wait long for a server that stalls; a launch that wants the cache
+        // meanwhile would wait for it in vain and hear that the application runs. The watch
+        // ends the read as soon as the party shows.
+        HANDLE hWatch = nullptr;
+        if (!::CreateTimerQueueTimer(&hWatch, nullptr, &CImpl::WatchForParty, this, cuPartyWatchMs, cuPartyWatchMs,
+                                     WT_EXECUTEDEFAULT))
+            hWatch = nullptr;
         try
         {
             uint32_t uRead = 0, uUncached = 0;
@@ -676,12 +692,19 @@ void CCacheLoaderThread::CImpl::ReadPiece(EMode& eMode)
         {
             sFailure = "unknown exception";
         }
+        // Waits for a look under way: none may outlive the read, which the cache's close may follow.
+        if (hWatch)
+            ::DeleteTimerQueueTimer(nullptr, hWatch, INVALID_HANDLE_VALUE);
         if (!sFailure.empty())
         {
             std::vector<SReport> vecReports;
             {
                 CCriticalSectionLock lock(&m_csMode);
-                if (m_eNextMode != eExit)
+                // Ended for a party that wants the cache: the loader gives way as it does
+                // between reads, and comes back when the party has gone.
+                if (m_bEndedForParty && m_eNextMode == eRun)
+                    m_eNextMode = eAccess;
+                else if (m_eNextMode != eExit)
                     m_eNextMode = eStop;
                 eMode = m_eNextMode;
                 CloseCache(vecReports);
@@ -692,6 +715,18 @@ void CCacheLoaderThread::CImpl::ReadPiece(EMode& eMode)
         }
     }
     m_bNeedNextRegion = UncachedList.empty();
+}
+
+void CALLBACK CCacheLoaderThread::CImpl::WatchForParty(void* pArg, BOOLEAN)
+{
+    CImpl* pThis = static_cast<CImpl*>(pArg);
+    // The cache stays open while the watch runs: the loader's thread closes it only after it
+    // has ended the watch.
+    if (!pThis->m_bEndedForParty && EventExists(pThis->m_sEventName))
+    {
+        pThis->m_bEndedForParty = true;
+        pThis->m_Provider.AbortServerReads(*pThis->m_pCache);
+    }
 }
 
 void CCacheLoaderThread::CImpl::Request(EMode eFrom, EMode eTo)

@@ -788,9 +788,9 @@ bool CCacheManager::IsAppCacheInUse(uint32_t uAppId)
 {
     {
         CCriticalSectionLock lock(&m_pImpl->m_csManager);
-        if (Contains(m_pImpl->m_AppIdsRunning, uAppId))
-            return true;
-        if (m_pImpl->m_AppIdToThreadMap.count(uAppId))
+        // The running list learns that the other party let go only at the loader's next look,
+        // seconds later; the event goes at once. Until it goes, the cache is in use.
+        if (!Contains(m_pImpl->m_AppIdsRunning, uAppId) && m_pImpl->m_AppIdToThreadMap.count(uAppId))
             return false;
     }
     HANDLE hEvent = ::OpenEventA(SYNCHRONIZE, FALSE, CCacheAccessMutex::GetEventName(uAppId).c_str());

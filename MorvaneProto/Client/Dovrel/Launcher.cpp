@@ -26,7 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -224,6 +226,111 @@ HANDLE StartThread(unsigned(__stdcall* pfnProc)(void*), void* pArg)
 {
     return reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, pfnProc, pArg, 0, nullptr));
 }
+
+// Waits at most dwMs for a handle while the thread's windows go on handling their messages,
+// so that the window does not stand still while a launch winds down. A WM_QUIT met on the
+// way belongs to the outer loop: the wait goes on without messages and posts it again. The
+// wait's result (WAIT_TIMEOUT when the time ran out).
+DWORD WaitHandlingMessages(HANDLE hHandle, DWORD dwMs)
+{
+    const ULONGLONG u64End = ::GetTickCount64() + dwMs;
+    bool bQuit = false;
+    int nQuitCode = 0;
+    DWORD dwResult = WAIT_TIMEOUT;
+    for (;;)
+    {
+        const ULONGLONG u64Now = ::GetTickCount64();
+        const DWORD dwLeft = u64Now >= u64End ? 0 : static_cast<DWORD>(u64End - u64Now);
+        dwResult = bQuit ? ::WaitForSingleObject(hHandle, dwLeft)
+                         : ::MsgWaitForMultipleObjects(1, &hHandle, FALSE, dwLeft, QS_ALLINPUT);
+        if (dwResult != WAIT_OBJECT_0 + 1)
+            break;
+        MSG msg;
+        while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+        {
+            if (msg.message == WM_QUIT)
+            {
+                bQuit = true;
+                nQuitCode = static_cast<int>(msg.wParam);
+                break;
+            }
+            if (!CWnd::WalkPreTranslateTree(&msg))
+            {
+                ::TranslateMessage(&msg);
+                ::DispatchMessageA(&msg);
+            }
+        }
+        // A stream of messages does not stretch the bound.
+        if (dwLeft == 0)
+        {
+            dwResult = ::WaitForSingleObject(hHandle, 0);
+            break;
+        }
+    }
+    if (bQuit)
+        ::PostQuitMessage(nQuitCode);
+    return dwResult;
+}
+
+// The launches of this process, by application.
+std::mutex s_LaunchesLock;
+std::map<uint32_t, CLauncher::ELaunchState> s_mapLaunches;
+
+// Enters one launch of an application in the process's list for its life, unless another
+// launch of it is there already (which the launch then refuses). From the moment it is told
+// that the launch winds down until it goes, it also holds a mark that other processes can
+// wait on. Declared before the launch's cache, so that it goes after the cache is closed.
+class CLaunchRecord
+{
+public:
+    explicit CLaunchRecord(uint32_t uAppId) : m_uAppId(uAppId), m_bOwn(false), m_hEndingMark(nullptr)
+    {
+        std::lock_guard<std::mutex> lock(s_LaunchesLock);
+        m_bOwn = s_mapLaunches.insert(std::make_pair(uAppId, CLauncher::eLaunchUnderWay)).second;
+    }
+    ~CLaunchRecord()
+    {
+        if (m_bOwn)
+        {
+            std::lock_guard<std::mutex> lock(s_LaunchesLock);
+            s_mapLaunches.erase(m_uAppId);
+        }
+        if (m_hEndingMark)
+        {
+            ::ReleaseMutex(m_hEndingMark);
+            ::CloseHandle(m_hEndingMark);
+        }
+    }
+    // The state another launch of the application found when this one began.
+    CLauncher::ELaunchState Other() const
+    {
+        if (m_bOwn)
+            return CLauncher::eNoLaunch;
+        std::lock_guard<std::mutex> lock(s_LaunchesLock);
+        auto it = s_mapLaunches.find(m_uAppId);
+        return it == s_mapLaunches.end() ? CLauncher::eNoLaunch : it->second;
+    }
+    // On the thread that opened the launch's cache (the mark is a mutex it owns).
+    void Ending()
+    {
+        if (!m_bOwn)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(s_LaunchesLock);
+            s_mapLaunches[m_uAppId] = CLauncher::eLaunchEnding;
+        }
+        // Without the mark other processes say that the application runs, as before.
+        if (!m_hEndingMark)
+            m_hEndingMark = ::CreateMutexA(nullptr, TRUE, CLauncher::GetEndingMarkName(m_uAppId).c_str());
+    }
+
+private:
+    CLaunchRecord(const CLaunchRecord&) = delete;
+    CLaunchRecord& operator=(const CLaunchRecord&) = delete;
+    uint32_t m_uAppId;
+    bool m_bOwn;
+    HANDLE m_hEndingMark;
+};
 
 // Shows the wait cursor for the launcher's life on the user-interface thread.
 class CWaitCursor
@@ -656,11 +763,12 @@ unsigned __stdcall VersionChangeThreadProc(void* pArg)
 }
 
 // Runs the dialog while the worker runs, then waits for the worker (boundedly: a worker stops
-// at its next step once the dialog has gone). The dialog's result.
+// at its next step once the dialog has gone) while the thread's windows go on answering; the
+// launch counts as winding down from then on. The dialog's result.
 // fnOnCancel runs when the dialog has ended with Cancel, before the wait for the worker: it
 // can end what the worker waits for.
-INT_PTR RunWorkerUnderDialog(CInstallDlg& Dlg, unsigned(__stdcall* pfnProc)(void*), void* pArg,
-                             const std::function<void()>& fnDropArg,
+INT_PTR RunWorkerUnderDialog(CLaunchRecord& Record, CInstallDlg& Dlg, unsigned(__stdcall* pfnProc)(void*),
+                             void* pArg, const std::function<void()>& fnDropArg,
                              const std::function<void()>& fnOnCancel = std::function<void()>())
 {
     HANDLE hThread = StartThread(pfnProc, pArg);
@@ -677,13 +785,18 @@ INT_PTR RunWorkerUnderDialog(CInstallDlg& Dlg, unsigned(__stdcall* pfnProc)(void
     catch (...)
     {
         Dlg.PostCancel();
-        ::WaitForSingleObject(hThread, cdwWorkerEndWaitMs);
+        Record.Ending();
+        WaitHandlingMessages(hThread, cdwWorkerEndWaitMs);
         ::CloseHandle(hThread);
         throw;
     }
-    if (nResult == IDCANCEL && fnOnCancel)
-        fnOnCancel();
-    const DWORD dwWait = ::WaitForSingleObject(hThread, cdwWorkerEndWaitMs);
+    if (nResult == IDCANCEL)
+    {
+        if (fnOnCancel)
+            fnOnCancel();
+        Record.Ending();
+    }
+    const DWORD dwWait = WaitHandlingMessages(hThread, cdwWorkerEndWaitMs);
     const BOOL bClosed = ::CloseHandle(hThread);
     DEBUG_ASSERT(bClosed);
     if (dwWait != WAIT_OBJECT_0)
@@ -724,6 +837,8 @@ private:
     std::string m_sUser;
     std::string m_sAppDir;
     std::string m_sArguments;
+    // Before the cache: the launch counts as under way until its cache is closed.
+    CLaunchRecord m_Record;
     std::shared_ptr<CInstallDlg> m_pInstallDlg;
     std::shared_ptr<CInstallDlg> m_pVersionChangeDlg;
     std::shared_ptr<ICacheProvider> m_pProvider;
@@ -740,7 +855,7 @@ CLauncher::CImpl::CImpl(ILaunchAccount* pAccount, const TApp& App, uint32_t uLau
                         const std::string& sArguments, const std::string& sAppDir,
                         const TRolloverCallback* pRolloverCallback, const TLaunchServices& Services)
     : m_pAccount(pAccount), m_App(App), m_uLaunchOption(uLaunchOption), m_sAppDir(sAppDir), m_sArguments(sArguments),
-      m_pInstallDlg(std::make_shared<CInstallDlg>(App.Name)),
+      m_Record(App.AppId), m_pInstallDlg(std::make_shared<CInstallDlg>(App.Name)),
       m_pVersionChangeDlg(std::make_shared<CInstallDlg>(App.Name)), m_uTotalBytesThatWillBeLoadedFromServer(0),
       m_pRegistry(Services.Registry ? Services.Registry : GetClientRegistry()), m_pRolloverCallback(pRolloverCallback),
       m_uOldVersionId(0xFFFFFFFF), m_Services(Services)
@@ -783,6 +898,17 @@ void CLauncher::CImpl::Launch()
 void CLauncher::CImpl::OpenCache()
 {
     ASSERT_PRE_CONDITION("NullCacheObjectPtr", m_pCache.get() == 0);
+    // Another launch of the application in this process holds its cache, maybe on this very
+    // thread, whose ownership of the cache's lock would let a second opening through.
+    switch (m_Record.Other())
+    {
+    case eLaunchEnding:
+        throw std::runtime_error(LaunchStillEndingText(m_App.Name));
+    case eLaunchUnderWay:
+        throw std::runtime_error("The application " + m_App.Name + " is already running.\n");
+    default:
+        break;
+    }
     CLauncher::OpenCacheForUser(m_App.Name, [&] {
         m_pCache.reset(m_pProvider->OpenCache(m_sAppDir, m_App.AppId, m_App.CurVersionId, m_sUser, TCallbackInfo(),
                                               true));
@@ -864,7 +990,7 @@ void CLauncher::CImpl::DoVersionChange()
     pJob->Services = m_Services;
     std::shared_ptr<TVersionChangeJob>* pArg = new std::shared_ptr<TVersionChangeJob>(pJob);
     const INT_PTR nResult =
-        RunWorkerUnderDialog(*m_pVersionChangeDlg, &VersionChangeThreadProc, pArg, [pArg] { delete pArg; });
+        RunWorkerUnderDialog(m_Record, *m_pVersionChangeDlg, &VersionChangeThreadProc, pArg, [pArg] { delete pArg; });
     std::string sError = pJob->sError;
     if (nResult == IDCANCEL && sError.empty())
         sError = "user aborted";
@@ -912,7 +1038,7 @@ bool CLauncher::CImpl::CopyMinimumFootprint()
     std::shared_ptr<TCopyJob>* pArg = new std::shared_ptr<TCopyJob>(pJob);
     bool bUserCancelled = false;
     const INT_PTR nResult = RunWorkerUnderDialog(
-        *m_pInstallDlg, &LaunchWorkerThreadProc, pArg, [pArg] { delete pArg; }, [&] {
+        m_Record, *m_pInstallDlg, &LaunchWorkerThreadProc, pArg, [pArg] { delete pArg; }, [&] {
             if (pJob->bFailed)
                 return;
             // The user's Cancel: a read that waits for the content server ends now, and the
@@ -1029,6 +1155,39 @@ void CLauncher::OpenCacheForUser(const std::string& sAppName, const std::functio
         throw std::runtime_error(
             "Cache could not be read. Something is preventing access to the cache file.  Reboot and try again.");
     }
+}
+
+CLauncher::ELaunchState CLauncher::GetLaunchState(uint32_t uAppId)
+{
+    std::lock_guard<std::mutex> lock(s_LaunchesLock);
+    auto it = s_mapLaunches.find(uAppId);
+    return it == s_mapLaunches.end() ? eNoLaunch : it->second;
+}
+
+bool CLauncher::WaitForLaunchEndingElsewhere(uint32_t uAppId, uint32_t uMs)
+{
+    HANDLE hMark = ::OpenMutexA(SYNCHRONIZE, FALSE, GetEndingMarkName(uAppId).c_str());
+    if (!hMark)
+        return true;
+    // The mark goes once that launch has closed the cache; one abandoned by a process that
+    // ended is as good.
+    const DWORD dwWait = WaitHandlingMessages(hMark, uMs);
+    const bool bGone = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED_0;
+    if (bGone)
+        ::ReleaseMutex(hMark);
+    ::CloseHandle(hMark);
+    return bGone;
+}
+
+std::string CLauncher::LaunchStillEndingText(const std::string& sAppName)
+{
+    return "The previous launch of '" + sAppName +
+           "' was cancelled and is still ending. Please try again in a moment.";
+}
+
+std::string CLauncher::GetEndingMarkName(uint32_t uAppId)
+{
+    return std::to_string(uAppId) + "_launch_ending";
 }
 
 const CLauncher::TRolloverCallback& CLauncher::GetRolloverCallback()

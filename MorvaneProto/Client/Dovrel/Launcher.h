@@ -10,7 +10,8 @@
 // version change runs; destroying it closes the cache cleanly.
 //
 // Threads: Launch belongs to the user-interface thread; it runs the copy and the version
-// change on workers of its own and returns only after they have ended. RecordOldVersion is
+// change on workers of its own and returns only after they have ended. While it waits for a
+// worker whose dialog has gone (a Cancel), the thread's windows go on handling messages. RecordOldVersion is
 // called by caches on whichever thread opens them.
 //
 // Safety: the passphrase reaches only the one program started for a launch option marked
@@ -135,6 +136,25 @@ public:
     static void OpenCacheForUser(const std::string& sAppName, const std::function<void()>& fnOpen);
     // The longest command line a launch passes.
     static const size_t cuMaxCommandLine = 1024;
+
+    // What this process does with an application's launch: nothing, a launch under way, or
+    // a cancelled launch that winds down (its worker ends, then its cache is closed). The
+    // windows answer meanwhile, so a launch asked for then is refused with the text that
+    // fits, instead of opening the cache a second time on the same thread.
+    enum ELaunchState
+    {
+        eNoLaunch,
+        eLaunchUnderWay,
+        eLaunchEnding
+    };
+    static ELaunchState GetLaunchState(uint32_t uAppId);
+    // Waits, handling the thread's messages, while a cancelled launch of the application
+    // winds down in another process; at most uMs. False when it still does.
+    static bool WaitForLaunchEndingElsewhere(uint32_t uAppId, uint32_t uMs);
+    // What the user is told when a launch comes while an earlier one still ends.
+    static std::string LaunchStillEndingText(const std::string& sAppName);
+    // The name of the mark a winding-down launch holds for other processes to wait on.
+    static std::string GetEndingMarkName(uint32_t uAppId);
 
     class CImpl;
 

@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using facadetest::FacadeTest;
@@ -154,6 +156,101 @@ TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
     // The box that the folder with the user's file could not go.
     ASSERT_EQ(1u, m_Ui.m_vecBoxes.size());
     EXPECT_EQ("Unable to remove directory\n" + sDir, m_Ui.m_vecBoxes[0].sText);
+}
+
+namespace {
+
+// Tells when the application's loader has seen another party take its cache.
+struct SWentActive
+{
+    SWentActive(Zarn::CAccount& Account, uint32_t uAppId)
+        : rAccount(Account), uApp(uAppId), hSeen(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+        rAccount.SetAppWentActiveCallback(&SWentActive::OnWentActive, this);
+    }
+    ~SWentActive()
+    {
+        rAccount.WithdrawCallbacks(this);
+        ::CloseHandle(hSeen);
+    }
+    static void OnWentActive(void* pContext, uint32_t uAppId)
+    {
+        SWentActive* pThis = static_cast<SWentActive*>(pContext);
+        if (uAppId == pThis->uApp)
+            ::SetEvent(pThis->hSeen);
+    }
+    Zarn::CAccount& rAccount;
+    uint32_t uApp;
+    HANDLE hSeen;
+};
+
+} // namespace
+
+// Cancel on the loading dialog while the content server stalls, then a launch of the same
+// application at once: the cancelled launch has let the cache go when it returns, so the
+// second goes ahead and starts the program, although the application's loader, which saw the
+// first launch take the cache, has not looked again yet.
+TEST_F(FacadeTest, RelaunchRightAfterCancelGoesAhead)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    Server.AddFile("bin\\game.exe", ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM)),
+                   testcontent::CContentBuilder::cuRequiredForLaunch);
+    Server.Publish();
+    m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe -windowed";
+    ServeCatalogue(m_Catalogue);
+    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    m_pAccount.reset(
+        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
+    m_pAccount->Init("Client", m_Root.Path());
+    LogOn();
+    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
+    const std::string sDir = m_Root / "heron";
+    ASSERT_TRUE(::CreateDirectoryA(sDir.c_str(), nullptr));
+    delete Provider.CreateCache(sDir, 32u << 20, 8192, m_uHeron, 2, "alice", true);
+
+    SWentActive Active(*m_pAccount, m_uHeron);
+    tavonpeer::CContentServerPeer& Peer = Server.Peer();
+    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentStallRead, 0));
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    std::atomic<bool> bStalled{ false };
+    std::atomic<bool> bSeenRunning{ false };
+    std::thread User([&] {
+        const HWND hDlg =
+            testsupport::WaitForWindow(testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770"), 30000);
+        bStalled = Peer.WaitForReadRequests(1, 15000);
+        bSeenRunning = ::WaitForSingleObject(Active.hSeen, 15000) == WAIT_OBJECT_0;
+        if (hDlg)
+            testsupport::ClickButton(hDlg, IDCANCEL);
+    });
+    std::string sFirst;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sFirst = e.what();
+    }
+    User.join();
+    EXPECT_EQ("", sFirst);
+    ASSERT_TRUE(bStalled);
+    ASSERT_TRUE(bSeenRunning);
+    EXPECT_FALSE(FileExists(sDir + "\\bin\\game.exe.report"));
+
+    std::string sSecond;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "-again");
+    }
+    catch (const std::exception& e)
+    {
+        sSecond = e.what();
+    }
+    EXPECT_EQ("", sSecond);
+    const std::string sReport = AwaitLaunchReport(sDir + "\\bin\\game.exe.report");
+    ASSERT_FALSE(sReport.empty());
+    EXPECT_EQ((std::vector<std::string>{ "-windowed", "-again" }), ReportValues(sReport, "arg"));
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
+#include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/ContentServerConnection.h"
 #include "Support/WindowDriver.h"
 
@@ -326,6 +327,41 @@ TEST(CacheLoaderPeerTest, ExitWhileTheServerIsGoneEndsTheReadRetryAndClosesTheCa
     Zarn::CContentServerConnection::DisableEndlessReadRetry();
 
     ExpectClosedAndFree(rig, App);
+}
+
+// A launch wants the cache while the loader's read waits for a server that never answers:
+// the read is ended, so the launch gets the cache within its lock's wait instead of hearing
+// that the application runs, and the loader, which gave way and did not stop, loads again
+// once the launch has let go.
+TEST(CacheLoaderPeerTest, APartyWantingTheCacheEndsTheLoadersStalledRead)
+{
+    SPeerRig rig;
+    TApp App;
+    ASSERT_NO_FATAL_FAILURE(rig.AddApplicationWhoseServerFails(
+        "Epsilon", tavonpeer::SContentScript(tavonpeer::eContentStallRead, 0), &App));
+    tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
+    rig.m_pManager->EnableApp(App);
+    ASSERT_TRUE(Peer.WaitForReadRequests(1, 30000));
+    {
+        // As the launcher takes it, waiting as long as its lock does (10 s).
+        std::unique_ptr<Zarn::CCacheAccessMutex> pLock;
+        try
+        {
+            pLock.reset(new Zarn::CCacheAccessMutex(App.AppId, true));
+        }
+        catch (const Zarn::CCacheMutexException&)
+        {
+        }
+        ASSERT_TRUE(pLock && pLock->IsHeld()) << "the loader kept the cache while its read waited";
+        EXPECT_TRUE(WaitUntil([&] { return rig.m_pManager->IsAppCacheInUse(App.AppId); }, 10000));
+        EXPECT_TRUE(rig.m_pManager->IsLoadingEnabled(App.AppId));
+        Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentServe));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return rig.Count(0, App.AppId) == 2; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return rig.Count(1, App.AppId) == 2; }, 60000));
+    EXPECT_TRUE(rig.FootprintCached(App));
+    Zarn::CContentServerConnection::DisableEndlessReadRetry();
+    EXPECT_TRUE(rig.m_Ui.Messages().empty());
 }
 
 // Removing one application while its loader's read waits for its server, which keeps

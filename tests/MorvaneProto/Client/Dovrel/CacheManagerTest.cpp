@@ -202,6 +202,50 @@ TEST(CacheManagerTest, LoaderGivesWayToAnotherPartyAndComesBack)
     EXPECT_EQ(2u, log.Count('S', App.AppId));
 }
 
+// The running list learns that the other party let go only at the loader's next look; the
+// cache counts as free from the moment the party lets go, so that a launch right after a
+// cancelled one is not told that the application runs.
+TEST(CacheManagerTest, CacheIsFreeOnceThePartyLetsGoBeforeTheLoaderLooksAgain)
+{
+    SManagerRig rig;
+    SCallbackLog log;
+    Register(*rig.m_pManager, log);
+    const TApp App = MakeApp(UniqueAppId(), "Delta");
+    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App, 150u << 20);
+    rig.m_Provider.Locked([&] { return pFile->dwReadDelayMs = 5; });
+    rig.m_pManager->AddApp(App, true);
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(rig.m_Provider, pFile) >= 1; }, 20000));
+
+    // The loader's next look stops before it reports, however soon it comes. A look that
+    // falls between the party's release of the mutex and of its event sees neither and
+    // reports at once; the party then comes again.
+    HANDLE hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bool bStale = false;
+    for (int nTry = 1; nTry <= 3 && !bStale; ++nTry)
+    {
+        {
+            Zarn::CCacheAccessMutex lock(App.AppId, true);
+            ASSERT_TRUE(lock.IsHeld());
+            ASSERT_TRUE(WaitUntil([&] { return log.Count('A', App.AppId) == static_cast<size_t>(nTry); }, 5000));
+            EXPECT_TRUE(rig.m_pManager->IsAppCacheInUse(App.AppId));
+            ::ResetEvent(hGate);
+            rig.m_Provider.m_hDescriptorGate = hGate;
+        }
+        bStale = rig.m_pManager->GetRunningAppIds() == std::vector<uint32_t>{ App.AppId };
+        if (bStale)
+        {
+            EXPECT_FALSE(rig.m_pManager->IsAppCacheInUse(App.AppId));
+        }
+        ::SetEvent(hGate);
+        EXPECT_TRUE(WaitUntil([&] { return Opens(rig.m_Provider, pFile) == nTry + 1; }, 10000));
+        rig.m_Provider.m_hDescriptorGate = nullptr;
+    }
+    EXPECT_TRUE(bStale) << "the loader always looked again before the test";
+    EXPECT_TRUE(rig.m_pManager->GetRunningAppIds().empty());
+    EXPECT_FALSE(rig.m_pManager->IsAppCacheInUse(App.AppId));
+    ::CloseHandle(hGate);
+}
+
 TEST(CacheManagerTest, GreedyApplicationSuspendsTheOthersUntilItEnds)
 {
     SManagerRig rig;

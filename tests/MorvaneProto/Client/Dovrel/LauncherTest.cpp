@@ -759,6 +759,141 @@ TEST(LauncherTest, CancelWhileTheServerStallsEndsTheReadAtOnce)
     EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
 }
 
+namespace {
+
+// A window of the launching thread, as the main window would be: a message to it runs a
+// launch of the same application there, as a double-click would, and keeps what it found.
+struct SProbe
+{
+    SLaunchRig* pRig = nullptr;
+    CLauncher::ELaunchState eState = CLauncher::eNoLaunch;
+    bool bMarkHeld = false;
+    std::string sRelaunchError;
+};
+const UINT cuProbeMessage = WM_APP + 7;
+
+LRESULT CALLBACK ProbeProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg != cuProbeMessage)
+        return ::DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    SProbe& Probe = *reinterpret_cast<SProbe*>(::GetWindowLongPtrA(hWnd, GWLP_USERDATA));
+    const uint32_t uAppId = Probe.pRig->m_App.AppId;
+    Probe.eState = CLauncher::GetLaunchState(uAppId);
+    if (HANDLE hMark = ::OpenMutexA(SYNCHRONIZE, FALSE, CLauncher::GetEndingMarkName(uAppId).c_str()))
+    {
+        Probe.bMarkHeld = true;
+        ::CloseHandle(hMark);
+    }
+    Probe.sRelaunchError = Probe.pRig->LaunchError(eOptionWindowed);
+    return 1;
+}
+
+std::string EndingReadyEventName(uint32_t uAppId)
+{
+    return "TavonLaunchEndingReady_" + std::to_string(uAppId);
+}
+
+// Another process's launch of the application: it finds the mark of the launch that winds
+// down, and waits for it. 0: the wait ended with the cache free; 1: it timed out; 2: the
+// cache's event was still there; 3: no mark to wait for.
+TAVON_CHILD_PROCESS(WaitForEndingLaunch)
+{
+    const uint32_t uAppId = static_cast<uint32_t>(std::stoul(vecArgs.at(0)));
+    HANDLE hMark = ::OpenMutexA(SYNCHRONIZE, FALSE, CLauncher::GetEndingMarkName(uAppId).c_str());
+    if (!hMark)
+        return 3;
+    HANDLE hReady = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, EndingReadyEventName(uAppId).c_str());
+    if (hReady)
+    {
+        ::SetEvent(hReady);
+        ::CloseHandle(hReady);
+    }
+    const bool bEnded = CLauncher::WaitForLaunchEndingElsewhere(uAppId, 30000);
+    ::CloseHandle(hMark);
+    if (!bEnded)
+        return 1;
+    HANDLE hEvent = ::OpenEventA(SYNCHRONIZE, FALSE, Zarn::CCacheAccessMutex::GetEventName(uAppId).c_str());
+    if (!hEvent)
+        return 0;
+    ::CloseHandle(hEvent);
+    return 2;
+}
+
+} // namespace
+
+// After Cancel the launch winds down (its worker ends its read, then the cache is closed)
+// while the thread's windows go on answering; a launch asked for meanwhile is told that the
+// previous one is still ending, not that the application runs, and opens nothing; one of
+// another process waits until the cache is free. Once the first has returned, the next
+// launch goes ahead.
+TEST(LauncherTest, WindowAnswersWhileACancelledLaunchWindsDownAndARelaunchIsToldSo)
+{
+    SLaunchRig Rig;
+    testsupport::CScriptedBoxes Boxes;
+    WNDCLASSA Class = {};
+    Class.lpfnWndProc = &ProbeProc;
+    Class.hInstance = ::GetModuleHandleA(nullptr);
+    Class.lpszClassName = "TavonLaunchProbe";
+    ::RegisterClassA(&Class);
+    SProbe Probe;
+    Probe.pRig = &Rig;
+    HWND hProbe = ::CreateWindowA("TavonLaunchProbe", "probe", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                  Class.hInstance, nullptr);
+    ASSERT_TRUE(hProbe != nullptr);
+    ::SetWindowLongPtrA(hProbe, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&Probe));
+
+    // The worker's read stays in the cache until the gate opens: the wind-down lasts as long
+    // as the test wants, whatever the Cancel's abort of the server's reads does.
+    Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bool bAnswered = false;
+    int nOpensBefore = 0;
+    HANDLE hChildReady = ::CreateEventA(nullptr, TRUE, FALSE, EndingReadyEventName(Rig.m_App.AppId).c_str());
+    HANDLE hChild = nullptr;
+    bool bChildWaits = false;
+    CDialogWatch Watch([&](HWND hDlg) {
+        WaitUntil([&] { return Rig.m_Control.nGatedReads > 0; }, 15000);
+        testsupport::ClickButton(hDlg, IDCANCEL);
+        testsupport::WaitForWindowGone(hDlg, 10000);
+        nOpensBefore = Rig.m_pProvider->nOpens.load();
+        hChild = testsupport::StartChild("WaitForEndingLaunch", { std::to_string(Rig.m_App.AppId) });
+        HANDLE ahWait[2] = { hChildReady, hChild };
+        bChildWaits = hChild && ::WaitForMultipleObjects(2, ahWait, FALSE, 30000) == WAIT_OBJECT_0;
+        // Generous: the window answers at once unless its thread waits for the worker.
+        DWORD_PTR uResult = 0;
+        bAnswered = ::SendMessageTimeoutA(hProbe, cuProbeMessage, 0, 0, SMTO_NORMAL, 10000, &uResult) != 0 &&
+                    uResult == 1;
+        ::SetEvent(Rig.m_Control.hGate);
+    });
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+    Watch.Stop();
+    EXPECT_EQ(1, Watch.Seen());
+    EXPECT_TRUE(bAnswered) << "the window did not answer while the cancelled launch wound down";
+    EXPECT_EQ(CLauncher::eLaunchEnding, Probe.eState);
+    EXPECT_TRUE(Probe.bMarkHeld);
+    EXPECT_EQ(CLauncher::LaunchStillEndingText(cszAppName), Probe.sRelaunchError);
+    EXPECT_EQ(nOpensBefore, Rig.m_pProvider->nOpens.load()) << "the refused launch opened the cache";
+    ASSERT_TRUE(hChild != nullptr);
+    EXPECT_TRUE(bChildWaits);
+    DWORD dwChildCode = 99;
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hChild, 30000));
+    ::GetExitCodeProcess(hChild, &dwChildCode);
+    EXPECT_EQ(0u, dwChildCode) << "1: the other process's wait timed out, 2: it ended before the cache was closed, "
+                                  "3: it found no mark";
+    ::CloseHandle(hChild);
+    ::CloseHandle(hChildReady);
+
+    // Wound down: nothing is left of it, and the next launch starts the program.
+    EXPECT_EQ(CLauncher::eNoLaunch, CLauncher::GetLaunchState(Rig.m_App.AppId));
+    HANDLE hMark = ::OpenMutexA(SYNCHRONIZE, FALSE, CLauncher::GetEndingMarkName(Rig.m_App.AppId).c_str());
+    EXPECT_TRUE(hMark == nullptr);
+    if (hMark)
+        ::CloseHandle(hMark);
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+    EXPECT_EQ(0u, Boxes.Count());
+    ::DestroyWindow(hProbe);
+}
+
 // A read that fails half-way through a file keeps the old file, on the user-interface thread
 // and under the dialog alike, and the launch fails with the cache's text.
 TEST(LauncherTest, ReadFailureMidFileKeepsTheOldFile)

@@ -307,6 +307,8 @@ Zarn::IPreloadList* CScriptedProvider::CreatePreloadList(Zarn::ICache& Cache)
 
 bool CScriptedProvider::GetCacheFileDescriptor(const std::string& sCacheDir, Zarn::ICache::TCacheDesc* pCacheDesc)
 {
+    if (HANDLE hGate = m_hDescriptorGate.load())
+        ::WaitForSingleObject(hGate, 30000);
     std::shared_ptr<SCacheFile> pFile = File(sCacheDir);
     Lock lock(this);
     if (HasCacheFile(sCacheDir) && pFile->nDescriptorFault == 1)

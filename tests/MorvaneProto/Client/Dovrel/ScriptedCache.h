@@ -112,6 +112,8 @@ public:
 
     // Creations wait on this event (when set) before they return.
     HANDLE m_hCreateGate = nullptr;
+    // Descriptor reads wait on this event (when set, at most 30 s) before they begin.
+    std::atomic<HANDLE> m_hDescriptorGate{ nullptr };
     std::atomic<int> m_nCreates{ 0 };
     std::atomic<uint32_t> m_uLastCreateSize{ 0 };
     std::atomic<bool> m_bThrowOnCreate{ false };
