@@ -12,6 +12,7 @@
 #include "MorvaneProto/Client/Dovrel/SkinButton.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "Support/WindowDriver.h"
 #include "tests/MorvaneProto/Client/Dovrel/SheetTestSupport.h"
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -207,6 +209,86 @@ TEST_F(MainWindowTest, ExitLogsOutUnlessThePassphraseIsRemembered)
         EXPECT_EQ(c.bLogsOut ? std::vector<int>{ 4 } : std::vector<int>{}, CommandsSince(uFirst));
         EXPECT_EQ(!c.bLogsOut, m_pAccount->IsLoggedIn());
         EXPECT_EQ(0u, m_Boxes.Count());
+        if (SheetAlive())
+            ::DestroyWindow(m_hSheet);
+        if (m_pAccount->IsLoggedIn())
+            m_pAccount->Logout();
+    }
+}
+
+// WM_CLOSE (the system's "End task") does what Exit does; the end of the Windows session logs
+// a passphrase that is not remembered out without a box, whatever is in use, and the window
+// goes; a session's end that was called off changes nothing. Logged out, the user's ticket
+// has left the registry, so that no later start takes it up.
+TEST_F(MainWindowTest, CloseAndTheSessionsEndLogOutAsExitDoes)
+{
+    enum EHow
+    {
+        eClose,
+        eSessionEnd,
+        eSessionEndCalledOff
+    };
+    const struct
+    {
+        const char* szWhat;
+        EHow eHow;
+        bool bRemember;
+        bool bInUse;
+        bool bEnds;
+        bool bLogsOut;
+        const char* szBox; // null: none
+    } aCases[] = {
+        { "WM_CLOSE, not remembered", eClose, false, false, true, true, nullptr },
+        { "WM_CLOSE, remembered", eClose, true, false, true, false, nullptr },
+        { "WM_CLOSE, in use", eClose, false, true, false, false,
+          "Error Logging out:\n\nThe application Tern Racer is currently in use. " },
+        { "session end, not remembered", eSessionEnd, false, false, true, true, nullptr },
+        { "session end, remembered", eSessionEnd, true, false, true, false, nullptr },
+        { "session end, in use", eSessionEnd, false, true, true, true, nullptr },
+        { "session end called off", eSessionEndCalledOff, false, false, false, false, nullptr },
+    };
+    const std::string sUserKey = GetUserKeyName("Client", "alice");
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        MakeAccount();
+        LogOn("alice", "secret", c.bRemember);
+        ASSERT_NE(nullptr, MakeSheet());
+        ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        const size_t uBoxesBefore = m_Boxes.Count();
+        {
+            std::unique_ptr<CCacheHeldElsewhere> pHeld(c.bInUse ? new CCacheHeldElsewhere(m_uTern) : nullptr);
+            if (c.eHow == eClose)
+            {
+                ::PostMessageA(m_hSheet, WM_CLOSE, 0, 0);
+            }
+            else
+            {
+                // As the system asks every top-level window of the client.
+                EXPECT_EQ(TRUE, ::SendMessageA(m_hSheet, WM_QUERYENDSESSION, 0, 0));
+                ::SendMessageA(m_hSheet, WM_ENDSESSION, c.eHow == eSessionEnd ? TRUE : FALSE, 0);
+            }
+            if (c.bEnds)
+            {
+                ASSERT_TRUE(Pump([&] { return !SheetAlive(); }));
+            }
+            else if (c.szBox)
+            {
+                ASSERT_TRUE(Pump([&] { return m_Boxes.Count() == uBoxesBefore + 1; }));
+            }
+        }
+        EXPECT_EQ(!c.bEnds, SheetAlive());
+        EXPECT_EQ(c.bLogsOut ? std::vector<int>{ 4 } : std::vector<int>{}, CommandsSince(uFirst));
+        EXPECT_EQ(!c.bLogsOut, m_pAccount->IsLoggedIn());
+        EXPECT_EQ(!c.bLogsOut, GetClientRegistry()->ValueExists(sUserKey, "Key"));
+        const std::vector<SBoxRecord> vecBoxes = m_Boxes.Records();
+        ASSERT_EQ(uBoxesBefore + (c.szBox ? 1u : 0u), vecBoxes.size());
+        if (c.szBox)
+        {
+            EXPECT_EQ(c.szBox, vecBoxes.back().sText);
+        }
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
         if (SheetAlive())
             ::DestroyWindow(m_hSheet);
         if (m_pAccount->IsLoggedIn())
