@@ -216,41 +216,34 @@ TEST_F(MainWindowTest, ExitLogsOutUnlessThePassphraseIsRemembered)
     }
 }
 
-// WM_CLOSE (the system's "End task") does what Exit does; the end of the Windows session logs
-// a passphrase that is not remembered out without a box, whatever is in use, and the window
-// goes; a session's end that was called off changes nothing. Logged out, the user's ticket
-// has left the registry, so that no later start takes it up.
-TEST_F(MainWindowTest, CloseAndTheSessionsEndLogOutAsExitDoes)
+namespace {
+
+enum EEndHow
 {
-    enum EHow
-    {
-        eClose,
-        eSessionEnd,
-        eSessionEndCalledOff
-    };
-    const struct
-    {
-        const char* szWhat;
-        EHow eHow;
-        bool bRemember;
-        bool bInUse;
-        bool bEnds;
-        bool bLogsOut;
-        const char* szBox; // null: none
-    } aCases[] = {
-        { "WM_CLOSE, not remembered", eClose, false, false, true, true, nullptr },
-        { "WM_CLOSE, remembered", eClose, true, false, true, false, nullptr },
-        { "WM_CLOSE, in use", eClose, false, true, false, false,
-          "Error Logging out:\n\nThe application Tern Racer is currently in use. " },
-        { "session end, not remembered", eSessionEnd, false, false, true, true, nullptr },
-        { "session end, remembered", eSessionEnd, true, false, true, false, nullptr },
-        { "session end, in use", eSessionEnd, false, true, true, true, nullptr },
-        { "session end called off", eSessionEndCalledOff, false, false, false, false, nullptr },
-    };
-    const std::string sUserKey = GetUserKeyName("Client", "alice");
-    for (const auto& c : aCases)
+    eClose,
+    eSessionEnd,
+    eSessionEndCalledOff
+};
+
+struct SEndCase
+{
+    const char* szWhat;
+    EEndHow eHow;
+    bool bRemember;
+    bool bInUse;
+    bool bEnds;
+    bool bLogsOut;
+    const char* szBox; // null: none
+};
+
+// The main window ended from outside: by WM_CLOSE, or by the end of the Windows session.
+class MainWindowEndTest : public MainWindowTest
+{
+protected:
+    void Check(const SEndCase& c)
     {
         SCOPED_TRACE(c.szWhat);
+        const std::string sUserKey = GetUserKeyName("Client", "alice");
         MakeAccount();
         LogOn("alice", "secret", c.bRemember);
         ASSERT_NE(nullptr, MakeSheet());
@@ -271,20 +264,21 @@ TEST_F(MainWindowTest, CloseAndTheSessionsEndLogOutAsExitDoes)
             }
             if (c.bEnds)
             {
-                ASSERT_TRUE(Pump([&] { return !SheetAlive(); }));
+                EXPECT_TRUE(Pump([&] { return !SheetAlive(); }));
             }
             else if (c.szBox)
             {
-                ASSERT_TRUE(Pump([&] { return m_Boxes.Count() == uBoxesBefore + 1; }));
+                EXPECT_TRUE(Pump([&] { return m_Boxes.Count() == uBoxesBefore + 1; }));
             }
         }
         EXPECT_EQ(!c.bEnds, SheetAlive());
         EXPECT_EQ(c.bLogsOut ? std::vector<int>{ 4 } : std::vector<int>{}, CommandsSince(uFirst));
         EXPECT_EQ(!c.bLogsOut, m_pAccount->IsLoggedIn());
+        // Logged out, the ticket has left the registry: no later start takes it up.
         EXPECT_EQ(!c.bLogsOut, GetClientRegistry()->ValueExists(sUserKey, "Key"));
         const std::vector<SBoxRecord> vecBoxes = m_Boxes.Records();
-        ASSERT_EQ(uBoxesBefore + (c.szBox ? 1u : 0u), vecBoxes.size());
-        if (c.szBox)
+        EXPECT_EQ(uBoxesBefore + (c.szBox ? 1u : 0u), vecBoxes.size());
+        if (c.szBox && vecBoxes.size() > uBoxesBefore)
         {
             EXPECT_EQ(c.szBox, vecBoxes.back().sText);
         }
@@ -294,6 +288,36 @@ TEST_F(MainWindowTest, CloseAndTheSessionsEndLogOutAsExitDoes)
         if (m_pAccount->IsLoggedIn())
             m_pAccount->Logout();
     }
+};
+
+} // namespace
+
+// WM_CLOSE (the system's "End task") does what the tray's Exit does.
+TEST_F(MainWindowEndTest, CloseDoesWhatExitDoes)
+{
+    const SEndCase aCases[] = {
+        { "not remembered", eClose, false, false, true, true, nullptr },
+        { "remembered", eClose, true, false, true, false, nullptr },
+        { "in use", eClose, false, true, false, false,
+          "Error Logging out:\n\nThe application Tern Racer is currently in use. " },
+    };
+    for (const SEndCase& c : aCases)
+        Check(c);
+}
+
+// The end of the Windows session logs a passphrase that is not remembered out, without a box
+// and whatever is in use (it ends with the session), and the window goes; a session's end
+// that was called off changes nothing.
+TEST_F(MainWindowEndTest, SessionEndLogsOutWithoutABox)
+{
+    const SEndCase aCases[] = {
+        { "not remembered", eSessionEnd, false, false, true, true, nullptr },
+        { "remembered", eSessionEnd, true, false, true, false, nullptr },
+        { "in use", eSessionEnd, false, true, true, true, nullptr },
+        { "called off", eSessionEndCalledOff, false, false, false, false, nullptr },
+    };
+    for (const SEndCase& c : aCases)
+        Check(c);
 }
 
 TEST_F(MainWindowTest, ExitWhileAnApplicationIsInUseKeepsTheWindowAndTheUser)
