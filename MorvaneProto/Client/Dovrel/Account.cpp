@@ -4,6 +4,7 @@
 #include "Common/Misc/ErrorCodeException.h"
 #include "Common/Misc/Win32Helper.h"
 #include "Common/Network/BlockingNetworkConnection.h"
+#include "Common/Network/SocketWait.h"
 #include "Common/Registry/RegistryExceptions.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
@@ -18,6 +19,8 @@
 #include "MorvaneProto/Common/Inc/SubscriberAccountDBKeyRecord.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 namespace Zarn {
@@ -33,6 +36,29 @@ const char* const g_szMRUKey = "MRU";
 namespace {
 
 const uint32_t s_nMRUSize = 4;
+
+// At the end of the Windows session each socket step of the logout, and each wait for another
+// client process's use of an application's tickets (ten steps), gets this long: the system
+// gives a program a few seconds before it offers to end it.
+const uint32_t cuSessionEndSocketStepMs = 400;
+
+// The name of the object that every client process logged on as the user holds, one per
+// client folder (whose registry file keeps the user's ticket) and user. Kernel-object names
+// take no backslash and have a length limit: the text goes in as a hash.
+std::string LogonHoldName(const std::string& sClientFolder, const std::string& sRootKey, const std::string& sUser)
+{
+    uint64_t u64Hash = 14695981039346656037ull;
+    const std::string sText = sClientFolder + "\n" + sRootKey + "\n" + sUser;
+    for (char c : sText)
+    {
+        u64Hash ^= static_cast<uint8_t>(std::tolower(static_cast<unsigned char>(c)));
+        u64Hash *= 1099511628211ull;
+    }
+    char szName[48] = {};
+    snprintf(szName, sizeof szName, "TavonLogon_%08lx%08lx", static_cast<unsigned long>(u64Hash >> 32),
+             static_cast<unsigned long>(u64Hash & 0xFFFFFFFFu));
+    return szName;
+}
 
 // The field of a record as a view of its own class.
 template <class TChild>
@@ -98,6 +124,7 @@ CAccount::CImpl::~CImpl()
     m_SubscribeCallbackInfo.m_pf = nullptr;
     // The loaders stop before anything they reach through the facade goes.
     m_pCacheManager.reset();
+    ReleaseLogon();
 }
 
 void CAccount::CImpl::Invariant() const
@@ -355,6 +382,7 @@ void CAccount::CImpl::DeleteKeyQuietly(const std::string& sKey)
 
 void CAccount::CImpl::ClearUserState()
 {
+    ReleaseLogon();
     m_sUserName.clear();
     m_sUserKeyName.clear();
     m_SubscribedAppsMap.clear();
@@ -375,9 +403,18 @@ bool CAccount::CImpl::LoginWithSavedPassphrase(const std::string& sUser)
     {
         if (!m_rcpTicketCache->SetUser(sUser, &mbRecord))
             return false;
+        const bool bKept = m_rcpTicketCache->IsPassphraseSaved();
+        // A logon whose passphrase the user chose not to keep lasts only as long as a client
+        // process of it: with none left (the last one ended by Exit, by the session's end, or
+        // killed), it is dropped and the passphrase asked for.
+        if (!HoldLogon(sUser) && !bKept)
+        {
+            DropUnheldLogon();
+            return false;
+        }
         m_sUserName = sUser;
         m_sUserKeyName = GetUserKeyName(m_sZarnRootRegKey, sUser);
-        m_bRememberPassphrase = m_rcpTicketCache->IsPassphraseSaved();
+        m_bRememberPassphrase = bKept;
         try
         {
             // Whatever the previous user left is not this user's record.
@@ -438,6 +475,7 @@ void CAccount::CImpl::Login(const std::string& sUser, const std::string& sPassph
     m_sUserKeyName = sUserKey;
     try
     {
+        HoldLogon(sUser);
         m_mbSerializedStrippedDownAccountRecord.Resize(0);
         StoreAccountRecord(mbRecord);
         m_pRegistry->CreateKey(GetMRUKeyName(), false);
@@ -542,6 +580,103 @@ void CAccount::CImpl::Logout()
     if (!sErrors.empty())
     {
         ShowMessage("Error(s) when logging out:\n\n" + sErrors, MB_OK | MB_ICONEXCLAMATION);
+    }
+}
+
+void CAccount::CImpl::LogoutAtSessionEnd()
+{
+    if (m_sUserName.empty())
+        return;
+    // The session's end ends every application with it, so one in use holds nothing back;
+    // the loaders stop without the user's choice per application being written over.
+    if (m_pCacheManager)
+    {
+        for (const auto& entry : m_SubscribedAppsMap)
+        {
+            try
+            {
+                if (m_pCacheManager->IsLoadingEnabled(entry.first))
+                    m_pCacheManager->DisableApp(entry.second.App, false);
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+    }
+    const uint32_t uSocketStepMs = common::GetSocketTimeoutMs();
+    common::SetSocketTimeoutMs(cuSessionEndSocketStepMs);
+    // The ticket leaves this machine first: the process may be ended at any moment from here,
+    // and the server is told in what time is left.
+    TClientTicketPtr pTicket;
+    bool bTellServer = false;
+    try
+    {
+        pTicket = m_rcpTicketCache->GetUserTicket();
+        bTellServer = pTicket && !m_rcpTicketCache->IsUserTicketExpired();
+    }
+    catch (const std::exception&)
+    {
+    }
+    try
+    {
+        m_rcpTicketCache->Logout();
+    }
+    catch (const std::exception&)
+    {
+    }
+    ClearUserState();
+    if (bTellServer)
+    {
+        try
+        {
+            ASLogout(pTicket);
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+    common::SetSocketTimeoutMs(uSocketStepMs);
+}
+
+// Every client process logged on as a user holds a named object of that logon until it logs
+// out or ends, however it ends: the system lets go of a killed process's hold too. True when
+// another process held it already.
+bool CAccount::CImpl::HoldLogon(const std::string& sUser)
+{
+    ReleaseLogon();
+    m_hLogonHold = ::CreateMutexA(nullptr, FALSE, LogonHoldName(GetClientFolder(), m_sZarnRootRegKey, sUser).c_str());
+    return m_hLogonHold && ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+void CAccount::CImpl::ReleaseLogon()
+{
+    if (m_hLogonHold)
+        ::CloseHandle(m_hLogonHold);
+    m_hLogonHold = nullptr;
+}
+
+// The ticket cache has selected a user whose logon no process holds: the ticket is dropped
+// here and at the server. Nothing of it is the user's to see; the logon dialog follows.
+void CAccount::CImpl::DropUnheldLogon()
+{
+    ReleaseLogon();
+    TClientTicketPtr pTicket = m_rcpTicketCache->GetUserTicket();
+    try
+    {
+        m_rcpTicketCache->Logout();
+    }
+    catch (const std::exception&)
+    {
+    }
+    if (pTicket)
+    {
+        try
+        {
+            ASLogout(pTicket);
+        }
+        catch (const std::exception&)
+        {
+        }
     }
 }
 
@@ -797,6 +932,11 @@ void CAccount::Login(const std::string& sUser, const std::string& sPassphrase, b
 void CAccount::Logout()
 {
     m_pImpl->Logout();
+}
+
+void CAccount::LogoutAtSessionEnd()
+{
+    m_pImpl->LogoutAtSessionEnd();
 }
 
 void CAccount::GetUserName(std::string& sUserName) const

@@ -149,7 +149,9 @@ public:
     void RemoveFirstMRUUser(bool bShiftUp);
 
     // Logs on with the passphrase the ticket cache keeps; false when there is none or the
-    // stored record or the registry fails (the user is then logged out again).
+    // stored record or the registry fails (the user is then logged out again). A ticket of a
+    // user whose passphrase is not kept is taken up only while another client process is
+    // logged on with it; otherwise it is dropped (locally and at the server) and false comes.
     bool LoginWithSavedPassphrase(const std::string& sUser);
     bool CreateAccount(const std::string& sUniqueAccountName, const std::string& sPassphrase);
     // Asks first; true when the account was deleted.
@@ -162,6 +164,10 @@ public:
     // Throws std::runtime_error, changing nothing, while an application's cache is in use;
     // otherwise logs out, showing what failed on the way.
     void Logout();
+    // The Windows session ends: logs out whatever is in use (it ends with the session), the
+    // ticket leaving the machine before the server is told, each socket step of that kept
+    // short, and nothing shown. Does nothing when nobody is logged on.
+    void LogoutAtSessionEnd();
     // sUserName must be empty on entry.
     void GetUserName(std::string& sUserName) const;
     std::string GetUserName() const override;

@@ -50,6 +50,10 @@ public:
     bool EnsureUserTicket();
     bool RefreshAccountRecord();
     void Logout();
+    void LogoutAtSessionEnd();
+    bool HoldLogon(const std::string& sUser);
+    void ReleaseLogon();
+    void DropUnheldLogon();
     bool CreateAccount(const std::string& sAccountName, const std::string& sPassphrase);
     bool DeleteAccount();
     void GetMRUUsers(std::list<std::string>& lUsers);
@@ -109,6 +113,8 @@ public:
         void* m_pContext;
     } m_SubscribeCallbackInfo;
     CMallocedBlock m_mbSerializedStrippedDownAccountRecord;
+    // This process's hold on the logged-on user's logon (see HoldLogon); null when none.
+    HANDLE m_hLogonHold = nullptr;
 
     // What the facade works with, the process's own where the caller named none.
     TServices m_Services;

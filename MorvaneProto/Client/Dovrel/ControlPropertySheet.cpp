@@ -207,7 +207,17 @@ LRESULT CControlPropertySheet::WindowProc(UINT uMsg, WPARAM wParam, LPARAM lPara
         return OnIconStartAnimate();
     if (uMsg == s_uIconStopAnimate)
         return OnIconStopAnimate();
-    return CCustomPropertySheet::WindowProc(uMsg, wParam, lParam);
+    switch (uMsg)
+    {
+    case WM_QUERYENDSESSION:
+        // The client never holds the session back; it logs out once the session does end.
+        return TRUE;
+    case WM_ENDSESSION:
+        OnEndSession(wParam != FALSE);
+        return 0;
+    default:
+        return CCustomPropertySheet::WindowProc(uMsg, wParam, lParam);
+    }
 }
 
 BOOL CControlPropertySheet::OnCmdMsg(UINT nID, int nCode)
@@ -236,6 +246,24 @@ void CControlPropertySheet::OnSysCommand(UINT nID, LPARAM lParam)
         return;
     }
     CCustomPropertySheet::OnSysCommand(nID, lParam);
+}
+
+void CControlPropertySheet::OnClose()
+{
+    // The system's "End task", or any program, asks the client to end: as the tray's Exit.
+    OnExit();
+}
+
+void CControlPropertySheet::OnEndSession(bool bEnding)
+{
+    if (!bEnding)
+        return;
+    // The logout cannot wait for questions over the window to be answered, nor show a box:
+    // the system ends the process soon after this returns.
+    CAccount* pAccount = m_pImpl->m_pAccount;
+    if (pAccount && !pAccount->IsPassphraseRemembered() && pAccount->IsLoggedIn())
+        pAccount->LogoutAtSessionEnd();
+    OnExit();
 }
 
 void CControlPropertySheet::OnHide()

@@ -5,8 +5,10 @@
 // Closing the window (the system's Close, the tray's "Hide") hides it to the tray; the
 // tray's "Restore" shows it again. The tray's "Exit", and the sheet's own Close button when
 // the passphrase is not remembered, log the user out and destroy the window; a logout that
-// the account refuses (an application in use) is shown and the window stays. While any
-// cache loads, the tray icon animates.
+// the account refuses (an application in use) is shown and the window stays. WM_CLOSE (the
+// system's "End task") does what Exit does. At the end of the Windows session a passphrase
+// that is not remembered is logged out at once, without a box and whatever is in use, and
+// the window goes. While any cache loads, the tray icon animates.
 //
 // Ownership: made on the heap; it deletes itself when its window goes, which ends the
 // application's message loop when it is the main window. The account is the caller's and
@@ -60,10 +62,12 @@ protected:
     BOOL OnCmdMsg(UINT nID, int nCode) override;
     void OnSysCommand(UINT nID, LPARAM lParam) override;
     void OnDestroy() override;
+    void OnClose() override;
 
     void OnHide();
     void OnRestore();
     void OnExit();
+    void OnEndSession(bool bEnding);
     LRESULT OnIconStartAnimate();
     LRESULT OnIconStopAnimate();
 

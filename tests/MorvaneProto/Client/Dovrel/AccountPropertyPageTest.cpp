@@ -99,9 +99,10 @@ TEST_F(MainWindowTest, DeleteEndsTheMainWindowOnceTheServerDeleted)
 // after its own text, and the window and the account stay.
 TEST_F(MainWindowTest, DeleteThatTheServerRefusesShowsItsText)
 {
+    // A second client process, while the first runs, takes up the logon without the passphrase.
     MakeAccount();
     LogOn("alice", "secret", false);
-    m_pAccount.reset();
+    const std::unique_ptr<Zarn::CAccount> pRunning = std::move(m_pAccount);
     MakeAccount(NewTicketCache());
     ASSERT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
     accounttests::MoveClientClock(240 * ci64Minute);

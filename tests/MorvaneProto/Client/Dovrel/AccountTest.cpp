@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 using facadetest::FacadeTest;
@@ -221,6 +222,66 @@ TEST_F(FacadeTest, RememberedLogonAndACorruptRecordFile)
     EXPECT_EQ("", rcpTickets->GetUser());
 }
 
+// A logon whose passphrase is not kept is taken up by a second client process only while
+// another one still holds it; once every process of it has ended without a logout (as a
+// killed one does), the next start drops the ticket, here and at the server (4), and asks.
+// A kept passphrase is taken up whatever ran before.
+TEST_F(FacadeTest, UnkeptLogonIsTakenUpOnlyWhileAnotherClientProcessHoldsIt)
+{
+    const struct
+    {
+        const char* szWhat;
+        bool bRemember;
+        bool bStillRunning;
+        bool bTakenUp;
+    } aCases[] = {
+        { "not kept, its client still runs", false, true, true },
+        { "not kept, every client ended", false, false, false },
+        { "kept, every client ended", true, false, true },
+    };
+    const std::string sUserKey = GetUserKeyName("Client", "alice");
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        MakeAccount(NewTicketCache());
+        LogOn("alice", "secret", c.bRemember);
+        std::unique_ptr<Zarn::CAccount> pFirst = std::move(m_pAccount);
+        if (!c.bStillRunning)
+            pFirst.reset();
+
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        CThreadSafeRefCountedPtr<Zarn::CTicketCache> rcpTickets = NewTicketCache();
+        MakeAccount(rcpTickets);
+        EXPECT_EQ(c.bTakenUp, m_pAccount->LoginWithSavedPassphrase("alice"));
+        EXPECT_EQ(c.bTakenUp, m_pAccount->IsLoggedIn());
+        EXPECT_EQ(c.bTakenUp ? "alice" : "", rcpTickets->GetUser());
+        EXPECT_EQ(c.bTakenUp, GetClientRegistry()->ValueExists(sUserKey, "Key"));
+        const std::vector<int> vecCommands = CommandsSince(uFirst);
+        EXPECT_EQ(c.bTakenUp ? 0 : 1, std::count(vecCommands.begin(), vecCommands.end(), 4));
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+
+        // The process that took it up holds it as well: with the first gone a third still
+        // takes it up, and with every one gone none does.
+        if (c.bTakenUp && pFirst)
+        {
+            pFirst.reset();
+            std::unique_ptr<Zarn::CAccount> pSecond = std::move(m_pAccount);
+            MakeAccount(NewTicketCache());
+            EXPECT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+            pSecond.reset();
+            m_pAccount.reset();
+            MakeAccount(NewTicketCache());
+            EXPECT_FALSE(m_pAccount->LoginWithSavedPassphrase("alice"));
+            EXPECT_FALSE(GetClientRegistry()->ValueExists(sUserKey, "Key"));
+        }
+        else if (m_pAccount->IsLoggedIn())
+        {
+            m_pAccount->Logout();
+        }
+        m_pAccount.reset();
+    }
+}
+
 // The account record file is read below 10240 bytes only.
 TEST_F(FacadeTest, RecordFileAtItsSizeLimit)
 {
@@ -270,9 +331,10 @@ TEST_F(FacadeTest, ExpiredTicketIsRenewed)
     EXPECT_EQ(1u, m_pAccount->GetSubscribedAppCount());
     m_pAccount->Logout();
 
-    // Not remembered: the next run has the ticket but no passphrase.
+    // Not remembered: a second client process, while this one runs, has the ticket but no
+    // passphrase.
     LogOn("alice", "secret", false);
-    m_pAccount.reset();
+    const std::unique_ptr<Zarn::CAccount> pRunning = std::move(m_pAccount);
     MakeAccount(NewTicketCache());
     ASSERT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
     accounttests::MoveClientClock(240 * ci64Minute);

@@ -12,6 +12,7 @@
 #include "MorvaneProto/Client/Dovrel/SkinButton.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "Support/WindowDriver.h"
 #include "tests/MorvaneProto/Client/Dovrel/SheetTestSupport.h"
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -212,6 +214,110 @@ TEST_F(MainWindowTest, ExitLogsOutUnlessThePassphraseIsRemembered)
         if (m_pAccount->IsLoggedIn())
             m_pAccount->Logout();
     }
+}
+
+namespace {
+
+enum EEndHow
+{
+    eClose,
+    eSessionEnd,
+    eSessionEndCalledOff
+};
+
+struct SEndCase
+{
+    const char* szWhat;
+    EEndHow eHow;
+    bool bRemember;
+    bool bInUse;
+    bool bEnds;
+    bool bLogsOut;
+    const char* szBox; // null: none
+};
+
+// The main window ended from outside: by WM_CLOSE, or by the end of the Windows session.
+class MainWindowEndTest : public MainWindowTest
+{
+protected:
+    void Check(const SEndCase& c)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sUserKey = GetUserKeyName("Client", "alice");
+        MakeAccount();
+        LogOn("alice", "secret", c.bRemember);
+        ASSERT_NE(nullptr, MakeSheet());
+        ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        const size_t uBoxesBefore = m_Boxes.Count();
+        {
+            std::unique_ptr<CCacheHeldElsewhere> pHeld(c.bInUse ? new CCacheHeldElsewhere(m_uTern) : nullptr);
+            if (c.eHow == eClose)
+            {
+                ::PostMessageA(m_hSheet, WM_CLOSE, 0, 0);
+            }
+            else
+            {
+                // As the system asks every top-level window of the client.
+                EXPECT_EQ(TRUE, ::SendMessageA(m_hSheet, WM_QUERYENDSESSION, 0, 0));
+                ::SendMessageA(m_hSheet, WM_ENDSESSION, c.eHow == eSessionEnd ? TRUE : FALSE, 0);
+            }
+            if (c.bEnds)
+            {
+                EXPECT_TRUE(Pump([&] { return !SheetAlive(); }));
+            }
+            else if (c.szBox)
+            {
+                EXPECT_TRUE(Pump([&] { return m_Boxes.Count() == uBoxesBefore + 1; }));
+            }
+        }
+        EXPECT_EQ(!c.bEnds, SheetAlive());
+        EXPECT_EQ(c.bLogsOut ? std::vector<int>{ 4 } : std::vector<int>{}, CommandsSince(uFirst));
+        EXPECT_EQ(!c.bLogsOut, m_pAccount->IsLoggedIn());
+        // Logged out, the ticket has left the registry: no later start takes it up.
+        EXPECT_EQ(!c.bLogsOut, GetClientRegistry()->ValueExists(sUserKey, "Key"));
+        const std::vector<SBoxRecord> vecBoxes = m_Boxes.Records();
+        EXPECT_EQ(uBoxesBefore + (c.szBox ? 1u : 0u), vecBoxes.size());
+        if (c.szBox && vecBoxes.size() > uBoxesBefore)
+        {
+            EXPECT_EQ(c.szBox, vecBoxes.back().sText);
+        }
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+        if (SheetAlive())
+            ::DestroyWindow(m_hSheet);
+        if (m_pAccount->IsLoggedIn())
+            m_pAccount->Logout();
+    }
+};
+
+} // namespace
+
+// WM_CLOSE (the system's "End task") does what the tray's Exit does.
+TEST_F(MainWindowEndTest, CloseDoesWhatExitDoes)
+{
+    const SEndCase aCases[] = {
+        { "not remembered", eClose, false, false, true, true, nullptr },
+        { "remembered", eClose, true, false, true, false, nullptr },
+        { "in use", eClose, false, true, false, false,
+          "Error Logging out:\n\nThe application Tern Racer is currently in use. " },
+    };
+    for (const SEndCase& c : aCases)
+        Check(c);
+}
+
+// The end of the Windows session logs a passphrase that is not remembered out, without a box
+// and whatever is in use (it ends with the session), and the window goes; a session's end
+// that was called off changes nothing.
+TEST_F(MainWindowEndTest, SessionEndLogsOutWithoutABox)
+{
+    const SEndCase aCases[] = {
+        { "not remembered", eSessionEnd, false, false, true, true, nullptr },
+        { "remembered", eSessionEnd, true, false, true, false, nullptr },
+        { "in use", eSessionEnd, false, true, true, true, nullptr },
+        { "called off", eSessionEndCalledOff, false, false, false, false, nullptr },
+    };
+    for (const SEndCase& c : aCases)
+        Check(c);
 }
 
 TEST_F(MainWindowTest, ExitWhileAnApplicationIsInUseKeepsTheWindowAndTheUser)

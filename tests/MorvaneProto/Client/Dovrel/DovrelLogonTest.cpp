@@ -457,3 +457,47 @@ TEST(DovrelLogonTest, AfterTheLogonTheMainWindowConvertOrLaunch)
         }
     }
 }
+
+// "Auto log-out on exit (public PC)": a launch from a desktop link while the client runs uses
+// the logon without asking, but once every client process of it has ended, however it ended
+// (killed here), no start takes it up: the passphrase is asked for again.
+TEST(DovrelLogonTest, PublicPcLogonEndsWithTheLastClientProcessOfIt)
+{
+    CLogonEnvironment env;
+    SStartupResult running;
+    std::unique_ptr<CChild> pClient =
+        env.StartHeldStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, false) }), running);
+    ASSERT_TRUE(pClient != nullptr);
+    ASSERT_EQ(cszUser, running.sLoggedOnUser) << Boxes(running);
+
+    SStartupScript launch = env.Script({});
+    launch.sArgs = "7";
+    const SStartupResult launched = env.RunStartup(launch);
+    EXPECT_TRUE(launched.bInitInstance) << Boxes(launched);
+    EXPECT_EQ(0u, launched.nLogonDialogs);
+    EXPECT_EQ(cszUser, launched.sLoggedOnUser);
+    EXPECT_EQ(std::vector<std::string>{ "launch 7 0 " }, launched.vecSteps) << StepsText(launched.vecSteps);
+
+    // Killed, as by a crash or a power cut: nothing of it logged out.
+    pClient.reset();
+    const struct
+    {
+        const char* szArgs;
+        bool bNewAccountOffered;
+    } aCases[] = { { "", true }, { "7", false } };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(std::string("start \"") + c.szArgs + "\"");
+        SStartupScript script = env.Script({});
+        script.sArgs = c.szArgs;
+        const SStartupResult result = env.RunStartup(script);
+        EXPECT_FALSE(result.bInitInstance);
+        ASSERT_EQ(1u, result.vecLogonDialogs.size()) << "the logon was taken up " << StepsText(result.vecSteps);
+        EXPECT_EQ(std::list<std::string>{ cszUser }, result.vecLogonDialogs[0].first);
+        EXPECT_EQ(c.bNewAccountOffered, result.vecLogonDialogs[0].second);
+        EXPECT_EQ("", result.sLoggedOnUser);
+        EXPECT_TRUE(result.vecSteps.empty()) << StepsText(result.vecSteps);
+        EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
+        EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
+    }
+}

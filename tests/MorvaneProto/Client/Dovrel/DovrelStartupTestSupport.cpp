@@ -336,7 +336,7 @@ std::string LogonLines(const SStartupScript& Script)
 
 } // namespace
 
-SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
+std::pair<std::string, std::string> CStartupEnvironment::WriteScript(const SStartupScript& Script)
 {
     const std::string sName = std::to_string(m_nRuns++);
     const std::string sScriptPath = m_Temp / ("script" + sName + ".txt");
@@ -346,10 +346,43 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
                                     "\nupdater=" + (Script.bUpdater ? "1" : "0") + "\nupdaterprogram=" + Script.sUpdaterProgram +
                                     "\nupdatehost=" + Script.sUpdateHost + "\npick=" + Script.sPick +
                                     "\naccount=" + (Script.bAccount ? "1" : "0") +
-                                    "\nsheet=" + (Script.bRealSheet ? "1" : "0") + "\n" + LogonLines(Script));
-    SStartupResult result;
-    const int nExit = RunChild("DovrelStartup", { sScriptPath, sResultPath }, 90000);
+                                    "\nsheet=" + (Script.bRealSheet ? "1" : "0") + "\nheld=" + Script.sHeldEvent +
+                                    "\n" + LogonLines(Script));
+    return std::make_pair(sScriptPath, sResultPath);
+}
+
+SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
+{
+    const std::pair<std::string, std::string> paths = WriteScript(Script);
+    const int nExit = RunChild("DovrelStartup", { paths.first, paths.second }, 90000);
     EXPECT_EQ(0, nExit) << "the start-up child failed";
+    const SStartupResult result = ReadResult(paths.second);
+    EXPECT_TRUE(result.bCompleted) << "the start-up child did not report";
+    return result;
+}
+
+std::unique_ptr<CChild> CStartupEnvironment::StartHeldStartup(SStartupScript Script, SStartupResult& Result)
+{
+    Script.sHeldEvent = UniqueName("TavonStartupHeld");
+    HANDLE hReported = ::CreateEventA(nullptr, TRUE, FALSE, Script.sHeldEvent.c_str());
+    const std::pair<std::string, std::string> paths = WriteScript(Script);
+    std::unique_ptr<CChild> pChild(new CChild("DovrelStartup", { paths.first, paths.second }));
+    const HANDLE ahWait[2] = { hReported, pChild->Handle() };
+    const DWORD dwWait = pChild->Started() ? ::WaitForMultipleObjects(2, ahWait, FALSE, 90000) : WAIT_FAILED;
+    ::CloseHandle(hReported);
+    if (dwWait != WAIT_OBJECT_0)
+    {
+        ADD_FAILURE() << "the start-up child did not report and stay";
+        return nullptr;
+    }
+    Result = ReadResult(paths.second);
+    EXPECT_TRUE(Result.bCompleted) << "the start-up child did not report";
+    return pChild;
+}
+
+SStartupResult CStartupEnvironment::ReadResult(const std::string& sResultPath)
+{
+    SStartupResult result;
     for (const std::string& sLine : Lines(ReadFileBytes(sResultPath)))
     {
         std::string sValue;
@@ -402,7 +435,6 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
             result.bCompleted = true;
         }
     }
-    EXPECT_TRUE(result.bCompleted) << "the start-up child did not report";
     return result;
 }
 
@@ -457,6 +489,8 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             script.bAccount = sValue == "1";
         else if (Field(sLine, "sheet", sValue))
             script.bRealSheet = sValue == "1";
+        else if (Field(sLine, "held", sValue))
+            script.sHeldEvent = sValue;
         else if (Field(sLine, "logon", sValue))
         {
             const std::vector<std::string> vecParts = Split(sValue, '\t');
@@ -526,25 +560,37 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             fprintf(stderr, "recent users: %s\n", e.what());
         }
     }
-    app.ExitInstance();
-
-    std::string sResult = std::string("init=") + (bInit ? "1" : "0") + "\n";
-    for (const SBox& box : app.m_vecBoxes)
+    // A held child reports now and runs on until it is ended; it never reaches its exit.
+    auto Report = [&] {
+        std::string sResult = std::string("init=") + (bInit ? "1" : "0") + "\n";
+        for (const SBox& box : app.m_vecBoxes)
+        {
+            char szStyle[16] = {};
+            snprintf(szStyle, sizeof szStyle, "%x", static_cast<unsigned>(box.uStyle));
+            sResult += std::string("box=") + szStyle + " " + EscapeLine(box.sText) + "\n";
+        }
+        for (const auto& call : app.m_vecPickerCalls)
+            sResult += std::string("picker=") + (call.second ? "1" : "0") + " " + call.first + "\n";
+        for (const auto& dialog : app.m_vecLogonDialogs)
+            sResult += std::string("logondlg=") + (dialog.second ? "1" : "0") + " " + JoinUsers(dialog.first) + "\n";
+        sResult += "mru=" + JoinUsers(lRecentUsers) + "\n" + sMainWindow;
+        for (const std::string& sStep : app.m_vecSteps)
+            sResult += "step=" + EscapeLine(sStep) + "\n";
+        sResult += "user=" + sLoggedOnUser + "\n";
+        for (const std::string& sCheck : failedChecks.m_vecChecks)
+            sResult += "check=" + EscapeLine(sCheck) + "\n";
+        sResult += "logon=" + std::to_string(app.m_nLogonDialogs) + "\ndone\n";
+        return WriteFileBytes(vecArgs[1], sResult);
+    };
+    if (!script.sHeldEvent.empty())
     {
-        char szStyle[16] = {};
-        snprintf(szStyle, sizeof szStyle, "%x", static_cast<unsigned>(box.uStyle));
-        sResult += std::string("box=") + szStyle + " " + EscapeLine(box.sText) + "\n";
+        HANDLE hReported = ::OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, script.sHeldEvent.c_str());
+        if (!hReported || !Report() || !::SetEvent(hReported))
+            return 6;
+        // Bounded: a test that forgot this child leaves no process behind for long.
+        ::WaitForSingleObject(::GetCurrentProcess(), 60000);
+        return 7;
     }
-    for (const auto& call : app.m_vecPickerCalls)
-        sResult += std::string("picker=") + (call.second ? "1" : "0") + " " + call.first + "\n";
-    for (const auto& dialog : app.m_vecLogonDialogs)
-        sResult += std::string("logondlg=") + (dialog.second ? "1" : "0") + " " + JoinUsers(dialog.first) + "\n";
-    sResult += "mru=" + JoinUsers(lRecentUsers) + "\n" + sMainWindow;
-    for (const std::string& sStep : app.m_vecSteps)
-        sResult += "step=" + EscapeLine(sStep) + "\n";
-    sResult += "user=" + sLoggedOnUser + "\n";
-    for (const std::string& sCheck : failedChecks.m_vecChecks)
-        sResult += "check=" + EscapeLine(sCheck) + "\n";
-    sResult += "logon=" + std::to_string(app.m_nLogonDialogs) + "\ndone\n";
-    return WriteFileBytes(vecArgs[1], sResult) ? 0 : 4;
+    app.ExitInstance();
+    return Report() ? 0 : 4;
 }

@@ -143,6 +143,9 @@ struct SStartupScript
     std::list<SWizardAnswer> lWizardAnswers;
     // The real main window in place of a recorded step.
     bool bRealSheet = false;
+    // Set by StartHeldStartup: the child reports, signals this event and stays, as a client
+    // that goes on running, until it is ended.
+    std::string sHeldEvent;
 };
 
 struct SStartupResult
@@ -183,12 +186,20 @@ public:
 
     // Runs InitInstance and ExitInstance in a child process.
     SStartupResult RunStartup(const SStartupScript& Script);
+    // Runs InitInstance in a child process that then stays, its client running, until the
+    // returned object goes (which kills it); the result is what it saw up to then. Null when
+    // the child did not report in time.
+    std::unique_ptr<testsupport::CChild> StartHeldStartup(SStartupScript Script, SStartupResult& Result);
 
     // In this process: makes the environment the process's own (client folder, current folder).
     void Enter();
     const common::CLimitSingleAppInstance& Lock();
 
 private:
+    // The script's file and the result's file of the next run.
+    std::pair<std::string, std::string> WriteScript(const SStartupScript& Script);
+    static SStartupResult ReadResult(const std::string& sResultPath);
+
     // Start-up writes the run-at-log-on value, and an exit with an empty client key removes it.
     testsupport::CSessionLock m_RunValueLock{ testsupport::cszRunValueLock };
     testsupport::CTempFolder m_Temp;
