@@ -56,6 +56,22 @@ bool OfferedCacheLimits(uint32_t uMinMB, uint32_t uMaxMB, uint32_t* puMinMB, uin
     return true;
 }
 
+uint32_t DefaultCacheSizeMB(uint32_t uMinMB, uint32_t uMaxMB)
+{
+    uint32_t uMin = 0, uMax = 0;
+    if (!OfferedCacheLimits(uMinMB, uMaxMB, &uMin, &uMax))
+        return 0;
+    if (uMaxMB >= uMax)
+        return uMax;
+    if (uMaxMB <= uMin)
+        return uMin;
+    // The dialog's slider has eight steps between the offered limits; a size between two of
+    // them would show at the lower one.
+    const uint32_t cuSteps = 8;
+    const uint32_t uStep = (uMax - uMin) / cuSteps;
+    return uMin + (uMaxMB - uMin) / uStep * uStep;
+}
+
 uint32_t TApp::GetMinCacheFileSizeMB() const
 {
     uint32_t uMin = 0, uMax = 0;
@@ -68,6 +84,11 @@ uint32_t TApp::GetMaxCacheFileSizeMB() const
     uint32_t uMin = 0, uMax = 0;
     OfferedCacheLimits(MinCacheFileSizeMB, MaxCacheFileSizeMB, &uMin, &uMax);
     return uMax;
+}
+
+uint32_t TApp::GetDefaultCacheFileSizeMB() const
+{
+    return DefaultCacheSizeMB(MinCacheFileSizeMB, MaxCacheFileSizeMB);
 }
 
 bool TApp::HasUsableCacheLimits() const

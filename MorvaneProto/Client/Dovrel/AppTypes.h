@@ -38,6 +38,9 @@ struct TApp
     uint32_t GetMinCacheFileSizeMB() const;
     uint32_t GetMaxCacheFileSizeMB() const;
     bool HasUsableCacheLimits() const;
+    // The size a new cache file gets unless the user picks another (DefaultCacheSizeMB); 0 when
+    // HasUsableCacheLimits is false.
+    uint32_t GetDefaultCacheFileSizeMB() const;
     static uint32_t ClampCacheFileSizeMB(uint32_t uSizeMB)
     {
         return uSizeMB > cuLargestCacheFileSizeMB ? cuLargestCacheFileSizeMB : uSizeMB;
@@ -56,6 +59,13 @@ bool IsPlainFolderName(const std::string& sName);
 // largest size). False, with both 0, when there is nothing to offer: no maximum, or a minimum
 // above the maximum.
 bool OfferedCacheLimits(uint32_t uMinMB, uint32_t uMaxMB, uint32_t* puMinMB, uint32_t* puMaxMB);
+
+// The size the catalogue's limits give a new cache unless the user picks another: the largest of
+// the size dialog's steps over the offered limits that is not above the catalogue's maximum, so
+// the offered maximum itself whenever the limits were not widened. Limits widened past a small
+// maximum would otherwise give a file larger than the server asks for; where not even the
+// offered minimum is that small, the offered minimum. 0 when nothing is offered.
+uint32_t DefaultCacheSizeMB(uint32_t uMinMB, uint32_t uMaxMB);
 
 // A plain function and its opaque value; invoked as m_pf(m_pContext, argument), skipped
 // when m_pf is null.

@@ -122,8 +122,14 @@ CCachePropertiesDialog::CCachePropertiesDialog(CCacheManager* pManager, const TA
         m_uMaxSizeMB = m_uMinSizeMB + cnSliderSteps;
     }
     m_uStepMB = (m_uMaxSizeMB - m_uMinSizeMB) / cnSliderSteps;
+    // No size given: the default size, which stays within the server's maximum where a step
+    // does (the offered limits may have been widened above it).
     if (m_uSelectedSizeMB == 0)
-        m_uSelectedSizeMB = m_uMaxSizeMB;
+    {
+        m_uSelectedSizeMB = App.GetDefaultCacheFileSizeMB();
+        if (m_uSelectedSizeMB < m_uMinSizeMB || m_uSelectedSizeMB > m_uMaxSizeMB)
+            m_uSelectedSizeMB = m_uMaxSizeMB;
+    }
 
     m_sDescription = "Select the cache size for the application " + App.GetName() +
                      " using the slider below.  "

@@ -6,9 +6,10 @@
 // Two uses, both modal on the user-interface thread:
 // - settings of an existing cache: with the cache manager, the current size in MB and both
 //   mode flags clear; the caller resizes when the user confirms another size;
-// - creation of a new cache: without a manager, size 0 and both mode flags set; the caller
-//   also asks HasEnoughDiskSpace while the user picks a folder, and after OK reads the size
-//   and the "start loading" check box.
+// - creation of a new cache: without a manager, size 0 (the slider starts at the application's
+//   default size, TApp::GetDefaultCacheFileSizeMB) and both mode flags set; the caller also
+//   asks HasEnoughDiskSpace while the user picks a folder, and after OK reads the size and the
+//   "start loading" check box.
 //
 // The limits come from the application, clamped (TApp), and must be multiples of 8 that are
 // more than 8 MB apart: the slider has eight equal steps from the lower to the upper one.

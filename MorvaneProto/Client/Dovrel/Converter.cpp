@@ -121,28 +121,6 @@ bool IsLink(DWORD dwAttributes)
     return (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// The loose file a manifest path names in the retail folder, when there is one inside it: the
-// path comes from the network, so its names must stay below the folder, and no folder on the
-// way (nor the file) may be a link.
-bool IsLooseFileInsideFolder(const std::string& sFolder, const std::string& sRelative)
-{
-    if (!CLauncher::IsPathInsideAppFolder(sRelative))
-        return false;
-    std::string sPath = sFolder;
-    size_t uStart = 0;
-    for (;;)
-    {
-        const size_t uEnd = sRelative.find_first_of("\\/", uStart);
-        sPath += "\\" + sRelative.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart);
-        const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
-        if (dwAttributes == INVALID_FILE_ATTRIBUTES || IsLink(dwAttributes))
-            return false;
-        if (uEnd == std::string::npos)
-            return true;
-        uStart = uEnd + 1;
-    }
-}
-
 class CMemoryPackSource : public IPackSource
 {
 public:
@@ -389,7 +367,7 @@ TFilePtr CConverter::CImpl::OpenSource(const std::string& sPath, uint32_t uSize)
 {
     const std::string sLoose = m_sLocalDir + "\\" + sPath;
     WIN32_FILE_ATTRIBUTE_DATA Attributes;
-    if (IsLooseFileInsideFolder(m_sLocalDir, sPath) &&
+    if (CConverter::IsLooseFileInsideFolder(m_sLocalDir, sPath) &&
         ::GetFileAttributesExA(sLoose.c_str(), GetFileExInfoStandard, &Attributes) &&
         !(Attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && Attributes.nFileSizeHigh == 0 &&
         Attributes.nFileSizeLow == uSize)
@@ -515,6 +493,28 @@ void CConverter::Convert(ICacheAccount* pAccount, CCacheManager* pCacheManager, 
         throw;
     }
     delete pConverter;
+}
+
+// The path comes from the network: the cache's manifest reader refuses names that climb out
+// of a folder, and this check stands on its own all the same, since a name that passed it here
+// reads a file of the user's machine. No folder on the way (nor the file) may be a link.
+bool CConverter::IsLooseFileInsideFolder(const std::string& sFolder, const std::string& sRelative)
+{
+    if (!CLauncher::IsPathInsideAppFolder(sRelative))
+        return false;
+    std::string sPath = sFolder;
+    size_t uStart = 0;
+    for (;;)
+    {
+        const size_t uEnd = sRelative.find_first_of("\\/", uStart);
+        sPath += "\\" + sRelative.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart);
+        const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
+        if (dwAttributes == INVALID_FILE_ATTRIBUTES || IsLink(dwAttributes))
+            return false;
+        if (uEnd == std::string::npos)
+            return true;
+        uStart = uEnd + 1;
+    }
 }
 
 bool CConverter::ReadPackDirectory(IPackSource& Source, const std::string& sPackFolder, TPackDirectory& Directory)

@@ -76,6 +76,11 @@ public:
                         const std::string& sTavonDir, const std::string& sLocalDir,
                         const CCacheOneFileFixedBlock::TEnvironment& Env = CCacheOneFileFixedBlock::TEnvironment());
 
+    // Whether the manifest path sRelative names something that exists inside the retail folder
+    // sFolder: false for a path whose names leave it ("..", a drive, a root, a stream, a device
+    // name) or that passes a link (a junction, a symbolic link) on the way.
+    static bool IsLooseFileInsideFolder(const std::string& sFolder, const std::string& sRelative);
+
     // Reads a pack archive's directory into Directory, with sPackFolder (the archive's folder
     // relative to the retail folder, empty or ending in "\") before each name. False, with
     // the directory left as it was, for a source that is not read: a short header, another

@@ -294,7 +294,7 @@ TEST(CacheFlowsTest, CacheSizesFromTheServerAreRoundedOrRefusedWithTheReason)
     } aCases[] = {
         { 50, 203, true, 200 },
         { 50, 203, false, 200 },
-        { 60, 64, true, 80 },
+        { 60, 64, true, 64 },
         { 100, 50, true, 0 },
         { 0, 0, false, 0 },
     };
@@ -323,6 +323,38 @@ TEST(CacheFlowsTest, CacheSizesFromTheServerAreRoundedOrRefusedWithTheReason)
         EXPECT_EQ(0, rig.m_Provider.m_nCreates.load());
         EXPECT_TRUE(rig.m_Ui.m_vecPickerTitles.empty());
         EXPECT_EQ(0, rig.m_Ui.m_nProgressRuns);
+    }
+}
+
+// Taken without asking, the size stays within the server's maximum wherever a step of the size
+// dialog does, also where the offered limits were widened above it; the free space is weighed
+// against that size, so a drive with room for it asks nothing.
+TEST(CacheFlowsTest, DefaultSizeStaysWithinTheServersMaximum)
+{
+    const struct
+    {
+        uint32_t uMinMB, uMaxMB;
+        uint64_t u64FreeMB;
+        uint32_t uCreatedMB;
+    } aCases[] = {
+        { 64, 200, 50000, 200 }, { 8, 24, 50000, 24 },   { 2, 8, 50000, 8 }, { 2, 8, 20, 8 },
+        { 10, 21, 50000, 20 },   { 4080, 4085, 50000, 4084 },
+        // No step lies within the server's maximum: the smallest one.
+        { 3, 5, 50000, 8 },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(std::to_string(rCase.uMinMB) + " to " + std::to_string(rCase.uMaxMB) + ", " +
+                     std::to_string(rCase.u64FreeMB) + " MB free");
+        SManagerRig rig;
+        TApp App = MakeApp(UniqueAppId(), "Iota");
+        App.MinCacheFileSizeMB = rCase.uMinMB;
+        App.MaxCacheFileSizeMB = rCase.uMaxMB;
+        rig.m_Ui.m_dqFreeMB = { rCase.u64FreeMB };
+        EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+        EXPECT_EQ(rCase.uCreatedMB << 20, rig.m_Provider.m_uLastCreateSize.load());
+        EXPECT_TRUE(rig.m_Ui.Messages().empty());
+        EXPECT_TRUE(rig.m_Ui.m_vecPickerTitles.empty());
     }
 }
 

@@ -393,6 +393,55 @@ TEST(CachePropertiesDlgTest, CatalogueLimitsAreRoundedToWhatTheDialogOffers)
     EXPECT_EQ(74u, dlg.GetSelectedSizeMB());
 }
 
+// The size a new cache gets unless the user picks one: the catalogue's maximum where it is
+// offered; where the offered limits were widened above it, the largest slider step not above
+// it; the offered minimum where no step is that small. The dialog starts there.
+TEST(CachePropertiesDlgTest, DefaultSizeIsTheLargestStepWithinTheServersMaximum)
+{
+    const struct
+    {
+        uint32_t uMinMB, uMaxMB;
+        uint32_t uDefaultMB;
+    } aCases[] = {
+        { 64, 200, 200 },   { 50, 203, 200 },    { 0, 100, 96 },       { 8, 30, 24 },
+        { 64, 0xFFFFFFF8u, 4088 },
+        // Widened limits: the offered maximum lies above the catalogue's.
+        { 2, 8, 8 },        { 60, 64, 64 },      { 64, 72, 72 },       { 10, 21, 20 },
+        { 9, 30, 30 },      { 4080, 4085, 4084 }, { 4088, 4088, 4088 },
+        // Not even the offered minimum lies within the catalogue's maximum.
+        { 3, 5, 8 },        { 13, 13, 16 },
+        // Nothing offered.
+        { 0, 0, 0 },        { 100, 50, 0 },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(std::to_string(rCase.uMinMB) + " to " + std::to_string(rCase.uMaxMB));
+        EXPECT_EQ(rCase.uDefaultMB, Zarn::DefaultCacheSizeMB(rCase.uMinMB, rCase.uMaxMB));
+        const TApp App = AppWithLimits(rCase.uMinMB, rCase.uMaxMB);
+        EXPECT_EQ(rCase.uDefaultMB, App.GetDefaultCacheFileSizeMB());
+        if (!rCase.uDefaultMB)
+            continue;
+        CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Fern-Gale", 0, true, true);
+        EXPECT_EQ(rCase.uDefaultMB, dlg.GetSelectedSizeMB());
+    }
+
+    // The dialog shows that step, and the user can still take a larger one.
+    const TApp App = AppWithLimits(10, 21);
+    CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Fern-Gale", 0, true, true);
+    dlg.SetDiskSpaceSource(Drive(100000, 50000));
+    const INT_PTR nResult = RunDriven(dlg, [&](HWND hDlg) {
+        EXPECT_EQ("16MB", TextOf(hDlg, cnMinLabel));
+        EXPECT_EQ("32MB", TextOf(hDlg, cnMaxLabel));
+        EXPECT_EQ("Cache Size: 20 MB", TextOf(hDlg, cnSizeText));
+        EXPECT_EQ(2, SliderPos(hDlg));
+        MoveSlider(hDlg, 8);
+        EXPECT_TRUE(WaitUntil([&] { return TextOf(hDlg, cnSizeText) == "Cache Size: 32 MB"; }, 10000));
+        ClickButton(hDlg, IDOK);
+    });
+    EXPECT_EQ(IDOK, nResult);
+    EXPECT_EQ(32u, dlg.GetSelectedSizeMB());
+}
+
 // A cache whose size lies outside the catalogue's limits of today keeps it when the user only
 // looks: OK then changes nothing.
 TEST(CachePropertiesDlgTest, CacheSizeOutsideTheLimitsIsKeptUntilTheSliderMoves)

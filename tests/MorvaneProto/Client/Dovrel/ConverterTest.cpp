@@ -543,6 +543,45 @@ TEST(ConverterTest, NothingOutsideTheRetailFolderIsRead)
     EXPECT_FALSE(Rig.Holds(sSixteen + "d17\\deeper.dat"));
 }
 
+// A manifest path is a source only where it stays inside the retail folder. The cache's
+// manifest reader already refuses such names, so they are put to the converter's own check
+// directly: each escape below reaches an existing file of the right kind outside the folder.
+TEST(ConverterTest, ManifestPathsLeavingTheRetailFolderAreNoSource)
+{
+    testsupport::CTempFolder Temp;
+    const std::string sRetail = Temp / "retail";
+    ASSERT_TRUE(::CreateDirectoryA(sRetail.c_str(), nullptr));
+    ASSERT_TRUE(WriteRetailFile(sRetail, "data\\inside.dat", "inside"));
+    ASSERT_TRUE(::CreateDirectoryA((sRetail + "\\data\\sub").c_str(), nullptr));
+    const std::string sOutside = Temp / "outside.dat";
+    ASSERT_TRUE(testsupport::WriteFileBytes(sOutside, "outside"));
+
+    const struct
+    {
+        std::string sPath;
+        bool bInside;
+    } aCases[] = {
+        { "data\\inside.dat", true },
+        { "data/inside.dat", true },
+        { "..\\outside.dat", false },
+        { "data\\..\\..\\outside.dat", false },
+        { "data\\sub\\..\\..\\..\\outside.dat", false },
+        { "data/../../outside.dat", false },
+        { "data\\..\\../outside.dat", false },
+        { "data\\.\\..\\..\\outside.dat", false },
+        { "data\\..", false },
+        { "data\\... \\..\\..\\outside.dat", false },
+        { sOutside, false },
+        { sOutside.substr(2), false },
+        { sOutside.substr(0, 2) + "..\\outside.dat", false },
+        { "data\\inside.dat:hidden", false },
+        { "data\\missing.dat", false },
+        { "", false },
+    };
+    for (const auto& rCase : aCases)
+        EXPECT_EQ(rCase.bInside, CConverter::IsLooseFileInsideFolder(sRetail, rCase.sPath)) << rCase.sPath;
+}
+
 TEST(ConverterTest, AMissingCacheFileIsRefusedWithoutADialog)
 {
     SConversionRig Rig;
