@@ -57,6 +57,22 @@ Zarn::CAccount::TServices OneFileServices(Zarn::ICacheProvider& Provider, const 
     return Services;
 }
 
+} // namespace
+
+void facadetest::FacadeTest::StartWithEmptyHeronCache(Zarn::ICacheProvider& Provider, std::string* psDir)
+{
+    m_pAccount.reset(
+        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
+    m_pAccount->Init("Client", m_Root.Path());
+    LogOn();
+    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
+    *psDir = m_Root / "heron";
+    ASSERT_TRUE(::CreateDirectoryA(psDir->c_str(), nullptr));
+    delete Provider.CreateCache(*psDir, 32u << 20, 8192, m_uHeron, 2, "alice", true);
+}
+
+namespace {
+
 // The report of the launched stand-in program, once the program has ended.
 std::string AwaitLaunchReport(const std::string& sReportPath)
 {
@@ -96,15 +112,8 @@ TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
     ServeCatalogue(m_Catalogue);
 
     Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
-    m_pAccount.reset(
-        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
-    m_pAccount->Init("Client", m_Root.Path());
-    LogOn();
-
-    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
-    const std::string sDir = m_Root / "heron";
-    ASSERT_TRUE(::CreateDirectoryA(sDir.c_str(), nullptr));
-    delete Provider.CreateCache(sDir, 32u << 20, 8192, m_uHeron, 2, "alice", true);
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
     ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\notes.txt", "mine"));
 
     m_pAccount->Launch(m_uHeron, 0, "-fast");
@@ -199,14 +208,8 @@ TEST_F(FacadeTest, RelaunchRightAfterCancelGoesAhead)
     m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe -windowed";
     ServeCatalogue(m_Catalogue);
     Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
-    m_pAccount.reset(
-        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
-    m_pAccount->Init("Client", m_Root.Path());
-    LogOn();
-    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
-    const std::string sDir = m_Root / "heron";
-    ASSERT_TRUE(::CreateDirectoryA(sDir.c_str(), nullptr));
-    delete Provider.CreateCache(sDir, 32u << 20, 8192, m_uHeron, 2, "alice", true);
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
 
     SWentActive Active(*m_pAccount, m_uHeron);
     tavonpeer::CContentServerPeer& Peer = Server.Peer();

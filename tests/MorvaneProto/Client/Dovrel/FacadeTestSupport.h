@@ -59,6 +59,9 @@ protected:
     void LogOn(const std::string& sUser = "alice", const std::string& sPassphrase = "secret", bool bRemember = false);
     // The account's subscriptions at the peer.
     void HoldSubscriptions(const std::string& sAccount, const std::set<uint32_t>& setIds);
+    // A facade over the provider's one-file caches, logged on as alice with "Gold" held and an
+    // empty cache of Heron's version 2 made in its folder, *psDir (the launch tests').
+    void StartWithEmptyHeronCache(Zarn::ICacheProvider& Provider, std::string* psDir);
 
     // The command bytes of the peer's connections from the given one on, once they finished.
     std::vector<int> CommandsSince(size_t uFirst);
