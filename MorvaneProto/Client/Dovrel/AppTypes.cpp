@@ -65,10 +65,8 @@ uint32_t DefaultCacheSizeMB(uint32_t uMinMB, uint32_t uMaxMB)
         return uMax;
     if (uMaxMB <= uMin)
         return uMin;
-    // The dialog's slider has eight steps between the offered limits; a size between two of
-    // them would show at the lower one.
-    const uint32_t cuSteps = 8;
-    const uint32_t uStep = (uMax - uMin) / cuSteps;
+    // A size between two of the slider's steps would show at the lower one.
+    const uint32_t uStep = (uMax - uMin) / TApp::cuCacheSizeSteps;
     return uMin + (uMaxMB - uMin) / uStep * uStep;
 }
 

@@ -33,6 +33,8 @@ struct TApp
     // The largest cache file in whole megabytes whose size in bytes still fits the file's
     // 32-bit size word, kept a multiple of 8 as the size dialog's steps need.
     static const uint32_t cuLargestCacheFileSizeMB = 4088;
+    // The steps of the size dialog's slider between the offered limits.
+    static const uint32_t cuCacheSizeSteps = 8;
     // The limits the cache size dialog offers for the catalogue's (OfferedCacheLimits); both 0
     // when the catalogue's give nothing to offer (HasUsableCacheLimits is false).
     uint32_t GetMinCacheFileSizeMB() const;

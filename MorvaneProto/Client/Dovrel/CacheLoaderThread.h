@@ -3,8 +3,9 @@
 // piece (at most 64 KB a pass): first the files the application needs to start, then what
 // its resource lists name. When another party signals that it wants the cache (the named
 // event of the cache access lock exists), it closes the cache at once and waits until the
-// cache is free again; a read of its that waits for the content server is ended for that. It also carries out cache operations that need a short open of the
-// file (resize, flush) and the repair, on the caller's thread.
+// cache is free again; a read of its that waits for the content server is ended for that.
+// It also carries out cache operations that need a short open of the file (resize, flush)
+// and the repair, on the caller's thread.
 //
 // Threads and locks: the public operations are called by the cache manager, on the
 // user-interface thread or from inside another loader's report. Requests only change the

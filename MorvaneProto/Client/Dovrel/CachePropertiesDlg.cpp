@@ -52,7 +52,7 @@ const int cCacheDetailsY = 463;
 const int cCacheButtonWidth = 115;
 const int cCacheButtonHeight = 27;
 
-const int cnSliderSteps = 8;
+const int cnSliderSteps = static_cast<int>(TApp::cuCacheSizeSteps);
 // A point of the background's panel, below the banner, where no control lies.
 const int cPanelSampleX = 30;
 const int cPanelSampleY = 100;

@@ -11,8 +11,8 @@
 //
 // Threads: Launch belongs to the user-interface thread; it runs the copy and the version
 // change on workers of its own and returns only after they have ended. While it waits for a
-// worker whose dialog has gone (a Cancel), the thread's windows go on handling messages. RecordOldVersion is
-// called by caches on whichever thread opens them.
+// worker whose dialog has gone (a Cancel), the thread's windows go on handling messages.
+// RecordOldVersion is called by caches on whichever thread opens them.
 //
 // Safety: the passphrase reaches only the one program started for a launch option marked
 // long-running unattended, in an environment block made for that one process and wiped
