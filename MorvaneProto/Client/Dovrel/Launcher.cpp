@@ -146,6 +146,22 @@ bool DeleteFileIfThere(const std::string& sPath)
     return ::DeleteFileA(sPath.c_str()) != 0;
 }
 
+// True when a program holds the file so that it cannot be replaced now: a program runs from
+// it (its image is mapped), or keeps it open without letting others write or delete it.
+// Missing rights or a missing file are no holder: the copy reports those itself.
+bool IsFileHeldByAProgram(const std::string& sPath)
+{
+    HANDLE hFile = ::CreateFileA(sPath.c_str(), GENERIC_WRITE | DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile != INVALID_HANDLE_VALUE)
+    {
+        ::CloseHandle(hFile);
+        return false;
+    }
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 // Deletes a file when the scope is left, unless dismissed.
 class CDeleteFileGuard
 {
@@ -825,6 +841,8 @@ private:
     void OpenCache();
     void VerifyExecutable();
     void BuildMinimumFootprintFileList();
+    // Refuses the launch while a program holds a footprint file that the copy would replace.
+    void RefuseWhileTheProgramRuns();
     void DoVersionChange();
     // False when the user cancelled the copy.
     bool CopyMinimumFootprint();
@@ -886,9 +904,12 @@ void CLauncher::CImpl::Launch()
     OpenCache();
     VerifyExecutable();
     BuildMinimumFootprintFileList();
+    const bool bCopy = !m_pAccount->GetPreventOverwriteMFP();
+    if (bCopy)
+        RefuseWhileTheProgramRuns();
     DoVersionChange();
     bool bCancelled = false;
-    if (!m_pAccount->GetPreventOverwriteMFP())
+    if (bCopy)
         bCancelled = !CopyMinimumFootprint();
     if (!bCancelled)
         StartApplicationProcess();
@@ -964,6 +985,20 @@ void CLauncher::CImpl::BuildMinimumFootprintFileList()
                 ? UINT32_MAX
                 : m_uTotalBytesThatWillBeLoadedFromServer + File.uBytesFromServer;
         m_MinimumFootprintFiles.push_back(File);
+    }
+}
+
+void CLauncher::CImpl::RefuseWhileTheProgramRuns()
+{
+    // The program of an earlier launch, of this client or another (a desktop link's, which has
+    // ended since), still runs from the folder: its files cannot be written anew. Said before
+    // the version change or the copy touches anything, never as a file that failed half-way.
+    // The cache's lock, held here, keeps every other launch from starting it meanwhile.
+    for (const TMinimumFootprintFile& File : m_MinimumFootprintFiles)
+    {
+        if (File.bExistsLocally && !File.bUserConfigFile &&
+            IsFileHeldByAProgram(PathInsideAppFolder(m_sAppDir, File.sFileName)))
+            throw std::runtime_error(AlreadyRunningText(m_App.Name));
     }
 }
 
@@ -1183,6 +1218,11 @@ std::string CLauncher::LaunchStillEndingText(const std::string& sAppName)
 {
     return "The previous launch of '" + sAppName +
            "' was cancelled and is still ending. Please try again in a moment.";
+}
+
+std::string CLauncher::AlreadyRunningText(const std::string& sAppName)
+{
+    return "The application '" + sAppName + "' is already running.";
 }
 
 std::string CLauncher::GetEndingMarkName(uint32_t uAppId)

@@ -3,7 +3,9 @@
 // files, runs a pending version change ("convert.exe", see RecordOldVersion), writes the
 // application's minimum footprint out of the cache into its cache folder (under the
 // loading-progress dialog when data must come from the content server) and starts the
-// program there with the launch environment. It never waits for the started program.
+// program there with the launch environment. It never waits for the started program, and
+// keeps nothing of it: a later launch finds a program that still runs by the footprint files
+// it holds, whichever client started it, and is refused before anything changes.
 //
 // Ownership: a CLauncher lives for one launch (Launch makes it on the stack). Its cache
 // object is open from the start of the launch until the launcher goes, except while the
@@ -153,6 +155,9 @@ public:
     static bool WaitForLaunchEndingElsewhere(uint32_t uAppId, uint32_t uMs);
     // What the user is told when a launch comes while an earlier one still ends.
     static std::string LaunchStillEndingText(const std::string& sAppName);
+    // What the user is told when the program of an earlier launch, of this client or another,
+    // still runs from the cache folder, so that its files cannot be written anew.
+    static std::string AlreadyRunningText(const std::string& sAppName);
     // The name of the mark a winding-down launch holds for other processes to wait on.
     static std::string GetEndingMarkName(uint32_t uAppId);
 

@@ -238,8 +238,15 @@ enum ELaunchOption
 struct SLaunchRig
 {
     explicit SLaunchRig(bool bWithConverter = true, const std::vector<std::string>& vecExtraFootprint = {})
-        : m_sAppDir(m_Root / "Quill Wick"), m_Server(cachetest::UniqueOneFileAppId(), 7),
-          m_pRegistry(new registry::CBlobRegistry(m_Root / "ClientRegistry.blob", false, 5000))
+        : SLaunchRig(std::string(), cachetest::UniqueOneFileAppId(), bWithConverter, vecExtraFootprint)
+    {
+    }
+    // Another process's rig over the cache folder sAppDir of application uAppId that a rig of
+    // the test made: the same content from a server of its own, as another client would see it.
+    SLaunchRig(const std::string& sAppDir, uint32_t uAppId, bool bWithConverter = true,
+               const std::vector<std::string>& vecExtraFootprint = {})
+        : m_bOwnFolder(sAppDir.empty()), m_sAppDir(m_bOwnFolder ? m_Root / "Quill Wick" : sAppDir),
+          m_Server(uAppId, 7), m_pRegistry(new registry::CBlobRegistry(m_Root / "ClientRegistry.blob", false, 5000))
     {
         using testcontent::CContentBuilder;
         const uint32_t cuFootprint = CContentBuilder::cuRequiredForLaunch;
@@ -259,9 +266,12 @@ struct SLaunchRig
         m_Rollover.m_pf = &CLauncher::RecordOldVersion;
         m_Rollover.m_pContext = m_pRegistry.get();
         m_pProvider.reset(new CControlledProvider(m_Server.Environment(nullptr), &m_Rollover, m_Control));
-        ::CreateDirectoryA(m_sAppDir.c_str(), nullptr);
-        delete m_pProvider->CreateCache(m_sAppDir, 32u << 20, 8192, m_Server.AppId(), m_Server.AppVersion(), cszUser,
-                                        true);
+        if (m_bOwnFolder)
+        {
+            ::CreateDirectoryA(m_sAppDir.c_str(), nullptr);
+            delete m_pProvider->CreateCache(m_sAppDir, 32u << 20, 8192, m_Server.AppId(), m_Server.AppVersion(),
+                                            cszUser, true);
+        }
 
         m_App.AppId = m_Server.AppId();
         m_App.Name = cszAppName;
@@ -301,9 +311,10 @@ struct SLaunchRig
             ::SetEvent(m_Control.hGate);
             ::CloseHandle(m_Control.hGate);
         }
-        // A program still running would keep the folder.
-        for (const char* szProgram : { "bin\\game.exe", "convert.exe" })
-            EndReportedProcess(szProgram);
+        // A program still running would keep the folder; the folder's owner ends it.
+        if (m_bOwnFolder)
+            for (const char* szProgram : { "bin\\game.exe", "convert.exe" })
+                EndReportedProcess(szProgram);
     }
 
     std::string Path(const std::string& sName) const { return m_sAppDir + "\\" + sName; }
@@ -412,6 +423,7 @@ struct SLaunchRig
     }
 
     CTempFolder m_Root;
+    bool m_bOwnFolder;
     std::string m_sAppDir;
     cachetest::COneFileServer m_Server;
     registry::RegistryHandle m_pRegistry;
@@ -677,6 +689,95 @@ TEST(LauncherTest, PreventOverwriteMFPCopiesNothing)
     EXPECT_FALSE(FileExists(Rig.Path("data\\intro.pak")));
     EXPECT_FALSE(FileExists(Rig.Path("cfg\\user.cfg")));
     EXPECT_FALSE(FileExists(Rig.Path(Zarn::g_szFootprintListName)));
+}
+
+namespace {
+
+// A launch of the rig's application by another client process over the same cache folder, as
+// a desktop link's; it writes its failure text to the file vecArgs[2]. 0: it started the
+// program; 1: it was told that the application runs; 2: it failed otherwise.
+TAVON_CHILD_PROCESS(LaunchFromAnotherClient)
+{
+    SLaunchRig Rig(vecArgs.at(0), static_cast<uint32_t>(std::stoul(vecArgs.at(1))));
+    const std::string sError = Rig.LaunchError(eOptionWindowed);
+    WriteFileBytes(vecArgs.at(2), sError);
+    if (sError.empty())
+        return 0;
+    return sError == CLauncher::AlreadyRunningText(cszAppName) ? 1 : 2;
+}
+
+// Runs that launch and waits for it; its failure text in *psError.
+int LaunchFromAnotherClient(SLaunchRig& Rig, std::string* psError)
+{
+    const std::string sTextFile = Rig.m_Root / (testsupport::UniqueName("other-client") + ".txt");
+    const int nCode = testsupport::RunChild("LaunchFromAnotherClient",
+                                            { Rig.m_sAppDir, std::to_string(Rig.m_App.AppId), sTextFile });
+    *psError = ReadFileBytes(sTextFile);
+    return nCode;
+}
+
+// Ends a started program and waits until it has gone.
+void EndProgram(const std::string& sPid)
+{
+    HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(sPid)));
+    ASSERT_TRUE(h != nullptr) << sPid;
+    ::TerminateProcess(h, 9);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(h, 15000)) << sPid;
+    ::CloseHandle(h);
+}
+
+} // namespace
+
+// The launcher keeps nothing of the program it starts: a launch while that program still runs
+// from the folder (started by this client or by another one that has ended since, as a
+// desktop link's) is told that the application runs, in this process and in another, and
+// changes no file; with "PreventOverwriteMFP" nothing needs replacing and it starts again.
+// Once the program has ended, a launch starts it as usual.
+TEST(LauncherTest, LaunchWhileTheProgramRunsIsToldSoAndOneAfterItEndsStartsIt)
+{
+    for (const bool bStartedByAnotherClient : { false, true })
+    {
+        SCOPED_TRACE(bStartedByAnotherClient ? "started by another client" : "started by this client");
+        SLaunchRig Rig;
+        Rig.FillCache();
+        testsupport::CScriptedBoxes Boxes;
+        Rig.SetScript("bin\\game.exe", "sleep=120000");
+        std::string sOther;
+        if (bStartedByAnotherClient)
+            ASSERT_EQ(0, LaunchFromAnotherClient(Rig, &sOther)) << sOther;
+        else
+            ASSERT_EQ("", Rig.LaunchError(eOptionWindowed));
+        const std::string sFirst = SReport(Rig.WaitForReport("bin\\game.exe")).Get("pid");
+        ASSERT_FALSE(sFirst.empty());
+        ASSERT_FALSE(ProcessIsGone(static_cast<DWORD>(std::stoul(sFirst))));
+        // No file the program holds: a launch that copied would write it anew.
+        ASSERT_TRUE(WriteFileBytes(Rig.Path("data\\intro.pak"), "changed"));
+        ASSERT_TRUE(::DeleteFileA(Rig.ReportPath("bin\\game.exe").c_str()));
+
+        EXPECT_EQ(CLauncher::AlreadyRunningText(cszAppName), Rig.LaunchError(eOptionWindowed));
+        EXPECT_EQ(1, LaunchFromAnotherClient(Rig, &sOther)) << sOther;
+        EXPECT_EQ("changed", ReadFileBytes(Rig.Path("data\\intro.pak")));
+        EXPECT_TRUE(Rig.Leftovers().empty());
+        EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty()) << "the program was started again";
+
+        Rig.m_Account.bPreventOverwriteMFP = true;
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+        const std::string sSecond = SReport(Rig.WaitForReport("bin\\game.exe")).Get("pid");
+        EXPECT_FALSE(sSecond.empty());
+        EXPECT_NE(sFirst, sSecond);
+        Rig.m_Account.bPreventOverwriteMFP = false;
+        EXPECT_EQ("changed", ReadFileBytes(Rig.Path("data\\intro.pak")));
+
+        EndProgram(sFirst);
+        if (!sSecond.empty())
+            EndProgram(sSecond);
+        ASSERT_TRUE(::DeleteFileA(Rig.ReportPath("bin\\game.exe").c_str()));
+        Rig.SetScript("bin\\game.exe", "");
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+        EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+        EXPECT_EQ(Rig.m_Server.FileBytes("data\\intro.pak"), ReadFileBytes(Rig.Path("data\\intro.pak")));
+        EXPECT_EQ(0u, Boxes.Count());
+    }
 }
 
 // Cancel while a file is being read: nothing starts, no message, every old file is as it was,
