@@ -780,6 +780,32 @@ TEST(LauncherTest, LaunchWhileTheProgramRunsIsToldSoAndOneAfterItEndsStartsIt)
     }
 }
 
+// A running application that keeps a footprint file open (as a game its data), letting others
+// read it but not write or delete it, holds it as its image would: the launch is told that the
+// application runs and leaves the file alone, and the next one, once the file is let go, starts.
+TEST(LauncherTest, AFootprintFileKeptOpenByTheApplicationIsNoFailedCopy)
+{
+    SLaunchRig Rig;
+    Rig.FillCache();
+    testsupport::CScriptedBoxes Boxes;
+    ASSERT_EQ("", Rig.LaunchError(eOptionWindowed));
+    const std::string sPid = SReport(Rig.WaitForReport("bin\\game.exe")).Get("pid");
+    ASSERT_FALSE(sPid.empty());
+    EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(static_cast<DWORD>(std::stoul(sPid))); }, 15000));
+    ASSERT_TRUE(WriteFileBytes(Rig.Path("data\\intro.pak"), "changed"));
+    HANDLE hHeld = ::CreateFileA(Rig.Path("data\\intro.pak").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+    EXPECT_EQ(CLauncher::AlreadyRunningText(cszAppName), Rig.LaunchError(eOptionWindowed));
+    ::CloseHandle(hHeld);
+    EXPECT_EQ("changed", ReadFileBytes(Rig.Path("data\\intro.pak")));
+    EXPECT_TRUE(Rig.Leftovers().empty());
+
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+    EXPECT_EQ(Rig.m_Server.FileBytes("data\\intro.pak"), ReadFileBytes(Rig.Path("data\\intro.pak")));
+    EXPECT_EQ(0u, Boxes.Count());
+}
+
 // Cancel while a file is being read: nothing starts, no message, every old file is as it was,
 // no file after the cancelled one is touched, and nothing half written is left.
 TEST(LauncherTest, CancelStartsNothingAndLeavesTheOldFiles)
