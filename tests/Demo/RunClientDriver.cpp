@@ -464,6 +464,13 @@ void CGuidedRun::PickCacheRoot()
     Shot(hPicker, "cache-root-picker");
     Require(SameText(sOffered, m_sCacheRoot), "the picker offers " + sOffered + ", not " + m_sCacheRoot);
     Post(hPicker, WM_COMMAND, IDOK, 0);
+    // A fresh machine has no such folder yet: the picker offers to make it.
+    HWND hCreate = AwaitBox(sOffered);
+    Shot(hCreate, "create-cache-root");
+    const std::string sAsked = ReadMessageBox(hCreate).sText;
+    Require(sAsked.find("This path does not exist. Do you want to create it?") != std::string::npos,
+            "the picker asked: " + sAsked);
+    Answer(hCreate, IDYES, "the offer to create the cache root");
     AwaitGone(hPicker, "the cache root picker");
 }
 
