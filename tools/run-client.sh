@@ -20,7 +20,8 @@
 #       when any of that does not happen in time
 #   run-client.sh --twice
 #       the README's first and next run, each as the plain mode runs (peer with its kept
-#       state, a new Wine session), on a fresh demo folder and a home folder of its own: the
+#       state, a new Wine session), on a fresh demo folder and a home folder of its own
+#       (<build>/run-client-twice, removed after a pass, kept after a failure): the
 #       first logs on with "Remember password", subscribes and launches the demo; the second
 #       must log on by itself and launch the demo from its cache. Fails, saying why, when a
 #       step does not come or the home folder's listing changed; pictures in
@@ -245,10 +246,13 @@ fi
 
 if [ -n "$twice" ]; then
     # A fresh clone's demo folder, and a home folder of the check's own, so that what other
-    # programs of the machine do to the real one cannot disturb the comparison.
-    demo_layout "$work/demo"
+    # programs of the machine do to the real one cannot disturb the comparison. Both in the
+    # build folder (a prefix is large); kept after a failure, to be looked at.
+    twice_dir="$build/run-client-twice"
+    rm -rf "$twice_dir"
+    demo_layout "$twice_dir/demo"
     mkdir -p "$client"
-    export HOME="$work/home"
+    export HOME="$twice_dir/home"
     mkdir -p "$HOME"
     echo "# The home folder of tools/run-client.sh --twice." >"$HOME/.profile"
     home_listing() {
@@ -281,7 +285,7 @@ if [ -n "$twice" ]; then
             status=1
         fi
         if [ "$status" != 0 ]; then
-            echo "run-client: the $pass run failed; pictures in $shots; the peer saw:" >&2
+            echo "run-client: the $pass run failed; pictures in $shots, its folders in $twice_dir; the peer saw:" >&2
             cat "$peer_log" "$peer_err" >&2
             echo "run-client: the client's log follows" >&2
             cat "$client/Tavon.log" >&2 2>/dev/null || true
@@ -290,9 +294,10 @@ if [ -n "$twice" ]; then
     done
     home_listing >"$work/home-after"
     if ! diff -u "$work/home-before" "$work/home-after" >&2; then
-        echo "run-client: the two runs changed the home folder (above)" >&2
+        echo "run-client: the two runs changed the home folder $HOME (above)" >&2
         exit 1
     fi
+    rm -rf "$twice_dir"
     echo "run-client: both runs passed and the home folder is as it was; pictures in $shots"
     exit 0
 fi
