@@ -15,6 +15,7 @@
 #include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
 #include "Peer/ContentServerPeer.h"
+#include "Support/MutationHarness.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,28 @@ TEST(DemoStateTest, ADamagedFileIsSetAsideAndTheStateStartsAfresh)
         EXPECT_EQ(sWhole, ReadFileBytes(sPath));
         EXPECT_EQ(c.sText, ReadFileBytes(sPath + ".damaged"));
     }
+}
+
+// Whatever a damaged file holds, the reading ends in a whole state or a refusal with a reason.
+TEST(DemoStateMutationTest, DamagedStatesAreRefusedCleanly)
+{
+    const std::string sWhole = tavonpeer::DemoStateText(SampleState());
+    testsupport::CMutationRun run("demo state", testsupport::cuDefaultMutationBudget);
+    run.Run<std::runtime_error>(
+        [&](testsupport::CMutant& mutant) {
+            mutant.Bytes().assign(sWhole.begin(), sWhole.end());
+            testsupport::MutateBytes(mutant, mutant.Bytes());
+        },
+        [](const uint8_t* p, uint32_t u) {
+            tavonpeer::SDemoState state;
+            std::string sWhy;
+            if (tavonpeer::ParseDemoState(std::string(reinterpret_cast<const char*>(p), u), &state, &sWhy))
+                return;
+            if (sWhy.empty())
+                ADD_FAILURE() << "a refusal without a reason";
+            // Counted as a refusal, with its reason among the run's figures.
+            throw std::runtime_error(sWhy);
+        });
 }
 
 TEST(DemoStateTest, AMissingFileIsAFreshStateAndSavesReplaceTheFileWhole)
