@@ -72,8 +72,8 @@ void StartOnKeptPort(TServer& server, uint16_t u16Kept, const char* szWhat)
         }
         catch (const std::exception& e)
         {
-            fprintf(stderr, "TavonPeer: the %s's port %u of the last run is taken (%s); the client's tickets "
-                            "for it will be renewed\n",
+            // The client then finds the content server's old port closed and asks for new tickets.
+            fprintf(stderr, "TavonPeer: the %s's port %u of the last run is taken (%s); it listens on another\n",
                     szWhat, static_cast<unsigned>(u16Kept), e.what());
         }
     }
