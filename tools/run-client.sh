@@ -3,16 +3,29 @@
 # demo service: the project's protocol peer with the demo account, a catalogue of one
 # subscription holding the demo application, and a content server for it. The peer stops
 # when the client ends. Where the kernel cannot run 32-bit code, the x86_64 build is started.
+# Nothing is written outside the build folder (and a temporary folder removed at the end):
+# Wine's links from the prefix's desktop and documents folders into the home folder are
+# replaced by folders of the prefix's own. The display the client shows on is printed.
 #
-#   run-client.sh [client arguments...]
-#       on the user's display (Xvfb when there is none); the client's folder, its settings and
-#       caches stay in <build>/demo/client for the next run
+#   run-client.sh [--reset] [client arguments...]
+#       on the user's display (Xvfb when there is none); the demo keeps everything in
+#       <build>/demo for the next run: the client's folder with its settings, registry and
+#       log (client), its Wine prefix (prefix) and the demo service's accounts, sessions and
+#       ports (service-state). --reset deletes these first: a fresh machine and a fresh service
 #   run-client.sh --smoke
 #       the same on a display of its own with a fresh client folder: a driver answers the
 #       cache root picker, logs on as the demo user, pictures each window up to the main
 #       window (or the end of start-up in a build without one) into <build>/run-client-shots
 #       (TAVON_RUN_CLIENT_SHOTS names another folder) and ends the client; fails, saying why,
 #       when any of that does not happen in time
+#   run-client.sh --twice
+#       the README's first and next run, each as the plain mode runs (peer with its kept
+#       state, a new Wine session), on a fresh demo folder and a home folder of its own
+#       (<build>/run-client-twice, removed after a pass, kept after a failure): the
+#       first logs on with "Remember password", subscribes and launches the demo; the second
+#       must log on by itself and launch the demo from its cache. Fails, saying why, when a
+#       step does not come or the home folder's listing changed; pictures in
+#       <build>/run-client-shots (TAVON_RUN_CLIENT_SHOTS names another folder)
 #   run-client.sh --walk
 #       a new user's whole walk on a display and in a Wine prefix of its own
 #       (<build>/walk-prefix): a driver (tests/Demo/NewUserWalkDriver.cpp) installs the client
@@ -26,12 +39,16 @@ cd "$(dirname "$0")/.."
 repo="$(pwd)"
 smoke=""
 walk=""
+twice=""
+reset=""
 arch=""
 build=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --smoke) smoke=1; shift ;;
         --walk) walk=1; shift ;;
+        --twice) twice=1; shift ;;
+        --reset) reset=1; shift ;;
         --built) arch="$2"; build="$(cd "$3" && pwd)"; shift 3 ;;
         *) break ;;
     esac
@@ -68,9 +85,9 @@ done
 
 work="$(mktemp -d /tmp/tavon-client.XXXXXX)"
 peer_pid=""
-stop_all() {
+stop_peer() {
     if [ -n "$peer_pid" ]; then
-        # The peer serves until its input ends.
+        # The peer serves until its input ends, then writes its state a last time.
         exec 7>&- || true
         local i
         for i in $(seq 100); do kill -0 "$peer_pid" 2>/dev/null || break; sleep 0.1; done
@@ -78,10 +95,73 @@ stop_all() {
         wait "$peer_pid" 2>/dev/null || true
         peer_pid=""
     fi
+}
+stop_all() {
+    stop_peer
     wine_session_stop
     rm -rf "$work"
 }
 trap stop_all EXIT
+
+# Starts the demo peer with its output in $work/peer<tag>.log and .err; sets $port.
+start_peer() {   # <tag> [peer options...]
+    local tag="$1"
+    shift
+    peer_log="$work/peer$tag.log"
+    peer_err="$work/peer$tag.err"
+    rm -f "$work/peer-in"
+    mkfifo "$work/peer-in"
+    tools/wine-loader.sh "$arch" "$peer_program" --demo "$(winpath "$content")" "$@" \
+        <"$work/peer-in" >"$peer_log" 2>"$peer_err" &
+    peer_pid=$!
+    exec 7>"$work/peer-in"
+    if ! port="$(_wine_session_wait_line "$peer_log" 60)" || ! [[ "$port" =~ ^[0-9]+$ ]]; then
+        echo "run-client: the demo peer did not start within 60 s" >&2
+        cat "$peer_err" >&2 || true
+        exit 1
+    fi
+    # What the peer has to say about its kept state: a damaged file set aside, a port taken.
+    cat "$peer_err" >&2 || true
+}
+
+write_config() {   # <client folder>
+    cat >"$1/TavonApp.cfg" <<EOF
+# Written by tools/run-client.sh: the demo service of this run.
+AuthenticationServerAdrs=127.0.0.1:$port
+AutoUpdate=disable
+ActivityLogEnable=enable
+ActivityLogFlushMode=flush
+ActivityLogFile=$(winpath "$1/Tavon.log")
+EOF
+}
+
+# Wine links the user's desktop and documents folders to the home folder of the machine (or
+# to its Desktop, Documents, ...): whatever the client puts there, its applications'
+# shortcuts first, belongs in the prefix.
+own_shell_folders() {
+    local d
+    for d in "$WINEPREFIX"/drive_c/users/*/*; do
+        if [ -L "$d" ]; then rm -f "$d" && mkdir -p "$d"; fi
+    done
+}
+
+# Where the client's windows are, and how to look at them on a display of the script's own.
+say_display() {
+    if [ -n "${TAVON_XVFB_PID:-}" ]; then
+        echo "run-client: the client shows on display $DISPLAY, an Xvfb display of its own (no display was set)"
+        echo "run-client:   to watch it: x11vnc -display $DISPLAY -localhost -nopw, then a VNC viewer on localhost:5900"
+        echo "run-client:   to take a picture: import -display $DISPLAY -window root shot.png"
+    else
+        echo "run-client: the client shows on display $DISPLAY"
+    fi
+}
+
+# The demo's folder: the client's folder, its Wine prefix and the service's state.
+demo_layout() {   # <demo folder>
+    client="$1/client"
+    prefix="$1/prefix"
+    state="$1/service-state"
+}
 
 if [ -n "$walk" ]; then
     shots="${TAVON_WALK_SHOTS:-$build/artefacts/new-user-walk}"
@@ -102,63 +182,25 @@ if [ -n "$walk" ]; then
         cp "$f" "$setup/"
     done
     wine_session_start "$build/walk-prefix" "$arch" need-display
-    # Wine links the user's desktop to the home folder of the machine; the walk's shortcuts
-    # belong on a desktop of the prefix's own.
-    for d in "$WINEPREFIX"/drive_c/users/*/Desktop; do
-        if [ -L "$d" ]; then rm -f "$d" && mkdir -p "$d"; fi
-    done
-elif [ -n "$smoke" ]; then
-    # A fresh machine each time: a new client folder; the prefix is kept (making one is slow).
-    client="$work/client"
-    shots="${TAVON_RUN_CLIENT_SHOTS:-$build/run-client-shots}"
-    mkdir -p "$client" "$shots"
-    shots="$(cd "$shots" && pwd)"
-    rm -f "$shots"/*.bmp
-    wine_session_start "$build/smoke-prefix" "$arch" need-display
-    mkdir -p "$WINEPREFIX/drive_c/TavonDemoCache"
-else
-    client="$build/demo/client"
-    mkdir -p "$client"
-    wine_session_start "${TAVON_CLIENT_PREFIX:-$build/client-prefix}" "$arch"
-fi
-
-mkfifo "$work/peer-in"
-peer_options=()
-# The walk pictures the progress dialogs of a launch: over loopback they would close before
-# anyone saw them.
-[ -n "$walk" ] && peer_options=(--content-delay-ms 300)
-tools/wine-loader.sh "$arch" "$peer_program" --demo "$(winpath "$content")" "${peer_options[@]}" \
-    <"$work/peer-in" >"$work/peer.log" 2>"$work/peer.err" &
-peer_pid=$!
-exec 7>"$work/peer-in"
-if ! port="$(_wine_session_wait_line "$work/peer.log" 60)" || ! [[ "$port" =~ ^[0-9]+$ ]]; then
-    echo "run-client: the demo peer did not start within 60 s" >&2
-    cat "$work/peer.err" >&2 || true
-    exit 1
-fi
-
-cat >"$client/TavonApp.cfg" <<EOF
-# Written by tools/run-client.sh: the demo service of this run.
-AuthenticationServerAdrs=127.0.0.1:$port
-AutoUpdate=disable
-ActivityLogEnable=enable
-ActivityLogFlushMode=flush
-ActivityLogFile=$(winpath "$client/Tavon.log")
-EOF
-status=0
-if [ -n "$walk" ]; then
+    own_shell_folders
+    say_display
+    # The walk pictures the progress dialogs of a launch: over loopback they would close before
+    # anyone saw them.
+    start_peer "" --content-delay-ms 300
+    write_config "$client"
+    status=0
     echo "run-client: demo service on 127.0.0.1:$port; the new user's walk starts"
     timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonNewUserWalkDriver.exe" \
         "$(winpath "$setup")" "$(winpath "$client/TavonApp.cfg")" "$(winpath "$shots")" 240 || status=$?
     # Every exchange must have reached the peer whole, the account's creation among them.
-    if [ "$status" = 0 ] && { ! grep -q "command 1, acknowledged yes, 0 deviation" "$work/peer.log" ||
-        grep -Eq "[1-9][0-9]* deviation" "$work/peer.log"; }; then
+    if [ "$status" = 0 ] && { ! grep -q "command 1, acknowledged yes, 0 deviation" "$peer_log" ||
+        grep -Eq "[1-9][0-9]* deviation" "$peer_log"; }; then
         echo "run-client: the demo peer saw no clean account creation or a deviation" >&2
         status=1
     fi
     if [ "$status" != 0 ]; then
         echo "run-client: the walk failed; pictures in $shots; the peer saw:" >&2
-        cat "$work/peer.log" >&2
+        cat "$peer_log" >&2
         echo "run-client: the client's log follows" >&2
         cat "$client/Tavon.log" >&2 2>/dev/null || true
     else
@@ -166,18 +208,31 @@ if [ -n "$walk" ]; then
     fi
     exit "$status"
 fi
-export TavonInstallPath="$(winpath "$client")"
-export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
-echo "run-client: demo service on 127.0.0.1:$port; log on as the demo user (see README.md)"
 
 if [ -n "$smoke" ]; then
+    # A fresh machine each time: a new client folder; the prefix is kept (making one is slow).
+    client="$work/client"
+    shots="${TAVON_RUN_CLIENT_SHOTS:-$build/run-client-shots}"
+    mkdir -p "$client" "$shots"
+    shots="$(cd "$shots" && pwd)"
+    rm -f "$shots"/*.bmp
+    wine_session_start "$build/smoke-prefix" "$arch" need-display
+    own_shell_folders
+    say_display
+    mkdir -p "$WINEPREFIX/drive_c/TavonDemoCache"
+    start_peer ""
+    write_config "$client"
+    export TavonInstallPath="$(winpath "$client")"
+    export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
+    echo "run-client: demo service on 127.0.0.1:$port; log on as the demo user (see README.md)"
+    status=0
     timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonRunClientDriver.exe" \
         "$(winpath "$client_program")" "$(winpath "$client")" 'C:\TavonDemoCache' "$(winpath "$shots")" 240 ||
         status=$?
     # The logon must have reached the peer whole: command 2, acknowledged, no deviation.
-    if [ "$status" = 0 ] && ! grep -q "command 2, acknowledged yes, 0 deviation" "$work/peer.log"; then
+    if [ "$status" = 0 ] && ! grep -q "command 2, acknowledged yes, 0 deviation" "$peer_log"; then
         echo "run-client: the demo peer saw no clean logon:" >&2
-        cat "$work/peer.log" >&2
+        cat "$peer_log" >&2
         status=1
     fi
     if [ "$status" != 0 ]; then
@@ -186,8 +241,84 @@ if [ -n "$smoke" ]; then
     else
         echo "run-client: smoke run passed; pictures in $shots"
     fi
-else
-    # Started in its folder, as the driver starts it, so that the configuration is found there.
-    (cd "$client" && exec "$repo/tools/wine-loader.sh" "$arch" "$client_program" "$@") || status=$?
+    exit "$status"
 fi
+
+if [ -n "$twice" ]; then
+    # A fresh clone's demo folder, and a home folder of the check's own, so that what other
+    # programs of the machine do to the real one cannot disturb the comparison. Both in the
+    # build folder (a prefix is large); kept after a failure, to be looked at.
+    twice_dir="$build/run-client-twice"
+    rm -rf "$twice_dir"
+    demo_layout "$twice_dir/demo"
+    mkdir -p "$client"
+    export HOME="$twice_dir/home"
+    mkdir -p "$HOME"
+    echo "# The home folder of tools/run-client.sh --twice." >"$HOME/.profile"
+    home_listing() {
+        (cd "$HOME" && find . -printf '%y %s %p\n' | LC_ALL=C sort)
+    }
+    home_listing >"$work/home-before"
+    shots="${TAVON_RUN_CLIENT_SHOTS:-$build/run-client-shots}"
+    mkdir -p "$shots"
+    shots="$(cd "$shots" && pwd)"
+    rm -f "$shots"/*.bmp
+    export TavonInstallPath="$(winpath "$client")"
+    export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
+    # What the README says the picker offers: a folder in the client's, where the client starts.
+    cache_root="$(winpath "$client")\\TavonCache"
+    for pass in first again; do
+        wine_session_start "$prefix" "$arch" need-display
+        own_shell_folders
+        say_display
+        start_peer "-$pass" --state "$(winpath "$state")"
+        write_config "$client"
+        echo "run-client: the $pass run; demo service on 127.0.0.1:$port"
+        status=0
+        timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonRunClientDriver.exe" \
+            "$(winpath "$client_program")" "$(winpath "$client")" "$cache_root" "$(winpath "$shots")" 240 "$pass" ||
+            status=$?
+        stop_peer
+        wine_session_stop
+        if [ "$status" = 0 ] && grep -Eq "[1-9][0-9]* deviation" "$peer_log"; then
+            echo "run-client: the demo peer saw a deviation in the $pass run" >&2
+            status=1
+        fi
+        if [ "$status" != 0 ]; then
+            echo "run-client: the $pass run failed; pictures in $shots, its folders in $twice_dir; the peer saw:" >&2
+            cat "$peer_log" "$peer_err" >&2
+            echo "run-client: the client's log follows" >&2
+            cat "$client/Tavon.log" >&2 2>/dev/null || true
+            exit "$status"
+        fi
+    done
+    home_listing >"$work/home-after"
+    if ! diff -u "$work/home-before" "$work/home-after" >&2; then
+        echo "run-client: the two runs changed the home folder $HOME (above)" >&2
+        exit 1
+    fi
+    rm -rf "$twice_dir"
+    echo "run-client: both runs passed and the home folder is as it was; pictures in $shots"
+    exit 0
+fi
+
+demo_layout "$build/demo"
+if [ -n "$reset" ]; then
+    echo "run-client: starting afresh: deleting $client, $prefix and $state"
+    rm -rf "$client" "$prefix" "$state" "$state.new" "$state.damaged"
+fi
+prefix="${TAVON_CLIENT_PREFIX:-$prefix}"
+mkdir -p "$client"
+wine_session_start "$prefix" "$arch"
+own_shell_folders
+start_peer "" --state "$(winpath "$state")"
+write_config "$client"
+export TavonInstallPath="$(winpath "$client")"
+export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
+echo "run-client: demo service on 127.0.0.1:$port, its state kept in $state; log on as the demo user (see README.md)"
+echo "run-client: the client's folder is $client, its Wine prefix $prefix"
+say_display
+status=0
+# Started in its folder, as the driver starts it, so that the configuration is found there.
+(cd "$client" && exec "$repo/tools/wine-loader.sh" "$arch" "$client_program" "$@") || status=$?
 exit "$status"

@@ -1,24 +1,43 @@
-// The driver of `tools/run-client.sh --smoke`: starts the client as a user would on a fresh
-// machine and walks it to its first window against the demo service, with a picture of each
-// step, then ends it as the tray's Exit does. It answers the cache root picker with the given
-// folder and logs on as the demo user. Any box the client shows is a failure, told with its
-// text; so is a client that does not end in time (it is then ended by force).
+// The driver of `tools/run-client.sh --smoke` and `--twice`. It starts the client as a user
+// would and walks it against the demo service, with a picture of each step; any box the client
+// shows that the step does not expect is a failure, told with its text; so is a client that
+// does not end in time (it is then ended by force).
 //
-//   TavonRunClientDriver <client program> <client folder> <cache root> <picture folder> <seconds>
+//   TavonRunClientDriver <client program> <client folder> <cache root> <picture folder> <seconds> [MODE]
 //
-// Exit code 0: the client showed its first window and ended cleanly. The client's own folder
-// and configuration come from the script (the client is started in the client folder). A
-// client that ends after the logon without a main window passes unless the environment holds
-// TAVON_SMOKE_MAIN_WINDOW=required (for builds that have the main window).
+// MODE "smoke" (the default): a fresh machine's first start up to the main window. It answers
+// the cache root picker with the given folder, logs on as the demo user and ends the client as
+// the tray's Exit does. A client that ends after the logon without a main window passes
+// unless the environment holds TAVON_SMOKE_MAIN_WINDOW=required (for builds that have the main
+// window).
+// MODE "first": the README's first run. The picker must offer the given cache root, which is
+// taken; the demo user logs on with "Remember password" ticked, subscribes to the demo
+// subscription, double-clicks the demo on "My Games" (it must start from its cache folder
+// below the cache root), closes it and ends the client with Exit.
+// MODE "again": the README's next run. The client must log on by itself (a picker or a logon
+// dialog fails the run) and open its main window; the demo is launched as above; Exit.
+//
+// Exit code 0: every step came and the client ended cleanly. The client's own folder and
+// configuration come from the script (the client is started in the client folder).
+#include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
+#include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
+#include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
 #include "Peer/DemoService.h"
 #include "Support/TestSupport.h"
 #include "Support/WindowDriver.h"
 
 #include <windows.h>
 
+#include <commctrl.h>
+#include <prsht.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,22 +99,9 @@ bool Ended(const SRun& run, DWORD dwTimeoutMs = 0)
     return ::WaitForSingleObject(run.pi.hProcess, dwTimeoutMs) == WAIT_OBJECT_0;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The smoke run: whatever the client shows is answered as it comes.
+int Smoke(const std::string& sProgram, const std::string& sClientFolder, const std::string& sCacheRoot, DWORD dwLimitMs)
 {
-    if (argc != 6)
-    {
-        fprintf(stderr, "usage: TavonRunClientDriver <client program> <client folder> <cache root> <picture folder> "
-                        "<seconds>\n");
-        return 2;
-    }
-    const std::string sProgram = argv[1];
-    const std::string sClientFolder = argv[2];
-    const std::string sCacheRoot = argv[3];
-    ::SetEnvironmentVariableA("TAVON_SCREENSHOT_DIR", argv[4]);
-    const DWORD dwLimitMs = static_cast<DWORD>(strtoul(argv[5], nullptr, 10)) * 1000;
-
     SRun run;
     std::string sCommandLine = "\"" + sProgram + "\"";
     std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
@@ -219,4 +225,449 @@ int main(int argc, char** argv)
                          "logged on; the client ended without a main window (this build has none)",
            run.nShots);
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The README's first and next run, step by step.
+
+const char* const cszDemoTitle = "Quillet Demo";
+// The demo's edit that shows where it runs from.
+const int cnDemoReport = 100;
+// The cache folder below the cache root, as the demo catalogue names it.
+const char* const cszDemoCacheFolder = "quillet";
+const DWORD cdwStepMs = 60000;
+
+class CStepFailure : public std::runtime_error
+{
+public:
+    explicit CStepFailure(const std::string& sWhy) : std::runtime_error(sWhy) {}
+};
+
+LRESULT SendBounded(HWND hWnd, UINT uMsg, WPARAM wParam = 0, LPARAM lParam = 0)
+{
+    DWORD_PTR uResult = 0;
+    if (!::SendMessageTimeoutA(hWnd, uMsg, wParam, lParam, SMTO_NORMAL, 10000, &uResult))
+        return 0;
+    return static_cast<LRESULT>(uResult);
+}
+
+bool SameText(const std::string& s1, const std::string& s2)
+{
+    return ::lstrcmpiA(s1.c_str(), s2.c_str()) == 0;
+}
+
+std::string FolderOf(const std::string& sPath)
+{
+    const std::string::size_type uSlash = sPath.find_last_of('\\');
+    return uSlash == std::string::npos ? std::string() : sPath.substr(0, uSlash);
+}
+
+bool IsMainSheet(HWND hWnd)
+{
+    return ::GetDlgItem(hWnd, IDC_SHEET_PAGE_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_SHEET_PAGE_GAMES) != nullptr;
+}
+
+// The current page of the sheet when it holds the control; null otherwise.
+HWND PageWith(HWND hSheet, int nID)
+{
+    HWND hPage = reinterpret_cast<HWND>(SendBounded(hSheet, PSM_GETCURRENTPAGEHWND));
+    return hPage && ::GetDlgItem(hPage, nID) ? hPage : nullptr;
+}
+
+class CGuidedRun
+{
+public:
+    CGuidedRun(const std::string& sMode, const std::string& sCacheRoot, DWORD dwLimitMs)
+        : m_sMode(sMode), m_sCacheRoot(sCacheRoot), m_dwStart(::GetTickCount()), m_dwLimitMs(dwLimitMs)
+    {
+    }
+    ~CGuidedRun() { EndEverything(); }
+
+    void Run(const std::string& sProgram, const std::string& sClientFolder);
+    void EndEverything();
+    const std::string& StepName() const { return m_sStep; }
+    int Pictures() const { return m_nShots; }
+
+private:
+    void Step(const char* szName)
+    {
+        m_sStep = szName;
+        printf("run-client: %s: %s\n", m_sMode.c_str(), szName);
+        fflush(stdout);
+    }
+    [[noreturn]] void Fail(const std::string& sWhy) { throw CStepFailure(sWhy); }
+    void Require(bool bHolds, const std::string& sWhat)
+    {
+        if (!bHolds)
+            Fail(sWhat);
+    }
+    void Shot(HWND hWnd, const std::string& sName)
+    {
+        char szNumber[8] = {};
+        snprintf(szNumber, sizeof szNumber, "%02d-", ++m_nShots);
+        SaveWindowShot(hWnd, m_sMode + "-" + szNumber + sName);
+    }
+    // Polls until fnFind finds its window; a box no step claims, or the client's end, fails.
+    HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs);
+    void AwaitCondition(const std::string& sWhat, const std::function<bool()>& fnHolds)
+    {
+        Await(sWhat, [&]() -> HWND { return fnHolds() ? ::GetDesktopWindow() : nullptr; });
+    }
+    void AwaitGone(HWND hWnd, const std::string& sWhat)
+    {
+        AwaitCondition(sWhat + " to close", [hWnd] { return !::IsWindow(hWnd) || !::IsWindowVisible(hWnd); });
+    }
+    HWND AwaitBox(const std::string& sBeginning);
+    void Answer(HWND hBox, int nAnswer, const std::string& sWhat)
+    {
+        Require(AnswerMessageBox(hBox, nAnswer), sWhat + " offers no such answer");
+        m_setAnswered.insert(hBox);
+    }
+    void FailOnUnexpectedBox();
+    void Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable = true);
+
+    void PickCacheRoot();
+    void LogOnAndRemember();
+    HWND AwaitMainWindow(const char* szWhen);
+    void Subscribe();
+    void Launch();
+    void Exit();
+
+    std::string m_sMode;
+    std::string m_sCacheRoot;
+    DWORD m_dwStart;
+    DWORD m_dwLimitMs;
+    std::string m_sStep = "start";
+    int m_nShots = 0;
+    HANDLE m_hClient = nullptr;
+    DWORD m_dwClient = 0;
+    HWND m_hMain = nullptr;
+    std::vector<HANDLE> m_vecOthers; // the demo's process
+    std::map<HWND, DWORD> m_mapBoxesSeen;
+    std::set<HWND> m_setAnswered;
+    // Set while a step expects a box: FailOnUnexpectedBox leaves boxes to it.
+    bool m_bAwaitingBox = false;
+};
+
+HWND CGuidedRun::Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs)
+{
+    const DWORD dwBegin = ::GetTickCount();
+    for (;;)
+    {
+        if (HWND hFound = fnFind())
+            return hFound;
+        if (!m_bAwaitingBox)
+            FailOnUnexpectedBox();
+        if (::WaitForSingleObject(m_hClient, 0) == WAIT_OBJECT_0)
+        {
+            DWORD dwExit = 0;
+            ::GetExitCodeProcess(m_hClient, &dwExit);
+            Fail("the client ended (code " + std::to_string(dwExit) + ") before " + sWhat + " came");
+        }
+        const DWORD dwNow = ::GetTickCount();
+        if (dwNow - dwBegin >= dwBoundMs)
+            Fail(sWhat + " did not come within " + std::to_string(dwBoundMs / 1000) + " s");
+        if (dwNow - m_dwStart >= m_dwLimitMs)
+            Fail(sWhat + " did not come before the run's time was up");
+        ::Sleep(25);
+    }
+}
+
+HWND CGuidedRun::AwaitBox(const std::string& sBeginning)
+{
+    m_bAwaitingBox = true;
+    HWND hBox = nullptr;
+    try
+    {
+        hBox = Await("the box \"" + sBeginning + "...\"", [&]() -> HWND {
+            for (HWND hWnd : FindTopWindows(CWindowQuery().Process(m_dwClient)))
+            {
+                if (IsMessageBox(hWnd) && !m_setAnswered.count(hWnd) &&
+                    ReadMessageBox(hWnd).sText.compare(0, sBeginning.size(), sBeginning) == 0)
+                    return hWnd;
+            }
+            // A box that is not this one, once it has stayed a while, fails the step.
+            FailOnUnexpectedBox();
+            return nullptr;
+        });
+    }
+    catch (...)
+    {
+        m_bAwaitingBox = false;
+        throw;
+    }
+    m_bAwaitingBox = false;
+    return hBox;
+}
+
+void CGuidedRun::FailOnUnexpectedBox()
+{
+    for (HWND hWnd : FindTopWindows(CWindowQuery()))
+    {
+        if (!IsMessageBox(hWnd) || m_setAnswered.count(hWnd))
+            continue;
+        // A box shows before its text is set: it is unexpected once it has stayed unclaimed.
+        const DWORD dwNow = ::GetTickCount();
+        if (dwNow - m_mapBoxesSeen.emplace(hWnd, dwNow).first->second < 2000)
+            continue;
+        const SMessageBox box = ReadMessageBox(hWnd);
+        Shot(hWnd, "unexpected-box");
+        AnswerMessageBox(hWnd, IDOK) || AnswerMessageBox(hWnd, IDNO) || AnswerMessageBox(hWnd, IDCANCEL);
+        m_setAnswered.insert(hWnd);
+        Fail("a box no step expects showed, \"" + box.sTitle + "\": " + box.sText);
+    }
+}
+
+void CGuidedRun::Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable)
+{
+    Require(SetControlText(hDlg, nID, sText), "control " + std::to_string(nID) + " did not take the text");
+    if (!bReadable)
+        return;
+    AwaitCondition("the text \"" + sText + "\" in control " + std::to_string(nID), [&] {
+        if (ControlText(hDlg, nID) == sText)
+            return true;
+        // A dialog still filling in its defaults as it shows may have overwritten it.
+        SetControlText(hDlg, nID, sText);
+        return false;
+    });
+}
+
+void CGuidedRun::EndEverything()
+{
+    std::vector<std::pair<const char*, HANDLE>> vecProcesses;
+    for (HANDLE hOther : m_vecOthers)
+        vecProcesses.push_back({"the demo application", hOther});
+    if (m_hClient)
+        vecProcesses.push_back({"the client", m_hClient});
+    for (const auto& process : vecProcesses)
+    {
+        if (::WaitForSingleObject(process.second, 0) == WAIT_TIMEOUT)
+        {
+            fprintf(stderr, "run-client: ending %s by force\n", process.first);
+            ::TerminateProcess(process.second, 3);
+            ::WaitForSingleObject(process.second, 10000);
+        }
+        ::CloseHandle(process.second);
+    }
+    m_vecOthers.clear();
+    m_hClient = nullptr;
+}
+
+void CGuidedRun::PickCacheRoot()
+{
+    Step("the cache root picker offers the README's folder");
+    const DWORD dwClient = m_dwClient;
+    HWND hPicker = Await("the cache root picker",
+                         [dwClient] { return FindTopWindow(CWindowQuery().Title(cszPickerTitle).Process(dwClient)); });
+    std::string sOffered;
+    AwaitCondition("the picker's folder", [&] { return !(sOffered = ControlText(hPicker, cnPickerFolderBox)).empty(); });
+    Shot(hPicker, "cache-root-picker");
+    Require(SameText(sOffered, m_sCacheRoot), "the picker offers " + sOffered + ", not " + m_sCacheRoot);
+    Post(hPicker, WM_COMMAND, IDOK, 0);
+    // A fresh machine has no such folder yet: the picker offers to make it.
+    HWND hCreate = AwaitBox(sOffered);
+    Shot(hCreate, "create-cache-root");
+    const std::string sAsked = ReadMessageBox(hCreate).sText;
+    Require(sAsked.find("This path does not exist. Do you want to create it?") != std::string::npos,
+            "the picker asked: " + sAsked);
+    Answer(hCreate, IDYES, "the offer to create the cache root");
+    AwaitGone(hPicker, "the cache root picker");
+}
+
+void CGuidedRun::LogOnAndRemember()
+{
+    Step("log on as the demo user with \"Remember password\"");
+    const DWORD dwClient = m_dwClient;
+    HWND hLogon =
+        Await("the logon dialog", [dwClient] { return FindTopWindow(CWindowQuery().Process(dwClient).Where(&IsLogonDialog)); });
+    Enter(hLogon, IDC_LOGON_USER_NAME, tavonpeer::cszDemoUser);
+    Enter(hLogon, IDC_LOGON_PASSPHRASE, tavonpeer::cszDemoPassphrase, false);
+    if (CheckState(hLogon, IDC_LOGON_REMEMBER) != BST_CHECKED)
+        ClickButton(hLogon, IDC_LOGON_REMEMBER);
+    AwaitCondition("\"Remember password\" ticked",
+                   [hLogon] { return CheckState(hLogon, IDC_LOGON_REMEMBER) == BST_CHECKED; });
+    Shot(hLogon, "logon");
+    ClickButton(hLogon, IDOK);
+    AwaitGone(hLogon, "the logon dialog");
+}
+
+HWND CGuidedRun::AwaitMainWindow(const char* szWhen)
+{
+    const DWORD dwClient = m_dwClient;
+    m_hMain = Await(std::string("the main window ") + szWhen, [&]() -> HWND {
+        if (FindTopWindow(CWindowQuery().Process(dwClient).Where(&IsLogonDialog)))
+            Fail(std::string("the logon dialog showed ") + szWhen +
+                 ": the service refused the saved logon, or the passphrase was not kept");
+        if (FindTopWindow(CWindowQuery().Title(cszPickerTitle).Process(dwClient)))
+            Fail(std::string("the cache root picker showed ") + szWhen);
+        return FindTopWindow(CWindowQuery().Title("Tavon").Process(dwClient).Where(&IsMainSheet));
+    });
+    return m_hMain;
+}
+
+void CGuidedRun::Subscribe()
+{
+    Step("subscribe to the demo subscription");
+    HWND hMain = m_hMain;
+    ClickButton(hMain, IDC_SHEET_PAGE_SUBSCRIPTIONS);
+    HWND hPage = Await("the Subscriptions page", [hMain] { return PageWith(hMain, IDC_SUBSCRIPTIONS_LIST); });
+    HWND hList = ::GetDlgItem(hPage, IDC_SUBSCRIPTIONS_LIST);
+    LRESULT lItem = -1;
+    AwaitCondition(std::string("the Subscriptions page offering ") + tavonpeer::cszDemoSubscriptionName, [&] {
+        lItem = SendBounded(hList, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                            reinterpret_cast<LPARAM>(tavonpeer::cszDemoSubscriptionName));
+        return lItem >= 0;
+    });
+    // The items are as tall as their applications need: the item's middle, from the top.
+    SendBounded(hList, LB_SETTOPINDEX, static_cast<WPARAM>(lItem));
+    const int nHeight = static_cast<int>(SendBounded(hList, LB_GETITEMHEIGHT, static_cast<WPARAM>(lItem)));
+    Require(nHeight > 0, "the subscription's item has no height");
+    const LPARAM lPoint = MAKELPARAM(20, nHeight / 2);
+    Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
+    Post(hList, WM_LBUTTONUP, 0, lPoint);
+    AwaitCondition("SUBSCRIBE enabled by choosing the subscription",
+                   [hPage] { return ReadControl(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE).bEnabled; });
+    Shot(hMain, "subscriptions");
+    ClickButton(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE);
+    HWND hQuestion = AwaitBox(std::string("You are about to begin a new subscription to ") +
+                              tavonpeer::cszDemoSubscriptionName);
+    Answer(hQuestion, IDYES, "the subscription's question");
+    HWND hThanks = AwaitBox("Thank you for your subscription.");
+    Answer(hThanks, IDOK, "the subscription's thanks");
+    AwaitGone(hThanks, "the subscription's thanks");
+}
+
+void CGuidedRun::Launch()
+{
+    Step("double-click the demo on My Games");
+    HWND hMain = m_hMain;
+    ClickButton(hMain, IDC_SHEET_PAGE_GAMES);
+    HWND hPage = Await("the My Games page listing the demo", [hMain]() -> HWND {
+        HWND hPage = PageWith(hMain, IDC_APPS_LIST);
+        return hPage && SendBounded(::GetDlgItem(hPage, IDC_APPS_LIST), LVM_GETITEMCOUNT) == 1 ? hPage : nullptr;
+    });
+    HWND hList = ::GetDlgItem(hPage, IDC_APPS_LIST);
+    Shot(hMain, "my-games");
+    // The only item sits in the first place of the icon grid: a point on its icon.
+    const LRESULT lSpacing = SendBounded(hList, LVM_GETITEMSPACING, FALSE);
+    const LPARAM lPoint = MAKELPARAM(LOWORD(lSpacing) / 2, 20);
+    Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
+    Post(hList, WM_LBUTTONUP, 0, lPoint);
+    AwaitCondition("the demo selected on My Games", [hList] {
+        return SendBounded(hList, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED) == 0;
+    });
+    Post(hList, WM_LBUTTONDBLCLK, MK_LBUTTON, lPoint);
+    Post(hList, WM_LBUTTONUP, 0, lPoint);
+
+    Step("the demo starts from its cache");
+    HWND hDemo = Await("the demo application", [] { return FindTopWindow(CWindowQuery().Title(cszDemoTitle)); });
+    HANDLE hDemoProcess = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, ProcessOf(hDemo));
+    Require(hDemoProcess != nullptr, "cannot reach the demo's process");
+    m_vecOthers.push_back(hDemoProcess);
+    std::string sReport;
+    AwaitCondition("the demo's report", [&] {
+        sReport = ControlText(hDemo, cnDemoReport);
+        return sReport.find("Cache file beside it") != std::string::npos;
+    });
+    Shot(hDemo, "demo-started");
+    printf("run-client: %s: the demo says:\n%s\n", m_sMode.c_str(), sReport.c_str());
+    const std::string sCacheFolder = m_sCacheRoot + "\\" + cszDemoCacheFolder;
+    const std::string::size_type uProgram = sReport.find("Program: ");
+    Require(uProgram != std::string::npos, "the demo's report names no program");
+    const std::string sProgram = sReport.substr(uProgram + 9, sReport.find('\r', uProgram) - uProgram - 9);
+    Require(SameText(FolderOf(sProgram), sCacheFolder),
+            "the demo started from " + sProgram + ", not from its cache folder " + sCacheFolder);
+    Require(sReport.find("Cache file beside it: yes") != std::string::npos, "the demo sees no cache file beside it");
+    Post(hDemo, WM_CLOSE);
+    AwaitCondition("the demo to end", [hDemoProcess] { return ::WaitForSingleObject(hDemoProcess, 0) == WAIT_OBJECT_0; });
+}
+
+void CGuidedRun::Exit()
+{
+    Step("Exit");
+    // As the tray menu's Exit does.
+    Post(m_hMain, WM_COMMAND, cwExitCommand, 0);
+    HANDLE hClient = m_hClient;
+    const DWORD dwBegin = ::GetTickCount();
+    while (::WaitForSingleObject(hClient, 25) != WAIT_OBJECT_0)
+    {
+        FailOnUnexpectedBox();
+        if (::GetTickCount() - dwBegin >= cdwStepMs)
+            Fail("the client did not end within " + std::to_string(cdwStepMs / 1000) + " s of Exit");
+    }
+    DWORD dwExit = 0;
+    ::GetExitCodeProcess(hClient, &dwExit);
+    Require(dwExit == 0, "the client ended with code " + std::to_string(dwExit) + " after Exit");
+}
+
+void CGuidedRun::Run(const std::string& sProgram, const std::string& sClientFolder)
+{
+    Step("start the client");
+    std::string sCommandLine = "\"" + sProgram + "\"";
+    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
+    vecCommandLine.push_back('\0');
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!::CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          sClientFolder.c_str(), &si, &pi))
+        Fail("cannot start " + sProgram + " (error " + std::to_string(::GetLastError()) + ")");
+    ::CloseHandle(pi.hThread);
+    m_hClient = pi.hProcess;
+    m_dwClient = pi.dwProcessId;
+
+    if (m_sMode == "first")
+    {
+        PickCacheRoot();
+        LogOnAndRemember();
+        Step("the main window");
+        AwaitMainWindow("after logging on");
+        Shot(m_hMain, "main-window");
+        Subscribe();
+    }
+    else
+    {
+        Step("the client logs on by itself");
+        AwaitMainWindow("at the next start");
+        Shot(m_hMain, "main-window");
+    }
+    Launch();
+    Exit();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string sMode = argc == 7 ? argv[6] : "smoke";
+    if ((argc != 6 && argc != 7) || (sMode != "smoke" && sMode != "first" && sMode != "again"))
+    {
+        fprintf(stderr, "usage: TavonRunClientDriver <client program> <client folder> <cache root> <picture folder> "
+                        "<seconds> [smoke|first|again]\n");
+        return 2;
+    }
+    const std::string sProgram = argv[1];
+    const std::string sClientFolder = argv[2];
+    const std::string sCacheRoot = argv[3];
+    ::SetEnvironmentVariableA("TAVON_SCREENSHOT_DIR", argv[4]);
+    const DWORD dwLimitMs = static_cast<DWORD>(strtoul(argv[5], nullptr, 10)) * 1000;
+    if (sMode == "smoke")
+        return Smoke(sProgram, sClientFolder, sCacheRoot, dwLimitMs);
+
+    int nResult = 0;
+    CGuidedRun run(sMode, sCacheRoot, dwLimitMs);
+    try
+    {
+        run.Run(sProgram, sClientFolder);
+        printf("run-client: %s: passed; %d picture(s)\n", sMode.c_str(), run.Pictures());
+    }
+    catch (const std::exception& e)
+    {
+        fprintf(stderr, "run-client: %s: step \"%s\" failed: %s\n", sMode.c_str(), run.StepName().c_str(), e.what());
+        nResult = 1;
+    }
+    run.EndEverything();
+    fflush(stdout);
+    fflush(stderr);
+    return nResult;
 }

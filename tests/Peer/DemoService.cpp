@@ -114,7 +114,9 @@ void ServeDemo(CPeer& peer, CContentServerPeer& contentServer, const std::string
     AddAccountCommands(peer.Commands());
     const uint16_t u16ContentPort = contentServer.GetPort();
     WithAccounts(peer, [&](SAccountStore& store) {
-        store.AddAccount(cszDemoUser, cszDemoPassphrase);
+        // A kept demo account keeps its subscriptions; one deleted through the client comes back.
+        if (store.mapAccounts.count(cszDemoUser) == 0)
+            store.AddAccount(cszDemoUser, cszDemoPassphrase);
         store.vecBlob.assign(sCatalogue.begin(), sCatalogue.end());
         store.vecBlobDigest = vecDigest;
         SContentServerAddr server;

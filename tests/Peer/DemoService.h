@@ -29,7 +29,8 @@ const uint32_t cu32DemoSubscriptionId = cu32DemoAppId;
 const uint32_t cu32DemoAppVersion = 1;
 
 // Sets the peer and the started content server up as the demo service, with the files of
-// sContentFolder as the application's content. Throws std::runtime_error when the folder
+// sContentFolder as the application's content; the demo account is added unless the peer's
+// store (restored from a kept state) holds it already. Throws std::runtime_error when the folder
 // cannot be read or does not hold the demo program.
 void ServeDemo(CPeer& peer, CContentServerPeer& contentServer, const std::string& sContentFolder);
 

@@ -1,23 +1,31 @@
 // TavonPeer: the project's authentication server as a console program.
 //
-//   TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER] [--content-delay-ms N]
+//   TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER [--state FILE]]
+//             [--content-delay-ms N]
 //
 // With --demo it serves the demo service (DemoService.h): the demo account, the catalogue and
 // a content server on a port of its own with the folder's files as the application's content;
 // --content-delay-ms holds each of that server's replies back, as a slow network would, so
-// that the client's progress dialogs stay long enough to be seen.
+// that the client's progress dialogs stay long enough to be seen. With --state the service
+// keeps what the client would expect a real service to remember (DemoState.h) in the file:
+// read at start, written after each connection that changed it and at the end. It listens on
+// the ports kept there when they are free (--port chooses the authentication server's), so a
+// client's tickets from an earlier run stay good. A damaged file is set aside and reported.
 // Prints the port it listens on (127.0.0.1) as its first line, then one line per finished
 // connection with what the peer found, and serves until its standard input ends or a line
 // "quit" arrives. Point the client at it with "AuthenticationServerAdrs=127.0.0.1:PORT" in its
 // configuration file.
+#include "BSL/Time.h"
 #include "Peer/ContentServerPeer.h"
 #include "Peer/DemoService.h"
+#include "Peer/DemoState.h"
 #include "Peer/Peer.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -51,6 +59,29 @@ bool ParseVersion(const char* szText, uint8_t (&au8Version)[32])
     return true;
 }
 
+// Listens on the kept port when there is one and it is free, else on a port the system picks.
+template <typename TServer>
+void StartOnKeptPort(TServer& server, uint16_t u16Kept, const char* szWhat)
+{
+    if (u16Kept != 0)
+    {
+        try
+        {
+            server.Start(u16Kept);
+            return;
+        }
+        catch (const std::exception& e)
+        {
+            // The client then finds the content server's old port closed and asks for new tickets.
+            fprintf(stderr, "TavonPeer: the %s's port %u of the last run is taken (%s); it listens on another\n",
+                    szWhat, static_cast<unsigned>(u16Kept), e.what());
+        }
+    }
+    server.Start(0);
+}
+
+uint64_t Now() { return static_cast<uint64_t>(BSL::CTime::Now().GetMicroseconds()); }
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -58,6 +89,7 @@ int main(int argc, char** argv)
     uint16_t u16Port = 0;
     std::string sDemoFolder;
     uint32_t uContentDelayMs = 0;
+    std::string sStateFile;
     tavonpeer::CPeer peer;
     tavonpeer::CContentServerPeer contentServer;
     for (int n = 1; n < argc; ++n)
@@ -81,27 +113,69 @@ int main(int argc, char** argv)
         {
             sDemoFolder = argv[++n];
         }
+        else if (sArg == "--state" && n + 1 < argc)
+        {
+            sStateFile = argv[++n];
+        }
         else if (sArg == "--content-delay-ms" && n + 1 < argc)
         {
             uContentDelayMs = static_cast<uint32_t>(strtoul(argv[++n], nullptr, 10));
         }
         else
         {
-            fprintf(stderr, "usage: TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER] "
-                            "[--content-delay-ms N]\n");
+            fprintf(stderr, "usage: TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER "
+                            "[--state FILE]] [--content-delay-ms N]\n");
             return 2;
         }
     }
+    if (!sStateFile.empty() && sDemoFolder.empty())
+    {
+        fprintf(stderr, "TavonPeer: --state keeps the demo service's state; it needs --demo\n");
+        return 2;
+    }
+    std::unique_ptr<tavonpeer::CDemoStateFile> pStateFile;
+    // Writes what changed; a failure is told and the service goes on (the next change tries again).
+    auto fnSave = [&]() {
+        if (!pStateFile)
+            return;
+        std::string sError;
+        if (!pStateFile->Save([&] { return tavonpeer::CaptureDemoState(peer, contentServer, Now()); }, &sError))
+        {
+            std::lock_guard<std::mutex> lock(s_OutputMutex);
+            fprintf(stderr, "TavonPeer: the demo state is not kept: %s\n", sError.c_str());
+        }
+    };
     try
     {
-        peer.SetObserver(&PrintRecord);
+        peer.SetObserver([&](const tavonpeer::SConnectionRecord& record) {
+            PrintRecord(record);
+            fnSave();
+        });
         if (!sDemoFolder.empty())
         {
+            tavonpeer::SDemoState kept;
+            if (!sStateFile.empty())
+            {
+                pStateFile.reset(new tavonpeer::CDemoStateFile(sStateFile));
+                std::string sReport;
+                kept = pStateFile->Load(&sReport);
+                if (!sReport.empty())
+                    fprintf(stderr, "TavonPeer: %s\n", sReport.c_str());
+            }
             contentServer.SetReplyDelayMs(uContentDelayMs);
-            contentServer.Start();
+            StartOnKeptPort(contentServer, kept.u16ContentPort, "content server");
+            tavonpeer::RestoreDemoState(peer, kept);
             tavonpeer::ServeDemo(peer, contentServer, sDemoFolder);
+            if (u16Port == 0)
+                StartOnKeptPort(peer, kept.u16AuthenticationPort, "authentication server");
+            else
+                peer.Start(u16Port);
+            fnSave();
         }
-        peer.Start(u16Port);
+        else
+        {
+            peer.Start(u16Port);
+        }
     }
     catch (const std::exception& e)
     {
@@ -121,5 +195,6 @@ int main(int argc, char** argv)
     }
     peer.Stop();
     contentServer.Stop();
+    fnSave();
     return 0;
 }
