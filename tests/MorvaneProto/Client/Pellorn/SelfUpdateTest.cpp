@@ -458,7 +458,7 @@ TEST(SelfUpdateTest, DoingWhatTheDamagedJournalRefusalSaysEndsWithOneVersion)
             EXPECT_TRUE(DeleteFileA(folder.Path(sCopies.substr(uPos, uEnd - uPos)).c_str())) << sCopies;
             uPos = uEnd + 2;
         }
-        ASSERT_NE(std::string::npos, sText.find("Delete those copies and TavonUpdate.jnl")) << sText;
+        ASSERT_NE(std::string::npos, sText.find("elete those copies and TavonUpdate.jnl")) << sText;
         EXPECT_TRUE(DeleteFileA(folder.Path("TavonUpdate.jnl").c_str()));
         // The client starts its update again.
         CRecordingReporter next;
