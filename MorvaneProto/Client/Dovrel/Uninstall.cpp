@@ -105,6 +105,7 @@ public:
 private:
     void RemoveUserCacheFolders(const registry::KeyHandle& hUser);
     void RemoveCacheFolder(const std::string& sCacheDir);
+    void RemoveStartMenuLinks(const std::string& sFolder, unsigned uDepth);
 
     CUninstall* m_pUninstall;
     CThreadSafeRefCountedPtr<registry::IRegistry> m_rcpRegistry;
@@ -196,7 +197,12 @@ void CUninstall::CImpl::RemoveShortcuts()
     char szPrograms[MAX_PATH] = {};
     if (common::CStaticWin32Helper::GetFolderPath(nullptr, CSIDL_PROGRAMS, nullptr, 0, szPrograms) != 0)
         throw std::runtime_error("Failed to get Start Menu folder path");
-    common::CFileUtil::DeleteRecursive(std::string(szPrograms) + "\\Tavon");
+    {
+        // Another installation's client shares the folder's name, and its Start-menu link
+        // lives here too: only what leads into this installation's folders goes.
+        CComInit com;
+        RemoveStartMenuLinks(std::string(szPrograms) + "\\Tavon", 0);
+    }
 
     char szDesktop[MAX_PATH] = {};
     if (common::CStaticWin32Helper::GetFolderPath(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, 0, szDesktop) != 0)
@@ -239,6 +245,41 @@ void CUninstall::CImpl::RemoveShortcuts()
             ::MessageBoxA(nullptr, "FindNextFile failed", "Uninstaller", MB_OK);
         }
     }
+}
+
+void CUninstall::CImpl::RemoveStartMenuLinks(const std::string& sFolder, unsigned uDepth)
+{
+    // The client keeps one folder per application below it; deeper ones are not its own.
+    const unsigned cuMaxDepth = 4;
+    std::vector<std::string> vecFiles;
+    std::vector<std::string> vecFolders;
+    WIN32_FIND_DATAA findData = {};
+    HANDLE hFind = ::FindFirstFileA((sFolder + "\\*").c_str(), &findData);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return;
+    do
+    {
+        const std::string sName(findData.cFileName);
+        if (sName == "." || sName == "..")
+            continue;
+        if (!(findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            vecFiles.push_back(sFolder + "\\" + sName);
+        else if (!(findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && uDepth < cuMaxDepth)
+            vecFolders.push_back(sFolder + "\\" + sName);
+    } while (::FindNextFileA(hFind, &findData));
+    ::FindClose(hFind);
+
+    for (const std::string& sLink : vecFiles)
+    {
+        std::string sTarget;
+        // Not a link, or a link elsewhere: the user's or another installation's, it stays.
+        if (ReadLinkTarget(sLink, sTarget) && PointsIntoFolder(sTarget, m_vecRemovedFolders))
+            ::DeleteFileA(sLink.c_str());
+    }
+    for (const std::string& sSubFolder : vecFolders)
+        RemoveStartMenuLinks(sSubFolder, uDepth + 1);
+    // Goes only once nothing is left in it.
+    ::RemoveDirectoryA(sFolder.c_str());
 }
 
 CUninstall::CUninstall() : m_pImpl(nullptr)

@@ -1,6 +1,8 @@
 // CUninstall: what the client removes of its own when the uninstaller starts it with
-// "/uninstall": every user's application cache folders, the Start-menu "Tavon" folder and the
-// desktop links that lead into the client's folder or into one of those cache folders.
+// "/uninstall": every user's application cache folders, and the Start-menu links (in the
+// "Tavon" folder and its application folders) and desktop links that lead into the client's
+// folder or into one of those cache folders. The Start-menu folders go once empty: a second
+// installation of the client keeps its own link there.
 //
 // It talks to no server, logs nobody on and changes nothing in the shared registry file; the
 // uninstaller removes the client's folder and registry entries afterwards.

@@ -120,8 +120,11 @@ EUpdateResult RunSelfUpdate(const TSelfUpdateSettings& settings, IUpdateEnv& env
             throw CUpdatePackageException("The update package is made for update channel " +
                                           std::to_string(package.Channel()) + ", not for channel " +
                                           std::to_string(source.u32Channel));
-        // A signed package can still be an old one played back: only a newer one goes in.
-        if (CompareProgramVersions(package.Version(), installed) <= 0)
+        // A signed package can still be an old one played back: only a newer one goes in. One
+        // of the installed client's own version goes in only over a folder whose other programs
+        // are not all at that version, which it makes whole.
+        const int nNewer = CompareProgramVersions(package.Version(), installed);
+        if (nNewer < 0 || (nNewer == 0 && installer.HoldsProgramsOf(package)))
             throw CUpdatePackageException("The update package's version " + ProgramVersionText(package.Version()) +
                                           " is not newer than the installed client's " +
                                           ProgramVersionText(installed));

@@ -2,7 +2,8 @@
 // folder and the update host and a channel number ("0") on its command line, and ends. The
 // program finishes or undoes an interrupted earlier update, fetches the channel's package,
 // checks its signature, that it was made for that channel and that it is newer than the
-// installed client, installs it and starts the new client. A refusal or failure changes
+// installed client (or of the client's own version, over a folder whose other programs are not
+// all the package's), installs it and starts the new client. A refusal or failure changes
 // nothing and says why.
 // One update of a folder runs at a time: a second waits for the first (bounded), then finds
 // the client up to date.

@@ -35,6 +35,33 @@ TProgramVersion CUpdateInstaller::InstalledVersion()
     return version;
 }
 
+bool CUpdateInstaller::HoldsProgramsOf(const CUpdatePackage& package)
+{
+    for (const CUpdatePackage::TProgram& program : package.Programs())
+    {
+        if (IsUpdateClientName(program.sName))
+            continue;
+        const std::string sPath = PathOf(program.sName);
+        if (!m_env.FileExists(sPath))
+            return false;
+        TProgramVersion version;
+        if (m_env.ReadFileVersion(sPath, version) && CompareProgramVersions(version, package.Version()) == 0)
+            continue;
+        // A program without a version resource is the package's only byte for byte; one that
+        // cannot be read is taken for another's, and the install says what is wrong with it.
+        try
+        {
+            if (m_env.ReadWholeFile(sPath) != program.vecBytes)
+                return false;
+        }
+        catch (const std::exception&)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string CUpdateInstaller::Undo(const TUpdateJournal& journal, const std::string& sWhy)
 {
     try

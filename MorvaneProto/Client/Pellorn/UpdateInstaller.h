@@ -36,6 +36,11 @@ public:
     void Recover();
     // The installed client's version; throws CUpdateInstallException when it cannot be read.
     TProgramVersion InstalledVersion();
+    // Whether every program the package holds, the client's aside, lies in the folder at the
+    // package's version: its bytes are the package's, or its version resource names that
+    // version. A folder that an update could not finish, or that an installer restored only in
+    // part, is not so.
+    bool HoldsProgramsOf(const CUpdatePackage& package);
     // Installs the package and starts the new client; throws CUpdateInstallException saying
     // why it failed, after putting the old programs back.
     void Install(const CUpdatePackage& package);

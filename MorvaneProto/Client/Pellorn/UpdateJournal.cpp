@@ -197,7 +197,11 @@ void CUpdateFolder::Finish(const TUpdateJournal& journal)
 std::string CUpdateFolder::SetAsideDamagedJournal(const std::string& sWhy)
 {
     // Every update stages and keeps its copies as "<name>.new" and "<name>.old" until it is
-    // finished or undone; without any, no program is halfway.
+    // finished or undone; without any, no program is halfway. With some, the programs in place
+    // are each whole (only renames put them there) but perhaps of two versions: the next
+    // update, which the client that started this one asks for again, writes every program of
+    // its package over them. An installer would restore only some of them, at a version that
+    // may leave the client no update to ask for.
     std::vector<std::string> vecLeft;
     for (const std::string& sName : m_env.FileNames(m_sFolder))
         if (IsStagedOrKeptName(sName))
@@ -211,8 +215,8 @@ std::string CUpdateFolder::SetAsideDamagedJournal(const std::string& sWhy)
             sLeft += (sLeft.empty() ? "" : ", ") + sName;
         throw CUpdateJournalException(
             sWhy + ", and the folder " + m_sFolder + " still holds copies that an update left (" + sLeft +
-            "), so which programs are whole cannot be told. Install Tavon again over this installation, then delete " +
-            "those copies and " + cszUpdateJournalName + "; the next update then goes on.");
+            "), so which programs are whole cannot be told. Delete those copies and " + cszUpdateJournalName +
+            ", then start Tavon again: its update then puts every program of the new version in place.");
     }
     m_env.Replace(sJournal, sJournal + cszDamagedSuffix);
     m_env.Delete(sJournal + ".tmp");

@@ -40,8 +40,10 @@
 // folder holds one whole set: the journal is renamed aside to "TavonUpdate.jnl.damaged" (for
 // whoever looks into it later; the uninstaller removes "TavonUpdate.*") and updates go on.
 // With such copies left, which set is whole cannot be told, and recovery refuses with a text
-// that says what the user can do. A program list that cannot be read is renamed aside to
-// "TavonUpdate.lst.damaged" in the same way, its whole readable lines kept in the new one.
+// that says what the user can do: delete them and the journal, and start the client, whose
+// next update writes every program of its package. A program list that cannot be read is
+// renamed aside to "TavonUpdate.lst.damaged" in the same way, its whole readable lines kept in
+// the new one.
 #pragma once
 
 #include "MorvaneProto/Client/Pellorn/UpdateEnv.h"

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <utility>
 
 using namespace testsupport;
 using namespace dovreltest;
@@ -198,7 +199,11 @@ TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
     for (const auto& link : aLinks)
         ASSERT_TRUE(CreateShellLink(desktop.Path(link.szLink), link.sTarget)) << link.szLink;
     ASSERT_TRUE(WriteFileBytes(desktop.Path("notes.txt"), "not a link"));
-    MakeFiles(env.Programs() + "\\Tavon", { "Farlands.lnk" });
+    // The Start menu's folder, with links into the client and a cache folder only.
+    common::CFileUtil::DeleteRecursive(env.Programs() + "\\Tavon");
+    common::CFileUtil::CreateDirectoryPath(env.Programs() + "\\Tavon\\Farlands");
+    ASSERT_TRUE(CreateShellLink(env.Programs() + "\\Tavon\\Tavon.lnk", CClientProgramEnvironment::ClientProgram()));
+    ASSERT_TRUE(CreateShellLink(env.Programs() + "\\Tavon\\Farlands\\Farlands.lnk", sRoot + "\\Farlands\\game.exe"));
 
     EXPECT_EQ(0, env.RunClient("/uninstall"));
 
@@ -222,6 +227,71 @@ TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
     rcpRegistry->GetStringValue(GetUserAppKeyName("Client", "bram.okoro", 8), "CacheDir", sCacheDir);
     EXPECT_EQ(sRoot + "/Quietwood", sCacheDir);
     EXPECT_TRUE(rcpRegistry->ValueExists(GetUserAppKeyName("Client", "amelia.quist", 9), "CacheDir"));
+}
+
+// Two installations share the Start menu's "Tavon" folder: uninstalling one takes only the
+// links into its own folders, and the folder once nothing is left in it.
+TEST(UninstallTest, StartMenuFolderKeepsWhatLeadsElsewhere)
+{
+    CClientProgramEnvironment env;
+    const std::string sStart = env.Programs() + "\\Tavon";
+    const std::string sOther = env.Temp() / "other installation";
+    MakeFiles(sOther, { "Tavon.exe" });
+    const std::string sOtherClient = sOther + "\\Tavon.exe";
+    const std::string sClient = CClientProgramEnvironment::ClientProgram();
+    struct CStartFolder
+    {
+        std::string s;
+        ~CStartFolder() { common::CFileUtil::DeleteRecursive(s); }
+    } cleanUp = { sStart };
+
+    const struct
+    {
+        const char* szWhat;
+        std::vector<std::pair<const char*, std::string>> vecLinks; // a target, or empty: no link
+        std::set<std::string> setLeft;                              // every file left; empty: gone
+    } aCases[] = {
+        { "the other installation's link",
+          { { "Tavon.lnk", sOtherClient } },
+          { "Tavon.lnk" } },
+        { "links of both, in application folders too",
+          { { "Tavon.lnk", sOtherClient },
+            { "Farlands\\Play Farlands.lnk", sClient },
+            { "Skyreach\\Play Skyreach.lnk", sOtherClient },
+            { "Skyreach\\Sky on this one.lnk", sClient } },
+          { "Tavon.lnk", "Skyreach\\Play Skyreach.lnk" } },
+        { "a file that is no link",
+          { { "Tavon.lnk", sClient }, { "readme.txt", "" } },
+          { "readme.txt" } },
+        { "this installation's links only",
+          { { "Tavon.lnk", sClient }, { "Farlands\\Play Farlands.lnk", sClient } },
+          {} },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        common::CFileUtil::DeleteRecursive(sStart);
+        for (const auto& link : c.vecLinks)
+        {
+            const std::string sPath = sStart + "\\" + link.first;
+            common::CFileUtil::CreateDirectoriesForFile(sPath);
+            if (link.second.empty())
+                ASSERT_TRUE(WriteFileBytes(sPath, "not a link"));
+            else
+                ASSERT_TRUE(CreateShellLink(sPath, link.second)) << sPath;
+        }
+
+        EXPECT_EQ(0, env.RunClient("/uninstall"));
+
+        std::set<std::string> setLeft;
+        for (const auto& link : c.vecLinks)
+            if (common::CFileUtil::FileExists(sStart + "\\" + link.first))
+                setLeft.insert(link.first);
+        EXPECT_EQ(c.setLeft, setLeft);
+        EXPECT_EQ(!c.setLeft.empty(), common::CFileUtil::DirectoryExists(sStart));
+        // An application folder goes once its last link is gone.
+        EXPECT_FALSE(common::CFileUtil::DirectoryExists(sStart + "\\Farlands"));
+    }
 }
 
 TEST(UninstallTest, WithoutCacheFoldersRemovesTheLinksIntoTheClient)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 using namespace pellorntest;
 
@@ -276,8 +277,8 @@ TEST(SelfUpdateTest, DamagedJournalIsSetAsideWhenNoCopyIsLeftElseTheRefusalSaysW
                  {std::string("An earlier update could not be finished or undone: The update journal ") +
                       folder.Path("TavonUpdate.jnl"),
                   ", and the folder " + folder.Path() + " still holds copies that an update left (" + szLeft + ")",
-                  std::string("Install Tavon again over this installation, then delete those copies and "
-                              "TavonUpdate.jnl; the next update then goes on.")})
+                  std::string("Delete those copies and TavonUpdate.jnl, then start Tavon again: its update then "
+                              "puts every program of the new version in place.")})
                 EXPECT_NE(std::string::npos, reporter.vecShown[0].find(sPart)) << reporter.vecShown[0];
             EXPECT_EQ(uRequests, server.Requests().size());
             EXPECT_TRUE(folder.Read("TavonUpdate.jnl") == journal.sBytes);
@@ -286,6 +287,211 @@ TEST(SelfUpdateTest, DamagedJournalIsSetAsideWhenNoCopyIsLeftElseTheRefusalSaysW
             EXPECT_EQ(cszOldUninstaller, folder.Read("Uninstall.exe"));
         }
     }
+}
+
+namespace {
+
+// A set of three programs as an update brings them: the client and a library with version
+// resources (the stand-in programs serve as both), the uninstaller without.
+const char* const cszLibraryName = "Helper.dll";
+
+std::string LibraryOld()
+{
+    return StandInOld(); // version 1.0.0.0
+}
+
+std::string LibraryNew()
+{
+    return StandInBroken(); // version 1.2.0.0; never started
+}
+
+std::string ThreeProgramPackage(const Zarn::TProgramVersion& version = Version(1, 2, 0, 0))
+{
+    return WriteTestPackage(version, {{"Tavon.exe", StandInNew()},
+                                      {"Uninstall.exe", cszNewUninstaller},
+                                      {cszLibraryName, LibraryNew()}});
+}
+
+// Empty when the folder holds the package's three programs and its new client has started;
+// else what is wrong.
+std::string NotWholeNew(const CClientFolder& folder)
+{
+    std::string sProblem;
+    if (folder.Read("Tavon.exe") != StandInNew())
+        sProblem += " client";
+    if (folder.Read("Uninstall.exe") != cszNewUninstaller)
+        sProblem += " uninstaller";
+    if (folder.Read(cszLibraryName) != LibraryNew())
+        sProblem += " library";
+    if (!testsupport::WaitUntil([&] { return folder.Read("started.txt") == "1.2.0.0\r\n"; }))
+        sProblem += " started: " + folder.Read("started.txt");
+    return sProblem;
+}
+
+} // namespace
+
+// The installer brings the client and the uninstaller only, so a folder can hold a client at the
+// version of the update that the server offers beside other programs that are not: a package of
+// that version goes in there, and only there.
+TEST(SelfUpdateTest, PackageOfTheClientsOwnVersionPutsRightOnlyAFolderNotWholeAtIt)
+{
+    const struct
+    {
+        const char* szName;
+        const char* szUninstaller;
+        std::string sLibrary; // empty: none
+        bool bInstalls;
+    } aCases[] = {
+        {"a library at 1.0", cszNewUninstaller, LibraryOld(), true},
+        {"no library", cszNewUninstaller, "", true},
+        {"an uninstaller of other bytes, without a version", cszOldUninstaller, LibraryNew(), true},
+        {"every program the package's", cszNewUninstaller, LibraryNew(), false},
+        // Another build of the same version is at that version.
+        {"a library of other bytes at 1.2", cszNewUninstaller, StandInNew(), false},
+    };
+    CUpdateServer server;
+    CUpdateServer::TReply reply;
+    reply.sBody = ThreeProgramPackage();
+    server.SetReply(reply);
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szName);
+        CClientFolder folder(StandInNew());
+        testsupport::WriteFileBytes(folder.Path("Uninstall.exe"), c.szUninstaller);
+        if (!c.sLibrary.empty())
+            testsupport::WriteFileBytes(folder.Path(cszLibraryName), c.sLibrary);
+        CRecordingReporter reporter;
+
+        const Zarn::EUpdateResult eResult = RunUpdate(server.HostAndPort() + " 0", folder, reporter);
+
+        if (c.bInstalls)
+        {
+            EXPECT_EQ(Zarn::eUpdated, eResult);
+            EXPECT_TRUE(reporter.vecShown.empty()) << reporter.vecShown.front();
+            EXPECT_EQ("", NotWholeNew(folder));
+            continue;
+        }
+        EXPECT_EQ(Zarn::eUpdateFailed, eResult);
+        EXPECT_EQ((std::vector<std::string>{"Tavon could not be updated.\n\nThe update package's version 1.2.0.0 is "
+                                            "not newer than the installed client's 1.2.0.0"}),
+                  reporter.vecShown);
+        EXPECT_EQ(c.szUninstaller, folder.Read("Uninstall.exe"));
+        EXPECT_TRUE(folder.Read(cszLibraryName) == c.sLibrary);
+        EXPECT_EQ("", folder.Read("started.txt"));
+    }
+
+    // An older package stays refused over a folder that is not whole.
+    reply.sBody = ThreeProgramPackage(Version(1, 1, 0, 0));
+    server.SetReply(reply);
+    CClientFolder folder(StandInNew());
+    testsupport::WriteFileBytes(folder.Path(cszLibraryName), LibraryOld());
+    CRecordingReporter reporter;
+    EXPECT_EQ(Zarn::eUpdateFailed, RunUpdate(server.HostAndPort() + " 0", folder, reporter));
+    EXPECT_EQ((std::vector<std::string>{"Tavon could not be updated.\n\nThe update package's version 1.1.0.0 is "
+                                        "not newer than the installed client's 1.2.0.0"}),
+              reporter.vecShown);
+    EXPECT_TRUE(folder.Read(cszLibraryName) == LibraryOld());
+}
+
+// An update of three programs that stopped with copies left and its journal then damaged: the
+// user does what the refusal says (and, in one row, installs Tavon again beforehand, as users
+// do), starts Tavon, whose update runs again: every program ends at the new version.
+TEST(SelfUpdateTest, DoingWhatTheDamagedJournalRefusalSaysEndsWithOneVersion)
+{
+    const struct
+    {
+        const char* szName;
+        std::string sClient;
+        const char* szUninstaller;
+        std::string sLibrary;
+        std::vector<std::pair<std::string, std::string>> vecLeft; // copies left: name, bytes
+        bool bInstalledAgain; // the installer of the new version run beforehand
+    } aCases[] = {
+        // The undo put the client and the uninstaller back, and failed on the library held.
+        {"undo stopped at the library", StandInOld(), cszOldUninstaller, LibraryNew(),
+         {{"Helper.dll.old", LibraryOld()}}, false},
+        {"undo stopped at the uninstaller, Tavon installed again", StandInOld(), cszNewUninstaller, LibraryOld(),
+         {{"Uninstall.exe.old", cszOldUninstaller}}, true},
+        {"swap stopped after the client", StandInNew(), cszOldUninstaller, LibraryOld(),
+         {{"Tavon.exe.old", StandInOld()}, {"Helper.dll.new", LibraryNew()}, {"Helper.dll.old", LibraryOld()},
+          {"Uninstall.exe.new", cszNewUninstaller}, {"Uninstall.exe.old", cszOldUninstaller}},
+         false},
+        {"swap stopped before the client, Tavon installed again", StandInOld(), cszOldUninstaller, LibraryOld(),
+         {{"Tavon.exe.new", StandInNew()}, {"Helper.dll.new", LibraryNew()}, {"Helper.dll.old", LibraryOld()}},
+         true},
+    };
+    CUpdateServer server;
+    CUpdateServer::TReply reply;
+    reply.sBody = ThreeProgramPackage();
+    server.SetReply(reply);
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szName);
+        CClientFolder folder(c.sClient);
+        testsupport::WriteFileBytes(folder.Path("Uninstall.exe"), c.szUninstaller);
+        testsupport::WriteFileBytes(folder.Path(cszLibraryName), c.sLibrary);
+        for (const auto& left : c.vecLeft)
+            testsupport::WriteFileBytes(folder.Path(left.first), left.second);
+        testsupport::WriteFileBytes(folder.Path("TavonUpdate.lst"), "Tavon.exe\r\nUninstall.exe\r\nHelper.dll\r\n");
+        testsupport::WriteFileBytes(folder.Path("TavonUpdate.jnl"), "TavonUpdate journal 1\r\nsw");
+        CRecordingReporter refusal;
+        ASSERT_EQ(Zarn::eUpdateFailed, RunUpdate(server.HostAndPort() + " 0", folder, refusal));
+        ASSERT_EQ(1u, refusal.vecShown.size());
+        const std::string& sText = refusal.vecShown[0];
+
+        // What the text asks for, as a user reads it.
+        if (c.bInstalledAgain || sText.find("Install Tavon again") != std::string::npos)
+        {
+            // The installer of the version the server offers: the client and the uninstaller.
+            testsupport::WriteFileBytes(folder.Path("Tavon.exe"), StandInNew());
+            testsupport::WriteFileBytes(folder.Path("Uninstall.exe"), cszNewUninstaller);
+        }
+        const std::string sCopiesHead = "still holds copies that an update left (";
+        const size_t uCopies = sText.find(sCopiesHead);
+        ASSERT_NE(std::string::npos, uCopies) << sText;
+        const size_t uCopiesEnd = sText.find(')', uCopies);
+        ASSERT_NE(std::string::npos, uCopiesEnd) << sText;
+        std::string sCopies = sText.substr(uCopies + sCopiesHead.size(), uCopiesEnd - uCopies - sCopiesHead.size());
+        for (size_t uPos = 0; uPos <= sCopies.size();)
+        {
+            const size_t uEnd = std::min(sCopies.find(", ", uPos), sCopies.size());
+            EXPECT_TRUE(DeleteFileA(folder.Path(sCopies.substr(uPos, uEnd - uPos)).c_str())) << sCopies;
+            uPos = uEnd + 2;
+        }
+        ASSERT_NE(std::string::npos, sText.find("elete those copies and TavonUpdate.jnl")) << sText;
+        EXPECT_TRUE(DeleteFileA(folder.Path("TavonUpdate.jnl").c_str()));
+        // The client starts its update again.
+        CRecordingReporter next;
+
+        EXPECT_EQ(Zarn::eUpdated, RunUpdate(server.HostAndPort() + " 0", folder, next));
+
+        EXPECT_TRUE(next.vecShown.empty()) << next.vecShown.front();
+        EXPECT_EQ("", NotWholeNew(folder));
+        EXPECT_EQ((std::vector<std::string>{cszLibraryName, "Tavon.exe", "TavonUpdate.lst", "Uninstall.exe",
+                                            "started.txt"}),
+                  FolderFiles(folder.Path()));
+    }
+}
+
+// After an undo that failed on a program the update added, with no copy left, a damaged
+// journal is set aside: the program stays until the next update, which writes it anew.
+TEST(SelfUpdateTest, AddedProgramLeftByAFailedUndoIsWrittenAnewByTheNextUpdate)
+{
+    CUpdateServer server;
+    CUpdateServer::TReply reply;
+    reply.sBody = ThreeProgramPackage();
+    server.SetReply(reply);
+    CClientFolder folder;
+    testsupport::WriteFileBytes(folder.Path(cszLibraryName), StandInNew()); // another build of 1.2
+    testsupport::WriteFileBytes(folder.Path("TavonUpdate.lst"), "Tavon.exe\r\nUninstall.exe\r\nHelper.dll\r\n");
+    testsupport::WriteFileBytes(folder.Path("TavonUpdate.jnl"), "TavonUpdate journal 1\r\nun");
+    CRecordingReporter reporter;
+
+    EXPECT_EQ(Zarn::eUpdated, RunUpdate(server.HostAndPort() + " 0", folder, reporter));
+
+    EXPECT_TRUE(reporter.vecShown.empty()) << reporter.vecShown.front();
+    EXPECT_EQ("", NotWholeNew(folder));
+    EXPECT_TRUE(folder.Read("TavonUpdate.jnl.damaged") == "TavonUpdate journal 1\r\nun");
 }
 
 // Only the uninstaller reads the list: a damaged one does not stop the update, and the names
