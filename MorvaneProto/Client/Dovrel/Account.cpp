@@ -979,6 +979,13 @@ std::string CAccount::GetRootDirPath() const
     return m_pImpl->m_sZarnRootDirPath;
 }
 
+ICacheAccount::TCurrentVersionQuery CAccount::GetCurrentVersionQuery() const
+{
+    // The launch's own source of versions, the server's record, without the facade's copy of it
+    // (which belongs to the user-interface thread).
+    return [](uint32_t uAppId) { return CContentDescriptionRecordFile::AskCurrentVersionId(uAppId); };
+}
+
 bool CAccount::IsPassphraseRemembered() const
 {
     return m_pImpl->m_bRememberPassphrase;

@@ -212,6 +212,8 @@ public:
     void RefreshAccountRecord();
 
     std::string GetRootDirPath() const override;
+    // Asks the authentication server for the content description record, on any thread.
+    TCurrentVersionQuery GetCurrentVersionQuery() const override;
     bool IsPassphraseRemembered() const;
 
     // Per-user settings, under the logged-on user's key.

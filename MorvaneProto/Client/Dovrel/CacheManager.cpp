@@ -16,6 +16,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
 #include "MorvaneProto/Client/Dovrel/Converter.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
+#include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
@@ -50,6 +51,9 @@ const int cnWatchStallPolls = 100;
 const DWORD cuCreateWaitMs = 30 * 60 * 1000;
 const DWORD cuWatchWaitMs = 10 * 60 * 1000;
 const DWORD cuRepairWaitMs = 30 * 60 * 1000;
+// The server's answer on the current version is awaited this long, in steps that look at Cancel.
+const DWORD cuVersionQueryWaitMs = 30 * 1000;
+const DWORD cuVersionQueryStepMs = 100;
 const char* const cszCacheFileName = "zcache.zcf";
 
 typedef arg::counted_ptr<CCacheLoaderThread> TLoaderPtr;
@@ -124,6 +128,46 @@ bool JoinThread(HANDLE hThread, DWORD dwLimitMs)
     return bEnded;
 }
 
+// A question to the server about an application's current version, on a thread of its own: a
+// wait for it can be given up (Cancel, a server that does not answer) while it finishes alone,
+// holding this record.
+struct TVersionQuery
+{
+    ICacheAccount::TCurrentVersionQuery m_fnQuery;
+    uint32_t m_uAppId = 0;
+    // Written by the question's thread before it ends; read only after that end was seen.
+    bool m_bAnswered = false;
+    uint32_t m_uVersionId = 0;
+    std::string m_sError;
+};
+typedef std::shared_ptr<TVersionQuery> TVersionQueryPtr;
+
+unsigned __stdcall VersionQueryThreadProc(void* pArg)
+{
+    ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
+    TVersionQueryPtr pQuery(*static_cast<TVersionQueryPtr*>(pArg));
+    delete static_cast<TVersionQueryPtr*>(pArg);
+    CStructuredExceptionTranslatorScope translator;
+    try
+    {
+        pQuery->m_uVersionId = pQuery->m_fnQuery(pQuery->m_uAppId);
+        pQuery->m_bAnswered = true;
+    }
+    catch (const std::exception& e)
+    {
+        pQuery->m_sError = e.what();
+    }
+    catch (const CContentException& e)
+    {
+        pQuery->m_sError = e.GetMessageText();
+    }
+    catch (...)
+    {
+        pQuery->m_sError = "Unknown exception";
+    }
+    return 0;
+}
+
 // What the creation's three threads share. Held by each thread, so that a thread that
 // outlives the wait for it still finds it.
 struct TCreateCacheThreadArgs
@@ -133,6 +177,12 @@ struct TCreateCacheThreadArgs
     std::string m_sCacheDir;
     std::string m_sUser;
     uint32_t m_uSelectedCreateCacheSize = 0;
+    // The server tells the version to make; without its answer, the fallback is made.
+    ICacheAccount::TCurrentVersionQuery m_fnCurrentVersion;
+    uint32_t m_uFallbackVersionId = 0;
+    // What was made, for the log: the version, and why the server's answer was not used.
+    uint32_t m_uMadeVersionId = 0;
+    std::string m_sVersionQueryError;
     ICacheProvider* m_pProvider = nullptr;
     ICacheUserInterface* m_pUserInterface = nullptr;
     CRITICAL_SECTION m_csError;
@@ -252,6 +302,51 @@ unsigned __stdcall CacheSizeWatchThreadProc(void* pArg)
     return 0;
 }
 
+// The version a new cache is made at: the server's current one, as a launch would open it. A
+// process's catalogue may be older than what a launch elsewhere already brought the user's files
+// to; a cache made at that older version would have the next launch convert them again.
+uint32_t VersionToMake(TCreateCacheThreadArgs& Args, CInstallDlg& rDlg)
+{
+    if (!Args.m_fnCurrentVersion)
+    {
+        Args.m_sVersionQueryError = "no server to ask";
+        return Args.m_uFallbackVersionId;
+    }
+    TVersionQueryPtr pQuery = std::make_shared<TVersionQuery>();
+    pQuery->m_fnQuery = Args.m_fnCurrentVersion;
+    pQuery->m_uAppId = Args.m_App.AppId;
+    TVersionQueryPtr* pQueryArg = new TVersionQueryPtr(pQuery);
+    HANDLE hQuery = StartThread(&VersionQueryThreadProc, pQueryArg);
+    if (!hQuery)
+    {
+        delete pQueryArg;
+        Args.m_sVersionQueryError = "its thread did not start";
+        return Args.m_uFallbackVersionId;
+    }
+    bool bEnded = false;
+    for (DWORD dwWaited = 0; !bEnded && dwWaited < cuVersionQueryWaitMs; dwWaited += cuVersionQueryStepMs)
+    {
+        if (rDlg.IsCancelled() || Args.m_bUserAborted)
+        {
+            ::CloseHandle(hQuery);
+            throw std::runtime_error("user aborted");
+        }
+        bEnded = ::WaitForSingleObject(hQuery, cuVersionQueryStepMs) == WAIT_OBJECT_0;
+    }
+    ::CloseHandle(hQuery);
+    if (!bEnded)
+    {
+        Args.m_sVersionQueryError = "the server did not answer in time";
+        return Args.m_uFallbackVersionId;
+    }
+    if (!pQuery->m_bAnswered)
+    {
+        Args.m_sVersionQueryError = pQuery->m_sError;
+        return Args.m_uFallbackVersionId;
+    }
+    return pQuery->m_uVersionId;
+}
+
 unsigned __stdcall CreateCacheThreadProc(void* pArg)
 {
     ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
@@ -263,6 +358,8 @@ unsigned __stdcall CreateCacheThreadProc(void* pArg)
     try
     {
         rDlg.ReleaseDisplayThread("Creating cache...", CInstallDlg::eKindBuilding, 0);
+        // Before the watcher, whose wait for the file to appear is short.
+        pArgs->m_uMadeVersionId = VersionToMake(*pArgs, rDlg);
         TCreateArgsPtr* pWatchArg = new TCreateArgsPtr(pArgs);
         hWatcher = StartThread(&CacheSizeWatchThreadProc, pWatchArg);
         if (!hWatcher)
@@ -276,7 +373,7 @@ unsigned __stdcall CreateCacheThreadProc(void* pArg)
         {
             pCache.reset(pArgs->m_pProvider->CreateCache(pArgs->m_sCacheDir, pArgs->m_uSelectedCreateCacheSize,
                                                          cuCreatedDataBlockSize, pArgs->m_App.AppId,
-                                                         pArgs->m_App.CurVersionId, pArgs->m_sUser, true));
+                                                         pArgs->m_uMadeVersionId, pArgs->m_sUser, true));
         }
         catch (...)
         {
@@ -1022,6 +1119,10 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     pArgs->m_sCacheDir = sFolder;
     pArgs->m_sUser = r.m_pAccount->GetUserName();
     pArgs->m_uSelectedCreateCacheSize = TApp::ClampCacheFileSizeMB(uSizeMB) << 20;
+    pArgs->m_fnCurrentVersion = r.m_pAccount->GetCurrentVersionQuery();
+    // Without the server's word, never older than what a launch brought the user's files to.
+    pArgs->m_uFallbackVersionId =
+        std::max(App.CurVersionId, r.ReadNumber(r.UserAppKey(App.AppId), g_szUserFilesVersionValueName, 0));
     pArgs->m_pProvider = &r.m_Provider;
     pArgs->m_pUserInterface = &r.m_UserInterface;
 
@@ -1063,6 +1164,11 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
         r.DeleteCacheFile(sFolder);
         throw std::runtime_error(sError.empty() ? std::string("user aborted") : sError);
     }
+    if (pArgs->m_sVersionQueryError.empty())
+        r.Log("Made the cache of app %u at the server's version %u", App.AppId, pArgs->m_uMadeVersionId);
+    else
+        r.Log("Made the cache of app %u at version %u: the server's was not learnt (%s)", App.AppId,
+              pArgs->m_uMadeVersionId, pArgs->m_sVersionQueryError.c_str());
     // Only a folder that holds a cache the client made is the application's cache folder: the
     // uninstall mode removes the desktop links into it.
     SetAppCacheDir(App, sFolder);

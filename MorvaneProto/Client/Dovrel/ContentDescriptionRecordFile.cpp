@@ -10,6 +10,8 @@
 #include <cryptopp/sha.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace Zarn {
 
@@ -65,6 +67,22 @@ CContentDescriptionRecord CContentDescriptionRecordFile::GetLatestRecord()
         DigestOf(m_mbRecord, m_au8Digest);
     }
     return CContentDescriptionRecord(m_mbRecord.GetBlock(), m_mbRecord.GetSize());
+}
+
+uint32_t CContentDescriptionRecordFile::AskCurrentVersionId(uint32_t uAppId)
+{
+    // No digest matches an empty record's: the server answers with the whole current one.
+    const uint8_t au8NoDigest[CryptoPP::SHA1::DIGESTSIZE] = {};
+    CMallocedBlock mbReceived(0, nullptr);
+    if (!ASGetSerializedBlob(au8NoDigest, &mbReceived))
+        throw std::runtime_error("The server sent no content description record");
+    CContentDescriptionRecord record(mbReceived.GetBlock(), mbReceived.GetSize());
+    CAllAppsRecord allApps(&record);
+    uint32_t uSize = 0;
+    if (allApps.GetFieldData(uAppId, &uSize) == nullptr)
+        throw std::runtime_error("The server no longer offers application " + std::to_string(uAppId));
+    CAppRecord app(uAppId, &allApps);
+    return app.GetCurVersionId();
 }
 
 } // namespace Zarn

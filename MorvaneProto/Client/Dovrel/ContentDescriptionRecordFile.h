@@ -9,7 +9,8 @@
 // that is flushed first, so a bad record or a crash part-way never loses the good file.
 //
 // One instance per process (GetInstance), used by the user-interface thread only; tests make
-// their own over a folder of theirs.
+// their own over a folder of theirs. AskCurrentVersionId touches no instance and serves any
+// thread.
 #pragma once
 
 #include "Common/Misc/MallocedBlock.h"
@@ -38,6 +39,11 @@ public:
     // writes a newer record it sends. Throws the network layer's exceptions, and the record's
     // when there is no record or it does not pass its checks.
     CContentDescriptionRecord GetLatestRecord();
+
+    // The application's current version id as the server's record has it now: asks for the
+    // whole record, keeping and writing nothing. Throws the network layer's and the record's
+    // exceptions, and std::runtime_error when the record holds no such application.
+    static uint32_t AskCurrentVersionId(uint32_t uAppId);
 
     const std::string& GetPath() const { return m_sPath; }
     // The SHA-1 of the bytes held; 20 zero bytes while none are held.

@@ -35,6 +35,7 @@
 namespace Zarn {
 
 const char* const g_szOldVersionValueName = "OldVersion";
+const char* const g_szUserFilesVersionValueName = "UserFilesVersion";
 const char* const g_szConvertProgramName = "convert.exe";
 
 namespace {
@@ -844,6 +845,8 @@ private:
     // Refuses the launch while a program holds a footprint file that the copy would replace.
     void RefuseWhileTheProgramRuns();
     void DoVersionChange();
+    // Notes that the user's files are the current version's (no change pending any more).
+    void RecordUserFilesVersion(const std::string& sKey, bool bRecorded, uint32_t uRecordedVersionId);
     // False when the user cancelled the copy.
     bool CopyMinimumFootprint();
     void StartApplicationProcess();
@@ -1006,9 +1009,28 @@ void CLauncher::CImpl::DoVersionChange()
 {
     ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != 0);
     const std::string sKey = GetUserAppKeyName(m_pAccount->GetRootRegKey(), m_sUser, m_App.AppId);
-    if (!m_pRegistry->KeyExists(sKey) || !m_pRegistry->ValueExists(sKey, g_szOldVersionValueName))
+    const bool bKey = m_pRegistry->KeyExists(sKey);
+    uint32_t uUserFilesVersionId = 0;
+    const bool bUserFilesVersion = bKey && m_pRegistry->ValueExists(sKey, g_szUserFilesVersionValueName);
+    if (bUserFilesVersion)
+        m_pRegistry->GetUnsignedNumberValue(sKey, g_szUserFilesVersionValueName, &uUserFilesVersionId);
+    if (!bKey || !m_pRegistry->ValueExists(sKey, g_szOldVersionValueName))
+    {
+        // Nothing pending: the user's files are the current version's from now on.
+        RecordUserFilesVersion(sKey, bUserFilesVersion, uUserFilesVersionId);
         return;
+    }
     m_pRegistry->GetUnsignedNumberValue(sKey, g_szOldVersionValueName, &m_uOldVersionId);
+    // A cache older than the user's files (a copy put back, one made from an older record than
+    // a launch has seen since) upgrades again: the steps a launch converted already are never
+    // run a second time.
+    if (bUserFilesVersion && uUserFilesVersionId == m_App.CurVersionId)
+    {
+        m_pRegistry->DeleteValue(sKey, g_szOldVersionValueName);
+        return;
+    }
+    if (bUserFilesVersion && uUserFilesVersionId > m_uOldVersionId && uUserFilesVersionId < m_App.CurVersionId)
+        m_uOldVersionId = uUserFilesVersionId;
     ICache::TFileInfo Info;
     if (!m_pCache->GetFileInfo(g_szConvertProgramName, &Info))
         return;
@@ -1052,6 +1074,15 @@ void CLauncher::CImpl::DoVersionChange()
     }
     OpenCache();
     m_pRegistry->DeleteValue(sKey, g_szOldVersionValueName);
+    RecordUserFilesVersion(sKey, bUserFilesVersion, uUserFilesVersionId);
+}
+
+void CLauncher::CImpl::RecordUserFilesVersion(const std::string& sKey, bool bRecorded, uint32_t uRecordedVersionId)
+{
+    if (bRecorded && uRecordedVersionId == m_App.CurVersionId)
+        return;
+    m_pRegistry->CreateKey(sKey, false);
+    m_pRegistry->SetUnsignedNumberValue(sKey, g_szUserFilesVersionValueName, m_App.CurVersionId);
 }
 
 bool CLauncher::CImpl::CopyMinimumFootprint()

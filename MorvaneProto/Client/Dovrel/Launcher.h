@@ -172,6 +172,9 @@ private:
 
 // The texts of the version change, kept for its box and its tests.
 extern const char* const g_szOldVersionValueName; // "OldVersion"
+// The version the user's files were last brought to by a launch (converted, or nothing was
+// pending), in the same key: a pending change never converts them again from an older one.
+extern const char* const g_szUserFilesVersionValueName; // "UserFilesVersion"
 extern const char* const g_szConvertProgramName;  // "convert.exe"
 
 } // namespace Zarn

@@ -586,6 +586,24 @@ TEST_F(SubscriptionTest, LaunchRenewsTheTicketBeforeTheRefresh)
     EXPECT_EQ(1u, m_vecLaunches.size());
 }
 
+// A version published after the facade last looked: a cache made outside a launch ("Enable
+// Cache Loading", or the offer of a new one) is made at the version the server has now, the one
+// a launch would open it at, never at the facade's older one.
+TEST_F(SubscriptionTest, ACacheMadeOutsideALaunchIsMadeAtTheServersVersion)
+{
+    HoldSubscriptions("alice", {m_uGoldId});
+    MakeLoggedOnAccount();
+    m_Catalogue.vecApps[1].u32VersionId = 3;
+    ServeCatalogue(m_Catalogue);
+
+    m_pAccount->EnableCacheLoading(m_uHeron);
+
+    EXPECT_EQ(1, m_Provider.m_nCreates.load());
+    EXPECT_EQ(3u, m_Provider.m_uLastCreateVersion.load());
+    EXPECT_TRUE(m_CacheUi.Messages().empty());
+    m_pAccount->Logout();
+}
+
 // The loaders: an application whose cache file exists is added, loading as the user's and the
 // application's settings say; one without a cache file is left out.
 TEST_F(SubscriptionTest, CacheLoadersStartOnlyWhereACacheFileExists)

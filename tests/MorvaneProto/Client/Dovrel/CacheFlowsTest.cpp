@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 
 using namespace loadertest;
@@ -221,6 +223,35 @@ TEST(CacheFlowsTest, RefusedFolderIsAskedForAgain)
     EXPECT_EQ(sFree, StoredCacheDir(rig, App));
     EXPECT_EQ("the user's", testsupport::ReadFileBytes(sTaken + "\\save.dat"));
     EXPECT_FALSE(HasFile(sTaken));
+}
+
+// The server is asked for the application's current version before the file is made. Cancel
+// while it has not answered ends the creation at once, with nothing made; the question
+// finishes alone.
+TEST(CacheFlowsTest, CancelWhileTheServerIsAskedForTheVersionEndsTheCreation)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Theta");
+    // Held by the question too, which may outlive the creation's wait for it.
+    std::shared_ptr<void> pAnswer(::CreateEventA(nullptr, TRUE, FALSE, nullptr), &::CloseHandle);
+    std::shared_ptr<std::atomic<bool>> pAsked = std::make_shared<std::atomic<bool>>(false);
+    rig.m_Account.m_fnCurrentVersion = [pAnswer, pAsked](uint32_t) -> uint32_t {
+        *pAsked = true;
+        ::WaitForSingleObject(pAnswer.get(), 60000);
+        return 4;
+    };
+    rig.m_Ui.m_fnProgressDriver = [&](HWND hDlg) {
+        EXPECT_TRUE(WaitUntil([&] { return pAsked->load(); }, 10000));
+        testsupport::ClickButton(hDlg, IDCANCEL);
+    };
+    const DWORD dwStart = ::GetTickCount();
+    EXPECT_EQ("user aborted", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+    const DWORD dwTook = ::GetTickCount() - dwStart;
+    ::SetEvent(pAnswer.get());
+    // Without the Cancel the creation waits 30 s for the answer, then makes the file.
+    EXPECT_LT(dwTook, 20000u) << "the creation waited for the server's answer";
+    EXPECT_EQ(0, rig.m_Provider.m_nCreates.load());
+    EXPECT_FALSE(HasFile(rig.CacheDir(App)));
 }
 
 TEST(CacheFlowsTest, CancelDuringTheCreationDeletesTheFile)

@@ -28,9 +28,12 @@ public:
     std::string GetRootRegKey() const override { return "Client"; }
     std::string GetRootDirPath() const override { return m_sRoot; }
     bool GetAcceptDefaultCacheSize() const override { return m_bAcceptDefault; }
+    TCurrentVersionQuery GetCurrentVersionQuery() const override { return m_fnCurrentVersion; }
 
     std::string m_sRoot;
     bool m_bAcceptDefault = true;
+    // Empty: there is no server to ask, and a cache is made at the catalogue's version.
+    TCurrentVersionQuery m_fnCurrentVersion;
 };
 
 struct SMessage

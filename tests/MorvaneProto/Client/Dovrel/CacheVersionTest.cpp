@@ -3,10 +3,12 @@
 // publishes version 5, and a launch from the desktop link (a second process, which asks the
 // server first) brings the cache to 5 and converts the user's config file once. Whatever the
 // tray's process does with the cache afterwards (flush, resize, repair, a file query, its
-// loader's opening), the cache stays at 5, and the next launch converts nothing again. The
-// launch's process is played by the launcher on the test's thread, the tray's by a cache
-// manager made with the old application; both reach real one-file caches filled from content
-// servers on loopback, one for each version, and share the cache's lock as two processes do.
+// loader's opening, a cache made anew), the cache stays at 5, and the next launch converts
+// nothing again. The launch's process is played by the launcher on the test's thread, the
+// tray's by a cache manager made with the old application; both reach real one-file caches
+// filled from content servers on loopback, one for each version, and share the cache's lock as
+// two processes do. The authentication server's answer on the current version is the test
+// account's.
 #include "../Src/CacheOneFileTestSupport.h"
 #include "CacheManagerTestSupport.h"
 #include "LauncheeReport.h"
@@ -29,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,7 @@ namespace {
 const char* const cszUser = "tester";
 const uint32_t cuOld = 4;
 const uint32_t cuNew = 5;
+const uint32_t cuNewer = 6;
 const std::string csUsersOwn = "volume=3\r\n";
 const std::string csConvertedOnce = csUsersOwn + "converted=4->5\r\n";
 
@@ -73,7 +77,7 @@ struct SRig
           m_rcpRegistry(new registry::CBlobRegistry(m_Root / "ClientRegistry.blob", false, 5000))
     {
         using testcontent::CContentBuilder;
-        for (uint32_t uVersion : { cuOld, cuNew })
+        for (uint32_t uVersion : { cuOld, cuNew, cuNewer })
         {
             std::unique_ptr<cachetest::COneFileServer> pServer(new cachetest::COneFileServer(m_uAppId, uVersion));
             pServer->AddFile("bin\\game.exe", StandInBytes(), CContentBuilder::cuRequiredForLaunch);
@@ -103,6 +107,9 @@ struct SRig
         m_New = m_Old;
         m_New.CurVersionId = cuNew;
         m_New.CurVersionLabel = "5.0";
+        m_Newer = m_Old;
+        m_Newer.CurVersionId = cuNewer;
+        m_Newer.CurVersionLabel = "6.0";
         m_sAppDir = m_Root / m_Old.InstallDirName;
 
         // The cache as the tray's process made it, with the user's own settings beside it.
@@ -133,16 +140,17 @@ struct SRig
 
     std::string Path(const std::string& sName) const { return m_sAppDir + "\\" + sName; }
 
-    // A launch as the facade makes it once it has asked the server: at version 5. Returns once
-    // the started program has ended, so that the next launch can write its file.
-    void Launch()
+    // A launch as the facade makes it once it has asked the server: at version 5 unless said.
+    // Returns once the started program has ended, so that the next launch can write its file.
+    void Launch() { Launch(m_New); }
+    void Launch(const TApp& App)
     {
         const std::string sReport = Path("bin\\game.exe.report");
         ::DeleteFileA(sReport.c_str());
         SLaunchAccount Account;
         try
         {
-            CLauncher::Launch(&Account, m_New, 0, std::string(), m_sAppDir, &m_Rollover, m_Services);
+            CLauncher::Launch(&Account, App, 0, std::string(), m_sAppDir, &m_Rollover, m_Services);
         }
         catch (const std::exception& e)
         {
@@ -157,6 +165,13 @@ struct SRig
             EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hProcess, 15000));
             ::CloseHandle(hProcess);
         }
+    }
+
+    // The cache file as a copy of it the user put back: made at that version, nothing loaded.
+    void PutBackCacheAt(uint32_t uVersion)
+    {
+        ASSERT_TRUE(::DeleteFileA(Path(Zarn::g_szCacheFileName).c_str()));
+        delete m_pProvider->CreateCache(m_sAppDir, 32u << 20, 8192, m_uAppId, uVersion, cszUser, true);
     }
 
     Zarn::ICache::TCacheDesc Descriptor() const
@@ -181,6 +196,7 @@ struct SRig
     std::unique_ptr<Zarn::COneFileCacheProvider> m_pProvider;
     TApp m_Old;
     TApp m_New;
+    TApp m_Newer;
     std::string m_sAppDir;
     std::unique_ptr<Zarn::CCacheManager> m_pManager;
     std::atomic<int> m_nLoadsEnded{ 0 };
@@ -246,6 +262,89 @@ TEST(CacheVersionTest, FileQueryOfAnOutOfDateProcessKeepsTheNewerVersion)
     ExpectTheCacheKeepsItsVersionThrough("file query", [](SRig& Rig) {
         EXPECT_TRUE(Rig.m_pManager->GetAppFileInfo(Rig.m_Old, "data\\level.pak"));
     });
+}
+
+namespace {
+
+// The user deletes the cache file, and the tray's process makes it anew through "Enable Cache
+// Loading" or "Cache Properties": at the version the server names now.
+void RemakeCache(SRig& Rig, bool bThroughProperties)
+{
+    ASSERT_TRUE(::DeleteFileA(Rig.Path(Zarn::g_szCacheFileName).c_str()));
+    // Sizes whose file is made in a moment.
+    TApp App = Rig.m_Old;
+    App.MinCacheFileSizeMB = 16;
+    App.MaxCacheFileSizeMB = 32;
+    if (bThroughProperties)
+    {
+        Rig.m_pManager->ShowCacheProperties(App);
+        return;
+    }
+    const int nEndedBefore = Rig.m_nLoadsEnded;
+    Rig.m_pManager->EnableApp(App);
+    EXPECT_TRUE(WaitUntil([&] { return Rig.m_nLoadsEnded > nEndedBefore; }, 30000));
+}
+
+uint32_t ServerSaysNew(uint32_t)
+{
+    return cuNew;
+}
+
+uint32_t ServerCannotBeReached(uint32_t)
+{
+    throw std::runtime_error("the server cannot be reached");
+}
+
+} // namespace
+
+TEST(CacheVersionTest, CacheRemadeByEnablingLoadingInAnOutOfDateProcessIsMadeAtTheServersVersion)
+{
+    ExpectTheCacheKeepsItsVersionThrough("re-made cache", [](SRig& Rig) {
+        Rig.m_Account.m_fnCurrentVersion = &ServerSaysNew;
+        RemakeCache(Rig, false);
+    });
+}
+
+TEST(CacheVersionTest, CacheRemadeByThePropertiesOfAnOutOfDateProcessIsMadeAtTheServersVersion)
+{
+    ExpectTheCacheKeepsItsVersionThrough("re-made cache", [](SRig& Rig) {
+        Rig.m_Account.m_fnCurrentVersion = &ServerSaysNew;
+        RemakeCache(Rig, true);
+    });
+}
+
+// Without the server's answer the cache is made at the version the launch brought the user's
+// files to, which the out-of-date process does not know from its catalogue.
+TEST(CacheVersionTest, CacheRemadeWhileTheServerCannotBeReachedIsNotOlderThanTheUsersFiles)
+{
+    ExpectTheCacheKeepsItsVersionThrough("re-made cache", [](SRig& Rig) {
+        Rig.m_Account.m_fnCurrentVersion = &ServerCannotBeReached;
+        RemakeCache(Rig, false);
+    });
+}
+
+// A cache older than the user's files (a copy of the old version's put back) is upgraded again
+// by the next launch: a step converted before is not run again, a new one is, from the version
+// the files are at.
+TEST(CacheVersionTest, ALaunchNeverConvertsAStepAgain)
+{
+    SRig Rig;
+    testsupport::CScriptedBoxes Boxes;
+    ASSERT_NO_FATAL_FAILURE(Rig.Launch());
+    ASSERT_EQ(csConvertedOnce, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+
+    ASSERT_NO_FATAL_FAILURE(Rig.PutBackCacheAt(cuOld));
+    ASSERT_NO_FATAL_FAILURE(Rig.Launch());
+    EXPECT_EQ(cuNew, Rig.Descriptor().u32AppVersionId);
+    EXPECT_EQ(csConvertedOnce, ReadFileBytes(Rig.Path("cfg\\user.cfg"))) << "a step done was converted again";
+    EXPECT_FALSE(Rig.ChangePending());
+
+    ASSERT_NO_FATAL_FAILURE(Rig.PutBackCacheAt(cuOld));
+    ASSERT_NO_FATAL_FAILURE(Rig.Launch(Rig.m_Newer));
+    EXPECT_EQ(cuNewer, Rig.Descriptor().u32AppVersionId);
+    EXPECT_EQ(csConvertedOnce + "converted=5->6\r\n", ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+    EXPECT_FALSE(Rig.ChangePending());
+    EXPECT_EQ(0u, Boxes.Count());
 }
 
 TEST(CacheVersionTest, LoaderOfAnOutOfDateProcessKeepsTheNewerVersion)

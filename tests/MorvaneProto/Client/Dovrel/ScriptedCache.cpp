@@ -270,9 +270,10 @@ Zarn::ICache* CScriptedProvider::OpenCache(const std::string& sCacheDir, uint32_
 }
 
 Zarn::ICache* CScriptedProvider::CreateCache(const std::string& sCacheDir, uint32_t uSizeInBytes, uint32_t,
-                                             uint32_t uAppId, uint32_t, const std::string&, bool)
+                                             uint32_t uAppId, uint32_t uAppVersionId, const std::string&, bool)
 {
     m_uLastCreateSize = uSizeInBytes;
+    m_uLastCreateVersion = uAppVersionId;
     ++m_nCreates;
     if (m_bThrowOnCreate)
         throw Zarn::CCacheOpenException(Zarn::CCacheOpenException::eNoSystemError);

@@ -116,6 +116,7 @@ public:
     std::atomic<HANDLE> m_hDescriptorGate{ nullptr };
     std::atomic<int> m_nCreates{ 0 };
     std::atomic<uint32_t> m_uLastCreateSize{ 0 };
+    std::atomic<uint32_t> m_uLastCreateVersion{ 0 };
     std::atomic<bool> m_bThrowOnCreate{ false };
 
     class Lock
