@@ -135,16 +135,6 @@ ActivityLogFile=$(winpath "$1/Tavon.log")
 EOF
 }
 
-# Wine links the user's desktop and documents folders to the home folder of the machine (or
-# to its Desktop, Documents, ...): whatever the client puts there, its applications'
-# shortcuts first, belongs in the prefix.
-own_shell_folders() {
-    local d
-    for d in "$WINEPREFIX"/drive_c/users/*/*; do
-        if [ -L "$d" ]; then rm -f "$d" && mkdir -p "$d"; fi
-    done
-}
-
 # Where the client's windows are, and how to look at them on a display of the script's own.
 say_display() {
     if [ -n "${TAVON_XVFB_PID:-}" ]; then
@@ -182,7 +172,6 @@ if [ -n "$walk" ]; then
         cp "$f" "$setup/"
     done
     wine_session_start "$build/walk-prefix" "$arch" need-display
-    own_shell_folders
     say_display
     # The walk pictures the progress dialogs of a launch: over loopback they would close before
     # anyone saw them.
@@ -217,7 +206,6 @@ if [ -n "$smoke" ]; then
     shots="$(cd "$shots" && pwd)"
     rm -f "$shots"/*.bmp
     wine_session_start "$build/smoke-prefix" "$arch" need-display
-    own_shell_folders
     say_display
     mkdir -p "$WINEPREFIX/drive_c/TavonDemoCache"
     start_peer ""
@@ -269,7 +257,6 @@ if [ -n "$twice" ]; then
     cache_root="$(winpath "$client")\\TavonCache"
     for pass in first again; do
         wine_session_start "$prefix" "$arch" need-display
-        own_shell_folders
         say_display
         start_peer "-$pass" --state "$(winpath "$state")"
         write_config "$client"
@@ -310,7 +297,6 @@ fi
 prefix="${TAVON_CLIENT_PREFIX:-$prefix}"
 mkdir -p "$client"
 wine_session_start "$prefix" "$arch"
-own_shell_folders
 start_peer "" --state "$(winpath "$state")"
 write_config "$client"
 export TavonInstallPath="$(winpath "$client")"

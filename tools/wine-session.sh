@@ -64,6 +64,13 @@ wine_session_start() {
         wine_session_stop
         return 1
     fi
+    # Wine links the user's desktop and documents folders to the home folder of the machine (or
+    # to its Desktop, Documents, ...): whatever the programs put there, the client's shortcuts
+    # first, belongs in the prefix, never in the home folder of whoever runs the tests or the demo.
+    local d
+    for d in "$WINEPREFIX"/drive_c/users/*/*; do
+        if [ -L "$d" ]; then rm -f "$d" && mkdir -p "$d"; fi
+    done
     # Wine draws the title bar's buttons with Marlett but does not look for it where Debian
     # puts it: without it the pictures of captioned windows show letters there.
     if [ -f /usr/share/wine/fonts/marlett.ttf ] && [ ! -f "$WINEPREFIX/drive_c/windows/Fonts/marlett.ttf" ]; then
