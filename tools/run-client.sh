@@ -19,6 +19,12 @@
 #       with the installer into a temporary folder, creates an account, subscribes, launches the
 #       demo from its cache, logs out, logs on again, and uninstalls, with a picture of every
 #       step in <build>/artefacts/new-user-walk (TAVON_WALK_SHOTS names another folder)
+#   run-client.sh --cancel-timing
+#       figures for the lead's notes: the smoke run's fresh client against a content server
+#       that hangs on every read; a driver (tests/Demo/CancelTimingDriver.cpp) subscribes,
+#       launches the demo, cancels, relaunches and exits right after a Cancel, and prints how
+#       long the main window took to answer in each phase (TAVON_TIMING_CLIENT names another
+#       client program to measure)
 #   --built <i686|x86_64> <build folder>
 #       skips setup and building (the test suite's entry)
 set -euo pipefail
@@ -26,12 +32,14 @@ cd "$(dirname "$0")/.."
 repo="$(pwd)"
 smoke=""
 walk=""
+timing=""
 arch=""
 build=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --smoke) smoke=1; shift ;;
         --walk) walk=1; shift ;;
+        --cancel-timing) smoke=1; timing=1; shift ;;
         --built) arch="$2"; build="$(cd "$3" && pwd)"; shift 3 ;;
         *) break ;;
     esac
@@ -127,6 +135,7 @@ peer_options=()
 # The walk pictures the progress dialogs of a launch: over loopback they would close before
 # anyone saw them.
 [ -n "$walk" ] && peer_options=(--content-delay-ms 300)
+[ -n "$timing" ] && peer_options=(--content-silent)
 tools/wine-loader.sh "$arch" "$peer_program" --demo "$(winpath "$content")" "${peer_options[@]}" \
     <"$work/peer-in" >"$work/peer.log" 2>"$work/peer.err" &
 peer_pid=$!
@@ -170,7 +179,11 @@ export TavonInstallPath="$(winpath "$client")"
 export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
 echo "run-client: demo service on 127.0.0.1:$port; log on as the demo user (see README.md)"
 
-if [ -n "$smoke" ]; then
+if [ -n "$timing" ]; then
+    timeout --kill-after=30 600 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonCancelTimingDriver.exe" \
+        "$(winpath "${TAVON_TIMING_CLIENT:-$client_program}")" "$(winpath "$client")" 'C:\TavonDemoCache' ||
+        status=$?
+elif [ -n "$smoke" ]; then
     timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonRunClientDriver.exe" \
         "$(winpath "$client_program")" "$(winpath "$client")" 'C:\TavonDemoCache' "$(winpath "$shots")" 240 ||
         status=$?

@@ -1,11 +1,13 @@
 // TavonPeer: the project's authentication server as a console program.
 //
 //   TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER] [--content-delay-ms N]
+//             [--content-silent]
 //
 // With --demo it serves the demo service (DemoService.h): the demo account, the catalogue and
 // a content server on a port of its own with the folder's files as the application's content;
 // --content-delay-ms holds each of that server's replies back, as a slow network would, so
-// that the client's progress dialogs stay long enough to be seen.
+// that the client's progress dialogs stay long enough to be seen; --content-silent leaves every
+// read of that server unanswered with the link open, as a server that hung (for a minute).
 // Prints the port it listens on (127.0.0.1) as its first line, then one line per finished
 // connection with what the peer found, and serves until its standard input ends or a line
 // "quit" arrives. Point the client at it with "AuthenticationServerAdrs=127.0.0.1:PORT" in its
@@ -58,6 +60,7 @@ int main(int argc, char** argv)
     uint16_t u16Port = 0;
     std::string sDemoFolder;
     uint32_t uContentDelayMs = 0;
+    bool bContentSilent = false;
     tavonpeer::CPeer peer;
     tavonpeer::CContentServerPeer contentServer;
     for (int n = 1; n < argc; ++n)
@@ -85,10 +88,14 @@ int main(int argc, char** argv)
         {
             uContentDelayMs = static_cast<uint32_t>(strtoul(argv[++n], nullptr, 10));
         }
+        else if (sArg == "--content-silent")
+        {
+            bContentSilent = true;
+        }
         else
         {
             fprintf(stderr, "usage: TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER] "
-                            "[--content-delay-ms N]\n");
+                            "[--content-delay-ms N] [--content-silent]\n");
             return 2;
         }
     }
@@ -98,6 +105,11 @@ int main(int argc, char** argv)
         if (!sDemoFolder.empty())
         {
             contentServer.SetReplyDelayMs(uContentDelayMs);
+            if (bContentSilent)
+            {
+                contentServer.SetSessionTimeoutMs(60000);
+                contentServer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentSilentRead, 0));
+            }
             contentServer.Start();
             tavonpeer::ServeDemo(peer, contentServer, sDemoFolder);
         }

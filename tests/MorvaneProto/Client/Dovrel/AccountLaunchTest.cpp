@@ -8,6 +8,7 @@
 #include "LauncheeReport.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
 #include "MorvaneProto/Client/Src/TicketCache.h"
 #include "Support/TestSupport.h"
@@ -17,6 +18,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,13 +196,111 @@ struct SWentActive
     HANDLE hSeen;
 };
 
+// Holds the Cancel's abort of the server's reads back, on the thread that asks for it, until
+// the test lets it go: a cancelled launch then winds down for as long as the test wants. The
+// loaders' aborts, asked for on other threads, go through at once.
+class CDeferredAbortProvider : public Zarn::COneFileCacheProvider
+{
+public:
+    using Zarn::COneFileCacheProvider::COneFileCacheProvider;
+    void AbortServerReads(Zarn::ICache& Cache) override
+    {
+        {
+            std::lock_guard<std::mutex> Lock(m_Mutex);
+            if (m_dwDeferOn == ::GetCurrentThreadId())
+            {
+                m_vecDeferred.push_back(&Cache);
+                return;
+            }
+        }
+        Zarn::COneFileCacheProvider::AbortServerReads(Cache);
+    }
+    void DeferOn(DWORD dwThreadId)
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        m_dwDeferOn = dwThreadId;
+    }
+    // From another thread, while the caches held back are still open.
+    void ReleaseAborts()
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        m_dwDeferOn = 0;
+        for (Zarn::ICache* pCache : m_vecDeferred)
+            Zarn::COneFileCacheProvider::AbortServerReads(*pCache);
+        m_vecDeferred.clear();
+    }
+
+private:
+    std::mutex m_Mutex;
+    DWORD m_dwDeferOn = 0;
+    std::vector<Zarn::ICache*> m_vecDeferred;
+};
+
+// A window of the test's thread standing for the main window: its message runs a launch
+// through the facade there, as a double-click on the application does, and keeps its failure.
+class CLaunchWindow
+{
+public:
+    static const UINT cuLaunchMessage = WM_APP + 11;
+    CLaunchWindow(Zarn::CAccount& Account, uint32_t uAppId) : m_rAccount(Account), m_uAppId(uAppId)
+    {
+        static const ATOM s_atom = [] {
+            WNDCLASSA Class = {};
+            Class.lpfnWndProc = &CLaunchWindow::Proc;
+            Class.hInstance = ::GetModuleHandleA(nullptr);
+            Class.lpszClassName = "TavonFacadeLaunchWindow";
+            return ::RegisterClassA(&Class);
+        }();
+        (void)s_atom;
+        m_hWnd = ::CreateWindowA("TavonFacadeLaunchWindow", "launch", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                 ::GetModuleHandleA(nullptr), nullptr);
+        ::SetWindowLongPtrA(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~CLaunchWindow() { ::DestroyWindow(m_hWnd); }
+    HWND Handle() const { return m_hWnd; }
+    // Set once the message has run; then the launch's failure text (empty: none).
+    std::atomic<bool> m_bRan{ false };
+    std::string m_sError;
+    // Runs first, in the message's handler.
+    std::function<void()> m_fnBefore;
+
+private:
+    static LRESULT CALLBACK Proc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+    {
+        if (uMsg != cuLaunchMessage)
+            return ::DefWindowProcA(hWnd, uMsg, wParam, lParam);
+        CLaunchWindow& Self = *reinterpret_cast<CLaunchWindow*>(::GetWindowLongPtrA(hWnd, GWLP_USERDATA));
+        if (Self.m_fnBefore)
+            Self.m_fnBefore();
+        try
+        {
+            Self.m_rAccount.Launch(Self.m_uAppId, 0, "-from-window");
+        }
+        catch (const std::exception& e)
+        {
+            Self.m_sError = e.what();
+        }
+        Self.m_bRan = true;
+        return 1;
+    }
+    Zarn::CAccount& m_rAccount;
+    uint32_t m_uAppId;
+    HWND m_hWnd;
+};
+
+class RelaunchAfterCancelTest : public FacadeTest, public testing::WithParamInterface<tavonpeer::EContentAction>
+{
+};
+
 } // namespace
 
-// Cancel on the loading dialog while the content server stalls, then a launch of the same
-// application at once: the cancelled launch has let the cache go when it returns, so the
-// second goes ahead and starts the program, although the application's loader, which saw the
+// Cancel on the loading dialog while the content server holds the read back (closing the link
+// when the client lets go of it, or keeping it open and silent), then a launch of the same
+// application at once: the cancelled launch has ended its read and let the cache go within a
+// moment of the Cancel, whatever the server does, and the window answered meanwhile; the second
+// launch goes ahead and starts the program, although the application's loader, which saw the
 // first launch take the cache, has not looked again yet.
-TEST_F(FacadeTest, RelaunchRightAfterCancelGoesAhead)
+TEST_P(RelaunchAfterCancelTest, RightAfterCancelGoesAhead)
 {
     cachetest::COneFileServer Server(m_uHeron, 2);
     Server.AddFile("bin\\game.exe", ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM)),
@@ -212,18 +313,26 @@ TEST_F(FacadeTest, RelaunchRightAfterCancelGoesAhead)
     ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
 
     SWentActive Active(*m_pAccount, m_uHeron);
+    testsupport::CProbeWindow Probe;
     tavonpeer::CContentServerPeer& Peer = Server.Peer();
-    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentStallRead, 0));
+    Peer.PushScript(tavonpeer::SContentScript(GetParam(), 0));
     const DWORD dwUiThread = ::GetCurrentThreadId();
     std::atomic<bool> bStalled{ false };
     std::atomic<bool> bSeenRunning{ false };
+    std::atomic<ULONGLONG> u64Cancelled{ 0 };
+    std::atomic<DWORD> dwAnswerMs{ 0 };
     std::thread User([&] {
         const HWND hDlg =
             testsupport::WaitForWindow(testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770"), 30000);
         bStalled = Peer.WaitForReadRequests(1, 15000);
         bSeenRunning = ::WaitForSingleObject(Active.hSeen, 15000) == WAIT_OBJECT_0;
         if (hDlg)
+        {
             testsupport::ClickButton(hDlg, IDCANCEL);
+            testsupport::WaitForWindowGone(hDlg, 10000);
+        }
+        u64Cancelled = ::GetTickCount64();
+        dwAnswerMs = Probe.AnswerMs(10000);
     });
     std::string sFirst;
     try
@@ -234,10 +343,14 @@ TEST_F(FacadeTest, RelaunchRightAfterCancelGoesAhead)
     {
         sFirst = e.what();
     }
+    const ULONGLONG u64Returned = ::GetTickCount64();
     User.join();
     EXPECT_EQ("", sFirst);
     ASSERT_TRUE(bStalled);
     ASSERT_TRUE(bSeenRunning);
+    // Generous against a loaded machine, well short of the socket's time-out of 20 s.
+    EXPECT_LT(u64Returned - u64Cancelled.load(), 5000u) << "the cancelled read waited for the server";
+    EXPECT_LT(dwAnswerMs.load(), 2000u) << "the window stood still after Cancel";
     EXPECT_FALSE(FileExists(sDir + "\\bin\\game.exe.report"));
 
     std::string sSecond;
@@ -253,6 +366,186 @@ TEST_F(FacadeTest, RelaunchRightAfterCancelGoesAhead)
     const std::string sReport = AwaitLaunchReport(sDir + "\\bin\\game.exe.report");
     ASSERT_FALSE(sReport.empty());
     EXPECT_EQ((std::vector<std::string>{ "-windowed", "-again" }), ReportValues(sReport, "arg"));
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RelaunchAfterCancelTest,
+                         testing::Values(tavonpeer::eContentStallRead, tavonpeer::eContentSilentRead),
+                         [](const testing::TestParamInfo<tavonpeer::EContentAction>& Info) {
+                             return std::string(Info.param == tavonpeer::eContentStallRead ? "ClosingWhenLetGo"
+                                                                                           : "SilentHeldOpen");
+                         });
+
+// A launch asked for from the window while this process's cancelled launch still winds down
+// (its cache held, and seen taken by the application's loader): the user is told that the
+// previous launch still ends, at once, before any request to the server; nothing opens the
+// cache a second time on the same thread.
+TEST_F(FacadeTest, ALaunchFromTheWindowWhileACancelledLaunchWindsDownIsToldItStillEnds)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    Server.AddFile("bin\\game.exe", ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM)),
+                   testcontent::CContentBuilder::cuRequiredForLaunch);
+    Server.Publish();
+    m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe";
+    ServeCatalogue(m_Catalogue);
+    CDeferredAbortProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
+
+    SWentActive Active(*m_pAccount, m_uHeron);
+    CLaunchWindow Window(*m_pAccount, m_uHeron);
+    size_t uServerConnections = 0;
+    Window.m_fnBefore = [&] { uServerConnections = accounttests::Peer().NumConnections(); };
+    tavonpeer::CContentServerPeer& Peer = Server.Peer();
+    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentSilentRead, 0));
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    Provider.DeferOn(dwUiThread);
+    std::atomic<bool> bStalled{ false };
+    std::atomic<bool> bSeenRunning{ false };
+    std::atomic<bool> bEnding{ false };
+    std::atomic<bool> bAnswered{ false };
+    std::thread User([&] {
+        const HWND hDlg =
+            testsupport::WaitForWindow(testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770"), 30000);
+        bStalled = Peer.WaitForReadRequests(1, 15000);
+        bSeenRunning = ::WaitForSingleObject(Active.hSeen, 15000) == WAIT_OBJECT_0;
+        if (hDlg)
+            testsupport::ClickButton(hDlg, IDCANCEL);
+        // The mark comes once the launch winds down; its read stays out until the abort goes.
+        bEnding = testsupport::WaitUntil(
+            [&] {
+                HANDLE hMark =
+                    ::OpenMutexA(SYNCHRONIZE, FALSE, Zarn::CLauncher::GetEndingMarkName(m_uHeron).c_str());
+                if (hMark)
+                    ::CloseHandle(hMark);
+                return hMark != nullptr;
+            },
+            15000);
+        DWORD_PTR uResult = 0;
+        bAnswered = ::SendMessageTimeoutA(Window.Handle(), CLaunchWindow::cuLaunchMessage, 0, 0, SMTO_NORMAL, 20000,
+                                          &uResult) != 0;
+        Provider.ReleaseAborts();
+    });
+    std::string sFirst;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sFirst = e.what();
+    }
+    Provider.ReleaseAborts();
+    User.join();
+    EXPECT_EQ("", sFirst);
+    ASSERT_TRUE(bStalled);
+    ASSERT_TRUE(bSeenRunning);
+    ASSERT_TRUE(bEnding);
+    ASSERT_TRUE(bAnswered);
+    ASSERT_TRUE(Window.m_bRan);
+    EXPECT_EQ(Zarn::CLauncher::LaunchStillEndingText("Heron: Gold\\Edition"), Window.m_sError);
+    EXPECT_EQ(std::vector<int>(), CommandsSince(uServerConnections)) << "the refused launch asked the server first";
+    EXPECT_FALSE(FileExists(sDir + "\\bin\\game.exe.report"));
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+}
+
+namespace {
+
+std::string LetGoEventName(uint32_t uAppId)
+{
+    return "TavonFacadeLetGo_" + std::to_string(uAppId);
+}
+
+std::string HoldingEventName(uint32_t uAppId)
+{
+    return "TavonFacadeHolding_" + std::to_string(uAppId);
+}
+
+// Another process's cancelled launch of the application as it winds down: it holds the cache
+// and the "ending" mark until told to let go, then lets the cache go first and the mark after
+// it, as a launch does. 0: it held and let go; 1: the cache could not be taken; 2: no word
+// to let go came.
+TAVON_CHILD_PROCESS(HoldCacheAsAnEndingLaunch)
+{
+    const uint32_t uAppId = static_cast<uint32_t>(std::stoul(vecArgs.at(0)));
+    HANDLE hLetGo = ::OpenEventA(SYNCHRONIZE, FALSE, LetGoEventName(uAppId).c_str());
+    HANDLE hHolding = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, HoldingEventName(uAppId).c_str());
+    if (!hLetGo || !hHolding)
+        return 1;
+    int nResult = 0;
+    try
+    {
+        Zarn::CCacheAccessMutex Lock(uAppId, true);
+        HANDLE hMark = ::CreateMutexA(nullptr, TRUE, Zarn::CLauncher::GetEndingMarkName(uAppId).c_str());
+        ::SetEvent(hHolding);
+        if (::WaitForSingleObject(hLetGo, 30000) != WAIT_OBJECT_0)
+            nResult = 2;
+        Lock.Release();
+        if (hMark)
+        {
+            ::ReleaseMutex(hMark);
+            ::CloseHandle(hMark);
+        }
+    }
+    catch (const std::exception&)
+    {
+        nResult = 1;
+    }
+    ::CloseHandle(hLetGo);
+    ::CloseHandle(hHolding);
+    return nResult;
+}
+
+} // namespace
+
+// A launch while another process's cancelled launch still holds the cache and its "ending"
+// mark: the facade waits, with the window answering, until the mark goes, then starts the
+// program, instead of saying that the application runs.
+TEST_F(FacadeTest, ALaunchWaitsForAnotherProcesssEndingLaunchThenStartsTheProgram)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    Server.AddFile("bin\\game.exe", ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM)),
+                   testcontent::CContentBuilder::cuRequiredForLaunch);
+    Server.Publish();
+    m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe";
+    ServeCatalogue(m_Catalogue);
+    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
+
+    HANDLE hLetGo = ::CreateEventA(nullptr, TRUE, FALSE, LetGoEventName(m_uHeron).c_str());
+    HANDLE hHolding = ::CreateEventA(nullptr, TRUE, FALSE, HoldingEventName(m_uHeron).c_str());
+    ASSERT_TRUE(hLetGo && hHolding);
+    testsupport::CChild Child("HoldCacheAsAnEndingLaunch", { std::to_string(m_uHeron) });
+    ASSERT_TRUE(Child.Started());
+    const HANDLE ahHolding[2] = { hHolding, Child.Handle() };
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, ahHolding, FALSE, 30000)) << "the other process holds nothing";
+
+    // The window's message comes only where the launch handles the thread's messages: in its
+    // wait for the other process. It tells the other process to let go.
+    testsupport::CProbeWindow Probe;
+    std::atomic<bool> bLetGoInTheWait{ false };
+    std::thread User([&] {
+        bLetGoInTheWait = Probe.AnswerMs(30000) <= 30000;
+        ::SetEvent(hLetGo);
+    });
+    std::string sError;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sError = e.what();
+    }
+    ::SetEvent(hLetGo);
+    User.join();
+    EXPECT_EQ(0, Child.Wait(30000)) << "1: the other process could not take the cache, 2: no word to let go came";
+    ::CloseHandle(hLetGo);
+    ::CloseHandle(hHolding);
+    EXPECT_TRUE(bLetGoInTheWait);
+    EXPECT_EQ("", sError);
+    EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
     EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
 }
 
