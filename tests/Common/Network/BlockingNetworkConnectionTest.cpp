@@ -176,6 +176,7 @@ TEST(BlockingNetworkConnectionTest, AShutdownOrAnAbortFromAnotherThreadEndsAWait
         ASSERT_TRUE(hAbort != nullptr);
         link.connection.SetAbortEvent(hAbort);
         HANDLE hStarted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE hEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         std::string sError;
         std::thread receiver([&] {
             uint8_t u8 = 0;
@@ -189,9 +190,10 @@ TEST(BlockingNetworkConnectionTest, AShutdownOrAnAbortFromAnotherThreadEndsAWait
             {
                 sError = e.what();
             }
+            SetEvent(hEnded);
         });
-        HANDLE hThread = receiver.native_handle();
-        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hStarted, 10000));
+        const HANDLE hThread = hEnded;
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hStarted, 10000));
         // The receive waits for the far end: it has not ended by itself.
         EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hThread, 200));
         const ULONGLONG u64Asked = GetTickCount64();
@@ -217,6 +219,7 @@ TEST(BlockingNetworkConnectionTest, AShutdownOrAnAbortFromAnotherThreadEndsAWait
         EXPECT_THROW(link.connection.RecvU8(&u8), common::CCommRecvException);
         EXPECT_THROW(link.connection.SendU8(1), common::CCommSendException);
         CloseHandle(hStarted);
+        CloseHandle(hEnded);
         CloseHandle(hAbort);
     }
     common::SetSocketTimeoutMs(0);

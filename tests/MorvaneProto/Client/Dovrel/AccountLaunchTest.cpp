@@ -5,6 +5,7 @@
 #include "../Src/CacheFileChecker.h"
 #include "../Src/CacheOneFileTestSupport.h"
 #include "FacadeTestSupport.h"
+#include "LaunchWindDownSupport.h"
 #include "LauncheeReport.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
@@ -25,6 +26,7 @@
 #include <vector>
 
 using facadetest::FacadeTest;
+using facadetest::OneFileServices;
 using launcheetest::ReportValues;
 using launcheetest::WindowsPath;
 using testsupport::ReadFileBytes;
@@ -46,33 +48,7 @@ std::string EnvOf(const std::string& sReport, const std::string& sName)
     return "<none>";
 }
 
-// What a facade whose caches are the provider's one-file caches is given.
-Zarn::CAccount::TServices OneFileServices(Zarn::ICacheProvider& Provider, const std::string& sDesktopPath,
-                                          const std::string& sProgramsPath, Zarn::ICacheUserInterface& CacheUi,
-                                          Zarn::IAccountUserInterface& Ui)
-{
-    Zarn::CAccount::TServices Services;
-    Services.sDesktopPath = sDesktopPath;
-    Services.sProgramsPath = sProgramsPath;
-    Services.pCacheProvider = &Provider;
-    Services.pCacheUserInterface = &CacheUi;
-    Services.pUserInterface = &Ui;
-    return Services;
-}
-
 } // namespace
-
-void facadetest::FacadeTest::StartWithEmptyHeronCache(Zarn::ICacheProvider& Provider, std::string* psDir)
-{
-    m_pAccount.reset(
-        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
-    m_pAccount->Init("Client", m_Root.Path());
-    LogOn();
-    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
-    *psDir = m_Root / "heron";
-    ASSERT_TRUE(::CreateDirectoryA(psDir->c_str(), nullptr));
-    delete Provider.CreateCache(*psDir, 32u << 20, 8192, m_uHeron, 2, "alice", true);
-}
 
 namespace {
 
@@ -196,98 +172,6 @@ struct SWentActive
     HANDLE hSeen;
 };
 
-// Holds the Cancel's abort of the server's reads back, on the thread that asks for it, until
-// the test lets it go: a cancelled launch then winds down for as long as the test wants. The
-// loaders' aborts, asked for on other threads, go through at once.
-class CDeferredAbortProvider : public Zarn::COneFileCacheProvider
-{
-public:
-    using Zarn::COneFileCacheProvider::COneFileCacheProvider;
-    void AbortServerReads(Zarn::ICache& Cache) override
-    {
-        {
-            std::lock_guard<std::mutex> Lock(m_Mutex);
-            if (m_dwDeferOn == ::GetCurrentThreadId())
-            {
-                m_vecDeferred.push_back(&Cache);
-                return;
-            }
-        }
-        Zarn::COneFileCacheProvider::AbortServerReads(Cache);
-    }
-    void DeferOn(DWORD dwThreadId)
-    {
-        std::lock_guard<std::mutex> Lock(m_Mutex);
-        m_dwDeferOn = dwThreadId;
-    }
-    // From another thread, while the caches held back are still open.
-    void ReleaseAborts()
-    {
-        std::lock_guard<std::mutex> Lock(m_Mutex);
-        m_dwDeferOn = 0;
-        for (Zarn::ICache* pCache : m_vecDeferred)
-            Zarn::COneFileCacheProvider::AbortServerReads(*pCache);
-        m_vecDeferred.clear();
-    }
-
-private:
-    std::mutex m_Mutex;
-    DWORD m_dwDeferOn = 0;
-    std::vector<Zarn::ICache*> m_vecDeferred;
-};
-
-// A window of the test's thread standing for the main window: its message runs a launch
-// through the facade there, as a double-click on the application does, and keeps its failure.
-class CLaunchWindow
-{
-public:
-    static const UINT cuLaunchMessage = WM_APP + 11;
-    CLaunchWindow(Zarn::CAccount& Account, uint32_t uAppId) : m_rAccount(Account), m_uAppId(uAppId)
-    {
-        static const ATOM s_atom = [] {
-            WNDCLASSA Class = {};
-            Class.lpfnWndProc = &CLaunchWindow::Proc;
-            Class.hInstance = ::GetModuleHandleA(nullptr);
-            Class.lpszClassName = "TavonFacadeLaunchWindow";
-            return ::RegisterClassA(&Class);
-        }();
-        (void)s_atom;
-        m_hWnd = ::CreateWindowA("TavonFacadeLaunchWindow", "launch", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
-                                 ::GetModuleHandleA(nullptr), nullptr);
-        ::SetWindowLongPtrA(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    }
-    ~CLaunchWindow() { ::DestroyWindow(m_hWnd); }
-    HWND Handle() const { return m_hWnd; }
-    // Set once the message has run; then the launch's failure text (empty: none).
-    std::atomic<bool> m_bRan{ false };
-    std::string m_sError;
-    // Runs first, in the message's handler.
-    std::function<void()> m_fnBefore;
-
-private:
-    static LRESULT CALLBACK Proc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
-    {
-        if (uMsg != cuLaunchMessage)
-            return ::DefWindowProcA(hWnd, uMsg, wParam, lParam);
-        CLaunchWindow& Self = *reinterpret_cast<CLaunchWindow*>(::GetWindowLongPtrA(hWnd, GWLP_USERDATA));
-        if (Self.m_fnBefore)
-            Self.m_fnBefore();
-        try
-        {
-            Self.m_rAccount.Launch(Self.m_uAppId, 0, "-from-window");
-        }
-        catch (const std::exception& e)
-        {
-            Self.m_sError = e.what();
-        }
-        Self.m_bRan = true;
-        return 1;
-    }
-    Zarn::CAccount& m_rAccount;
-    uint32_t m_uAppId;
-    HWND m_hWnd;
-};
-
 class RelaunchAfterCancelTest : public FacadeTest, public testing::WithParamInterface<tavonpeer::EContentAction>
 {
 };
@@ -388,14 +272,27 @@ TEST_F(FacadeTest, ALaunchFromTheWindowWhileACancelledLaunchWindsDownIsToldItSti
     Server.Publish();
     m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe";
     ServeCatalogue(m_Catalogue);
-    CDeferredAbortProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    winddowntest::CDeferredAbortProvider Provider(Server.Environment(nullptr),
+                                                  &Zarn::CLauncher::GetRolloverCallback());
     std::string sDir;
     ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
 
     SWentActive Active(*m_pAccount, m_uHeron);
-    CLaunchWindow Window(*m_pAccount, m_uHeron);
+    // As a double-click on the application in the main window asks for it.
     size_t uServerConnections = 0;
-    Window.m_fnBefore = [&] { uServerConnections = accounttests::Peer().NumConnections(); };
+    std::string sRelaunchError = "<none>";
+    winddowntest::CThreadWindow Window([&] {
+        uServerConnections = accounttests::Peer().NumConnections();
+        sRelaunchError.clear();
+        try
+        {
+            m_pAccount->Launch(m_uHeron, 0, "-from-window");
+        }
+        catch (const std::exception& e)
+        {
+            sRelaunchError = e.what();
+        }
+    });
     tavonpeer::CContentServerPeer& Peer = Server.Peer();
     Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentSilentRead, 0));
     const DWORD dwUiThread = ::GetCurrentThreadId();
@@ -422,8 +319,8 @@ TEST_F(FacadeTest, ALaunchFromTheWindowWhileACancelledLaunchWindsDownIsToldItSti
             },
             15000);
         DWORD_PTR uResult = 0;
-        bAnswered = ::SendMessageTimeoutA(Window.Handle(), CLaunchWindow::cuLaunchMessage, 0, 0, SMTO_NORMAL, 20000,
-                                          &uResult) != 0;
+        bAnswered = ::SendMessageTimeoutA(Window.Handle(), winddowntest::CThreadWindow::cuRunMessage, 0, 0,
+                                          SMTO_NORMAL, 20000, &uResult) != 0;
         Provider.ReleaseAborts();
     });
     std::string sFirst;
@@ -443,7 +340,7 @@ TEST_F(FacadeTest, ALaunchFromTheWindowWhileACancelledLaunchWindsDownIsToldItSti
     ASSERT_TRUE(bEnding);
     ASSERT_TRUE(bAnswered);
     ASSERT_TRUE(Window.m_bRan);
-    EXPECT_EQ(Zarn::CLauncher::LaunchStillEndingText("Heron: Gold\\Edition"), Window.m_sError);
+    EXPECT_EQ(Zarn::CLauncher::LaunchStillEndingText("Heron: Gold\\Edition"), sRelaunchError);
     EXPECT_EQ(std::vector<int>(), CommandsSince(uServerConnections)) << "the refused launch asked the server first";
     EXPECT_FALSE(FileExists(sDir + "\\bin\\game.exe.report"));
     EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
