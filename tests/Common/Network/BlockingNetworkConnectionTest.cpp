@@ -186,7 +186,7 @@ TEST(BlockingNetworkConnectionTest, AShutdownOrAnAbortFromAnotherThreadEndsAWait
                 link.connection.RecvU8(&u8);
                 sError = "received";
             }
-            catch (const common::CCommRecvException& e)
+            catch (const common::CCommException& e)
             {
                 sError = e.what();
             }
