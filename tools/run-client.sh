@@ -123,6 +123,8 @@ elif [ -n "$smoke" ]; then
     shots="$(cd "$shots" && pwd)"
     rm -f "$shots"/*.bmp
     wine_session_start "$build/smoke-prefix" "$arch" need-display
+    # The timing run launches: the caches of an earlier run go.
+    [ -n "$timing" ] && rm -rf "$WINEPREFIX/drive_c/TavonDemoCache"
     mkdir -p "$WINEPREFIX/drive_c/TavonDemoCache"
 else
     client="$build/demo/client"

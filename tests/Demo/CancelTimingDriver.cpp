@@ -91,6 +91,15 @@ bool MarkHeld()
     return hMark != nullptr;
 }
 
+// Whether a launch holds or waits for the demo's cache (its lock's event exists).
+bool CacheWanted()
+{
+    HANDLE hEvent = ::OpenEventA(SYNCHRONIZE, FALSE, (std::to_string(tavonpeer::cu32DemoAppId) + "_event").c_str());
+    if (hEvent)
+        ::CloseHandle(hEvent);
+    return hEvent != nullptr;
+}
+
 // Asks the window for WM_NULL every 20 ms and keeps, per phase, the longest answer and how
 // many answers took longer than half a second.
 class CPinger
@@ -180,6 +189,15 @@ public:
         }
     }
     void Run();
+    // The figures so far, also after a step that failed.
+    void PrintFigures()
+    {
+        if (m_pPinger)
+        {
+            m_pPinger->Stop();
+            m_pPinger->Print();
+        }
+    }
 
 private:
     void StartAndLogOn();
@@ -310,6 +328,13 @@ void CRun::Run()
     m_pPinger->Phase("1 first launch, up to its loading dialog");
     DoubleClickDemo();
     HWND hDlg = AwaitLoadingDialog();
+    Say("the loading dialog: \"" + WindowText(hDlg) + "\", " + std::to_string(ChildTexts(hDlg).size()) + " texts: " +
+        [&] {
+            std::string sAll;
+            for (const std::string& sText : ChildTexts(hDlg))
+                sAll += "[" + sText + "]";
+            return sAll;
+        }());
     m_pPinger->Phase("2 loading dialog, read out (1 s)");
     ::Sleep(1000);
     m_pPinger->Phase("3 Cancel and the wind-down");
@@ -343,6 +368,7 @@ void CRun::Run()
     if (!WaitUntil([] { return !MarkHeld(); }, 120000))
         throw CStepFailure("the wind-down did not end within 120 s");
     Say("the wind-down ended " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after the first Cancel");
+    Say(std::string("the cache's lock is ") + (CacheWanted() ? "wanted or held by a launch" : "free of launches"));
 
     // A relaunch once it has ended, cancelled again, with Exit right behind the Cancel.
     m_pPinger->Phase("6 relaunch after the wind-down");
@@ -368,8 +394,7 @@ void CRun::Run()
         Say("the client ended " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after Cancel and Exit");
     else
         Say(bEnded ? "the client did not end on Exit" : "the client neither ended nor said why within 120 s");
-    m_pPinger->Stop();
-    m_pPinger->Print();
+    PrintFigures();
 }
 
 } // namespace
@@ -389,6 +414,7 @@ int main(int argc, char** argv)
     catch (const std::exception& e)
     {
         fprintf(stderr, "cancel-timing: %s\n", e.what());
+        Run.PrintFigures();
         return 1;
     }
     return 0;
