@@ -50,6 +50,7 @@ public:
           m_dwSendLimitMs(0), m_hReceived(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
           m_hShut(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), m_hAbort(nullptr)
     {
+        memset(&m_Overlapped, 0, sizeof(m_Overlapped));
     }
     ~CImpl()
     {
@@ -108,6 +109,9 @@ public:
     // Set by Shutdown; the abort event is the owner's.
     HANDLE m_hShut;
     HANDLE m_hAbort;
+    // The receive's own record, which the system fills in when it ends: kept with the
+    // connection rather than on the stack of a call that may have returned by then.
+    WSAOVERLAPPED m_Overlapped;
 };
 
 int CBlockingNetworkConnection::CImpl::ReceiveOnce(char* pTarget, uint32_t uWanted, const CSocketDeadline& deadline)
@@ -123,7 +127,7 @@ int CBlockingNetworkConnection::CImpl::ReceiveOnce(char* pTarget, uint32_t uWant
     Buffer.buf = pTarget;
     DWORD dwReceived = 0;
     DWORD dwFlags = 0;
-    WSAOVERLAPPED Overlapped;
+    WSAOVERLAPPED& Overlapped = m_Overlapped;
     memset(&Overlapped, 0, sizeof(Overlapped));
     Overlapped.hEvent = m_hReceived;
     ::ResetEvent(m_hReceived);
