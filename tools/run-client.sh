@@ -32,6 +32,12 @@
 #       with the installer into a temporary folder, creates an account, subscribes, launches the
 #       demo from its cache, logs out, logs on again, and uninstalls, with a picture of every
 #       step in <build>/artefacts/new-user-walk (TAVON_WALK_SHOTS names another folder)
+#   run-client.sh --cancel-timing
+#       figures, not a verdict: the smoke run's fresh client against a content server that
+#       leaves every read unanswered with the link open; a driver
+#       (tests/Demo/CancelTimingDriver.cpp) subscribes, launches the demo, cancels, relaunches
+#       and exits right after a Cancel, and prints how long the main window took to answer in
+#       each phase (TAVON_TIMING_CLIENT names another client program to measure)
 #   --built <i686|x86_64> <build folder>
 #       skips setup and building (the test suite's entry)
 set -euo pipefail
@@ -41,6 +47,7 @@ smoke=""
 walk=""
 twice=""
 reset=""
+timing=""
 arch=""
 build=""
 while [ $# -gt 0 ]; do
@@ -49,6 +56,7 @@ while [ $# -gt 0 ]; do
         --walk) walk=1; shift ;;
         --twice) twice=1; shift ;;
         --reset) reset=1; shift ;;
+        --cancel-timing) smoke=1; timing=1; shift ;;
         --built) arch="$2"; build="$(cd "$3" && pwd)"; shift 3 ;;
         *) break ;;
     esac
@@ -207,7 +215,20 @@ if [ -n "$smoke" ]; then
     rm -f "$shots"/*.bmp
     wine_session_start "$build/smoke-prefix" "$arch" need-display
     say_display
+    # The timing run launches: the caches of an earlier run go.
+    [ -n "$timing" ] && rm -rf "$WINEPREFIX/drive_c/TavonDemoCache"
     mkdir -p "$WINEPREFIX/drive_c/TavonDemoCache"
+    if [ -n "$timing" ]; then
+        start_peer "" --content-silent
+        write_config "$client"
+        export TavonInstallPath="$(winpath "$client")"
+        export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
+        status=0
+        timeout --kill-after=30 600 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonCancelTimingDriver.exe" \
+            "$(winpath "${TAVON_TIMING_CLIENT:-$client_program}")" "$(winpath "$client")" 'C:\TavonDemoCache' ||
+            status=$?
+        exit "$status"
+    fi
     start_peer ""
     write_config "$client"
     export TavonInstallPath="$(winpath "$client")"

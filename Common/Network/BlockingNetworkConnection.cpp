@@ -39,13 +39,25 @@ T RecvWhole(CBlockingNetworkConnection& connection)
 // trip to Wine's server: a 1 MB read took a tenth longer with 64 KB.
 const uint32_t cuReadAheadSize = 0x40000;
 
+// How long a receive that was ended early may take to let go of its buffer.
+const DWORD cdwCancelWaitMs = 5000;
+
 class CBlockingNetworkConnection::CImpl
 {
 public:
     CImpl(uint32_t u32IPAddr, uint16_t u16Port)
         : m_u32IPAddr(u32IPAddr), m_u16Port(u16Port), m_hSocket(INVALID_SOCKET), m_uReadAheadPos(0), m_uReadAheadEnd(0),
-          m_dwRecvLimitMs(0), m_dwSendLimitMs(0)
+          m_dwSendLimitMs(0), m_hReceived(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          m_hShut(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), m_hAbort(nullptr)
     {
+        memset(&m_Overlapped, 0, sizeof(m_Overlapped));
+    }
+    ~CImpl()
+    {
+        if (m_hReceived)
+            ::CloseHandle(m_hReceived);
+        if (m_hShut)
+            ::CloseHandle(m_hShut);
     }
 
     // Moves up to uCount bytes already received into pData; returns how many.
@@ -57,6 +69,21 @@ public:
         m_uReadAheadPos += uTaken;
         return uTaken;
     }
+
+    // The Windows Sockets error of an end that Shutdown or the abort event asked for, 0 when
+    // neither did.
+    int EndAsked() const
+    {
+        if (::WaitForSingleObject(m_hShut, 0) == WAIT_OBJECT_0)
+            return WSAESHUTDOWN;
+        if (m_hAbort && ::WaitForSingleObject(m_hAbort, 0) == WAIT_OBJECT_0)
+            return WSAEINTR;
+        return 0;
+    }
+
+    // One receive of up to uWanted bytes into pTarget: the count, 0 when the peer closed,
+    // SOCKET_ERROR with the thread's socket error set.
+    int ReceiveOnce(char* pTarget, uint32_t uWanted, const CSocketDeadline& deadline);
 
     uint32_t m_u32IPAddr;
     uint16_t m_u16Port;
@@ -70,17 +97,91 @@ public:
     std::unique_ptr<uint8_t[]> m_pu8ReadAhead;
     uint32_t m_uReadAheadPos;
     uint32_t m_uReadAheadEnd;
-    // The socket's own time limits bound each blocking send and receive, in place of a select
-    // before each: under Wine a select that has to wait wakes far later than a receive does,
-    // and made every request and reply cost twice its time. The limits the socket has now:
-    DWORD m_dwRecvLimitMs;
+    // The socket's own time limit bounds each blocking send, in place of a select before
+    // each: under Wine a select that has to wait wakes far later than the call does. The
+    // limit the socket has now:
     DWORD m_dwSendLimitMs;
+    // A receive is an overlapped one whose completion is waited for together with the
+    // events that end it early: a blocking receive cannot be ended from another thread (a
+    // shut-down socket leaves it waiting under Wine), and a select before each receive
+    // would cost as much again. Completes a receive:
+    HANDLE m_hReceived;
+    // Set by Shutdown; the abort event is the owner's.
+    HANDLE m_hShut;
+    HANDLE m_hAbort;
+    // The receive's own record, which the system fills in when it ends: kept with the
+    // connection rather than on the stack of a call that may have returned by then.
+    WSAOVERLAPPED m_Overlapped;
 };
+
+int CBlockingNetworkConnection::CImpl::ReceiveOnce(char* pTarget, uint32_t uWanted, const CSocketDeadline& deadline)
+{
+    const int nAsked = EndAsked();
+    if (nAsked != 0)
+    {
+        WSASetLastError(nAsked);
+        return SOCKET_ERROR;
+    }
+    WSABUF Buffer;
+    Buffer.len = uWanted;
+    Buffer.buf = pTarget;
+    DWORD dwReceived = 0;
+    DWORD dwFlags = 0;
+    WSAOVERLAPPED& Overlapped = m_Overlapped;
+    memset(&Overlapped, 0, sizeof(Overlapped));
+    Overlapped.hEvent = m_hReceived;
+    ::ResetEvent(m_hReceived);
+    if (WSARecv(m_hSocket, &Buffer, 1, &dwReceived, &dwFlags, &Overlapped, nullptr) == 0)
+        return static_cast<int>(dwReceived);
+    if (WSAGetLastError() != WSA_IO_PENDING)
+        return SOCKET_ERROR;
+
+    const HANDLE ahWait[3] = {m_hReceived, m_hShut, m_hAbort};
+    const DWORD dwWait = ::WaitForMultipleObjects(m_hAbort ? 3 : 2, ahWait, FALSE, deadline.RemainingMs());
+    int nEarlyEnd = 0;
+    if (dwWait == WAIT_TIMEOUT)
+        nEarlyEnd = WSAETIMEDOUT;
+    else if (dwWait == WAIT_OBJECT_0 + 1)
+        nEarlyEnd = WSAESHUTDOWN;
+    else if (dwWait == WAIT_OBJECT_0 + 2)
+        nEarlyEnd = WSAEINTR;
+    else if (dwWait != WAIT_OBJECT_0)
+        nEarlyEnd = WSAEINVAL;
+    if (nEarlyEnd != 0)
+    {
+        // The system writes into the buffer until the receive has ended, cancelled or not:
+        // its end is awaited before the buffer goes back to the caller.
+        ::CancelIoEx(reinterpret_cast<HANDLE>(m_hSocket), &Overlapped);
+        if (::WaitForSingleObject(m_hReceived, cdwCancelWaitMs) != WAIT_OBJECT_0)
+        {
+            // Never seen: closing the socket ends whatever is left of the receive.
+            closesocket(m_hSocket);
+            m_hSocket = INVALID_SOCKET;
+            const DWORD dwClosed = ::WaitForSingleObject(m_hReceived, cdwCancelWaitMs);
+            DEBUG_ASSERT(dwClosed == WAIT_OBJECT_0);
+            (void)dwClosed;
+        }
+        // Whatever came meanwhile is dropped with the connection's end.
+        WSASetLastError(nEarlyEnd);
+        return SOCKET_ERROR;
+    }
+    if (!WSAGetOverlappedResult(m_hSocket, &Overlapped, &dwReceived, FALSE, &dwFlags))
+        return SOCKET_ERROR;
+    return static_cast<int>(dwReceived);
+}
 
 CBlockingNetworkConnection::CBlockingNetworkConnection(uint32_t u32IPAddr, uint16_t u16Port)
     : m_pImpl(new CImpl(u32IPAddr, u16Port))
 {
-    m_pImpl->m_hSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (!m_pImpl->m_hReceived || !m_pImpl->m_hShut)
+    {
+        WSASetLastError(WSAENOBUFS);
+        CCommConnectException e("Failed to connect", 0, CErrorCodeException::eWinSockError);
+        delete m_pImpl;
+        throw e;
+    }
+    // Overlapped, so that a receive can be waited for together with the events that end it.
+    m_pImpl->m_hSocket = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (m_pImpl->m_hSocket == INVALID_SOCKET)
     {
         CCommConnectException e("Failed to connect", 0, CErrorCodeException::eWinSockError);
@@ -105,7 +206,8 @@ CBlockingNetworkConnection::CBlockingNetworkConnection(uint32_t u32IPAddr, uint1
 CBlockingNetworkConnection::~CBlockingNetworkConnection()
 {
     AssertInvariant();
-    CloseSocket(m_pImpl->m_hSocket);
+    if (m_pImpl->m_hSocket != INVALID_SOCKET)
+        CloseSocket(m_pImpl->m_hSocket);
     delete m_pImpl;
 }
 
@@ -123,7 +225,14 @@ void CBlockingNetworkConnection::AssertInvariant() const {}
 
 void CBlockingNetworkConnection::Shutdown()
 {
-    shutdown(m_pImpl->m_hSocket, SD_BOTH);
+    ::SetEvent(m_pImpl->m_hShut);
+    if (m_pImpl->m_hSocket != INVALID_SOCKET)
+        shutdown(m_pImpl->m_hSocket, SD_BOTH);
+}
+
+void CBlockingNetworkConnection::SetAbortEvent(HANDLE hAbort)
+{
+    m_pImpl->m_hAbort = hAbort;
 }
 
 void CBlockingNetworkConnection::Send(const uint8_t* pData, uint32_t uCount, uint32_t* puWritten)
@@ -133,6 +242,11 @@ void CBlockingNetworkConnection::Send(const uint8_t* pData, uint32_t uCount, uin
     ASSERT_PRE_CONDITION("Valid uCount", uCount >= 1);
     ASSERT_PRE_CONDITION("Valid puWritten", puWritten != nullptr);
     const CSocketDeadline deadline;
+    if (const int nAsked = m_pImpl->EndAsked())
+    {
+        WSASetLastError(nAsked);
+        throw CCommSendException(0, CErrorCodeException::eWinSockError);
+    }
     if (!LimitSocketTime(m_pImpl->m_hSocket, SO_SNDTIMEO, deadline, &m_pImpl->m_dwSendLimitMs))
         throw CCommSendException(0, CErrorCodeException::eWinSockError);
     const int nSent = send(m_pImpl->m_hSocket, reinterpret_cast<const char*>(pData), static_cast<int>(uCount), 0);
@@ -152,8 +266,11 @@ void CBlockingNetworkConnection::Recv(uint8_t* pData, uint32_t uCount, uint32_t*
     uint32_t uReceived = m_pImpl->TakeReadAhead(pData, uCount);
     while (uReceived < uCount)
     {
-        if (!LimitSocketTime(m_pImpl->m_hSocket, SO_RCVTIMEO, deadline, &m_pImpl->m_dwRecvLimitMs))
+        if (deadline.RemainingMs() == 0)
+        {
+            WSASetLastError(WSAETIMEDOUT);
             throw CCommRecvException(0, CErrorCodeException::eWinSockError);
+        }
         // A wish as large as the block goes straight into the caller's memory; a smaller one
         // goes through the block, whose rest waits for the next Recv.
         const uint32_t uWanted = uCount - uReceived;
@@ -162,7 +279,7 @@ void CBlockingNetworkConnection::Recv(uint8_t* pData, uint32_t uCount, uint32_t*
             m_pImpl->m_pu8ReadAhead.reset(new uint8_t[cuReadAheadSize]);
         char* pTarget = bDirect ? reinterpret_cast<char*>(pData + uReceived)
                                 : reinterpret_cast<char*>(m_pImpl->m_pu8ReadAhead.get());
-        const int nRead = recv(m_pImpl->m_hSocket, pTarget, static_cast<int>(bDirect ? uWanted : cuReadAheadSize), 0);
+        const int nRead = m_pImpl->ReceiveOnce(pTarget, bDirect ? uWanted : cuReadAheadSize, deadline);
         if (nRead == 0)
             throw CPeerGracefullyClosedConnectionCommException(0, CErrorCodeException::eWinSockError);
         if (nRead == SOCKET_ERROR)

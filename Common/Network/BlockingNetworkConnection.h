@@ -5,12 +5,16 @@
 // typed operations reach Send and Recv through the virtual table, so a derived class that
 // replaces those two changes all of them. Every connect, send and receive ends within the
 // socket time limit (SocketWait.h); a peer that stays silent gives the failure of that
-// operation with the Windows Sockets error WSAETIMEDOUT.
+// operation with the Windows Sockets error WSAETIMEDOUT. A receive that waits for the peer
+// also ends at once when another thread shuts the connection down (WSAESHUTDOWN) or signals
+// its abort event (WSAEINTR), whatever the peer does: a shut-down socket alone does not end a
+// receive that is already waiting on every system.
 //
 // Exceptions carry the Windows Sockets suffix: ", WinSock Error ", the calling thread's last
 // socket error and its text.
 //
-// Thread safety: a connection has no lock; its owner serialises the requests.
+// Thread safety: a connection has no lock; its owner serialises the requests. Shutdown may
+// come from any thread, and so may the abort event's signal.
 #pragma once
 
 #include "Common/Misc/ErrorCodeException.h"
@@ -86,8 +90,15 @@ public:
     virtual void Recv(uint8_t* pData, uint32_t uCount, uint32_t* puRead);
     virtual void AssertInvariant() const;
     // Shuts the socket down both ways and leaves it open: a Send or Recv that another thread
-    // has under way ends with a failure at once instead of at its time limit.
+    // has under way ends with a failure at once instead of at its time limit, and so does
+    // every later one.
     void Shutdown();
+    // A manual-reset event whose signal ends, at once and for good, a receive under way and
+    // every later send and receive, as Shutdown does: an owner can end the connection's wait
+    // without reaching the connection itself (which another thread may be replacing). The
+    // caller keeps the event open for the connection's life; null: none. Set before the
+    // connection is shared with another thread.
+    void SetAbortEvent(HANDLE hAbort);
 
     // Shuts the socket down both ways and closes it, also when the shutdown fails; false when
     // either step failed.

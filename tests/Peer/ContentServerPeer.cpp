@@ -64,6 +64,10 @@ private:
     bool Read(uint32_t uCount, Bytes& vecOut);
     bool Send(const Bytes& vecData);
     void WaitForClientToLeave();
+    // Reads nothing and sends nothing until the peer stops or the session's time limit passes,
+    // as a server that has hung with the connection open: the client's half-close is never
+    // seen, so the link stays up.
+    void StaySilent();
     // False when the peer stops or the session's time limit passes first.
     bool WaitForRelease();
     void Deviation(const std::string& sText) { m_Record.vecDeviations.push_back(sText); }
@@ -129,6 +133,15 @@ void CContentServerPeer::CSession::WaitForClientToLeave()
     while (!m_Record.bClientClosed && !m_Peer.m_Listener.IsStopping() && Read(1, vecAfter))
     {
     }
+}
+
+void CContentServerPeer::CSession::StaySilent()
+{
+    const auto Deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_Peer.m_Listener.GetSessionTimeoutMs());
+    // The peer's stop has no signal of its own: it is looked at every few milliseconds.
+    while (!m_Peer.m_Listener.IsStopping() && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 bool CContentServerPeer::CSession::WaitForRelease()
@@ -399,6 +412,11 @@ bool CContentServerPeer::CSession::ServeRead(const Bytes& vecArgs)
     const bool bFault = m_uReadsDone++ == m_Script.uAtRead;
     if (bFault && m_Script.eAction == eContentHoldRead && !WaitForRelease())
         return false;
+    if (bFault && m_Script.eAction == eContentSilentRead)
+    {
+        StaySilent();
+        return false;
+    }
     ReadReply(uFileId, uOffset, uLength, bFault, m_vecReply);
     if (bFault && m_Script.eAction == eContentStallRead)
     {

@@ -54,7 +54,9 @@ enum EContentAction
     eContentDeliverShort,    // every read: T at most uCount
     eContentReplyBytes,      // first command after the log-in: vecBytes instead of the reply, then close
     eContentStallRead,       // first read: send uCount bytes of the reply, then nothing until the client leaves
-    eContentHoldRead         // first read: the whole reply waits for ReleaseHeldReads, then the session goes on
+    eContentHoldRead,        // first read: the whole reply waits for ReleaseHeldReads, then the session goes on
+    eContentSilentRead       // first read: no reply and no close, whatever the client does (its half-close
+                             // or close too), until the peer stops or the session's time limit passes
 };
 
 // The actions of a "first read" act on the read of index uAtRead instead (0: the first) when

@@ -1,16 +1,18 @@
 // TavonPeer: the project's authentication server as a console program.
 //
 //   TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER [--state FILE]]
-//             [--content-delay-ms N]
+//             [--content-delay-ms N] [--content-silent]
 //
 // With --demo it serves the demo service (DemoService.h): the demo account, the catalogue and
 // a content server on a port of its own with the folder's files as the application's content;
 // --content-delay-ms holds each of that server's replies back, as a slow network would, so
-// that the client's progress dialogs stay long enough to be seen. With --state the service
-// keeps what the client would expect a real service to remember (DemoState.h) in the file:
-// read at start, written after each connection that changed it and at the end. It listens on
-// the ports kept there when they are free (--port chooses the authentication server's), so a
-// client's tickets from an earlier run stay good. A damaged file is set aside and reported.
+// that the client's progress dialogs stay long enough to be seen; --content-silent leaves every
+// read of that server unanswered with the link open, as a server that hung (for a minute).
+// With --state the service keeps what the client would expect a real service to remember
+// (DemoState.h) in the file: read at start, written after each connection that changed it and
+// at the end. It listens on the ports kept there when they are free (--port chooses the
+// authentication server's), so a client's tickets from an earlier run stay good. A damaged
+// file is set aside and reported.
 // Prints the port it listens on (127.0.0.1) as its first line, then one line per finished
 // connection with what the peer found, and serves until its standard input ends or a line
 // "quit" arrives. Point the client at it with "AuthenticationServerAdrs=127.0.0.1:PORT" in its
@@ -90,6 +92,7 @@ int main(int argc, char** argv)
     std::string sDemoFolder;
     uint32_t uContentDelayMs = 0;
     std::string sStateFile;
+    bool bContentSilent = false;
     tavonpeer::CPeer peer;
     tavonpeer::CContentServerPeer contentServer;
     for (int n = 1; n < argc; ++n)
@@ -121,10 +124,14 @@ int main(int argc, char** argv)
         {
             uContentDelayMs = static_cast<uint32_t>(strtoul(argv[++n], nullptr, 10));
         }
+        else if (sArg == "--content-silent")
+        {
+            bContentSilent = true;
+        }
         else
         {
             fprintf(stderr, "usage: TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER "
-                            "[--state FILE]] [--content-delay-ms N]\n");
+                            "[--state FILE]] [--content-delay-ms N] [--content-silent]\n");
             return 2;
         }
     }
@@ -163,6 +170,11 @@ int main(int argc, char** argv)
                     fprintf(stderr, "TavonPeer: %s\n", sReport.c_str());
             }
             contentServer.SetReplyDelayMs(uContentDelayMs);
+            if (bContentSilent)
+            {
+                contentServer.SetSessionTimeoutMs(60000);
+                contentServer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentSilentRead, 0));
+            }
             StartOnKeptPort(contentServer, kept.u16ContentPort, "content server");
             tavonpeer::RestoreDemoState(peer, kept);
             tavonpeer::ServeDemo(peer, contentServer, sDemoFolder);

@@ -941,4 +941,33 @@ void SaveWindowShot(HWND hWnd, const std::string& sName)
     WriteFileBytes(std::string(szFolder) + "\\" + sName + ".bmp", sBytes);
 }
 
+CProbeWindow::CProbeWindow()
+{
+    static const ATOM s_atom = [] {
+        WNDCLASSA Class = {};
+        Class.lpfnWndProc = &::DefWindowProcA;
+        Class.hInstance = ::GetModuleHandleA(nullptr);
+        Class.lpszClassName = "TavonTestProbeWindow";
+        return ::RegisterClassA(&Class);
+    }();
+    (void)s_atom;
+    m_hWnd = ::CreateWindowA("TavonTestProbeWindow", "probe", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                             ::GetModuleHandleA(nullptr), nullptr);
+}
+
+CProbeWindow::~CProbeWindow()
+{
+    if (m_hWnd)
+        ::DestroyWindow(m_hWnd);
+}
+
+DWORD CProbeWindow::AnswerMs(DWORD dwLimitMs) const
+{
+    const ULONGLONG u64Start = ::GetTickCount64();
+    DWORD_PTR uResult = 0;
+    if (!m_hWnd || !::SendMessageTimeoutA(m_hWnd, WM_NULL, 0, 0, SMTO_NORMAL, dwLimitMs, &uResult))
+        return dwLimitMs + 1;
+    return static_cast<DWORD>(::GetTickCount64() - u64Start);
+}
+
 } // namespace testsupport

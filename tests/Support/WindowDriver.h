@@ -142,6 +142,24 @@ bool OpenMenuAndPick(const std::function<void()>& fnOpen, DWORD dwProcessId,
 // Posts the message registered under the name; returns its number.
 UINT PostRegistered(HWND hWnd, const char* szName, WPARAM wParam = 0, LPARAM lParam = 0);
 
+// A hidden window of the thread that makes it, standing for that thread's main window: another
+// thread asks whether the thread answers, as the system asks a window that may hang.
+class CProbeWindow
+{
+public:
+    CProbeWindow();
+    ~CProbeWindow();
+    HWND Handle() const { return m_hWnd; }
+    // From another thread: the milliseconds the window took to answer WM_NULL; above
+    // dwLimitMs when it did not answer within it.
+    DWORD AnswerMs(DWORD dwLimitMs) const;
+
+private:
+    CProbeWindow(const CProbeWindow&) = delete;
+    CProbeWindow& operator=(const CProbeWindow&) = delete;
+    HWND m_hWnd;
+};
+
 // Dispatches this thread's messages until the condition holds; false after the time-out.
 // For tests whose window lives on the test's own thread without a modal loop.
 bool PumpMessagesUntil(const std::function<bool()>& fnCondition, DWORD dwTimeoutMs = 15000);

@@ -427,6 +427,14 @@ void CAccount::CImpl::RemoveAppCacheFolder(const TApp& App)
 void CAccount::CImpl::Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const std::string& sArgs)
 {
     ASSERT_PRE_CONDITION("LoggedIn", m_pOwner->IsLoggedIn());
+    // A cancelled launch of this process that still winds down is told at once: the refresh
+    // below would keep the window waiting for the server only to refuse afterwards.
+    if (CLauncher::GetLaunchState(uAppId) == CLauncher::eLaunchEnding)
+    {
+        auto itKnown = m_SubscribedAppsMap.find(uAppId);
+        if (itKnown != m_SubscribedAppsMap.end())
+            throw std::runtime_error(CLauncher::LaunchStillEndingText(itKnown->second.App.Name));
+    }
     // The refresh below needs a ticket that has not expired.
     if (!EnsureUserTicket())
         throw std::runtime_error("Failed to log back in");
@@ -443,9 +451,8 @@ void CAccount::CImpl::Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const s
     const TApp App = it->second.App;
     // A cancelled launch holds the cache until its worker has ended: that is no running
     // application. One of this process (the window answers meanwhile) cannot be waited for
-    // here, under it; one of another process can.
-    if (CLauncher::GetLaunchState(uAppId) == CLauncher::eLaunchEnding ||
-        !CLauncher::WaitForLaunchEndingElsewhere(uAppId, cuLaunchEndingWaitMs))
+    // here, under it, and was refused above; one of another process can.
+    if (!CLauncher::WaitForLaunchEndingElsewhere(uAppId, cuLaunchEndingWaitMs))
         throw std::runtime_error(CLauncher::LaunchStillEndingText(App.Name));
     if (CacheManager().IsAppCacheInUse(uAppId))
         throw std::runtime_error("The application '" + App.Name + "' is already running");

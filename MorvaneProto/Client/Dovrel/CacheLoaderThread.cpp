@@ -702,9 +702,10 @@ void CCacheLoaderThread::CImpl::ReadPiece(EMode& eMode)
                 CCriticalSectionLock lock(&m_csMode);
                 // Ended for a party that wants the cache: the loader gives way as it does
                 // between reads, and comes back when the party has gone.
+                // An enable that came after a disable ended the read stands.
                 if (m_bEndedForParty && m_eNextMode == eRun)
                     m_eNextMode = eAccess;
-                else if (m_eNextMode != eExit)
+                else if (m_eNextMode != eExit && m_eNextMode != eAccess)
                     m_eNextMode = eStop;
                 eMode = m_eNextMode;
                 CloseCache(vecReports);
@@ -836,6 +837,12 @@ void CCacheLoaderThread::Disable()
         if (m_pImpl->m_eNextMode != eExit)
             m_pImpl->m_eNextMode = eStop;
         m_pImpl->m_bFinished = false;
+        // A read that waits for the content server would hold the stop back until the server
+        // answers, and the window with it: the read is ended now, and the loader closes its
+        // cache. Under the mode lock, which the thread holds wherever it opens or closes the
+        // cache; the abort itself never waits.
+        if (m_pImpl->m_pCache && m_pImpl->m_eMode == eRun)
+            m_pImpl->m_Provider.AbortServerReads(*m_pImpl->m_pCache);
     }
     m_pImpl->Wake();
 }

@@ -9,6 +9,7 @@
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ConfigurePropertyPage.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/SkinnedSheet.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPage.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
@@ -26,6 +27,9 @@ const UINT s_uIconStopAnimate = ::RegisterWindowMessageA("ZARN_UWM_ICON_STOP_ANI
 
 const char* const cszSheetTitle = "Tavon";
 const UINT c_uAnimationFrameMs = 20;
+// Looks again whether a cancelled launch has wound down, for an exit that waits for it.
+const UINT_PTR c_uExitRetryTimer = 0x7A01;
+const UINT c_uExitRetryMs = 50;
 
 int ShowBox(const std::string& sText, uint32_t uStyle)
 {
@@ -304,6 +308,15 @@ void CControlPropertySheet::OnExit()
     }
     // A dialog that would not go is destroyed with its owner, which answers it dismissed.
     m_pImpl->m_bExitAfterDialogs = false;
+    // A cancelled launch still holds its cache while it winds down, and its wait (which
+    // answers the window) runs beneath this handler: the exit comes again once the launch has
+    // ended, instead of a logout refused for an application that no longer runs, or a page
+    // destroyed under the launch it started. The wind-down is bounded, so is this.
+    if (CLauncher::IsAnyLaunchEnding())
+    {
+        SetTimer(c_uExitRetryTimer, c_uExitRetryMs);
+        return;
+    }
     CAccount* pAccount = m_pImpl->m_pAccount;
     if (pAccount && !pAccount->IsPassphraseRemembered() && pAccount->IsLoggedIn())
     {
@@ -320,6 +333,17 @@ void CControlPropertySheet::OnExit()
     // The object goes with its window.
     const BOOL bDestroyed = DestroyWindow();
     DEBUG_ASSERT(bDestroyed);
+}
+
+void CControlPropertySheet::OnTimer(UINT_PTR nIDEvent)
+{
+    if (nIDEvent != c_uExitRetryTimer)
+    {
+        CCustomPropertySheet::OnTimer(nIDEvent);
+        return;
+    }
+    KillTimer(c_uExitRetryTimer);
+    OnExit();
 }
 
 LRESULT CControlPropertySheet::OnIconStartAnimate()

@@ -63,6 +63,7 @@ protected:
     void OnSysCommand(UINT nID, LPARAM lParam) override;
     void OnDestroy() override;
     void OnClose() override;
+    void OnTimer(UINT_PTR nIDEvent) override;
 
     void OnHide();
     void OnRestore();

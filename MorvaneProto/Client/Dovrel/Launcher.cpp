@@ -1230,6 +1230,15 @@ CLauncher::ELaunchState CLauncher::GetLaunchState(uint32_t uAppId)
     return it == s_mapLaunches.end() ? eNoLaunch : it->second;
 }
 
+bool CLauncher::IsAnyLaunchEnding()
+{
+    std::lock_guard<std::mutex> lock(s_LaunchesLock);
+    for (const auto& Entry : s_mapLaunches)
+        if (Entry.second == eLaunchEnding)
+            return true;
+    return false;
+}
+
 bool CLauncher::WaitForLaunchEndingElsewhere(uint32_t uAppId, uint32_t uMs)
 {
     HANDLE hMark = ::OpenMutexA(SYNCHRONIZE, FALSE, GetEndingMarkName(uAppId).c_str());

@@ -150,6 +150,8 @@ public:
         eLaunchEnding
     };
     static ELaunchState GetLaunchState(uint32_t uAppId);
+    // Whether a cancelled launch of any application of this process still winds down.
+    static bool IsAnyLaunchEnding();
     // Waits, handling the thread's messages, while a cancelled launch of the application
     // winds down in another process; at most uMs. False when it still does.
     static bool WaitForLaunchEndingElsewhere(uint32_t uAppId, uint32_t uMs);

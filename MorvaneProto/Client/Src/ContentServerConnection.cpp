@@ -136,9 +136,13 @@ public:
     uint32_t m_uAppId;
     uint32_t m_uAppVersion;
     std::unique_ptr<common::CBlockingNetworkConnection> m_pConnection;
-    // Held where m_pConnection changes and where AbortReads reaches it from another thread.
+    // Held where m_pConnection changes and where another thread shuts the link.
     std::mutex m_ConnectionMutex;
     std::atomic<bool> m_bAborted;
+    // Manual-reset, never reset: ends every wait of every link of this object for good. It
+    // reaches the link without the lock above, which a read's reconnect may hold for as long
+    // as a close of its socket takes: the thread that aborts (the window's) never waits.
+    HANDLE m_hAbortEvent;
     uint32_t m_u32ManifestFingerprint;
     CRITICAL_SECTION m_RequestLock;
     std::vector<uint8_t> m_vecBuffer;
@@ -169,6 +173,7 @@ CContentServerConnection::CImpl::CImpl(const CThreadSafeRefCountedPtr<IContentTi
       m_uAppId(uAppId),
       m_uAppVersion(uAppVersion),
       m_bAborted(false),
+      m_hAbortEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       m_u32ManifestFingerprint(0),
       m_vecBuffer(cuBufferSize),
       m_hStopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
@@ -176,8 +181,15 @@ CContentServerConnection::CImpl::CImpl(const CThreadSafeRefCountedPtr<IContentTi
       m_uReadsOut(0),
       m_pLog(CActivityLog::GetInstance())
 {
-    if (m_hStopEvent == nullptr)
-        throw common::CErrorCodeException("Failed to create read retry event", common::CErrorCodeException::eWin32Error);
+    if (m_hStopEvent == nullptr || m_hAbortEvent == nullptr)
+    {
+        const common::CErrorCodeException e("Failed to create read retry event", common::CErrorCodeException::eWin32Error);
+        if (m_hStopEvent != nullptr)
+            CloseHandle(m_hStopEvent);
+        if (m_hAbortEvent != nullptr)
+            CloseHandle(m_hAbortEvent);
+        throw e;
+    }
     InitializeCriticalSection(&m_RequestLock);
     common::CLogGroup* pGroup = m_pLog->RegisterGroup("CsComm");
     m_pConnectionContext = m_pLog->RegisterContext("Connection", pGroup);
@@ -191,6 +203,7 @@ CContentServerConnection::CImpl::~CImpl()
     Disconnect();
     DeleteCriticalSection(&m_RequestLock);
     CloseHandle(m_hStopEvent);
+    CloseHandle(m_hAbortEvent);
 }
 
 common::CBlockingNetworkConnection& CContentServerConnection::CImpl::Connection()
@@ -213,12 +226,11 @@ void CContentServerConnection::CImpl::Connect(uint32_t u32Addr, uint16_t u16Port
     m_pConnectionContext->LogFormat("Attempting connection to %s", sServer.c_str());
     std::unique_ptr<common::CBlockingNetworkConnection> pConnection(
         new common::CBlockingNetworkConnection(u32Addr, u16Port));
+    // An abort that came while the link was being made ends it too.
+    pConnection->SetAbortEvent(m_hAbortEvent);
     {
         std::lock_guard<std::mutex> Lock(m_ConnectionMutex);
         m_pConnection = std::move(pConnection);
-        // An abort that came while the link was being made ends it too.
-        if (m_bAborted)
-            m_pConnection->Shutdown();
     }
     m_pConnectionContext->LogFormat("Connection to %s established", sServer.c_str());
 }
@@ -921,9 +933,7 @@ void CContentServerConnection::AbortReads()
 {
     m_pImpl->m_bAborted = true;
     SetEvent(m_pImpl->m_hStopEvent);
-    std::lock_guard<std::mutex> Lock(m_pImpl->m_ConnectionMutex);
-    if (m_pImpl->m_pConnection)
-        m_pImpl->m_pConnection->Shutdown();
+    SetEvent(m_pImpl->m_hAbortEvent);
 }
 
 void CContentServerConnection::StopAllReadRetries()

@@ -171,10 +171,11 @@ public:
     // Ends a read retry of this connection that is under way or starts later; the read then
     // throws the failure it was retrying. Final for the object.
     void StopReadRetry();
-    // Ends at once a read that another thread has under way (its socket is shut down, so it
-    // fails as on a broken link, without waiting for its time limit) and every later read and
-    // retry; nothing reconnects. Final for the object: for an owner that goes while a read of
-    // its own is still out.
+    // Ends at once a read that another thread has under way (its wait for the server ends,
+    // so it fails as on a broken link, whatever the server does and without waiting for its
+    // time limit) and every later read and retry; nothing reconnects. Takes no lock and never
+    // waits, so the window's thread may call it. Final for the object: for an owner that goes
+    // while a read of its own is still out.
     void AbortReads();
     // The same for every connection of the process, for the program's exit. Final.
     static void StopAllReadRetries();

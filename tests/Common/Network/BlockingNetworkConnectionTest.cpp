@@ -151,6 +151,80 @@ TEST(BlockingNetworkConnectionTest, APeerThatStopsReadingEndsTheSendWithinTheTim
     common::SetSocketTimeoutMs(0);
 }
 
+// A far end that holds the link open and says nothing: a receive that waits for it ends at
+// once when another thread shuts the connection down or signals the owner's abort event, not
+// at the time limit (60 s here), and every later receive and send fails at once too.
+TEST(BlockingNetworkConnectionTest, AShutdownOrAnAbortFromAnotherThreadEndsAWaitingReceiveAtOnce)
+{
+    struct SCase
+    {
+        const char* szName;
+        bool bAbortEvent;
+        const char* szError;
+    };
+    const SCase aCases[] = {
+        {"shut down", false, "WinSock Error 10058 "},
+        {"abort event", true, "WinSock Error 10004 "},
+    };
+    common::SetSocketTimeoutMs(60000);
+    for (const SCase& c : aCases)
+    {
+        SCOPED_TRACE(c.szName);
+        SConnected link;
+        ASSERT_NE(INVALID_SOCKET, link.hServer);
+        HANDLE hAbort = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_TRUE(hAbort != nullptr);
+        link.connection.SetAbortEvent(hAbort);
+        HANDLE hStarted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE hEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::string sError;
+        std::thread receiver([&] {
+            uint8_t u8 = 0;
+            SetEvent(hStarted);
+            try
+            {
+                link.connection.RecvU8(&u8);
+                sError = "received";
+            }
+            catch (const common::CCommException& e)
+            {
+                sError = e.what();
+            }
+            SetEvent(hEnded);
+        });
+        const HANDLE hThread = hEnded;
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hStarted, 10000));
+        // The receive waits for the far end: it has not ended by itself.
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hThread, 200));
+        const ULONGLONG u64Asked = GetTickCount64();
+        if (c.bAbortEvent)
+            SetEvent(hAbort);
+        else
+            link.connection.Shutdown();
+        // Generous against a loaded machine, far short of the time limit.
+        const bool bEnded = WaitForSingleObject(hThread, 5000) == WAIT_OBJECT_0;
+        EXPECT_TRUE(bEnded) << "the receive went on waiting for the far end";
+        if (!bEnded)
+        {
+            // The far end's close ends it then, so that the test does not wait the time limit.
+            closesocket(link.hServer);
+            link.hServer = INVALID_SOCKET;
+        }
+        receiver.join();
+        EXPECT_LT(GetTickCount64() - u64Asked, 5000u);
+        EXPECT_NE(std::string::npos, sError.find(c.szError)) << sError;
+
+        // Ended for good: no later call waits either.
+        uint8_t u8 = 0;
+        EXPECT_THROW(link.connection.RecvU8(&u8), common::CCommRecvException);
+        EXPECT_THROW(link.connection.SendU8(1), common::CCommSendException);
+        CloseHandle(hStarted);
+        CloseHandle(hEnded);
+        CloseHandle(hAbort);
+    }
+    common::SetSocketTimeoutMs(0);
+}
+
 namespace {
 
 // Replaces Send and Recv only: the typed operations must come through them.

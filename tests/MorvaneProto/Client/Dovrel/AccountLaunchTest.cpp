@@ -5,9 +5,11 @@
 #include "../Src/CacheFileChecker.h"
 #include "../Src/CacheOneFileTestSupport.h"
 #include "FacadeTestSupport.h"
+#include "LaunchWindDownSupport.h"
 #include "LauncheeReport.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
 #include "MorvaneProto/Client/Src/TicketCache.h"
 #include "Support/TestSupport.h"
@@ -17,11 +19,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 using facadetest::FacadeTest;
+using facadetest::OneFileServices;
 using launcheetest::ReportValues;
 using launcheetest::WindowsPath;
 using testsupport::ReadFileBytes;
@@ -43,33 +48,7 @@ std::string EnvOf(const std::string& sReport, const std::string& sName)
     return "<none>";
 }
 
-// What a facade whose caches are the provider's one-file caches is given.
-Zarn::CAccount::TServices OneFileServices(Zarn::ICacheProvider& Provider, const std::string& sDesktopPath,
-                                          const std::string& sProgramsPath, Zarn::ICacheUserInterface& CacheUi,
-                                          Zarn::IAccountUserInterface& Ui)
-{
-    Zarn::CAccount::TServices Services;
-    Services.sDesktopPath = sDesktopPath;
-    Services.sProgramsPath = sProgramsPath;
-    Services.pCacheProvider = &Provider;
-    Services.pCacheUserInterface = &CacheUi;
-    Services.pUserInterface = &Ui;
-    return Services;
-}
-
 } // namespace
-
-void facadetest::FacadeTest::StartWithEmptyHeronCache(Zarn::ICacheProvider& Provider, std::string* psDir)
-{
-    m_pAccount.reset(
-        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
-    m_pAccount->Init("Client", m_Root.Path());
-    LogOn();
-    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
-    *psDir = m_Root / "heron";
-    ASSERT_TRUE(::CreateDirectoryA(psDir->c_str(), nullptr));
-    delete Provider.CreateCache(*psDir, 32u << 20, 8192, m_uHeron, 2, "alice", true);
-}
 
 namespace {
 
@@ -193,13 +172,19 @@ struct SWentActive
     HANDLE hSeen;
 };
 
+class RelaunchAfterCancelTest : public FacadeTest, public testing::WithParamInterface<tavonpeer::EContentAction>
+{
+};
+
 } // namespace
 
-// Cancel on the loading dialog while the content server stalls, then a launch of the same
-// application at once: the cancelled launch has let the cache go when it returns, so the
-// second goes ahead and starts the program, although the application's loader, which saw the
+// Cancel on the loading dialog while the content server holds the read back (closing the link
+// when the client lets go of it, or keeping it open and silent), then a launch of the same
+// application at once: the cancelled launch has ended its read and let the cache go within a
+// moment of the Cancel, whatever the server does, and the window answered meanwhile; the second
+// launch goes ahead and starts the program, although the application's loader, which saw the
 // first launch take the cache, has not looked again yet.
-TEST_F(FacadeTest, RelaunchRightAfterCancelGoesAhead)
+TEST_P(RelaunchAfterCancelTest, RightAfterCancelGoesAhead)
 {
     cachetest::COneFileServer Server(m_uHeron, 2);
     Server.AddFile("bin\\game.exe", ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM)),
@@ -212,18 +197,26 @@ TEST_F(FacadeTest, RelaunchRightAfterCancelGoesAhead)
     ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
 
     SWentActive Active(*m_pAccount, m_uHeron);
+    testsupport::CProbeWindow Probe;
     tavonpeer::CContentServerPeer& Peer = Server.Peer();
-    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentStallRead, 0));
+    Peer.PushScript(tavonpeer::SContentScript(GetParam(), 0));
     const DWORD dwUiThread = ::GetCurrentThreadId();
     std::atomic<bool> bStalled{ false };
     std::atomic<bool> bSeenRunning{ false };
+    std::atomic<ULONGLONG> u64Cancelled{ 0 };
+    std::atomic<DWORD> dwAnswerMs{ 0 };
     std::thread User([&] {
         const HWND hDlg =
             testsupport::WaitForWindow(testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770"), 30000);
         bStalled = Peer.WaitForReadRequests(1, 15000);
         bSeenRunning = ::WaitForSingleObject(Active.hSeen, 15000) == WAIT_OBJECT_0;
         if (hDlg)
+        {
             testsupport::ClickButton(hDlg, IDCANCEL);
+            testsupport::WaitForWindowGone(hDlg, 10000);
+        }
+        u64Cancelled = ::GetTickCount64();
+        dwAnswerMs = Probe.AnswerMs(10000);
     });
     std::string sFirst;
     try
@@ -234,10 +227,14 @@ TEST_F(FacadeTest, RelaunchRightAfterCancelGoesAhead)
     {
         sFirst = e.what();
     }
+    const ULONGLONG u64Returned = ::GetTickCount64();
     User.join();
     EXPECT_EQ("", sFirst);
     ASSERT_TRUE(bStalled);
     ASSERT_TRUE(bSeenRunning);
+    // Generous against a loaded machine, well short of the socket's time-out of 20 s.
+    EXPECT_LT(u64Returned - u64Cancelled.load(), 5000u) << "the cancelled read waited for the server";
+    EXPECT_LT(dwAnswerMs.load(), 2000u) << "the window stood still after Cancel";
     EXPECT_FALSE(FileExists(sDir + "\\bin\\game.exe.report"));
 
     std::string sSecond;
@@ -253,6 +250,199 @@ TEST_F(FacadeTest, RelaunchRightAfterCancelGoesAhead)
     const std::string sReport = AwaitLaunchReport(sDir + "\\bin\\game.exe.report");
     ASSERT_FALSE(sReport.empty());
     EXPECT_EQ((std::vector<std::string>{ "-windowed", "-again" }), ReportValues(sReport, "arg"));
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RelaunchAfterCancelTest,
+                         testing::Values(tavonpeer::eContentStallRead, tavonpeer::eContentSilentRead),
+                         [](const testing::TestParamInfo<tavonpeer::EContentAction>& Info) {
+                             return std::string(Info.param == tavonpeer::eContentStallRead ? "ClosingWhenLetGo"
+                                                                                           : "SilentHeldOpen");
+                         });
+
+// A launch asked for from the window while this process's cancelled launch still winds down
+// (its cache held, and seen taken by the application's loader): the user is told that the
+// previous launch still ends, at once, before any request to the server; nothing opens the
+// cache a second time on the same thread.
+TEST_F(FacadeTest, ALaunchFromTheWindowWhileACancelledLaunchWindsDownIsToldItStillEnds)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    Server.AddFile("bin\\game.exe", ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM)),
+                   testcontent::CContentBuilder::cuRequiredForLaunch);
+    Server.Publish();
+    m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe";
+    ServeCatalogue(m_Catalogue);
+    winddowntest::CDeferredAbortProvider Provider(Server.Environment(nullptr),
+                                                  &Zarn::CLauncher::GetRolloverCallback());
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
+
+    SWentActive Active(*m_pAccount, m_uHeron);
+    // As a double-click on the application in the main window asks for it.
+    size_t uServerConnections = 0;
+    std::string sRelaunchError = "<none>";
+    winddowntest::CThreadWindow Window([&] {
+        uServerConnections = accounttests::Peer().NumConnections();
+        sRelaunchError.clear();
+        try
+        {
+            m_pAccount->Launch(m_uHeron, 0, "-from-window");
+        }
+        catch (const std::exception& e)
+        {
+            sRelaunchError = e.what();
+        }
+    });
+    tavonpeer::CContentServerPeer& Peer = Server.Peer();
+    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentSilentRead, 0));
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    Provider.DeferOn(dwUiThread);
+    std::atomic<bool> bStalled{ false };
+    std::atomic<bool> bSeenRunning{ false };
+    std::atomic<bool> bEnding{ false };
+    std::atomic<bool> bAnswered{ false };
+    std::thread User([&] {
+        const HWND hDlg =
+            testsupport::WaitForWindow(testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770"), 30000);
+        bStalled = Peer.WaitForReadRequests(1, 15000);
+        bSeenRunning = ::WaitForSingleObject(Active.hSeen, 15000) == WAIT_OBJECT_0;
+        if (hDlg)
+            testsupport::ClickButton(hDlg, IDCANCEL);
+        // The mark comes once the launch winds down; its read stays out until the abort goes.
+        bEnding = testsupport::WaitUntil(
+            [&] {
+                HANDLE hMark =
+                    ::OpenMutexA(SYNCHRONIZE, FALSE, Zarn::CLauncher::GetEndingMarkName(m_uHeron).c_str());
+                if (hMark)
+                    ::CloseHandle(hMark);
+                return hMark != nullptr;
+            },
+            15000);
+        DWORD_PTR uResult = 0;
+        bAnswered = ::SendMessageTimeoutA(Window.Handle(), winddowntest::CThreadWindow::cuRunMessage, 0, 0,
+                                          SMTO_NORMAL, 20000, &uResult) != 0;
+        Provider.ReleaseAborts();
+    });
+    std::string sFirst;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sFirst = e.what();
+    }
+    Provider.ReleaseAborts();
+    User.join();
+    EXPECT_EQ("", sFirst);
+    ASSERT_TRUE(bStalled);
+    ASSERT_TRUE(bSeenRunning);
+    ASSERT_TRUE(bEnding);
+    ASSERT_TRUE(bAnswered);
+    ASSERT_TRUE(Window.m_bRan);
+    EXPECT_EQ(Zarn::CLauncher::LaunchStillEndingText("Heron: Gold\\Edition"), sRelaunchError);
+    EXPECT_EQ(std::vector<int>(), CommandsSince(uServerConnections)) << "the refused launch asked the server first";
+    EXPECT_FALSE(FileExists(sDir + "\\bin\\game.exe.report"));
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+}
+
+namespace {
+
+std::string LetGoEventName(uint32_t uAppId)
+{
+    return "TavonFacadeLetGo_" + std::to_string(uAppId);
+}
+
+std::string HoldingEventName(uint32_t uAppId)
+{
+    return "TavonFacadeHolding_" + std::to_string(uAppId);
+}
+
+// Another process's cancelled launch of the application as it winds down: it holds the cache
+// and the "ending" mark until told to let go, then lets the cache go first and the mark after
+// it, as a launch does. 0: it held and let go; 1: the cache could not be taken; 2: no word
+// to let go came.
+TAVON_CHILD_PROCESS(HoldCacheAsAnEndingLaunch)
+{
+    const uint32_t uAppId = static_cast<uint32_t>(std::stoul(vecArgs.at(0)));
+    HANDLE hLetGo = ::OpenEventA(SYNCHRONIZE, FALSE, LetGoEventName(uAppId).c_str());
+    HANDLE hHolding = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, HoldingEventName(uAppId).c_str());
+    if (!hLetGo || !hHolding)
+        return 1;
+    int nResult = 0;
+    try
+    {
+        Zarn::CCacheAccessMutex Lock(uAppId, true);
+        HANDLE hMark = ::CreateMutexA(nullptr, TRUE, Zarn::CLauncher::GetEndingMarkName(uAppId).c_str());
+        ::SetEvent(hHolding);
+        if (::WaitForSingleObject(hLetGo, 30000) != WAIT_OBJECT_0)
+            nResult = 2;
+        Lock.Release();
+        if (hMark)
+        {
+            ::ReleaseMutex(hMark);
+            ::CloseHandle(hMark);
+        }
+    }
+    catch (const std::exception&)
+    {
+        nResult = 1;
+    }
+    ::CloseHandle(hLetGo);
+    ::CloseHandle(hHolding);
+    return nResult;
+}
+
+} // namespace
+
+// A launch while another process's cancelled launch still holds the cache and its "ending"
+// mark: the facade waits, with the window answering, until the mark goes, then starts the
+// program, instead of saying that the application runs.
+TEST_F(FacadeTest, ALaunchWaitsForAnotherProcesssEndingLaunchThenStartsTheProgram)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    Server.AddFile("bin\\game.exe", ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM)),
+                   testcontent::CContentBuilder::cuRequiredForLaunch);
+    Server.Publish();
+    m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe";
+    ServeCatalogue(m_Catalogue);
+    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
+
+    HANDLE hLetGo = ::CreateEventA(nullptr, TRUE, FALSE, LetGoEventName(m_uHeron).c_str());
+    HANDLE hHolding = ::CreateEventA(nullptr, TRUE, FALSE, HoldingEventName(m_uHeron).c_str());
+    ASSERT_TRUE(hLetGo && hHolding);
+    testsupport::CChild Child("HoldCacheAsAnEndingLaunch", { std::to_string(m_uHeron) });
+    ASSERT_TRUE(Child.Started());
+    const HANDLE ahHolding[2] = { hHolding, Child.Handle() };
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, ahHolding, FALSE, 30000)) << "the other process holds nothing";
+
+    // The window's message comes only where the launch handles the thread's messages: in its
+    // wait for the other process. It tells the other process to let go.
+    testsupport::CProbeWindow Probe;
+    std::atomic<bool> bLetGoInTheWait{ false };
+    std::thread User([&] {
+        bLetGoInTheWait = Probe.AnswerMs(30000) <= 30000;
+        ::SetEvent(hLetGo);
+    });
+    std::string sError;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sError = e.what();
+    }
+    ::SetEvent(hLetGo);
+    User.join();
+    EXPECT_EQ(0, Child.Wait(30000)) << "1: the other process could not take the cache, 2: no word to let go came";
+    ::CloseHandle(hLetGo);
+    ::CloseHandle(hHolding);
+    EXPECT_TRUE(bLetGoInTheWait);
+    EXPECT_EQ("", sError);
+    EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
     EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
 }
 

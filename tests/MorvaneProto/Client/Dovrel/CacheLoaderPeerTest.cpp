@@ -332,13 +332,13 @@ TEST(CacheLoaderPeerTest, ExitWhileTheServerIsGoneEndsTheReadRetryAndClosesTheCa
 // A launch wants the cache while the loader's read waits for a server that never answers:
 // the read is ended, so the launch gets the cache within its lock's wait instead of hearing
 // that the application runs, and the loader, which gave way and did not stop, loads again
-// once the launch has let go.
-TEST(CacheLoaderPeerTest, APartyWantingTheCacheEndsTheLoadersStalledRead)
+// once the launch has let go. Whether the server closes when the client lets go of the link
+// or keeps it open and silent.
+void ExpectAPartyWantingTheCacheEndsTheLoadersStalledRead(tavonpeer::EContentAction eAction)
 {
     SPeerRig rig;
     TApp App;
-    ASSERT_NO_FATAL_FAILURE(rig.AddApplicationWhoseServerFails(
-        "Epsilon", tavonpeer::SContentScript(tavonpeer::eContentStallRead, 0), &App));
+    ASSERT_NO_FATAL_FAILURE(rig.AddApplicationWhoseServerFails("Epsilon", tavonpeer::SContentScript(eAction, 0), &App));
     tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
     rig.m_pManager->EnableApp(App);
     ASSERT_TRUE(Peer.WaitForReadRequests(1, 30000));
@@ -359,6 +359,45 @@ TEST(CacheLoaderPeerTest, APartyWantingTheCacheEndsTheLoadersStalledRead)
     }
     EXPECT_TRUE(WaitUntil([&] { return rig.Count(0, App.AppId) == 2; }, 30000));
     ASSERT_TRUE(WaitUntil([&] { return rig.Count(1, App.AppId) == 2; }, 60000));
+    EXPECT_TRUE(rig.FootprintCached(App));
+    Zarn::CContentServerConnection::DisableEndlessReadRetry();
+    EXPECT_TRUE(rig.m_Ui.Messages().empty());
+}
+
+TEST(CacheLoaderPeerTest, APartyWantingTheCacheEndsTheLoadersStalledRead)
+{
+    ExpectAPartyWantingTheCacheEndsTheLoadersStalledRead(tavonpeer::eContentStallRead);
+}
+
+TEST(CacheLoaderPeerTest, APartyWantingTheCacheEndsTheLoadersReadOfASilentServer)
+{
+    ExpectAPartyWantingTheCacheEndsTheLoadersStalledRead(tavonpeer::eContentSilentRead);
+}
+
+// Disabling the loading while the loader's read waits for a server that keeps the link open
+// and silent: the read is ended, so the loader stops within the disable's own wait (about a
+// second) instead of when the server answers, and the window's thread is back at once. An
+// enable afterwards loads again once the server serves.
+TEST(CacheLoaderPeerTest, DisablingTheLoadingEndsTheLoadersReadOfASilentServer)
+{
+    SPeerRig rig;
+    TApp App;
+    ASSERT_NO_FATAL_FAILURE(rig.AddApplicationWhoseServerFails(
+        "Zeta", tavonpeer::SContentScript(tavonpeer::eContentSilentRead, 0), &App));
+    tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
+    rig.m_pManager->EnableApp(App);
+    ASSERT_TRUE(Peer.WaitForReadRequests(1, 30000));
+
+    const ULONGLONG u64Start = ::GetTickCount64();
+    EXPECT_TRUE(rig.m_pManager->DisableApp(App, true)) << "the loader did not stop while its read waited";
+    EXPECT_LT(::GetTickCount64() - u64Start, 5000u);
+    EXPECT_FALSE(rig.m_pManager->IsLoadingEnabled(App.AppId));
+    EXPECT_FALSE(rig.m_pManager->IsAppCacheInUse(App.AppId));
+
+    Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentServe));
+    const int nStopsBefore = rig.Count(1, App.AppId);
+    rig.m_pManager->EnableApp(App);
+    ASSERT_TRUE(WaitUntil([&] { return rig.Count(1, App.AppId) > nStopsBefore; }, 60000));
     EXPECT_TRUE(rig.FootprintCached(App));
     Zarn::CContentServerConnection::DisableEndlessReadRetry();
     EXPECT_TRUE(rig.m_Ui.Messages().empty());
@@ -398,6 +437,12 @@ TEST(CacheLoaderPeerTest, RemovingAnAppEndsItsReadThatWaitsForAReplyThatNeverCom
 {
     // The server takes the read and never answers: the loader waits in its receive.
     ExpectRemovingTheAppEndsItsReadRetry(tavonpeer::eContentStallRead, 0, 1);
+}
+
+TEST(CacheLoaderPeerTest, RemovingAnAppEndsItsReadOfAServerThatKeepsTheLinkSilent)
+{
+    // The server takes the read and neither answers nor closes, whatever the client does.
+    ExpectRemovingTheAppEndsItsReadRetry(tavonpeer::eContentSilentRead, 0, 1);
 }
 
 TEST(CacheLoaderPeerTest, RemovingAnAppEndsItsReadRetryOfAServerThatBreaksEveryRead)

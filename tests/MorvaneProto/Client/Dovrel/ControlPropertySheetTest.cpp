@@ -4,11 +4,16 @@
 // while cache loaders are at work, and the window closed under an open question.
 #include "MainWindowTestSupport.h"
 
+#include "../Src/CacheOneFileTestSupport.h"
+#include "LaunchWindDownSupport.h"
+
 #include "Framework/WinApp.h"
 #include "MorvaneProto/Client/Dovrel/AccountPageResource.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/InstallDlgResource.h"
+#include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/SkinButton.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
@@ -345,6 +350,90 @@ TEST_F(MainWindowTest, ExitWhileAnApplicationIsInUseKeepsTheWindowAndTheUser)
     // Once the application is no longer in use, Exit ends it.
     ASSERT_TRUE(PostAndWait(WM_COMMAND, ID_TRAY_EXIT, 0, [&] { return !SheetAlive(); }));
     EXPECT_FALSE(m_pAccount->IsLoggedIn());
+}
+
+// Exit right after Cancel: the cancelled launch still winds down beneath the Exit's handler
+// (its read held out here until the test lets it go). The exit waits for the wind-down instead
+// of refusing the logout for an application that no longer runs, or destroying the window
+// under the launch; then it logs out and the window goes, with no box.
+TEST_F(MainWindowTest, ExitRightAfterCancelLogsOutOnceTheLaunchHasWoundDown)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    Server.AddFile("bin\\game.exe", cachetest::PatternBytes(100000, 5), testcontent::CContentBuilder::cuRequiredForLaunch);
+    Server.Publish();
+    m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe";
+    ServeCatalogue(m_Catalogue);
+    // Every read of the server stays unanswered with the link open: the loader's, which gives
+    // way to the launch, and the launch's.
+    tavonpeer::CContentServerPeer& Peer = Server.Peer();
+    Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentSilentRead, 0));
+    winddowntest::CDeferredAbortProvider Provider(Server.Environment(nullptr),
+                                                  &Zarn::CLauncher::GetRolloverCallback());
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
+    ASSERT_NE(nullptr, MakeSheet());
+    ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
+    // The loader's read is out before the launch takes the cache.
+    ASSERT_TRUE(Peer.WaitForReadRequests(1, 30000));
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    Provider.DeferOn(dwUiThread);
+
+    // Looks at what the Exit did, once its message has been handled (the messages of the
+    // thread come in the order they were posted).
+    bool bAliveAfterExit = false;
+    bool bLoggedOnAfterExit = false;
+    size_t uBoxesAfterExit = 99;
+    winddowntest::CThreadWindow Marker([&] {
+        bAliveAfterExit = SheetAlive();
+        bLoggedOnAfterExit = m_pAccount->IsLoggedIn();
+        uBoxesAfterExit = m_Boxes.Count();
+    });
+    std::atomic<bool> bStalled{ false };
+    std::atomic<bool> bEnding{ false };
+    std::thread User([&] {
+        const HWND hDlg = WaitForWindow(
+            CWindowQuery().Thread(dwUiThread).Where([](HWND hWnd) { return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr; }),
+            30000);
+        bStalled = Peer.WaitForReadRequests(2, 15000);
+        if (hDlg)
+            ClickButton(hDlg, IDCANCEL);
+        bEnding = WaitUntil(
+            [&] {
+                HANDLE hMark = ::OpenMutexA(SYNCHRONIZE, FALSE, Zarn::CLauncher::GetEndingMarkName(m_uHeron).c_str());
+                if (hMark)
+                    ::CloseHandle(hMark);
+                return hMark != nullptr;
+            },
+            15000);
+        ::PostMessageA(m_hSheet, WM_COMMAND, ID_TRAY_EXIT, 0);
+        ::PostMessageA(Marker.Handle(), winddowntest::CThreadWindow::cuRunMessage, 0, 0);
+        WaitUntil([&] { return Marker.m_bRan.load(); }, 15000);
+        Provider.ReleaseAborts();
+    });
+    std::string sLaunch;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sLaunch = e.what();
+    }
+    Provider.ReleaseAborts();
+    User.join();
+    EXPECT_EQ("", sLaunch);
+    ASSERT_TRUE(bStalled);
+    ASSERT_TRUE(bEnding);
+    ASSERT_TRUE(Marker.m_bRan);
+    EXPECT_TRUE(bAliveAfterExit) << "the window went while the launch wound down beneath it";
+    EXPECT_TRUE(bLoggedOnAfterExit);
+    EXPECT_EQ(0u, uBoxesAfterExit);
+
+    // The launch has wound down: the exit comes.
+    EXPECT_TRUE(Pump([&] { return !SheetAlive(); }));
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    const std::vector<SBoxRecord> vecBoxes = m_Boxes.Records();
+    EXPECT_TRUE(vecBoxes.empty()) << vecBoxes[0].sText;
 }
 
 TEST_F(MainWindowTest, AnimationRunsWhileLoadingAndStoppingPutsBackTheIcon)

@@ -189,4 +189,29 @@ std::string FacadeTest::AccountFile(const std::string& sUser) const
     return accounttests::ClientFolder() + "\\" + Zarn::GetAccountFileName(sUser);
 }
 
+Zarn::CAccount::TServices OneFileServices(Zarn::ICacheProvider& Provider, const std::string& sDesktopPath,
+                                          const std::string& sProgramsPath, Zarn::ICacheUserInterface& CacheUi,
+                                          Zarn::IAccountUserInterface& Ui)
+{
+    Zarn::CAccount::TServices Services;
+    Services.sDesktopPath = sDesktopPath;
+    Services.sProgramsPath = sProgramsPath;
+    Services.pCacheProvider = &Provider;
+    Services.pCacheUserInterface = &CacheUi;
+    Services.pUserInterface = &Ui;
+    return Services;
+}
+
+void FacadeTest::StartWithEmptyHeronCache(Zarn::ICacheProvider& Provider, std::string* psDir)
+{
+    m_pAccount.reset(
+        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
+    m_pAccount->Init("Client", m_Root.Path());
+    LogOn();
+    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
+    *psDir = m_Root / "heron";
+    ASSERT_TRUE(::CreateDirectoryA(psDir->c_str(), nullptr));
+    delete Provider.CreateCache(*psDir, 32u << 20, 8192, m_uHeron, 2, "alice", true);
+}
+
 } // namespace facadetest

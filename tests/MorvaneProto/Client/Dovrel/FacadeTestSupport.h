@@ -42,6 +42,11 @@ public:
     int m_nLogonDialogs = 0;
 };
 
+// What a facade whose caches are the provider's one-file caches is given.
+Zarn::CAccount::TServices OneFileServices(Zarn::ICacheProvider& Provider, const std::string& sDesktopPath,
+                                          const std::string& sProgramsPath, Zarn::ICacheUserInterface& CacheUi,
+                                          Zarn::IAccountUserInterface& Ui);
+
 class FacadeTest : public accounttests::AccountTest
 {
 protected:

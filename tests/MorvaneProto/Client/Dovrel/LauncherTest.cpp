@@ -855,35 +855,61 @@ TEST(LauncherTest, CancelBetweenTwoFilesBeginsNoFurtherFile)
 }
 
 // Cancel while the content server holds a read back: the read ends at once instead of after
-// the socket's time-out and a second try, its connection is closed, nothing starts and nothing
-// is reported.
-TEST(LauncherTest, CancelWhileTheServerStallsEndsTheReadAtOnce)
+// the socket's time-out (20 s here) and a second try, whether the server closes when the
+// client lets go of the link or keeps it open and silent; the window of the launching thread
+// answers throughout, nothing starts and nothing is reported.
+TEST(LauncherTest, CancelWhileTheServerHoldsTheReadBackEndsTheReadAtOnce)
 {
-    SLaunchRig Rig;
-    testsupport::CScriptedBoxes Boxes;
-    tavonpeer::CContentServerPeer& Peer = Rig.m_Server.Peer();
-    const size_t uBefore = Peer.NumConnections();
-    ASSERT_TRUE(Peer.WaitForFinished(uBefore, 10000));
-    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentStallRead, 0));
-    std::atomic<bool> bStalled{ false };
-    std::atomic<bool> bClosedAfterCancel{ false };
+    struct SCase
     {
-        CDialogWatch Watch([&](HWND hDlg) {
-            bStalled = Peer.WaitForReadRequests(1, 15000);
-            testsupport::ClickButton(hDlg, IDCANCEL);
-            // Well within the socket's time-out of 20 s.
-            bClosedAfterCancel = Peer.WaitForFinished(uBefore + 1, 10000);
-        });
-        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
-        Watch.Stop();
-        EXPECT_EQ(1, Watch.Seen());
+        const char* szName;
+        tavonpeer::EContentAction eAction;
+        // The server's side of the link ends once the client has let go of it.
+        bool bServerCloses;
+    };
+    const SCase aCases[] = {
+        { "stalled, closing when the client lets go", tavonpeer::eContentStallRead, true },
+        { "silent, the link held open", tavonpeer::eContentSilentRead, false },
+    };
+    for (const SCase& Case : aCases)
+    {
+        SCOPED_TRACE(Case.szName);
+        SLaunchRig Rig;
+        testsupport::CScriptedBoxes Boxes;
+        testsupport::CProbeWindow Probe;
+        tavonpeer::CContentServerPeer& Peer = Rig.m_Server.Peer();
+        const size_t uBefore = Peer.NumConnections();
+        ASSERT_TRUE(Peer.WaitForFinished(uBefore, 10000));
+        Peer.PushScript(tavonpeer::SContentScript(Case.eAction, 0));
+        std::atomic<bool> bStalled{ false };
+        std::atomic<bool> bClosedAfterCancel{ false };
+        std::atomic<ULONGLONG> u64Cancelled{ 0 };
+        std::atomic<DWORD> dwAnswerMs{ 0 };
+        {
+            CDialogWatch Watch([&](HWND hDlg) {
+                bStalled = Peer.WaitForReadRequests(1, 15000);
+                testsupport::ClickButton(hDlg, IDCANCEL);
+                testsupport::WaitForWindowGone(hDlg, 10000);
+                u64Cancelled = ::GetTickCount64();
+                dwAnswerMs = Probe.AnswerMs(10000);
+                if (Case.bServerCloses)
+                    bClosedAfterCancel = Peer.WaitForFinished(uBefore + 1, 10000);
+            });
+            EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+            const ULONGLONG u64Returned = ::GetTickCount64();
+            Watch.Stop();
+            EXPECT_EQ(1, Watch.Seen());
+            // Generous against a loaded machine, well short of the socket's time-out.
+            EXPECT_LT(u64Returned - u64Cancelled.load(), 5000u) << "the cancelled read waited for the server";
+        }
+        EXPECT_TRUE(bStalled);
+        EXPECT_EQ(Case.bServerCloses, bClosedAfterCancel.load());
+        EXPECT_LT(dwAnswerMs.load(), 2000u) << "the window stood still after Cancel";
+        EXPECT_EQ(1, Rig.m_pProvider->nAborts.load());
+        EXPECT_EQ(0u, Boxes.Count());
+        EXPECT_TRUE(Rig.Leftovers().empty());
+        EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
     }
-    EXPECT_TRUE(bStalled);
-    EXPECT_TRUE(bClosedAfterCancel);
-    EXPECT_EQ(1, Rig.m_pProvider->nAborts.load());
-    EXPECT_EQ(0u, Boxes.Count());
-    EXPECT_TRUE(Rig.Leftovers().empty());
-    EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
 }
 
 namespace {

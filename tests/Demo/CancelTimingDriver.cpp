@@ -1,0 +1,421 @@
+// The driver of `tools/run-client.sh --cancel-timing`: measures how long the client's main
+// window takes to answer while a user cancels a launch whose content server has hung (the demo
+// peer started with --content-silent: every read stays unanswered with the link open). Another
+// thread asks the window for WM_NULL every 20 ms throughout and keeps the longest wait of each
+// phase; the driver prints one line per phase and what the client told the user.
+//
+//   TavonCancelTimingDriver <client program> <client folder> <cache root>
+//
+// The phases: the first launch up to its loading dialog; Cancel and the launch's wind-down (as
+// long as its "ending" mark lasts); a relaunch right after a Cancel; a relaunch once the
+// wind-down has ended; and Exit right after a Cancel, which must log out and end the client.
+// Exit code 0 when every step came in time (the figures are the report, not a verdict).
+#include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
+#include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
+#include "MorvaneProto/Client/Dovrel/InstallDlgResource.h"
+#include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
+#include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
+#include "Peer/DemoService.h"
+#include "Support/WindowDriver.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+#include <prsht.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+const char* const cszPickerTitle = "Specify Tavon Cache Root Folder";
+const int cnPickerFolderBox = 102;
+const WPARAM cwExitCommand = 32771;
+const DWORD cdwStepMs = 60000;
+
+class CStepFailure : public std::runtime_error
+{
+public:
+    explicit CStepFailure(const std::string& sWhy) : std::runtime_error(sWhy) {}
+};
+
+LRESULT SendBounded(HWND hWnd, UINT uMsg, WPARAM wParam = 0, LPARAM lParam = 0)
+{
+    DWORD_PTR uResult = 0;
+    if (!::SendMessageTimeoutA(hWnd, uMsg, wParam, lParam, SMTO_NORMAL, 10000, &uResult))
+        return 0;
+    return static_cast<LRESULT>(uResult);
+}
+
+bool IsLogonDialog(HWND hWnd)
+{
+    return ::GetDlgItem(hWnd, IDC_LOGON_NEW_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_LOGON_PASSPHRASE) != nullptr;
+}
+
+bool IsMainSheet(HWND hWnd)
+{
+    return ::GetDlgItem(hWnd, IDC_SHEET_PAGE_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_SHEET_PAGE_GAMES) != nullptr;
+}
+
+HWND PageWith(HWND hSheet, int nID)
+{
+    HWND hPage = reinterpret_cast<HWND>(SendBounded(hSheet, PSM_GETCURRENTPAGEHWND));
+    return hPage && ::GetDlgItem(hPage, nID) ? hPage : nullptr;
+}
+
+HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwMs = cdwStepMs)
+{
+    HWND hFound = nullptr;
+    if (!WaitUntil([&] { return (hFound = fnFind()) != nullptr; }, dwMs))
+        throw CStepFailure(sWhat + " did not come in time");
+    return hFound;
+}
+
+bool MarkHeld()
+{
+    HANDLE hMark = ::OpenMutexA(SYNCHRONIZE, FALSE, (std::to_string(tavonpeer::cu32DemoAppId) + "_launch_ending").c_str());
+    if (hMark)
+        ::CloseHandle(hMark);
+    return hMark != nullptr;
+}
+
+// Whether a launch holds or waits for the demo's cache (its lock's event exists).
+bool CacheWanted()
+{
+    HANDLE hEvent = ::OpenEventA(SYNCHRONIZE, FALSE, (std::to_string(tavonpeer::cu32DemoAppId) + "_event").c_str());
+    if (hEvent)
+        ::CloseHandle(hEvent);
+    return hEvent != nullptr;
+}
+
+// Asks the window for WM_NULL every 20 ms and keeps, per phase, the longest answer and how
+// many answers took longer than half a second.
+class CPinger
+{
+public:
+    explicit CPinger(HWND hWnd) : m_hWnd(hWnd), m_bStop(false), m_sPhase("start")
+    {
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~CPinger() { Stop(); }
+    void Stop()
+    {
+        m_bStop = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    void Phase(const std::string& sPhase)
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        m_sPhase = sPhase;
+        m_vecOrder.push_back(sPhase);
+    }
+    void Print()
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        for (const std::string& sPhase : m_vecOrder)
+        {
+            const SFigures& F = m_mapFigures[sPhase];
+            printf("cancel-timing: %-42s longest answer %5lu ms, answers over 500 ms: %u of %u\n", sPhase.c_str(),
+                   static_cast<unsigned long>(F.dwLongest), F.uSlow, F.uCount);
+        }
+    }
+
+private:
+    struct SFigures
+    {
+        DWORD dwLongest = 0;
+        unsigned uSlow = 0;
+        unsigned uCount = 0;
+    };
+    void Run()
+    {
+        while (!m_bStop && ::IsWindow(m_hWnd))
+        {
+            std::string sPhase;
+            {
+                std::lock_guard<std::mutex> Lock(m_Mutex);
+                sPhase = m_sPhase;
+            }
+            const ULONGLONG u64Start = ::GetTickCount64();
+            DWORD_PTR uResult = 0;
+            ::SendMessageTimeoutA(m_hWnd, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &uResult);
+            const DWORD dwMs = static_cast<DWORD>(::GetTickCount64() - u64Start);
+            {
+                std::lock_guard<std::mutex> Lock(m_Mutex);
+                SFigures& F = m_mapFigures[sPhase];
+                F.dwLongest = std::max(F.dwLongest, dwMs);
+                F.uSlow += dwMs > 500 ? 1 : 0;
+                ++F.uCount;
+            }
+            ::Sleep(20);
+        }
+    }
+    HWND m_hWnd;
+    std::atomic<bool> m_bStop;
+    std::mutex m_Mutex;
+    std::string m_sPhase;
+    std::vector<std::string> m_vecOrder;
+    std::map<std::string, SFigures> m_mapFigures;
+    std::thread m_Thread;
+};
+
+class CRun
+{
+public:
+    CRun(const std::string& sProgram, const std::string& sClientFolder, const std::string& sCacheRoot)
+        : m_sProgram(sProgram), m_sClientFolder(sClientFolder), m_sCacheRoot(sCacheRoot)
+    {
+    }
+    ~CRun()
+    {
+        if (m_pi.hProcess)
+        {
+            if (::WaitForSingleObject(m_pi.hProcess, 0) != WAIT_OBJECT_0)
+                ::TerminateProcess(m_pi.hProcess, 3);
+            ::CloseHandle(m_pi.hProcess);
+        }
+    }
+    void Run();
+    // The figures so far, also after a step that failed.
+    void PrintFigures()
+    {
+        if (m_pPinger)
+        {
+            m_pPinger->Stop();
+            m_pPinger->Print();
+        }
+    }
+
+private:
+    void StartAndLogOn();
+    void Subscribe();
+    void DoubleClickDemo();
+    // Answers the boxes of the client that show now; returns their texts.
+    std::vector<std::string> AnswerBoxes(int nAnswer);
+    // The loading dialog of the launch; boxes on the way are answered Yes and reported.
+    HWND AwaitLoadingDialog();
+    void Say(const std::string& sText)
+    {
+        printf("cancel-timing: %s\n", sText.c_str());
+        fflush(stdout);
+    }
+
+    std::string m_sProgram;
+    std::string m_sClientFolder;
+    std::string m_sCacheRoot;
+    PROCESS_INFORMATION m_pi = {};
+    HWND m_hMain = nullptr;
+    std::unique_ptr<CPinger> m_pPinger;
+};
+
+std::vector<std::string> CRun::AnswerBoxes(int nAnswer)
+{
+    std::vector<std::string> vecTexts;
+    for (HWND hWnd : FindTopWindows(CWindowQuery().Process(m_pi.dwProcessId)))
+    {
+        if (!IsMessageBox(hWnd))
+            continue;
+        const SMessageBox Box = ReadMessageBox(hWnd);
+        vecTexts.push_back(Box.sText);
+        AnswerMessageBox(hWnd, nAnswer);
+        WaitForWindowGone(hWnd, 10000);
+    }
+    return vecTexts;
+}
+
+void CRun::StartAndLogOn()
+{
+    std::string sCommandLine = "\"" + m_sProgram + "\"";
+    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
+    vecCommandLine.push_back('\0');
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    if (!::CreateProcessA(m_sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          m_sClientFolder.c_str(), &si, &m_pi))
+        throw CStepFailure("cannot start " + m_sProgram);
+    ::CloseHandle(m_pi.hThread);
+    const DWORD dwPid = m_pi.dwProcessId;
+    HWND hPicker = Await("the cache root picker", [&] { return FindTopWindow(CWindowQuery().Title(cszPickerTitle).Process(dwPid)); });
+    SetControlText(hPicker, cnPickerFolderBox, m_sCacheRoot);
+    Post(hPicker, WM_COMMAND, IDOK, 0);
+    WaitForWindowGone(hPicker, 15000);
+    HWND hLogon = Await("the logon dialog", [&] { return FindTopWindow(CWindowQuery().Process(dwPid).Where(&IsLogonDialog)); });
+    SetControlText(hLogon, IDC_LOGON_USER_NAME, tavonpeer::cszDemoUser);
+    SetControlText(hLogon, IDC_LOGON_PASSPHRASE, tavonpeer::cszDemoPassphrase);
+    ClickButton(hLogon, IDOK);
+    WaitForWindowGone(hLogon, 15000);
+    m_hMain = Await("the main window", [&] {
+        return FindTopWindow(CWindowQuery().Title("Tavon").Process(dwPid).Where(&IsMainSheet));
+    });
+}
+
+void CRun::Subscribe()
+{
+    HWND hMain = m_hMain;
+    HWND hPage = Await("the Subscriptions page", [hMain] { return PageWith(hMain, IDC_SUBSCRIPTIONS_LIST); });
+    HWND hList = ::GetDlgItem(hPage, IDC_SUBSCRIPTIONS_LIST);
+    const LRESULT lItem = SendBounded(hList, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                      reinterpret_cast<LPARAM>(tavonpeer::cszDemoSubscriptionName));
+    if (lItem < 0)
+        throw CStepFailure("the Subscriptions page does not offer the demo");
+    SendBounded(hList, LB_SETTOPINDEX, static_cast<WPARAM>(lItem));
+    const int nHeight = static_cast<int>(SendBounded(hList, LB_GETITEMHEIGHT, static_cast<WPARAM>(lItem)));
+    const LPARAM lPoint = MAKELPARAM(20, nHeight / 2);
+    Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
+    Post(hList, WM_LBUTTONUP, 0, lPoint);
+    if (!WaitUntil([hPage] { return ReadControl(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE).bEnabled; }, cdwStepMs))
+        throw CStepFailure("SUBSCRIBE was not enabled");
+    ClickButton(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE);
+    // The question (Yes) and the thanks (OK).
+    for (int nBox = 0; nBox < 2; ++nBox)
+    {
+        HWND hBox = Await("the subscription's box", [&] {
+            return FindTopWindow(CWindowQuery().Process(m_pi.dwProcessId).Where(&IsMessageBox));
+        });
+        AnswerMessageBox(hBox, nBox == 0 ? IDYES : IDOK);
+        WaitForWindowGone(hBox, 10000);
+    }
+    Await("the My Games page listing the demo", [hMain]() -> HWND {
+        HWND hApps = PageWith(hMain, IDC_APPS_LIST);
+        return hApps && SendBounded(::GetDlgItem(hApps, IDC_APPS_LIST), LVM_GETITEMCOUNT) == 1 ? hApps : nullptr;
+    });
+}
+
+void CRun::DoubleClickDemo()
+{
+    HWND hMain = m_hMain;
+    HWND hPage = Await("the My Games page", [hMain] { return PageWith(hMain, IDC_APPS_LIST); });
+    HWND hList = ::GetDlgItem(hPage, IDC_APPS_LIST);
+    const LRESULT lSpacing = SendBounded(hList, LVM_GETITEMSPACING, FALSE);
+    const LPARAM lPoint = MAKELPARAM(LOWORD(lSpacing) / 2, 20);
+    Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
+    Post(hList, WM_LBUTTONUP, 0, lPoint);
+    Post(hList, WM_LBUTTONDBLCLK, MK_LBUTTON, lPoint);
+    Post(hList, WM_LBUTTONUP, 0, lPoint);
+}
+
+HWND CRun::AwaitLoadingDialog()
+{
+    const DWORD dwPid = m_pi.dwProcessId;
+    return Await("the loading dialog", [&]() -> HWND {
+        for (const std::string& sText : AnswerBoxes(IDYES))
+            Say("box on the way: " + sText);
+        return FindTopWindow(CWindowQuery().Process(dwPid).Where(
+            [](HWND hWnd) { return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr && ::IsWindowVisible(hWnd); }));
+    });
+}
+
+void CRun::Run()
+{
+    StartAndLogOn();
+    Subscribe();
+    m_pPinger.reset(new CPinger(m_hMain));
+
+    // A launch whose read the server never answers; the read is out once the dialog shows.
+    m_pPinger->Phase("1 first launch, up to its loading dialog");
+    DoubleClickDemo();
+    HWND hDlg = AwaitLoadingDialog();
+    Say("the loading dialog: \"" + WindowText(hDlg) + "\", " + std::to_string(ChildTexts(hDlg).size()) + " texts: " +
+        [&] {
+            std::string sAll;
+            for (const std::string& sText : ChildTexts(hDlg))
+                sAll += "[" + sText + "]";
+            return sAll;
+        }());
+    m_pPinger->Phase("2 loading dialog, read out (1 s)");
+    ::Sleep(1000);
+    m_pPinger->Phase("3 Cancel and the wind-down");
+    ULONGLONG u64Cancel = ::GetTickCount64();
+    ClickButton(hDlg, IDCANCEL);
+    WaitForWindowGone(hDlg, 10000);
+    WaitUntil([] { return MarkHeld(); }, 2000);
+    // A relaunch right after the Cancel, while the mark still stands (when it stands at all).
+    m_pPinger->Phase("4 relaunch right after Cancel");
+    DoubleClickDemo();
+    std::vector<std::string> vecTold;
+    WaitUntil(
+        [&] {
+            for (const std::string& sText : AnswerBoxes(IDOK))
+                vecTold.push_back(sText);
+            return !vecTold.empty() || FindTopWindow(CWindowQuery().Process(m_pi.dwProcessId).Where([](HWND hWnd) {
+                       return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr && ::IsWindowVisible(hWnd);
+                   })) != nullptr;
+        },
+        cdwStepMs);
+    for (const std::string& sText : vecTold)
+        Say("the relaunch right after Cancel was told: " + sText);
+    if (vecTold.empty())
+    {
+        Say("the relaunch right after Cancel showed its loading dialog: cancelled again");
+        HWND hAgain = AwaitLoadingDialog();
+        ClickButton(hAgain, IDCANCEL);
+        WaitForWindowGone(hAgain, 10000);
+    }
+    m_pPinger->Phase("5 until the wind-down has ended");
+    if (!WaitUntil([] { return !MarkHeld(); }, 120000))
+        throw CStepFailure("the wind-down did not end within 120 s");
+    Say("the wind-down ended " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after the first Cancel");
+    Say(std::string("the cache's lock is ") + (CacheWanted() ? "wanted or held by a launch" : "free of launches"));
+
+    // A relaunch once it has ended, cancelled again, with Exit right behind the Cancel.
+    m_pPinger->Phase("6 relaunch after the wind-down");
+    DoubleClickDemo();
+    hDlg = AwaitLoadingDialog();
+    ::Sleep(1000);
+    m_pPinger->Phase("7 Cancel, then Exit at once");
+    u64Cancel = ::GetTickCount64();
+    ClickButton(hDlg, IDCANCEL);
+    Post(m_hMain, WM_COMMAND, cwExitCommand, 0);
+    std::vector<std::string> vecExitBoxes;
+    const bool bEnded = WaitUntil(
+        [&] {
+            for (const std::string& sText : AnswerBoxes(IDOK))
+                vecExitBoxes.push_back(sText);
+            return ::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0 ||
+                   (!vecExitBoxes.empty() && ::GetTickCount64() - u64Cancel > 5000);
+        },
+        120000);
+    for (const std::string& sText : vecExitBoxes)
+        Say("Exit right after Cancel was told: " + sText);
+    if (::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0)
+        Say("the client ended " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after Cancel and Exit");
+    else
+        Say(bEnded ? "the client did not end on Exit" : "the client neither ended nor said why within 120 s");
+    PrintFigures();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4)
+    {
+        fprintf(stderr, "usage: TavonCancelTimingDriver <client program> <client folder> <cache root>\n");
+        return 2;
+    }
+    CRun Run(argv[1], argv[2], argv[3]);
+    try
+    {
+        Run.Run();
+    }
+    catch (const std::exception& e)
+    {
+        fprintf(stderr, "cancel-timing: %s\n", e.what());
+        Run.PrintFigures();
+        return 1;
+    }
+    return 0;
+}
