@@ -13,6 +13,7 @@
 
 #include "Common/Misc/MallocedBlock.h"
 #include "Common/Misc/ThreadSafeRefCountedPtr.h"
+#include "Common/Network/BlockingNetworkConnection.h"
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
 
 #include <cstdint>
@@ -44,6 +45,18 @@ enum
     cuMaxSizeOfSerializedBlob = 32 * 1024 * 1024
 };
 
+// The server took the whole request and closed the connection without a byte of answer: it
+// does not accept the ticket (it no longer knows it, or it never issued it). Its text is the
+// closed connection's, so that it reads as before wherever it is shown.
+class CTicketRefusedException : public common::CPeerGracefullyClosedConnectionCommException
+{
+public:
+    CTicketRefusedException()
+        : common::CPeerGracefullyClosedConnectionCommException(0, common::CErrorCodeException::eWinSockError)
+    {
+    }
+};
+
 } // namespace Zarn
 
 // Appends the whole request to a fresh buffer; sends nothing.
@@ -54,6 +67,8 @@ void ASAppendTicketProtectedRequest(uint8_t u8Command, CWSABUFWrapper& wrappedWS
 // (the external one is checked first).
 void ASCheckTicketIPAddrs(TClientTicketPtr tsrcpClientTGT);
 
+// Both throw Zarn::CTicketRefusedException when the server closes the connection instead of
+// answering the request it was sent.
 // Returns the server's one-byte answer.
 uint8_t ASSendTicketRequestGetResult(uint8_t u8Command, TClientTicketPtr tsrcpTGT, const TDataChunkList& vecChunks);
 // Fills the block with the stripped-down account record the server returned.
