@@ -1,6 +1,7 @@
 #include "Common/Misc/ErrorCodeException.h"
 
 #include "Common/Misc/Assert.h"
+#include "Common/Misc/SystemText.h"
 #include "Common/Network/WinSockErrorText.h"
 
 #include <winsock2.h>
@@ -121,7 +122,7 @@ std::string CErrorCodeException::GetWin32ErrorText(uint32_t u32Code)
     return sText.empty() ? "Unknown error " + ErrorNumberToString(static_cast<int32_t>(u32Code)) : sText;
 }
 
-std::string CErrorCodeException::WithoutTrailingBlanks(const std::string& sSystemText)
+std::string WithoutTrailingBlanks(const std::string& sSystemText)
 {
     std::string::size_type uEnd = sSystemText.size();
     while (uEnd > 0 && (sSystemText[uEnd - 1] == '\r' || sSystemText[uEnd - 1] == '\n' ||

@@ -34,11 +34,9 @@ public:
     EErrorKind GetErrorKind() const { return m_eErrorKind; }
     uint32_t GetSystemErrorNumber() const { return m_u32SystemErrorNumber; }
 
-    // The system's message for a Windows error code, without the line end the system gives it:
-    // every message that quotes it goes on after the text on the same line.
+    // The system's message for a Windows error code, without the line end the system gives it
+    // (WithoutTrailingBlanks, SystemText.h): every message that quotes it goes on after it.
     static std::string GetWin32ErrorText(uint32_t u32Code);
-    // A system text without the line ends, spaces and tabs at its end; those inside stay.
-    static std::string WithoutTrailingBlanks(const std::string& sSystemText);
 
 private:
     void AppendSystemError(const char* szLabel, const std::string& sText);

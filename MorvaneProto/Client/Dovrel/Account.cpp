@@ -16,6 +16,7 @@
 #include "MorvaneProto/Client/Src/PreauthenticationFailedException.h"
 #include "MorvaneProto/Client/Src/TicketCache.h"
 #include "MorvaneProto/Client/Src/TicketProtectedRequests.h"
+#include "MorvaneProto/Client/Src/TicketRefusedException.h"
 #include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
 #include "MorvaneProto/Common/Inc/SubscriberAccountDBKeyRecord.h"
 
@@ -485,10 +486,11 @@ bool CAccount::CImpl::ConfirmSavedTicket(CMallocedBlock& mbRecord)
     catch (const CTicketRefusedException&)
     {
     }
-    catch (const common::CCommException&)
+    catch (const std::exception&)
     {
-        // No answer at all is no refusal: the logon goes on from what was saved, as it would
-        // without a server, and the first action that needs one says what is wrong.
+        // No answer, or one that does not read, is no refusal: the logon goes on from what
+        // was saved, as it would without a server, and the first action that needs one says
+        // what is wrong.
         return true;
     }
     if (!m_rcpTicketCache->IsPassphraseCached())

@@ -50,7 +50,7 @@ public:
     bool EnsureUserTicket();
     // At the automatic logon: asks the server for the account record with the saved ticket.
     // False when the server refuses the ticket and no kept passphrase gets a new one. True
-    // when it accepts the ticket or does not answer at all (the block stays empty), or when
+    // when it accepts the ticket or gives no answer that reads (the block stays empty), or when
     // the kept passphrase got a new ticket (the block holds the record that came with it).
     bool ConfirmSavedTicket(CMallocedBlock& mbRecord);
     bool RefreshAccountRecord();

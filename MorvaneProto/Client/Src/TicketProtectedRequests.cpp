@@ -5,6 +5,7 @@
 #include "Common/Network/WinSockHelperFunctions.h"
 #include "MorvaneProto/Client/Src/AuthenticationCrypto.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
+#include "MorvaneProto/Client/Src/TicketRefusedException.h"
 #include "MorvaneProto/Common/Inc/SubscriberAccountDBKeyRecord.h"
 
 #include <cstring>

@@ -13,7 +13,6 @@
 
 #include "Common/Misc/MallocedBlock.h"
 #include "Common/Misc/ThreadSafeRefCountedPtr.h"
-#include "Common/Network/BlockingNetworkConnection.h"
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
 
 #include <cstdint>
@@ -45,18 +44,6 @@ enum
     cuMaxSizeOfSerializedBlob = 32 * 1024 * 1024
 };
 
-// The server took the whole request and closed the connection without a byte of answer: it
-// does not accept the ticket (it no longer knows it, or it never issued it). Its text is the
-// closed connection's, so that it reads as before wherever it is shown.
-class CTicketRefusedException : public common::CPeerGracefullyClosedConnectionCommException
-{
-public:
-    CTicketRefusedException()
-        : common::CPeerGracefullyClosedConnectionCommException(0, common::CErrorCodeException::eWinSockError)
-    {
-    }
-};
-
 } // namespace Zarn
 
 // Appends the whole request to a fresh buffer; sends nothing.
@@ -67,8 +54,8 @@ void ASAppendTicketProtectedRequest(uint8_t u8Command, CWSABUFWrapper& wrappedWS
 // (the external one is checked first).
 void ASCheckTicketIPAddrs(TClientTicketPtr tsrcpClientTGT);
 
-// Both throw Zarn::CTicketRefusedException when the server closes the connection instead of
-// answering the request it was sent.
+// Both throw Zarn::CTicketRefusedException (TicketRefusedException.h) when the server closes
+// the connection instead of answering the request it was sent.
 // Returns the server's one-byte answer.
 uint8_t ASSendTicketRequestGetResult(uint8_t u8Command, TClientTicketPtr tsrcpTGT, const TDataChunkList& vecChunks);
 // Fills the block with the stripped-down account record the server returned.

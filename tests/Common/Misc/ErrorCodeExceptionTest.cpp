@@ -1,4 +1,5 @@
 #include "Common/Misc/ErrorCodeException.h"
+#include "Common/Misc/SystemText.h"
 #include "Common/Network/WinSockErrorText.h"
 
 #include "Support/TestSupport.h"
@@ -60,7 +61,7 @@ TEST(ErrorCodeExceptionTest, SystemTextsLoseOnlyTheBlanksAtTheirEnd)
         { "", "" },
     };
     for (const auto& c : aCases)
-        EXPECT_EQ(c.szOut, CErrorCodeException::WithoutTrailingBlanks(c.szIn)) << "[" << c.szIn << "]";
+        EXPECT_EQ(c.szOut, common::WithoutTrailingBlanks(c.szIn)) << "[" << c.szIn << "]";
 }
 
 TEST(ErrorCodeExceptionTest, ErrnoTextOnlyWhenReadFromTheLibrary)
