@@ -519,6 +519,7 @@ void ForgetTickets(tavonpeer::CPeer& peer)
 std::vector<int> CommandsSince(tavonpeer::CPeer& peer, size_t uFirst)
 {
     std::vector<int> vecCommands;
+    EXPECT_TRUE(peer.WaitForFinished(peer.NumConnections(), 15000));
     const std::vector<tavonpeer::SConnectionRecord> vecRecords = peer.Records();
     for (size_t u = uFirst; u < vecRecords.size(); ++u)
         vecCommands.push_back(vecRecords[u].nCommand);
@@ -531,7 +532,6 @@ std::vector<int> CommandsSince(tavonpeer::CPeer& peer, size_t uFirst)
 // closes the connection instead of answering). A main window over that ticket would fail
 // every action: a kept passphrase that the server still takes gets a new ticket, and
 // otherwise the saved logon is dropped and the logon dialog asks, the user's name first.
-// A server that does not answer at all refuses nothing: the logon goes on as before.
 TEST(DovrelLogonTest, SavedLogonThatTheServerRefusesAsksForThePassphrase)
 {
     const char* const cszNewPassphrase = "harbour-71";
@@ -540,18 +540,11 @@ TEST(DovrelLogonTest, SavedLogonThatTheServerRefusesAsksForThePassphrase)
         const char* szWhat;
         bool bForgetTickets;
         bool bNewPassphrase; // the account was made anew with another passphrase
-        // For the connection of the ticket's check, after the version check's and the
-        // catalogue's; none: served.
-        std::vector<tavonpeer::SScript> vecScripts;
         bool bDialog;
     } aCases[] = {
-        { "ticket forgotten, kept passphrase still good", true, false, {}, false },
-        { "ticket forgotten, kept passphrase refused", true, true, {}, true },
-        { "the ticket known", false, false, {}, false },
-        { "no answer: the connection reset", true, true,
-          { tavonpeer::SScript(tavonpeer::eRefuse, tavonpeer::eAtHandshake) }, false },
-        { "no answer: closed during the handshake", true, true,
-          { tavonpeer::SScript(tavonpeer::eCloseEarly, tavonpeer::eAtHandshake) }, false },
+        { "ticket forgotten, kept passphrase still good", true, false, false },
+        { "ticket forgotten, kept passphrase refused", true, true, true },
+        { "the ticket known", false, false, false },
     };
     for (const auto& c : aCases)
     {
@@ -565,53 +558,83 @@ TEST(DovrelLogonTest, SavedLogonThatTheServerRefusesAsksForThePassphrase)
             tavonpeer::WithAccounts(env.Peer(), [&](tavonpeer::SAccountStore& store) {
                 store.AddAccount(cszUser, cszNewPassphrase);
             });
-        if (!c.vecScripts.empty())
-        {
-            env.Peer().PushScript(tavonpeer::SScript());
-            env.Peer().PushScript(tavonpeer::SScript());
-            for (const tavonpeer::SScript& script : c.vecScripts)
-                env.Peer().PushScript(script);
-        }
 
-        const size_t uFirst = env.Peer().NumConnections();
+        size_t uFirst = env.Peer().NumConnections();
         const SStartupResult result = env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszNewPassphrase, true) }));
         EXPECT_TRUE(result.bInitInstance) << Boxes(result);
         EXPECT_EQ(std::vector<std::string>{ "sheet" }, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
         EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
         EXPECT_EQ(cszUser, result.sLoggedOnUser);
         EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
-        // The ticket was checked with the account record's request, unless the connection
-        // for it failed before the request.
-        const std::vector<int> vecCommands = CommandsSince(env.Peer(), uFirst);
-        EXPECT_EQ(c.vecScripts.empty() ? 1 : 0, std::count(vecCommands.begin(), vecCommands.end(), 9));
-        if (!c.bDialog)
+        // The ticket was checked with the account record's request (9); a logon (2) follows
+        // a refusal: with the kept passphrase, and after the dialog with the typed one.
+        std::vector<int> vecCommands = CommandsSince(env.Peer(), uFirst);
+        EXPECT_EQ(1, std::count(vecCommands.begin(), vecCommands.end(), 9));
+        EXPECT_EQ(!c.bForgetTickets ? 0 : c.bDialog ? 2 : 1, std::count(vecCommands.begin(), vecCommands.end(), 2));
+        if (c.bDialog)
+        {
+            ASSERT_EQ(1u, result.vecLogonDialogs.size());
+            EXPECT_EQ(std::list<std::string>{ cszUser }, result.vecLogonDialogs[0].first);
+            EXPECT_TRUE(result.vecLogonDialogs[0].second);
+        }
+        else
         {
             EXPECT_EQ(0u, result.nLogonDialogs);
-            continue;
         }
-        // Asked with the name first and "New Acct" on; the typed logon went through.
-        ASSERT_EQ(1u, result.vecLogonDialogs.size());
-        EXPECT_EQ(std::list<std::string>{ cszUser }, result.vecLogonDialogs[0].first);
-        EXPECT_TRUE(result.vecLogonDialogs[0].second);
-        // The version check, the refused check of the ticket, the kept passphrase refused,
-        // then the typed logon.
-        EXPECT_EQ(2, std::count(vecCommands.begin(), vecCommands.end(), 2));
+        if (!c.bForgetTickets || c.bDialog)
+            continue;
+        // The new ticket is the saved one now: the next start needs no logon.
+        uFirst = env.Peer().NumConnections();
+        const SStartupResult again = env.RunStartup(env.Script({}));
+        EXPECT_EQ(0u, again.nLogonDialogs);
+        EXPECT_EQ(cszUser, again.sLoggedOnUser);
+        vecCommands = CommandsSince(env.Peer(), uFirst);
+        EXPECT_EQ(0, std::count(vecCommands.begin(), vecCommands.end(), 2));
     }
+}
 
-    // A kept passphrase that the server still takes: a new ticket, which the next start uses.
-    CLogonEnvironment env;
-    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
-    ForgetTickets(env.Peer());
-    size_t uFirst = env.Peer().NumConnections();
-    ASSERT_EQ(0u, env.RunStartup(env.Script({})).nLogonDialogs);
-    std::vector<int> vecCommands = CommandsSince(env.Peer(), uFirst);
-    EXPECT_EQ(1, std::count(vecCommands.begin(), vecCommands.end(), 2));
-    uFirst = env.Peer().NumConnections();
-    const SStartupResult again = env.RunStartup(env.Script({}));
-    EXPECT_EQ(0u, again.nLogonDialogs);
-    EXPECT_EQ(cszUser, again.sLoggedOnUser);
-    vecCommands = CommandsSince(env.Peer(), uFirst);
-    EXPECT_EQ(0, std::count(vecCommands.begin(), vecCommands.end(), 2));
+// A server that gives the check no answer refuses nothing: the logon goes on from what was
+// saved, as it did before the check, whatever the server would say to the passphrase.
+TEST(DovrelLogonTest, SavedLogonStaysWhenTheCheckGetsNoAnswer)
+{
+    const struct
+    {
+        const char* szWhat;
+        tavonpeer::SScript script;
+    } aCases[] = {
+        { "the connection reset", tavonpeer::SScript(tavonpeer::eRefuse, tavonpeer::eAtHandshake) },
+        { "closed during the handshake", tavonpeer::SScript(tavonpeer::eCloseEarly, tavonpeer::eAtHandshake) },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CLogonEnvironment env;
+        ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+        ForgetTickets(env.Peer());
+        tavonpeer::WithAccounts(env.Peer(), [](tavonpeer::SAccountStore& store) {
+            store.AddAccount(cszUser, "harbour-71");
+        });
+        // The version check's connection and the catalogue's are served; the check's is not.
+        env.Peer().PushScript(tavonpeer::SScript());
+        env.Peer().PushScript(tavonpeer::SScript());
+        env.Peer().PushScript(c.script);
+
+        const size_t uFirst = env.Peer().NumConnections();
+        const SStartupResult result = env.RunStartup(env.Script({}));
+        EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+        EXPECT_EQ(0u, result.nLogonDialogs);
+        EXPECT_EQ(std::vector<std::string>{ "sheet" }, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
+        EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
+        EXPECT_EQ(cszUser, result.sLoggedOnUser);
+        const std::vector<int> vecCommands = CommandsSince(env.Peer(), uFirst);
+        const std::vector<tavonpeer::SConnectionRecord> vecRecords = env.Peer().Records();
+        ASSERT_LE(uFirst + 3, vecRecords.size());
+        // The scripted connection was the check's: no request reached the peer on it, and no
+        // logon followed.
+        EXPECT_EQ(-1, vecRecords[uFirst + 2].nCommand);
+        EXPECT_EQ(0, std::count(vecCommands.begin(), vecCommands.end(), 9));
+        EXPECT_EQ(0, std::count(vecCommands.begin(), vecCommands.end(), 2));
+    }
 }
 
 // A logon whose passphrase is not kept, taken up from a client that still runs: a launch

@@ -230,11 +230,15 @@ TEST(DovrelStartupTest, FolderOrLogThatCannotBeWrittenIsToldAndEndsCleanly)
         SCOPED_TRACE(c.szWhat);
         CStartupEnvironment env("", eServer);
         if (c.bFolderMissing)
+        {
             ASSERT_TRUE(::RemoveDirectoryA(env.ClientFolder().c_str()));
+        }
         // A folder where the log file would go.
         const std::string sLog = env.Temp() / "activity.log";
         if (c.bLogUnopenable)
+        {
             ASSERT_TRUE(::CreateDirectoryA(sLog.c_str(), nullptr));
+        }
         SStartupScript script;
         script.sArgs = c.szArgs;
         const SStartupResult result = env.RunStartup(script);
@@ -248,10 +252,14 @@ TEST(DovrelStartupTest, FolderOrLogThatCannotBeWrittenIsToldAndEndsCleanly)
         }
         else
         {
-            EXPECT_TRUE(result.vecBoxes.empty()) << result.vecBoxes[0].sText;
+            EXPECT_EQ(0u, result.vecBoxes.size());
         }
         if (!c.bLogUnopenable)
-            EXPECT_NE(std::string::npos, env.ActivityLog().find("Start-up failed: " + sReason)) << env.ActivityLog();
+        {
+            // The log's first line of it: the log writes its own line ends.
+            EXPECT_NE(std::string::npos, env.ActivityLog().find("Start-up failed: " + sReason.substr(0, sReason.find('\n'))))
+                << env.ActivityLog();
+        }
         EXPECT_TRUE(result.vecSteps.empty() || result.vecSteps == std::vector<std::string>{ "box" });
         EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
         // Nothing reached the server, and the missing folder was not made.
