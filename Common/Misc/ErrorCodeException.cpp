@@ -1,6 +1,7 @@
 #include "Common/Misc/ErrorCodeException.h"
 
 #include "Common/Misc/Assert.h"
+#include "Common/Misc/SystemText.h"
 #include "Common/Network/WinSockErrorText.h"
 
 #include <winsock2.h>
@@ -117,7 +118,17 @@ std::string CErrorCodeException::GetWin32ErrorText(uint32_t u32Code)
         DEBUG_ASSERT(dwFmtRet);
         return "Unknown error " + ErrorNumberToString(static_cast<int32_t>(u32Code));
     }
-    return std::string(szBuffer, dwFmtRet);
+    const std::string sText = WithoutTrailingBlanks(std::string(szBuffer, dwFmtRet));
+    return sText.empty() ? "Unknown error " + ErrorNumberToString(static_cast<int32_t>(u32Code)) : sText;
+}
+
+std::string WithoutTrailingBlanks(const std::string& sSystemText)
+{
+    std::string::size_type uEnd = sSystemText.size();
+    while (uEnd > 0 && (sSystemText[uEnd - 1] == '\r' || sSystemText[uEnd - 1] == '\n' ||
+                        sSystemText[uEnd - 1] == ' ' || sSystemText[uEnd - 1] == '\t'))
+        --uEnd;
+    return sSystemText.substr(0, uEnd);
 }
 
 } // namespace common

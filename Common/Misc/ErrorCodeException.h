@@ -34,7 +34,8 @@ public:
     EErrorKind GetErrorKind() const { return m_eErrorKind; }
     uint32_t GetSystemErrorNumber() const { return m_u32SystemErrorNumber; }
 
-    // The system's message for a Windows error code, with its line end as the system gives it.
+    // The system's message for a Windows error code, without the line end the system gives it
+    // (WithoutTrailingBlanks, SystemText.h): every message that quotes it goes on after it.
     static std::string GetWin32ErrorText(uint32_t u32Code);
 
 private:

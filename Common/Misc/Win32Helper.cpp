@@ -298,16 +298,35 @@ void CVersionResource::SplitVersion(uint32_t u32MS, uint32_t u32LS, uint32_t* pM
 class CLimitSingleAppInstance::CImpl
 {
 public:
+    std::string m_sName;
     HANDLE m_hMutex = nullptr;
     uint32_t m_u32LastError = 0;
 };
 
 CLimitSingleAppInstance::CLimitSingleAppInstance(const char* szMutexName) : m_pImpl(new CImpl)
 {
+    m_pImpl->m_sName = szMutexName ? szMutexName : "";
     m_pImpl->m_hMutex = CreateMutexA(nullptr, FALSE, szMutexName);
     m_pImpl->m_u32LastError = GetLastError();
     const HANDLE m_hMutex = m_pImpl->m_hMutex;
     DEBUG_ASSERT(m_hMutex);
+}
+
+bool CLimitSingleAppInstance::LookAgain() const
+{
+    // A named object lives while any process holds a handle of it: with this process's own
+    // handle closed, making it again tells whether anyone else still holds one.
+    if (m_pImpl->m_hMutex != nullptr)
+        CloseHandle(m_pImpl->m_hMutex);
+    m_pImpl->m_hMutex = CreateMutexA(nullptr, FALSE, m_pImpl->m_sName.c_str());
+    m_pImpl->m_u32LastError = GetLastError();
+    DEBUG_ASSERT(m_pImpl->m_hMutex != nullptr);
+    return IsAnotherInstanceRunning();
+}
+
+const std::string& CLimitSingleAppInstance::GetName() const
+{
+    return m_pImpl->m_sName;
 }
 
 CLimitSingleAppInstance::~CLimitSingleAppInstance()

@@ -57,7 +57,12 @@ public:
     explicit CLimitSingleAppInstance(const char* szMutexName);
     virtual ~CLimitSingleAppInstance();
 
+    // Whether another process held the name when this one made it, or at the last look again.
     bool IsAnotherInstanceRunning() const;
+    // Looks again: the handle is made anew, and the answer is false once every other process
+    // that held the name has let it go (this one then holds it as the first).
+    bool LookAgain() const;
+    const std::string& GetName() const;
 
 protected:
     virtual void Invariant() const {}

@@ -13,8 +13,10 @@
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
 #include "MorvaneProto/Client/Src/ASCreateAccount.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Client/Src/PreauthenticationFailedException.h"
 #include "MorvaneProto/Client/Src/TicketCache.h"
 #include "MorvaneProto/Client/Src/TicketProtectedRequests.h"
+#include "MorvaneProto/Client/Src/TicketRefusedException.h"
 #include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
 #include "MorvaneProto/Common/Inc/SubscriberAccountDBKeyRecord.h"
 
@@ -415,12 +417,20 @@ bool CAccount::CImpl::LoginWithSavedPassphrase(const std::string& sUser)
         m_sUserName = sUser;
         m_sUserKeyName = GetUserKeyName(m_sZarnRootRegKey, sUser);
         m_bRememberPassphrase = bKept;
+        bool bRefused = false;
         try
         {
             // Whatever the previous user left is not this user's record.
             m_mbSerializedStrippedDownAccountRecord.Resize(0);
-            StoreAccountRecord(mbRecord);
-            RefreshContent();
+            // A ticket that was not just renewed may be one the server no longer knows (a
+            // server that lost its state refuses it): every action of a main window over it
+            // would fail.
+            bRefused = mbRecord.GetSize() == 0 && !ConfirmSavedTicket(mbRecord);
+            if (!bRefused)
+            {
+                StoreAccountRecord(mbRecord);
+                RefreshContent();
+            }
         }
         catch (...)
         {
@@ -434,6 +444,22 @@ bool CAccount::CImpl::LoginWithSavedPassphrase(const std::string& sUser)
             }
             throw;
         }
+        if (bRefused)
+        {
+            // The refused ticket and a passphrase the server no longer takes are dropped; the
+            // user's name stays first among the recent users, for the logon dialog.
+            ClearUserState();
+            m_bRememberPassphrase = false;
+            try
+            {
+                m_rcpTicketCache->Logout();
+            }
+            catch (const std::exception&)
+            {
+            }
+            Invariant();
+            return false;
+        }
         m_pRegistry->CreateKey(GetMRUKeyName(), false);
         m_pRegistry->SetStringValue(GetMRUKeyName(), "MRU_0", sUser);
     }
@@ -445,6 +471,41 @@ bool CAccount::CImpl::LoginWithSavedPassphrase(const std::string& sUser)
     }
     Invariant();
     return !m_sUserName.empty();
+}
+
+bool CAccount::CImpl::ConfirmSavedTicket(CMallocedBlock& mbRecord)
+{
+    try
+    {
+        // Only the ticket is in question: the logon goes on from the saved record as ever,
+        // and the main window's refresh brings the server's.
+        CMallocedBlock mbChecked(0, nullptr);
+        ASRefreshAccountRecord(m_rcpTicketCache->GetUserTicket(), &mbChecked);
+        return true;
+    }
+    catch (const CTicketRefusedException&)
+    {
+    }
+    catch (const std::exception&)
+    {
+        // No answer, or one that does not read, is no refusal: the logon goes on from what
+        // was saved, as it would without a server, and the first action that needs one says
+        // what is wrong.
+        return true;
+    }
+    if (!m_rcpTicketCache->IsPassphraseCached())
+        return false;
+    // A kept passphrase gets a new ticket, unless the server no longer takes it either.
+    try
+    {
+        m_rcpTicketCache->RenewUserTicketWithCachedPassphrase(&mbRecord);
+        return true;
+    }
+    catch (const CPreauthenticationFailedException&)
+    {
+        mbRecord.Resize(0);
+        return false;
+    }
 }
 
 void CAccount::CImpl::Login(const std::string& sUser, const std::string& sPassphrase, bool bRemember,

@@ -48,6 +48,11 @@ public:
     void Login(const std::string& sUser, const std::string& sPassphrase, bool bRemember, int64_t* pi64ClockOffset,
                int64_t* pi64AllowedSkew);
     bool EnsureUserTicket();
+    // At the automatic logon: asks the server for the account record with the saved ticket.
+    // False when the server refuses the ticket and no kept passphrase gets a new one. True
+    // when it accepts the ticket or gives no answer that reads (the block stays empty), or when
+    // the kept passphrase got a new ticket (the block holds the record that came with it).
+    bool ConfirmSavedTicket(CMallocedBlock& mbRecord);
     bool RefreshAccountRecord();
     void Logout();
     void LogoutAtSessionEnd();

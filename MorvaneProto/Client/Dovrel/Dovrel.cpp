@@ -42,7 +42,16 @@ const char* const cszAccountCreateFailedMsg =
     "Account could not be created because the account information entered\nwas not accepted.  Consider the "
     "following items:\n\nIf account already exists, logon instead.";
 
+const char* const cszLaunchStillRunningMsg =
+    "An application started from a shortcut is still loading.\n\nPlease start Tavon again once it has started.";
+
+const char* const cszStartStillRunningMsg =
+    "Tavon is already starting, but has not opened its window yet.\n\nPlease try again in a moment.";
+
 namespace {
+
+// A second start waits this long for the window of a client process that shows none yet.
+const uint32_t cuRunningInstanceWaitMs = 5000;
 
 const char* const cszRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const char* const cszRunValue = "Tavon";
@@ -109,6 +118,19 @@ std::string LoadResourceString(UINT uId)
     return std::string(szText, nLength > 0 ? static_cast<size_t>(nLength) : 0);
 }
 
+bool IsClientFolderWritable()
+{
+    try
+    {
+        GetInstallPath();
+        return true;
+    }
+    catch (const std::runtime_error&)
+    {
+        return false;
+    }
+}
+
 // Windows Sockets, started for the version check and cleaned up by exit processing.
 bool s_bWinSockStarted = false;
 
@@ -137,9 +159,12 @@ CDovrelApp::CDovrelApp(const common::CLimitSingleAppInstance& InstanceLock)
     : CWinApp("Tavon"),
       m_sAppKeyName("Client"),
       m_pAccount(nullptr),
+      m_sMainWindowTitle("Tavon"),
+      m_u32RunningInstanceWaitMs(cuRunningInstanceWaitMs),
       m_InstanceLock(InstanceLock),
       m_pStartupLog(nullptr),
-      m_pAccountUserInterface(nullptr)
+      m_pAccountUserInterface(nullptr),
+      m_hLaunchMark(nullptr)
 {
 }
 
@@ -147,6 +172,8 @@ CDovrelApp::~CDovrelApp()
 {
     delete m_pAccount;
     delete m_pAccountUserInterface;
+    if (m_hLaunchMark)
+        ::CloseHandle(m_hLaunchMark);
 }
 
 const char* CDovrelApp::SkipProgramName(const char* szFullCmdLine)
@@ -484,23 +511,57 @@ void CDovrelApp::ReportStartupFailure(const std::string& sText, bool bBackground
         ShowMessage(sText, MB_ICONEXCLAMATION);
 }
 
+bool CDovrelApp::TurnToRunningInstance(bool bBackground)
+{
+    // The other process may show no window: a launch from a shortcut shows none while it
+    // loads, a start shows none before its logon. Its window may still come, or it may end.
+    const DWORD dwStart = ::GetTickCount();
+    bool bWaitLogged = false;
+    for (;;)
+    {
+        if (::FindWindowA("#32770", m_sMainWindowTitle.c_str()))
+        {
+            common::CStaticWin32Helper::RestoreDialogWindow(m_sMainWindowTitle);
+            return true;
+        }
+        if (!m_InstanceLock.LookAgain())
+        {
+            if (m_pStartupLog)
+                m_pStartupLog->LogMessage(0, "The other client process ended: this start goes on");
+            return false;
+        }
+        if (::GetTickCount() - dwStart >= m_u32RunningInstanceWaitMs)
+            break;
+        if (!bWaitLogged && m_pStartupLog)
+            m_pStartupLog->LogMessage(0, "Another client process runs without a window: waiting for it");
+        bWaitLogged = true;
+        PauseForRunningInstance();
+    }
+
+    HANDLE hLaunchMark = ::OpenMutexA(SYNCHRONIZE, FALSE, (m_InstanceLock.GetName() + "Launch").c_str());
+    if (hLaunchMark)
+        ::CloseHandle(hLaunchMark);
+    const char* const szText = hLaunchMark ? cszLaunchStillRunningMsg : cszStartStillRunningMsg;
+    if (m_pStartupLog)
+        m_pStartupLog->LogMessage(0, (std::string("Start-up ended: ") + szText).c_str());
+    if (!bBackground)
+        ShowMessage(szText, MB_ICONINFORMATION);
+    return true;
+}
+
+void CDovrelApp::PauseForRunningInstance()
+{
+    // Nothing of this process shows yet: no message needs handling meanwhile.
+    ::Sleep(50);
+}
+
 BOOL CDovrelApp::InitInstance()
 {
-    m_rcpActivityLog = CActivityLog::GetInstance();
-    m_pStartupLog = m_rcpActivityLog->RegisterContext("Startup", m_rcpActivityLog->RegisterGroup("Dovrel"));
     CStructuredExceptionTranslatorScope translator;
-
-    // What an interrupted update left is finished or undone before anything else runs, and the
-    // updater's copy goes.
-    std::string sClientFolder = GetInstallPath();
-    sClientFolder.pop_back();
-    const std::string sUpdateNote = Zarn::CleanUpAfterUpdate(sClientFolder);
-    // A journal that blocks updates, or one set aside, must leave a trace for support.
-    if (!sUpdateNote.empty())
-        m_pStartupLog->LogMessage(0, sUpdateNote.c_str());
-
     bool bBackground = false;
     bool bReachedFacadeInit = false;
+    // Everything of start-up runs under this handler: a failure anywhere, even before the log
+    // is open, is told to the user and ends the program cleanly.
     try
     {
         return RunStartup(bBackground, bReachedFacadeInit);
@@ -524,15 +585,40 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
     uint32_t u32AppId = 0xFFFFFFFF;
     uint32_t u32LaunchOption = 0;
     std::string sArgs;
+    // The line is read before the log is opened, so that "/background" keeps a log that
+    // cannot be opened from showing a box; a bad line is reported once the log can keep it.
     const std::string sCommandLine = GetCommandLineArgs();
-    ParseCommandLine(sCommandLine.c_str(), bShowUserInterface, bBackground, bConvert, u32AppId, u32LaunchOption, sArgs,
-                     bUninstall);
-
-    if (bShowUserInterface && m_InstanceLock.IsAnotherInstanceRunning() && !bUninstall)
+    std::exception_ptr pBadCommandLine;
+    try
     {
-        common::CStaticWin32Helper::RestoreDialogWindow("Tavon");
-        return FALSE;
+        ParseCommandLine(sCommandLine.c_str(), bShowUserInterface, bBackground, bConvert, u32AppId, u32LaunchOption,
+                         sArgs, bUninstall);
     }
+    catch (const std::exception&)
+    {
+        pBadCommandLine = std::current_exception();
+    }
+
+    m_rcpActivityLog = CActivityLog::GetInstance();
+    m_pStartupLog = m_rcpActivityLog->RegisterContext("Startup", m_rcpActivityLog->RegisterGroup("Dovrel"));
+
+    // What an interrupted update left is finished or undone before anything else runs, and the
+    // updater's copy goes. A client folder that cannot be written ends start-up here.
+    std::string sClientFolder = GetInstallPath();
+    sClientFolder.pop_back();
+    const std::string sUpdateNote = Zarn::CleanUpAfterUpdate(sClientFolder);
+    // A journal that blocks updates, or one set aside, must leave a trace for support.
+    if (!sUpdateNote.empty())
+        m_pStartupLog->LogMessage(0, sUpdateNote.c_str());
+
+    if (pBadCommandLine)
+        std::rethrow_exception(pBadCommandLine);
+
+    if (bShowUserInterface && m_InstanceLock.IsAnotherInstanceRunning() && !bUninstall &&
+        TurnToRunningInstance(bBackground))
+        return FALSE;
+    if (!bShowUserInterface && !bUninstall && !m_hLaunchMark)
+        m_hLaunchMark = ::CreateMutexA(nullptr, FALSE, (m_InstanceLock.GetName() + "Launch").c_str());
 
     if (bUninstall)
     {
@@ -763,24 +849,30 @@ int CDovrelApp::ExitInstance()
     }
 
     // Tidying the registry and ending the facade are separate steps: a "Client" key that
-    // start-up never made must not keep the cache loaders running past the end.
+    // start-up never made must not keep the cache loaders running past the end. A client
+    // folder that cannot be written holds no registry file to tidy, and start-up has told
+    // the user so already.
     try
     {
-        CThreadSafeRefCountedPtr<registry::IRegistry> rcpRegistry = GetClientRegistry();
-        bool bEmpty = false;
+        if (IsClientFolderWritable())
         {
-            registry::KeyHandle hClient = rcpRegistry->OpenKey(m_sAppKeyName);
-            bEmpty = hClient->ValuesBegin() == hClient->ValuesEnd() && hClient->SubKeysBegin() == hClient->SubKeysEnd();
-        }
-        if (bEmpty)
-        {
-            rcpRegistry->DeleteKeyNoThrow(m_sAppKeyName);
-            try
+            CThreadSafeRefCountedPtr<registry::IRegistry> rcpRegistry = GetClientRegistry();
+            bool bEmpty = false;
             {
-                SetRunAtStartup(false);
+                registry::KeyHandle hClient = rcpRegistry->OpenKey(m_sAppKeyName);
+                bEmpty =
+                    hClient->ValuesBegin() == hClient->ValuesEnd() && hClient->SubKeysBegin() == hClient->SubKeysEnd();
             }
-            catch (const std::exception&)
+            if (bEmpty)
             {
+                rcpRegistry->DeleteKeyNoThrow(m_sAppKeyName);
+                try
+                {
+                    SetRunAtStartup(false);
+                }
+                catch (const std::exception&)
+                {
+                }
             }
         }
     }

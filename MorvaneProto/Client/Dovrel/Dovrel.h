@@ -40,6 +40,10 @@ class IAccountUserInterface;
 extern const char* const cszNetworkError;
 // The server refused to create the account the wizard described.
 extern const char* const cszAccountCreateFailedMsg;
+// A start with a window found another client process that shows none: a launch from a
+// shortcut, or another start that has not opened its window yet.
+extern const char* const cszLaunchStillRunningMsg;
+extern const char* const cszStartStillRunningMsg;
 
 class CDovrelApp : public CWinApp
 {
@@ -126,6 +130,8 @@ protected:
     // application's main window. The second opens it on its first page ("My Games").
     virtual void CreateMainSheet(bool bHidden);
     virtual void ShowMainSheetFirstPage();
+    // One pause of a second start's wait for the window of another client process.
+    virtual void PauseForRunningInstance();
 
     // Writes the self-update program to a new file of its own and starts it; false after
     // telling the user why it could not.
@@ -134,11 +140,19 @@ protected:
     BOOL RunStartup(bool& bBackground, bool& bStartupReachedFacadeInit);
     // A start-up failure: the box unless background, and always the activity log.
     void ReportStartupFailure(const std::string& sText, bool bBackground);
+    // A start with a window while another client process runs: true when start-up ends here
+    // (that process's window brought to the front, or the user told what runs), false when
+    // every other process ended while this one waited for a window, so that it goes on.
+    bool TurnToRunningInstance(bool bBackground);
 
     CThreadSafeRefCountedPtr<CActivityLog> m_rcpActivityLog;
     std::string m_sAppKeyName;
     std::string m_sZarnRootDirPath;
     CAccount* m_pAccount;
+    // The title of the main window that a second start brings to the front, and how long it
+    // waits for that window when another client process shows none yet.
+    std::string m_sMainWindowTitle;
+    uint32_t m_u32RunningInstanceWaitMs;
 
 private:
     CDovrelApp(const CDovrelApp&) = delete;
@@ -147,6 +161,9 @@ private:
     const common::CLimitSingleAppInstance& m_InstanceLock;
     common::CLogContext* m_pStartupLog;
     IAccountUserInterface* m_pAccountUserInterface;
+    // Held open by a process in launch mode, so that a start with a window can tell the user
+    // that a launch runs (the name is the single-instance lock's with "Launch" after it).
+    HANDLE m_hLaunchMark;
 };
 
 } // namespace Zarn

@@ -5,6 +5,7 @@
 #include "Common/Network/WinSockHelperFunctions.h"
 #include "MorvaneProto/Client/Src/AuthenticationCrypto.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
+#include "MorvaneProto/Client/Src/TicketRefusedException.h"
 #include "MorvaneProto/Common/Inc/SubscriberAccountDBKeyRecord.h"
 
 #include <cstring>
@@ -53,6 +54,23 @@ void SendTicketRequest(SOCKET hSocket, CWSABUFWrapper& wrapper, uint8_t u8Comman
     ASCheckTicketIPAddrs(tsrcpTGT);
     ASAppendTicketProtectedRequest(u8Command, wrapper, tsrcpTGT, vecChunks);
     DoBlockingSend(hSocket, &wrapper);
+}
+
+// The first field of the answer (the result byte, or the record's size). The protocol has no
+// refusal answer for a ticket the server does not accept: the server closes the connection,
+// and only here does a close say so (one during the handshake, or after the first field, is
+// a failed connection).
+void ReceiveFirstField(SOCKET hSocket, CWSABUFWrapper& wrapper, uint32_t uSize)
+{
+    wrapper.PrepareToReceive(uSize);
+    try
+    {
+        DoBlockingReceive(hSocket, &wrapper);
+    }
+    catch (const common::CPeerGracefullyClosedConnectionCommException&)
+    {
+        throw Zarn::CTicketRefusedException();
+    }
 }
 
 } // namespace
@@ -145,8 +163,7 @@ uint8_t ASSendTicketRequestGetResult(uint8_t u8Command, TClientTicketPtr tsrcpTG
     SendTicketRequest(hSocket, wrapper, u8Command, tsrcpTGT, vecChunks);
 
     uint8_t u8Result = 0;
-    wrapper.PrepareToReceive(1);
-    DoBlockingReceive(hSocket, &wrapper);
+    ReceiveFirstField(hSocket, wrapper, 1);
     wrapper.ExtractNext(&u8Result);
     wrapper.DoneExtracting();
     DoBlockingSendAck(&wrapper, hSocket);
@@ -166,8 +183,7 @@ void ASSendTicketRequestGetRecord(uint8_t u8Command, TClientTicketPtr tsrcpTGT, 
     SendTicketRequest(hSocket, wrapper, u8Command, tsrcpTGT, vecChunks);
 
     uint32_t u32SizeOfRecord = 0;
-    wrapper.PrepareToReceive(4);
-    DoBlockingReceive(hSocket, &wrapper);
+    ReceiveFirstField(hSocket, wrapper, 4);
     wrapper.ExtractNext(&u32SizeOfRecord);
     wrapper.DoneExtracting();
     if (u32SizeOfRecord == 0 || u32SizeOfRecord > Zarn::cuMaxSizeOfRecordReply)

@@ -54,6 +54,8 @@ void ASAppendTicketProtectedRequest(uint8_t u8Command, CWSABUFWrapper& wrappedWS
 // (the external one is checked first).
 void ASCheckTicketIPAddrs(TClientTicketPtr tsrcpClientTGT);
 
+// Both throw Zarn::CTicketRefusedException (TicketRefusedException.h) when the server closes
+// the connection instead of answering the request it was sent.
 // Returns the server's one-byte answer.
 uint8_t ASSendTicketRequestGetResult(uint8_t u8Command, TClientTicketPtr tsrcpTGT, const TDataChunkList& vecChunks);
 // Fills the block with the stripped-down account record the server returned.

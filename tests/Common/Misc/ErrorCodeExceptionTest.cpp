@@ -1,4 +1,5 @@
 #include "Common/Misc/ErrorCodeException.h"
+#include "Common/Misc/SystemText.h"
 #include "Common/Network/WinSockErrorText.h"
 
 #include "Support/TestSupport.h"
@@ -15,21 +16,52 @@ using common::CErrorCodeException;
 
 namespace {
 
-TEST(ErrorCodeExceptionTest, Win32ErrorAppendsTheSystemTextUntrimmed)
+TEST(ErrorCodeExceptionTest, Win32ErrorAppendsTheSystemTextWithoutItsLineEnd)
 {
-    const std::string sSystemText = CErrorCodeException::GetWin32ErrorText(2);
-    ASSERT_FALSE(sSystemText.empty());
-    EXPECT_EQ("\r\n", sSystemText.substr(sSystemText.size() - 2)) << "system texts keep their line end";
+    // The system ends its texts with CR LF: quoted as they came, a box showed the closing
+    // quote on a line of its own.
+    const uint32_t au32Codes[] = { 2, 3, 5, 32, 80, 112, 183 };
+    for (const uint32_t u32Code : au32Codes)
+    {
+        SCOPED_TRACE(u32Code);
+        const std::string sSystemText = CErrorCodeException::GetWin32ErrorText(u32Code);
+        ASSERT_FALSE(sSystemText.empty());
+        EXPECT_EQ(std::string::npos, std::string("\r\n \t").find(sSystemText.back())) << "[" << sSystemText << "]";
 
-    SetLastError(2);
-    const CErrorCodeException e("Open failed", CErrorCodeException::eWin32Error);
-    EXPECT_EQ("Open failed, Win32 Error 2 \"" + sSystemText + "\"", std::string(e.what()));
-    EXPECT_EQ(2u, e.GetSystemErrorNumber());
-    EXPECT_EQ(0u, e.GetErrorCode());
-    EXPECT_EQ(CErrorCodeException::eWin32Error, e.GetErrorKind());
+        SetLastError(u32Code);
+        const CErrorCodeException e("Open failed", CErrorCodeException::eWin32Error);
+        const std::string sWhat = e.what();
+        EXPECT_EQ("Open failed, Win32 Error " + std::to_string(u32Code) + " \"" + sSystemText + "\"", sWhat);
+        EXPECT_EQ(std::string::npos, sWhat.find_first_of("\r\n")) << sWhat;
+        EXPECT_EQ(u32Code, e.GetSystemErrorNumber());
+        EXPECT_EQ(0u, e.GetErrorCode());
+        EXPECT_EQ(CErrorCodeException::eWin32Error, e.GetErrorKind());
 
-    const CErrorCodeException given("Open failed", CErrorCodeException::eWin32Error, 2u);
-    EXPECT_STREQ(e.what(), given.what());
+        const CErrorCodeException given("Open failed", CErrorCodeException::eWin32Error, u32Code);
+        EXPECT_STREQ(e.what(), given.what());
+    }
+}
+
+TEST(ErrorCodeExceptionTest, SystemTextsLoseOnlyTheBlanksAtTheirEnd)
+{
+    const struct
+    {
+        const char* szIn;
+        const char* szOut;
+    } aCases[] = {
+        { "Access denied.\r\n", "Access denied." },
+        { "Access denied. \r\n", "Access denied." },
+        { "Access denied.\n", "Access denied." },
+        { "Access denied.\r\n\r\n", "Access denied." },
+        { "Access denied.\t \r", "Access denied." },
+        { "First line.\r\nSecond line.\r\n", "First line.\r\nSecond line." },
+        { "  Leading blanks stay.", "  Leading blanks stay." },
+        { "No line end", "No line end" },
+        { "\r\n", "" },
+        { "", "" },
+    };
+    for (const auto& c : aCases)
+        EXPECT_EQ(c.szOut, common::WithoutTrailingBlanks(c.szIn)) << "[" << c.szIn << "]";
 }
 
 TEST(ErrorCodeExceptionTest, ErrnoTextOnlyWhenReadFromTheLibrary)

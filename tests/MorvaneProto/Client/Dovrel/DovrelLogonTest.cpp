@@ -4,12 +4,17 @@
 // follows the logon: the main window, "/convert" and launch mode.
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
+#include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "Peer/PeerAccounts.h"
 #include "Support/RecordBuilders.h"
+#include "Support/WindowDriver.h"
 
 #include "Framework/PropertySheet.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
 
 using namespace testsupport;
 using namespace dovreltest;
@@ -500,4 +505,351 @@ TEST(DovrelLogonTest, PublicPcLogonEndsWithTheLastClientProcessOfIt)
         EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
         EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
     }
+}
+
+namespace {
+
+// Every ticket the peer issued is forgotten, as by a server that started anew.
+void ForgetTickets(tavonpeer::CPeer& peer)
+{
+    tavonpeer::WithAccounts(peer, [](tavonpeer::SAccountStore& store) { store.mapSessions.clear(); });
+}
+
+// The commands of the connections after the first uFirst, in order.
+std::vector<int> CommandsSince(tavonpeer::CPeer& peer, size_t uFirst)
+{
+    std::vector<int> vecCommands;
+    EXPECT_TRUE(peer.WaitForFinished(peer.NumConnections(), 15000));
+    const std::vector<tavonpeer::SConnectionRecord> vecRecords = peer.Records();
+    for (size_t u = uFirst; u < vecRecords.size(); ++u)
+        vecCommands.push_back(vecRecords[u].nCommand);
+    return vecCommands;
+}
+
+} // namespace
+
+// The server no longer knows the saved ticket (a server that lost its state refuses it: it
+// closes the connection instead of answering). A main window over that ticket would fail
+// every action: a kept passphrase that the server still takes gets a new ticket, and
+// otherwise the saved logon is dropped and the logon dialog asks, the user's name first.
+TEST(DovrelLogonTest, SavedLogonThatTheServerRefusesAsksForThePassphrase)
+{
+    const char* const cszNewPassphrase = "harbour-71";
+    const struct
+    {
+        const char* szWhat;
+        bool bForgetTickets;
+        bool bNewPassphrase; // the account was made anew with another passphrase
+        bool bDialog;
+    } aCases[] = {
+        { "ticket forgotten, kept passphrase still good", true, false, false },
+        { "ticket forgotten, kept passphrase refused", true, true, true },
+        { "the ticket known", false, false, false },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CLogonEnvironment env;
+        const SStartupResult first = env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) }));
+        ASSERT_TRUE(first.bInitInstance) << Boxes(first);
+        if (c.bForgetTickets)
+            ForgetTickets(env.Peer());
+        if (c.bNewPassphrase)
+            tavonpeer::WithAccounts(env.Peer(), [&](tavonpeer::SAccountStore& store) {
+                store.AddAccount(cszUser, cszNewPassphrase);
+            });
+
+        size_t uFirst = env.Peer().NumConnections();
+        const SStartupResult result = env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszNewPassphrase, true) }));
+        EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+        EXPECT_EQ(std::vector<std::string>{ "sheet" }, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
+        EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
+        EXPECT_EQ(cszUser, result.sLoggedOnUser);
+        EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
+        // The ticket was checked with the account record's request (9); a logon (2) follows
+        // a refusal: with the kept passphrase, and after the dialog with the typed one.
+        std::vector<int> vecCommands = CommandsSince(env.Peer(), uFirst);
+        EXPECT_EQ(1, std::count(vecCommands.begin(), vecCommands.end(), 9));
+        EXPECT_EQ(!c.bForgetTickets ? 0 : c.bDialog ? 2 : 1, std::count(vecCommands.begin(), vecCommands.end(), 2));
+        if (c.bDialog)
+        {
+            ASSERT_EQ(1u, result.vecLogonDialogs.size());
+            EXPECT_EQ(std::list<std::string>{ cszUser }, result.vecLogonDialogs[0].first);
+            EXPECT_TRUE(result.vecLogonDialogs[0].second);
+        }
+        else
+        {
+            EXPECT_EQ(0u, result.nLogonDialogs);
+        }
+        if (!c.bForgetTickets || c.bDialog)
+            continue;
+        // The new ticket is the saved one now: the next start needs no logon.
+        uFirst = env.Peer().NumConnections();
+        const SStartupResult again = env.RunStartup(env.Script({}));
+        EXPECT_EQ(0u, again.nLogonDialogs);
+        EXPECT_EQ(cszUser, again.sLoggedOnUser);
+        vecCommands = CommandsSince(env.Peer(), uFirst);
+        EXPECT_EQ(0, std::count(vecCommands.begin(), vecCommands.end(), 2));
+    }
+}
+
+// A server that gives the check no answer refuses nothing: the logon goes on from what was
+// saved, as it did before the check, whatever the server would say to the passphrase.
+TEST(DovrelLogonTest, SavedLogonStaysWhenTheCheckGetsNoAnswer)
+{
+    const struct
+    {
+        const char* szWhat;
+        tavonpeer::SScript script;
+    } aCases[] = {
+        { "the connection reset", tavonpeer::SScript(tavonpeer::eRefuse, tavonpeer::eAtHandshake) },
+        { "closed during the handshake", tavonpeer::SScript(tavonpeer::eCloseEarly, tavonpeer::eAtHandshake) },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CLogonEnvironment env;
+        ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+        ForgetTickets(env.Peer());
+        tavonpeer::WithAccounts(env.Peer(), [](tavonpeer::SAccountStore& store) {
+            store.AddAccount(cszUser, "harbour-71");
+        });
+        // The version check's connection and the catalogue's are served; the check's is not.
+        env.Peer().PushScript(tavonpeer::SScript());
+        env.Peer().PushScript(tavonpeer::SScript());
+        env.Peer().PushScript(c.script);
+
+        const size_t uFirst = env.Peer().NumConnections();
+        const SStartupResult result = env.RunStartup(env.Script({}));
+        EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+        EXPECT_EQ(0u, result.nLogonDialogs);
+        EXPECT_EQ(std::vector<std::string>{ "sheet" }, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
+        EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
+        EXPECT_EQ(cszUser, result.sLoggedOnUser);
+        const std::vector<int> vecCommands = CommandsSince(env.Peer(), uFirst);
+        const std::vector<tavonpeer::SConnectionRecord> vecRecords = env.Peer().Records();
+        ASSERT_LE(uFirst + 3, vecRecords.size());
+        // The scripted connection was the check's: no request reached the peer on it, and no
+        // logon followed.
+        EXPECT_EQ(-1, vecRecords[uFirst + 2].nCommand);
+        EXPECT_EQ(0, std::count(vecCommands.begin(), vecCommands.end(), 9));
+        EXPECT_EQ(0, std::count(vecCommands.begin(), vecCommands.end(), 2));
+    }
+}
+
+// A logon whose passphrase is not kept, taken up from a client that still runs: a launch
+// from a desktop link whose server no longer knows the ticket asks for the passphrase
+// ("New Acct" off in launch mode) instead of failing the launch.
+TEST(DovrelLogonTest, HeldLogonThatTheServerRefusesAsksAtTheLaunch)
+{
+    CLogonEnvironment env;
+    SStartupResult running;
+    std::unique_ptr<CChild> pClient =
+        env.StartHeldStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, false) }), running);
+    ASSERT_TRUE(pClient != nullptr);
+    ASSERT_EQ(cszUser, running.sLoggedOnUser) << Boxes(running);
+    ForgetTickets(env.Peer());
+
+    SStartupScript launch = env.Script({ Answer(IDOK, cszUser, cszPassphrase, false) });
+    launch.sArgs = "7";
+    const SStartupResult result = env.RunStartup(launch);
+    EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+    ASSERT_EQ(1u, result.vecLogonDialogs.size()) << StepsText(result.vecSteps);
+    EXPECT_EQ(std::list<std::string>{ cszUser }, result.vecLogonDialogs[0].first);
+    EXPECT_FALSE(result.vecLogonDialogs[0].second);
+    // Typed and not kept: the window stays beside the launch.
+    EXPECT_EQ((std::vector<std::string>{ "sheet", "launch 7 0 " }), result.vecSteps) << StepsText(result.vecSteps);
+    EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
+    EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
+}
+
+// The real logon dialog after a refused saved logon, driven from here: the name is filled
+// in, and what is typed logs on. Its picture is saved when asked (TAVON_SCREENSHOT_DIR).
+TEST(DovrelLogonTest, LogonDialogAfterARefusedSavedLogonHasTheNameFilledIn)
+{
+    const char* const cszNewPassphrase = "harbour-71";
+    CLogonEnvironment env;
+    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+    // The server started anew: its tickets are gone, and the account has another passphrase.
+    ForgetTickets(env.Peer());
+    tavonpeer::WithAccounts(env.Peer(), [&](tavonpeer::SAccountStore& store) {
+        store.AddAccount(cszUser, cszNewPassphrase);
+    });
+
+    SStartupScript script = env.Script({});
+    script.bRealLogonDialog = true;
+    std::string sResultPath;
+    std::unique_ptr<CChild> pChild = env.StartStartup(script, sResultPath);
+    ASSERT_TRUE(pChild->Started());
+    const DWORD dwChild = ::GetProcessId(pChild->Handle());
+    const HWND hDlg = WaitForWindow(CWindowQuery().Process(dwChild).Where([](HWND hWnd) {
+        return ::GetDlgItem(hWnd, IDC_LOGON_USER_NAME) != nullptr;
+    }), 60000);
+    ASSERT_NE(nullptr, hDlg) << "no logon dialog";
+    EXPECT_EQ(cszUser, ControlText(hDlg, IDC_LOGON_USER_NAME));
+    EXPECT_EQ("", ControlText(hDlg, IDC_LOGON_PASSPHRASE));
+    SaveWindowShot(hDlg, "logon-after-refused-saved-logon");
+
+    ASSERT_TRUE(SetControlText(hDlg, IDC_LOGON_PASSPHRASE, cszNewPassphrase));
+    ClickButton(hDlg, IDC_LOGON_REMEMBER);
+    ClickButton(hDlg, IDOK);
+    EXPECT_EQ(0, pChild->Wait(60000));
+    const SStartupResult result = CStartupEnvironment::ReadResult(sResultPath);
+    EXPECT_TRUE(result.bCompleted);
+    EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+    EXPECT_EQ(cszUser, result.sLoggedOnUser);
+    EXPECT_EQ(std::vector<std::string>{ "sheet" }, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
+    EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
+
+    // Kept again: the next start logs on by itself.
+    const SStartupResult next = env.RunStartup(env.Script({}));
+    EXPECT_EQ(0u, next.nLogonDialogs);
+    EXPECT_EQ(cszUser, next.sLoggedOnUser);
+}
+
+namespace {
+
+// A dialog window with the given title, as the main window of a client that runs, on a thread
+// that serves its messages until the object goes.
+class CTitledDialog
+{
+public:
+    explicit CTitledDialog(const std::string& sTitle) : m_hWnd(nullptr), m_dwThreadId(0)
+    {
+        HANDLE hReady = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        m_Thread = std::thread([this, hReady, sTitle] {
+            m_dwThreadId = ::GetCurrentThreadId();
+            struct
+            {
+                DLGTEMPLATE dlg;
+                WORD wMenu, wClass, wTitle;
+            } tmpl = {};
+            tmpl.dlg.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+            tmpl.dlg.cx = 120;
+            tmpl.dlg.cy = 60;
+            m_hWnd = ::CreateDialogIndirectParamA(nullptr, &tmpl.dlg, nullptr, &DialogProc, 0);
+            if (m_hWnd)
+            {
+                ::SetWindowTextA(m_hWnd, sTitle.c_str());
+                ::ShowWindow(m_hWnd, SW_SHOWMINNOACTIVE);
+            }
+            ::SetEvent(hReady);
+            MSG msg;
+            while (::GetMessageA(&msg, nullptr, 0, 0) > 0)
+            {
+                ::TranslateMessage(&msg);
+                ::DispatchMessageA(&msg);
+            }
+            if (m_hWnd)
+                ::DestroyWindow(m_hWnd);
+        });
+        ::WaitForSingleObject(hReady, 15000);
+        ::CloseHandle(hReady);
+    }
+    ~CTitledDialog()
+    {
+        ::PostThreadMessageA(m_dwThreadId, WM_QUIT, 0, 0);
+        m_Thread.join();
+    }
+    HWND Handle() const { return m_hWnd; }
+
+private:
+    static INT_PTR CALLBACK DialogProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
+    HWND m_hWnd;
+    DWORD m_dwThreadId;
+    std::thread m_Thread;
+};
+
+// Starts a start-up child and waits until it pauses for another client process's window.
+std::unique_ptr<CChild> StartWaitingStartup(CLogonEnvironment& env, SStartupScript script, std::string& sResultPath)
+{
+    script.sWaitingEvent = UniqueName("TavonStartupWaiting");
+    HANDLE hWaiting = ::CreateEventA(nullptr, TRUE, FALSE, script.sWaitingEvent.c_str());
+    std::unique_ptr<CChild> pChild = env.StartStartup(script, sResultPath);
+    const HANDLE ahWait[2] = { hWaiting, pChild->Handle() };
+    const DWORD dwWait = pChild->Started() ? ::WaitForMultipleObjects(2, ahWait, FALSE, 60000) : WAIT_FAILED;
+    ::CloseHandle(hWaiting);
+    EXPECT_EQ(WAIT_OBJECT_0, dwWait) << "the start did not wait for the other client process";
+    return pChild;
+}
+
+} // namespace
+
+// A tray client killed while a launch from a desktop link still loads: the launch's process
+// holds the single-instance lock but shows no window. A start with a window waits a while for
+// that process's window or its end; when neither comes, it says that a launch runs.
+TEST(DovrelLogonTest, StartBesideALaunchThatShowsNoWindowWaitsThenSaysWhatRuns)
+{
+    CLogonEnvironment env;
+    // The passphrase kept: the launch's process shows no window.
+    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+    const std::string sLock = UniqueName("TavonAppShared");
+    SStartupScript launchScript = env.Script({});
+    launchScript.sArgs = "7";
+    launchScript.sInstanceLock = sLock;
+    SStartupResult launching;
+    std::unique_ptr<CChild> pLaunch = env.StartHeldStartup(launchScript, launching);
+    ASSERT_TRUE(pLaunch != nullptr);
+    ASSERT_EQ(std::vector<std::string>{ "launch 7 0 " }, launching.vecSteps) << StepsText(launching.vecSteps);
+
+    SStartupScript start = env.Script({});
+    start.sInstanceLock = sLock;
+    start.sMainWindowTitle = UniqueName("Tavon");
+
+    // Neither a window nor the end within the wait: the box says what runs.
+    start.uRunningInstanceWaitMs = 300;
+    const SStartupResult told = env.RunStartup(start);
+    EXPECT_FALSE(told.bInitInstance);
+    ASSERT_EQ(1u, told.vecBoxes.size()) << Boxes(told);
+    EXPECT_EQ(Zarn::cszLaunchStillRunningMsg, told.vecBoxes[0].sText);
+    EXPECT_EQ(static_cast<uint32_t>(MB_ICONINFORMATION), told.vecBoxes[0].uStyle);
+    EXPECT_EQ(0u, told.nLogonDialogs);
+    EXPECT_EQ(std::vector<std::string>{ "box" }, told.vecSteps) << StepsText(told.vecSteps);
+
+    // The window comes while it waits: it is brought back, and this start ends.
+    start.uRunningInstanceWaitMs = 60000;
+    {
+        std::string sResultPath;
+        std::unique_ptr<CChild> pStart = StartWaitingStartup(env, start, sResultPath);
+        CTitledDialog window(start.sMainWindowTitle);
+        ASSERT_NE(nullptr, window.Handle());
+        EXPECT_EQ(0, pStart->Wait(60000));
+        const SStartupResult result = CStartupEnvironment::ReadResult(sResultPath);
+        EXPECT_TRUE(result.bCompleted);
+        EXPECT_FALSE(result.bInitInstance);
+        EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
+        EXPECT_TRUE(WaitUntil([&] { return ::IsIconic(window.Handle()) == FALSE; }, 15000));
+    }
+
+    // The launch ends while it waits: this start goes on as the only one, logged on by itself.
+    {
+        std::string sResultPath;
+        std::unique_ptr<CChild> pStart = StartWaitingStartup(env, start, sResultPath);
+        pLaunch.reset();
+        EXPECT_EQ(0, pStart->Wait(60000));
+        const SStartupResult result = CStartupEnvironment::ReadResult(sResultPath);
+        EXPECT_TRUE(result.bCompleted);
+        EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+        EXPECT_EQ(std::vector<std::string>{ "sheet" }, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
+        EXPECT_EQ(cszUser, result.sLoggedOnUser);
+    }
+}
+
+// Another start that has not opened its window yet (no launch runs): the box says so.
+TEST(DovrelLogonTest, StartBesideAStartWithoutItsWindowSaysSo)
+{
+    CLogonEnvironment env;
+    const std::string sLock = UniqueName("TavonAppShared");
+    common::CLimitSingleAppInstance other(sLock.c_str());
+    SStartupScript start = env.Script({});
+    start.sInstanceLock = sLock;
+    start.sMainWindowTitle = UniqueName("Tavon");
+    start.uRunningInstanceWaitMs = 300;
+    const SStartupResult result = env.RunStartup(start);
+    EXPECT_FALSE(result.bInitInstance);
+    ASSERT_EQ(1u, result.vecBoxes.size()) << Boxes(result);
+    EXPECT_EQ(Zarn::cszStartStillRunningMsg, result.vecBoxes[0].sText);
+    EXPECT_EQ(0u, result.nLogonDialogs);
+    EXPECT_EQ(0u, env.Peer().NumConnections());
 }

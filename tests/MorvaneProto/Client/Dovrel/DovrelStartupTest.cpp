@@ -205,6 +205,69 @@ TEST(DovrelStartupTest, DamagedUpdateJournalIsLoggedAtTheStart)
     EXPECT_EQ("TavonUpdate journal 1\r\nswa", ReadFileBytes(sJournal + ".damaged"));
 }
 
+// Start-up's first steps, before the single-instance rule and the server: the activity log
+// and the client's own folder. A failure there is told like any other (the box unless in the
+// background, and the log when it is open) and the program ends cleanly, once.
+TEST(DovrelStartupTest, FolderOrLogThatCannotBeWrittenIsToldAndEndsCleanly)
+{
+    const std::string sUnwritable = "Unable to write to the current Tavon application folder.\n"
+                                    "Please move Tavon.exe to a folder where you have write privileges.\n";
+    const struct
+    {
+        const char* szWhat;
+        const char* szArgs;
+        bool bFolderMissing;
+        bool bLogUnopenable;
+        bool bBox;
+    } aCases[] = {
+        { "client folder missing", "", true, false, true },
+        { "client folder missing, launch mode", "12 0", true, false, true },
+        { "client folder missing, in the background", "/background", true, false, false },
+        { "activity log cannot be opened", "", false, true, true },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CStartupEnvironment env("", eServer);
+        if (c.bFolderMissing)
+        {
+            ASSERT_TRUE(::RemoveDirectoryA(env.ClientFolder().c_str()));
+        }
+        // A folder where the log file would go.
+        const std::string sLog = env.Temp() / "activity.log";
+        if (c.bLogUnopenable)
+        {
+            ASSERT_TRUE(::CreateDirectoryA(sLog.c_str(), nullptr));
+        }
+        SStartupScript script;
+        script.sArgs = c.szArgs;
+        const SStartupResult result = env.RunStartup(script);
+        EXPECT_FALSE(result.bInitInstance);
+        const std::string sReason = c.bLogUnopenable ? "Failed to open logfile " + sLog : sUnwritable;
+        if (c.bBox)
+        {
+            ASSERT_EQ(1u, result.vecBoxes.size());
+            EXPECT_EQ(sReason, result.vecBoxes[0].sText);
+            EXPECT_EQ(static_cast<uint32_t>(MB_ICONEXCLAMATION), result.vecBoxes[0].uStyle);
+        }
+        else
+        {
+            EXPECT_EQ(0u, result.vecBoxes.size());
+        }
+        if (!c.bLogUnopenable)
+        {
+            // The log's first line of it: the log writes its own line ends.
+            EXPECT_NE(std::string::npos, env.ActivityLog().find("Start-up failed: " + sReason.substr(0, sReason.find('\n'))))
+                << env.ActivityLog();
+        }
+        EXPECT_TRUE(result.vecSteps.empty() || result.vecSteps == std::vector<std::string>{ "box" });
+        EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
+        // Nothing reached the server, and the missing folder was not made.
+        EXPECT_EQ(0u, env.Peer().NumConnections());
+        EXPECT_EQ(!c.bFolderMissing, common::CFileUtil::DirectoryExists(env.ClientFolder()));
+    }
+}
+
 TEST(DovrelStartupTest, BadCommandLineIsShownOrInBackgroundLogged)
 {
     const struct

@@ -130,8 +130,17 @@ CTestApp::CTestApp(const common::CLimitSingleAppInstance& Lock, const std::strin
       m_nLogonDialogs(0),
       m_nEulaAnswer(IDCANCEL),
       m_bRealLaunch(false),
-      m_bRealSheet(false)
+      m_bRealSheet(false),
+      m_bRealLogonDialog(false)
 {
+}
+
+void CTestApp::SetRunningInstanceWindow(const std::string& sTitle, uint32_t uWaitMs)
+{
+    if (!sTitle.empty())
+        m_sMainWindowTitle = sTitle;
+    if (uWaitMs != 0)
+        m_u32RunningInstanceWaitMs = uWaitMs;
 }
 
 void CTestApp::SetClientVersion(const std::array<uint32_t, 4>& Product, const std::array<uint32_t, 4>& File)
@@ -203,6 +212,21 @@ void CTestApp::ConvertApp(uint32_t u32AppId)
     CDovrelApp::ConvertApp(u32AppId);
 }
 
+void CTestApp::PauseForRunningInstance()
+{
+    if (!m_sWaitingEvent.empty())
+    {
+        HANDLE hEvent = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, m_sWaitingEvent.c_str());
+        if (hEvent)
+        {
+            ::SetEvent(hEvent);
+            ::CloseHandle(hEvent);
+        }
+        m_sWaitingEvent.clear();
+    }
+    CDovrelApp::PauseForRunningInstance();
+}
+
 void CTestApp::GetClientVersion(uint32_t (&au32Product)[4], uint32_t (&au32File)[4]) const
 {
     for (int n = 0; n < 4; ++n)
@@ -247,6 +271,8 @@ int CTestApp::RunLogonDialog(const std::list<std::string>& lUsers, bool bAllowNe
     ::GetEnvironmentVariableA("TavonInstallPath", szClient, MAX_PATH);
     const std::string sBlocker = std::string(szClient) + "\\ClientRegistry.blob.new";
     ::RemoveDirectoryA(sBlocker.c_str());
+    if (m_bRealLogonDialog)
+        return CDovrelApp::RunLogonDialog(lUsers, bAllowNewAccount, sUser, sPassphrase, bRemember);
     if (m_lLogonAnswers.empty())
         return IDCANCEL;
     const SLogonAnswer answer = m_lLogonAnswers.front();
@@ -347,7 +373,11 @@ std::pair<std::string, std::string> CStartupEnvironment::WriteScript(const SStar
                                     "\nupdatehost=" + Script.sUpdateHost + "\npick=" + Script.sPick +
                                     "\naccount=" + (Script.bAccount ? "1" : "0") +
                                     "\nsheet=" + (Script.bRealSheet ? "1" : "0") + "\nheld=" + Script.sHeldEvent +
-                                    "\n" + LogonLines(Script));
+                                    "\nlock=" + Script.sInstanceLock + "\ntitle=" + Script.sMainWindowTitle +
+                                    "\nrunningwait=" + std::to_string(Script.uRunningInstanceWaitMs) +
+                                    "\nreallogon=" + (Script.bRealLogonDialog ? "1" : "0") +
+                                    "\nwaiting=" + Script.sWaitingEvent + "\n" +
+                                    LogonLines(Script));
     return std::make_pair(sScriptPath, sResultPath);
 }
 
@@ -377,6 +407,15 @@ std::unique_ptr<CChild> CStartupEnvironment::StartHeldStartup(SStartupScript Scr
     }
     Result = ReadResult(paths.second);
     EXPECT_TRUE(Result.bCompleted) << "the start-up child did not report";
+    return pChild;
+}
+
+std::unique_ptr<CChild> CStartupEnvironment::StartStartup(const SStartupScript& Script, std::string& sResultPath)
+{
+    const std::pair<std::string, std::string> paths = WriteScript(Script);
+    sResultPath = paths.second;
+    std::unique_ptr<CChild> pChild(new CChild("DovrelStartup", { paths.first, paths.second }));
+    EXPECT_TRUE(pChild->Started()) << "the start-up child did not start";
     return pChild;
 }
 
@@ -491,6 +530,16 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             script.bRealSheet = sValue == "1";
         else if (Field(sLine, "held", sValue))
             script.sHeldEvent = sValue;
+        else if (Field(sLine, "lock", sValue))
+            script.sInstanceLock = sValue;
+        else if (Field(sLine, "title", sValue))
+            script.sMainWindowTitle = sValue;
+        else if (Field(sLine, "runningwait", sValue))
+            script.uRunningInstanceWaitMs = static_cast<uint32_t>(strtoul(sValue.c_str(), nullptr, 10));
+        else if (Field(sLine, "reallogon", sValue))
+            script.bRealLogonDialog = sValue == "1";
+        else if (Field(sLine, "waiting", sValue))
+            script.sWaitingEvent = sValue;
         else if (Field(sLine, "logon", sValue))
         {
             const std::vector<std::string> vecParts = Split(sValue, '\t');
@@ -526,8 +575,12 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     ::SetCurrentDirectoryA((sFolder + "\\cwd").c_str());
 
     CFailedChecks failedChecks;
-    common::CLimitSingleAppInstance lock(UniqueName("TavonAppTest").c_str());
+    common::CLimitSingleAppInstance lock(
+        (script.sInstanceLock.empty() ? UniqueName("TavonAppTest") : script.sInstanceLock).c_str());
     CTestApp app(lock, script.sArgs);
+    app.SetRunningInstanceWindow(script.sMainWindowTitle, script.uRunningInstanceWaitMs);
+    app.m_bRealLogonDialog = script.bRealLogonDialog;
+    app.m_sWaitingEvent = script.sWaitingEvent;
     app.SetClientVersion(script.Product, script.File);
     app.m_bHasUpdater = script.bUpdater;
     if (script.bUpdater)

@@ -59,6 +59,8 @@ public:
     CTestApp(const common::CLimitSingleAppInstance& Lock, const std::string& sArgs);
 
     void SetClientVersion(const std::array<uint32_t, 4>& Product, const std::array<uint32_t, 4>& File);
+    // The main window a second start looks for, and how long it waits for one (0: as built).
+    void SetRunningInstanceWindow(const std::string& sTitle, uint32_t uWaitMs);
 
     std::string m_sArgs;
     std::vector<SBox> m_vecBoxes;
@@ -90,6 +92,10 @@ public:
     bool m_bRealLaunch;
     // The real main window in place of the recorded step.
     bool m_bRealSheet;
+    // The real logon dialog in place of the scripted answers.
+    bool m_bRealLogonDialog;
+    // Signalled when a second start first pauses for another client process's window.
+    std::string m_sWaitingEvent;
 
 protected:
     std::string GetCommandLineArgs() const override { return m_sArgs; }
@@ -109,6 +115,7 @@ protected:
     void ShowMainSheetFirstPage() override;
     void LaunchApp(uint32_t u32AppId, uint32_t u32LaunchOption, const std::string& sArgs) override;
     void ConvertApp(uint32_t u32AppId) override;
+    void PauseForRunningInstance() override;
 
 private:
     std::vector<const Zarn::CAccountPropertySheet*> m_vecWizards;
@@ -146,6 +153,16 @@ struct SStartupScript
     // Set by StartHeldStartup: the child reports, signals this event and stays, as a client
     // that goes on running, until it is ended.
     std::string sHeldEvent;
+    // The single-instance lock's name (empty: one of the child's own), the main window's title
+    // that a second start looks for (empty: the client's) and how long it waits for it (0: as
+    // built).
+    std::string sInstanceLock;
+    std::string sMainWindowTitle;
+    uint32_t uRunningInstanceWaitMs = 0;
+    // The real logon dialog, for a driver in the test's process.
+    bool bRealLogonDialog = false;
+    // An event the child signals when it first pauses for another client process's window.
+    std::string sWaitingEvent;
 };
 
 struct SStartupResult
@@ -190,6 +207,10 @@ public:
     // returned object goes (which kills it); the result is what it saw up to then. Null when
     // the child did not report in time.
     std::unique_ptr<testsupport::CChild> StartHeldStartup(SStartupScript Script, SStartupResult& Result);
+    // Starts InitInstance and ExitInstance in a child process and returns at once; the result
+    // is read with ReadResult from sResultPath once the child has ended.
+    std::unique_ptr<testsupport::CChild> StartStartup(const SStartupScript& Script, std::string& sResultPath);
+    static SStartupResult ReadResult(const std::string& sResultPath);
 
     // In this process: makes the environment the process's own (client folder, current folder).
     void Enter();
@@ -198,7 +219,6 @@ public:
 private:
     // The script's file and the result's file of the next run.
     std::pair<std::string, std::string> WriteScript(const SStartupScript& Script);
-    static SStartupResult ReadResult(const std::string& sResultPath);
 
     // Start-up writes the run-at-log-on value, and an exit with an empty client key removes it.
     testsupport::CSessionLock m_RunValueLock{ testsupport::cszRunValueLock };

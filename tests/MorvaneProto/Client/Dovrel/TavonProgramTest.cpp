@@ -109,3 +109,45 @@ TEST(TavonProgramTest, SecondStartRestoresTheFirstUnlessLaunchingOrUninstalling)
     EXPECT_FALSE(common::CFileUtil::DirectoryExists(env.Programs() + "\\Tavon"));
     peer.Stop();
 }
+
+// The built client whose own folder cannot be written: a box with the reason, then a clean end
+// (not the runtime's abort with exit code 3 and a word on the console only).
+TEST(TavonProgramTest, ClientFolderThatCannotBeWrittenIsToldInABoxAndEndsCleanly)
+{
+    CClientProgramEnvironment env;
+    env.WriteConfig("AuthenticationServerAdrs=127.0.0.1:1\n");
+    ::SetEnvironmentVariableA("TavonInstallPath", (env.Temp() / "missing").c_str());
+
+    const std::string sProgram = CClientProgramEnvironment::ClientProgram();
+    std::string sCommandLine = "\"" + sProgram + "\"";
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(::CreateProcessA(sProgram.c_str(), &sCommandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                 env.CurrentFolder().c_str(), &si, &pi));
+    ::CloseHandle(pi.hThread);
+    HWND hBox = nullptr;
+    WaitUntil(
+        [&] {
+            hBox = FindTopWindow(CWindowQuery().Process(pi.dwProcessId).Where(&IsMessageBox));
+            return hBox != nullptr || ::WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+        },
+        60000);
+    EXPECT_NE(nullptr, hBox) << "no box";
+    if (hBox)
+    {
+        const SMessageBox box = ReadMessageBox(hBox);
+        EXPECT_NE(std::string::npos, box.sText.find("Unable to write to the current Tavon application folder."))
+            << box.sText;
+        EXPECT_TRUE(AnswerMessageBox(hBox, IDOK));
+    }
+    DWORD dwExit = 0xFFFFFFFF;
+    if (::WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0)
+        ::GetExitCodeProcess(pi.hProcess, &dwExit);
+    else
+        ::TerminateProcess(pi.hProcess, 3);
+    ::CloseHandle(pi.hProcess);
+    EXPECT_EQ(0u, dwExit);
+    // Nothing of the client was made where its folder should be.
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(env.Temp() / "missing"));
+}
