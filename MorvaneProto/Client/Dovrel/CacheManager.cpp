@@ -1065,7 +1065,7 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
                 r.m_UserInterface.ShowMessage("There is not enough space on the current disk for\nthis application, "
                                               "whose cache needs at least " +
                                                   SizeText(uSmallestMB) +
-                                                  ". You will need to select a new\nlocation for the cache directory.",
+                                                  ". You will need to select a new location for the cache directory.",
                                               MB_OK | MB_ICONEXCLAMATION);
             }
         }

@@ -28,7 +28,7 @@ std::string LowSpaceQuestion(uint32_t uDefaultMB, uint32_t uSmallestMB)
 std::string NoSpaceNotice(uint32_t uSmallestMB)
 {
     return "There is not enough space on the current disk for\nthis application, whose cache needs at least " +
-           std::to_string(uSmallestMB) + " MB. You will need to select a new\nlocation for the cache directory.";
+           std::to_string(uSmallestMB) + " MB. You will need to select a new location for the cache directory.";
 }
 const char* const cszOtherApplication = "holds the cache of another application.";
 const char* const cszUnreadable = "holds a cache file that cannot be read, which may be another application's.";
