@@ -906,31 +906,35 @@ ECacheFolderUse CCacheManager::CImpl::CheckFolder(const std::string& sFolder, co
 // its cache file is gone: its next launch makes one there.
 bool CCacheManager::CImpl::IsAnotherApplicationsFolder(const std::string& sFolder, uint32_t uAppId)
 {
-    const std::string sUsersKey = GetUsersKeyName(m_pAccount->GetRootRegKey());
-    if (!m_rcpRegistry->KeyExists(sUsersKey))
-        return false;
+    // Keys are held only while their names are read: the loaders and other client processes
+    // use the same keys meanwhile.
+    const auto SubKeyNames = [&](const std::string& sKey) {
+        std::vector<std::string> vecNames;
+        if (!m_rcpRegistry->KeyExists(sKey))
+            return vecNames;
+        registry::KeyHandle hKey = m_rcpRegistry->OpenKey(sKey);
+        for (registry::CSubKeyIterator iter = hKey->SubKeysBegin(); iter != hKey->SubKeysEnd(); ++iter)
+            vecNames.push_back(iter.GetSubKeyName());
+        return vecNames;
+    };
+    const std::string sRootKey = m_pAccount->GetRootRegKey();
     const std::string sWanted = NormalisePathForCompare(sFolder);
     const std::string sOwnId = std::to_string(uAppId);
-    registry::KeyHandle hUsers = m_rcpRegistry->OpenKey(sUsersKey);
-    for (registry::CSubKeyIterator iterUser = hUsers->SubKeysBegin(); iterUser != hUsers->SubKeysEnd(); ++iterUser)
+    for (const std::string& sUser : SubKeyNames(GetUsersKeyName(sRootKey)))
     {
-        registry::KeyHandle hUser = iterUser.OpenSubKey();
-        if (!hUser->SubKeyExists("_Apps"))
-            continue;
-        registry::KeyHandle hApps = hUser->OpenSubKey("_Apps");
-        for (registry::CSubKeyIterator iterApp = hApps->SubKeysBegin(); iterApp != hApps->SubKeysEnd(); ++iterApp)
+        const std::string sAppsKey = GetUserAppsKeyName(sRootKey, sUser);
+        for (const std::string& sApp : SubKeyNames(sAppsKey))
         {
-            if (iterApp.GetSubKeyName() == sOwnId)
+            if (sApp == sOwnId)
                 continue;
-            registry::KeyHandle hApp = iterApp.OpenSubKey();
             std::string sDir;
             try
             {
-                if (!hApp->ValueExists("CacheDir"))
+                if (!m_rcpRegistry->ValueExists(sAppsKey + "\\" + sApp, "CacheDir"))
                     continue;
-                hApp->GetStringValue("CacheDir", sDir);
+                m_rcpRegistry->GetStringValue(sAppsKey + "\\" + sApp, "CacheDir", sDir);
             }
-            catch (const registry::CException&)
+            catch (const registry::CTypeMismatchException&)
             {
                 // A value of another type names no folder.
                 continue;
