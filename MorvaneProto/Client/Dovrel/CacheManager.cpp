@@ -1066,10 +1066,10 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
             }
             else
             {
-                r.m_UserInterface.ShowMessage("There is not enough space on the current disk for\nthis application, "
-                                              "whose cache needs at least " +
+                r.m_UserInterface.ShowMessage("There is not enough space on the current disk for\nthis application: "
+                                              "its cache needs at least " +
                                                   SizeText(uSmallestMB) +
-                                                  ". You will need to select a new location for the cache directory.",
+                                                  ".\nYou will need to select a new location for the cache directory.",
                                               MB_OK | MB_ICONEXCLAMATION);
             }
         }

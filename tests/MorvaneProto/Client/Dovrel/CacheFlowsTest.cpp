@@ -27,8 +27,8 @@ std::string LowSpaceQuestion(uint32_t uDefaultMB, uint32_t uSmallestMB)
 }
 std::string NoSpaceNotice(uint32_t uSmallestMB)
 {
-    return "There is not enough space on the current disk for\nthis application, whose cache needs at least " +
-           std::to_string(uSmallestMB) + " MB. You will need to select a new location for the cache directory.";
+    return "There is not enough space on the current disk for\nthis application: its cache needs at least " +
+           std::to_string(uSmallestMB) + " MB.\nYou will need to select a new location for the cache directory.";
 }
 const char* const cszOtherApplication = "holds the cache of another application.";
 const char* const cszUnreadable = "holds a cache file that cannot be read, which may be another application's.";

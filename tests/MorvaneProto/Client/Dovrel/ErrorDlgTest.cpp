@@ -233,8 +233,8 @@ TEST(ErrorDlgTest, TheBoxGrowsToItsTextAndScrollsBeyondItsLargestSize)
     const std::string sLowSpace =
         "There is not enough space on the current disk for\nthe default cache size of 4088 MB.\n\n - Click 'Yes' to use "
         "this location with the minimum cache size of 1016 MB\n - Click 'No' to choose a new location\n";
-    const std::string sNoSpace = "There is not enough space on the current disk for\nthis application, whose cache needs "
-                                 "at least 1016 MB. You will need to select a new location for the cache directory.";
+    const std::string sNoSpace = "There is not enough space on the current disk for\nthis application: its cache needs "
+                                 "at least 1016 MB.\nYou will need to select a new location for the cache directory.";
     const struct
     {
         const char* szName;
