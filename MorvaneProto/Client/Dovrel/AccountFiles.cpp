@@ -147,12 +147,21 @@ bool DeleteClientFile(const std::string& sPath)
 
 } // namespace
 
-bool IsFolderFreeForCache(const std::string& sFolder)
+ECacheFolderUse CheckFolderForCache(const std::string& sFolder, uint32_t uAppId, bool bOwnFolder,
+                                    const std::function<bool(uint32_t* puAppId)>& fnReadCacheAppId)
 {
     if (!common::CFileUtil::DirectoryExists(sFolder) || common::CFileUtil::IsDirectoryEmpty(sFolder))
-        return true;
-    return common::CFileUtil::FileExists(sFolder + "\\" + g_szCacheFileName) ||
-           common::CFileUtil::FileExists(sFolder + "\\" + g_szFootprintListName);
+        return ECacheFolderUse::eFree;
+    if (common::CFileUtil::FileExists(sFolder + "\\" + g_szCacheFileName))
+    {
+        uint32_t uOwner = 0;
+        if (!fnReadCacheAppId(&uOwner))
+            return ECacheFolderUse::eUnreadableCache;
+        return uOwner == uAppId ? ECacheFolderUse::eFree : ECacheFolderUse::eOtherApplication;
+    }
+    if (common::CFileUtil::FileExists(sFolder + "\\" + g_szFootprintListName))
+        return bOwnFolder ? ECacheFolderUse::eFree : ECacheFolderUse::eOtherApplication;
+    return ECacheFolderUse::eUserFiles;
 }
 
 bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string& sCacheRoot)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Zarn {
@@ -43,11 +44,24 @@ bool IsDriveRoot(const std::string& sPath);
 // True for a path that starts at a drive or a share ("C:\x", "\\server\share\x").
 bool IsAbsolutePath(const std::string& sPath);
 
-// True when the client may make an application's cache in the folder: it does not exist, is
-// empty, or is a cache folder of the client's already (it holds "zcache.zcf" or
-// "zfootprint.lst"). A folder of the user's with other files in it is not one, since what the
-// client makes there it later deletes.
-bool IsFolderFreeForCache(const std::string& sFolder);
+// Whether the client may make application uAppId's cache in a folder. What the client makes
+// there it later deletes, and a creation that fails deletes the cache file it finds there: a
+// folder is taken only when nothing in it is the user's or another application's.
+enum class ECacheFolderUse
+{
+    eFree,             // missing, empty, or holding only the application's own cache files
+    eUserFiles,        // files that are not the client's
+    eOtherApplication, // another application's cache file, or the client's files of a cache
+                       // folder that is not the application's
+    eUnreadableCache   // a cache file that cannot be read as one: whose it is, nobody can say
+};
+
+// The cache file's header names its application (fnReadCacheAppId reads it; false when the
+// file cannot be read as a cache file); the footprint list belongs to the application whose
+// cache file lies beside it, and without one, only in the application's own folder
+// (bOwnFolder: the one the client keeps for it) is it the application's left-over.
+ECacheFolderUse CheckFolderForCache(const std::string& sFolder, uint32_t uAppId, bool bOwnFolder,
+                                    const std::function<bool(uint32_t* puAppId)>& fnReadCacheAppId);
 
 // Deletes the client's files in an application's cache folder (CacheFolder.h names them),
 // then the folder when it is empty: for an unsubscribe and for uninstall mode alike. Refuses (answers false, deleting nothing) for an empty or relative path, a drive

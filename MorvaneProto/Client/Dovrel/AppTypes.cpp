@@ -63,11 +63,20 @@ uint32_t DefaultCacheSizeMB(uint32_t uMinMB, uint32_t uMaxMB)
         return 0;
     if (uMaxMB >= uMax)
         return uMax;
+    // The server's maximum bounds the file as made, whatever steps the dialog can show.
     if (uMaxMB <= uMin)
-        return uMin;
+        return uMaxMB;
     // A size between two of the slider's steps would show at the lower one.
     const uint32_t uStep = (uMax - uMin) / TApp::cuCacheSizeSteps;
     return uMin + (uMaxMB - uMin) / uStep * uStep;
+}
+
+uint32_t SmallestCacheSizeMB(uint32_t uMinMB, uint32_t uMaxMB)
+{
+    uint32_t uMin = 0, uMax = 0;
+    if (!OfferedCacheLimits(uMinMB, uMaxMB, &uMin, &uMax))
+        return 0;
+    return uMaxMB < uMin ? uMaxMB : uMin;
 }
 
 uint32_t TApp::GetMinCacheFileSizeMB() const
@@ -87,6 +96,11 @@ uint32_t TApp::GetMaxCacheFileSizeMB() const
 uint32_t TApp::GetDefaultCacheFileSizeMB() const
 {
     return DefaultCacheSizeMB(MinCacheFileSizeMB, MaxCacheFileSizeMB);
+}
+
+uint32_t TApp::GetSmallestCacheFileSizeMB() const
+{
+    return SmallestCacheSizeMB(MinCacheFileSizeMB, MaxCacheFileSizeMB);
 }
 
 bool TApp::HasUsableCacheLimits() const

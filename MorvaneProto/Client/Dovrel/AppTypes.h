@@ -43,6 +43,9 @@ struct TApp
     // The size a new cache file gets unless the user picks another (DefaultCacheSizeMB); 0 when
     // HasUsableCacheLimits is false.
     uint32_t GetDefaultCacheFileSizeMB() const;
+    // The size a new cache file gets where the disk has no room for the default one
+    // (SmallestCacheSizeMB); 0 when HasUsableCacheLimits is false.
+    uint32_t GetSmallestCacheFileSizeMB() const;
     static uint32_t ClampCacheFileSizeMB(uint32_t uSizeMB)
     {
         return uSizeMB > cuLargestCacheFileSizeMB ? cuLargestCacheFileSizeMB : uSizeMB;
@@ -66,8 +69,13 @@ bool OfferedCacheLimits(uint32_t uMinMB, uint32_t uMaxMB, uint32_t* puMinMB, uin
 // the size dialog's steps over the offered limits that is not above the catalogue's maximum, so
 // the offered maximum itself whenever the limits were not widened. Limits widened past a small
 // maximum would otherwise give a file larger than the server asks for; where not even the
-// offered minimum is that small, the offered minimum. 0 when nothing is offered.
+// offered minimum is that small, the catalogue's maximum itself (the maximum bounds the whole
+// file, its tables included). 0 when nothing is offered.
 uint32_t DefaultCacheSizeMB(uint32_t uMinMB, uint32_t uMaxMB);
+
+// The smallest size the client makes a new cache at for the catalogue's limits: the offered
+// minimum, or the catalogue's maximum where that is smaller. 0 when nothing is offered.
+uint32_t SmallestCacheSizeMB(uint32_t uMinMB, uint32_t uMaxMB);
 
 // A plain function and its opaque value; invoked as m_pf(m_pContext, argument), skipped
 // when m_pf is null.

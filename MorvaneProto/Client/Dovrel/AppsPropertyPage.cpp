@@ -11,6 +11,7 @@
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/PageAccount.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 
 #include <algorithm>
 #include <map>
@@ -244,6 +245,10 @@ void CAppsPropertyPage::CImpl::LaunchSelectedApp(uint32_t uLaunchOptionIdx)
         CWaitCursor wait;
         m_pWeakRefAccount->Launch(GetSelectedAppId(), uLaunchOptionIdx, std::string());
     }
+    catch (const CUserCancelledException&)
+    {
+        // The user's own choice ended it: no box.
+    }
     catch (const std::exception& e)
     {
         ShowError(e.what());
@@ -455,6 +460,10 @@ void CAppsPropertyPage::OnEnableCacheLoading()
     {
         m_pImpl->m_pWeakRefAccount->EnableCacheLoading(m_pImpl->GetSelectedAppId());
     }
+    catch (const CUserCancelledException&)
+    {
+        // The user's own choice ended it: no box.
+    }
     catch (const std::runtime_error& e)
     {
         ShowError(e.what());
@@ -478,6 +487,10 @@ void CAppsPropertyPage::OnCacheProperties()
     try
     {
         m_pImpl->m_pWeakRefAccount->ShowCacheProperties(m_pImpl->GetSelectedAppId());
+    }
+    catch (const CUserCancelledException&)
+    {
+        // The user's own choice ended it: no box.
     }
     catch (const std::runtime_error& e)
     {

@@ -6,6 +6,7 @@
 #include "Common/Misc/ErrorCodeException.h"
 #include "Common/Misc/FileUtil.h"
 #include "Common/Misc/Win32StructuredExceptions.h"
+#include "Common/Registry/Iterators.h"
 #include "Common/Registry/RegistryExceptions.h"
 #include "Framework/WaitCursor.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
@@ -17,6 +18,7 @@
 #include "MorvaneProto/Client/Dovrel/Converter.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
@@ -68,41 +70,53 @@ void Remove(std::vector<uint32_t>& vec, uint32_t uId)
     vec.erase(std::remove(vec.begin(), vec.end(), uId), vec.end());
 }
 
+typedef std::function<bool(const std::string& sFolder)> TFolderIsFree;
+
 // A name for a new cache folder below sParent that the client will accept: sName itself, else
 // the first of "sName 2", "sName 3", ... whose folder is free for a cache. Empty when none is.
-std::string FreeCacheFolderName(const std::string& sParent, const std::string& sName)
+std::string FreeCacheFolderName(const std::string& sParent, const std::string& sName, const TFolderIsFree& fnIsFree)
 {
     if (sName.empty())
         return std::string();
     for (uint32_t u = 1; u < 100; ++u)
     {
         const std::string sCandidate = u == 1 ? sName : sName + " " + std::to_string(u);
-        if (IsPlainFolderName(sCandidate) && IsFolderFreeForCache(sParent + "\\" + sCandidate))
+        if (IsPlainFolderName(sCandidate) && fnIsFree(sParent + "\\" + sCandidate))
             return sCandidate;
     }
     return std::string();
 }
 
 // The folder itself when the client may make a cache there, else a free one beside it.
-std::string FreeCacheFolder(const std::string& sFolder)
+std::string FreeCacheFolder(const std::string& sFolder, const TFolderIsFree& fnIsFree)
 {
-    if (IsFolderFreeForCache(sFolder))
+    if (fnIsFree(sFolder))
         return sFolder;
     const size_t uSlash = sFolder.find_last_of("\\/");
     if (uSlash == std::string::npos || uSlash + 1 == sFolder.size())
         return sFolder;
     const std::string sParent = sFolder.substr(0, uSlash);
-    const std::string sName = FreeCacheFolderName(sParent, sFolder.substr(uSlash + 1));
+    const std::string sName = FreeCacheFolderName(sParent, sFolder.substr(uSlash + 1), fnIsFree);
     return sName.empty() ? sFolder : sParent + "\\" + sName;
 }
 
 // A path stands on a line of its own: the box breaks a line wherever the system's line
 // breaking allows, and under Wine that is also inside a path ("C:" | "\Games"), so a path
 // that follows words on a line comes out broken.
-std::string FolderRefusal(const std::string& sFolder, const TApp& App)
+std::string FolderRefusal(const std::string& sFolder, ECacheFolderUse eUse, const TApp& App)
 {
-    return "The folder\n" + sFolder + "\nalready holds other files. Please choose a new or empty folder for the "
-           "cache of " + App.Name + ".";
+    const char* szWhy = "already holds other files.";
+    if (eUse == ECacheFolderUse::eOtherApplication)
+        szWhy = "holds the cache of another application.";
+    else if (eUse == ECacheFolderUse::eUnreadableCache)
+        szWhy = "holds a cache file that cannot be read, which may be another application's.";
+    return "The folder\n" + sFolder + "\n" + szWhy + " Please choose a new or empty folder for the cache of " +
+           App.Name + ".";
+}
+
+std::string SizeText(uint32_t uMB)
+{
+    return std::to_string(uMB) + " MB";
 }
 
 // The catalogue's cache sizes are the server's: a pair the size dialog cannot offer ends what
@@ -548,6 +562,8 @@ public:
     bool OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e);
     void OnExistingCache(const TApp& App, const std::function<void()>& fnCommand);
     void DeleteCacheFile(const std::string& sCacheDir);
+    ECacheFolderUse CheckFolder(const std::string& sFolder, const TApp& App, const std::string& sOwnFolder);
+    bool IsAnotherApplicationsFolder(const std::string& sFolder, uint32_t uAppId);
 
     CCacheManager* m_pOwner;
     ICacheAccount* m_pAccount;
@@ -961,6 +977,72 @@ void CCacheManager::CImpl::DeleteCacheFile(const std::string& sCacheDir)
         Log("Could not delete %s (error %u)", sPath.c_str(), static_cast<unsigned>(::GetLastError()));
 }
 
+ECacheFolderUse CCacheManager::CImpl::CheckFolder(const std::string& sFolder, const TApp& App,
+                                                 const std::string& sOwnFolder)
+{
+    if (common::CFileUtil::DirectoryExists(sFolder) && IsAnotherApplicationsFolder(sFolder, App.AppId))
+        return ECacheFolderUse::eOtherApplication;
+    const bool bOwnFolder = NormalisePathForCompare(sFolder) == NormalisePathForCompare(sOwnFolder);
+    return CheckFolderForCache(sFolder, App.AppId, bOwnFolder, [&](uint32_t* puAppId) {
+        try
+        {
+            ICache::TCacheDesc Desc = {};
+            if (!m_Provider.GetCacheFileDescriptor(sFolder, &Desc))
+                return false;
+            *puAppId = Desc.u32AppId;
+            return true;
+        }
+        catch (const CCacheException&)
+        {
+            return false;
+        }
+    });
+}
+
+// A folder that another application keeps as its cache folder is that application's even while
+// its cache file is gone: its next launch makes one there.
+bool CCacheManager::CImpl::IsAnotherApplicationsFolder(const std::string& sFolder, uint32_t uAppId)
+{
+    // Keys are held only while their names are read: the loaders and other client processes
+    // use the same keys meanwhile.
+    const auto SubKeyNames = [&](const std::string& sKey) {
+        std::vector<std::string> vecNames;
+        if (!m_rcpRegistry->KeyExists(sKey))
+            return vecNames;
+        registry::KeyHandle hKey = m_rcpRegistry->OpenKey(sKey);
+        for (registry::CSubKeyIterator iter = hKey->SubKeysBegin(); iter != hKey->SubKeysEnd(); ++iter)
+            vecNames.push_back(iter.GetSubKeyName());
+        return vecNames;
+    };
+    const std::string sRootKey = m_pAccount->GetRootRegKey();
+    const std::string sWanted = NormalisePathForCompare(sFolder);
+    const std::string sOwnId = std::to_string(uAppId);
+    for (const std::string& sUser : SubKeyNames(GetUsersKeyName(sRootKey)))
+    {
+        const std::string sAppsKey = GetUserAppsKeyName(sRootKey, sUser);
+        for (const std::string& sApp : SubKeyNames(sAppsKey))
+        {
+            if (sApp == sOwnId)
+                continue;
+            std::string sDir;
+            try
+            {
+                if (!m_rcpRegistry->ValueExists(sAppsKey + "\\" + sApp, "CacheDir"))
+                    continue;
+                m_rcpRegistry->GetStringValue(sAppsKey + "\\" + sApp, "CacheDir", sDir);
+            }
+            catch (const registry::CTypeMismatchException&)
+            {
+                // A value of another type names no folder.
+                continue;
+            }
+            if (!sDir.empty() && NormalisePathForCompare(sDir) == sWanted)
+                return true;
+        }
+    }
+    return false;
+}
+
 bool CCacheManager::CImpl::OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e)
 {
     const bool bDamaged = dynamic_cast<const CCacheCorruptionException*>(&e) != nullptr ||
@@ -1021,9 +1103,14 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
 {
     CImpl& r = *m_pImpl;
     RequireUsableCacheLimits(App);
-    // The client refuses a folder that holds the user's files (it later deletes what it made
-    // there): the flow starts from, and the picker proposes, folders it will take.
-    std::string sFolder = FreeCacheFolder(sCacheDir);
+    // The client refuses a folder that holds the user's files or another application's (it
+    // later deletes what it made there, and a creation that fails deletes the cache file it
+    // finds): the flow starts from, and the picker proposes, folders it will take.
+    const auto fnCheck = [&](const std::string& sCandidate) { return r.CheckFolder(sCandidate, App, sCacheDir); };
+    const TFolderIsFree fnIsFree = [&](const std::string& sCandidate) {
+        return fnCheck(sCandidate) == ECacheFolderUse::eFree;
+    };
+    std::string sFolder = FreeCacheFolder(sCacheDir, fnIsFree);
     const bool bAcceptDefault = r.m_pAccount->GetAcceptDefaultCacheSize();
     ICacheUserInterface* pUi = &r.m_UserInterface;
     const CCachePropertiesDialog::TDiskSpaceSource fnDiskSpace =
@@ -1032,9 +1119,15 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
         };
     // A folder name proposed below the folder the user browses to must be one name.
     const std::string sSubfolder = FreeCacheFolderName(
-        r.m_pAccount->GetRootDirPath(), IsPlainFolderName(App.Name)             ? App.Name
-                                        : IsPlainFolderName(App.InstallDirName) ? App.InstallDirName
-                                                                                : std::string());
+        r.m_pAccount->GetRootDirPath(),
+        IsPlainFolderName(App.Name)             ? App.Name
+        : IsPlainFolderName(App.InstallDirName) ? App.InstallDirName
+                                                : std::string(),
+        fnIsFree);
+    // Taken without asking, a size never exceeds the server's maximum, although the size
+    // dialog's steps may all lie above it.
+    const uint32_t uDefaultMB = App.GetDefaultCacheFileSizeMB();
+    const uint32_t uSmallestMB = App.GetSmallestCacheFileSizeMB();
 
     uint32_t uSizeMB = 0;
     bool bStartLoading = false;
@@ -1046,32 +1139,34 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
         {
             dlg.HasEnoughDiskSpace();
             const long long nFreeMB = dlg.GetDiskFreeMB();
-            if (nFreeMB > static_cast<long long>(dlg.GetSelectedSizeMB()))
+            if (nFreeMB > static_cast<long long>(uDefaultMB))
             {
-                uSizeMB = dlg.GetSelectedSizeMB();
+                uSizeMB = uDefaultMB;
                 bStartLoading = true;
                 break;
             }
-            if (nFreeMB > static_cast<long long>(App.GetMinCacheFileSizeMB()))
+            if (nFreeMB > static_cast<long long>(uSmallestMB))
             {
-                const int nAnswer =
-                    r.m_UserInterface.ShowMessage("There is not enough space on the current disk for\nthe default cache "
-                                                  "size.\n\n - Click 'Yes' to use this location with the minimum cache "
-                                                  "size\n - Click 'No' to choose a new location\n",
-                                                  MB_YESNOCANCEL | MB_ICONEXCLAMATION);
+                const int nAnswer = r.m_UserInterface.ShowMessage(
+                    "There is not enough space on the current disk for\nthe default cache size of " +
+                        SizeText(uDefaultMB) + ".\n\n - Click 'Yes' to use this location with the minimum cache size of " +
+                        SizeText(uSmallestMB) + "\n - Click 'No' to choose a new location\n",
+                    MB_YESNOCANCEL | MB_ICONEXCLAMATION);
                 if (nAnswer == IDYES)
                 {
-                    uSizeMB = App.GetMinCacheFileSizeMB();
+                    uSizeMB = uSmallestMB;
                     bStartLoading = true;
                     break;
                 }
                 if (nAnswer != IDNO)
-                    throw std::runtime_error("user aborted");
+                    throw CUserCancelledException("user aborted");
             }
             else
             {
-                r.m_UserInterface.ShowMessage("There is not enough space on the current disk for\nthis application. "
-                                              "You will need to select a new\nlocation for the cache directory.",
+                r.m_UserInterface.ShowMessage("There is not enough space on the current disk for\nthis application: "
+                                              "its cache needs at least " +
+                                                  SizeText(uSmallestMB) +
+                                                  ".\nYou will need to select a new location for the cache directory.",
                                               MB_OK | MB_ICONEXCLAMATION);
             }
         }
@@ -1087,10 +1182,11 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
             if (dwCurrentDir && dwCurrentDir < sizeof szCurrentDir)
                 ::SetCurrentDirectoryA(szCurrentDir);
             if (!bPicked)
-                throw std::runtime_error("User cancelled picking cache dir");
-            if (IsFolderFreeForCache(sChosen))
+                throw CUserCancelledException("User cancelled picking cache dir");
+            const ECacheFolderUse eUse = fnCheck(sChosen);
+            if (eUse == ECacheFolderUse::eFree)
                 break;
-            r.m_UserInterface.ShowMessage(FolderRefusal(sChosen, App), MB_OK | MB_ICONEXCLAMATION);
+            r.m_UserInterface.ShowMessage(FolderRefusal(sChosen, eUse, App), MB_OK | MB_ICONEXCLAMATION);
         }
         sFolder = sChosen;
         dlg.SetCacheFolder(sFolder);
@@ -1103,11 +1199,12 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
         }
     }
 
-    // The client deletes what it makes in a cache folder: never one that holds the user's files
-    // (no free name was left beside the default one).
-    if (!IsFolderFreeForCache(sFolder))
+    // The client deletes what it makes in a cache folder: never one that holds the user's or
+    // another application's files (no free name was left beside the default one).
+    const ECacheFolderUse eUse = fnCheck(sFolder);
+    if (eUse != ECacheFolderUse::eFree)
     {
-        r.m_UserInterface.ShowMessage(FolderRefusal(sFolder, App), MB_OK | MB_ICONEXCLAMATION);
+        r.m_UserInterface.ShowMessage(FolderRefusal(sFolder, eUse, App), MB_OK | MB_ICONEXCLAMATION);
         throw std::runtime_error("Cache folder " + sFolder + " is not empty");
     }
     common::CFileUtil::CreateDirectoryPath(sFolder);
@@ -1162,7 +1259,9 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     {
         // Neither a failed nor an abandoned creation leaves a file behind.
         r.DeleteCacheFile(sFolder);
-        throw std::runtime_error(sError.empty() ? std::string("user aborted") : sError);
+        if (!sError.empty())
+            throw std::runtime_error(sError);
+        throw CUserCancelledException("user aborted");
     }
     if (pArgs->m_sVersionQueryError.empty())
         r.Log("Made the cache of app %u at the server's version %u", App.AppId, pArgs->m_uMadeVersionId);

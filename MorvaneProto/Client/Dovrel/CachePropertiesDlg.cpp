@@ -9,6 +9,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 
 #include <climits>
 #include <cmath>
@@ -123,11 +124,14 @@ CCachePropertiesDialog::CCachePropertiesDialog(CCacheManager* pManager, const TA
     }
     m_uStepMB = (m_uMaxSizeMB - m_uMinSizeMB) / cnSliderSteps;
     // No size given: the default size, which stays within the server's maximum where a step
-    // does (the offered limits may have been widened above it).
+    // does (the offered limits may have been widened above it); where none does, the step
+    // nearest to it.
     if (m_uSelectedSizeMB == 0)
     {
         m_uSelectedSizeMB = App.GetDefaultCacheFileSizeMB();
-        if (m_uSelectedSizeMB < m_uMinSizeMB || m_uSelectedSizeMB > m_uMaxSizeMB)
+        if (m_uSelectedSizeMB < m_uMinSizeMB)
+            m_uSelectedSizeMB = m_uMinSizeMB;
+        if (m_uSelectedSizeMB > m_uMaxSizeMB)
             m_uSelectedSizeMB = m_uMaxSizeMB;
     }
 
@@ -506,6 +510,11 @@ void CCachePropertiesDialog::RunCacheCommand(const std::function<void()>& fnComm
     {
         CWaitCursor wait;
         fnCommand();
+    }
+    catch (const CUserCancelledException&)
+    {
+        // The user ended it (a new cache's folder or size left unchosen): nothing was done.
+        return;
     }
     catch (const std::runtime_error& e)
     {

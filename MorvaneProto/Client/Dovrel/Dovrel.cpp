@@ -20,6 +20,7 @@
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/PellornProgramResource.h"
 #include "MorvaneProto/Client/Dovrel/Uninstall.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Pellorn/UpdateJournal.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
@@ -565,6 +566,12 @@ BOOL CDovrelApp::InitInstance()
     try
     {
         return RunStartup(bBackground, bReachedFacadeInit);
+    }
+    catch (const CUserCancelledException& e)
+    {
+        // A launch the user ended while its cache was being set up: nothing to tell them.
+        if (m_pStartupLog)
+            m_pStartupLog->LogMessage(0, (std::string("Launch ended by the user: ") + e.what()).c_str());
     }
     catch (const std::exception& e)
     {

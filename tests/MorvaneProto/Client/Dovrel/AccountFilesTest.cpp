@@ -131,3 +131,61 @@ TEST(AccountFilesTest, CacheFolderRemovalDeletesOnlyTheClientsFiles)
     // A folder already gone is done.
     EXPECT_TRUE(Zarn::RemoveClientCacheFolder(root / "gone", root.Path()));
 }
+
+// Whose a folder is, for a new cache of application 7: only the application's own cache file,
+// or the client's files in its own folder, leave it free; the cache file's header names its
+// application (read here from the file's text, a number or not).
+TEST(AccountFilesTest, FolderIsFreeForACacheOnlyWithTheApplicationsOwnFiles)
+{
+    using Zarn::ECacheFolderUse;
+    testsupport::CTempFolder root;
+    struct SCase
+    {
+        const char* szName;
+        std::vector<std::pair<std::string, std::string>> vecFiles; // path below the folder, content
+        bool bFolder;
+        bool bOwnFolder;
+        ECacheFolderUse eUse;
+    };
+    const SCase cases[] = {
+        {"no folder", {}, false, false, ECacheFolderUse::eFree},
+        {"empty folder", {}, true, false, ECacheFolderUse::eFree},
+        {"its own cache", {{"zcache.zcf", "7"}, {"zfootprint.lst", "game.exe"}, {"saves\\a.sav", "s"}}, true, false,
+         ECacheFolderUse::eFree},
+        {"another application's cache", {{"zcache.zcf", "8"}}, true, true, ECacheFolderUse::eOtherApplication},
+        {"another application's cache and footprint", {{"zcache.zcf", "8"}, {"zfootprint.lst", "game.exe"}}, true,
+         true, ECacheFolderUse::eOtherApplication},
+        {"a cache file that cannot be read", {{"zcache.zcf", "garbage"}}, true, true,
+         ECacheFolderUse::eUnreadableCache},
+        {"a footprint list in its own folder", {{"zfootprint.lst", "game.exe"}, {"game.exe", "x"}}, true, true,
+         ECacheFolderUse::eFree},
+        {"a footprint list elsewhere", {{"zfootprint.lst", "game.exe"}, {"game.exe", "x"}}, true, false,
+         ECacheFolderUse::eOtherApplication},
+        {"a file of the user's", {{"letter.txt", "l"}}, true, true, ECacheFolderUse::eUserFiles},
+        {"a folder named like the cache file", {{"zcache.zcf\\x", "l"}}, true, true, ECacheFolderUse::eUserFiles},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string sFolder = root / "wren";
+        if (c.bFolder)
+        {
+            ASSERT_TRUE(::CreateDirectoryA(sFolder.c_str(), nullptr));
+        }
+        for (const auto& file : c.vecFiles)
+        {
+            common::CFileUtil::CreateDirectoriesForFile(sFolder + "\\" + file.first);
+            ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\" + file.first, file.second));
+        }
+        const auto fnReadCacheAppId = [&](uint32_t* puAppId) {
+            const std::string sHeader = testsupport::ReadFileBytes(sFolder + "\\zcache.zcf");
+            if (sHeader.empty() || sHeader.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            *puAppId = static_cast<uint32_t>(std::stoul(sHeader));
+            return true;
+        };
+        EXPECT_EQ(static_cast<int>(c.eUse),
+                  static_cast<int>(Zarn::CheckFolderForCache(sFolder, 7, c.bOwnFolder, fnReadCacheAppId)));
+        common::CFileUtil::DeleteRecursive(sFolder);
+    }
+}

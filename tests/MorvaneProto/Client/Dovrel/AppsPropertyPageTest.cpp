@@ -6,6 +6,7 @@
 
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "Support/ScriptedBoxes.h"
 #include "Support/WindowDriver.h"
 #include "tests/MorvaneProto/Client/Dovrel/SheetTestSupport.h"
@@ -15,6 +16,7 @@
 #include <commctrl.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -93,24 +95,65 @@ TEST_F(AppsPageTest, ItemsSortByCaptionAndEachClickReachesItsOwnApplication)
     EXPECT_EQ(uCalls, m_Account.Calls().size());
 }
 
-TEST_F(AppsPageTest, LaunchFailureIsShownAndThePageGoesOn)
+// A launch or cache command that fails says why in a box and the page goes on; one that the
+// user ended by a choice of their own (Cancel in the cache folder picker) shows no box.
+TEST_F(AppsPageTest, CommandFailureIsShownButAUsersCancelIsNot)
 {
-    // An account whose launch refuses.
+    // An account whose launch and cache commands throw what the test says.
     class CRefusingAccount : public CFakePageAccount
     {
     public:
-        void Launch(uint32_t, uint32_t, const std::string&) override { throw std::logic_error("The application is already running."); }
+        void Launch(uint32_t, uint32_t, const std::string&) override { m_fnThrow(); }
+        void EnableCacheLoading(uint32_t) override { m_fnThrow(); }
+        void ShowCacheProperties(uint32_t) override { m_fnThrow(); }
+        std::function<void()> m_fnThrow;
     } account;
     account.m_mapHeldApps = m_Account.m_mapHeldApps;
-    CScriptedBoxes boxes;
     CPagesSheet sheet(&account, 0);
     ASSERT_TRUE(sheet.CreateShown());
-    SelectListItem(sheet.m_Apps.m_hWnd, 0);
-    NotifyList(sheet.m_Apps.m_hWnd, NM_DBLCLK, 0);
-    ASSERT_EQ(1u, boxes.Count());
-    EXPECT_EQ("The application is already running.", boxes.Records()[0].sText);
-    EXPECT_EQ(static_cast<uint32_t>(MB_OK | MB_ICONEXCLAMATION), boxes.Records()[0].u32Flags);
-    EXPECT_EQ(2u, ListCaptions(sheet.m_Apps.m_hWnd).size());
+    const HWND hPage = sheet.m_Apps.m_hWnd;
+    SelectListItem(hPage, 0);
+
+    const struct
+    {
+        const char* szCommand;
+        std::function<void()> fnCommand;
+    } aCommands[] = {
+        { "double click", [&] { NotifyList(hPage, NM_DBLCLK, 0); } },
+        { "Enable Cache Loading",
+          [&] { ::SendMessageA(hPage, WM_COMMAND, MAKEWPARAM(ID_APP_ENABLE_CACHE_LOADING, 0), 0); } },
+        { "Cache Properties", [&] { ::SendMessageA(hPage, WM_COMMAND, MAKEWPARAM(ID_APP_CACHE_PROPERTIES, 0), 0); } },
+    };
+    const struct
+    {
+        const char* szThrown;
+        std::function<void()> fnThrow;
+        const char* szBox; // nullptr: no box
+    } aThrows[] = {
+        { "a refusal", [] { throw std::runtime_error("The application is already running."); },
+          "The application is already running." },
+        { "the picker cancelled", [] { throw Zarn::CUserCancelledException("User cancelled picking cache dir"); },
+          nullptr },
+    };
+    for (const auto& rCommand : aCommands)
+    {
+        for (const auto& rThrow : aThrows)
+        {
+            SCOPED_TRACE(std::string(rCommand.szCommand) + ", " + rThrow.szThrown);
+            account.m_fnThrow = rThrow.fnThrow;
+            CScriptedBoxes boxes;
+            rCommand.fnCommand();
+            if (!rThrow.szBox)
+            {
+                EXPECT_EQ(0u, boxes.Count()) << (boxes.Count() ? boxes.Records()[0].sText : std::string());
+                continue;
+            }
+            ASSERT_EQ(1u, boxes.Count());
+            EXPECT_EQ(rThrow.szBox, boxes.Records()[0].sText);
+            EXPECT_EQ(static_cast<uint32_t>(MB_OK | MB_ICONEXCLAMATION), boxes.Records()[0].u32Flags);
+        }
+    }
+    EXPECT_EQ(2u, ListCaptions(hPage).size());
 }
 
 TEST_F(AppsPageTest, ContextMenuListsTheLaunchOptionsThenTheCacheItemsGreyedByState)

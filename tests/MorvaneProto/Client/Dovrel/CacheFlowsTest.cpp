@@ -3,11 +3,14 @@
 #include "CacheManagerTestSupport.h"
 
 #include "Common/Misc/FileUtil.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -18,23 +21,45 @@ using Zarn::TApp;
 namespace {
 
 const char* const cszDamagedQuestion = " cache file is damaged. Would you like to repair the cache?\n";
-const char* const cszLowSpaceQuestion =
-    "There is not enough space on the current disk for\nthe default cache size.\n\n - Click 'Yes' to use this "
-    "location with the minimum cache size\n - Click 'No' to choose a new location\n";
-const char* const cszNoSpaceNotice = "There is not enough space on the current disk for\nthis application. You will "
-                                     "need to select a new\nlocation for the cache directory.";
-
-std::string ErrorOf(const std::function<void()>& fn)
+std::string LowSpaceQuestion(uint32_t uDefaultMB, uint32_t uSmallestMB)
 {
+    return "There is not enough space on the current disk for\nthe default cache size of " + std::to_string(uDefaultMB) +
+           " MB.\n\n - Click 'Yes' to use this location with the minimum cache size of " + std::to_string(uSmallestMB) +
+           " MB\n - Click 'No' to choose a new location\n";
+}
+std::string NoSpaceNotice(uint32_t uSmallestMB)
+{
+    return "There is not enough space on the current disk for\nthis application: its cache needs at least " +
+           std::to_string(uSmallestMB) + " MB.\nYou will need to select a new location for the cache directory.";
+}
+const char* const cszOtherApplication = "holds the cache of another application.";
+const char* const cszUnreadable = "holds a cache file that cannot be read, which may be another application's.";
+
+std::string ErrorOf(const std::function<void()>& fn, bool* pbUsersCancel = nullptr)
+{
+    if (pbUsersCancel)
+        *pbUsersCancel = false;
     try
     {
         fn();
+    }
+    catch (const Zarn::CUserCancelledException& e)
+    {
+        if (pbUsersCancel)
+            *pbUsersCancel = true;
+        return e.what();
     }
     catch (const std::exception& e)
     {
         return e.what();
     }
     return std::string();
+}
+
+std::string Refusal(const std::string& sFolder, const char* szWhy, const std::string& sName)
+{
+    return "The folder\n" + sFolder + "\n" + szWhy + " Please choose a new or empty folder for the cache of " + sName +
+           ".";
 }
 
 std::string StoredCacheDir(SManagerRig& rig, const TApp& App)
@@ -80,10 +105,10 @@ TEST(CacheFlowsTest, SizeAndFolderAreChosenAsTheDiskAndTheUserAllow)
         size_t uPickerRuns;
     } aCases[] = {
         { "between the minimum and the default: Yes takes the minimum here", true, { 100 }, { IDYES }, {}, false, 64,
-          { cszLowSpaceQuestion }, 0 },
+          { LowSpaceQuestion(200, 64) }, 0 },
         { "between the minimum and the default: No picks another folder", true, { 100, 5000 }, { IDNO }, {}, true, 200,
-          { cszLowSpaceQuestion }, 1 },
-        { "below the minimum: told, then another folder", true, { 10, 5000 }, {}, {}, true, 200, { cszNoSpaceNotice },
+          { LowSpaceQuestion(200, 64) }, 1 },
+        { "below the minimum: told, then another folder", true, { 10, 5000 }, {}, {}, true, 200, { NoSpaceNotice(64) },
           1 },
         { "default not accepted: folder first, then the size dialog, again after its Cancel", false, { 5000 }, {},
           { IDCANCEL, IDOK }, true, 200, {}, 2 },
@@ -138,27 +163,33 @@ TEST(CacheFlowsTest, AbandonedChoicesCreateNothing)
         const TApp App = MakeApp(UniqueAppId(), "Gamma");
         rig.m_Ui.m_dqFreeMB.assign(rCase.vecFreeMB.begin(), rCase.vecFreeMB.end());
         rig.m_Ui.m_dqMessageAnswers.assign(rCase.vecAnswers.begin(), rCase.vecAnswers.end());
-        EXPECT_EQ(rCase.szError, ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+        // The user's own choice: what shows errors knows it by its kind and shows no box.
+        bool bUsersCancel = false;
+        EXPECT_EQ(rCase.szError, ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }, &bUsersCancel));
+        EXPECT_TRUE(bUsersCancel);
         EXPECT_EQ(0, rig.m_Provider.m_nCreates.load());
         EXPECT_EQ(0, rig.m_Ui.m_nProgressRuns);
     }
 }
 
-// A cache is made only in a folder that is new, empty or the client's already: the client
-// later deletes what it made there, so a folder of the user's is never taken. The default
-// folder then gives way to a free one beside it.
+// A cache is made only in a folder that is new, empty or the application's already: the client
+// later deletes what it made there, so a folder of the user's or of another application is
+// never taken. The default folder then gives way to a free one beside it.
 TEST(CacheFlowsTest, CacheIsMadeOnlyInAFolderFreeForIt)
 {
     const struct
     {
         const char* szCase;
         const char* szFileInFolder; // nullptr: the folder does not exist; "": it is empty
+        bool bAnotherApplications;  // the folder is another application's cache folder
         const char* szMadeIn;       // appended to the default folder
     } aCases[] = {
-        { "no folder", nullptr, "" },
-        { "empty folder", "", "" },
-        { "the client's footprint list", "zfootprint.lst", "" },
-        { "a file of the user's", "letter.txt", " 2" },
+        { "no folder", nullptr, false, "" },
+        { "empty folder", "", false, "" },
+        { "the client's footprint list", "zfootprint.lst", false, "" },
+        { "a file of the user's", "letter.txt", false, " 2" },
+        { "another application's folder", "", true, " 2" },
+        { "another application's folder with its footprint list", "zfootprint.lst", true, " 2" },
     };
     for (const auto& rCase : aCases)
     {
@@ -174,6 +205,8 @@ TEST(CacheFlowsTest, CacheIsMadeOnlyInAFolderFreeForIt)
         {
             ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\" + rCase.szFileInFolder, "kept"));
         }
+        if (rCase.bAnotherApplications)
+            rig.m_pManager->SetAppCacheDir(MakeApp(UniqueAppId(), "Delta"), sDir);
         const std::string sError = ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); });
         EXPECT_EQ("", sError);
         const std::string sMadeIn = sDir + rCase.szMadeIn;
@@ -254,6 +287,107 @@ TEST(CacheFlowsTest, CancelWhileTheServerIsAskedForTheVersionEndsTheCreation)
     EXPECT_FALSE(HasFile(rig.CacheDir(App)));
 }
 
+// A folder that holds another application's cache, or files of a cache folder that is not this
+// application's, is refused with a text that says so, and everything in it stays: a creation
+// there would have failed on the file it found and deleted it. Another application keeps its
+// folder even while its cache file is gone, since its next launch makes one there.
+TEST(CacheFlowsTest, FolderOfAnotherApplicationIsRefusedAndKeepsItsFiles)
+{
+    testsupport::CTempFolder other;
+    const struct
+    {
+        const char* szCase;
+        // Makes the folder the picker is given first, for application B beside A.
+        std::function<std::string(SManagerRig& rig, const TApp& A)> fnTaken;
+        const char* szWhy;
+    } aCases[] = {
+        { "A's cache, loading",
+          [](SManagerRig& rig, const TApp& A) {
+              rig.AddCache(A);
+              rig.m_pManager->AddApp(A, true);
+              return rig.CacheDir(A);
+          },
+          cszOtherApplication },
+        { "A's folder, its cache file gone and its footprint left",
+          [](SManagerRig& rig, const TApp& A) {
+              rig.AddCache(A);
+              rig.m_pManager->SetAppCacheDir(A, rig.CacheDir(A));
+              ::DeleteFileA((rig.CacheDir(A) + "\\zcache.zcf").c_str());
+              testsupport::WriteFileBytes(rig.CacheDir(A) + "\\zfootprint.lst", "bin\\game.exe\r\n");
+              return rig.CacheDir(A);
+          },
+          cszOtherApplication },
+        { "A's folder, empty",
+          [](SManagerRig& rig, const TApp& A) {
+              ::CreateDirectoryA(rig.CacheDir(A).c_str(), nullptr);
+              rig.m_pManager->SetAppCacheDir(A, rig.CacheDir(A));
+              return rig.CacheDir(A);
+          },
+          cszOtherApplication },
+        { "a footprint list of no application's folder",
+          [](SManagerRig& rig, const TApp&) {
+              const std::string sDir = rig.m_Root / "left over";
+              ::CreateDirectoryA(sDir.c_str(), nullptr);
+              testsupport::WriteFileBytes(sDir + "\\zfootprint.lst", "bin\\game.exe\r\n");
+              return sDir;
+          },
+          cszOtherApplication },
+        { "a cache file that cannot be read",
+          [](SManagerRig& rig, const TApp& A) {
+              std::shared_ptr<SCacheFile> pFile = rig.AddCache(A);
+              rig.m_Provider.Locked([&] { return pFile->nDescriptorFault = 1; });
+              return rig.CacheDir(A);
+          },
+          cszUnreadable },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        SManagerRig rig;
+        rig.m_Account.m_bAcceptDefault = false;
+        const TApp A = MakeApp(UniqueAppId(), "Xi Lantern");
+        const TApp B = MakeApp(UniqueAppId(), "Omicron");
+        const std::string sTaken = rCase.fnTaken(rig, A);
+        std::map<std::string, std::string> mapBefore;
+        for (const char* szName : { "zcache.zcf", "zfootprint.lst" })
+            if (common::CFileUtil::FileExists(sTaken + "\\" + szName))
+                mapBefore[szName] = testsupport::ReadFileBytes(sTaken + "\\" + szName);
+        const std::string sFree = other / std::to_string(B.AppId);
+        rig.m_Ui.m_dqFolders = { sTaken, sFree };
+        rig.m_Ui.m_dqPropertiesResults = { IDOK };
+
+        EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(B); }));
+        std::vector<std::string> vecMessages;
+        for (const SMessage& rMessage : rig.m_Ui.Messages())
+            vecMessages.push_back(rMessage.sText);
+        EXPECT_EQ(std::vector<std::string>{ Refusal(sTaken, rCase.szWhy, "Omicron") }, vecMessages);
+        EXPECT_EQ(1, rig.m_Provider.m_nCreates.load());
+        EXPECT_TRUE(HasFile(sFree));
+        EXPECT_EQ(sFree, StoredCacheDir(rig, B));
+        for (const auto& rBefore : mapBefore)
+            EXPECT_EQ(rBefore.second, testsupport::ReadFileBytes(sTaken + "\\" + rBefore.first)) << rBefore.first;
+    }
+}
+
+// The application's own folder is its own still: a cache made anew after its file was deleted
+// goes back where its footprint and the user's files are, not beside them.
+TEST(CacheFlowsTest, OwnFolderWithItsFootprintLeftIsTakenAgain)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Pi");
+    rig.AddCache(App);
+    const std::string sDir = rig.CacheDir(App);
+    rig.m_pManager->SetAppCacheDir(App, sDir);
+    ASSERT_TRUE(::DeleteFileA((sDir + "\\zcache.zcf").c_str()));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\zfootprint.lst", "bin\\game.exe\r\n"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\save.dat", "the user's"));
+    EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+    EXPECT_TRUE(HasFile(sDir));
+    EXPECT_EQ(sDir, StoredCacheDir(rig, App));
+    EXPECT_TRUE(rig.m_Ui.Messages().empty());
+    EXPECT_EQ("the user's", testsupport::ReadFileBytes(sDir + "\\save.dat"));
+}
+
 TEST(CacheFlowsTest, CancelDuringTheCreationDeletesTheFile)
 {
     SManagerRig rig;
@@ -267,7 +401,9 @@ TEST(CacheFlowsTest, CancelDuringTheCreationDeletesTheFile)
         testsupport::WaitForWindowGone(hDlg, 10000);
         ::SetEvent(hGate);
     };
-    EXPECT_EQ("user aborted", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+    bool bUsersCancel = false;
+    EXPECT_EQ("user aborted", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }, &bUsersCancel));
+    EXPECT_TRUE(bUsersCancel);
     EXPECT_FALSE(HasFile(rig.CacheDir(App)));
     EXPECT_FALSE(rig.m_pManager->IsLoadingEnabled(App.AppId));
     ::CloseHandle(hGate);
@@ -299,7 +435,9 @@ TEST(CacheFlowsTest, FailedCreationReportsItsErrorAndLeavesNoFile)
     SManagerRig rig;
     const TApp App = MakeApp(UniqueAppId(), "Epsilon");
     rig.m_Provider.m_bThrowOnCreate = true;
-    EXPECT_EQ("Cache Open Failed", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+    bool bUsersCancel = true;
+    EXPECT_EQ("Cache Open Failed", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }, &bUsersCancel));
+    EXPECT_FALSE(bUsersCancel);
     EXPECT_FALSE(HasFile(rig.CacheDir(App)));
 }
 
@@ -357,9 +495,10 @@ TEST(CacheFlowsTest, CacheSizesFromTheServerAreRoundedOrRefusedWithTheReason)
     }
 }
 
-// Taken without asking, the size stays within the server's maximum wherever a step of the size
-// dialog does, also where the offered limits were widened above it; the free space is weighed
-// against that size, so a drive with room for it asks nothing.
+// Taken without asking, the size never exceeds the server's maximum: a step of the size dialog
+// where one lies within it, also where the offered limits were widened above it, else the
+// maximum itself; the free space is weighed against that size, so a drive with room for it asks
+// nothing.
 TEST(CacheFlowsTest, DefaultSizeStaysWithinTheServersMaximum)
 {
     const struct
@@ -370,8 +509,9 @@ TEST(CacheFlowsTest, DefaultSizeStaysWithinTheServersMaximum)
     } aCases[] = {
         { 64, 200, 50000, 200 }, { 8, 24, 50000, 24 },   { 2, 8, 50000, 8 }, { 2, 8, 20, 8 },
         { 10, 21, 50000, 20 },   { 4080, 4085, 50000, 4084 },
-        // No step lies within the server's maximum: the smallest one.
-        { 3, 5, 50000, 8 },
+        // No step lies within the server's maximum: the maximum itself, the file's tables included.
+        { 3, 5, 50000, 5 },      { 100, 100, 50000, 100 }, { 2, 4, 50000, 4 }, { 1, 1, 50000, 1 },
+        { 100, 100, 101, 100 },
     };
     for (const auto& rCase : aCases)
     {
@@ -386,6 +526,51 @@ TEST(CacheFlowsTest, DefaultSizeStaysWithinTheServersMaximum)
         EXPECT_EQ(rCase.uCreatedMB << 20, rig.m_Provider.m_uLastCreateSize.load());
         EXPECT_TRUE(rig.m_Ui.Messages().empty());
         EXPECT_TRUE(rig.m_Ui.m_vecPickerTitles.empty());
+    }
+}
+
+// Where the disk has no room for the default size, the question and the notice name the sizes
+// they weigh, and the size taken for "Yes" stays within the server's maximum too.
+TEST(CacheFlowsTest, LowSpaceQuestionAndNoticeNameTheSizesTheyNeed)
+{
+    testsupport::CTempFolder other;
+    const struct
+    {
+        uint32_t uMinMB, uMaxMB;
+        std::vector<uint64_t> vecFreeMB;
+        std::vector<int> vecAnswers;
+        std::vector<std::string> vecMessages;
+        bool bOtherFolder;
+        uint32_t uCreatedMB;
+    } aCases[] = {
+        { 64, 200, { 100 }, { IDYES }, { LowSpaceQuestion(200, 64) }, false, 64 },
+        { 50, 203, { 100 }, { IDYES }, { LowSpaceQuestion(200, 56) }, false, 56 },
+        { 10, 21, { 18 }, { IDYES }, { LowSpaceQuestion(20, 16) }, false, 16 },
+        // The dialog's lowest step (104 MB, 8 MB) lies above the maximum: the maximum is needed.
+        { 100, 100, { 50, 5000 }, {}, { NoSpaceNotice(100) }, true, 100 },
+        { 100, 100, { 102 }, {}, {}, false, 100 },
+        { 2, 4, { 3, 5000 }, {}, { NoSpaceNotice(4) }, true, 4 },
+        { 3, 5, { 6 }, {}, {}, false, 5 },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(std::to_string(rCase.uMinMB) + " to " + std::to_string(rCase.uMaxMB) + ", " +
+                     std::to_string(rCase.vecFreeMB[0]) + " MB free");
+        SManagerRig rig;
+        TApp App = MakeApp(UniqueAppId(), "Nu");
+        App.MinCacheFileSizeMB = rCase.uMinMB;
+        App.MaxCacheFileSizeMB = rCase.uMaxMB;
+        const std::string sOtherDir = other / std::to_string(App.AppId);
+        rig.m_Ui.m_dqFreeMB.assign(rCase.vecFreeMB.begin(), rCase.vecFreeMB.end());
+        rig.m_Ui.m_dqMessageAnswers.assign(rCase.vecAnswers.begin(), rCase.vecAnswers.end());
+        rig.m_Ui.m_dqFolders = { sOtherDir };
+        EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+        std::vector<std::string> vecMessages;
+        for (const SMessage& rMessage : rig.m_Ui.Messages())
+            vecMessages.push_back(rMessage.sText);
+        EXPECT_EQ(rCase.vecMessages, vecMessages);
+        EXPECT_EQ(rCase.uCreatedMB << 20, rig.m_Provider.m_uLastCreateSize.load());
+        EXPECT_TRUE(HasFile(rCase.bOtherFolder ? sOtherDir : rig.CacheDir(App)));
     }
 }
 

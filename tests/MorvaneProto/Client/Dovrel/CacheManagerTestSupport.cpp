@@ -168,6 +168,7 @@ std::shared_ptr<SCacheFile> SManagerRig::AddCache(const Zarn::TApp& App, uint32_
     testsupport::WriteFileBytes(sDir + "\\zcache.zcf", "scripted");
     std::shared_ptr<SCacheFile> pFile = m_Provider.File(sDir);
     m_Provider.Locked([&] {
+        pFile->uAppId = App.AppId;
         pFile->vecFootprint.push_back(pFile->AddFile("bin\\game.exe", uFootprintSize));
         return 0;
     });

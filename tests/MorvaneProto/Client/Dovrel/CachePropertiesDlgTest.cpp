@@ -11,6 +11,7 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -395,34 +396,39 @@ TEST(CachePropertiesDlgTest, CatalogueLimitsAreRoundedToWhatTheDialogOffers)
 
 // The size a new cache gets unless the user picks one: the catalogue's maximum where it is
 // offered; where the offered limits were widened above it, the largest slider step not above
-// it; the offered minimum where no step is that small. The dialog starts there.
+// it; the catalogue's maximum itself where no step is that small (the maximum bounds the whole
+// file). The smallest size, taken where the disk has no room for the default, is never above
+// the maximum either. The dialog starts at the default, or at the step nearest to it.
 TEST(CachePropertiesDlgTest, DefaultSizeIsTheLargestStepWithinTheServersMaximum)
 {
     const struct
     {
         uint32_t uMinMB, uMaxMB;
-        uint32_t uDefaultMB;
+        uint32_t uDefaultMB, uSmallestMB;
     } aCases[] = {
-        { 64, 200, 200 },   { 50, 203, 200 },    { 0, 100, 96 },       { 8, 30, 24 },
-        { 64, 0xFFFFFFF8u, 4088 },
+        { 64, 200, 200, 64 },   { 50, 203, 200, 56 },    { 0, 100, 96, 8 },       { 8, 30, 24, 8 },
+        { 64, 0xFFFFFFF8u, 4088, 64 },
         // Widened limits: the offered maximum lies above the catalogue's.
-        { 2, 8, 8 },        { 60, 64, 64 },      { 64, 72, 72 },       { 10, 21, 20 },
-        { 9, 30, 30 },      { 4080, 4085, 4084 }, { 4088, 4088, 4088 },
+        { 2, 8, 8, 8 },        { 60, 64, 64, 64 },      { 64, 72, 72, 64 },       { 10, 21, 20, 16 },
+        { 9, 30, 30, 16 },      { 4080, 4085, 4084, 4072 }, { 4088, 4088, 4088, 4072 },
         // Not even the offered minimum lies within the catalogue's maximum.
-        { 3, 5, 8 },        { 13, 13, 16 },
+        { 3, 5, 5, 5 },        { 13, 13, 13, 13 },    { 100, 100, 100, 100 }, { 2, 4, 4, 4 },
+        { 1, 1, 1, 1 },
         // Nothing offered.
-        { 0, 0, 0 },        { 100, 50, 0 },
+        { 0, 0, 0, 0 },        { 100, 50, 0, 0 },
     };
     for (const auto& rCase : aCases)
     {
         SCOPED_TRACE(std::to_string(rCase.uMinMB) + " to " + std::to_string(rCase.uMaxMB));
         EXPECT_EQ(rCase.uDefaultMB, Zarn::DefaultCacheSizeMB(rCase.uMinMB, rCase.uMaxMB));
+        EXPECT_EQ(rCase.uSmallestMB, Zarn::SmallestCacheSizeMB(rCase.uMinMB, rCase.uMaxMB));
         const TApp App = AppWithLimits(rCase.uMinMB, rCase.uMaxMB);
         EXPECT_EQ(rCase.uDefaultMB, App.GetDefaultCacheFileSizeMB());
+        EXPECT_EQ(rCase.uSmallestMB, App.GetSmallestCacheFileSizeMB());
         if (!rCase.uDefaultMB)
             continue;
         CCachePropertiesDialog dlg(nullptr, App, "C:\\Games\\Fern-Gale", 0, true, true);
-        EXPECT_EQ(rCase.uDefaultMB, dlg.GetSelectedSizeMB());
+        EXPECT_EQ(std::max(rCase.uDefaultMB, App.GetMinCacheFileSizeMB()), dlg.GetSelectedSizeMB());
     }
 
     // The dialog shows that step, and the user can still take a larger one.

@@ -224,6 +224,17 @@ TEST(ErrorDlgTest, TheBoxGrowsToItsTextAndScrollsBeyondItsLargestSize)
         "which may cause it to fail. These files will have to be deleted or fixed by hand.\n\nIf you choose "
         "'CANCEL', the version will be rolled back to the previous one. The next time you use the application the "
         "version change process will occur again, so you must fix the source of the error first.";
+    const std::string sOtherApplicationsFolder =
+        "The folder\nC:\\Tavon Caches\\Brindlewick Lantern\nholds the cache of another application. Please choose a "
+        "new or empty folder for the cache of Copperfen Tales.";
+    const std::string sUnreadableCache =
+        "The folder\nC:\\Tavon Caches\\Old Things\nholds a cache file that cannot be read, which may be another "
+        "application's. Please choose a new or empty folder for the cache of Copperfen Tales.";
+    const std::string sLowSpace =
+        "There is not enough space on the current disk for\nthe default cache size of 4088 MB.\n\n - Click 'Yes' to use "
+        "this location with the minimum cache size of 1016 MB\n - Click 'No' to choose a new location\n";
+    const std::string sNoSpace = "There is not enough space on the current disk for\nthis application: its cache needs "
+                                 "at least 1016 MB.\nYou will need to select a new location for the cache directory.";
     const struct
     {
         const char* szName;
@@ -237,6 +248,10 @@ TEST(ErrorDlgTest, TheBoxGrowsToItsTextAndScrollsBeyondItsLargestSize)
         { "error-box-network", sNetwork, 0x10, -1, false },
         { "error-box-version-change", sVersionChange, 0x11, 1, false },
         { "error-box-endless", sEndless, 0x33, 1, true },
+        { "error-box-other-applications-folder", sOtherApplicationsFolder, 0x30, -1, false },
+        { "error-box-unreadable-cache", sUnreadableCache, 0x30, -1, false },
+        { "error-box-low-space", sLowSpace, 0x33, -1, false },
+        { "error-box-no-space", sNoSpace, 0x30, -1, false },
     };
     for (const auto& rCase : aCases)
     {

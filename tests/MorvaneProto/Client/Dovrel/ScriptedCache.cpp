@@ -294,6 +294,7 @@ Zarn::ICache* CScriptedProvider::CreateCache(const std::string& sCacheDir, uint3
     {
         Lock lock(this);
         pFile->uSizeInBytes = uSizeInBytes;
+        pFile->uAppId = uAppId;
         pFile->nDescriptorFault = 0;
         pFile->uOpenCount = 0;
         ++pFile->nOpen;
@@ -321,6 +322,7 @@ bool CScriptedProvider::GetCacheFileDescriptor(const std::string& sCacheDir, Zar
     *pCacheDesc = Zarn::ICache::TCacheDesc();
     pCacheDesc->u32CacheType = 1;
     pCacheDesc->u32FileVersion = 1;
+    pCacheDesc->u32AppId = pFile->uAppId;
     pCacheDesc->eCacheState = pFile->uState;
     pCacheDesc->u32OpenCount = pFile->uOpenCount;
     pCacheDesc->u32DataBlockSize = cuBlock;

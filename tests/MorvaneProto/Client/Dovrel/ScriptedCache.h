@@ -53,6 +53,7 @@ struct SCacheFile
     // last clean close; or a failure to read it.
     uint32_t uState = 0;
     uint32_t uOpenCount = 0;
+    uint32_t uAppId = 0;        // the application the file was made for
     int nDescriptorFault = 0;   // 1 corruption, 2 open failure
 
     // Faults and pace.
