@@ -615,19 +615,45 @@ std::vector<SMenuItem> PopupMenuItems(HWND hMenuWnd)
     return vecItems;
 }
 
+int HighlightedMenuItem(HWND hMenuWnd)
+{
+    if (ProcessOf(hMenuWnd) != ::GetCurrentProcessId())
+        return -1;
+    HMENU hMenu = MenuOfWindow(hMenuWnd);
+    const int nCount = hMenu ? ::GetMenuItemCount(hMenu) : 0;
+    for (int i = 0; i < nCount; ++i)
+        if ((::GetMenuState(hMenu, static_cast<UINT>(i), MF_BYPOSITION) & MF_HILITE) != 0)
+            return i;
+    return -1;
+}
+
 bool PickPopupMenuItem(HWND hMenuWnd, UINT uCommand)
 {
-    int nPlace = 0;
-    for (const SMenuItem& rItem : PopupMenuItems(hMenuWnd))
+    const std::vector<SMenuItem> vecItems = PopupMenuItems(hMenuWnd);
+    int nTarget = -1;
+    for (size_t i = 0; i < vecItems.size() && nTarget < 0; ++i)
+        if (!vecItems[i].bSeparator && vecItems[i].uID == uCommand)
+            nTarget = static_cast<int>(i);
+    if (nTarget < 0)
+        return false;
+    // A menu opens where the pointer is, so the pointer lies on it, and the pointer's events
+    // (the menu appearing under it, another program of the display moving it) move or clear
+    // the highlight whenever the menu's thread takes them, also between two of these keys.
+    // Counting keys from an empty highlight then picks another item; so each key goes by the
+    // highlight the menu shows, and Enter only once it stands on the item wanted. A pointer
+    // event between that look and the Enter can still clear it: the menu then closes
+    // without a pick, which OpenMenuAndPick sees and tries again.
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (::IsWindowVisible(hMenuWnd) && std::chrono::steady_clock::now() < tEnd)
     {
-        if (rItem.bSeparator)
-            continue;
-        if (rItem.uID == uCommand)
+        const int nNow = HighlightedMenuItem(hMenuWnd);
+        if (nNow == nTarget)
         {
-            PickPopupMenuItemAt(hMenuWnd, nPlace);
+            PostKey(hMenuWnd, VK_RETURN);
             return true;
         }
-        ++nPlace;
+        PostKey(hMenuWnd, nNow < 0 || nNow < nTarget ? VK_DOWN : VK_UP);
+        WaitUntil([&] { return HighlightedMenuItem(hMenuWnd) != nNow || !::IsWindowVisible(hMenuWnd); }, 2000);
     }
     return false;
 }
