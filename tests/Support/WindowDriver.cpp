@@ -4,6 +4,7 @@
 #include "Support/TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -615,16 +616,51 @@ std::vector<SMenuItem> PopupMenuItems(HWND hMenuWnd)
     return vecItems;
 }
 
-int HighlightedMenuItem(HWND hMenuWnd)
+namespace {
+
+int HighlightedItemOf(HMENU hMenu)
 {
-    if (ProcessOf(hMenuWnd) != ::GetCurrentProcessId())
-        return -1;
-    HMENU hMenu = MenuOfWindow(hMenuWnd);
     const int nCount = hMenu ? ::GetMenuItemCount(hMenu) : 0;
     for (int i = 0; i < nCount; ++i)
         if ((::GetMenuState(hMenu, static_cast<UINT>(i), MF_BYPOSITION) & MF_HILITE) != 0)
             return i;
     return -1;
+}
+
+// The Enter of a pick, checked on the menu's own thread as its loop takes the key: posted
+// messages come before the pointer's, so nothing moves the highlight between this look and
+// the item's execution, which the key's character brings right after it.
+const LPARAM clPickEnterMark = 0x5A1C0001;
+HMENU s_hPickMenu = nullptr;
+int s_nPickTarget = -1;
+std::atomic<int> s_nPickEnter(0);  // 0 not seen yet, 1 let through, 2 turned into a key without effect
+
+LRESULT CALLBACK GuardPickEnter(int nCode, WPARAM wParam, LPARAM lParam)
+{
+    MSG* pMsg = reinterpret_cast<MSG*>(lParam);
+    if (nCode == HC_ACTION && pMsg->message == WM_KEYDOWN && pMsg->wParam == VK_RETURN &&
+        pMsg->lParam == clPickEnterMark)
+    {
+        if (HighlightedItemOf(s_hPickMenu) == s_nPickTarget)
+        {
+            s_nPickEnter = 1;
+        }
+        else
+        {
+            pMsg->wParam = VK_F24;
+            s_nPickEnter = 2;
+        }
+    }
+    return ::CallNextHookEx(nullptr, nCode, wParam, lParam);
+}
+
+} // namespace
+
+int HighlightedMenuItem(HWND hMenuWnd)
+{
+    if (ProcessOf(hMenuWnd) != ::GetCurrentProcessId())
+        return -1;
+    return HighlightedItemOf(MenuOfWindow(hMenuWnd));
 }
 
 bool PickPopupMenuItem(HWND hMenuWnd, UINT uCommand)
@@ -640,22 +676,33 @@ bool PickPopupMenuItem(HWND hMenuWnd, UINT uCommand)
     // (the menu appearing under it, another program of the display moving it) move or clear
     // the highlight whenever the menu's thread takes them, also between two of these keys.
     // Counting keys from an empty highlight then picks another item; so each key goes by the
-    // highlight the menu shows, and Enter only once it stands on the item wanted. A pointer
-    // event between that look and the Enter can still clear it: the menu then closes
-    // without a pick, which OpenMenuAndPick sees and tries again.
+    // highlight the menu shows, and the Enter is let through only where the menu's thread
+    // finds the highlight on the item wanted as it takes the key.
+    const HMENU hMenu = MenuOfWindow(hMenuWnd);
+    const DWORD dwMenuThread = ::GetWindowThreadProcessId(hMenuWnd, nullptr);
+    s_hPickMenu = hMenu;
+    s_nPickTarget = nTarget;
+    HHOOK hGuard = ::SetWindowsHookExA(WH_GETMESSAGE, &GuardPickEnter, nullptr, dwMenuThread);
+    if (hGuard == nullptr)
+        return false;
+    bool bPicked = false;
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (::IsWindowVisible(hMenuWnd) && std::chrono::steady_clock::now() < tEnd)
+    while (!bPicked && ::IsWindowVisible(hMenuWnd) && std::chrono::steady_clock::now() < tEnd)
     {
-        const int nNow = HighlightedMenuItem(hMenuWnd);
+        const int nNow = HighlightedItemOf(hMenu);
         if (nNow == nTarget)
         {
-            PostKey(hMenuWnd, VK_RETURN);
-            return true;
+            s_nPickEnter = 0;
+            ::PostMessageA(hMenuWnd, WM_KEYDOWN, VK_RETURN, clPickEnterMark);
+            WaitUntil([&] { return s_nPickEnter != 0 || !::IsWindowVisible(hMenuWnd); }, 5000);
+            bPicked = s_nPickEnter == 1;
+            continue;
         }
         PostKey(hMenuWnd, nNow < 0 || nNow < nTarget ? VK_DOWN : VK_UP);
-        WaitUntil([&] { return HighlightedMenuItem(hMenuWnd) != nNow || !::IsWindowVisible(hMenuWnd); }, 2000);
+        WaitUntil([&] { return HighlightedItemOf(hMenu) != nNow || !::IsWindowVisible(hMenuWnd); }, 2000);
     }
-    return false;
+    ::UnhookWindowsHookEx(hGuard);
+    return bPicked;
 }
 
 void PickPopupMenuItemAt(HWND hMenuWnd, int nItem)

@@ -274,7 +274,7 @@ void ExpectOneList(const CCacheReplacementLru& Lru)
 }
 
 // What the cache does with a list it opened: an eviction walk, reads that touch, evictions
-// that remove, adds of every entry left; then a walk must yield each entry exactly once.
+// that remove, adds of every entry left; then the list must be one chain of every entry.
 void UseAsTheCacheDoes(CCacheReplacementLru& Lru)
 {
     const uint32_t N = Lru.GetMaxEntries();
@@ -300,17 +300,10 @@ void UseAsTheCacheDoes(CCacheReplacementLru& Lru)
     for (uint32_t e = 0; e < N; ++e)
         if (!Lru.IsInList(e))
             Lru.Add(e);
-    std::vector<uint8_t> vecSeen(N, 0);
-    uint32_t uSeen = 0;
-    for (uint32_t e = Lru.GetNext(); e != N; e = Lru.GetNext())
-    {
-        if (e > N || vecSeen[e])
-            Fail("a walk of the full list yields entry " + std::to_string(e) + " twice or out of range");
-        vecSeen[e] = 1;
-        ++uSeen;
-    }
-    if (uSeen != N)
-        Fail("a walk of the full list yields " + std::to_string(uSeen) + " of " + std::to_string(N) + " entries");
+    for (uint32_t e = 0; e < N; ++e)
+        if (!Lru.IsInList(e))
+            Fail("entry " + std::to_string(e) + " was added but is not in the list");
+    ExpectOneList(Lru);
 }
 
 TEST(CacheReplacementLruMutationTest, DamagedListsAreRefusedOrRepairedNeverUsedBroken)
