@@ -273,17 +273,20 @@ TEST(WindowDriverTest, PicksAnItemOfItsOwnProcessWhereverTheHighlightStands)
             SCOPED_TRACE("highlight at " + std::to_string(c.nHighlight) + ", pick " + std::to_string(c.uPick));
             SetControlText(hDlg, IDC_DRIVER_RESULT, "");
             const std::string sPicked = "Picked " + std::to_string(c.uPick);
-            EXPECT_TRUE(OpenMenuAndPick([&] { OpenContextMenu(hDlg); }, ::GetCurrentProcessId(),
-                                        [&](HWND hMenu) {
-                                            for (UINT uKey : c.vecKeys)
-                                            {
-                                                ::PostMessageA(hMenu, WM_KEYDOWN, uKey, 1);
-                                                ::PostMessageA(hMenu, WM_KEYUP, uKey, static_cast<LPARAM>(0xC0000001u));
-                                            }
-                                            EXPECT_TRUE(WaitUntil([&] { return HighlightedMenuItem(hMenu) == c.nHighlight; }, 5000));
-                                            EXPECT_TRUE(PickPopupMenuItem(hMenu, c.uPick));
-                                        },
-                                        [&] { return ControlText(hDlg, IDC_DRIVER_RESULT) == sPicked; }));
+            bool bHighlighted = false;
+            const auto fnPick = [&](HWND hMenu) {
+                for (UINT uKey : c.vecKeys)
+                {
+                    ::PostMessageA(hMenu, WM_KEYDOWN, uKey, 1);
+                    ::PostMessageA(hMenu, WM_KEYUP, uKey, static_cast<LPARAM>(0xC0000001u));
+                }
+                bHighlighted = WaitUntil([&] { return HighlightedMenuItem(hMenu) == c.nHighlight; }, 5000);
+                PickPopupMenuItem(hMenu, c.uPick);
+            };
+            const bool bPicked = OpenMenuAndPick([&] { OpenContextMenu(hDlg); }, ::GetCurrentProcessId(), fnPick,
+                                                 [&] { return ControlText(hDlg, IDC_DRIVER_RESULT) == sPicked; });
+            EXPECT_TRUE(bHighlighted) << "the keys did not put the highlight there";
+            EXPECT_TRUE(bPicked);
             EXPECT_EQ(sPicked, ControlText(hDlg, IDC_DRIVER_RESULT));
         }
         PostRegistered(hDlg, cszEndMessage, cnEndCode);
