@@ -631,8 +631,9 @@ int HighlightedItemOf(HMENU hMenu)
 // messages come before the pointer's, so nothing moves the highlight between this look and
 // the item's execution, which the key's character brings right after it.
 const LPARAM clPickEnterMark = 0x5A1C0001;
-HMENU s_hPickMenu = nullptr;
-int s_nPickTarget = -1;
+// One pick at a time: what the hook on the menu's thread compares with and what it found.
+std::atomic<HMENU> s_hPickMenu(nullptr);
+std::atomic<int> s_nPickTarget(-1);
 std::atomic<int> s_nPickEnter(0);  // 0 not seen yet, 1 let through, 2 turned into a key without effect
 
 LRESULT CALLBACK GuardPickEnter(int nCode, WPARAM wParam, LPARAM lParam)
