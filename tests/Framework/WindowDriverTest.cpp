@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <vector>
 
 using namespace testsupport;
 
@@ -237,6 +238,65 @@ TEST(WindowDriverTest, DrivesADialogOfAnotherProcess)
     ASSERT_TRUE(child.Started());
     DriveDialog(::GetProcessId(child.Handle()), "WindowDriverChildDialog");
     EXPECT_EQ(cnEndCode, child.Wait(30000));
+}
+
+// The pointer lies on a menu opened where it is, and its events move or clear the highlight
+// whenever the menu's thread takes them: the pick by command must land on its item from
+// wherever the highlight stands when it starts or moves to while it works. Keys posted here
+// stand for the pointer, which tests sharing the display must leave alone.
+TEST(WindowDriverTest, PicksAnItemOfItsOwnProcessWhereverTheHighlightStands)
+{
+    const DWORD dwThreadId = ::GetCurrentThreadId();
+    std::thread driver([&] {
+        HWND hDlg = WaitForWindow(CWindowQuery().Title(cszTitle).Class("#32770").Process(::GetCurrentProcessId()));
+        if (hDlg == nullptr)
+        {
+            ADD_FAILURE() << "the dialog did not appear";
+            CloseThreadWindows(dwThreadId);
+            return;
+        }
+        // Places: 0 First, 1 the separator, 2 Second, 3 Third.
+        const struct
+        {
+            std::vector<UINT> vecKeys;
+            int nHighlight;
+            UINT uPick;
+        } aCases[] = {
+            { {}, -1, ID_DRIVER_THIRD },
+            { { VK_DOWN }, 0, ID_DRIVER_SECOND },
+            { { VK_DOWN, VK_DOWN }, 2, ID_DRIVER_FIRST },
+            { { VK_DOWN, VK_DOWN }, 2, ID_DRIVER_THIRD },
+            { { VK_UP }, 3, ID_DRIVER_THIRD },
+        };
+        for (const auto& c : aCases)
+        {
+            SCOPED_TRACE("highlight at " + std::to_string(c.nHighlight) + ", pick " + std::to_string(c.uPick));
+            SetControlText(hDlg, IDC_DRIVER_RESULT, "");
+            const std::string sPicked = "Picked " + std::to_string(c.uPick);
+            bool bHighlighted = false;
+            const auto fnPick = [&](HWND hMenu) {
+                for (UINT uKey : c.vecKeys)
+                {
+                    ::PostMessageA(hMenu, WM_KEYDOWN, uKey, 1);
+                    ::PostMessageA(hMenu, WM_KEYUP, uKey, static_cast<LPARAM>(0xC0000001u));
+                }
+                bHighlighted = WaitUntil([&] { return HighlightedMenuItem(hMenu) == c.nHighlight; }, 5000);
+                PickPopupMenuItem(hMenu, c.uPick);
+            };
+            const bool bPicked = OpenMenuAndPick([&] { OpenContextMenu(hDlg); }, ::GetCurrentProcessId(), fnPick,
+                                                 [&] { return ControlText(hDlg, IDC_DRIVER_RESULT) == sPicked; });
+            EXPECT_TRUE(bHighlighted) << "the keys did not put the highlight there";
+            EXPECT_TRUE(bPicked);
+            EXPECT_EQ(sPicked, ControlText(hDlg, IDC_DRIVER_RESULT));
+        }
+        PostRegistered(hDlg, cszEndMessage, cnEndCode);
+        if (!WaitForWindowGone(hDlg, 5000))
+            CloseThreadWindows(dwThreadId);
+    });
+    CDriverDialog dlg;
+    const INT_PTR nResult = dlg.DoModal();
+    driver.join();
+    EXPECT_EQ(cnEndCode, nResult);
 }
 
 INT_PTR CALLBACK PlainPageProc(HWND, UINT uMsg, WPARAM, LPARAM)

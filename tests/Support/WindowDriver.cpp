@@ -4,6 +4,7 @@
 #include "Support/TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -615,21 +616,94 @@ std::vector<SMenuItem> PopupMenuItems(HWND hMenuWnd)
     return vecItems;
 }
 
+namespace {
+
+int HighlightedItemOf(HMENU hMenu)
+{
+    const int nCount = hMenu ? ::GetMenuItemCount(hMenu) : 0;
+    for (int i = 0; i < nCount; ++i)
+        if ((::GetMenuState(hMenu, static_cast<UINT>(i), MF_BYPOSITION) & MF_HILITE) != 0)
+            return i;
+    return -1;
+}
+
+// The Enter of a pick, checked on the menu's own thread as its loop takes the key: posted
+// messages come before the pointer's, so nothing moves the highlight between this look and
+// the item's execution, which the key's character brings right after it.
+const LPARAM clPickEnterMark = 0x5A1C0001;
+// One pick at a time: what the hook on the menu's thread compares with and what it found.
+std::atomic<HMENU> s_hPickMenu(nullptr);
+std::atomic<int> s_nPickTarget(-1);
+std::atomic<int> s_nPickEnter(0);  // 0 not seen yet, 1 let through, 2 turned into a key without effect
+
+LRESULT CALLBACK GuardPickEnter(int nCode, WPARAM wParam, LPARAM lParam)
+{
+    MSG* pMsg = reinterpret_cast<MSG*>(lParam);
+    if (nCode == HC_ACTION && pMsg->message == WM_KEYDOWN && pMsg->wParam == VK_RETURN &&
+        pMsg->lParam == clPickEnterMark)
+    {
+        if (HighlightedItemOf(s_hPickMenu) == s_nPickTarget)
+        {
+            s_nPickEnter = 1;
+        }
+        else
+        {
+            pMsg->wParam = VK_F24;
+            s_nPickEnter = 2;
+        }
+    }
+    return ::CallNextHookEx(nullptr, nCode, wParam, lParam);
+}
+
+} // namespace
+
+int HighlightedMenuItem(HWND hMenuWnd)
+{
+    if (ProcessOf(hMenuWnd) != ::GetCurrentProcessId())
+        return -1;
+    return HighlightedItemOf(MenuOfWindow(hMenuWnd));
+}
+
 bool PickPopupMenuItem(HWND hMenuWnd, UINT uCommand)
 {
-    int nPlace = 0;
-    for (const SMenuItem& rItem : PopupMenuItems(hMenuWnd))
+    const std::vector<SMenuItem> vecItems = PopupMenuItems(hMenuWnd);
+    int nTarget = -1;
+    for (size_t i = 0; i < vecItems.size() && nTarget < 0; ++i)
+        if (!vecItems[i].bSeparator && vecItems[i].uID == uCommand)
+            nTarget = static_cast<int>(i);
+    if (nTarget < 0)
+        return false;
+    // A menu opens where the pointer is, so the pointer lies on it, and the pointer's events
+    // (the menu appearing under it, another program of the display moving it) move or clear
+    // the highlight whenever the menu's thread takes them, also between two of these keys.
+    // Counting keys from an empty highlight then picks another item; so each key goes by the
+    // highlight the menu shows, and the Enter is let through only where the menu's thread
+    // finds the highlight on the item wanted as it takes the key.
+    const HMENU hMenu = MenuOfWindow(hMenuWnd);
+    const DWORD dwMenuThread = ::GetWindowThreadProcessId(hMenuWnd, nullptr);
+    s_hPickMenu = hMenu;
+    s_nPickTarget = nTarget;
+    HHOOK hGuard = ::SetWindowsHookExA(WH_GETMESSAGE, &GuardPickEnter, nullptr, dwMenuThread);
+    if (hGuard == nullptr)
+        return false;
+    bool bPicked = false;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!bPicked && ::IsWindowVisible(hMenuWnd) && std::chrono::steady_clock::now() < tEnd)
     {
-        if (rItem.bSeparator)
-            continue;
-        if (rItem.uID == uCommand)
+        const int nNow = HighlightedItemOf(hMenu);
+        if (nNow == nTarget)
         {
-            PickPopupMenuItemAt(hMenuWnd, nPlace);
-            return true;
+            s_nPickEnter = 0;
+            ::PostMessageA(hMenuWnd, WM_KEYDOWN, VK_RETURN, clPickEnterMark);
+            WaitUntil([&] { return s_nPickEnter != 0 || !::IsWindowVisible(hMenuWnd); }, 5000);
+            bPicked = s_nPickEnter == 1;
+            continue;
         }
-        ++nPlace;
+        PostKey(hMenuWnd, nNow < 0 || nNow < nTarget ? VK_DOWN : VK_UP);
+        WaitUntil([&] { return HighlightedItemOf(hMenu) != nNow || !::IsWindowVisible(hMenuWnd); }, 2000);
     }
-    return false;
+    ::UnhookWindowsHookEx(hGuard);
+    return bPicked;
 }
 
 void PickPopupMenuItemAt(HWND hMenuWnd, int nItem)

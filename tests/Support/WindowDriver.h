@@ -125,7 +125,11 @@ void PostTrayEvent(HWND hTrayWnd, UINT uCallbackMessage, UINT uIconID, UINT uMou
 HWND WaitForPopupMenu(DWORD dwProcessId = ::GetCurrentProcessId(), DWORD dwTimeoutMs = 15000);
 // The items of an open menu of this process; empty for another process's menu.
 std::vector<SMenuItem> PopupMenuItems(HWND hMenuWnd);
-// Picks the item with that command from an open menu of this process; false when absent.
+// The place (separators counted) of the highlighted item of an open menu of this process; -1
+// when none is, or for another process's menu.
+int HighlightedMenuItem(HWND hMenuWnd);
+// Picks the item with that command from an open menu of this process, moving the highlight
+// by keyboard from wherever it stands; false when absent or when the menu closed first.
 bool PickPopupMenuItem(HWND hMenuWnd, UINT uCommand);
 // Picks the nItem-th item that is not a separator (from 0), by keyboard: any process.
 void PickPopupMenuItemAt(HWND hMenuWnd, int nItem);

@@ -295,6 +295,19 @@ void CCacheOneFileFixedBlock::CImpl::ReadTables(ICacheFile* pFile, TTables& Tabl
     // short would serve the blocks it lost as zeros once a write past its end filled the gap.
     if (!FileHolds(pFile, u64DataEnd))
         Refuse("Cache file is shorter than its layout");
+    // Every change keeps the list to exactly the entries in use, and a clean close writes
+    // both whole: a clean file whose list misses one (a read's touch would assert) or holds a
+    // free one (a later add there would assert) is damage. A file left dirty is the fix-up's.
+    if (!Tables.pDesc->IsDirty())
+    {
+        for (uint32_t i = 0; i < N; ++i)
+        {
+            CCacheFileFixedDirectoryEntry Entry;
+            Tables.pDirectory->GetEntry(i, &Entry);
+            if (Entry.IsValid() != Tables.pLru->IsInList(i))
+                Refuse("Cache replacement list does not hold the entries in use");
+        }
+    }
     RefuseUnusableCompressionBlk(*Tables.pFsTree, B, pErrorContext);
 }
 

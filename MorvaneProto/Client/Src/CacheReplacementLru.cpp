@@ -111,6 +111,40 @@ public:
         return Prev(e) != N || Next(e) != N || (e == m_u32LruHead && m_u32LruHead == m_u32LruTail);
     }
 
+    // Whether head, tail and cursor name the ends of the one list the links make, and a place
+    // on it: the head's chain, each entry's predecessor the one before it, reaches the tail and
+    // covers every entry that has a link. Anything else would send Add past the links (an end
+    // of N over entries), leave entries no walk reaches, or hand eviction an entry that holds
+    // nothing.
+    bool HeaderFitsLinks() const
+    {
+        const uint32_t N = m_u32MaxEntries;
+        uint32_t uLinked = 0;
+        for (uint32_t e = 0; e < N; ++e)
+            if (Prev(e) != N || Next(e) != N)
+                ++uLinked;
+        if (m_u32LruHead >= N || m_u32LruTail >= N)
+            return m_u32LruHead == N && m_u32LruTail == N && m_u32LruCursor == N && uLinked == 0;
+        bool bCursorOnList = m_u32LruCursor == N;
+        uint32_t uSteps = 0;
+        uint32_t uBefore = N;
+        uint32_t e = m_u32LruHead;
+        for (;;)
+        {
+            // A predecessor that must be the entry walked before lets no entry be reached twice.
+            if (Prev(e) != uBefore || ++uSteps > N)
+                return false;
+            if (e == m_u32LruCursor)
+                bCursorOnList = true;
+            const uint32_t n = Next(e);
+            if (n >= N)
+                break;
+            uBefore = e;
+            e = n;
+        }
+        return e == m_u32LruTail && bCursorOnList && uLinked == (uSteps == 1 ? 0 : uSteps);
+    }
+
     // Takes an entry with at least one neighbour (or the single element) out of the chain.
     void Unlink(uint32_t e)
     {
@@ -163,7 +197,8 @@ CCacheReplacementLru::CCacheReplacementLru(ICacheFile* pFile, bool bEndsMayBeSta
     const uint32_t uTail = GetLittleEndianU32(au8Header + 8);
     const uint32_t uCursor = GetLittleEndianU32(au8Header + 12);
     const uint32_t uSum = GetLittleEndianU32(au8Header + 16);
-    if (static_cast<uint32_t>(N + uHead + uTail + uCursor) != uSum || uHead > N || uTail > N || uCursor > N)
+    // Head, tail and cursor beyond N fit no links: the check below the links deals with them.
+    if (static_cast<uint32_t>(N + uHead + uTail + uCursor) != uSum)
         throw CCacheCorruptionException();
 
     std::unique_ptr<CImpl> pImpl(new CImpl(N));
@@ -195,10 +230,11 @@ CCacheReplacementLru::CCacheReplacementLru(ICacheFile* pFile, bool bEndsMayBeSta
         }
         uDone += uCount;
     }
-    // Ends that would break the list's invariant at once are damage, not a list; but the header
-    // and the links are separate writes, so a writer that died between them leaves a header of
-    // one list over the links of another.
-    if ((uHead < N && pImpl->Prev(uHead) != N) || (uTail < N && pImpl->Next(uTail) != N))
+    // Only a clean close marks a file clean, and it writes the whole list: there a header that
+    // does not fit its links is damage. But the header and the links are separate writes, so a
+    // writer that died between them leaves the header of one list over the links of another:
+    // in a file left dirty the ends are lost, not the list, and the fix-up finds them again.
+    if (!pImpl->HeaderFitsLinks())
     {
         if (!bEndsMayBeStale)
             throw CCacheCorruptionException();
@@ -486,11 +522,15 @@ bool CCacheReplacementLru::ValidateAndRepairEnds()
     m_pImpl->m_u32LruCursor = uHead;
 
     // A list whose links pair up but form a loop beside the chain has no second head, so the
-    // walk must also cover every listed entry.
+    // walk must also cover every listed entry. Links can also pair up with each previous link
+    // naming another entry of the chain than the one before it, which Remove and Touch would
+    // follow into the wrong place: the walk checks those too.
     uint32_t uSteps = 0;
     uint32_t uLast = N;
     for (uint32_t e = uHead; e < N && uSteps < uListed; e = m_pImpl->Next(e))
     {
+        if (m_pImpl->Prev(e) != uLast)
+            return false;
         uLast = e;
         ++uSteps;
     }

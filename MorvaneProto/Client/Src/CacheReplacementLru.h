@@ -25,11 +25,12 @@ public:
     // An empty list of N entries.
     explicit CCacheReplacementLru(uint32_t uMaxEntries);
     // Reads the block at the file's position: CCacheReadException when it is not all there,
-    // CCacheCorruptionException when the header's sum is wrong, a word is above N, or the
-    // header's head or tail has a neighbour on its outer side. With bEndsMayBeStale (a file left
-    // dirty, whose writer may have died between writing the header and the links) such ends
-    // are taken as lost instead: head, tail and cursor read as N, and ValidateAndRepairEnds
-    // finds them again from the links.
+    // CCacheCorruptionException when the header's sum is wrong, a link is above N, or the
+    // header does not fit the links (head and tail the ends of the one list the links make,
+    // both N when no entry has a link; the cursor N or on that list). With bEndsMayBeStale (a
+    // file left dirty, whose writer may have died between writing the header and the links)
+    // such a header is taken as lost instead: head, tail and cursor read as N, and
+    // ValidateAndRepairEnds finds them again from the links.
     explicit CCacheReplacementLru(ICacheFile* pFile, bool bEndsMayBeStale = false);
     virtual ~CCacheReplacementLru();
 
@@ -57,7 +58,7 @@ public:
     uint32_t GetNext();
     bool IsInList(uint32_t uEntry) const;
     // Checks the links and sets head, tail and cursor from them; false when the links do not
-    // make one list.
+    // make one list linked both ways.
     bool ValidateAndRepairEnds();
 
     uint32_t GetMaxEntries() const;

@@ -5,12 +5,14 @@
 #include "CacheRecoveryFixture.h"
 #include "CacheTestStorage.h"
 
+#include "MorvaneProto/Client/Src/CacheDescBlock.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,4 +187,98 @@ TEST(CacheDamageTest, AChainInACircleEndsTheReadsWalk)
                                         Server.Environment(Memory));
     const std::string& sExpected = PublishedFile(1, "data\\level1.pak");
     EXPECT_TRUE(ReadThrough(Cache, "data\\level1.pak", 0, static_cast<uint32_t>(sExpected.size())) == sExpected);
+}
+
+// Replacement list headers written by hand, their sum made to fit, over the links of a file's
+// list. A clean file with such a header is damage: its opening is refused as corrupt, which
+// makes the user the offer of a new cache (here the file is made anew). A file left dirty
+// opens: the fix-up finds the list's ends from the links, and what it then adds goes to a sound
+// list.
+TEST(CacheDamageTest, AReplacementListHeaderThatDoesNotFitItsLinksIsRefusedWhenCleanAndRepairedWhenDirty)
+{
+    CRecoveryServer Server;
+    const std::string sClean = BuildCleanFile(Server);
+    const TCacheFileReport Clean = CheckCacheFileBytes(sClean, RecoveryCheckOptions());
+    ASSERT_TRUE(Clean.IsSound()) << Clean.Text();
+    const uint32_t N = Clean.uMaxEntries;
+    const uint64_t u64Lru = Zarn::CCacheFileLayout::LruOffset(N);
+    const uint32_t uHead = WordAt(sClean, u64Lru + 4);
+    const uint32_t uTail = WordAt(sClean, u64Lru + 8);
+    ASSERT_LT(uHead, N);
+    ASSERT_LT(uTail, N);
+    ASSERT_NE(uHead, uTail);
+    // An entry the list does not hold.
+    uint32_t uFree = N;
+    for (uint32_t i = 0; i < N && uFree == N; ++i)
+        if (i != uHead && WordAt(sClean, u64Lru + 20 + 8ull * i) == N && WordAt(sClean, u64Lru + 24 + 8ull * i) == N)
+            uFree = i;
+    ASSERT_LT(uFree, N);
+
+    struct TCase
+    {
+        const char* szName;
+        uint32_t uHead, uTail, uCursor;
+        bool bUnlink;  // every link N: the header alone makes the list
+    };
+    const TCase aCases[] = {
+        {"head N over the list", N, uTail, N, false},
+        {"tail N over the list", uHead, N, uHead, false},
+        {"both ends N over the list", N, N, N, false},
+        {"head and tail a free entry", uFree, uFree, uFree, false},
+        {"tail a free entry", uHead, uFree, uHead, false},
+        {"head beyond N", N + 1, uTail, uHead, false},
+        {"ends swapped", uTail, uHead, uTail, false},
+        {"cursor on a free entry", uHead, uTail, uFree, false},
+        {"a list of a free entry alone", uFree, uFree, uFree, true},
+        {"a list of one entry in use alone", uHead, uHead, uHead, true},
+    };
+    for (const TCase& Case : aCases)
+    {
+        for (const bool bDirty : {false, true})
+        {
+            SCOPED_TRACE(std::string(Case.szName) + (bDirty ? ", dirty" : ", clean"));
+            CMemoryCacheStorage Memory;
+            Memory.AddFolder(csFolder);
+            const std::string sPath = Zarn::GetCacheFilePath(csFolder.c_str());
+            Memory.PutFile(sPath, sClean);
+            {
+                std::unique_ptr<Zarn::ICacheFile> pFile = Memory.Open(sPath, Zarn::ICacheStorage::eOpenUpdate);
+                ASSERT_TRUE(pFile);
+                const uint32_t auWords[] = {Case.uHead, Case.uTail, Case.uCursor, N + Case.uHead + Case.uTail + Case.uCursor};
+                uint8_t au8Words[16];
+                for (int i = 0; i < 4; ++i)
+                    Zarn::PutLittleEndianU32(au8Words + 4 * i, auWords[i]);
+                ASSERT_TRUE(Zarn::SeekCacheFile(pFile.get(), u64Lru + 4));
+                ASSERT_EQ(16u, pFile->Write(au8Words, 16));
+                if (Case.bUnlink)
+                {
+                    std::vector<uint8_t> vecLinks(8 * static_cast<size_t>(N));
+                    for (uint32_t i = 0; i < 2 * N; ++i)
+                        Zarn::PutLittleEndianU32(&vecLinks[4 * static_cast<size_t>(i)], N);
+                    ASSERT_EQ(8 * N, pFile->Write(vecLinks.data(), 8 * N));
+                }
+                if (bDirty)
+                {
+                    ASSERT_TRUE(Zarn::SeekCacheFile(pFile.get(), 0));
+                    Zarn::CCacheDescBlock Desc(pFile.get());
+                    Desc.SetDirty();
+                    ASSERT_TRUE(Zarn::SeekCacheFile(pFile.get(), 0));
+                    Desc.Serialize(pFile.get());
+                }
+            }
+            EXPECT_FALSE(CheckCacheFolder(Memory, csFolder).IsSound());
+
+            const TRecoveryOutcome Outcome = ReopenAndCompare(Server, Memory, csFolder);
+            EXPECT_EQ("", Outcome.sFailure);
+            EXPECT_EQ(bDirty, Outcome.bOpened);
+            EXPECT_EQ(!bDirty, Outcome.bRecreated);
+            if (bDirty)
+            {
+                EXPECT_GT(Outcome.uBytesFromCache, 0u) << "the repair kept the cached data";
+            }
+            EXPECT_EQ(0u, Outcome.uCorruptBytes);
+            for (const std::string& sProblem : Outcome.vecCheckerProblems)
+                ADD_FAILURE() << sProblem;
+        }
+    }
 }

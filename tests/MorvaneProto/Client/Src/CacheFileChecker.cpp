@@ -74,7 +74,7 @@ public:
             return;
         CheckDirectoryHeader(sDir, N);
         std::vector<uint32_t> vecBat = ReadBlockTable(sBat, N);
-        CheckReplacementList(sLru, N);
+        CheckReplacementList(sLru, N, sDir);
 
         std::string sTreeHeader;
         if (!ReadAt(u64TreeOffset, 56, "manifest header", &sTreeHeader))
@@ -178,7 +178,7 @@ private:
         return vecBat;
     }
 
-    void CheckReplacementList(const std::string& s, uint32_t N)
+    void CheckReplacementList(const std::string& s, uint32_t N, const std::string& sDir)
     {
         if (Word(s, 0) != N)
             Problem("replacement list entry count differs from the descriptor's");
@@ -189,6 +189,62 @@ private:
             if (Word(s, 20 + 4ull * i) > N)
             {
                 Problem("replacement list link above N");
+                return;
+            }
+        }
+        if (!m_Options.bCheckReplacementList)
+            return;
+        CheckReplacementListEnds(s, N);
+        // The list holds exactly the directory's entries in use.
+        for (uint32_t i = 0; i < N; ++i)
+        {
+            const bool bInUse = (Half(sDir, 32 + 28ull * i) & 0x8000) != 0;
+            const bool bListed = Word(s, 20 + 8ull * i) != N || Word(s, 24 + 8ull * i) != N ||
+                                 (Word(s, 4) == i && Word(s, 8) == i);
+            if (bInUse != bListed)
+            {
+                Problem("directory entry " + std::to_string(i) + (bInUse ? " is in use but not" : " is free but") +
+                        " in the replacement list");
+                break;
+            }
+        }
+    }
+
+    // Head and tail are the ends of one chain linked both ways that holds every entry with a
+    // link (both N when none has one), and the cursor is on it or N.
+    void CheckReplacementListEnds(const std::string& s, uint32_t N)
+    {
+        const uint32_t uHead = Word(s, 4);
+        const uint32_t uTail = Word(s, 8);
+        const uint32_t uCursor = Word(s, 12);
+        auto Prev = [&](uint32_t e) { return Word(s, 20 + 8ull * e); };
+        auto Next = [&](uint32_t e) { return Word(s, 24 + 8ull * e); };
+        if (uHead > N || uTail > N || uCursor > N)
+        {
+            Problem("replacement list head, tail or cursor above N");
+            return;
+        }
+        std::vector<bool> vecOnChain(N, false);
+        uint32_t uLast = N;
+        for (uint32_t e = uHead; e < N; e = Next(e))
+        {
+            if (vecOnChain[e] || Prev(e) != uLast)
+            {
+                Problem("replacement list chain from the head is not linked both ways");
+                return;
+            }
+            vecOnChain[e] = true;
+            uLast = e;
+        }
+        if (uLast != uTail)
+            Problem("replacement list tail is not where the chain from the head ends");
+        if (uCursor < N && !vecOnChain[uCursor])
+            Problem("replacement list cursor is not on the list");
+        for (uint32_t e = 0; e < N; ++e)
+        {
+            if (!vecOnChain[e] && (Prev(e) != N || Next(e) != N))
+            {
+                Problem("replacement list entry " + std::to_string(e) + " has a link but is not on the list");
                 break;
             }
         }

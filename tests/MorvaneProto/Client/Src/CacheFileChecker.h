@@ -4,11 +4,12 @@
 // It reads every metadata block (the data blocks are not read) and reports each problem it
 // finds as a line of text; a file is sound when there is none. Checked: the descriptor's
 // fields and checksum and the file's size; every header's sum and entry count against N; the
-// manifest's form and checksum; the metadata ending at or before the data start and the data
-// area inside the file; each valid directory entry's block chain (exactly ceil(len / B)
-// blocks ending in the end mark, every link below N, no block in two chains); the in-use
-// counts against what is reachable; free blocks exactly the unreachable ones; each file's
-// directory chain linked both ways in offset order without overlaps; and the search keys.
+// manifest's form and checksum; the replacement list's header at the ends of one chain of its
+// links, which holds exactly the entries in use; the metadata ending at or before the data start and the data area inside the file;
+// each valid directory entry's block chain (exactly ceil(len / B) blocks ending in the end
+// mark, every link below N, no block in two chains); the in-use counts against what is
+// reachable; free blocks exactly the unreachable ones; each file's directory chain linked
+// both ways in offset order without overlaps; and the search keys.
 #pragma once
 
 #include "MorvaneProto/Client/Src/CacheStorage.h"
@@ -31,6 +32,10 @@ struct TCacheFileCheckOptions
     // whose later part was cached first has a chain out of order; without this option only
     // overlaps are problems.
     bool bRequireOffsetOrder = true;
+    // The replacement list's head, tail and cursor fit its links, and it holds exactly the
+    // directory's entries in use. A file left dirty may hold the header of one list over the
+    // links of another, and a list some adds behind the directory.
+    bool bCheckReplacementList = true;
 };
 
 struct TCacheFileReport

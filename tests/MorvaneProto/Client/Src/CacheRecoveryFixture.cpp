@@ -127,6 +127,7 @@ TCacheFileReport CheckCacheFolder(Zarn::ICacheStorage& Storage, const std::strin
         Options.bCheckFileSize = false;
         Options.bCheckSearchKeys = false;
         Options.bCheckDirectoryChains = false;
+        Options.bCheckReplacementList = false;
     }
     return CheckCacheFile(pFile.get(), FileSizeOf(Storage, sPath), Options);
 }

@@ -109,7 +109,7 @@ std::string ReadThrough(Zarn::ICache& Cache, const std::string& sPath, uint32_t 
 TCacheFileCheckOptions RecoveryCheckOptions();
 
 // The checker over a folder's cache file: whole, or (for a file as a crash left it) without
-// the size, key and chain checks.
+// the size, key, chain and replacement list checks.
 TCacheFileReport CheckCacheFolder(Zarn::ICacheStorage& Storage, const std::string& sFolder, bool bWhole = true);
 
 // What reopening a cache file left in some state found.

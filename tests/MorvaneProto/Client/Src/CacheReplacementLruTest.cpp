@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -234,8 +235,9 @@ TEST(CacheReplacementLruTest, EndsAreRepairedFromIntactLinksAndBrokenLinksAreRef
     };
     for (const TCase& Case : aCases)
     {
-        // The header's ends are lost (both N); the links alone must give them back.
-        std::unique_ptr<CCacheReplacementLru> pLru = ReadBack(Block(N, N, N, N, Case.vecLinks));
+        // The header's ends are lost (both N), as a file left dirty may have them; the links
+        // alone must give them back.
+        std::unique_ptr<CCacheReplacementLru> pLru = ReadBack(Block(N, N, N, N, Case.vecLinks), true);
         const bool bGood = pLru->ValidateAndRepairEnds();
         EXPECT_EQ(Case.bGood, bGood) << Case.szName;
         if (bGood && Case.bGood)
@@ -288,6 +290,78 @@ TEST(CacheReplacementLruTest, AHeaderOverTheLinksOfAnotherListLosesOnlyItsEnds)
         std::unique_ptr<CCacheReplacementLru> pWhole = ReadBack(sAfter, true);
         EXPECT_EQ(1u, pWhole->GetHead()) << N;
         EXPECT_EQ(0u, pWhole->GetTail()) << N;
+    }
+}
+
+// Headers written by hand over the links of one list 3, 0, 5 (and over no list at all): only
+// the header of that very list is a list. (Head and tail on one entry over no links are the
+// list of that entry alone: whether it is in use is for the directory to say.) In a clean file any other header is damage, since a
+// clean close writes the whole list; in a file left dirty it is lost, the fix-up's check finds
+// the ends again from the links (or, where they make no list, a new list is started), and the
+// list then takes every entry and yields each once.
+TEST(CacheReplacementLruTest, AHeaderThatDoesNotFitItsLinksIsDamageInACleanFile)
+{
+    const uint32_t N = 6;
+    typedef std::vector<std::pair<uint32_t, uint32_t>> TLinks;
+    const TLinks vecList = {{3, 5}, {N, N}, {N, N}, {N, 0}, {N, N}, {0, N}};
+    const TLinks vecNone(N, {N, N});
+    const TLinks vecSingle = vecNone;
+    struct TCase
+    {
+        const char* szName;
+        std::string sBytes;
+        bool bList;
+    };
+    const TCase aCases[] = {
+        {"the list's own header", Block(N, 3, 5, 3, vecList), true},
+        {"the list's own header, cursor inside", Block(N, 3, 5, 0, vecList), true},
+        {"the list's own header, walk passed the tail", Block(N, 3, 5, N, vecList), true},
+        {"an empty list", Block(N, N, N, N, vecNone), true},
+        {"a single entry", Block(N, 4, 4, 4, vecSingle), true},
+        {"head N over the list", Block(N, N, 5, N, vecList), false},
+        {"tail N over the list", Block(N, 3, N, 3, vecList), false},
+        {"both ends N over the list", Block(N, N, N, N, vecList), false},
+        {"head and tail a free entry over the list", Block(N, 1, 1, 1, vecList), false},
+        {"tail a free entry", Block(N, 3, 1, 3, vecList), false},
+        {"head inside the list", Block(N, 0, 5, 0, vecList), false},
+        {"ends swapped", Block(N, 5, 3, 5, vecList), false},
+        {"cursor on a free entry", Block(N, 3, 5, 2, vecList), false},
+        {"cursor on an entry of no list", Block(N, N, N, 2, vecNone), false},
+        {"an entry beside the list links into it",
+         Block(N, 3, 5, 3, {{3, 5}, {N, 5}, {N, N}, {N, 0}, {N, N}, {0, N}}), false},
+        {"a loop beside the list", Block(N, 3, 5, 3, {{3, 5}, {2, 2}, {1, 1}, {N, 0}, {N, N}, {0, N}}), false},
+        {"a link one way only", Block(N, 3, 5, 3, {{N, 5}, {N, N}, {N, N}, {N, 0}, {N, N}, {0, N}}), false},
+    };
+    for (const TCase& Case : aCases)
+    {
+        SCOPED_TRACE(Case.szName);
+        if (Case.bList)
+        {
+            EXPECT_NO_THROW(ReadBack(Case.sBytes));
+        }
+        else
+        {
+            EXPECT_THROW(ReadBack(Case.sBytes), Zarn::CCacheCorruptionException);
+        }
+
+        std::unique_ptr<CCacheReplacementLru> pLru = ReadBack(Case.sBytes, true);
+        if (!Case.bList)
+        {
+            EXPECT_EQ(N, pLru->GetHead());
+            EXPECT_EQ(N, pLru->GetTail());
+            EXPECT_EQ(N, pLru->GetCursor());
+        }
+        if (!pLru->ValidateAndRepairEnds())
+            pLru.reset(new CCacheReplacementLru(N));
+        for (uint32_t e = 0; e < N; ++e)
+            if (!pLru->IsInList(e))
+                pLru->Add(e);
+        std::vector<uint32_t> vecWalk = Walk(*pLru);
+        ASSERT_EQ(N + 1, vecWalk.size());
+        EXPECT_EQ(N, vecWalk.back());
+        vecWalk.pop_back();
+        std::sort(vecWalk.begin(), vecWalk.end());
+        EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5}), vecWalk);
     }
 }
 
