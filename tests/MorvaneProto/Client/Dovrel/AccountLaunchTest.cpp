@@ -205,18 +205,22 @@ TEST_P(RelaunchAfterCancelTest, RightAfterCancelGoesAhead)
     std::atomic<bool> bSeenRunning{ false };
     std::atomic<ULONGLONG> u64Cancelled{ 0 };
     std::atomic<DWORD> dwAnswerMs{ 0 };
+    std::atomic<bool> bUserDone{ false };
     std::thread User([&] {
         const HWND hDlg =
             testsupport::WaitForWindow(testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770"), 30000);
         bStalled = Peer.WaitForReadRequests(1, 15000);
         bSeenRunning = ::WaitForSingleObject(Active.hSeen, 15000) == WAIT_OBJECT_0;
+        // The moment of the user's click: the launch may be back before the dialog's window has
+        // gone from this thread's sight.
+        u64Cancelled = ::GetTickCount64();
         if (hDlg)
         {
             testsupport::ClickButton(hDlg, IDCANCEL);
             testsupport::WaitForWindowGone(hDlg, 10000);
         }
-        u64Cancelled = ::GetTickCount64();
         dwAnswerMs = Probe.AnswerMs(10000);
+        bUserDone = true;
     });
     std::string sFirst;
     try
@@ -228,6 +232,9 @@ TEST_P(RelaunchAfterCancelTest, RightAfterCancelGoesAhead)
         sFirst = e.what();
     }
     const ULONGLONG u64Returned = ::GetTickCount64();
+    // A launch that is back already leaves the probe to the thread's own message loop, as the
+    // client's window would.
+    testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 60000);
     User.join();
     EXPECT_EQ("", sFirst);
     ASSERT_TRUE(bStalled);

@@ -885,18 +885,25 @@ TEST(LauncherTest, CancelWhileTheServerHoldsTheReadBackEndsTheReadAtOnce)
         std::atomic<bool> bClosedAfterCancel{ false };
         std::atomic<ULONGLONG> u64Cancelled{ 0 };
         std::atomic<DWORD> dwAnswerMs{ 0 };
+        std::atomic<bool> bUserDone{ false };
         {
             CDialogWatch Watch([&](HWND hDlg) {
                 bStalled = Peer.WaitForReadRequests(1, 15000);
+                // The moment of the user's click: the launch may be back before the dialog's
+                // window has gone from the watcher's sight.
+                u64Cancelled = ::GetTickCount64();
                 testsupport::ClickButton(hDlg, IDCANCEL);
                 testsupport::WaitForWindowGone(hDlg, 10000);
-                u64Cancelled = ::GetTickCount64();
                 dwAnswerMs = Probe.AnswerMs(10000);
                 if (Case.bServerCloses)
                     bClosedAfterCancel = Peer.WaitForFinished(uBefore + 1, 10000);
+                bUserDone = true;
             });
             EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
             const ULONGLONG u64Returned = ::GetTickCount64();
+            // A launch that is back already leaves the probe to the thread's own message loop,
+            // as the client's window would.
+            testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 30000);
             Watch.Stop();
             EXPECT_EQ(1, Watch.Seen());
             // Generous against a loaded machine, well short of the socket's time-out.
