@@ -16,10 +16,10 @@
 // machine would have them. A step that does not come within its bound fails naming the step;
 // any box that no step expects fails with its text. Every program the walk started is ended,
 // by force if need be, whatever happens. Exit code 0 only when the whole walk passed.
+#include "Demo/DriverSupport.h"
 #include "MorvaneProto/Client/Dovrel/AccountPageResource.h"
 #include "MorvaneProto/Client/Dovrel/AccountPropertySheetResource.h"
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
-#include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
 #include "MorvaneProto/Client/Dovrel/EulaDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+using namespace demodriver;
 using namespace testsupport;
 
 namespace {
@@ -55,37 +56,16 @@ const char* const cszPassphrase = "fennick-walk-7";
 // A VISA number of 16 digits that passes the Luhn check.
 const char* const cszCardNumber = "4532018744663916";
 
-const char* const cszPickerTitle = "Specify Tavon Cache Root Folder";
-const int cnPickerFolderBox = 102;
 const char* const cszInstallerTitle = "Tavon Installer";
 const char* const cszUninstallerTitle = "Uninstall Tavon";
-const char* const cszDemoTitle = "Quillet Demo";
-// The demo's edit that shows where it runs from.
-const int cnDemoReport = 100;
-// The tray menu's Exit.
-const WPARAM cwExitCommand = 32771;
 const char* const cszUninstallEntry = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavon";
 const char* const cszRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-// The cache folder below the cache root, as the demo catalogue names it.
-const char* const cszDemoCacheFolder = "quillet";
-
-// A step's own bound; the account's creation and the first logon of a fresh prefix take the
-// longest.
-const DWORD cdwStepMs = 60000;
 
 class CWalkFailure : public std::runtime_error
 {
 public:
     explicit CWalkFailure(const std::string& sWhy) : std::runtime_error(sWhy) {}
 };
-
-LRESULT SendBounded(HWND hWnd, UINT uMsg, WPARAM wParam = 0, LPARAM lParam = 0)
-{
-    DWORD_PTR uResult = 0;
-    if (!::SendMessageTimeoutA(hWnd, uMsg, wParam, lParam, SMTO_NORMAL, 10000, &uResult))
-        return 0;
-    return static_cast<LRESULT>(uResult);
-}
 
 bool FileThere(const std::string& sPath)
 {
@@ -97,17 +77,6 @@ bool FolderThere(const std::string& sPath)
 {
     const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
     return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-bool SameText(const std::string& s1, const std::string& s2)
-{
-    return ::lstrcmpiA(s1.c_str(), s2.c_str()) == 0;
-}
-
-std::string FolderOf(const std::string& sPath)
-{
-    const std::string::size_type uSlash = sPath.find_last_of('\\');
-    return uSlash == std::string::npos ? std::string() : sPath.substr(0, uSlash);
 }
 
 std::string ShellFolder(int nFolder)
@@ -196,28 +165,6 @@ std::string LinkTarget(const std::string& sLink)
         pFile->Release();
     pLink->Release();
     return sTarget;
-}
-
-bool IsLogonDialog(HWND hWnd)
-{
-    return ::GetDlgItem(hWnd, IDC_LOGON_NEW_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_LOGON_PASSPHRASE) != nullptr;
-}
-
-bool IsMainSheet(HWND hWnd)
-{
-    return ::GetDlgItem(hWnd, IDC_SHEET_PAGE_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_SHEET_PAGE_GAMES) != nullptr;
-}
-
-HWND CurrentPage(HWND hSheet)
-{
-    return reinterpret_cast<HWND>(SendBounded(hSheet, PSM_GETCURRENTPAGEHWND));
-}
-
-// The current page of the sheet when it holds the control; null otherwise.
-HWND PageWith(HWND hSheet, int nID)
-{
-    HWND hPage = CurrentPage(hSheet);
-    return hPage && ::GetDlgItem(hPage, nID) ? hPage : nullptr;
 }
 
 // What the screen shows, for the report of a failed step.
@@ -387,18 +334,11 @@ HWND CWalk::AwaitBox(const std::string& sBeginning)
 
 void CWalk::FailOnUnexpectedBox()
 {
-    for (HWND hWnd : FindTopWindows(CWindowQuery()))
+    if (HWND hWnd = StaleUnclaimedBox(m_mapBoxesSeen, m_setAnswered))
     {
-        if (!IsMessageBox(hWnd) || m_setAnswered.count(hWnd))
-            continue;
-        // A box shows before its text is set, so a step that expects it may not have known it
-        // at first sight: a box is unexpected once it has stayed a while unclaimed.
-        const DWORD dwNow = ::GetTickCount();
-        if (dwNow - m_mapBoxesSeen.emplace(hWnd, dwNow).first->second < 2000)
-            continue;
         const SMessageBox box = ReadMessageBox(hWnd);
         Shot(hWnd, "unexpected-box");
-        AnswerMessageBox(hWnd, IDOK) || AnswerMessageBox(hWnd, IDNO) || AnswerMessageBox(hWnd, IDCANCEL);
+        DismissBox(hWnd);
         Fail("a box no step expects showed, \"" + box.sTitle + "\": " + box.sText);
     }
 }
@@ -411,16 +351,9 @@ void CWalk::AwaitEnd(HANDLE hProcess, const std::string& sWhat, DWORD dwBoundMs)
 
 HANDLE CWalk::Start(const std::string& sName, const std::string& sProgram)
 {
-    const std::string sCommandLine = "\"" + sProgram + "\"";
-    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
-    vecCommandLine.push_back('\0');
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!::CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          FolderOf(sProgram).c_str(), &si, &pi))
+    if (!StartProgram(sProgram, FolderOf(sProgram), pi))
         Fail("cannot start " + sProgram + " (error " + std::to_string(::GetLastError()) + ")");
-    ::CloseHandle(pi.hThread);
     m_vecStarted.push_back({sName, pi.hProcess});
     return pi.hProcess;
 }
