@@ -41,12 +41,6 @@ using namespace testsupport;
 
 namespace {
 
-class CStepFailure : public std::runtime_error
-{
-public:
-    explicit CStepFailure(const std::string& sWhy) : std::runtime_error(sWhy) {}
-};
-
 HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwMs = cdwStepMs)
 {
     HWND hFound = nullptr;

@@ -11,8 +11,10 @@
 
 #include <prsht.h>
 
+#include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -114,5 +116,63 @@ inline void DismissBox(HWND hBox)
     testsupport::AnswerMessageBox(hBox, IDOK) || testsupport::AnswerMessageBox(hBox, IDNO) ||
         testsupport::AnswerMessageBox(hBox, IDCANCEL);
 }
+
+class CStepFailure : public std::runtime_error
+{
+public:
+    explicit CStepFailure(const std::string& sWhy) : std::runtime_error(sWhy) {}
+};
+
+// What a driver that walks the client step by step stands on: a step fails by throwing its
+// reason, every wait is bounded, and a box that no step claims fails the step with its text.
+class CStepDriver
+{
+public:
+    virtual ~CStepDriver() = default;
+
+protected:
+    explicit CStepDriver(DWORD dwLimitMs) : m_dwStart(::GetTickCount()), m_dwLimitMs(dwLimitMs) {}
+
+    [[noreturn]] void Fail(const std::string& sWhy) { throw CStepFailure(sWhy); }
+    void Require(bool bHolds, const std::string& sWhat)
+    {
+        if (!bHolds)
+            Fail(sWhat);
+    }
+    virtual void Shot(HWND hWnd, const std::string& sName) = 0;
+    // Polls until fnFind finds its window, within the step's bound and the run's.
+    virtual HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs) = 0;
+    void AwaitCondition(const std::string& sWhat, const std::function<bool()>& fnHolds, DWORD dwBoundMs = cdwStepMs)
+    {
+        Await(sWhat, [&]() -> HWND { return fnHolds() ? ::GetDesktopWindow() : nullptr; }, dwBoundMs);
+    }
+    void AwaitGone(HWND hWnd, const std::string& sWhat)
+    {
+        AwaitCondition(sWhat + " to close", [hWnd] { return !::IsWindow(hWnd) || !::IsWindowVisible(hWnd); });
+    }
+    void Answer(HWND hBox, int nAnswer, const std::string& sWhat)
+    {
+        Require(testsupport::AnswerMessageBox(hBox, nAnswer), sWhat + " offers no such answer");
+        m_setAnswered.insert(hBox);
+    }
+    void FailOnUnexpectedBox()
+    {
+        if (HWND hWnd = StaleUnclaimedBox(m_mapBoxesSeen, m_setAnswered))
+        {
+            const testsupport::SMessageBox box = testsupport::ReadMessageBox(hWnd);
+            Shot(hWnd, "unexpected-box");
+            DismissBox(hWnd);
+            m_setAnswered.insert(hWnd);
+            Fail("a box no step expects showed, \"" + box.sTitle + "\": " + box.sText);
+        }
+    }
+
+    DWORD m_dwStart;
+    DWORD m_dwLimitMs;
+    // When each box was first seen.
+    std::map<HWND, DWORD> m_mapBoxesSeen;
+    // Boxes the steps answered: they may take a moment to close.
+    std::set<HWND> m_setAnswered;
+};
 
 } // namespace demodriver

@@ -61,12 +61,6 @@ const char* const cszUninstallerTitle = "Uninstall Tavon";
 const char* const cszUninstallEntry = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavon";
 const char* const cszRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-class CWalkFailure : public std::runtime_error
-{
-public:
-    explicit CWalkFailure(const std::string& sWhy) : std::runtime_error(sWhy) {}
-};
-
 bool FileThere(const std::string& sPath)
 {
     const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
@@ -83,7 +77,7 @@ std::string ShellFolder(int nFolder)
 {
     char szPath[MAX_PATH] = {};
     if (FAILED(::SHGetFolderPathA(nullptr, nFolder, nullptr, 0, szPath)) || !szPath[0])
-        throw CWalkFailure("the shell does not name folder " + std::to_string(nFolder));
+        throw CStepFailure("the shell does not name folder " + std::to_string(nFolder));
     return szPath;
 }
 
@@ -186,12 +180,11 @@ struct SStarted
     HANDLE hProcess;
 };
 
-class CWalk
+class CWalk : public CStepDriver
 {
 public:
     CWalk(const std::string& sSetupFolder, const std::string& sConfigFile, DWORD dwLimitMs)
-        : m_sSetupFolder(sSetupFolder), m_sConfigFile(sConfigFile), m_dwStart(::GetTickCount()),
-          m_dwLimitMs(dwLimitMs)
+        : CStepDriver(dwLimitMs), m_sSetupFolder(sSetupFolder), m_sConfigFile(sConfigFile)
     {
     }
     ~CWalk() { EndEverything(); }
@@ -224,13 +217,7 @@ private:
         printf("new-user-walk: %s\n", szName);
         fflush(stdout);
     }
-    [[noreturn]] void Fail(const std::string& sWhy) { throw CWalkFailure(sWhy); }
-    void Require(bool bHolds, const std::string& sWhat)
-    {
-        if (!bHolds)
-            Fail(sWhat);
-    }
-    void Shot(HWND hWnd, const std::string& sName)
+    void Shot(HWND hWnd, const std::string& sName) override
     {
         char szNumber[8] = {};
         snprintf(szNumber, sizeof szNumber, "%02d-", ++m_nShots);
@@ -246,23 +233,9 @@ private:
         ++m_nPictures;
     }
     // Polls until fnFind finds its window; any box that fnFind does not take fails the walk.
-    HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs);
-    void AwaitCondition(const std::string& sWhat, const std::function<bool()>& fnHolds, DWORD dwBoundMs = cdwStepMs)
-    {
-        Await(sWhat, [&]() -> HWND { return fnHolds() ? ::GetDesktopWindow() : nullptr; }, dwBoundMs);
-    }
+    HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs) override;
     HWND AwaitBox(const std::string& sBeginning);
-    void Answer(HWND hBox, int nAnswer, const std::string& sWhat)
-    {
-        Require(AnswerMessageBox(hBox, nAnswer), sWhat + " offers no such answer");
-        m_setAnswered.insert(hBox);
-    }
-    void AwaitGone(HWND hWnd, const std::string& sWhat)
-    {
-        AwaitCondition(sWhat + " to close", [hWnd] { return !::IsWindow(hWnd) || !::IsWindowVisible(hWnd); });
-    }
     void AwaitEnd(HANDLE hProcess, const std::string& sWhat, DWORD dwBoundMs = cdwStepMs);
-    void FailOnUnexpectedBox();
     // Starts the program in its own folder, as a shortcut or a double click does.
     HANDLE Start(const std::string& sName, const std::string& sProgram);
     HANDLE Adopt(const std::string& sName, DWORD dwProcessId);
@@ -277,17 +250,11 @@ private:
 
     std::string m_sSetupFolder;
     std::string m_sConfigFile;
-    DWORD m_dwStart;
-    DWORD m_dwLimitMs;
     std::string m_sStep = "start";
     // Numbers given to pictures, and pictures taken.
     int m_nShots = 0;
     int m_nPictures = 0;
     std::vector<SStarted> m_vecStarted;
-    // When each box was first seen.
-    std::map<HWND, DWORD> m_mapBoxesSeen;
-    // Boxes the walk answered: they may take a moment to close.
-    std::set<HWND> m_setAnswered;
 
     std::string m_sTempFolder;
     std::string m_sDownloadFolder;
@@ -330,17 +297,6 @@ HWND CWalk::AwaitBox(const std::string& sBeginning)
         }
         return nullptr;
     });
-}
-
-void CWalk::FailOnUnexpectedBox()
-{
-    if (HWND hWnd = StaleUnclaimedBox(m_mapBoxesSeen, m_setAnswered))
-    {
-        const SMessageBox box = ReadMessageBox(hWnd);
-        Shot(hWnd, "unexpected-box");
-        DismissBox(hWnd);
-        Fail("a box no step expects showed, \"" + box.sTitle + "\": " + box.sText);
-    }
 }
 
 void CWalk::AwaitEnd(HANDLE hProcess, const std::string& sWhat, DWORD dwBoundMs)

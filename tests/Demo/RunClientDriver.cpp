@@ -213,17 +213,11 @@ int Smoke(const std::string& sProgram, const std::string& sClientFolder, const s
 // ---------------------------------------------------------------------------------------------
 // The README's first and next run, step by step.
 
-class CStepFailure : public std::runtime_error
-{
-public:
-    explicit CStepFailure(const std::string& sWhy) : std::runtime_error(sWhy) {}
-};
-
-class CGuidedRun
+class CGuidedRun : public CStepDriver
 {
 public:
     CGuidedRun(const std::string& sMode, const std::string& sCacheRoot, DWORD dwLimitMs)
-        : m_sMode(sMode), m_sCacheRoot(sCacheRoot), m_dwStart(::GetTickCount()), m_dwLimitMs(dwLimitMs)
+        : CStepDriver(dwLimitMs), m_sMode(sMode), m_sCacheRoot(sCacheRoot)
     {
     }
     ~CGuidedRun() { EndEverything(); }
@@ -240,35 +234,15 @@ private:
         printf("run-client: %s: %s\n", m_sMode.c_str(), szName);
         fflush(stdout);
     }
-    [[noreturn]] void Fail(const std::string& sWhy) { throw CStepFailure(sWhy); }
-    void Require(bool bHolds, const std::string& sWhat)
-    {
-        if (!bHolds)
-            Fail(sWhat);
-    }
-    void Shot(HWND hWnd, const std::string& sName)
+    void Shot(HWND hWnd, const std::string& sName) override
     {
         char szNumber[8] = {};
         snprintf(szNumber, sizeof szNumber, "%02d-", ++m_nShots);
         SaveWindowShot(hWnd, m_sMode + "-" + szNumber + sName);
     }
     // Polls until fnFind finds its window; a box no step claims, or the client's end, fails.
-    HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs);
-    void AwaitCondition(const std::string& sWhat, const std::function<bool()>& fnHolds)
-    {
-        Await(sWhat, [&]() -> HWND { return fnHolds() ? ::GetDesktopWindow() : nullptr; });
-    }
-    void AwaitGone(HWND hWnd, const std::string& sWhat)
-    {
-        AwaitCondition(sWhat + " to close", [hWnd] { return !::IsWindow(hWnd) || !::IsWindowVisible(hWnd); });
-    }
+    HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs) override;
     HWND AwaitBox(const std::string& sBeginning);
-    void Answer(HWND hBox, int nAnswer, const std::string& sWhat)
-    {
-        Require(AnswerMessageBox(hBox, nAnswer), sWhat + " offers no such answer");
-        m_setAnswered.insert(hBox);
-    }
-    void FailOnUnexpectedBox();
     void Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable = true);
 
     void PickCacheRoot();
@@ -280,16 +254,12 @@ private:
 
     std::string m_sMode;
     std::string m_sCacheRoot;
-    DWORD m_dwStart;
-    DWORD m_dwLimitMs;
     std::string m_sStep = "start";
     int m_nShots = 0;
     HANDLE m_hClient = nullptr;
     DWORD m_dwClient = 0;
     HWND m_hMain = nullptr;
     std::vector<HANDLE> m_vecOthers; // the demo's process
-    std::map<HWND, DWORD> m_mapBoxesSeen;
-    std::set<HWND> m_setAnswered;
     // Set while a step expects a box: FailOnUnexpectedBox leaves boxes to it.
     bool m_bAwaitingBox = false;
 };
@@ -343,18 +313,6 @@ HWND CGuidedRun::AwaitBox(const std::string& sBeginning)
     }
     m_bAwaitingBox = false;
     return hBox;
-}
-
-void CGuidedRun::FailOnUnexpectedBox()
-{
-    if (HWND hWnd = StaleUnclaimedBox(m_mapBoxesSeen, m_setAnswered))
-    {
-        const SMessageBox box = ReadMessageBox(hWnd);
-        Shot(hWnd, "unexpected-box");
-        DismissBox(hWnd);
-        m_setAnswered.insert(hWnd);
-        Fail("a box no step expects showed, \"" + box.sTitle + "\": " + box.sText);
-    }
 }
 
 void CGuidedRun::Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable)
