@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
 #include <prsht.h>
 
 #include <functional>
@@ -165,6 +166,31 @@ protected:
             m_setAnswered.insert(hWnd);
             Fail("a box no step expects showed, \"" + box.sTitle + "\": " + box.sText);
         }
+    }
+    // Clicks the item of the Subscriptions list. The items are as tall as their applications
+    // need: the click goes to the item's middle, from the top.
+    void ClickSubscription(HWND hList, LRESULT lItem)
+    {
+        SendBounded(hList, LB_SETTOPINDEX, static_cast<WPARAM>(lItem));
+        const int nHeight = static_cast<int>(SendBounded(hList, LB_GETITEMHEIGHT, static_cast<WPARAM>(lItem)));
+        Require(nHeight > 0, "the subscription's item has no height");
+        const LPARAM lPoint = MAKELPARAM(20, nHeight / 2);
+        testsupport::Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
+        testsupport::Post(hList, WM_LBUTTONUP, 0, lPoint);
+    }
+    // Chooses the demo, the only item of My Games, and double-clicks it. It sits in the first
+    // place of the icon grid: the clicks go to a point on its icon.
+    void DoubleClickTheDemo(HWND hList)
+    {
+        const LRESULT lSpacing = SendBounded(hList, LVM_GETITEMSPACING, FALSE);
+        const LPARAM lPoint = MAKELPARAM(LOWORD(lSpacing) / 2, 20);
+        testsupport::Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
+        testsupport::Post(hList, WM_LBUTTONUP, 0, lPoint);
+        AwaitCondition("the demo selected on My Games", [hList] {
+            return SendBounded(hList, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED) == 0;
+        });
+        testsupport::Post(hList, WM_LBUTTONDBLCLK, MK_LBUTTON, lPoint);
+        testsupport::Post(hList, WM_LBUTTONUP, 0, lPoint);
     }
 
     DWORD m_dwStart;

@@ -552,13 +552,7 @@ void CWalk::Subscribe()
     const LRESULT lItem = SendBounded(hList, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
                                       reinterpret_cast<LPARAM>(tavonpeer::cszDemoSubscriptionName));
     Require(lItem >= 0, std::string("the Subscriptions page does not offer ") + tavonpeer::cszDemoSubscriptionName);
-    // The items are as tall as their applications need: the item's middle, from the top.
-    SendBounded(hList, LB_SETTOPINDEX, static_cast<WPARAM>(lItem));
-    const int nHeight = static_cast<int>(SendBounded(hList, LB_GETITEMHEIGHT, static_cast<WPARAM>(lItem)));
-    Require(nHeight > 0, "the subscription's item has no height");
-    const LPARAM lPoint = MAKELPARAM(20, nHeight / 2);
-    Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
-    Post(hList, WM_LBUTTONUP, 0, lPoint);
+    ClickSubscription(hList, lItem);
     AwaitCondition("SUBSCRIBE enabled by choosing the subscription",
                    [hPage] { return ReadControl(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE).bEnabled; });
     Shot(hMain, "subscriptions");
@@ -597,16 +591,7 @@ void CWalk::Launch()
     HWND hMain = m_hMain;
     HWND hPage = Await("the My Games page", [hMain] { return PageWith(hMain, IDC_APPS_LIST); });
     HWND hList = ::GetDlgItem(hPage, IDC_APPS_LIST);
-    // The only item sits in the first place of the icon grid: a point on its icon.
-    const LRESULT lSpacing = SendBounded(hList, LVM_GETITEMSPACING, FALSE);
-    const LPARAM lPoint = MAKELPARAM(LOWORD(lSpacing) / 2, 20);
-    Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
-    Post(hList, WM_LBUTTONUP, 0, lPoint);
-    AwaitCondition("the demo selected on My Games", [hList] {
-        return SendBounded(hList, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED) == 0;
-    });
-    Post(hList, WM_LBUTTONDBLCLK, MK_LBUTTON, lPoint);
-    Post(hList, WM_LBUTTONUP, 0, lPoint);
+    DoubleClickTheDemo(hList);
 
     // The cache is made and the program copied out of it under progress dialogs, each
     // pictured while it shows.

@@ -415,13 +415,7 @@ void CGuidedRun::Subscribe()
                             reinterpret_cast<LPARAM>(tavonpeer::cszDemoSubscriptionName));
         return lItem >= 0;
     });
-    // The items are as tall as their applications need: the item's middle, from the top.
-    SendBounded(hList, LB_SETTOPINDEX, static_cast<WPARAM>(lItem));
-    const int nHeight = static_cast<int>(SendBounded(hList, LB_GETITEMHEIGHT, static_cast<WPARAM>(lItem)));
-    Require(nHeight > 0, "the subscription's item has no height");
-    const LPARAM lPoint = MAKELPARAM(20, nHeight / 2);
-    Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
-    Post(hList, WM_LBUTTONUP, 0, lPoint);
+    ClickSubscription(hList, lItem);
     AwaitCondition("SUBSCRIBE enabled by choosing the subscription",
                    [hPage] { return ReadControl(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE).bEnabled; });
     Shot(hMain, "subscriptions");
@@ -445,16 +439,7 @@ void CGuidedRun::Launch()
     });
     HWND hList = ::GetDlgItem(hPage, IDC_APPS_LIST);
     Shot(hMain, "my-games");
-    // The only item sits in the first place of the icon grid: a point on its icon.
-    const LRESULT lSpacing = SendBounded(hList, LVM_GETITEMSPACING, FALSE);
-    const LPARAM lPoint = MAKELPARAM(LOWORD(lSpacing) / 2, 20);
-    Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
-    Post(hList, WM_LBUTTONUP, 0, lPoint);
-    AwaitCondition("the demo selected on My Games", [hList] {
-        return SendBounded(hList, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED) == 0;
-    });
-    Post(hList, WM_LBUTTONDBLCLK, MK_LBUTTON, lPoint);
-    Post(hList, WM_LBUTTONUP, 0, lPoint);
+    DoubleClickTheDemo(hList);
 
     Step("the demo starts from its cache");
     HWND hDemo = Await("the demo application", [] { return FindTopWindow(CWindowQuery().Title(cszDemoTitle)); });
