@@ -10,8 +10,8 @@
 // long as its "ending" mark lasts); a relaunch right after a Cancel; a relaunch once the
 // wind-down has ended; and Exit right after a Cancel, which must log out and end the client.
 // Exit code 0 when every step came in time (the figures are the report, not a verdict).
+#include "Demo/DriverSupport.h"
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
-#include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
@@ -36,44 +36,10 @@
 #include <thread>
 #include <vector>
 
+using namespace demodriver;
 using namespace testsupport;
 
 namespace {
-
-const char* const cszPickerTitle = "Specify Tavon Cache Root Folder";
-const int cnPickerFolderBox = 102;
-const WPARAM cwExitCommand = 32771;
-const DWORD cdwStepMs = 60000;
-
-class CStepFailure : public std::runtime_error
-{
-public:
-    explicit CStepFailure(const std::string& sWhy) : std::runtime_error(sWhy) {}
-};
-
-LRESULT SendBounded(HWND hWnd, UINT uMsg, WPARAM wParam = 0, LPARAM lParam = 0)
-{
-    DWORD_PTR uResult = 0;
-    if (!::SendMessageTimeoutA(hWnd, uMsg, wParam, lParam, SMTO_NORMAL, 10000, &uResult))
-        return 0;
-    return static_cast<LRESULT>(uResult);
-}
-
-bool IsLogonDialog(HWND hWnd)
-{
-    return ::GetDlgItem(hWnd, IDC_LOGON_NEW_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_LOGON_PASSPHRASE) != nullptr;
-}
-
-bool IsMainSheet(HWND hWnd)
-{
-    return ::GetDlgItem(hWnd, IDC_SHEET_PAGE_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_SHEET_PAGE_GAMES) != nullptr;
-}
-
-HWND PageWith(HWND hSheet, int nID)
-{
-    HWND hPage = reinterpret_cast<HWND>(SendBounded(hSheet, PSM_GETCURRENTPAGEHWND));
-    return hPage && ::GetDlgItem(hPage, nID) ? hPage : nullptr;
-}
 
 HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwMs = cdwStepMs)
 {
@@ -238,15 +204,8 @@ std::vector<std::string> CRun::AnswerBoxes(int nAnswer)
 
 void CRun::StartAndLogOn()
 {
-    std::string sCommandLine = "\"" + m_sProgram + "\"";
-    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
-    vecCommandLine.push_back('\0');
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    if (!::CreateProcessA(m_sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          m_sClientFolder.c_str(), &si, &m_pi))
+    if (!StartProgram(m_sProgram, m_sClientFolder, m_pi))
         throw CStepFailure("cannot start " + m_sProgram);
-    ::CloseHandle(m_pi.hThread);
     const DWORD dwPid = m_pi.dwProcessId;
     HWND hPicker = Await("the cache root picker", [&] { return FindTopWindow(CWindowQuery().Title(cszPickerTitle).Process(dwPid)); });
     SetControlText(hPicker, cnPickerFolderBox, m_sCacheRoot);

@@ -16,10 +16,10 @@
 // machine would have them. A step that does not come within its bound fails naming the step;
 // any box that no step expects fails with its text. Every program the walk started is ended,
 // by force if need be, whatever happens. Exit code 0 only when the whole walk passed.
+#include "Demo/DriverSupport.h"
 #include "MorvaneProto/Client/Dovrel/AccountPageResource.h"
 #include "MorvaneProto/Client/Dovrel/AccountPropertySheetResource.h"
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
-#include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
 #include "MorvaneProto/Client/Dovrel/EulaDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+using namespace demodriver;
 using namespace testsupport;
 
 namespace {
@@ -55,37 +56,10 @@ const char* const cszPassphrase = "fennick-walk-7";
 // A VISA number of 16 digits that passes the Luhn check.
 const char* const cszCardNumber = "4532018744663916";
 
-const char* const cszPickerTitle = "Specify Tavon Cache Root Folder";
-const int cnPickerFolderBox = 102;
 const char* const cszInstallerTitle = "Tavon Installer";
 const char* const cszUninstallerTitle = "Uninstall Tavon";
-const char* const cszDemoTitle = "Quillet Demo";
-// The demo's edit that shows where it runs from.
-const int cnDemoReport = 100;
-// The tray menu's Exit.
-const WPARAM cwExitCommand = 32771;
 const char* const cszUninstallEntry = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavon";
 const char* const cszRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-// The cache folder below the cache root, as the demo catalogue names it.
-const char* const cszDemoCacheFolder = "quillet";
-
-// A step's own bound; the account's creation and the first logon of a fresh prefix take the
-// longest.
-const DWORD cdwStepMs = 60000;
-
-class CWalkFailure : public std::runtime_error
-{
-public:
-    explicit CWalkFailure(const std::string& sWhy) : std::runtime_error(sWhy) {}
-};
-
-LRESULT SendBounded(HWND hWnd, UINT uMsg, WPARAM wParam = 0, LPARAM lParam = 0)
-{
-    DWORD_PTR uResult = 0;
-    if (!::SendMessageTimeoutA(hWnd, uMsg, wParam, lParam, SMTO_NORMAL, 10000, &uResult))
-        return 0;
-    return static_cast<LRESULT>(uResult);
-}
 
 bool FileThere(const std::string& sPath)
 {
@@ -99,22 +73,11 @@ bool FolderThere(const std::string& sPath)
     return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool SameText(const std::string& s1, const std::string& s2)
-{
-    return ::lstrcmpiA(s1.c_str(), s2.c_str()) == 0;
-}
-
-std::string FolderOf(const std::string& sPath)
-{
-    const std::string::size_type uSlash = sPath.find_last_of('\\');
-    return uSlash == std::string::npos ? std::string() : sPath.substr(0, uSlash);
-}
-
 std::string ShellFolder(int nFolder)
 {
     char szPath[MAX_PATH] = {};
     if (FAILED(::SHGetFolderPathA(nullptr, nFolder, nullptr, 0, szPath)) || !szPath[0])
-        throw CWalkFailure("the shell does not name folder " + std::to_string(nFolder));
+        throw CStepFailure("the shell does not name folder " + std::to_string(nFolder));
     return szPath;
 }
 
@@ -198,28 +161,6 @@ std::string LinkTarget(const std::string& sLink)
     return sTarget;
 }
 
-bool IsLogonDialog(HWND hWnd)
-{
-    return ::GetDlgItem(hWnd, IDC_LOGON_NEW_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_LOGON_PASSPHRASE) != nullptr;
-}
-
-bool IsMainSheet(HWND hWnd)
-{
-    return ::GetDlgItem(hWnd, IDC_SHEET_PAGE_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_SHEET_PAGE_GAMES) != nullptr;
-}
-
-HWND CurrentPage(HWND hSheet)
-{
-    return reinterpret_cast<HWND>(SendBounded(hSheet, PSM_GETCURRENTPAGEHWND));
-}
-
-// The current page of the sheet when it holds the control; null otherwise.
-HWND PageWith(HWND hSheet, int nID)
-{
-    HWND hPage = CurrentPage(hSheet);
-    return hPage && ::GetDlgItem(hPage, nID) ? hPage : nullptr;
-}
-
 // What the screen shows, for the report of a failed step.
 void PrintWindows()
 {
@@ -239,12 +180,11 @@ struct SStarted
     HANDLE hProcess;
 };
 
-class CWalk
+class CWalk : public CStepDriver
 {
 public:
     CWalk(const std::string& sSetupFolder, const std::string& sConfigFile, DWORD dwLimitMs)
-        : m_sSetupFolder(sSetupFolder), m_sConfigFile(sConfigFile), m_dwStart(::GetTickCount()),
-          m_dwLimitMs(dwLimitMs)
+        : CStepDriver(dwLimitMs), m_sSetupFolder(sSetupFolder), m_sConfigFile(sConfigFile)
     {
     }
     ~CWalk() { EndEverything(); }
@@ -277,13 +217,7 @@ private:
         printf("new-user-walk: %s\n", szName);
         fflush(stdout);
     }
-    [[noreturn]] void Fail(const std::string& sWhy) { throw CWalkFailure(sWhy); }
-    void Require(bool bHolds, const std::string& sWhat)
-    {
-        if (!bHolds)
-            Fail(sWhat);
-    }
-    void Shot(HWND hWnd, const std::string& sName)
+    void Shot(HWND hWnd, const std::string& sName) override
     {
         char szNumber[8] = {};
         snprintf(szNumber, sizeof szNumber, "%02d-", ++m_nShots);
@@ -299,23 +233,9 @@ private:
         ++m_nPictures;
     }
     // Polls until fnFind finds its window; any box that fnFind does not take fails the walk.
-    HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs);
-    void AwaitCondition(const std::string& sWhat, const std::function<bool()>& fnHolds, DWORD dwBoundMs = cdwStepMs)
-    {
-        Await(sWhat, [&]() -> HWND { return fnHolds() ? ::GetDesktopWindow() : nullptr; }, dwBoundMs);
-    }
+    HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs) override;
     HWND AwaitBox(const std::string& sBeginning);
-    void Answer(HWND hBox, int nAnswer, const std::string& sWhat)
-    {
-        Require(AnswerMessageBox(hBox, nAnswer), sWhat + " offers no such answer");
-        m_setAnswered.insert(hBox);
-    }
-    void AwaitGone(HWND hWnd, const std::string& sWhat)
-    {
-        AwaitCondition(sWhat + " to close", [hWnd] { return !::IsWindow(hWnd) || !::IsWindowVisible(hWnd); });
-    }
     void AwaitEnd(HANDLE hProcess, const std::string& sWhat, DWORD dwBoundMs = cdwStepMs);
-    void FailOnUnexpectedBox();
     // Starts the program in its own folder, as a shortcut or a double click does.
     HANDLE Start(const std::string& sName, const std::string& sProgram);
     HANDLE Adopt(const std::string& sName, DWORD dwProcessId);
@@ -330,17 +250,11 @@ private:
 
     std::string m_sSetupFolder;
     std::string m_sConfigFile;
-    DWORD m_dwStart;
-    DWORD m_dwLimitMs;
     std::string m_sStep = "start";
     // Numbers given to pictures, and pictures taken.
     int m_nShots = 0;
     int m_nPictures = 0;
     std::vector<SStarted> m_vecStarted;
-    // When each box was first seen.
-    std::map<HWND, DWORD> m_mapBoxesSeen;
-    // Boxes the walk answered: they may take a moment to close.
-    std::set<HWND> m_setAnswered;
 
     std::string m_sTempFolder;
     std::string m_sDownloadFolder;
@@ -385,24 +299,6 @@ HWND CWalk::AwaitBox(const std::string& sBeginning)
     });
 }
 
-void CWalk::FailOnUnexpectedBox()
-{
-    for (HWND hWnd : FindTopWindows(CWindowQuery()))
-    {
-        if (!IsMessageBox(hWnd) || m_setAnswered.count(hWnd))
-            continue;
-        // A box shows before its text is set, so a step that expects it may not have known it
-        // at first sight: a box is unexpected once it has stayed a while unclaimed.
-        const DWORD dwNow = ::GetTickCount();
-        if (dwNow - m_mapBoxesSeen.emplace(hWnd, dwNow).first->second < 2000)
-            continue;
-        const SMessageBox box = ReadMessageBox(hWnd);
-        Shot(hWnd, "unexpected-box");
-        AnswerMessageBox(hWnd, IDOK) || AnswerMessageBox(hWnd, IDNO) || AnswerMessageBox(hWnd, IDCANCEL);
-        Fail("a box no step expects showed, \"" + box.sTitle + "\": " + box.sText);
-    }
-}
-
 void CWalk::AwaitEnd(HANDLE hProcess, const std::string& sWhat, DWORD dwBoundMs)
 {
     AwaitCondition(sWhat + " to end", [hProcess] { return ::WaitForSingleObject(hProcess, 0) == WAIT_OBJECT_0; },
@@ -411,16 +307,9 @@ void CWalk::AwaitEnd(HANDLE hProcess, const std::string& sWhat, DWORD dwBoundMs)
 
 HANDLE CWalk::Start(const std::string& sName, const std::string& sProgram)
 {
-    const std::string sCommandLine = "\"" + sProgram + "\"";
-    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
-    vecCommandLine.push_back('\0');
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!::CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          FolderOf(sProgram).c_str(), &si, &pi))
+    if (!StartProgram(sProgram, FolderOf(sProgram), pi))
         Fail("cannot start " + sProgram + " (error " + std::to_string(::GetLastError()) + ")");
-    ::CloseHandle(pi.hThread);
     m_vecStarted.push_back({sName, pi.hProcess});
     return pi.hProcess;
 }
@@ -663,13 +552,7 @@ void CWalk::Subscribe()
     const LRESULT lItem = SendBounded(hList, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
                                       reinterpret_cast<LPARAM>(tavonpeer::cszDemoSubscriptionName));
     Require(lItem >= 0, std::string("the Subscriptions page does not offer ") + tavonpeer::cszDemoSubscriptionName);
-    // The items are as tall as their applications need: the item's middle, from the top.
-    SendBounded(hList, LB_SETTOPINDEX, static_cast<WPARAM>(lItem));
-    const int nHeight = static_cast<int>(SendBounded(hList, LB_GETITEMHEIGHT, static_cast<WPARAM>(lItem)));
-    Require(nHeight > 0, "the subscription's item has no height");
-    const LPARAM lPoint = MAKELPARAM(20, nHeight / 2);
-    Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
-    Post(hList, WM_LBUTTONUP, 0, lPoint);
+    ClickSubscription(hList, lItem);
     AwaitCondition("SUBSCRIBE enabled by choosing the subscription",
                    [hPage] { return ReadControl(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE).bEnabled; });
     Shot(hMain, "subscriptions");
@@ -708,16 +591,7 @@ void CWalk::Launch()
     HWND hMain = m_hMain;
     HWND hPage = Await("the My Games page", [hMain] { return PageWith(hMain, IDC_APPS_LIST); });
     HWND hList = ::GetDlgItem(hPage, IDC_APPS_LIST);
-    // The only item sits in the first place of the icon grid: a point on its icon.
-    const LRESULT lSpacing = SendBounded(hList, LVM_GETITEMSPACING, FALSE);
-    const LPARAM lPoint = MAKELPARAM(LOWORD(lSpacing) / 2, 20);
-    Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
-    Post(hList, WM_LBUTTONUP, 0, lPoint);
-    AwaitCondition("the demo selected on My Games", [hList] {
-        return SendBounded(hList, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED) == 0;
-    });
-    Post(hList, WM_LBUTTONDBLCLK, MK_LBUTTON, lPoint);
-    Post(hList, WM_LBUTTONUP, 0, lPoint);
+    DoubleClickTheDemo(hList);
 
     // The cache is made and the program copied out of it under progress dialogs, each
     // pictured while it shows.

@@ -19,8 +19,8 @@
 //
 // Exit code 0: every step came and the client ended cleanly. The client's own folder and
 // configuration come from the script (the client is started in the client folder).
+#include "Demo/DriverSupport.h"
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
-#include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
 #include "Peer/DemoService.h"
@@ -41,20 +41,10 @@
 #include <string>
 #include <vector>
 
+using namespace demodriver;
 using namespace testsupport;
 
 namespace {
-
-const char* const cszPickerTitle = "Specify Tavon Cache Root Folder";
-// The folder box of the picker.
-const int cnPickerFolderBox = 102;
-// The tray menu's Exit, as the installer asks a running client to end.
-const WPARAM cwExitCommand = 32771;
-
-bool IsLogonDialog(HWND hWnd)
-{
-    return ::GetDlgItem(hWnd, IDC_LOGON_NEW_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_LOGON_PASSPHRASE) != nullptr;
-}
 
 // Sets a control's text and waits until it reads back so: a dialog that is still filling in
 // its defaults as it shows could otherwise overwrite what the driver typed. A password box
@@ -103,19 +93,12 @@ bool Ended(const SRun& run, DWORD dwTimeoutMs = 0)
 int Smoke(const std::string& sProgram, const std::string& sClientFolder, const std::string& sCacheRoot, DWORD dwLimitMs)
 {
     SRun run;
-    std::string sCommandLine = "\"" + sProgram + "\"";
-    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
-    vecCommandLine.push_back('\0');
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    if (!::CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          sClientFolder.c_str(), &si, &run.pi))
+    if (!StartProgram(sProgram, sClientFolder, run.pi))
     {
         fprintf(stderr, "run-client: cannot start %s (error %lu)\n", sProgram.c_str(),
                 static_cast<unsigned long>(::GetLastError()));
         return 1;
     }
-    ::CloseHandle(run.pi.hThread);
     const DWORD dwPid = run.pi.dwProcessId;
     const DWORD dwStart = ::GetTickCount();
     bool bPicked = false;
@@ -230,55 +213,11 @@ int Smoke(const std::string& sProgram, const std::string& sClientFolder, const s
 // ---------------------------------------------------------------------------------------------
 // The README's first and next run, step by step.
 
-const char* const cszDemoTitle = "Quillet Demo";
-// The demo's edit that shows where it runs from.
-const int cnDemoReport = 100;
-// The cache folder below the cache root, as the demo catalogue names it.
-const char* const cszDemoCacheFolder = "quillet";
-const DWORD cdwStepMs = 60000;
-
-class CStepFailure : public std::runtime_error
-{
-public:
-    explicit CStepFailure(const std::string& sWhy) : std::runtime_error(sWhy) {}
-};
-
-LRESULT SendBounded(HWND hWnd, UINT uMsg, WPARAM wParam = 0, LPARAM lParam = 0)
-{
-    DWORD_PTR uResult = 0;
-    if (!::SendMessageTimeoutA(hWnd, uMsg, wParam, lParam, SMTO_NORMAL, 10000, &uResult))
-        return 0;
-    return static_cast<LRESULT>(uResult);
-}
-
-bool SameText(const std::string& s1, const std::string& s2)
-{
-    return ::lstrcmpiA(s1.c_str(), s2.c_str()) == 0;
-}
-
-std::string FolderOf(const std::string& sPath)
-{
-    const std::string::size_type uSlash = sPath.find_last_of('\\');
-    return uSlash == std::string::npos ? std::string() : sPath.substr(0, uSlash);
-}
-
-bool IsMainSheet(HWND hWnd)
-{
-    return ::GetDlgItem(hWnd, IDC_SHEET_PAGE_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_SHEET_PAGE_GAMES) != nullptr;
-}
-
-// The current page of the sheet when it holds the control; null otherwise.
-HWND PageWith(HWND hSheet, int nID)
-{
-    HWND hPage = reinterpret_cast<HWND>(SendBounded(hSheet, PSM_GETCURRENTPAGEHWND));
-    return hPage && ::GetDlgItem(hPage, nID) ? hPage : nullptr;
-}
-
-class CGuidedRun
+class CGuidedRun : public CStepDriver
 {
 public:
     CGuidedRun(const std::string& sMode, const std::string& sCacheRoot, DWORD dwLimitMs)
-        : m_sMode(sMode), m_sCacheRoot(sCacheRoot), m_dwStart(::GetTickCount()), m_dwLimitMs(dwLimitMs)
+        : CStepDriver(dwLimitMs), m_sMode(sMode), m_sCacheRoot(sCacheRoot)
     {
     }
     ~CGuidedRun() { EndEverything(); }
@@ -295,35 +234,15 @@ private:
         printf("run-client: %s: %s\n", m_sMode.c_str(), szName);
         fflush(stdout);
     }
-    [[noreturn]] void Fail(const std::string& sWhy) { throw CStepFailure(sWhy); }
-    void Require(bool bHolds, const std::string& sWhat)
-    {
-        if (!bHolds)
-            Fail(sWhat);
-    }
-    void Shot(HWND hWnd, const std::string& sName)
+    void Shot(HWND hWnd, const std::string& sName) override
     {
         char szNumber[8] = {};
         snprintf(szNumber, sizeof szNumber, "%02d-", ++m_nShots);
         SaveWindowShot(hWnd, m_sMode + "-" + szNumber + sName);
     }
     // Polls until fnFind finds its window; a box no step claims, or the client's end, fails.
-    HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs);
-    void AwaitCondition(const std::string& sWhat, const std::function<bool()>& fnHolds)
-    {
-        Await(sWhat, [&]() -> HWND { return fnHolds() ? ::GetDesktopWindow() : nullptr; });
-    }
-    void AwaitGone(HWND hWnd, const std::string& sWhat)
-    {
-        AwaitCondition(sWhat + " to close", [hWnd] { return !::IsWindow(hWnd) || !::IsWindowVisible(hWnd); });
-    }
+    HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs) override;
     HWND AwaitBox(const std::string& sBeginning);
-    void Answer(HWND hBox, int nAnswer, const std::string& sWhat)
-    {
-        Require(AnswerMessageBox(hBox, nAnswer), sWhat + " offers no such answer");
-        m_setAnswered.insert(hBox);
-    }
-    void FailOnUnexpectedBox();
     void Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable = true);
 
     void PickCacheRoot();
@@ -335,16 +254,12 @@ private:
 
     std::string m_sMode;
     std::string m_sCacheRoot;
-    DWORD m_dwStart;
-    DWORD m_dwLimitMs;
     std::string m_sStep = "start";
     int m_nShots = 0;
     HANDLE m_hClient = nullptr;
     DWORD m_dwClient = 0;
     HWND m_hMain = nullptr;
     std::vector<HANDLE> m_vecOthers; // the demo's process
-    std::map<HWND, DWORD> m_mapBoxesSeen;
-    std::set<HWND> m_setAnswered;
     // Set while a step expects a box: FailOnUnexpectedBox leaves boxes to it.
     bool m_bAwaitingBox = false;
 };
@@ -398,24 +313,6 @@ HWND CGuidedRun::AwaitBox(const std::string& sBeginning)
     }
     m_bAwaitingBox = false;
     return hBox;
-}
-
-void CGuidedRun::FailOnUnexpectedBox()
-{
-    for (HWND hWnd : FindTopWindows(CWindowQuery()))
-    {
-        if (!IsMessageBox(hWnd) || m_setAnswered.count(hWnd))
-            continue;
-        // A box shows before its text is set: it is unexpected once it has stayed unclaimed.
-        const DWORD dwNow = ::GetTickCount();
-        if (dwNow - m_mapBoxesSeen.emplace(hWnd, dwNow).first->second < 2000)
-            continue;
-        const SMessageBox box = ReadMessageBox(hWnd);
-        Shot(hWnd, "unexpected-box");
-        AnswerMessageBox(hWnd, IDOK) || AnswerMessageBox(hWnd, IDNO) || AnswerMessageBox(hWnd, IDCANCEL);
-        m_setAnswered.insert(hWnd);
-        Fail("a box no step expects showed, \"" + box.sTitle + "\": " + box.sText);
-    }
 }
 
 void CGuidedRun::Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable)
@@ -518,13 +415,7 @@ void CGuidedRun::Subscribe()
                             reinterpret_cast<LPARAM>(tavonpeer::cszDemoSubscriptionName));
         return lItem >= 0;
     });
-    // The items are as tall as their applications need: the item's middle, from the top.
-    SendBounded(hList, LB_SETTOPINDEX, static_cast<WPARAM>(lItem));
-    const int nHeight = static_cast<int>(SendBounded(hList, LB_GETITEMHEIGHT, static_cast<WPARAM>(lItem)));
-    Require(nHeight > 0, "the subscription's item has no height");
-    const LPARAM lPoint = MAKELPARAM(20, nHeight / 2);
-    Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
-    Post(hList, WM_LBUTTONUP, 0, lPoint);
+    ClickSubscription(hList, lItem);
     AwaitCondition("SUBSCRIBE enabled by choosing the subscription",
                    [hPage] { return ReadControl(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE).bEnabled; });
     Shot(hMain, "subscriptions");
@@ -548,16 +439,7 @@ void CGuidedRun::Launch()
     });
     HWND hList = ::GetDlgItem(hPage, IDC_APPS_LIST);
     Shot(hMain, "my-games");
-    // The only item sits in the first place of the icon grid: a point on its icon.
-    const LRESULT lSpacing = SendBounded(hList, LVM_GETITEMSPACING, FALSE);
-    const LPARAM lPoint = MAKELPARAM(LOWORD(lSpacing) / 2, 20);
-    Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
-    Post(hList, WM_LBUTTONUP, 0, lPoint);
-    AwaitCondition("the demo selected on My Games", [hList] {
-        return SendBounded(hList, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED) == 0;
-    });
-    Post(hList, WM_LBUTTONDBLCLK, MK_LBUTTON, lPoint);
-    Post(hList, WM_LBUTTONUP, 0, lPoint);
+    DoubleClickTheDemo(hList);
 
     Step("the demo starts from its cache");
     HWND hDemo = Await("the demo application", [] { return FindTopWindow(CWindowQuery().Title(cszDemoTitle)); });
@@ -603,16 +485,9 @@ void CGuidedRun::Exit()
 void CGuidedRun::Run(const std::string& sProgram, const std::string& sClientFolder)
 {
     Step("start the client");
-    std::string sCommandLine = "\"" + sProgram + "\"";
-    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
-    vecCommandLine.push_back('\0');
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!::CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          sClientFolder.c_str(), &si, &pi))
+    if (!StartProgram(sProgram, sClientFolder, pi))
         Fail("cannot start " + sProgram + " (error " + std::to_string(::GetLastError()) + ")");
-    ::CloseHandle(pi.hThread);
     m_hClient = pi.hProcess;
     m_dwClient = pi.dwProcessId;
 

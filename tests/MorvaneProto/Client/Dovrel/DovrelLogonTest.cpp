@@ -5,6 +5,7 @@
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
+#include "MorvaneProto/Client/Dovrel/TitledDialog.h"
 #include "Peer/PeerAccounts.h"
 #include "Support/RecordBuilders.h"
 #include "Support/WindowDriver.h"
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 using namespace testsupport;
 using namespace dovreltest;
@@ -708,58 +708,6 @@ TEST(DovrelLogonTest, LogonDialogAfterARefusedSavedLogonHasTheNameFilledIn)
 }
 
 namespace {
-
-// A dialog window with the given title, as the main window of a client that runs, on a thread
-// that serves its messages until the object goes.
-class CTitledDialog
-{
-public:
-    explicit CTitledDialog(const std::string& sTitle) : m_hWnd(nullptr), m_dwThreadId(0)
-    {
-        HANDLE hReady = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        m_Thread = std::thread([this, hReady, sTitle] {
-            m_dwThreadId = ::GetCurrentThreadId();
-            struct
-            {
-                DLGTEMPLATE dlg;
-                WORD wMenu, wClass, wTitle;
-            } tmpl = {};
-            tmpl.dlg.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-            tmpl.dlg.cx = 120;
-            tmpl.dlg.cy = 60;
-            m_hWnd = ::CreateDialogIndirectParamA(nullptr, &tmpl.dlg, nullptr, &DialogProc, 0);
-            if (m_hWnd)
-            {
-                ::SetWindowTextA(m_hWnd, sTitle.c_str());
-                ::ShowWindow(m_hWnd, SW_SHOWMINNOACTIVE);
-            }
-            ::SetEvent(hReady);
-            MSG msg;
-            while (::GetMessageA(&msg, nullptr, 0, 0) > 0)
-            {
-                ::TranslateMessage(&msg);
-                ::DispatchMessageA(&msg);
-            }
-            if (m_hWnd)
-                ::DestroyWindow(m_hWnd);
-        });
-        ::WaitForSingleObject(hReady, 15000);
-        ::CloseHandle(hReady);
-    }
-    ~CTitledDialog()
-    {
-        ::PostThreadMessageA(m_dwThreadId, WM_QUIT, 0, 0);
-        m_Thread.join();
-    }
-    HWND Handle() const { return m_hWnd; }
-
-private:
-    static INT_PTR CALLBACK DialogProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
-
-    HWND m_hWnd;
-    DWORD m_dwThreadId;
-    std::thread m_Thread;
-};
 
 // Starts a start-up child and waits until it pauses for another client process's window.
 std::unique_ptr<CChild> StartWaitingStartup(CLogonEnvironment& env, SStartupScript script, std::string& sResultPath)

@@ -2,6 +2,7 @@
 // with a user interface restores the first one's window and ends; launch mode and
 // "/uninstall" go on beside it.
 #include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
+#include "MorvaneProto/Client/Dovrel/TitledDialog.h"
 
 #include "Common/Misc/FileUtil.h"
 #include "Common/Misc/Win32Helper.h"
@@ -10,67 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 using namespace testsupport;
 using namespace dovreltest;
-
-namespace {
-
-// A dialog window titled "Tavon", as the first instance's main window, minimised on a thread
-// that serves its messages until the object goes.
-class CFirstInstanceWindow
-{
-public:
-    CFirstInstanceWindow() : m_hWnd(nullptr), m_dwThreadId(0)
-    {
-        HANDLE hReady = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        m_Thread = std::thread([this, hReady] {
-            m_dwThreadId = ::GetCurrentThreadId();
-            // An empty dialog template: the window class is the dialog class "#32770".
-            struct
-            {
-                DLGTEMPLATE dlg;
-                WORD wMenu, wClass, wTitle;
-            } tmpl = {};
-            tmpl.dlg.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-            tmpl.dlg.cx = 120;
-            tmpl.dlg.cy = 60;
-            m_hWnd = ::CreateDialogIndirectParamA(nullptr, &tmpl.dlg, nullptr, &DialogProc, 0);
-            if (m_hWnd)
-            {
-                ::SetWindowTextA(m_hWnd, "Tavon");
-                ::ShowWindow(m_hWnd, SW_SHOWMINNOACTIVE);
-            }
-            ::SetEvent(hReady);
-            MSG msg;
-            while (::GetMessageA(&msg, nullptr, 0, 0) > 0)
-            {
-                ::TranslateMessage(&msg);
-                ::DispatchMessageA(&msg);
-            }
-            if (m_hWnd)
-                ::DestroyWindow(m_hWnd);
-        });
-        ::WaitForSingleObject(hReady, 15000);
-        ::CloseHandle(hReady);
-    }
-    ~CFirstInstanceWindow()
-    {
-        ::PostThreadMessageA(m_dwThreadId, WM_QUIT, 0, 0);
-        m_Thread.join();
-    }
-    HWND Handle() const { return m_hWnd; }
-
-private:
-    static INT_PTR CALLBACK DialogProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
-
-    HWND m_hWnd;
-    DWORD m_dwThreadId;
-    std::thread m_Thread;
-};
-
-} // namespace
 
 TEST(TavonProgramTest, SecondStartRestoresTheFirstUnlessLaunchingOrUninstalling)
 {
@@ -84,7 +27,8 @@ TEST(TavonProgramTest, SecondStartRestoresTheFirstUnlessLaunchingOrUninstalling)
 
     // The first instance: its lock and its window.
     common::CLimitSingleAppInstance firstLock("TavonApp");
-    CFirstInstanceWindow window;
+    // A dialog window titled "Tavon", as the first instance's main window.
+    CTitledDialog window("Tavon");
     ASSERT_NE(nullptr, window.Handle());
     ASSERT_TRUE(WaitUntil([&] { return ::IsIconic(window.Handle()) != FALSE; }, 15000));
 

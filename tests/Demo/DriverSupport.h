@@ -1,0 +1,204 @@
+// What the demo's drivers (run-client's smoke and guided runs, the new user's walk and the
+// cancel timing) share: the client's windows as a user sees them, bounded messages to another
+// process's windows, and the watch for boxes that no step expects.
+#pragma once
+
+#include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
+#include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
+#include "Support/WindowDriver.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+#include <prsht.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace demodriver {
+
+const char* const cszPickerTitle = "Specify Tavon Cache Root Folder";
+// The folder box of the picker.
+const int cnPickerFolderBox = 102;
+// The tray menu's Exit, as the installer asks a running client to end.
+const WPARAM cwExitCommand = 32771;
+const char* const cszDemoTitle = "Quillet Demo";
+// The demo's edit that shows where it runs from.
+const int cnDemoReport = 100;
+// The cache folder below the cache root, as the demo catalogue names it.
+const char* const cszDemoCacheFolder = "quillet";
+// A step's own bound; the account's creation and the first logon of a fresh prefix take the
+// longest.
+const DWORD cdwStepMs = 60000;
+
+// A message to another process's window that gives up (as 0) when the window does not answer.
+inline LRESULT SendBounded(HWND hWnd, UINT uMsg, WPARAM wParam = 0, LPARAM lParam = 0)
+{
+    DWORD_PTR uResult = 0;
+    if (!::SendMessageTimeoutA(hWnd, uMsg, wParam, lParam, SMTO_NORMAL, 10000, &uResult))
+        return 0;
+    return static_cast<LRESULT>(uResult);
+}
+
+inline bool SameText(const std::string& s1, const std::string& s2)
+{
+    return ::lstrcmpiA(s1.c_str(), s2.c_str()) == 0;
+}
+
+inline std::string FolderOf(const std::string& sPath)
+{
+    const std::string::size_type uSlash = sPath.find_last_of('\\');
+    return uSlash == std::string::npos ? std::string() : sPath.substr(0, uSlash);
+}
+
+inline bool IsLogonDialog(HWND hWnd)
+{
+    return ::GetDlgItem(hWnd, IDC_LOGON_NEW_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_LOGON_PASSPHRASE) != nullptr;
+}
+
+inline bool IsMainSheet(HWND hWnd)
+{
+    return ::GetDlgItem(hWnd, IDC_SHEET_PAGE_ACCOUNT) != nullptr && ::GetDlgItem(hWnd, IDC_SHEET_PAGE_GAMES) != nullptr;
+}
+
+inline HWND CurrentPage(HWND hSheet)
+{
+    return reinterpret_cast<HWND>(SendBounded(hSheet, PSM_GETCURRENTPAGEHWND));
+}
+
+// The current page of the sheet when it holds the control; null otherwise.
+inline HWND PageWith(HWND hSheet, int nID)
+{
+    HWND hPage = CurrentPage(hSheet);
+    return hPage && ::GetDlgItem(hPage, nID) ? hPage : nullptr;
+}
+
+// Starts the program with the given current folder, as a shortcut or a double click does. On
+// failure GetLastError tells why.
+inline bool StartProgram(const std::string& sProgram, const std::string& sFolder, PROCESS_INFORMATION& pi)
+{
+    const std::string sCommandLine = "\"" + sProgram + "\"";
+    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
+    vecCommandLine.push_back('\0');
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    if (!::CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          sFolder.c_str(), &si, &pi))
+        return false;
+    ::CloseHandle(pi.hThread);
+    pi.hThread = nullptr;
+    return true;
+}
+
+// A box no one answered that has stayed a while; null when there is none. A box shows before
+// its text is set, so a step that expects it may not have known it at first sight: it is
+// unexpected only once it has stayed unclaimed. mapBoxesSeen keeps when each box was first seen.
+inline HWND StaleUnclaimedBox(std::map<HWND, DWORD>& mapBoxesSeen, const std::set<HWND>& setAnswered)
+{
+    for (HWND hWnd : testsupport::FindTopWindows(testsupport::CWindowQuery()))
+    {
+        if (!testsupport::IsMessageBox(hWnd) || setAnswered.count(hWnd))
+            continue;
+        const DWORD dwNow = ::GetTickCount();
+        if (dwNow - mapBoxesSeen.emplace(hWnd, dwNow).first->second < 2000)
+            continue;
+        return hWnd;
+    }
+    return nullptr;
+}
+
+// Closes a box with the first of OK, No and Cancel that it offers.
+inline void DismissBox(HWND hBox)
+{
+    testsupport::AnswerMessageBox(hBox, IDOK) || testsupport::AnswerMessageBox(hBox, IDNO) ||
+        testsupport::AnswerMessageBox(hBox, IDCANCEL);
+}
+
+class CStepFailure : public std::runtime_error
+{
+public:
+    explicit CStepFailure(const std::string& sWhy) : std::runtime_error(sWhy) {}
+};
+
+// What a driver that walks the client step by step stands on: a step fails by throwing its
+// reason, every wait is bounded, and a box that no step claims fails the step with its text.
+class CStepDriver
+{
+public:
+    virtual ~CStepDriver() = default;
+
+protected:
+    explicit CStepDriver(DWORD dwLimitMs) : m_dwStart(::GetTickCount()), m_dwLimitMs(dwLimitMs) {}
+
+    [[noreturn]] void Fail(const std::string& sWhy) { throw CStepFailure(sWhy); }
+    void Require(bool bHolds, const std::string& sWhat)
+    {
+        if (!bHolds)
+            Fail(sWhat);
+    }
+    virtual void Shot(HWND hWnd, const std::string& sName) = 0;
+    // Polls until fnFind finds its window, within the step's bound and the run's.
+    virtual HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs) = 0;
+    void AwaitCondition(const std::string& sWhat, const std::function<bool()>& fnHolds, DWORD dwBoundMs = cdwStepMs)
+    {
+        Await(sWhat, [&]() -> HWND { return fnHolds() ? ::GetDesktopWindow() : nullptr; }, dwBoundMs);
+    }
+    void AwaitGone(HWND hWnd, const std::string& sWhat)
+    {
+        AwaitCondition(sWhat + " to close", [hWnd] { return !::IsWindow(hWnd) || !::IsWindowVisible(hWnd); });
+    }
+    void Answer(HWND hBox, int nAnswer, const std::string& sWhat)
+    {
+        Require(testsupport::AnswerMessageBox(hBox, nAnswer), sWhat + " offers no such answer");
+        m_setAnswered.insert(hBox);
+    }
+    void FailOnUnexpectedBox()
+    {
+        if (HWND hWnd = StaleUnclaimedBox(m_mapBoxesSeen, m_setAnswered))
+        {
+            const testsupport::SMessageBox box = testsupport::ReadMessageBox(hWnd);
+            Shot(hWnd, "unexpected-box");
+            DismissBox(hWnd);
+            m_setAnswered.insert(hWnd);
+            Fail("a box no step expects showed, \"" + box.sTitle + "\": " + box.sText);
+        }
+    }
+    // Clicks the item of the Subscriptions list. The items are as tall as their applications
+    // need: the click goes to the item's middle, from the top.
+    void ClickSubscription(HWND hList, LRESULT lItem)
+    {
+        SendBounded(hList, LB_SETTOPINDEX, static_cast<WPARAM>(lItem));
+        const int nHeight = static_cast<int>(SendBounded(hList, LB_GETITEMHEIGHT, static_cast<WPARAM>(lItem)));
+        Require(nHeight > 0, "the subscription's item has no height");
+        const LPARAM lPoint = MAKELPARAM(20, nHeight / 2);
+        testsupport::Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
+        testsupport::Post(hList, WM_LBUTTONUP, 0, lPoint);
+    }
+    // Chooses the demo, the only item of My Games, and double-clicks it. It sits in the first
+    // place of the icon grid: the clicks go to a point on its icon.
+    void DoubleClickTheDemo(HWND hList)
+    {
+        const LRESULT lSpacing = SendBounded(hList, LVM_GETITEMSPACING, FALSE);
+        const LPARAM lPoint = MAKELPARAM(LOWORD(lSpacing) / 2, 20);
+        testsupport::Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
+        testsupport::Post(hList, WM_LBUTTONUP, 0, lPoint);
+        AwaitCondition("the demo selected on My Games", [hList] {
+            return SendBounded(hList, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED) == 0;
+        });
+        testsupport::Post(hList, WM_LBUTTONDBLCLK, MK_LBUTTON, lPoint);
+        testsupport::Post(hList, WM_LBUTTONUP, 0, lPoint);
+    }
+
+    DWORD m_dwStart;
+    DWORD m_dwLimitMs;
+    // When each box was first seen.
+    std::map<HWND, DWORD> m_mapBoxesSeen;
+    // Boxes the steps answered: they may take a moment to close.
+    std::set<HWND> m_setAnswered;
+};
+
+} // namespace demodriver
