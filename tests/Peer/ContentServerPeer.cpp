@@ -466,6 +466,17 @@ void CContentServerPeer::CSession::Run()
         vecRequest.insert(vecRequest.end(), vecArgs.begin(), vecArgs.end());
         m_Record.vecRequests.push_back(vecRequest);
 
+        if (!m_bFirstCommandDone && m_Script.eAction == eContentSilentCommand)
+        {
+            m_bFirstCommandDone = true;
+            {
+                std::lock_guard<std::mutex> lock(m_Peer.m_ContentMutex);
+                ++m_Peer.m_uSilencedCommands;
+            }
+            m_Peer.m_ReadArrived.notify_all();
+            StaySilent();
+            return;
+        }
         if (!m_bFirstCommandDone && m_Script.eAction == eContentReplyBytes)
         {
             m_bFirstCommandDone = true;
@@ -523,6 +534,13 @@ bool CContentServerPeer::WaitForReadRequests(size_t uCount, uint32_t uTimeoutMs)
     std::unique_lock<std::mutex> lock(m_ContentMutex);
     return m_ReadArrived.wait_for(lock, std::chrono::milliseconds(uTimeoutMs),
                                   [&] { return m_uReadRequests >= uCount; });
+}
+
+bool CContentServerPeer::WaitForSilencedCommands(size_t uCount, uint32_t uTimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_ContentMutex);
+    return m_ReadArrived.wait_for(lock, std::chrono::milliseconds(uTimeoutMs),
+                                  [&] { return m_uSilencedCommands >= uCount; });
 }
 
 void CContentServerPeer::ReleaseHeldReads()

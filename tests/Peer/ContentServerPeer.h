@@ -55,8 +55,10 @@ enum EContentAction
     eContentReplyBytes,      // first command after the log-in: vecBytes instead of the reply, then close
     eContentStallRead,       // first read: send uCount bytes of the reply, then nothing until the client leaves
     eContentHoldRead,        // first read: the whole reply waits for ReleaseHeldReads, then the session goes on
-    eContentSilentRead       // first read: no reply and no close, whatever the client does (its half-close
+    eContentSilentRead,      // first read: no reply and no close, whatever the client does (its half-close
                              // or close too), until the peer stops or the session's time limit passes
+    eContentSilentCommand    // first command after the log-in (the manifest, the checksum table, a
+                             // read, ...): silent as eContentSilentRead
 };
 
 // The actions of a "first read" act on the read of index uAtRead instead (0: the first) when
@@ -144,6 +146,9 @@ public:
     bool WaitForReadRequests(size_t uCount, uint32_t uTimeoutMs);
     // Lets every reply that a hold keeps back go, and every later one at once.
     void ReleaseHeldReads();
+    // Commands that a silent script left unanswered so far; false when fewer than uCount came
+    // within the time.
+    bool WaitForSilencedCommands(size_t uCount, uint32_t uTimeoutMs);
 
 private:
     CContentServerPeer(const CContentServerPeer&) = delete;
@@ -168,6 +173,7 @@ private:
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::shared_ptr<const std::string>> m_mapPacked;
     std::condition_variable m_ReadArrived;
     size_t m_uReadRequests = 0;
+    size_t m_uSilencedCommands = 0;
     std::condition_variable m_HeldReleased;
     bool m_bHeldReleased = false;
 

@@ -11,6 +11,7 @@
 #include "Framework/WaitCursor.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheAccount.h"
+#include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
 #include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheProvider.h"
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
@@ -204,6 +205,11 @@ struct TCreateCacheThreadArgs
     std::atomic<bool> m_bAbandonWatch{ false };
     // The user asked to stop: Cancel in the dialog or No to waiting longer.
     std::atomic<bool> m_bUserAborted{ false };
+    // Fired when the user stops the creation: its wait for a server that stays silent ends at
+    // once, so the creation lets go of the cache's lock and its file can be deleted.
+    TServerReadAbortPtr m_pReadAbort = std::make_shared<CServerReadAbort>();
+    // The creation failed after that stop: its failure is the stop's, not one to report.
+    std::atomic<bool> m_bFailedAfterStop{ false };
 
     TCreateCacheThreadArgs() { ::InitializeCriticalSection(&m_csError); }
     ~TCreateCacheThreadArgs() { ::DeleteCriticalSection(&m_csError); }
@@ -385,9 +391,9 @@ unsigned __stdcall CreateCacheThreadProc(void* pArg)
         std::unique_ptr<ICache> pCache;
         try
         {
-            pCache.reset(pArgs->m_pProvider->CreateCache(pArgs->m_sCacheDir, pArgs->m_uSelectedCreateCacheSize,
-                                                         cuCreatedDataBlockSize, pArgs->m_App.AppId,
-                                                         pArgs->m_uMadeVersionId, pArgs->m_sUser, true));
+            pCache.reset(pArgs->m_pProvider->CreateCacheAbortable(
+                pArgs->m_sCacheDir, pArgs->m_uSelectedCreateCacheSize, cuCreatedDataBlockSize, pArgs->m_App.AppId,
+                pArgs->m_uMadeVersionId, pArgs->m_sUser, true, pArgs->m_pReadAbort));
         }
         catch (...)
         {
@@ -420,6 +426,8 @@ unsigned __stdcall CreateCacheThreadProc(void* pArg)
     {
         pArgs->SetError("Unknown exception");
     }
+    if (!pArgs->GetError().empty() && pArgs->m_pReadAbort->IsFired())
+        pArgs->m_bFailedAfterStop = true;
     if (hWatcher)
     {
         pArgs->m_bAbandonWatch = true;
@@ -1242,13 +1250,17 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     catch (...)
     {
         pArgs->m_bUserAborted = true;
+        pArgs->m_pReadAbort->Fire();
         r.m_bAbandonWatch = pArgs->m_bAbandonWatch = true;
         if (JoinThread(hThread, cuCreateWaitMs))
             r.DeleteCacheFile(sFolder);
         throw;
     }
     if (nResult != IDOK)
+    {
         pArgs->m_bUserAborted = true;
+        pArgs->m_pReadAbort->Fire();
+    }
     r.m_bAbandonWatch = pArgs->m_bAbandonWatch = true;
     bEnded = JoinThread(hThread, cuCreateWaitMs);
     if (!bEnded)
@@ -1259,8 +1271,12 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     {
         // Neither a failed nor an abandoned creation leaves a file behind.
         r.DeleteCacheFile(sFolder);
-        if (!sError.empty())
+        // The user's stop ends the creation's server wait with a failure of its own: the
+        // stop is what the caller hears of.
+        if (!sError.empty() && !pArgs->m_bFailedAfterStop)
             throw std::runtime_error(sError);
+        if (!sError.empty())
+            r.Log("The creation of the cache of app %u stopped: %s", App.AppId, sError.c_str());
         throw CUserCancelledException("user aborted");
     }
     if (pArgs->m_sVersionQueryError.empty())

@@ -534,7 +534,46 @@ CCachePreLoader::CCachePreLoader(ICache* pCache, const std::string& sUser, uint3
 
 CCachePreLoader::~CCachePreLoader()
 {
+    // Before the connection goes: a Fire on another thread reaches this preloader until then.
+    if (m_pAbort)
+        m_pAbort->Unwatch(this);
     delete m_pImpl;
+}
+
+void CCachePreLoader::WatchAbort(const TServerReadAbortPtr& pAbort)
+{
+    DEBUG_ASSERT(!m_pAbort);
+    m_pAbort = pAbort;
+    if (m_pAbort)
+        m_pAbort->Watch(this);
+}
+
+void CServerReadAbort::Fire()
+{
+    std::lock_guard<std::mutex> Lock(m_Mutex);
+    m_bFired = true;
+    for (CCachePreLoader* pPreLoader : m_vecWatchers)
+        pPreLoader->AbortReads();
+}
+
+bool CServerReadAbort::IsFired() const
+{
+    std::lock_guard<std::mutex> Lock(m_Mutex);
+    return m_bFired;
+}
+
+void CServerReadAbort::Watch(CCachePreLoader* pPreLoader)
+{
+    std::lock_guard<std::mutex> Lock(m_Mutex);
+    m_vecWatchers.push_back(pPreLoader);
+    if (m_bFired)
+        pPreLoader->AbortReads();
+}
+
+void CServerReadAbort::Unwatch(CCachePreLoader* pPreLoader)
+{
+    std::lock_guard<std::mutex> Lock(m_Mutex);
+    m_vecWatchers.erase(std::remove(m_vecWatchers.begin(), m_vecWatchers.end(), pPreLoader), m_vecWatchers.end());
 }
 
 void CCachePreLoader::EnsureConnected()

@@ -32,11 +32,35 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace Zarn {
 
 class ICache;
+class CCachePreLoader;
+
+// Ends, at once and for good, the server reads of every preloader that watches it, also of
+// those that start watching after it fired: the owner of a cache that is still being built
+// (the cache object, and so its own abort, do not exist until the build's reads are done)
+// can end the build's wait for a server that stays silent. Fire may be called from any thread.
+class CServerReadAbort
+{
+public:
+    void Fire();
+    bool IsFired() const;
+
+private:
+    friend class CCachePreLoader;
+    void Watch(CCachePreLoader* pPreLoader);
+    void Unwatch(CCachePreLoader* pPreLoader);
+
+    mutable std::mutex m_Mutex;
+    bool m_bFired = false;
+    std::vector<CCachePreLoader*> m_vecWatchers;
+};
+typedef std::shared_ptr<CServerReadAbort> TServerReadAbortPtr;
 
 class CCachePreLoader
 {
@@ -78,6 +102,9 @@ public:
     virtual void Invariant() const;
 
     static void SetDefaultConnectionFactory(const TConnectionFactory& fnConnect);
+    // Reads end as with AbortReads when pAbort fires (at once when it has fired already). Set
+    // once, before the first use of the connection; null: none.
+    void WatchAbort(const TServerReadAbortPtr& pAbort);
 
 private:
     CCachePreLoader(const CCachePreLoader&) = delete;
@@ -85,6 +112,7 @@ private:
 
     class CImpl;
     CImpl* m_pImpl;
+    TServerReadAbortPtr m_pAbort;
 };
 
 } // namespace Zarn

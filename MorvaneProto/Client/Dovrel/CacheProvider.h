@@ -11,10 +11,13 @@
 #include "MorvaneProto/Client/Src/Cache.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Zarn {
+
+class CServerReadAbort;
 
 // The items that an application's resource lists name, in order: file path, offset, length.
 class IPreloadList
@@ -39,6 +42,16 @@ public:
     // A new cache file of the given size in bytes.
     virtual ICache* CreateCache(const std::string& sCacheDir, uint32_t uSizeInBytes, uint32_t uDataBlockSize,
                                 uint32_t uAppId, uint32_t uAppVersionId, const std::string& sUser, bool bAcquire) = 0;
+    // As CreateCache; pAbort's Fire, from any thread, ends at once the creation's waits for the
+    // content server (the creation then fails, letting go of the cache's lock). The default
+    // is for caches that fetch nothing.
+    virtual ICache* CreateCacheAbortable(const std::string& sCacheDir, uint32_t uSizeInBytes, uint32_t uDataBlockSize,
+                                         uint32_t uAppId, uint32_t uAppVersionId, const std::string& sUser,
+                                         bool bAcquire, const std::shared_ptr<CServerReadAbort>& pAbort)
+    {
+        (void)pAbort;
+        return CreateCache(sCacheDir, uSizeInBytes, uDataBlockSize, uAppId, uAppVersionId, sUser, bAcquire);
+    }
     // The preload list over an open cache; it lives no longer than the cache.
     virtual IPreloadList* CreatePreloadList(ICache& Cache) = 0;
 

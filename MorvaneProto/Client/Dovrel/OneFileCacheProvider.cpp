@@ -54,6 +54,17 @@ ICache* COneFileCacheProvider::CreateCache(const std::string& sCacheDir, uint32_
                                        nullptr, bAcquire, m_Env);
 }
 
+ICache* COneFileCacheProvider::CreateCacheAbortable(const std::string& sCacheDir, uint32_t uSizeInBytes,
+                                                    uint32_t uDataBlockSize, uint32_t uAppId, uint32_t uAppVersionId,
+                                                    const std::string& sUser, bool bAcquire,
+                                                    const TServerReadAbortPtr& pAbort)
+{
+    CCacheOneFileFixedBlock::TEnvironment Env = m_Env;
+    Env.pReadAbort = pAbort;
+    return new CCacheOneFileFixedBlock(sCacheDir.c_str(), uSizeInBytes, uDataBlockSize, uAppId, uAppVersionId, sUser,
+                                       nullptr, bAcquire, Env);
+}
+
 void COneFileCacheProvider::AbortServerReads(ICache& Cache)
 {
     if (CCacheOneFileFixedBlock* pCache = dynamic_cast<CCacheOneFileFixedBlock*>(&Cache))

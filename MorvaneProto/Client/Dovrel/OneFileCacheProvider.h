@@ -20,6 +20,9 @@ public:
                       const TCallbackInfo& RolloverCallbackInfo, bool bAcquire) override;
     ICache* CreateCache(const std::string& sCacheDir, uint32_t uSizeInBytes, uint32_t uDataBlockSize, uint32_t uAppId,
                         uint32_t uAppVersionId, const std::string& sUser, bool bAcquire) override;
+    ICache* CreateCacheAbortable(const std::string& sCacheDir, uint32_t uSizeInBytes, uint32_t uDataBlockSize,
+                                 uint32_t uAppId, uint32_t uAppVersionId, const std::string& sUser, bool bAcquire,
+                                 const TServerReadAbortPtr& pAbort) override;
     IPreloadList* CreatePreloadList(ICache& Cache) override;
     void AbortServerReads(ICache& Cache) override;
     void CheckCacheFile(const std::string& sCacheDir, uint32_t uAppId) override;

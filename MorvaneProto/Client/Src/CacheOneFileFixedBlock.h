@@ -69,6 +69,8 @@ public:
         CCachePreLoader::TConnectionFactory fnConnect;
         // A dirty file is verified whole whatever "CacheFixUpMode" says (the user's repair).
         bool bFullFixUp;
+        // Ends the server reads of the build and of the cache it makes (null: nothing can).
+        TServerReadAbortPtr pReadAbort;
     };
 
     // Opens the folder's cache file when there is one (S and B are then ignored), else creates

@@ -67,6 +67,7 @@ CCacheOneFileFixedBlock::CImpl::CImpl(const char* cszLocalBaseDir, uint32_t uCac
     m_szCurrentFile[0] = '\0';
     m_bFullFixUp = Env.bFullFixUp;
     m_pPreLoader.reset(new CCachePreLoader(pOwner, sUser, uAppId, uVersionId, Env.fnConnect));
+    m_pPreLoader->WatchAbort(Env.pReadAbort);
     m_pFile = OpenCacheFile(*m_pStorage, cszLocalBaseDir);
     m_pConfigDatabase = common::CMainConfigDatabase::GetInstance();
     m_pActivityLog = CActivityLog::GetInstance();

@@ -1,13 +1,16 @@
 // The cache manager and its loaders over real one-file caches filled from the project's
-// content server on loopback: the cache is created under the real progress dialog, loading
+// content server on loopback: the cache is created under the real progress dialog (and a
+// Cancel there ends the creation's wait for a silent server), loading
 // waits for another party, resumes when it is gone, yields to a bandwidth-greedy
 // application, and ends with the cache closed cleanly, also while a read waits for a server that is gone,
 // whether the whole manager ends or one application is removed.
 #include "CacheManagerTestSupport.h"
 
 #include "../Src/CacheOneFileTestSupport.h"
+#include "Common/Network/SocketWait.h"
 #include "Common/Registry/BlobRegistry.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -400,6 +404,49 @@ TEST(CacheLoaderPeerTest, DisablingTheLoadingEndsTheLoadersReadOfASilentServer)
     ASSERT_TRUE(WaitUntil([&] { return rig.Count(1, App.AppId) > nStopsBefore; }, 60000));
     EXPECT_TRUE(rig.FootprintCached(App));
     Zarn::CContentServerConnection::DisableEndlessReadRetry();
+    EXPECT_TRUE(rig.m_Ui.Messages().empty());
+}
+
+// Cancel while the creation of a cache waits for a content server that neither answers nor
+// closes the link: the creation's wait ends with the Cancel, not at the socket's time limit,
+// and leaves neither its file nor the cache's lock behind, so a launch right after finds the
+// cache free. Unmended, the wait lasted the time limit, set far above the bound here.
+TEST(CacheLoaderPeerTest, CancelWhileTheCreationWaitsForASilentServerEndsTheCreationAtOnce)
+{
+    SPeerRig rig;
+    const TApp App = rig.AddApplication("Theta", false);
+    tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
+    common::SetSocketTimeoutMs(60000);
+    Peer.SetSessionTimeoutMs(120000);
+    Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentSilentCommand));
+    std::atomic<ULONGLONG> u64Cancelled{ 0 };
+    rig.m_Ui.m_fnProgressDriver = [&](HWND hDlg) {
+        EXPECT_TRUE(Peer.WaitForSilencedCommands(1, 30000)) << "the creation asked the server nothing";
+        u64Cancelled = ::GetTickCount64();
+        testsupport::ClickButton(hDlg, IDCANCEL);
+        EXPECT_TRUE(testsupport::WaitForWindowGone(hDlg, 10000));
+    };
+    bool bUsersCancel = false;
+    try
+    {
+        rig.m_pManager->VerifyAppCache(App);
+    }
+    catch (const Zarn::CUserCancelledException&)
+    {
+        bUsersCancel = true;
+    }
+    catch (const std::exception& e)
+    {
+        ADD_FAILURE() << e.what();
+    }
+    const ULONGLONG u64Ended = ::GetTickCount64();
+    EXPECT_TRUE(bUsersCancel);
+    ASSERT_NE(0u, u64Cancelled.load());
+    EXPECT_LT(u64Ended - u64Cancelled, 10000u) << "the creation waited for the silent server after Cancel";
+    EXPECT_FALSE(rig.m_pManager->IsAppCacheInUse(App.AppId));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA((rig.m_Root / App.InstallDirName + "\\zcache.zcf").c_str()));
+    Zarn::CCacheAccessMutex lock(App.AppId, true);
+    EXPECT_TRUE(lock.IsHeld());
     EXPECT_TRUE(rig.m_Ui.Messages().empty());
 }
 
