@@ -49,6 +49,9 @@ HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD 
     return hFound;
 }
 
+// How long each loading dialog is measured with its read out before the driver cancels it.
+const DWORD cdwReadOutSpanMs = 1000;
+
 bool MarkHeld()
 {
     HANDLE hMark = ::OpenMutexA(SYNCHRONIZE, FALSE, (std::to_string(tavonpeer::cu32DemoAppId) + "_launch_ending").c_str());
@@ -295,7 +298,8 @@ void CRun::Run()
             return sAll;
         }());
     m_pPinger->Phase("2 loading dialog, read out (1 s)");
-    ::Sleep(1000);
+    // Not a wait for anything: the span over which the pinger measures a dialog whose read is out.
+    ::Sleep(cdwReadOutSpanMs);
     m_pPinger->Phase("3 Cancel and the wind-down");
     ULONGLONG u64Cancel = ::GetTickCount64();
     ClickButton(hDlg, IDCANCEL);
@@ -333,7 +337,7 @@ void CRun::Run()
     m_pPinger->Phase("6 relaunch after the wind-down");
     DoubleClickDemo();
     hDlg = AwaitLoadingDialog();
-    ::Sleep(1000);
+    ::Sleep(cdwReadOutSpanMs);
     m_pPinger->Phase("7 Cancel, then Exit at once");
     u64Cancel = ::GetTickCount64();
     ClickButton(hDlg, IDCANCEL);
