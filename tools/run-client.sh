@@ -37,7 +37,9 @@
 #       leaves every read unanswered with the link open; a driver
 #       (tests/Demo/CancelTimingDriver.cpp) subscribes, launches the demo, cancels, relaunches
 #       and exits right after a Cancel, and prints how long the main window took to answer in
-#       each phase (TAVON_TIMING_CLIENT names another client program to measure)
+#       each phase (TAVON_TIMING_CLIENT names another client program to measure); the
+#       client's log goes to <build>/cancel-timing-client.log, pictures of the dialogs to
+#       <build>/run-client-shots (TAVON_RUN_CLIENT_SHOTS names another folder)
 #   --built <i686|x86_64> <build folder>
 #       skips setup and building (the test suite's entry)
 set -euo pipefail
@@ -221,12 +223,29 @@ if [ -n "$smoke" ]; then
     if [ -n "$timing" ]; then
         start_peer "" --content-silent
         write_config "$client"
+        # The log names who holds the cache when a relaunch is refused; it is kept beside the
+        # build, as the client's folder goes with the run.
+        cat >>"$client/TavonApp.cfg" <<EOF
+ActivityLogGroupAccount=enable
+ActivityLogContextAccountCaches=enable
+ActivityLogGroupCacheManager=enable
+ActivityLogContextCacheManagerAll=enable
+ActivityLogGroupCacheLoaderThread=enable
+ActivityLogContextCacheLoaderThreadLoad=enable
+ActivityLogGroupCsComm=enable
+ActivityLogContextCsCommConnection=enable
+ActivityLogContextCsCommReads=enable
+ActivityLogContextCsCommManifestOps=enable
+EOF
         export TavonInstallPath="$(winpath "$client")"
         export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
+        export TAVON_SCREENSHOT_DIR="$(winpath "$shots")"
         status=0
         timeout --kill-after=30 600 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonCancelTimingDriver.exe" \
             "$(winpath "${TAVON_TIMING_CLIENT:-$client_program}")" "$(winpath "$client")" 'C:\TavonDemoCache' ||
             status=$?
+        cp "$client/Tavon.log" "$build/cancel-timing-client.log" 2>/dev/null || true
+        echo "run-client: the client's log is in $build/cancel-timing-client.log; pictures in $shots"
         exit "$status"
     fi
     start_peer ""

@@ -69,6 +69,14 @@ bool CacheWanted()
     return hEvent != nullptr;
 }
 
+// The launch's loading dialog with its read out. A first launch shows the cache's creation
+// in a dialog of the same kind before it: a Cancel there would end another step.
+bool IsFootprintDialog(HWND hWnd)
+{
+    return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr && ::IsWindowVisible(hWnd) &&
+           HasChildText(hWnd, "minimum footprint...");
+}
+
 // Asks the window for WM_NULL every 20 ms and keeps, per phase, the longest answer and how
 // many answers took longer than half a second.
 class CPinger
@@ -176,6 +184,20 @@ private:
     std::vector<std::string> AnswerBoxes(int nAnswer);
     // The loading dialog of the launch; boxes on the way are answered Yes and reported.
     HWND AwaitLoadingDialog();
+    // Every top-level window of the client, shown or not, with its texts: what the user has
+    // before them at a step.
+    void SayWindows(const std::string& sWhen)
+    {
+        for (HWND hWnd : FindTopWindows(CWindowQuery().Process(m_pi.dwProcessId).Hidden()))
+        {
+            if (!::IsWindowVisible(hWnd) || hWnd == m_hMain)
+                continue;
+            std::string sAll;
+            for (const std::string& sText : ChildTexts(hWnd))
+                sAll += "[" + sText + "]";
+            Say(sWhen + ": \"" + WindowText(hWnd) + "\" " + sAll);
+        }
+    }
     void Say(const std::string& sText)
     {
         printf("cancel-timing: %s\n", sText.c_str());
@@ -188,6 +210,7 @@ private:
     PROCESS_INFORMATION m_pi = {};
     HWND m_hMain = nullptr;
     std::unique_ptr<CPinger> m_pPinger;
+    unsigned m_uBoxes = 0;
 };
 
 std::vector<std::string> CRun::AnswerBoxes(int nAnswer)
@@ -198,8 +221,11 @@ std::vector<std::string> CRun::AnswerBoxes(int nAnswer)
         if (!IsMessageBox(hWnd))
             continue;
         const SMessageBox Box = ReadMessageBox(hWnd);
+        SaveWindowShot(hWnd, "cancel-timing-box-" + std::to_string(++m_uBoxes));
         vecTexts.push_back(Box.sText);
-        AnswerMessageBox(hWnd, nAnswer);
+        // A box that offers no such answer (a notice with OK alone) is taken note of.
+        if (!AnswerMessageBox(hWnd, nAnswer))
+            AnswerMessageBox(hWnd, IDOK);
         WaitForWindowGone(hWnd, 10000);
     }
     return vecTexts;
@@ -275,8 +301,7 @@ HWND CRun::AwaitLoadingDialog()
     return Await("the loading dialog", [&]() -> HWND {
         for (const std::string& sText : AnswerBoxes(IDYES))
             Say("box on the way: " + sText);
-        return FindTopWindow(CWindowQuery().Process(dwPid).Where(
-            [](HWND hWnd) { return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr && ::IsWindowVisible(hWnd); }));
+        return FindTopWindow(CWindowQuery().Process(dwPid).Where(&IsFootprintDialog));
     });
 }
 
@@ -300,11 +325,16 @@ void CRun::Run()
     m_pPinger->Phase("2 loading dialog, read out (1 s)");
     // Not a wait for anything: the span over which the pinger measures a dialog whose read is out.
     ::Sleep(cdwReadOutSpanMs);
+    SayWindows("shown at Cancel");
+    SaveWindowShot(hDlg, "cancel-timing-1-loading-dialog");
     m_pPinger->Phase("3 Cancel and the wind-down");
     ULONGLONG u64Cancel = ::GetTickCount64();
     ClickButton(hDlg, IDCANCEL);
     WaitForWindowGone(hDlg, 10000);
-    WaitUntil([] { return MarkHeld(); }, 2000);
+    // The mark is set as the dialog goes, and is gone again once the wind-down has ended: a
+    // short look tells a wind-down under way from one already over.
+    const bool bMarkSeen = WaitUntil([] { return MarkHeld(); }, 200);
+    const ULONGLONG u64Seen = ::GetTickCount64();
     // A relaunch right after the Cancel, while the mark still stands (when it stands at all).
     m_pPinger->Phase("4 relaunch right after Cancel");
     DoubleClickDemo();
@@ -313,9 +343,8 @@ void CRun::Run()
         [&] {
             for (const std::string& sText : AnswerBoxes(IDOK))
                 vecTold.push_back(sText);
-            return !vecTold.empty() || FindTopWindow(CWindowQuery().Process(m_pi.dwProcessId).Where([](HWND hWnd) {
-                       return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr && ::IsWindowVisible(hWnd);
-                   })) != nullptr;
+            return !vecTold.empty() ||
+                   FindTopWindow(CWindowQuery().Process(m_pi.dwProcessId).Where(&IsFootprintDialog)) != nullptr;
         },
         cdwStepMs);
     for (const std::string& sText : vecTold)
@@ -324,14 +353,20 @@ void CRun::Run()
     {
         Say("the relaunch right after Cancel showed its loading dialog: cancelled again");
         HWND hAgain = AwaitLoadingDialog();
+        SaveWindowShot(hAgain, "cancel-timing-2-relaunch-loading-dialog");
         ClickButton(hAgain, IDCANCEL);
         WaitForWindowGone(hAgain, 10000);
     }
     m_pPinger->Phase("5 until the wind-down has ended");
     if (!WaitUntil([] { return !MarkHeld(); }, 120000))
         throw CStepFailure("the wind-down did not end within 120 s");
-    Say("the wind-down ended " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after the first Cancel");
+    if (bMarkSeen)
+        Say("the wind-down ended " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after the first Cancel");
+    else
+        Say("the wind-down had ended when the driver first looked, " + std::to_string(u64Seen - u64Cancel) +
+            " ms after the first Cancel");
     Say(std::string("the cache's lock is ") + (CacheWanted() ? "wanted or held by a launch" : "free of launches"));
+    SaveWindowShot(m_hMain, "cancel-timing-3-main-window-after-the-wind-down");
 
     // A relaunch once it has ended, cancelled again, with Exit right behind the Cancel.
     m_pPinger->Phase("6 relaunch after the wind-down");
