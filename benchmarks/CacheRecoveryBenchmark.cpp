@@ -163,11 +163,11 @@ void Run(uint32_t uMB, bool bVerifyOnly, int cnRounds)
         Peer.SetChecksumTable(Version.sTable);
     };
     Zarn::CCacheOneFileFixedBlock::TEnvironment Env;
-    Env.fnConnect = [sTicket](const std::string& sUser, uint32_t uApp, uint32_t uVersion) {
+    Env.fnConnect = [sTicket](const std::string& sUser, uint32_t uApp, uint32_t uVersion, HANDLE hAbortEvent) {
         CThreadSafeRefCountedPtr<Zarn::IContentTicketSource> pTickets(
             new testtickets::CFixedTicketSource(sTicket, "bench"));
         return std::unique_ptr<Zarn::CContentServerConnection>(
-            new Zarn::CContentServerConnection(pTickets, sUser, uApp, uVersion));
+            new Zarn::CContentServerConnection(pTickets, sUser, uApp, uVersion, hAbortEvent));
     };
 
     char szTemp[MAX_PATH];

@@ -105,11 +105,11 @@ public:
         Zarn::CCacheOneFileFixedBlock::TEnvironment Env;
         Env.pStorage = pStorage;
         const std::string sTicket = m_sTicket;
-        Env.fnConnect = [sTicket](const std::string& sUser, uint32_t uAppId, uint32_t uVersion) {
+        Env.fnConnect = [sTicket](const std::string& sUser, uint32_t uAppId, uint32_t uVersion, HANDLE hAbortEvent) {
             CThreadSafeRefCountedPtr<Zarn::IContentTicketSource> pTickets(
                 new testtickets::CFixedTicketSource(sTicket, "alice"));
             return std::unique_ptr<Zarn::CContentServerConnection>(
-                new Zarn::CContentServerConnection(pTickets, sUser, uAppId, uVersion));
+                new Zarn::CContentServerConnection(pTickets, sUser, uAppId, uVersion, hAbortEvent));
         };
         return Env;
     }
@@ -414,7 +414,7 @@ void Fill(uint32_t uMB, int nRounds)
         // The peer packs a block on its first read, where a content server keeps its content
         // packed: one pass straight from the server first, so the figure holds no packing.
         const std::unique_ptr<Zarn::CContentServerConnection> pConnection =
-            Server.Environment(nullptr).fnConnect("alice", Server.m_uAppId, 1);
+            Server.Environment(nullptr).fnConnect("alice", Server.m_uAppId, 1, nullptr);
         std::vector<uint8_t> vecWhole(16 * C);
         uint32_t uRead = 0;
         for (uint32_t uOffset = 0; uOffset < uFile; uOffset += 16 * C)
@@ -464,7 +464,7 @@ void Fill(uint32_t uMB, int nRounds)
 
         {
             const std::unique_ptr<Zarn::CContentServerConnection> pConnection =
-                Server.Environment(nullptr).fnConnect("alice", Server.m_uAppId, 1);
+                Server.Environment(nullptr).fnConnect("alice", Server.m_uAppId, 1, nullptr);
             std::vector<uint8_t> vecWhole(32 * C);
             uint32_t uRead = 0;
             dStart = Now();

@@ -167,6 +167,16 @@ bool CContentServerPeer::CSession::Login()
         return false;
     if (GetU32BE(vecOpening, 0) != 0)
         Deviation("opening: protocol version is not 0");
+    if (m_Script.eAction == eContentSilentLogin)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Peer.m_ContentMutex);
+            ++m_Peer.m_uSilencedCommands;
+        }
+        m_Peer.m_ReadArrived.notify_all();
+        StaySilent();
+        return false;
+    }
     if (m_Script.eAction == eContentRefuseVersion)
     {
         Send(Bytes{0});

@@ -57,8 +57,10 @@ enum EContentAction
     eContentHoldRead,        // first read: the whole reply waits for ReleaseHeldReads, then the session goes on
     eContentSilentRead,      // first read: no reply and no close, whatever the client does (its half-close
                              // or close too), until the peer stops or the session's time limit passes
-    eContentSilentCommand    // first command after the log-in (the manifest, the checksum table, a
+    eContentSilentCommand,   // first command after the log-in (the manifest, the checksum table, a
                              // read, ...): silent as eContentSilentRead
+    eContentSilentLogin      // the client's opening: silent as eContentSilentRead, so the log-in
+                             // waits with the link open
 };
 
 // The actions of a "first read" act on the read of index uAtRead instead (0: the first) when
@@ -146,8 +148,8 @@ public:
     bool WaitForReadRequests(size_t uCount, uint32_t uTimeoutMs);
     // Lets every reply that a hold keeps back go, and every later one at once.
     void ReleaseHeldReads();
-    // Commands that a silent script left unanswered so far; false when fewer than uCount came
-    // within the time.
+    // Commands (and openings of a log-in) that a silent script left unanswered so far; false
+    // when fewer than uCount came within the time.
     bool WaitForSilencedCommands(size_t uCount, uint32_t uTimeoutMs);
 
 private:

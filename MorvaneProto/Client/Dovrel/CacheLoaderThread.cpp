@@ -1,5 +1,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheLoaderThread.h"
 
+#include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
+
 #include "Common/Misc/Assert.h"
 #include "Common/Misc/CriticalSectionLock.h"
 #include "Common/Misc/ErrorCodeException.h"
@@ -29,9 +31,6 @@ namespace Zarn {
 namespace {
 
 const uint32_t cuBufSize = 65536;
-// cuCompressionBlkSize of the content server: the loader stops while fewer blocks than one
-// compression block are free, so that preloading never makes the cache evict content.
-const uint32_t cuCompressionBlkSize = 0x8000;
 const DWORD cuStopPollMs = 1000;
 const DWORD cuAccessPollMs = 1000;
 const DWORD cuAccessRetryMs = 3000;
@@ -107,7 +106,9 @@ public:
     {
         eOpened,
         eWanted,
-        eDirty
+        eDirty,
+        // The opening was ended by a stop, the end or a party that wants the cache.
+        eAbandoned
     };
     EAccess AccessAttempt(std::vector<SReport>& vecReports);
     void CloseCache(std::vector<SReport>& vecReports);
@@ -118,6 +119,19 @@ public:
     void ReadPiece(EMode& eMode);
     // Runs on a timer thread while a read of the loader's waits.
     static void CALLBACK WatchForParty(void* pArg, BOOLEAN bFired);
+    // The same while the loader opens its cache.
+    struct TOpeningWatch
+    {
+        CImpl* pThis;
+        CServerReadAbort* pAbort;
+    };
+    static void CALLBACK WatchOpeningForParty(void* pArg, BOOLEAN bFired);
+    // Ends the waits of an opening under way; under m_csMode.
+    void AbandonOpening()
+    {
+        if (m_pOpeningAbort)
+            m_pOpeningAbort->Fire();
+    }
     std::string GetPkgDir();
     uint32_t GetVersionId();
     void Log(const char* szFormat, ...);
@@ -155,6 +169,8 @@ public:
     // Set when the loader's read was ended because another party wants the open cache; the
     // loader then gives way instead of stopping. Cleared at each opening.
     std::atomic<bool> m_bEndedForParty;
+    // The abort of the opening under way, which runs without m_csMode; under m_csMode.
+    TServerReadAbortPtr m_pOpeningAbort;
     // Successful opens so far.
     uint32_t m_uOpens;
     // Set when the loader stopped because it had loaded all it could (nothing left to load, or
@@ -421,7 +437,7 @@ void CCacheLoaderThread::CImpl::Run()
                         m_eNextMode = eMode = eRun;
                         bReportedActive = false;
                     }
-                    else if (eResult == eDirty)
+                    else if (eResult == eDirty || eResult == eAbandoned)
                     {
                         eMode = m_eNextMode;
                     }
@@ -534,6 +550,7 @@ void CCacheLoaderThread::CImpl::Run()
     }
 }
 
+// Called by the thread's pass, which holds m_csMode once; the opening lets go of it for a while.
 CCacheLoaderThread::CImpl::EAccess CCacheLoaderThread::CImpl::AccessAttempt(std::vector<SReport>& vecReports)
 {
     ASSERT_PRE_CONDITION("MutexHandle", m_hCacheMutex != nullptr);
@@ -575,12 +592,63 @@ CCacheLoaderThread::CImpl::EAccess CCacheLoaderThread::CImpl::AccessAttempt(std:
     // process's catalogue does not know yet. Only a launch, which has just asked the server,
     // changes the version.
     const uint32_t uVersionId = bHaveDesc ? Desc.u32AppVersionId : m_uVersionId;
-    std::unique_ptr<ICache> pCache(m_Provider.OpenCache(sPkgDir, m_App.AppId, uVersionId, m_sUser,
-                                                        m_RolloverCallbackInfo, false));
-    std::unique_ptr<IPreloadList> pResources(m_Provider.CreatePreloadList(*pCache));
-    pResources->AddResourceLists(CCacheLoaderThread::ReadResourceListNames(*pCache), false);
+    // The opening logs in to the content server and reads the resource lists from it. Under
+    // the mode lock a server that keeps silent would hold the window's enable, disable and
+    // every look at the loader until the socket's time limit: the lock is let go meanwhile
+    // (the cache's own lock, held, keeps the file), and a stop, the end or a party that
+    // wants the cache ends the opening's waits at once.
+    TServerReadAbortPtr pAbort = std::make_shared<CServerReadAbort>();
+    m_pOpeningAbort = pAbort;
+    std::unique_ptr<ICache> pCache;
+    std::unique_ptr<IPreloadList> pResources;
     std::vector<uint32_t> vecNodes;
-    pCache->GetMinimumFootprintNodes(&vecNodes);
+    std::exception_ptr pFailure;
+    {
+        ::LeaveCriticalSection(&m_csMode);
+        TOpeningWatch Watch = { this, pAbort.get() };
+        HANDLE hWatch = nullptr;
+        if (!::CreateTimerQueueTimer(&hWatch, nullptr, &CImpl::WatchOpeningForParty, &Watch, cuPartyWatchMs,
+                                     cuPartyWatchMs, WT_EXECUTEDEFAULT))
+            hWatch = nullptr;
+        try
+        {
+            pCache.reset(m_Provider.OpenCacheAbortable(sPkgDir, m_App.AppId, uVersionId, m_sUser,
+                                                       m_RolloverCallbackInfo, false, pAbort));
+            pResources.reset(m_Provider.CreatePreloadList(*pCache));
+            pResources->AddResourceLists(CCacheLoaderThread::ReadResourceListNames(*pCache), false);
+            pCache->GetMinimumFootprintNodes(&vecNodes);
+        }
+        catch (...)
+        {
+            pFailure = std::current_exception();
+            pResources.reset();
+            pCache.reset();
+        }
+        // Waits for a look under way: none may outlive the opening's objects.
+        if (hWatch)
+            ::DeleteTimerQueueTimer(nullptr, hWatch, INVALID_HANDLE_VALUE);
+        // A party that wants the cache may wait for its lock while it holds the mode lock (a
+        // caller's short open does): the cache goes first, or each would wait for the other.
+        if (pAbort->IsFired())
+        {
+            pResources.reset();
+            pCache.reset();
+            guard.bHeld = false;
+            ::ReleaseMutex(m_hCacheMutex);
+        }
+        ::EnterCriticalSection(&m_csMode);
+    }
+    m_pOpeningAbort.reset();
+    // Given up on by whoever fired the abort, or overtaken by a stop or the end (the opening
+    // made meanwhile is closed again): no failure of the loader's.
+    if (pAbort->IsFired() || m_eNextMode != eAccess)
+    {
+        pResources.reset();
+        pCache.reset();
+        return eAbandoned;
+    }
+    if (pFailure)
+        std::rethrow_exception(pFailure);
 
     m_vecMfpNodes.swap(vecNodes);
     m_MfpIterator = 0;
@@ -639,6 +707,8 @@ bool CCacheLoaderThread::CImpl::IsCacheFull()
 {
     ICache::TCacheStatus Status = {};
     m_pCache->GetCacheStatus(&Status);
+    // The loader stops while fewer blocks than one compression block of the content server's
+    // are free, so that preloading never makes the cache evict content.
     DEBUG_ASSERT(Status.u32DataBlockSize <= cuCompressionBlkSize);
     DEBUG_ASSERT(Status.u32EntriesInUse <= Status.u32MaxEntries);
     DEBUG_ASSERT(static_cast<uint64_t>(Status.u32EntriesInUse) * Status.u32DataBlockSize < Status.u32CacheFileSize);
@@ -718,6 +788,13 @@ void CCacheLoaderThread::CImpl::ReadPiece(EMode& eMode)
     m_bNeedNextRegion = UncachedList.empty();
 }
 
+void CALLBACK CCacheLoaderThread::CImpl::WatchOpeningForParty(void* pArg, BOOLEAN)
+{
+    TOpeningWatch* pWatch = static_cast<TOpeningWatch*>(pArg);
+    if (!pWatch->pAbort->IsFired() && EventExists(pWatch->pThis->m_sEventName))
+        pWatch->pAbort->Fire();
+}
+
 void CALLBACK CCacheLoaderThread::CImpl::WatchForParty(void* pArg, BOOLEAN)
 {
     CImpl* pThis = static_cast<CImpl*>(pArg);
@@ -786,6 +863,7 @@ CCacheLoaderThread::~CCacheLoaderThread()
         CCriticalSectionLock lock(&m_pImpl->m_csMode);
         if (m_pImpl->m_pCache)
             m_pImpl->m_Provider.AbortServerReads(*m_pImpl->m_pCache);
+        m_pImpl->AbandonOpening();
     }
     const DWORD dwWait = ::WaitForSingleObject(m_pImpl->m_hThreadDoneEvent, cuExitWaitMs);
     DEBUG_ASSERT(dwWait == WAIT_OBJECT_0);
@@ -843,6 +921,7 @@ void CCacheLoaderThread::Disable()
         // cache; the abort itself never waits.
         if (m_pImpl->m_pCache && m_pImpl->m_eMode == eRun)
             m_pImpl->m_Provider.AbortServerReads(*m_pImpl->m_pCache);
+        m_pImpl->AbandonOpening();
     }
     m_pImpl->Wake();
 }

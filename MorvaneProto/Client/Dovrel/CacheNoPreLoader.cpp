@@ -22,7 +22,8 @@ std::mutex s_FactoryMutex;
 CCachePreLoader::TConnectionFactory s_fnDefaultFactory;
 
 std::unique_ptr<CContentServerConnection> Connect(const CCachePreLoader::TConnectionFactory& fnConnect,
-                                                  const std::string& sUser, uint32_t uAppId, uint32_t uVersionId)
+                                                  const std::string& sUser, uint32_t uAppId, uint32_t uVersionId,
+                                                  HANDLE hAbortEvent)
 {
     CCachePreLoader::TConnectionFactory fn = fnConnect;
     if (!fn)
@@ -32,8 +33,9 @@ std::unique_ptr<CContentServerConnection> Connect(const CCachePreLoader::TConnec
     }
     // Without a factory of its own the connection takes its tickets from the process's ticket cache.
     if (!fn)
-        return std::unique_ptr<CContentServerConnection>(new CContentServerConnection(sUser, uAppId, uVersionId));
-    std::unique_ptr<CContentServerConnection> pConnection = fn(sUser, uAppId, uVersionId);
+        return std::unique_ptr<CContentServerConnection>(
+            new CContentServerConnection(sUser, uAppId, uVersionId, hAbortEvent));
+    std::unique_ptr<CContentServerConnection> pConnection = fn(sUser, uAppId, uVersionId, hAbortEvent);
     if (!pConnection)
         throw std::runtime_error("No content server connection is set up for this process");
     return pConnection;
@@ -43,14 +45,28 @@ std::unique_ptr<CContentServerConnection> Connect(const CCachePreLoader::TConnec
 // that repairs its file fetches what it needs of the server on a thread of its own while it
 // reads and sums the file, and the log-in (which costs as much as reading tens of megabytes)
 // goes with it. A failure to make it is thrown to whoever needed it, and again to every later
-// use, exactly as making it at once would have thrown it.
+// use, exactly as making it at once would have thrown it. An abort that comes before the
+// connection exists reaches its log-in through an event the connection watches from its start.
 class CPendingConnection
 {
 public:
     CPendingConnection(const CCachePreLoader::TConnectionFactory& fnConnect, const std::string& sUser, uint32_t uAppId,
                        uint32_t uVersionId)
-        : m_fnConnect(fnConnect), m_sUser(sUser), m_uAppId(uAppId), m_uVersionId(uVersionId), m_bTried(false)
+        : m_fnConnect(fnConnect), m_sUser(sUser), m_uAppId(uAppId), m_uVersionId(uVersionId), m_bTried(false),
+          m_hAbort(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
     {
+    }
+    ~CPendingConnection()
+    {
+        if (m_hAbort)
+            ::CloseHandle(m_hAbort);
+    }
+
+    // From any thread, also while Take makes the connection.
+    void Abort()
+    {
+        if (m_hAbort)
+            ::SetEvent(m_hAbort);
     }
 
     std::unique_ptr<CContentServerConnection> Take()
@@ -62,7 +78,7 @@ public:
         m_bTried = true;
         try
         {
-            return Connect(m_fnConnect, m_sUser, m_uAppId, m_uVersionId);
+            return Connect(m_fnConnect, m_sUser, m_uAppId, m_uVersionId, m_hAbort);
         }
         catch (...)
         {
@@ -81,6 +97,7 @@ private:
     uint32_t m_uVersionId;
     bool m_bTried;
     std::exception_ptr m_Error;
+    HANDLE m_hAbort;
 };
 
 } // namespace
@@ -674,7 +691,11 @@ void CCachePreLoader::AbortReads()
     if (m_pImpl->m_pContentServerConnection)
         m_pImpl->m_pContentServerConnection->AbortReads();
     else
+    {
         m_pImpl->m_bAbortAsked = true;
+        if (m_pImpl->m_pPending)
+            m_pImpl->m_pPending->Abort();
+    }
 }
 
 void CCachePreLoader::GetCurrentFile(char* szPath)

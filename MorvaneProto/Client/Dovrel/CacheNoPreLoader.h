@@ -65,8 +65,10 @@ typedef std::shared_ptr<CServerReadAbort> TServerReadAbortPtr;
 class CCachePreLoader
 {
 public:
+    // hAbortEvent is set when the preloader is aborted before the connection exists; a factory
+    // hands it to the connection it makes, so that the log-in ends with the abort.
     typedef std::function<std::unique_ptr<CContentServerConnection>(const std::string& sUser, uint32_t uAppId,
-                                                                    uint32_t uVersionId)>
+                                                                    uint32_t uVersionId, HANDLE hAbortEvent)>
         TConnectionFactory;
 
     // Connects through the process's factory, or over the process's ticket cache when none is set.

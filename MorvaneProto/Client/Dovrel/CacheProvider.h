@@ -39,6 +39,16 @@ public:
     // An existing cache file; bAcquire holds the cross-process cache lock for the object's life.
     virtual ICache* OpenCache(const std::string& sCacheDir, uint32_t uAppId, uint32_t uAppVersionId,
                               const std::string& sUser, const TCallbackInfo& RolloverCallbackInfo, bool bAcquire) = 0;
+    // As OpenCache; pAbort's Fire, from any thread, ends at once the opening's waits for the
+    // content server (its log-in among them) and every later read of the cache. The default
+    // is for caches that fetch nothing.
+    virtual ICache* OpenCacheAbortable(const std::string& sCacheDir, uint32_t uAppId, uint32_t uAppVersionId,
+                                       const std::string& sUser, const TCallbackInfo& RolloverCallbackInfo,
+                                       bool bAcquire, const std::shared_ptr<CServerReadAbort>& pAbort)
+    {
+        (void)pAbort;
+        return OpenCache(sCacheDir, uAppId, uAppVersionId, sUser, RolloverCallbackInfo, bAcquire);
+    }
     // A new cache file of the given size in bytes.
     virtual ICache* CreateCache(const std::string& sCacheDir, uint32_t uSizeInBytes, uint32_t uDataBlockSize,
                                 uint32_t uAppId, uint32_t uAppVersionId, const std::string& sUser, bool bAcquire) = 0;

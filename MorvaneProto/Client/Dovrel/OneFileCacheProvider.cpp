@@ -46,6 +46,16 @@ ICache* COneFileCacheProvider::OpenCache(const std::string& sCacheDir, uint32_t 
                                        m_bHasRollover ? &m_Rollover : nullptr, bAcquire, m_Env);
 }
 
+ICache* COneFileCacheProvider::OpenCacheAbortable(const std::string& sCacheDir, uint32_t uAppId,
+                                                  uint32_t uAppVersionId, const std::string& sUser,
+                                                  const TCallbackInfo&, bool bAcquire, const TServerReadAbortPtr& pAbort)
+{
+    CCacheOneFileFixedBlock::TEnvironment Env = m_Env;
+    Env.pReadAbort = pAbort;
+    return new CCacheOneFileFixedBlock(sCacheDir.c_str(), uAppId, uAppVersionId, sUser,
+                                       m_bHasRollover ? &m_Rollover : nullptr, bAcquire, Env);
+}
+
 ICache* COneFileCacheProvider::CreateCache(const std::string& sCacheDir, uint32_t uSizeInBytes,
                                            uint32_t uDataBlockSize, uint32_t uAppId, uint32_t uAppVersionId,
                                            const std::string& sUser, bool bAcquire)

@@ -18,6 +18,9 @@ public:
 
     ICache* OpenCache(const std::string& sCacheDir, uint32_t uAppId, uint32_t uAppVersionId, const std::string& sUser,
                       const TCallbackInfo& RolloverCallbackInfo, bool bAcquire) override;
+    ICache* OpenCacheAbortable(const std::string& sCacheDir, uint32_t uAppId, uint32_t uAppVersionId,
+                               const std::string& sUser, const TCallbackInfo& RolloverCallbackInfo, bool bAcquire,
+                               const TServerReadAbortPtr& pAbort) override;
     ICache* CreateCache(const std::string& sCacheDir, uint32_t uSizeInBytes, uint32_t uDataBlockSize, uint32_t uAppId,
                         uint32_t uAppVersionId, const std::string& sUser, bool bAcquire) override;
     ICache* CreateCacheAbortable(const std::string& sCacheDir, uint32_t uSizeInBytes, uint32_t uDataBlockSize,

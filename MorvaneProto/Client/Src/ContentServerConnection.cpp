@@ -109,8 +109,15 @@ void ReceiveWhole(common::CBlockingNetworkConnection& connection, uint8_t* pData
 class CContentServerConnection::CImpl
 {
 public:
-    CImpl(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets, uint32_t uAppId, uint32_t uAppVersion);
+    CImpl(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets, uint32_t uAppId, uint32_t uAppVersion,
+          HANDLE hCallersAbortEvent);
     ~CImpl();
+
+    // By AbortReads or by the caller's event.
+    bool IsAborted() const
+    {
+        return m_bAborted || ::WaitForSingleObject(m_hAbortEvent, 0) == WAIT_OBJECT_0;
+    }
 
     void Login();
     void Connect(uint32_t u32Addr, uint16_t u16Port);
@@ -168,12 +175,12 @@ public:
 };
 
 CContentServerConnection::CImpl::CImpl(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets,
-                                       uint32_t uAppId, uint32_t uAppVersion)
+                                       uint32_t uAppId, uint32_t uAppVersion, HANDLE hCallersAbortEvent)
     : m_pTickets(pTickets),
       m_uAppId(uAppId),
       m_uAppVersion(uAppVersion),
       m_bAborted(false),
-      m_hAbortEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      m_hAbortEvent(nullptr),
       m_u32ManifestFingerprint(0),
       m_vecBuffer(cuBufferSize),
       m_hStopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
@@ -181,6 +188,11 @@ CContentServerConnection::CImpl::CImpl(const CThreadSafeRefCountedPtr<IContentTi
       m_uReadsOut(0),
       m_pLog(CActivityLog::GetInstance())
 {
+    if (hCallersAbortEvent == nullptr)
+        m_hAbortEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    else if (!DuplicateHandle(GetCurrentProcess(), hCallersAbortEvent, GetCurrentProcess(), &m_hAbortEvent, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS))
+        m_hAbortEvent = nullptr;
     if (m_hStopEvent == nullptr || m_hAbortEvent == nullptr)
     {
         const common::CErrorCodeException e("Failed to create read retry event", common::CErrorCodeException::eWin32Error);
@@ -291,6 +303,9 @@ void CContentServerConnection::CImpl::Login()
         {
             m_pLoginsContext->LogFormatIndented(4, "Failed to connect server %s due to exception: %s", sServer.c_str(),
                                                 e.what());
+            // Given up on: neither the ticket nor another server is to blame.
+            if (IsAborted())
+                throw;
             m_pTickets->DiscardTicket(m_uAppId);
             if (uAttempt + 1 >= cuMaxLoginAttempts)
             {
@@ -313,6 +328,8 @@ void CContentServerConnection::CImpl::Login()
             m_pLoginsContext->LogFormatIndented(4, "Failed to login to server %s due to exception: %s",
                                                 sServer.c_str(), e.what());
             Disconnect();
+            if (IsAborted())
+                throw;
             m_pTickets->DiscardTicket(m_uAppId);
             if (uAttempt + 1 >= cuMaxLoginAttempts)
             {
@@ -433,7 +450,7 @@ void CContentServerConnection::CImpl::ReadWrapper(uint32_t uFileId, uint8_t* pAp
     catch (const common::CCommException& e)
     {
         m_pConnectionContext->LogFormat("Connection failed (in ReadWrapper) due to exception: %s", e.what());
-        if (m_bAborted)
+        if (IsAborted())
             throw;
         if (!s_bEndlessReadRetry)
         {
@@ -490,8 +507,8 @@ void CContentServerConnection::CImpl::ShutLink()
 
 bool CContentServerConnection::CImpl::PauseBeforeRetry(uint32_t uPauseMs)
 {
-    const HANDLE ahStop[2] = {m_hStopEvent, StopAllEvent()};
-    const DWORD dwCount = ahStop[1] != nullptr ? 2 : 1;
+    const HANDLE ahStop[3] = {m_hStopEvent, m_hAbortEvent, StopAllEvent()};
+    const DWORD dwCount = ahStop[2] != nullptr ? 3 : 2;
     return WaitForMultipleObjects(dwCount, ahStop, FALSE, uPauseMs) == WAIT_TIMEOUT;
 }
 
@@ -665,20 +682,20 @@ private:
 } // namespace
 
 CContentServerConnection::CContentServerConnection(const std::string& sUserName, uint32_t uAppId,
-                                                   uint32_t uAppVersion)
+                                                   uint32_t uAppVersion, HANDLE hAbortEvent)
     : CContentServerConnection(CThreadSafeRefCountedPtr<IContentTicketSource>(new CTicketCacheSource), sUserName,
-                               uAppId, uAppVersion)
+                               uAppId, uAppVersion, hAbortEvent)
 {
 }
 
 CContentServerConnection::CContentServerConnection(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets,
                                                    const std::string& sUserName, uint32_t uAppId,
-                                                   uint32_t uAppVersion)
+                                                   uint32_t uAppVersion, HANDLE hAbortEvent)
     : m_pImpl(nullptr)
 {
     if (!pTickets || !pTickets->SetUser(sUserName))
         throw std::runtime_error("User's key expired");
-    std::unique_ptr<CImpl> pImpl(new CImpl(pTickets, uAppId, uAppVersion));
+    std::unique_ptr<CImpl> pImpl(new CImpl(pTickets, uAppId, uAppVersion, hAbortEvent));
     pImpl->Login();
     m_pImpl = pImpl.release();
 }

@@ -101,12 +101,17 @@ public:
     static const uint32_t cuDefaultReadRetryPauseMs = 5000;
 
     // Takes the user in the ticket source and logs in. A failed log-in leaves the constructor
-    // with its exception.
+    // with its exception. hAbortEvent, when given, is an event of the caller's that does what
+    // AbortReads does once it is set, from the log-in on: whoever gives up on the connection
+    // before it exists ends a log-in that waits for a silent server (the object keeps a
+    // handle of its own to the event).
     CContentServerConnection(const CThreadSafeRefCountedPtr<IContentTicketSource>& pTickets,
-                             const std::string& sUserName, uint32_t uAppId, uint32_t uAppVersion);
+                             const std::string& sUserName, uint32_t uAppId, uint32_t uAppVersion,
+                             HANDLE hAbortEvent = nullptr);
     // The same over the process's ticket cache; a user the cache cannot take (no usable ticket,
     // or the cache failed to read it) is "User's key expired".
-    CContentServerConnection(const std::string& sUserName, uint32_t uAppId, uint32_t uAppVersion);
+    CContentServerConnection(const std::string& sUserName, uint32_t uAppId, uint32_t uAppVersion,
+                             HANDLE hAbortEvent = nullptr);
     virtual ~CContentServerConnection();
 
     // The blocks are malloc'd and belong to the caller, who frees them with free.

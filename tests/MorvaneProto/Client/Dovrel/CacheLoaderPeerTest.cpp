@@ -49,14 +49,14 @@ struct SPeerRig
     {
         ::InitializeCriticalSection(&m_cs);
         Zarn::CCacheOneFileFixedBlock::TEnvironment Env;
-        Env.fnConnect = [this](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId) {
+        Env.fnConnect = [this](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId, HANDLE hAbortEvent) {
             cachetest::COneFileServer* pServer = nullptr;
             ::EnterCriticalSection(&m_cs);
             m_vecConnects.push_back(std::make_pair(uAppId, uVersionId));
             auto itLater = m_mapLaterVersions.find(std::make_pair(uAppId, uVersionId));
             pServer = itLater != m_mapLaterVersions.end() ? itLater->second.get() : m_mapServers.at(uAppId).get();
             ::LeaveCriticalSection(&m_cs);
-            return pServer->ConnectionFactory()(sUser, uAppId, uVersionId);
+            return pServer->ConnectionFactory()(sUser, uAppId, uVersionId, hAbortEvent);
         };
         const Zarn::CCacheOneFileFixedBlock::TRolloverCallback Rollover = { &OnRollover, nullptr };
         m_pProvider.reset(new Zarn::COneFileCacheProvider(Env, &Rollover));
@@ -407,18 +407,61 @@ TEST(CacheLoaderPeerTest, DisablingTheLoadingEndsTheLoadersReadOfASilentServer)
     EXPECT_TRUE(rig.m_Ui.Messages().empty());
 }
 
+// The loader opens its cache, and logs in to the content server, holding the cache's lock and
+// its own mode lock. A server that keeps that log-in silent must neither keep a launch from the
+// cache (it would hear that the application runs) nor hold a disable, which the window's
+// thread asks for, until the socket's time limit (set far above the bounds here). The loader
+// gives way to the launch without counting a failure, and tries again once it has gone.
+TEST(CacheLoaderPeerTest, TheLoadersOpeningGivesWayWhileItsLogInWaitsForASilentServer)
+{
+    common::SetSocketTimeoutMs(40000);
+    SPeerRig rig;
+    TApp App;
+    ASSERT_NO_FATAL_FAILURE(rig.AddApplicationWhoseServerFails(
+        "Iota", tavonpeer::SContentScript(tavonpeer::eContentSilentLogin), &App));
+    tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
+    Peer.SetSessionTimeoutMs(120000);
+    const ULONGLONG u64Enable = ::GetTickCount64();
+    rig.m_pManager->EnableApp(App);
+    EXPECT_LT(::GetTickCount64() - u64Enable, 5000u) << "the enable waited for the loader's log-in";
+    ASSERT_TRUE(Peer.WaitForSilencedCommands(1, 30000)) << "the loader did not log in";
+    {
+        // As the launcher takes it, waiting as long as its lock does (10 s).
+        std::unique_ptr<Zarn::CCacheAccessMutex> pLock;
+        try
+        {
+            pLock.reset(new Zarn::CCacheAccessMutex(App.AppId, true));
+        }
+        catch (const Zarn::CCacheMutexException&)
+        {
+        }
+        ASSERT_TRUE(pLock && pLock->IsHeld()) << "the loader kept the cache while its log-in waited";
+        EXPECT_TRUE(rig.m_pManager->IsLoadingEnabled(App.AppId));
+    }
+    ASSERT_TRUE(Peer.WaitForSilencedCommands(2, 30000)) << "the loader did not come back once the cache was free";
+    const ULONGLONG u64Start = ::GetTickCount64();
+    EXPECT_TRUE(rig.m_pManager->DisableApp(App, true)) << "the loader did not stop while its log-in waited";
+    EXPECT_LT(::GetTickCount64() - u64Start, 5000u) << "the disable waited for the loader's log-in";
+    EXPECT_FALSE(rig.m_pManager->IsLoadingEnabled(App.AppId));
+    EXPECT_FALSE(rig.m_pManager->IsAppCacheInUse(App.AppId));
+    Zarn::CContentServerConnection::DisableEndlessReadRetry();
+    EXPECT_TRUE(rig.m_Ui.Messages().empty());
+}
+
 // Cancel while the creation of a cache waits for a content server that neither answers nor
-// closes the link: the creation's wait ends with the Cancel, not at the socket's time limit,
-// and leaves neither its file nor the cache's lock behind, so a launch right after finds the
-// cache free. Unmended, the wait lasted the time limit, set far above the bound here.
-TEST(CacheLoaderPeerTest, CancelWhileTheCreationWaitsForASilentServerEndsTheCreationAtOnce)
+// closes the link, at its first request or already at its log-in: the creation's wait ends
+// with the Cancel, not at the socket's time limit, and leaves neither its file nor the cache's
+// lock behind, so a launch right after finds the cache free. Unmended, the wait lasted the
+// time limit, set above the bound here (and a silent log-in is tried five times over).
+void ExpectCancelEndsTheCreationAtOnce(tavonpeer::EContentAction eSilence)
 {
     SPeerRig rig;
     const TApp App = rig.AddApplication("Theta", false);
     tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
-    common::SetSocketTimeoutMs(60000);
+    common::SetSocketTimeoutMs(15000);
     Peer.SetSessionTimeoutMs(120000);
-    Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentSilentCommand));
+    Peer.SetDefaultScript(tavonpeer::SContentScript(eSilence));
+    const size_t uConnectionsBefore = Peer.NumConnections();
     std::atomic<ULONGLONG> u64Cancelled{ 0 };
     rig.m_Ui.m_fnProgressDriver = [&](HWND hDlg) {
         EXPECT_TRUE(Peer.WaitForSilencedCommands(1, 30000)) << "the creation asked the server nothing";
@@ -443,11 +486,23 @@ TEST(CacheLoaderPeerTest, CancelWhileTheCreationWaitsForASilentServerEndsTheCrea
     EXPECT_TRUE(bUsersCancel);
     ASSERT_NE(0u, u64Cancelled.load());
     EXPECT_LT(u64Ended - u64Cancelled, 10000u) << "the creation waited for the silent server after Cancel";
+    // A log-in given up on is not tried again (nor its ticket thrown away).
+    EXPECT_EQ(uConnectionsBefore + 1, Peer.NumConnections()) << "the creation went on trying the server after Cancel";
     EXPECT_FALSE(rig.m_pManager->IsAppCacheInUse(App.AppId));
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA((rig.m_Root / App.InstallDirName + "\\zcache.zcf").c_str()));
     Zarn::CCacheAccessMutex lock(App.AppId, true);
     EXPECT_TRUE(lock.IsHeld());
     EXPECT_TRUE(rig.m_Ui.Messages().empty());
+}
+
+TEST(CacheLoaderPeerTest, CancelWhileTheCreationWaitsForASilentServerEndsTheCreationAtOnce)
+{
+    ExpectCancelEndsTheCreationAtOnce(tavonpeer::eContentSilentCommand);
+}
+
+TEST(CacheLoaderPeerTest, CancelWhileTheCreationsLogInWaitsForASilentServerEndsTheCreationAtOnce)
+{
+    ExpectCancelEndsTheCreationAtOnce(tavonpeer::eContentSilentLogin);
 }
 
 // Removing one application while its loader's read waits for its server, which keeps

@@ -91,8 +91,8 @@ struct SRig
             m_mapServers[uVersion] = std::move(pServer);
         }
         Zarn::CCacheOneFileFixedBlock::TEnvironment Env;
-        Env.fnConnect = [this](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId) {
-            return m_mapServers.at(uVersionId)->ConnectionFactory()(sUser, uAppId, uVersionId);
+        Env.fnConnect = [this](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId, HANDLE hAbortEvent) {
+            return m_mapServers.at(uVersionId)->ConnectionFactory()(sUser, uAppId, uVersionId, hAbortEvent);
         };
         // The client's own rollover record, writing to the test's registry file.
         m_Rollover.m_pf = &CLauncher::RecordOldVersion;

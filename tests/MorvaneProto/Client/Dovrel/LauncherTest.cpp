@@ -206,6 +206,16 @@ public:
         Zarn::ICache* pInner = COneFileCacheProvider::OpenCache(sCacheDir, uAppId, uAppVersionId, sUser, Info, bAcquire);
         return new CControlledCache(pInner, m_Control, uAppId, sCacheDir);
     }
+    Zarn::ICache* OpenCacheAbortable(const std::string& sCacheDir, uint32_t uAppId, uint32_t uAppVersionId,
+                                     const std::string& sUser, const Zarn::TCallbackInfo& Info, bool bAcquire,
+                                     const Zarn::TServerReadAbortPtr& pAbort) override
+    {
+        if (++nOpens == m_Control.nFailOpenAt)
+            throw Zarn::CCacheOpenException();
+        Zarn::ICache* pInner =
+            COneFileCacheProvider::OpenCacheAbortable(sCacheDir, uAppId, uAppVersionId, sUser, Info, bAcquire, pAbort);
+        return new CControlledCache(pInner, m_Control, uAppId, sCacheDir);
+    }
     void AbortServerReads(Zarn::ICache& Cache) override
     {
         ++nAborts;

@@ -67,11 +67,11 @@ std::string COneFileServer::FileBytes(const std::string& sPath) const
 Zarn::CCachePreLoader::TConnectionFactory COneFileServer::ConnectionFactory()
 {
     const std::string sImage = m_sTicketImage;
-    return [sImage](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId) {
+    return [sImage](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId, HANDLE hAbortEvent) {
         CThreadSafeRefCountedPtr<Zarn::IContentTicketSource> pTickets(
             new testtickets::CFixedTicketSource(sImage, "alice"));
         std::unique_ptr<Zarn::CContentServerConnection> pConnection(
-            new Zarn::CContentServerConnection(pTickets, sUser, uAppId, uVersionId));
+            new Zarn::CContentServerConnection(pTickets, sUser, uAppId, uVersionId, hAbortEvent));
         pConnection->SetReadRetryPauseMs(1);
         return pConnection;
     };

@@ -280,10 +280,10 @@ Zarn::CCacheOneFileFixedBlock::TEnvironment CRecoveryServer::Environment(Zarn::I
     Zarn::CCacheOneFileFixedBlock::TEnvironment Env;
     Env.pStorage = &Storage;
     const std::string sTicket = m_sTicket;
-    Env.fnConnect = [sTicket](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId) {
+    Env.fnConnect = [sTicket](const std::string& sUser, uint32_t uAppId, uint32_t uVersionId, HANDLE hAbortEvent) {
         CThreadSafeRefCountedPtr<Zarn::IContentTicketSource> pTickets(new testtickets::CFixedTicketSource(sTicket));
         std::unique_ptr<Zarn::CContentServerConnection> pConnection(
-            new Zarn::CContentServerConnection(pTickets, sUser, uAppId, uVersionId));
+            new Zarn::CContentServerConnection(pTickets, sUser, uAppId, uVersionId, hAbortEvent));
         pConnection->SetReadRetryPauseMs(1);
         return pConnection;
     };

@@ -805,7 +805,8 @@ TEST_F(CacheRecoveryTest, AServerThatCannotBeReachedFailsTheOpeningAndLeavesTheF
     MarkDirty(sDirty);
     Zarn::CCacheOneFileFixedBlock::TEnvironment Env = m_Server.Environment(m_Memory);
     uint32_t uAttempts = 0;
-    Env.fnConnect = [&uAttempts](const std::string&, uint32_t, uint32_t) -> std::unique_ptr<Zarn::CContentServerConnection> {
+    Env.fnConnect = [&uAttempts](const std::string&, uint32_t, uint32_t,
+                                 HANDLE) -> std::unique_ptr<Zarn::CContentServerConnection> {
         ++uAttempts;
         throw std::runtime_error("Content Server rejected login");
     };
