@@ -241,7 +241,8 @@ TEST(CacheManagerTest, CacheIsFreeOnceThePartyLetsGoBeforeTheLoaderLooksAgain)
         rig.m_Provider.m_hDescriptorGate = nullptr;
     }
     EXPECT_TRUE(bStale) << "the loader always looked again before the test";
-    EXPECT_TRUE(rig.m_pManager->GetRunningAppIds().empty());
+    // The loader's report of the party's going follows its opening of the cache.
+    EXPECT_TRUE(WaitUntil([&] { return rig.m_pManager->GetRunningAppIds().empty(); }, 10000));
     EXPECT_FALSE(rig.m_pManager->IsAppCacheInUse(App.AppId));
     ::CloseHandle(hGate);
 }
