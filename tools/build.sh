@@ -6,7 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 arch="${1:-i686}"
 build="${2:-build}"
+# A compiler cache, where the machine has one, keyed on paths inside the checkout: a fresh clone
+# anywhere on the machine reuses what an earlier build compiled.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 if [ ! -f "$build/build.ninja" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/$arch-w64-mingw32.cmake"
+    cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/$arch-w64-mingw32.cmake" "${launcher[@]}"
 fi
 cmake --build "$build" -j"${TAVON_JOBS:-$(nproc)}"
