@@ -132,7 +132,11 @@ public:
     virtual ~CStepDriver() = default;
 
 protected:
-    explicit CStepDriver(DWORD dwLimitMs) : m_dwStart(::GetTickCount()), m_dwLimitMs(dwLimitMs) {}
+    // sRunName names the whole run in a failure ("the run's time was up").
+    CStepDriver(const std::string& sRunName, DWORD dwLimitMs)
+        : m_dwStart(::GetTickCount()), m_dwLimitMs(dwLimitMs), m_sRunName(sRunName)
+    {
+    }
 
     [[noreturn]] void Fail(const std::string& sWhy) { throw CStepFailure(sWhy); }
     void Require(bool bHolds, const std::string& sWhat)
@@ -141,8 +145,40 @@ protected:
             Fail(sWhat);
     }
     virtual void Shot(HWND hWnd, const std::string& sName) = 0;
-    // Polls until fnFind finds its window, within the step's bound and the run's.
-    virtual HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs) = 0;
+    // Fails the step when a program it waits on has ended; nothing by default.
+    virtual void FailIfEnded(const std::string& sWhat) { (void)sWhat; }
+    // Polls until fnFind finds its window, within the step's bound and the run's; a box that
+    // fnFind does not take fails the step once it has stayed a while.
+    HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs)
+    {
+        const DWORD dwBegin = ::GetTickCount();
+        for (;;)
+        {
+            if (HWND hFound = fnFind())
+                return hFound;
+            FailOnUnexpectedBox();
+            FailIfEnded(sWhat);
+            const DWORD dwNow = ::GetTickCount();
+            if (dwNow - dwBegin >= dwBoundMs)
+                Fail(sWhat + " did not come within " + std::to_string(dwBoundMs / 1000) + " s");
+            if (dwNow - m_dwStart >= m_dwLimitMs)
+                Fail(sWhat + " did not come before the " + m_sRunName + "'s time was up");
+            ::Sleep(25);
+        }
+    }
+    // A box not yet answered whose text begins so, of the given process (0: of any).
+    HWND AwaitBox(const std::string& sBeginning, DWORD dwProcessId = 0)
+    {
+        return Await("the box \"" + sBeginning + "...\"", [&]() -> HWND {
+            for (HWND hWnd : testsupport::FindTopWindows(testsupport::CWindowQuery().Process(dwProcessId)))
+            {
+                if (testsupport::IsMessageBox(hWnd) && !m_setAnswered.count(hWnd) &&
+                    testsupport::ReadMessageBox(hWnd).sText.compare(0, sBeginning.size(), sBeginning) == 0)
+                    return hWnd;
+            }
+            return nullptr;
+        });
+    }
     void AwaitCondition(const std::string& sWhat, const std::function<bool()>& fnHolds, DWORD dwBoundMs = cdwStepMs)
     {
         Await(sWhat, [&]() -> HWND { return fnHolds() ? ::GetDesktopWindow() : nullptr; }, dwBoundMs);
@@ -195,6 +231,7 @@ protected:
 
     DWORD m_dwStart;
     DWORD m_dwLimitMs;
+    std::string m_sRunName;
     // When each box was first seen.
     std::map<HWND, DWORD> m_mapBoxesSeen;
     // Boxes the steps answered: they may take a moment to close.

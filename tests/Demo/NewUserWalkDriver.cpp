@@ -184,7 +184,7 @@ class CWalk : public CStepDriver
 {
 public:
     CWalk(const std::string& sSetupFolder, const std::string& sConfigFile, DWORD dwLimitMs)
-        : CStepDriver(dwLimitMs), m_sSetupFolder(sSetupFolder), m_sConfigFile(sConfigFile)
+        : CStepDriver("walk", dwLimitMs), m_sSetupFolder(sSetupFolder), m_sConfigFile(sConfigFile)
     {
     }
     ~CWalk() { EndEverything(); }
@@ -232,9 +232,6 @@ private:
         SaveWindowShot(hWnd, szNumber + sName);
         ++m_nPictures;
     }
-    // Polls until fnFind finds its window; any box that fnFind does not take fails the walk.
-    HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs) override;
-    HWND AwaitBox(const std::string& sBeginning);
     void AwaitEnd(HANDLE hProcess, const std::string& sWhat, DWORD dwBoundMs = cdwStepMs);
     // Starts the program in its own folder, as a shortcut or a double click does.
     HANDLE Start(const std::string& sName, const std::string& sProgram);
@@ -268,36 +265,6 @@ private:
     // Shortcuts of the client and its applications, seen once the demo is subscribed.
     std::vector<std::string> m_vecLinks;
 };
-
-HWND CWalk::Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs)
-{
-    const DWORD dwBegin = ::GetTickCount();
-    for (;;)
-    {
-        if (HWND hFound = fnFind())
-            return hFound;
-        FailOnUnexpectedBox();
-        const DWORD dwNow = ::GetTickCount();
-        if (dwNow - dwBegin >= dwBoundMs)
-            Fail(sWhat + " did not come within " + std::to_string(dwBoundMs / 1000) + " s");
-        if (dwNow - m_dwStart >= m_dwLimitMs)
-            Fail(sWhat + " did not come before the walk's time was up");
-        ::Sleep(25);
-    }
-}
-
-HWND CWalk::AwaitBox(const std::string& sBeginning)
-{
-    return Await("the box \"" + sBeginning + "...\"", [&]() -> HWND {
-        for (HWND hWnd : FindTopWindows(CWindowQuery()))
-        {
-            if (IsMessageBox(hWnd) && !m_setAnswered.count(hWnd) &&
-                ReadMessageBox(hWnd).sText.compare(0, sBeginning.size(), sBeginning) == 0)
-                return hWnd;
-        }
-        return nullptr;
-    });
-}
 
 void CWalk::AwaitEnd(HANDLE hProcess, const std::string& sWhat, DWORD dwBoundMs)
 {

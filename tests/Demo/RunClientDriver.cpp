@@ -217,7 +217,7 @@ class CGuidedRun : public CStepDriver
 {
 public:
     CGuidedRun(const std::string& sMode, const std::string& sCacheRoot, DWORD dwLimitMs)
-        : CStepDriver(dwLimitMs), m_sMode(sMode), m_sCacheRoot(sCacheRoot)
+        : CStepDriver("run", dwLimitMs), m_sMode(sMode), m_sCacheRoot(sCacheRoot)
     {
     }
     ~CGuidedRun() { EndEverything(); }
@@ -240,9 +240,8 @@ private:
         snprintf(szNumber, sizeof szNumber, "%02d-", ++m_nShots);
         SaveWindowShot(hWnd, m_sMode + "-" + szNumber + sName);
     }
-    // Polls until fnFind finds its window; a box no step claims, or the client's end, fails.
-    HWND Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs = cdwStepMs) override;
-    HWND AwaitBox(const std::string& sBeginning);
+    // The client's end fails the step that waits for it.
+    void FailIfEnded(const std::string& sWhat) override;
     void Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable = true);
 
     void PickCacheRoot();
@@ -260,59 +259,16 @@ private:
     DWORD m_dwClient = 0;
     HWND m_hMain = nullptr;
     std::vector<HANDLE> m_vecOthers; // the demo's process
-    // Set while a step expects a box: FailOnUnexpectedBox leaves boxes to it.
-    bool m_bAwaitingBox = false;
 };
 
-HWND CGuidedRun::Await(const std::string& sWhat, const std::function<HWND()>& fnFind, DWORD dwBoundMs)
+void CGuidedRun::FailIfEnded(const std::string& sWhat)
 {
-    const DWORD dwBegin = ::GetTickCount();
-    for (;;)
+    if (::WaitForSingleObject(m_hClient, 0) == WAIT_OBJECT_0)
     {
-        if (HWND hFound = fnFind())
-            return hFound;
-        if (!m_bAwaitingBox)
-            FailOnUnexpectedBox();
-        if (::WaitForSingleObject(m_hClient, 0) == WAIT_OBJECT_0)
-        {
-            DWORD dwExit = 0;
-            ::GetExitCodeProcess(m_hClient, &dwExit);
-            Fail("the client ended (code " + std::to_string(dwExit) + ") before " + sWhat + " came");
-        }
-        const DWORD dwNow = ::GetTickCount();
-        if (dwNow - dwBegin >= dwBoundMs)
-            Fail(sWhat + " did not come within " + std::to_string(dwBoundMs / 1000) + " s");
-        if (dwNow - m_dwStart >= m_dwLimitMs)
-            Fail(sWhat + " did not come before the run's time was up");
-        ::Sleep(25);
+        DWORD dwExit = 0;
+        ::GetExitCodeProcess(m_hClient, &dwExit);
+        Fail("the client ended (code " + std::to_string(dwExit) + ") before " + sWhat + " came");
     }
-}
-
-HWND CGuidedRun::AwaitBox(const std::string& sBeginning)
-{
-    m_bAwaitingBox = true;
-    HWND hBox = nullptr;
-    try
-    {
-        hBox = Await("the box \"" + sBeginning + "...\"", [&]() -> HWND {
-            for (HWND hWnd : FindTopWindows(CWindowQuery().Process(m_dwClient)))
-            {
-                if (IsMessageBox(hWnd) && !m_setAnswered.count(hWnd) &&
-                    ReadMessageBox(hWnd).sText.compare(0, sBeginning.size(), sBeginning) == 0)
-                    return hWnd;
-            }
-            // A box that is not this one, once it has stayed a while, fails the step.
-            FailOnUnexpectedBox();
-            return nullptr;
-        });
-    }
-    catch (...)
-    {
-        m_bAwaitingBox = false;
-        throw;
-    }
-    m_bAwaitingBox = false;
-    return hBox;
 }
 
 void CGuidedRun::Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable)
@@ -362,7 +318,7 @@ void CGuidedRun::PickCacheRoot()
     Require(SameText(sOffered, m_sCacheRoot), "the picker offers " + sOffered + ", not " + m_sCacheRoot);
     Post(hPicker, WM_COMMAND, IDOK, 0);
     // A fresh machine has no such folder yet: the picker offers to make it.
-    HWND hCreate = AwaitBox(sOffered);
+    HWND hCreate = AwaitBox(sOffered, m_dwClient);
     Shot(hCreate, "create-cache-root");
     const std::string sAsked = ReadMessageBox(hCreate).sText;
     Require(sAsked.find("This path does not exist. Do you want to create it?") != std::string::npos,
@@ -421,9 +377,9 @@ void CGuidedRun::Subscribe()
     Shot(hMain, "subscriptions");
     ClickButton(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE);
     HWND hQuestion = AwaitBox(std::string("You are about to begin a new subscription to ") +
-                              tavonpeer::cszDemoSubscriptionName);
+                              tavonpeer::cszDemoSubscriptionName, m_dwClient);
     Answer(hQuestion, IDYES, "the subscription's question");
-    HWND hThanks = AwaitBox("Thank you for your subscription.");
+    HWND hThanks = AwaitBox("Thank you for your subscription.", m_dwClient);
     Answer(hThanks, IDOK, "the subscription's thanks");
     AwaitGone(hThanks, "the subscription's thanks");
 }

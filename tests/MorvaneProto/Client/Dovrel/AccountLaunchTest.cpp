@@ -78,6 +78,15 @@ std::string AwaitLaunchReport(const std::string& sReportPath)
 
 } // namespace
 
+void FacadeTest::ServeHeronAsTheLaunchee(cachetest::COneFileServer& Server, const std::string& sCommandLine)
+{
+    Server.AddFile("bin\\game.exe", ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM)),
+                   testcontent::CContentBuilder::cuRequiredForLaunch);
+    Server.Publish();
+    m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = sCommandLine;
+    ServeCatalogue(m_Catalogue);
+}
+
 TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
 {
     // Heron, in "Gold", is served from its own content server; its one option starts the
@@ -187,11 +196,7 @@ class RelaunchAfterCancelTest : public FacadeTest, public testing::WithParamInte
 TEST_P(RelaunchAfterCancelTest, RightAfterCancelGoesAhead)
 {
     cachetest::COneFileServer Server(m_uHeron, 2);
-    Server.AddFile("bin\\game.exe", ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM)),
-                   testcontent::CContentBuilder::cuRequiredForLaunch);
-    Server.Publish();
-    m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe -windowed";
-    ServeCatalogue(m_Catalogue);
+    ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
     Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
     std::string sDir;
     ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
@@ -274,11 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, RelaunchAfterCancelTest,
 TEST_F(FacadeTest, ALaunchFromTheWindowWhileACancelledLaunchWindsDownIsToldItStillEnds)
 {
     cachetest::COneFileServer Server(m_uHeron, 2);
-    Server.AddFile("bin\\game.exe", ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM)),
-                   testcontent::CContentBuilder::cuRequiredForLaunch);
-    Server.Publish();
-    m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe";
-    ServeCatalogue(m_Catalogue);
+    ServeHeronAsTheLaunchee(Server, "bin\\game.exe");
     winddowntest::CDeferredAbortProvider Provider(Server.Environment(nullptr),
                                                   &Zarn::CLauncher::GetRolloverCallback());
     std::string sDir;
@@ -408,11 +409,7 @@ TAVON_CHILD_PROCESS(HoldCacheAsAnEndingLaunch)
 TEST_F(FacadeTest, ALaunchWaitsForAnotherProcesssEndingLaunchThenStartsTheProgram)
 {
     cachetest::COneFileServer Server(m_uHeron, 2);
-    Server.AddFile("bin\\game.exe", ReadFileBytes(WindowsPath(TAVON_TEST_LAUNCHEE_PROGRAM)),
-                   testcontent::CContentBuilder::cuRequiredForLaunch);
-    Server.Publish();
-    m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe";
-    ServeCatalogue(m_Catalogue);
+    ServeHeronAsTheLaunchee(Server, "bin\\game.exe");
     Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
     std::string sDir;
     ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));

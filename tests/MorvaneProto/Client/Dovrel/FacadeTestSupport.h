@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace cachetest {
+class COneFileServer;
+}
+
 namespace facadetest {
 
 // A 16 x 16 icon file of 32-bit colour.
@@ -67,6 +71,9 @@ protected:
     // A facade over the provider's one-file caches, logged on as alice with "Gold" held and an
     // empty cache of Heron's version 2 made in its folder, *psDir (the launch tests').
     void StartWithEmptyHeronCache(Zarn::ICacheProvider& Provider, std::string* psDir);
+    // Heron's server given the stand-in program as bin\game.exe and published, and the catalogue
+    // served with sCommandLine as Heron's option (defined with the launch tests).
+    void ServeHeronAsTheLaunchee(cachetest::COneFileServer& Server, const std::string& sCommandLine);
 
     // The command bytes of the peer's connections from the given one on, once they finished.
     std::vector<int> CommandsSince(size_t uFirst);
