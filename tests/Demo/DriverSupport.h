@@ -187,6 +187,21 @@ protected:
     {
         AwaitCondition(sWhat + " to close", [hWnd] { return !::IsWindow(hWnd) || !::IsWindowVisible(hWnd); });
     }
+    // Sets a control's text and waits until it reads back so (a password box cannot be read
+    // from another process, so it is only set, and a failure never names what was typed).
+    void Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable = true)
+    {
+        Require(testsupport::SetControlText(hDlg, nID, sText), "control " + std::to_string(nID) + " did not take the text");
+        if (!bReadable)
+            return;
+        AwaitCondition("the text \"" + sText + "\" in control " + std::to_string(nID), [&] {
+            if (testsupport::ControlText(hDlg, nID) == sText)
+                return true;
+            // A dialog still filling in its defaults as it shows may have overwritten it.
+            testsupport::SetControlText(hDlg, nID, sText);
+            return false;
+        });
+    }
     void Answer(HWND hBox, int nAnswer, const std::string& sWhat)
     {
         Require(testsupport::AnswerMessageBox(hBox, nAnswer), sWhat + " offers no such answer");

@@ -236,9 +236,6 @@ private:
     // Starts the program in its own folder, as a shortcut or a double click does.
     HANDLE Start(const std::string& sName, const std::string& sProgram);
     HANDLE Adopt(const std::string& sName, DWORD dwProcessId);
-    // Sets a control's text and waits until it reads back so (a password box cannot be read
-    // from another process, so it is only set).
-    void Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable = true);
     void Choose(HWND hPage, int nID, const char* szItem);
     HWND AwaitWizardPage(HWND hWizard, int nID, const char* szPage);
     // The client's main window; the logon dialog instead fails the walk.
@@ -303,20 +300,6 @@ void CWalk::EndEverything()
         ::CloseHandle(started.hProcess);
     }
     m_vecStarted.clear();
-}
-
-void CWalk::Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable)
-{
-    Require(SetControlText(hDlg, nID, sText), "control " + std::to_string(nID) + " did not take \"" + sText + "\"");
-    if (!bReadable)
-        return;
-    AwaitCondition("the text \"" + sText + "\" in control " + std::to_string(nID), [&] {
-        if (ControlText(hDlg, nID) == sText)
-            return true;
-        // A dialog still filling in its defaults as it shows may have overwritten it.
-        SetControlText(hDlg, nID, sText);
-        return false;
-    });
 }
 
 void CWalk::Choose(HWND hPage, int nID, const char* szItem)

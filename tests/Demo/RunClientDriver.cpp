@@ -242,7 +242,6 @@ private:
     }
     // The client's end fails the step that waits for it.
     void FailIfEnded(const std::string& sWhat) override;
-    void Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable = true);
 
     void PickCacheRoot();
     void LogOnAndRemember();
@@ -269,20 +268,6 @@ void CGuidedRun::FailIfEnded(const std::string& sWhat)
         ::GetExitCodeProcess(m_hClient, &dwExit);
         Fail("the client ended (code " + std::to_string(dwExit) + ") before " + sWhat + " came");
     }
-}
-
-void CGuidedRun::Enter(HWND hDlg, int nID, const std::string& sText, bool bReadable)
-{
-    Require(SetControlText(hDlg, nID, sText), "control " + std::to_string(nID) + " did not take the text");
-    if (!bReadable)
-        return;
-    AwaitCondition("the text \"" + sText + "\" in control " + std::to_string(nID), [&] {
-        if (ControlText(hDlg, nID) == sText)
-            return true;
-        // A dialog still filling in its defaults as it shows may have overwritten it.
-        SetControlText(hDlg, nID, sText);
-        return false;
-    });
 }
 
 void CGuidedRun::EndEverything()
