@@ -50,7 +50,12 @@ wine_session_start() {
     local loader
     loader="$(dirname "${BASH_SOURCE[0]}")/wine-loader.sh"
     # One server for the whole run: each test process then starts in a fraction of a second.
-    TAVON_WINESERVER=/usr/lib/wine/wineserver64
+    # The server must be the prefix's own width: a 64-bit server makes a new prefix a 64-bit
+    # installation, which the 32-bit loader then refuses.
+    case "$TAVON_SESSION_ARCH" in
+        x86_64) TAVON_WINESERVER=/usr/lib/wine/wineserver64 ;;
+        *) TAVON_WINESERVER=/usr/lib/wine/wineserver32 ;;
+    esac
     [ -x "$TAVON_WINESERVER" ] || TAVON_WINESERVER=wineserver
     mkdir -p "$WINEPREFIX"
     timeout 60 "$TAVON_WINESERVER" -p || true

@@ -158,6 +158,13 @@ public:
         RunWith(fnMake, fnParse, [](const std::exception& e) { return dynamic_cast<const TRefusal*>(&e) != nullptr; });
     }
 
+    // As Run<TRefusal>, with the parser's clean refusals told apart by fnIsRefusal.
+    void Run(const MakeFunction& fnMake, const ParseFunction& fnParse,
+             const std::function<bool(const std::exception&)>& fnIsRefusal)
+    {
+        RunWith(fnMake, fnParse, fnIsRefusal);
+    }
+
     uint64_t Seed() const { return m_u64Seed; }
     uint32_t Budget() const { return m_uBudget; }
     // After Run: how many mutants the parser accepted whole in both placements.

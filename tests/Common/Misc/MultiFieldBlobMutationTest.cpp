@@ -4,6 +4,7 @@
 // one that parses.
 #include "MultiFieldBlobTestSupport.h"
 
+#include "Support/BlobRefusal.h"
 #include "Support/MutationHarness.h"
 #include "Support/TestSupport.h"
 
@@ -354,7 +355,7 @@ class MultiFieldBlobMutationTest : public ::testing::TestWithParam<int>
 TEST_P(MultiFieldBlobMutationTest, DamagedImagesOnlyEverRaiseBlobExceptions)
 {
     testsupport::CMutationRun run("blob, quarter " + std::to_string(GetParam() + 1), testsupport::cuDefaultMutationBudget / 4);
-    run.Run<CMultiFieldBlob::CBlobException>(&Make, &Parse);
+    run.Run(&Make, &Parse, &testsupport::IsBlobRefusal);
     // The damage must reach past the first checks: some images are accepted whole, and the
     // field walk's own refusals are among the reasons.
     EXPECT_GT(run.Accepted(), run.Tried() / 20);

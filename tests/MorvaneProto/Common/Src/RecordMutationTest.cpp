@@ -5,6 +5,7 @@
 #include "MorvaneProto/Common/Inc/SubscriberAccountDBKeyRecord.h"
 
 #include "MorvaneProto/Common/Src/RecordMutation.h"
+#include "Support/BlobRefusal.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ void WriteXml(std::ostream& os, const std::function<void(std::ostream&)>& fnWrit
 TEST(RecordMutationTest, DamagedFullAccountRecords)
 {
     testsupport::CMutationRun run("full account record", cuFullAccountMutationBudget);
-    run.Run<CMultiFieldBlob::CBlobException>(
+    run.Run(
         [](testsupport::CMutant& mutant) {
             recordtest::MakeRecordMutant(mutant, 10, [](const FEdit& fnEdit) {
                 return BuildAccountRecord(SampleFullAccount(), fnEdit);
@@ -56,14 +57,14 @@ TEST(RecordMutationTest, DamagedFullAccountRecords)
             CSubscriberAccountRecord again(CMultiFieldBlob::eCopyImmediately,
                                            reinterpret_cast<const uint8_t*>(sKept.data()), uKept, nullptr, 1,
                                            nullptr, 0);
-        });
+        }, &testsupport::IsBlobRefusal);
     EXPECT_GT(run.Accepted(), run.Tried() / 20);
 }
 
 TEST(RecordMutationTest, DamagedStrippedAccountRecords)
 {
     testsupport::CMutationRun run("stripped account record", cuStrippedAccountMutationBudget);
-    run.Run<CMultiFieldBlob::CBlobException>(
+    run.Run(
         [](testsupport::CMutant& mutant) {
             recordtest::MakeRecordMutant(mutant, 7, [](const FEdit& fnEdit) {
                 return BuildAccountRecord(SampleStrippedAccount(), fnEdit);
@@ -85,14 +86,14 @@ TEST(RecordMutationTest, DamagedStrippedAccountRecords)
                         user.GetUserType();
                 }
             }
-        });
+        }, &testsupport::IsBlobRefusal);
     EXPECT_GT(run.Accepted(), run.Tried() / 20);
 }
 
 TEST(RecordMutationTest, DamagedContentDescriptionRecords)
 {
     testsupport::CMutationRun run("content description record", cuCatalogueMutationBudget);
-    run.Run<CMultiFieldBlob::CBlobException>(
+    run.Run(
         [](testsupport::CMutant& mutant) {
             recordtest::MakeRecordMutant(mutant, 19, [](const FEdit& fnEdit) {
                 return BuildContentDescriptionRecord(SampleContentDescription(), fnEdit);
@@ -122,7 +123,7 @@ TEST(RecordMutationTest, DamagedContentDescriptionRecords)
             std::ostringstream os;
             WriteXml(os, [&](std::ostream& s) { record.WriteXMLDocument(s); });
             record.GetSerializedVersion(&uField);
-        });
+        }, &testsupport::IsBlobRefusal);
     EXPECT_GT(run.Accepted(), run.Tried() / 20);
 }
 
