@@ -296,6 +296,8 @@ TEST(CacheFlowsTest, CancelWhileTheServerIsAskedForTheVersionEndsTheCreation)
     std::atomic<DWORD> dwCancelled{ 0 };
     rig.m_Ui.m_fnProgressDriver = [&](HWND hDlg) {
         EXPECT_TRUE(WaitUntil([&] { return pAskingThread->load() != 0; }, 10000));
+        // Started since the creation began and ending with the Cancel: the creation's thread and
+        // the dialog's watchdog (not the question, which stays, nor this driver).
         std::vector<HANDLE> vecEnding;
         for (DWORD dwThread : ThreadsOfThisProcess())
             if (!setThreadsBefore.count(dwThread) && dwThread != ::GetCurrentThreadId() && dwThread != *pAskingThread)
