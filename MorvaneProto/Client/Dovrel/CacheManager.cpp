@@ -349,7 +349,8 @@ uint32_t VersionToMake(TCreateCacheThreadArgs& Args, CInstallDlg& rDlg)
         if (rDlg.IsCancelled() || Args.m_bUserAborted)
         {
             ::CloseHandle(hQuery);
-            throw std::runtime_error("user aborted");
+            Args.m_pReadAbort->Fire();
+            throw CUserCancelledException("user aborted");
         }
         bEnded = ::WaitForSingleObject(hQuery, cuVersionQueryStepMs) == WAIT_OBJECT_0;
     }

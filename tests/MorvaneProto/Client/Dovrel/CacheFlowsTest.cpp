@@ -7,11 +7,13 @@
 #include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 using namespace loadertest;
@@ -72,6 +74,21 @@ std::string StoredCacheDir(SManagerRig& rig, const TApp& App)
 bool HasFile(const std::string& sDir)
 {
     return HasCacheFile(sDir);
+}
+
+std::set<DWORD> ThreadsOfThisProcess()
+{
+    std::set<DWORD> setThreads;
+    HANDLE hSnapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE)
+        return setThreads;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL bMore = ::Thread32First(hSnapshot, &entry); bMore; bMore = ::Thread32Next(hSnapshot, &entry))
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId())
+            setThreads.insert(entry.th32ThreadID);
+    ::CloseHandle(hSnapshot);
+    return setThreads;
 }
 
 TEST(CacheFlowsTest, MissingCacheIsCreatedAtTheDefaultSizeWhenItFits)
@@ -259,30 +276,48 @@ TEST(CacheFlowsTest, RefusedFolderIsAskedForAgain)
 }
 
 // The server is asked for the application's current version before the file is made. Cancel
-// while it has not answered ends the creation at once, with nothing made; the question
-// finishes alone.
+// while it has not answered ends the creation at once, with nothing made, as the user's own
+// choice (no box follows it); the question finishes alone. The dialog's thread goes on only once
+// the creation's threads have ended, as when the window takes its time to go: the creation then
+// sees the Cancel before the dialog's end is known.
 TEST(CacheFlowsTest, CancelWhileTheServerIsAskedForTheVersionEndsTheCreation)
 {
     SManagerRig rig;
     const TApp App = MakeApp(UniqueAppId(), "Theta");
     // Held by the question too, which may outlive the creation's wait for it.
     std::shared_ptr<void> pAnswer(::CreateEventA(nullptr, TRUE, FALSE, nullptr), &::CloseHandle);
-    std::shared_ptr<std::atomic<bool>> pAsked = std::make_shared<std::atomic<bool>>(false);
-    rig.m_Account.m_fnCurrentVersion = [pAnswer, pAsked](uint32_t) -> uint32_t {
-        *pAsked = true;
+    std::shared_ptr<std::atomic<DWORD>> pAskingThread = std::make_shared<std::atomic<DWORD>>(0);
+    rig.m_Account.m_fnCurrentVersion = [pAnswer, pAskingThread](uint32_t) -> uint32_t {
+        *pAskingThread = ::GetCurrentThreadId();
         ::WaitForSingleObject(pAnswer.get(), 60000);
         return 4;
     };
+    const std::set<DWORD> setThreadsBefore = ThreadsOfThisProcess();
+    std::atomic<DWORD> dwCancelled{ 0 };
     rig.m_Ui.m_fnProgressDriver = [&](HWND hDlg) {
-        EXPECT_TRUE(WaitUntil([&] { return pAsked->load(); }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return pAskingThread->load() != 0; }, 10000));
+        // Started since the creation began and ending with the Cancel: the creation's thread and
+        // the dialog's watchdog (not the question, which stays, nor this driver).
+        std::vector<HANDLE> vecEnding;
+        for (DWORD dwThread : ThreadsOfThisProcess())
+            if (!setThreadsBefore.count(dwThread) && dwThread != ::GetCurrentThreadId() && dwThread != *pAskingThread)
+                if (HANDLE hThread = ::OpenThread(SYNCHRONIZE, FALSE, dwThread))
+                    vecEnding.push_back(hThread);
+        dwCancelled = ::GetTickCount();
         testsupport::ClickButton(hDlg, IDCANCEL);
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(static_cast<DWORD>(vecEnding.size()), vecEnding.data(),
+                                                          TRUE, 10000))
+            << "the creation did not end with the Cancel";
+        for (HANDLE hThread : vecEnding)
+            ::CloseHandle(hThread);
     };
-    const DWORD dwStart = ::GetTickCount();
-    EXPECT_EQ("user aborted", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
-    const DWORD dwTook = ::GetTickCount() - dwStart;
+    bool bUsersCancel = false;
+    EXPECT_EQ("user aborted", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }, &bUsersCancel));
+    const DWORD dwTook = ::GetTickCount() - dwCancelled;
     ::SetEvent(pAnswer.get());
+    EXPECT_TRUE(bUsersCancel) << "the user's Cancel came back as a failure to show";
     // Without the Cancel the creation waits 30 s for the answer, then makes the file.
-    EXPECT_LT(dwTook, 20000u) << "the creation waited for the server's answer";
+    EXPECT_LT(dwTook, 5000u) << "the creation waited for the server's answer";
     EXPECT_EQ(0, rig.m_Provider.m_nCreates.load());
     EXPECT_FALSE(HasFile(rig.CacheDir(App)));
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -524,6 +525,94 @@ TEST(CachePropertiesDlgTest, ExistingCacheIsFlushedRepairedAndResized)
     };
     rig.m_pManager->ShowCacheProperties(App);
     EXPECT_EQ(std::vector<uint32_t>{ 64u << 20 }, rig.m_Provider.Locked([&] { return pFile->vecResizes; }));
+}
+
+// A flush that finds the file damaged offers a new cache. The user who then leaves the new
+// cache's folder unchosen, or cancels its making, chose so: no box follows, and the dialog stays
+// for the next command. A command with a box of its own follows, so that a box of the flush,
+// had there been one, stands beneath that one's.
+TEST(CachePropertiesDlgTest, CommandTheUserCancelsShowsNoBox)
+{
+    for (const bool bCancelTheMaking : { false, true })
+    {
+        SCOPED_TRACE(bCancelTheMaking ? "the making cancelled" : "the folder left unchosen");
+        loadertest::SManagerRig rig;
+        // Without the default size the picker comes first, and it has no folder to give.
+        rig.m_Account.m_bAcceptDefault = bCancelTheMaking;
+        const TApp App = loadertest::MakeApp(loadertest::UniqueAppId(), "Fern-Gale");
+        std::shared_ptr<loadertest::SCacheFile> pFile = rig.AddCache(App);
+        rig.m_pManager->AddApp(App, false);
+        const std::string sDir = rig.CacheDir(App);
+        // Yes to a new cache in place of the damaged one.
+        rig.m_Ui.m_dqMessageAnswers = { IDYES };
+        HANDLE hCreateGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        rig.m_Provider.m_hCreateGate = hCreateGate;
+        std::atomic<bool> bMakingCancelled{ false };
+        const DWORD dwUiThreadId = ::GetCurrentThreadId();
+        rig.m_Ui.m_fnProgressDriver = [&](HWND) {
+            // By its title: the properties dialog, still up, is a window of the same thread.
+            HWND hProgress = WaitForTopWindow(dwUiThreadId, "Loading Fern-Gale minimum footprint", nullptr, 10000);
+            if (!hProgress)
+            {
+                ADD_FAILURE() << "the making showed no progress dialog";
+                ::SetEvent(hCreateGate);
+                return;
+            }
+            EXPECT_TRUE(WaitUntil([&] { return loadertest::HasCacheFile(sDir); }, 10000)) << "nothing was made";
+            ClickButton(hProgress, IDCANCEL);
+            EXPECT_TRUE(WaitForWindowGone(hProgress, 10000));
+            ::SetEvent(hCreateGate);
+            bMakingCancelled = true;
+        };
+        std::vector<std::string> vecFlushBoxes;
+        rig.m_Ui.m_fnPropertiesDriver = [&](HWND hDlg) {
+            rig.m_Provider.Locked([&] { return pFile->bDamagedOnOpen = true; });
+            ClickButton(hDlg, cnFlush);
+            // The flush's last step deletes a file: the damaged one, or the one it began.
+            EXPECT_TRUE(WaitUntil(
+                [&] { return (!bCancelTheMaking || bMakingCancelled) && !loadertest::HasCacheFile(sDir); }, 20000));
+            Post(hDlg, WM_COMMAND, MAKEWPARAM(cnDetails, BN_CLICKED), 0);
+            const auto IsBox = [&](HWND hWnd) {
+                return hWnd != hDlg && ::GetWindowThreadProcessId(hWnd, nullptr) == dwUiThreadId &&
+                       ::IsWindowVisible(hWnd);
+            };
+            HWND hToolBox = WaitForWindow(CWindowQuery().Hidden().Where([&](HWND hWnd) {
+                return IsBox(hWnd) && HasChildText(hWnd, "Could not run Quandel.exe");
+            }),
+                                          10000);
+            EXPECT_TRUE(hToolBox != nullptr) << "the next command was not taken";
+            std::vector<HWND> vecOthers = FindTopWindows(
+                CWindowQuery().Hidden().Where([&](HWND hWnd) { return IsBox(hWnd) && hWnd != hToolBox; }));
+            for (HWND hBox : vecOthers)
+            {
+                std::string sTexts;
+                for (const std::string& sText : ChildTexts(hBox))
+                    sTexts += "[" + sText + "]";
+                vecFlushBoxes.push_back(sTexts);
+            }
+            if (hToolBox)
+            {
+                ClickButton(hToolBox, IDOK);
+                EXPECT_TRUE(WaitForWindowGone(hToolBox, 10000));
+            }
+            for (HWND hBox : vecOthers)
+            {
+                ClickButton(hBox, IDOK);
+                EXPECT_TRUE(WaitForWindowGone(hBox, 10000));
+            }
+            ClickButton(hDlg, IDCANCEL);
+        };
+        rig.m_pManager->ShowCacheProperties(App);
+        EXPECT_EQ(std::vector<std::string>(), vecFlushBoxes) << "a box followed the user's own choice";
+        const std::vector<loadertest::SMessage> vecMessages = rig.m_Ui.Messages();
+        ASSERT_EQ(1u, vecMessages.size());
+        EXPECT_NE(std::string::npos, vecMessages[0].sText.find("create a new cache"));
+        EXPECT_EQ(bCancelTheMaking ? 1 : 0, rig.m_Provider.m_nCreates.load());
+        EXPECT_EQ(bCancelTheMaking ? 1 : 0, rig.m_Ui.m_nProgressRuns);
+        EXPECT_FALSE(loadertest::HasCacheFile(sDir));
+        ::SetEvent(hCreateGate);
+        ::CloseHandle(hCreateGate);
+    }
 }
 
 TEST(CachePropertiesDlgTest, DetailsAsksBeforeItStopsLoading)

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 using namespace testsupport;
 using namespace dovreltest;
@@ -43,26 +45,35 @@ std::string PlainIcon()
     return sIcon;
 }
 
+// The sample catalogue; its icons are stand-in bytes, and the client makes real icons of them.
+recordbuilders::SContentDescription SampleCatalogue()
+{
+    recordbuilders::SContentDescription catalogue = recordbuilders::SampleContentDescription();
+    for (recordbuilders::SApp& app : catalogue.vecApps)
+        for (auto& icon : app.vecIcons)
+            icon.second = PlainIcon();
+    return catalogue;
+}
+
 // A peer with one account and a catalogue, and a cache root the picker will choose.
 class CLogonEnvironment : public CStartupEnvironment
 {
 public:
     CLogonEnvironment() : CStartupEnvironment("", eServer)
     {
-        // The sample's icons are stand-in bytes; the client makes real icons of them.
-        recordbuilders::SContentDescription catalogue = recordbuilders::SampleContentDescription();
-        for (recordbuilders::SApp& app : catalogue.vecApps)
-            for (auto& icon : app.vecIcons)
-                icon.second = PlainIcon();
-        const std::string sCatalogue = recordbuilders::BuildContentDescriptionRecord(catalogue);
-        tavonpeer::WithAccounts(Peer(), [&](tavonpeer::SAccountStore& store) {
-            store.AddAccount(cszUser, cszPassphrase);
-            store.vecBlob.assign(sCatalogue.begin(), sCatalogue.end());
-            store.vecBlobDigest.assign(20, 0xEE);
-        });
+        tavonpeer::WithAccounts(Peer(), [&](tavonpeer::SAccountStore& store) { store.AddAccount(cszUser, cszPassphrase); });
+        Serve(SampleCatalogue());
         ::CreateDirectoryA(Root().c_str(), nullptr);
     }
     std::string Root() const { return Temp() / "root"; }
+    void Serve(const recordbuilders::SContentDescription& catalogue)
+    {
+        const std::string sCatalogue = recordbuilders::BuildContentDescriptionRecord(catalogue);
+        tavonpeer::WithAccounts(Peer(), [&](tavonpeer::SAccountStore& store) {
+            store.vecBlob.assign(sCatalogue.begin(), sCatalogue.end());
+            store.vecBlobDigest.assign(20, 0xEE);
+        });
+    }
 
     SStartupScript Script(std::initializer_list<SLogonAnswer> answers) const
     {
@@ -800,4 +811,75 @@ TEST(DovrelLogonTest, StartBesideAStartWithoutItsWindowSaysSo)
     EXPECT_EQ(Zarn::cszStartStillRunningMsg, result.vecBoxes[0].sText);
     EXPECT_EQ(0u, result.nLogonDialogs);
     EXPECT_EQ(0u, env.Peer().NumConnections());
+}
+
+// A launch from a desktop link whose cache is made first: the user cancels "Creating cache..."
+// while it asks the server for the application's version (a question the server holds). The
+// launch ends at once, as the user chose, and no box follows.
+TEST(DovrelLogonTest, LaunchWhoseCacheCreationTheUserCancelsEndsWithoutABox)
+{
+    CLogonEnvironment env;
+    // An application id of this test's own (a cache's named objects are machine-wide), small
+    // sizes that any disk takes without asking, and a subscription that holds it.
+    const uint32_t uAppId = 0x60000000u + ((::GetCurrentProcessId() & 0xFFFFu) << 8);
+    recordbuilders::SContentDescription catalogue = SampleCatalogue();
+    recordbuilders::SApp& app = catalogue.vecApps[0];
+    const uint32_t uSampleId = app.u32AppId;
+    app.u32AppId = uAppId;
+    app.u32MinCacheFileSizeMB = 8;
+    app.u32MaxCacheFileSizeMB = 16;
+    for (recordbuilders::SSubscription& subscription : catalogue.vecSubscriptions)
+    {
+        std::replace(subscription.vecAppIds.begin(), subscription.vecAppIds.end(), uSampleId, uAppId);
+        if (subscription.u32OnSubscribeRunAppId == uSampleId)
+            subscription.u32OnSubscribeRunAppId = uAppId;
+    }
+    env.Serve(catalogue);
+    tavonpeer::WithAccounts(env.Peer(), [&](tavonpeer::SAccountStore& store) {
+        store.mapAccounts[cszUser].setSubscriptions = { catalogue.vecSubscriptions[0].u32SubscriptionId };
+    });
+    // The catalogue is asked for whole (no digest) at the first start, and again by the
+    // creation for the version to make: that second question is held until the client leaves.
+    const tavonpeer::PFNCommand fnServe = *env.Peer().Commands().Find(11);
+    std::shared_ptr<void> pHeld(::CreateEventA(nullptr, TRUE, FALSE, nullptr), &::CloseHandle);
+    std::shared_ptr<std::atomic<int>> pWholeAsks = std::make_shared<std::atomic<int>>(0);
+    env.Peer().Commands().Add(11, [fnServe, pHeld, pWholeAsks](tavonpeer::CSession& session,
+                                                             const tavonpeer::Bytes& vecBody) {
+        const tavonpeer::Bytes& vecRequest = session.Record().vecRequest;
+        const bool bWhole = vecRequest.size() == 23 &&
+                            std::all_of(vecRequest.begin() + 3, vecRequest.end(), [](uint8_t u) { return u == 0; });
+        if (!bWhole || (*pWholeAsks)++ == 0)
+            return fnServe(session, vecBody);
+        ::SetEvent(pHeld.get());
+        tavonpeer::Bytes vecNothing;
+        session.Read(1, vecNothing);
+        return false;
+    });
+
+    SStartupScript script = env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) });
+    script.sArgs = std::to_string(uAppId);
+    script.bRealLaunch = true;
+    std::string sResultPath;
+    std::unique_ptr<CChild> pChild = env.StartStartup(script, sResultPath);
+    ASSERT_TRUE(pChild->Started());
+    const HANDLE ahWait[2] = { pHeld.get(), pChild->Handle() };
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, ahWait, FALSE, 60000))
+        << "the cache's creation did not ask for the version";
+    const HWND hProgress = WaitForWindow(
+        CWindowQuery().Process(::GetProcessId(pChild->Handle())).Title("Loading Quill minimum footprint"), 30000);
+    ASSERT_NE(nullptr, hProgress) << "no progress dialog";
+    const ULONGLONG u64Cancelled = ::GetTickCount64();
+    ClickButton(hProgress, IDCANCEL);
+    EXPECT_EQ(0, pChild->Wait(30000));
+    EXPECT_LT(::GetTickCount64() - u64Cancelled, 10000u) << "the launch went on after Cancel";
+
+    const SStartupResult result = CStartupEnvironment::ReadResult(sResultPath);
+    EXPECT_TRUE(result.bCompleted);
+    EXPECT_TRUE(result.bInitInstance);
+    EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
+    EXPECT_EQ(std::vector<std::string>{ "launch " + std::to_string(uAppId) + " 0 " }, result.vecSteps)
+        << StepsText(result.vecSteps);
+    EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
+    EXPECT_NE(std::string::npos, env.ActivityLog().find("Launch ended by the user: user aborted"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA((env.Root() + "\\quill\\zcache.zcf").c_str()));
 }

@@ -376,6 +376,7 @@ std::pair<std::string, std::string> CStartupEnvironment::WriteScript(const SStar
                                     "\nlock=" + Script.sInstanceLock + "\ntitle=" + Script.sMainWindowTitle +
                                     "\nrunningwait=" + std::to_string(Script.uRunningInstanceWaitMs) +
                                     "\nreallogon=" + (Script.bRealLogonDialog ? "1" : "0") +
+                                    "\nreallaunch=" + (Script.bRealLaunch ? "1" : "0") +
                                     "\nwaiting=" + Script.sWaitingEvent + "\n" +
                                     LogonLines(Script));
     return std::make_pair(sScriptPath, sResultPath);
@@ -538,6 +539,8 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             script.uRunningInstanceWaitMs = static_cast<uint32_t>(strtoul(sValue.c_str(), nullptr, 10));
         else if (Field(sLine, "reallogon", sValue))
             script.bRealLogonDialog = sValue == "1";
+        else if (Field(sLine, "reallaunch", sValue))
+            script.bRealLaunch = sValue == "1";
         else if (Field(sLine, "waiting", sValue))
             script.sWaitingEvent = sValue;
         else if (Field(sLine, "logon", sValue))
@@ -580,6 +583,7 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     CTestApp app(lock, script.sArgs);
     app.SetRunningInstanceWindow(script.sMainWindowTitle, script.uRunningInstanceWaitMs);
     app.m_bRealLogonDialog = script.bRealLogonDialog;
+    app.m_bRealLaunch = script.bRealLaunch;
     app.m_sWaitingEvent = script.sWaitingEvent;
     app.SetClientVersion(script.Product, script.File);
     app.m_bHasUpdater = script.bUpdater;

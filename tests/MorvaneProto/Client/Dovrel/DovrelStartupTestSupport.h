@@ -161,6 +161,8 @@ struct SStartupScript
     uint32_t uRunningInstanceWaitMs = 0;
     // The real logon dialog, for a driver in the test's process.
     bool bRealLogonDialog = false;
+    // The facade's launch runs too (the step is only recorded otherwise).
+    bool bRealLaunch = false;
     // An event the child signals when it first pauses for another client process's window.
     std::string sWaitingEvent;
 };

@@ -263,6 +263,8 @@ Zarn::ICache* CScriptedProvider::OpenCache(const std::string& sCacheDir, uint32_
         Lock lock(this);
         if (!HasCacheFile(sCacheDir) || pFile->bThrowOnOpen)
             throw Zarn::CCacheOpenException();
+        if (pFile->bDamagedOnOpen)
+            throw Zarn::CCacheCorruptionException();
         ++pFile->nOpens;
         ++pFile->nOpen;
     }

@@ -65,6 +65,8 @@ struct SCacheFile
     bool bThrowOnStatus = false;
     bool bThrowOnRead = false;
     bool bThrowOnOpen = false;
+    // The opening finds the file damaged (a corruption exception).
+    bool bDamagedOnOpen = false;
 
     // What happened.
     int nOpens = 0;
