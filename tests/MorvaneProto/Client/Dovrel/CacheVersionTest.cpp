@@ -303,10 +303,11 @@ uint32_t ServerCannotBeReached(uint32_t)
 
 // The field report of a skipped conversion: the launch elsewhere brings the cache to 5 and
 // converts the user's files 4->5; the user deletes the cache file; the server publishes 6 and
-// the tray's process makes the cache anew (fnRemake), at uMadeAt. A cache made above the
-// user's files counts as a change pending from their version. The next launch, at 6, converts
-// them 5->6 once; one more launch converts nothing.
-void ExpectTheUsersFilesGoThroughEachStepOnceAfterARemake(uint32_t uMadeAt, const std::function<void(SRig&)>& fnRemake)
+// the tray's process makes the cache anew (fnRemake), at uMadeAt. A cache the client makes above
+// the user's files counts as a change pending from their version. The next launch, at 6,
+// converts them 5->6 once; one more launch converts nothing.
+void ExpectTheUsersFilesGoThroughEachStepOnceAfterARemake(uint32_t uMadeAt, const std::function<void(SRig&)>& fnRemake,
+                                                          bool bMadeByTheClient = true)
 {
     SRig Rig;
     testsupport::CScriptedBoxes Boxes;
@@ -315,7 +316,8 @@ void ExpectTheUsersFilesGoThroughEachStepOnceAfterARemake(uint32_t uMadeAt, cons
 
     ASSERT_NO_FATAL_FAILURE(fnRemake(Rig));
     ASSERT_EQ(uMadeAt, Rig.Descriptor().u32AppVersionId) << "the cache was made at another version";
-    EXPECT_EQ(uMadeAt > cuNew, Rig.ChangePending()) << "the made cache's change from the user's files' version";
+    if (bMadeByTheClient)
+        EXPECT_EQ(uMadeAt > cuNew, Rig.ChangePending()) << "the made cache's change from the user's files' version";
 
     const std::string sEachStepOnce = csConvertedOnce + "converted=5->6\r\n";
     for (const char* szLaunch : { "the launch at 6", "the launch after it" })
@@ -415,6 +417,14 @@ TEST(CacheVersionTest, ALaunchNeverConvertsAStepAgain)
     EXPECT_EQ(csConvertedOnce + "converted=5->6\r\n", ReadFileBytes(Rig.Path("cfg\\user.cfg")));
     EXPECT_FALSE(Rig.ChangePending());
     EXPECT_EQ(0u, Boxes.Count());
+}
+
+// A cache newer than the user's files that no creation of this client recorded (a copy of it
+// put back, one made by another client) has them converted from their version, once.
+TEST(CacheVersionTest, ACacheNewerThanTheUsersFilesHasThemConvertedOnce)
+{
+    ExpectTheUsersFilesGoThroughEachStepOnceAfterARemake(
+        cuNewer, [](SRig& Rig) { Rig.PutBackCacheAt(cuNewer); }, false);
 }
 
 TEST(CacheVersionTest, LoaderOfAnOutOfDateProcessKeepsTheNewerVersion)
