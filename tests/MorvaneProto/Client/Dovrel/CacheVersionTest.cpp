@@ -4,11 +4,12 @@
 // server first) brings the cache to 5 and converts the user's config file once. Whatever the
 // tray's process does with the cache afterwards (flush, resize, repair, a file query, its
 // loader's opening, a cache made anew), the cache stays at 5, and the next launch converts
-// nothing again. The launch's process is played by the launcher on the test's thread, the
-// tray's by a cache manager made with the old application; both reach real one-file caches
-// filled from content servers on loopback, one for each version, and share the cache's lock as
-// two processes do. The authentication server's answer on the current version is the test
-// account's.
+// nothing again. And when the server publishes 6 before the cache is made anew, above the
+// user's files, the launch at 6 converts them 5->6 once. The launch's process is played by the
+// launcher on the test's thread, the tray's by a cache manager made with the old application;
+// both reach real one-file caches filled from content servers on loopback, one for each
+// version, and share the cache's lock as two processes do. The authentication server's answer
+// on the current version is the test account's.
 #include "../Src/CacheOneFileTestSupport.h"
 #include "CacheManagerTestSupport.h"
 #include "LauncheeReport.h"
@@ -317,7 +318,9 @@ void ExpectTheUsersFilesGoThroughEachStepOnceAfterARemake(uint32_t uMadeAt, cons
     ASSERT_NO_FATAL_FAILURE(fnRemake(Rig));
     ASSERT_EQ(uMadeAt, Rig.Descriptor().u32AppVersionId) << "the cache was made at another version";
     if (bMadeByTheClient)
+    {
         EXPECT_EQ(uMadeAt > cuNew, Rig.ChangePending()) << "the made cache's change from the user's files' version";
+    }
 
     const std::string sEachStepOnce = csConvertedOnce + "converted=5->6\r\n";
     for (const char* szLaunch : { "the launch at 6", "the launch after it" })

@@ -101,7 +101,9 @@ TEST(UserFilesVersionTest, WhatALaunchOwesTheUsersFilesAndRecords)
         uint32_t uFrom = 0;
         EXPECT_EQ(rCase.bOwed, UserFiles.StepOwed(rCase.uLaunched, &uFrom));
         if (rCase.bOwed)
+        {
             EXPECT_EQ(rCase.uFrom, uFrom) << "converts from another version";
+        }
         EXPECT_EQ(Text(rCase.Before), Text(Registry.Record())) << "deciding changed the record";
 
         UserFiles.Settle(rCase.uLaunched);
