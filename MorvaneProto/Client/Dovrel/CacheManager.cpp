@@ -18,8 +18,8 @@
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
 #include "MorvaneProto/Client/Dovrel/Converter.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
-#include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
+#include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
@@ -1226,9 +1226,8 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     pArgs->m_sUser = r.m_pAccount->GetUserName();
     pArgs->m_uSelectedCreateCacheSize = TApp::ClampCacheFileSizeMB(uSizeMB) << 20;
     pArgs->m_fnCurrentVersion = r.m_pAccount->GetCurrentVersionQuery();
-    // Without the server's word, never older than what a launch brought the user's files to.
-    pArgs->m_uFallbackVersionId =
-        std::max(App.CurVersionId, r.ReadNumber(r.UserAppKey(App.AppId), g_szUserFilesVersionValueName, 0));
+    CUserFilesVersion UserFiles(*r.m_rcpRegistry, r.m_pAccount->GetRootRegKey(), pArgs->m_sUser, App.AppId);
+    pArgs->m_uFallbackVersionId = UserFiles.VersionToMakeWithoutServer(App.CurVersionId);
     pArgs->m_pProvider = &r.m_Provider;
     pArgs->m_pUserInterface = &r.m_UserInterface;
 
@@ -1285,6 +1284,7 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     else
         r.Log("Made the cache of app %u at version %u: the server's was not learnt (%s)", App.AppId,
               pArgs->m_uMadeVersionId, pArgs->m_sVersionQueryError.c_str());
+    UserFiles.RecordCacheMadeAt(pArgs->m_uMadeVersionId);
     // Only a folder that holds a cache the client made is the application's cache folder: the
     // uninstall mode removes the desktop links into it.
     SetAppCacheDir(App, sFolder);

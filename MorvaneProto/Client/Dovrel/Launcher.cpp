@@ -13,6 +13,7 @@
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
@@ -34,8 +35,6 @@
 
 namespace Zarn {
 
-const char* const g_szOldVersionValueName = "OldVersion";
-const char* const g_szUserFilesVersionValueName = "UserFilesVersion";
 const char* const g_szConvertProgramName = "convert.exe";
 
 namespace {
@@ -845,8 +844,6 @@ private:
     // Refuses the launch while a program holds a footprint file that the copy would replace.
     void RefuseWhileTheProgramRuns();
     void DoVersionChange();
-    // Notes that the user's files are the current version's (no change pending any more).
-    void RecordUserFilesVersion(const std::string& sKey, bool bRecorded, uint32_t uRecordedVersionId);
     // False when the user cancelled the copy.
     bool CopyMinimumFootprint();
     void StartApplicationProcess();
@@ -1008,29 +1005,12 @@ void CLauncher::CImpl::RefuseWhileTheProgramRuns()
 void CLauncher::CImpl::DoVersionChange()
 {
     ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != 0);
-    const std::string sKey = GetUserAppKeyName(m_pAccount->GetRootRegKey(), m_sUser, m_App.AppId);
-    const bool bKey = m_pRegistry->KeyExists(sKey);
-    uint32_t uUserFilesVersionId = 0;
-    const bool bUserFilesVersion = bKey && m_pRegistry->ValueExists(sKey, g_szUserFilesVersionValueName);
-    if (bUserFilesVersion)
-        m_pRegistry->GetUnsignedNumberValue(sKey, g_szUserFilesVersionValueName, &uUserFilesVersionId);
-    if (!bKey || !m_pRegistry->ValueExists(sKey, g_szOldVersionValueName))
+    CUserFilesVersion UserFiles(*m_pRegistry, m_pAccount->GetRootRegKey(), m_sUser, m_App.AppId);
+    if (!UserFiles.StepOwed(m_App.CurVersionId, &m_uOldVersionId))
     {
-        // Nothing pending: the user's files are the current version's from now on.
-        RecordUserFilesVersion(sKey, bUserFilesVersion, uUserFilesVersionId);
+        UserFiles.Settle(m_App.CurVersionId);
         return;
     }
-    m_pRegistry->GetUnsignedNumberValue(sKey, g_szOldVersionValueName, &m_uOldVersionId);
-    // A cache older than the user's files (a copy put back, one made from an older record than
-    // a launch has seen since) upgrades again: the steps a launch converted already are never
-    // run a second time.
-    if (bUserFilesVersion && uUserFilesVersionId == m_App.CurVersionId)
-    {
-        m_pRegistry->DeleteValue(sKey, g_szOldVersionValueName);
-        return;
-    }
-    if (bUserFilesVersion && uUserFilesVersionId > m_uOldVersionId && uUserFilesVersionId < m_App.CurVersionId)
-        m_uOldVersionId = uUserFilesVersionId;
     ICache::TFileInfo Info;
     if (!m_pCache->GetFileInfo(g_szConvertProgramName, &Info))
         return;
@@ -1073,16 +1053,7 @@ void CLauncher::CImpl::DoVersionChange()
             throw std::runtime_error(sError);
     }
     OpenCache();
-    m_pRegistry->DeleteValue(sKey, g_szOldVersionValueName);
-    RecordUserFilesVersion(sKey, bUserFilesVersion, uUserFilesVersionId);
-}
-
-void CLauncher::CImpl::RecordUserFilesVersion(const std::string& sKey, bool bRecorded, uint32_t uRecordedVersionId)
-{
-    if (bRecorded && uRecordedVersionId == m_App.CurVersionId)
-        return;
-    m_pRegistry->CreateKey(sKey, false);
-    m_pRegistry->SetUnsignedNumberValue(sKey, g_szUserFilesVersionValueName, m_App.CurVersionId);
+    UserFiles.Settle(m_App.CurVersionId);
 }
 
 bool CLauncher::CImpl::CopyMinimumFootprint()
@@ -1191,10 +1162,7 @@ void CLauncher::RecordOldVersion(void* pContext, const std::string& sUser, uint3
         pShared = GetClientRegistry();
         pRegistry = pShared.get();
     }
-    const std::string sKey = GetUserAppKeyName("Client", sUser, uAppId);
-    pRegistry->CreateKey(sKey, false);
-    if (!pRegistry->ValueExists(sKey, g_szOldVersionValueName))
-        pRegistry->SetUnsignedNumberValue(sKey, g_szOldVersionValueName, uPreviousVersionId);
+    CUserFilesVersion(*pRegistry, "Client", sUser, uAppId).RecordCacheChangedFrom(uPreviousVersionId);
 }
 
 void CLauncher::OpenCacheForUser(const std::string& sAppName, const std::function<void()>& fnOpen)

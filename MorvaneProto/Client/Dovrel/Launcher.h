@@ -31,6 +31,7 @@
 
 #include "Common/Registry/Registry.h"
 #include "MorvaneProto/Client/Dovrel/AppTypes.h"
+#include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
 #include "MorvaneProto/Client/Src/CacheOneFileFixedBlock.h"
 
 #include <cstdint>
@@ -64,7 +65,7 @@ struct TLaunchServices
     // the system's files reaching the process's content-server connection, with the rollover
     // record handed to Launch. A provider given opens with its own rollover record.
     ICacheProvider* pCacheProvider = nullptr;
-    // The shared registry file (GetClientRegistry) that holds "OldVersion".
+    // The shared registry file (GetClientRegistry) that holds the user's files' version record.
     registry::RegistryHandle Registry;
     // The environment block (NUL-separated "name=value" strings, an extra NUL at the end) for
     // one program to be started, taken after the launch variables are set: the process's
@@ -172,11 +173,8 @@ private:
     CImpl* m_pImpl;
 };
 
-// The texts of the version change, kept for its box and its tests.
-extern const char* const g_szOldVersionValueName; // "OldVersion"
-// The version the user's files were last brought to by a launch (converted, or nothing was
-// pending), in the same key: a pending change never converts them again from an older one.
-extern const char* const g_szUserFilesVersionValueName; // "UserFilesVersion"
-extern const char* const g_szConvertProgramName;  // "convert.exe"
+// The conversion program of a version change (what it owes the user's files and where it
+// starts from: CUserFilesVersion), kept for its tests.
+extern const char* const g_szConvertProgramName; // "convert.exe"
 
 } // namespace Zarn

@@ -4,11 +4,12 @@
 // server first) brings the cache to 5 and converts the user's config file once. Whatever the
 // tray's process does with the cache afterwards (flush, resize, repair, a file query, its
 // loader's opening, a cache made anew), the cache stays at 5, and the next launch converts
-// nothing again. The launch's process is played by the launcher on the test's thread, the
-// tray's by a cache manager made with the old application; both reach real one-file caches
-// filled from content servers on loopback, one for each version, and share the cache's lock as
-// two processes do. The authentication server's answer on the current version is the test
-// account's.
+// nothing again. And when the server publishes 6 before the cache is made anew, above the
+// user's files, the launch at 6 converts them 5->6 once. The launch's process is played by the
+// launcher on the test's thread, the tray's by a cache manager made with the old application;
+// both reach real one-file caches filled from content servers on loopback, one for each
+// version, and share the cache's lock as two processes do. The authentication server's answer
+// on the current version is the test account's.
 #include "../Src/CacheOneFileTestSupport.h"
 #include "CacheManagerTestSupport.h"
 #include "LauncheeReport.h"
@@ -266,13 +267,14 @@ TEST(CacheVersionTest, FileQueryOfAnOutOfDateProcessKeepsTheNewerVersion)
 
 namespace {
 
-// The user deletes the cache file, and the tray's process makes it anew through "Enable Cache
-// Loading" or "Cache Properties": at the version the server names now.
-void RemakeCache(SRig& Rig, bool bThroughProperties)
+// The user deletes the cache file, and the tray's process, whose catalogue holds Catalogue
+// (the old application unless said), makes it anew through "Enable Cache Loading" or "Cache
+// Properties": at the version the server names now.
+void RemakeCache(SRig& Rig, bool bThroughProperties, const TApp* pCatalogue = nullptr)
 {
     ASSERT_TRUE(::DeleteFileA(Rig.Path(Zarn::g_szCacheFileName).c_str()));
     // Sizes whose file is made in a moment.
-    TApp App = Rig.m_Old;
+    TApp App = pCatalogue ? *pCatalogue : Rig.m_Old;
     App.MinCacheFileSizeMB = 16;
     App.MaxCacheFileSizeMB = 32;
     if (bThroughProperties)
@@ -290,12 +292,85 @@ uint32_t ServerSaysNew(uint32_t)
     return cuNew;
 }
 
+uint32_t ServerSaysNewer(uint32_t)
+{
+    return cuNewer;
+}
+
 uint32_t ServerCannotBeReached(uint32_t)
 {
     throw std::runtime_error("the server cannot be reached");
 }
 
+// The field report of a skipped conversion: the launch elsewhere brings the cache to 5 and
+// converts the user's files 4->5; the user deletes the cache file; the server publishes 6 and
+// the tray's process makes the cache anew (fnRemake), at uMadeAt. A cache the client makes above
+// the user's files counts as a change pending from their version. The next launch, at 6,
+// converts them 5->6 once; one more launch converts nothing.
+void ExpectTheUsersFilesGoThroughEachStepOnceAfterARemake(uint32_t uMadeAt, const std::function<void(SRig&)>& fnRemake,
+                                                          bool bMadeByTheClient = true)
+{
+    SRig Rig;
+    testsupport::CScriptedBoxes Boxes;
+    ASSERT_NO_FATAL_FAILURE(Rig.Launch());
+    ASSERT_EQ(csConvertedOnce, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+
+    ASSERT_NO_FATAL_FAILURE(fnRemake(Rig));
+    ASSERT_EQ(uMadeAt, Rig.Descriptor().u32AppVersionId) << "the cache was made at another version";
+    if (bMadeByTheClient)
+    {
+        EXPECT_EQ(uMadeAt > cuNew, Rig.ChangePending()) << "the made cache's change from the user's files' version";
+    }
+
+    const std::string sEachStepOnce = csConvertedOnce + "converted=5->6\r\n";
+    for (const char* szLaunch : { "the launch at 6", "the launch after it" })
+    {
+        SCOPED_TRACE(szLaunch);
+        ASSERT_NO_FATAL_FAILURE(Rig.Launch(Rig.m_Newer));
+        EXPECT_EQ(cuNewer, Rig.Descriptor().u32AppVersionId);
+        EXPECT_EQ(sEachStepOnce, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+        EXPECT_FALSE(Rig.ChangePending());
+    }
+    EXPECT_EQ(0u, Boxes.Count());
+    EXPECT_TRUE(Rig.m_Ui.Messages().empty());
+}
+
 } // namespace
+
+TEST(CacheVersionTest, CacheRemadeByEnablingLoadingAboveTheUsersFilesHasThemConvertedOnce)
+{
+    ExpectTheUsersFilesGoThroughEachStepOnceAfterARemake(cuNewer, [](SRig& Rig) {
+        Rig.m_Account.m_fnCurrentVersion = &ServerSaysNewer;
+        RemakeCache(Rig, false);
+    });
+}
+
+TEST(CacheVersionTest, CacheRemadeByThePropertiesAboveTheUsersFilesHasThemConvertedOnce)
+{
+    ExpectTheUsersFilesGoThroughEachStepOnceAfterARemake(cuNewer, [](SRig& Rig) {
+        Rig.m_Account.m_fnCurrentVersion = &ServerSaysNewer;
+        RemakeCache(Rig, true);
+    });
+}
+
+// Without the server's answer, a process whose catalogue is older makes the cache at the
+// user's files' version, and the launch at 6 upgrades it; one whose catalogue learnt 6 already
+// makes it at 6.
+TEST(CacheVersionTest, CacheRemadeWhileTheServerCannotBeReachedHasTheUsersFilesConvertedOnce)
+{
+    ExpectTheUsersFilesGoThroughEachStepOnceAfterARemake(cuNew, [](SRig& Rig) {
+        Rig.m_Account.m_fnCurrentVersion = &ServerCannotBeReached;
+        RemakeCache(Rig, false);
+    });
+}
+
+TEST(CacheVersionTest, CacheRemadeAtTheCataloguesNewerVersionWithoutTheServerHasTheUsersFilesConvertedOnce)
+{
+    ExpectTheUsersFilesGoThroughEachStepOnceAfterARemake(cuNewer, [](SRig& Rig) {
+        Rig.m_Account.m_fnCurrentVersion = &ServerCannotBeReached;
+        RemakeCache(Rig, true, &Rig.m_Newer);
+    });
+}
 
 TEST(CacheVersionTest, CacheRemadeByEnablingLoadingInAnOutOfDateProcessIsMadeAtTheServersVersion)
 {
@@ -345,6 +420,14 @@ TEST(CacheVersionTest, ALaunchNeverConvertsAStepAgain)
     EXPECT_EQ(csConvertedOnce + "converted=5->6\r\n", ReadFileBytes(Rig.Path("cfg\\user.cfg")));
     EXPECT_FALSE(Rig.ChangePending());
     EXPECT_EQ(0u, Boxes.Count());
+}
+
+// A cache newer than the user's files that no creation of this client recorded (a copy of it
+// put back, one made by another client) has them converted from their version, once.
+TEST(CacheVersionTest, ACacheNewerThanTheUsersFilesHasThemConvertedOnce)
+{
+    ExpectTheUsersFilesGoThroughEachStepOnceAfterARemake(
+        cuNewer, [](SRig& Rig) { Rig.PutBackCacheAt(cuNewer); }, false);
 }
 
 TEST(CacheVersionTest, LoaderOfAnOutOfDateProcessKeepsTheNewerVersion)
