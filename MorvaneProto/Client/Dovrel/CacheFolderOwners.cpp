@@ -68,6 +68,17 @@ bool IsSame(const TKnownFolder& a, const TKnownFolder& b)
     return a.sSpelling == b.sSpelling;
 }
 
+// Whether a path leads to a folder already known. One spelling leads to one place, so the path
+// is opened only when it is spelt otherwise.
+bool LeadsTo(const std::string& sPath, const TKnownFolder& Known)
+{
+    if (sPath.empty())
+        return false;
+    if (NormalisePathForCompare(sPath) == Known.sSpelling)
+        return true;
+    return IsSame(Know(sPath), Known);
+}
+
 std::string FormatIdentity(const common::TFolderIdentity& Identity)
 {
     char szText[32];
@@ -159,7 +170,7 @@ std::vector<std::string> SubKeyNames(registry::IRegistry& Registry, const std::s
 
 bool IsSameFolder(const std::string& sA, const std::string& sB)
 {
-    return IsSame(Know(sA), Know(sB));
+    return LeadsTo(sA, Know(sB));
 }
 
 CCacheFolderOwners::CCacheFolderOwners(const registry::RegistryHandle& rcpRegistry, const std::string& sRootKey)
@@ -184,7 +195,7 @@ ECacheFolderOwner CCacheFolderOwners::FindOwner(const std::string& sFolder, uint
         {
             const std::string sAppKey = sAppsKey + "\\" + sApp;
             const std::string sDir = ReadString(Registry, sAppKey, cszCacheDirValueName);
-            const bool bNamesIt = !sDir.empty() && IsSame(Chosen, Know(sDir));
+            const bool bNamesIt = LeadsTo(sDir, Chosen);
             if (sApp != sOwnId)
             {
                 if (bNamesIt)
@@ -203,8 +214,8 @@ ECacheFolderOwner CCacheFolderOwners::FindOwner(const std::string& sFolder, uint
             }
         }
     }
-    if (!bOwn && !sOwnFolder.empty())
-        bOwn = IsSame(Chosen, Know(sOwnFolder));
+    if (!bOwn)
+        bOwn = LeadsTo(sOwnFolder, Chosen);
     return bOwn ? ECacheFolderOwner::eThisApplication : ECacheFolderOwner::eNobody;
 }
 

@@ -26,16 +26,17 @@ namespace Zarn {
 extern const char* const g_szFormerCacheDirsValueName; // "FormerCacheDirs"
 const size_t cuMaxFormerCacheDirs = 8;
 
-// Whether two paths lead to one folder: by identity where both can be read. A path that leads
-// nowhere is no existing folder; two such, and a folder whose identity cannot be read though it
-// exists, are compared by their spelling (NormalisePathForCompare), all there is to go by.
+// Whether two paths lead to one folder: one spelling (NormalisePathForCompare) does; others do
+// when both identities can be read and are one. A path that leads nowhere is no existing
+// folder. Where a folder exists but its identity cannot be read (a volume that refuses to open
+// it, or one that numbers no file), the spelling is all there is to go by.
 bool IsSameFolder(const std::string& sA, const std::string& sB);
 
 enum class ECacheFolderOwner
 {
-    eNobody,           // no application's key names it (or it does not exist)
-    eThisApplication,  // the application's own, now or before, and no other application's
-    eAnotherApplication // another application keeps it as its cache folder
+    eNobody,             // no application's key names it (or it does not exist)
+    eThisApplication,    // the application's own, now or before, and no other application's
+    eAnotherApplication  // another application keeps it as its cache folder
 };
 
 class CCacheFolderOwners
