@@ -9,7 +9,10 @@
 // the volume serial number in 8 lower-case hexadecimal digits, "-", and the file index in 16
 // (high part, then low part). A folder is remembered only while it still exists when the
 // application moves away from it: only then can it hold the application's left-overs (its
-// footprint and their list, which name no application).
+// footprint and their list, which name no application). Those left-overs count as an
+// application's only where its key names, or named, the folder: a footprint no key knows may be
+// another application's or another installation's, and what the client makes in a folder it
+// later deletes, so such a folder stays refused.
 //
 // Used on the user-interface thread; other processes of the client read and write the same
 // keys meanwhile, each value at once.
