@@ -228,6 +228,59 @@ CTempFolder::~CTempFolder()
     common::CFileUtil::DeleteRecursive(m_sPath);
 }
 
+std::string ShortPathOf(const std::string& sPath)
+{
+    char szShort[MAX_PATH] = "";
+    const DWORD dwShort = GetShortPathNameA(sPath.c_str(), szShort, MAX_PATH);
+    return dwShort > 0 && dwShort < MAX_PATH ? std::string(szShort, dwShort) : std::string();
+}
+
+COtherDrivePath::COtherDrivePath(const std::string& sFolder)
+{
+    typedef char*(CDECL * TUnixName)(const WCHAR*);
+    const TUnixName pfnUnixName = reinterpret_cast<TUnixName>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (pfnUnixName != nullptr)
+    {
+        const std::wstring wsFolder(sFolder.begin(), sFolder.end());
+        char* pszUnix = pfnUnixName(wsFolder.c_str());
+        if (pszUnix == nullptr)
+            return;
+        std::string sOnZ = std::string("Z:") + pszUnix;
+        HeapFree(GetProcessHeap(), 0, pszUnix);
+        for (char& c : sOnZ)
+            if (c == '/')
+                c = '\\';
+        if (GetFileAttributesA(sOnZ.c_str()) != INVALID_FILE_ATTRIBUTES)
+            m_sPath = sOnZ;
+        return;
+    }
+    const size_t uLast = sFolder.find_last_of('\\');
+    if (uLast == std::string::npos)
+        return;
+    const DWORD dwDrives = GetLogicalDrives();
+    for (char cLetter = 'Y'; cLetter >= 'G' && m_sDevice.empty(); --cLetter)
+    {
+        if (dwDrives & (1u << (cLetter - 'A')))
+            continue;
+        const std::string sDevice = std::string(1, cLetter) + ":";
+        m_sTarget = sFolder.substr(0, uLast);
+        if (DefineDosDeviceA(0, sDevice.c_str(), m_sTarget.c_str()))
+            m_sDevice = sDevice;
+    }
+    if (m_sDevice.empty())
+        return;
+    const std::string sPath = m_sDevice + sFolder.substr(uLast);
+    if (GetFileAttributesA(sPath.c_str()) != INVALID_FILE_ATTRIBUTES)
+        m_sPath = sPath;
+}
+
+COtherDrivePath::~COtherDrivePath()
+{
+    if (!m_sDevice.empty())
+        DefineDosDeviceA(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, m_sDevice.c_str(), m_sTarget.c_str());
+}
+
 bool WriteFileBytes(const std::string& sPath, const std::string& sBytes)
 {
     std::ofstream os(sPath.c_str(), std::ios::binary | std::ios::trunc);

@@ -115,6 +115,29 @@ private:
 // The name of the lock of the tests that write or rely on the client's run-at-log-on value.
 extern const char* const cszRunValueLock;
 
+// The short (8.3) spelling of an existing path; empty when the volume gives none.
+std::string ShortPathOf(const std::string& sPath);
+
+// A path to an existing folder through another drive letter, for as long as the object lives.
+// Under Wine that is the drive Z:, which shows the whole Unix file system: Wine 8 lets
+// DefineDosDevice define a drive letter but does not follow it when it opens files. Elsewhere a
+// free drive letter of the session is mapped to the folder's parent, and the mapping goes again
+// with the object. Path() is empty when no other drive leads to the folder.
+class COtherDrivePath
+{
+public:
+    explicit COtherDrivePath(const std::string& sFolder);
+    ~COtherDrivePath();
+    const std::string& Path() const { return m_sPath; }
+
+private:
+    COtherDrivePath(const COtherDrivePath&) = delete;
+    COtherDrivePath& operator=(const COtherDrivePath&) = delete;
+    std::string m_sPath;
+    std::string m_sDevice; // the drive this object mapped ("Q:"), empty when none
+    std::string m_sTarget;
+};
+
 // Writes a file whole; returns false when it could not.
 bool WriteFileBytes(const std::string& sPath, const std::string& sBytes);
 // Reads a file whole; empty when it could not.

@@ -58,8 +58,9 @@ enum class ECacheFolderUse
 
 // The cache file's header names its application (fnReadCacheAppId reads it; false when the
 // file cannot be read as a cache file); the footprint list belongs to the application whose
-// cache file lies beside it, and without one, only in the application's own folder
-// (bOwnFolder: the one the client keeps for it) is it the application's left-over.
+// cache file lies beside it, and without one, only in a folder of the application's own
+// (bOwnFolder: one the client keeps or kept for it, CacheFolderOwners.h) is it the
+// application's left-over: the list names no application.
 ECacheFolderUse CheckFolderForCache(const std::string& sFolder, uint32_t uAppId, bool bOwnFolder,
                                     const std::function<bool(uint32_t* puAppId)>& fnReadCacheAppId);
 

@@ -11,6 +11,7 @@
 #include "Framework/WaitCursor.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheAccount.h"
+#include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
 #include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheProvider.h"
@@ -572,7 +573,6 @@ public:
     void OnExistingCache(const TApp& App, const std::function<void()>& fnCommand);
     void DeleteCacheFile(const std::string& sCacheDir);
     ECacheFolderUse CheckFolder(const std::string& sFolder, const TApp& App, const std::string& sOwnFolder);
-    bool IsAnotherApplicationsFolder(const std::string& sFolder, uint32_t uAppId);
 
     CCacheManager* m_pOwner;
     ICacheAccount* m_pAccount;
@@ -903,6 +903,8 @@ void CCacheManager::SetAppCacheDir(const TApp& App, const std::string& sCacheDir
 {
     const std::string sAppKey = m_pImpl->UserAppKey(App.AppId);
     m_pImpl->m_rcpRegistry->CreateKey(sAppKey, false);
+    CCacheFolderOwners(m_pImpl->m_rcpRegistry, m_pImpl->m_pAccount->GetRootRegKey())
+        .NoteNewCacheDir(sAppKey, sCacheDir);
     m_pImpl->m_rcpRegistry->SetStringValue(sAppKey, "CacheDir", sCacheDir);
 }
 
@@ -989,9 +991,11 @@ void CCacheManager::CImpl::DeleteCacheFile(const std::string& sCacheDir)
 ECacheFolderUse CCacheManager::CImpl::CheckFolder(const std::string& sFolder, const TApp& App,
                                                  const std::string& sOwnFolder)
 {
-    if (common::CFileUtil::DirectoryExists(sFolder) && IsAnotherApplicationsFolder(sFolder, App.AppId))
+    const ECacheFolderOwner eOwner =
+        CCacheFolderOwners(m_rcpRegistry, m_pAccount->GetRootRegKey()).FindOwner(sFolder, App.AppId, sOwnFolder);
+    if (eOwner == ECacheFolderOwner::eAnotherApplication)
         return ECacheFolderUse::eOtherApplication;
-    const bool bOwnFolder = NormalisePathForCompare(sFolder) == NormalisePathForCompare(sOwnFolder);
+    const bool bOwnFolder = eOwner == ECacheFolderOwner::eThisApplication;
     return CheckFolderForCache(sFolder, App.AppId, bOwnFolder, [&](uint32_t* puAppId) {
         try
         {
@@ -1006,50 +1010,6 @@ ECacheFolderUse CCacheManager::CImpl::CheckFolder(const std::string& sFolder, co
             return false;
         }
     });
-}
-
-// A folder that another application keeps as its cache folder is that application's even while
-// its cache file is gone: its next launch makes one there.
-bool CCacheManager::CImpl::IsAnotherApplicationsFolder(const std::string& sFolder, uint32_t uAppId)
-{
-    // Keys are held only while their names are read: the loaders and other client processes
-    // use the same keys meanwhile.
-    const auto SubKeyNames = [&](const std::string& sKey) {
-        std::vector<std::string> vecNames;
-        if (!m_rcpRegistry->KeyExists(sKey))
-            return vecNames;
-        registry::KeyHandle hKey = m_rcpRegistry->OpenKey(sKey);
-        for (registry::CSubKeyIterator iter = hKey->SubKeysBegin(); iter != hKey->SubKeysEnd(); ++iter)
-            vecNames.push_back(iter.GetSubKeyName());
-        return vecNames;
-    };
-    const std::string sRootKey = m_pAccount->GetRootRegKey();
-    const std::string sWanted = NormalisePathForCompare(sFolder);
-    const std::string sOwnId = std::to_string(uAppId);
-    for (const std::string& sUser : SubKeyNames(GetUsersKeyName(sRootKey)))
-    {
-        const std::string sAppsKey = GetUserAppsKeyName(sRootKey, sUser);
-        for (const std::string& sApp : SubKeyNames(sAppsKey))
-        {
-            if (sApp == sOwnId)
-                continue;
-            std::string sDir;
-            try
-            {
-                if (!m_rcpRegistry->ValueExists(sAppsKey + "\\" + sApp, "CacheDir"))
-                    continue;
-                m_rcpRegistry->GetStringValue(sAppsKey + "\\" + sApp, "CacheDir", sDir);
-            }
-            catch (const registry::CTypeMismatchException&)
-            {
-                // A value of another type names no folder.
-                continue;
-            }
-            if (!sDir.empty() && NormalisePathForCompare(sDir) == sWanted)
-                return true;
-        }
-    }
-    return false;
 }
 
 bool CCacheManager::CImpl::OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e)

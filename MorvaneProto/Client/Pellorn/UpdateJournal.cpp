@@ -1,5 +1,7 @@
 #include "MorvaneProto/Client/Pellorn/UpdateJournal.h"
 
+#include "Common/Misc/FolderIdentity.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -284,21 +286,18 @@ std::string CUpdateFolder::Recover(bool bMayReplaceClient)
 
 std::string UpdateLockName(const std::string& sClientFolder)
 {
-    // Opened for no access at all, a folder in use by anyone still tells who it is.
-    HANDLE hFolder = CreateFileA(sClientFolder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (hFolder == INVALID_HANDLE_VALUE)
-        throw std::runtime_error("The folder " + sClientFolder + " cannot be opened" + Win32ErrorSuffix(GetLastError()));
-    BY_HANDLE_FILE_INFORMATION info = {};
-    const BOOL bInfo = GetFileInformationByHandle(hFolder, &info);
-    const DWORD dwError = GetLastError();
-    CloseHandle(hFolder);
-    if (!bInfo)
+    common::TFolderIdentity identity;
+    uint32_t u32Error = 0;
+    const common::EFolderIdentityRead eRead = common::ReadFolderIdentity(sClientFolder, &identity, &u32Error);
+    if (eRead == common::EFolderIdentityRead::eNotOpened)
+        throw std::runtime_error("The folder " + sClientFolder + " cannot be opened" + Win32ErrorSuffix(u32Error));
+    if (eRead != common::EFolderIdentityRead::eRead)
         throw std::runtime_error("The folder " + sClientFolder + " cannot be told apart from others" +
-                                 Win32ErrorSuffix(dwError));
+                                 Win32ErrorSuffix(u32Error));
     char szName[64];
-    snprintf(szName, sizeof(szName), "TavonUpdate_%08lx_%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-             static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    snprintf(szName, sizeof(szName), "TavonUpdate_%08lx_%08lx%08lx",
+             static_cast<unsigned long>(identity.u32VolumeSerial), static_cast<unsigned long>(identity.u32FileIndexHigh),
+             static_cast<unsigned long>(identity.u32FileIndexLow));
     return szName;
 }
 

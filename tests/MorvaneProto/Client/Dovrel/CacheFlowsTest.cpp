@@ -3,6 +3,7 @@
 #include "CacheManagerTestSupport.h"
 
 #include "Common/Misc/FileUtil.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "Support/WindowDriver.h"
 
@@ -421,6 +422,116 @@ TEST(CacheFlowsTest, OwnFolderWithItsFootprintLeftIsTakenAgain)
     EXPECT_EQ(sDir, StoredCacheDir(rig, App));
     EXPECT_TRUE(rig.m_Ui.Messages().empty());
     EXPECT_EQ("the user's", testsupport::ReadFileBytes(sDir + "\\save.dat"));
+}
+
+// A folder by another spelling is that folder: its short name, or another drive letter that
+// leads to it. A's folder whose cache file is gone stays A's when B is given it so spelt (B's
+// cache there would make A's next launch fail on it), and is A's own when A is given it back,
+// with the footprint its launches left.
+TEST(CacheFlowsTest, FolderIsKnownWhateverItsSpelling)
+{
+    testsupport::CTempFolder other;
+    for (const bool bOtherDrive : { false, true })
+        for (const bool bForB : { true, false })
+        {
+            SCOPED_TRACE(std::string(bOtherDrive ? "another drive letter" : "the short name") +
+                         (bForB ? ", for B" : ", for A"));
+            SManagerRig rig;
+            rig.m_Account.m_bAcceptDefault = false;
+            const TApp A = MakeApp(UniqueAppId(), "Xi Lantern");
+            const TApp B = MakeApp(UniqueAppId(), "Omicron");
+            rig.AddCache(A);
+            const std::string sDir = rig.CacheDir(A);
+            rig.m_pManager->SetAppCacheDir(A, sDir);
+            ASSERT_TRUE(::DeleteFileA((sDir + "\\zcache.zcf").c_str()));
+            if (!bForB)
+            {
+                ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\zfootprint.lst", "game.exe\r\n"));
+                ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\game.exe", "A's"));
+            }
+            std::unique_ptr<testsupport::COtherDrivePath> pOtherDrive;
+            std::string sSpelt;
+            if (bOtherDrive)
+            {
+                pOtherDrive.reset(new testsupport::COtherDrivePath(sDir));
+                sSpelt = pOtherDrive->Path();
+            }
+            else
+                sSpelt = testsupport::ShortPathOf(sDir);
+            ASSERT_FALSE(sSpelt.empty());
+            ASSERT_NE(Zarn::NormalisePathForCompare(sDir), Zarn::NormalisePathForCompare(sSpelt));
+            const std::string sFree = other / std::to_string(B.AppId);
+            rig.m_Ui.m_dqFolders = { sSpelt, sFree };
+
+            EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(bForB ? B : A); }));
+            std::vector<std::string> vecMessages;
+            for (const SMessage& rMessage : rig.m_Ui.Messages())
+                vecMessages.push_back(rMessage.sText);
+            if (bForB)
+            {
+                EXPECT_EQ(std::vector<std::string>{ Refusal(sSpelt, cszOtherApplication, "Omicron") }, vecMessages);
+                EXPECT_TRUE(HasFile(sFree));
+                EXPECT_FALSE(HasFile(sDir));
+                EXPECT_TRUE(common::CFileUtil::IsDirectoryEmpty(sDir));
+            }
+            else
+            {
+                EXPECT_EQ(std::vector<std::string>(), vecMessages);
+                EXPECT_TRUE(HasFile(sDir));
+                EXPECT_FALSE(HasFile(sFree));
+                EXPECT_EQ("A's", testsupport::ReadFileBytes(sDir + "\\game.exe"));
+            }
+            EXPECT_EQ(1, rig.m_Provider.m_nCreates.load());
+        }
+}
+
+// A folder the application kept before, holding only what its launches left there, is its own
+// still: given it back, the application takes it. For another application that footprint is
+// of no folder it knows, and the folder stays refused.
+TEST(CacheFlowsTest, FormerFolderWithItsLeftOversIsTheApplicationsOwn)
+{
+    testsupport::CTempFolder other;
+    SManagerRig rig;
+    rig.m_Account.m_bAcceptDefault = false;
+    const TApp A = MakeApp(UniqueAppId(), "Rho Lantern");
+    const TApp B = MakeApp(UniqueAppId(), "Sigma");
+    const std::string sFormer = other / "Rho first";
+    const std::string sLater = other / "Rho later";
+    const auto Messages = [&] {
+        std::vector<std::string> vecMessages;
+        for (const SMessage& rMessage : rig.m_Ui.Messages())
+            vecMessages.push_back(rMessage.sText);
+        return vecMessages;
+    };
+
+    // A's folder, where its launches left their footprint; its cache file was deleted and the
+    // cache made anew elsewhere.
+    ASSERT_TRUE(::CreateDirectoryA(sFormer.c_str(), nullptr));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sFormer + "\\zfootprint.lst", "game.exe\r\n"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sFormer + "\\game.exe", "A's"));
+    rig.m_pManager->SetAppCacheDir(A, sFormer);
+    rig.m_Ui.m_dqFolders = { sLater };
+    ASSERT_EQ("", ErrorOf([&] { rig.m_pManager->CreateAppCache(A, rig.m_pManager->GetAppCacheDir(A)); }));
+    ASSERT_EQ(sLater, StoredCacheDir(rig, A));
+    ASSERT_EQ(std::vector<std::string>(), Messages());
+
+    // Not B's.
+    const std::string sFree = other / "Sigma";
+    rig.m_Ui.m_dqFolders = { sFormer, sFree };
+    EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(B); }));
+    EXPECT_EQ(std::vector<std::string>{ Refusal(sFormer, cszOtherApplication, "Sigma") }, Messages());
+    EXPECT_FALSE(HasFile(sFormer));
+
+    // A's again, once its later cache file is deleted too.
+    ASSERT_TRUE(::DeleteFileA((sLater + "\\zcache.zcf").c_str()));
+    rig.m_Ui.m_dqFolders = { sFormer };
+    EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(A); }));
+    EXPECT_EQ(std::vector<std::string>{ Refusal(sFormer, cszOtherApplication, "Sigma") }, Messages())
+        << "B's refusal alone";
+    EXPECT_TRUE(HasFile(sFormer));
+    EXPECT_EQ(sFormer, StoredCacheDir(rig, A));
+    EXPECT_EQ("A's", testsupport::ReadFileBytes(sFormer + "\\game.exe"));
+    EXPECT_EQ(3, rig.m_Provider.m_nCreates.load());
 }
 
 TEST(CacheFlowsTest, CancelDuringTheCreationDeletesTheFile)

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -711,6 +713,36 @@ TEST(SelfUpdateTest, OneFolderByAnotherSpellingWaitsForTheUpdateThatHoldsIt)
     // Another folder is another lock.
     CClientFolder other;
     EXPECT_NE(Zarn::UpdateLockName(folder.Path()), Zarn::UpdateLockName(other.Path()));
+}
+
+// The lock's name is shared by clients and updaters of every version: the volume's serial number
+// and the folder's file index in hexadecimal, as the system gives them. A folder that is not
+// there has no lock, and says so.
+TEST(SelfUpdateTest, LockNameIsTheFoldersVolumeSerialAndFileIndex)
+{
+    CClientFolder folder;
+    HANDLE hFolder = CreateFileA(folder.Path().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hFolder);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    EXPECT_TRUE(GetFileInformationByHandle(hFolder, &info));
+    CloseHandle(hFolder);
+    char szExpected[64];
+    snprintf(szExpected, sizeof szExpected, "TavonUpdate_%08lx_%08lx%08lx",
+             static_cast<unsigned long>(info.dwVolumeSerialNumber), static_cast<unsigned long>(info.nFileIndexHigh),
+             static_cast<unsigned long>(info.nFileIndexLow));
+    EXPECT_EQ(szExpected, Zarn::UpdateLockName(folder.Path()));
+
+    const std::string sGone = folder.Path() + "\\gone";
+    try
+    {
+        Zarn::UpdateLockName(sGone);
+        ADD_FAILURE() << "a lock name for a folder that is not there";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(0u, std::string(e.what()).find("The folder " + sGone + " cannot be opened")) << e.what();
+    }
 }
 
 TEST(SelfUpdateTest, EmptyCommandLineSaysSoAndFetchesNothing)
