@@ -553,6 +553,7 @@ TEST(CacheLoaderPeerTest, CancelWhileACacheCommandsLogInWaitsForASilentServerEnd
         };
         bool bUsersCancel = false;
         DWORD dwLongestAnswerMs = 0;
+        ULONGLONG u64LongestAsked = 0;
         const ULONGLONG u64Start = ::GetTickCount64();
         {
             testsupport::CAnswerWatch Answers(Probe);
@@ -569,6 +570,7 @@ TEST(CacheLoaderPeerTest, CancelWhileACacheCommandsLogInWaitsForASilentServerEnd
                 ADD_FAILURE() << e.what();
             }
             dwLongestAnswerMs = Answers.Stop();
+            u64LongestAsked = Answers.LongestAsked();
         }
         const ULONGLONG u64Ended = ::GetTickCount64();
         EXPECT_TRUE(bUsersCancel);
@@ -577,7 +579,8 @@ TEST(CacheLoaderPeerTest, CancelWhileACacheCommandsLogInWaitsForASilentServerEnd
         // Generous against a loaded machine: the dialog comes after 0.4 s.
         EXPECT_LT(u64Shown - u64Start, 2000u) << "the dialog came late";
         EXPECT_LT(u64Ended - u64Cancelled, 3000u) << "the command waited for the server after Cancel";
-        EXPECT_LT(dwLongestAnswerMs, 1000u) << "the window stood still while the log-in waited";
+        EXPECT_LT(dwLongestAnswerMs, 1000u) << "the window stood still while the log-in waited, from "
+                                            << (u64LongestAsked - u64Start) << " ms after the command began";
         {
             Zarn::CCacheAccessMutex Lock(App.AppId, true);
             EXPECT_TRUE(Lock.IsHeld()) << "the cancelled command kept the cache";

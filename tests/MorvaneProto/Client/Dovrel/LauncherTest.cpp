@@ -465,7 +465,11 @@ public:
     {
         m_bStop = true;
         if (m_Thread.joinable())
+        {
+            // The watch asks the thread's windows for their titles: it gets its answer here.
+            testsupport::PumpMessagesUntil([this] { return m_bDone.load(); }, 30000);
             m_Thread.join();
+        }
     }
     int Seen() const { return m_nSeen; }
 
@@ -486,10 +490,12 @@ private:
             }
             ::Sleep(5);
         }
+        m_bDone = true;
     }
     DWORD m_dwUiThread;
     std::function<void(HWND)> m_fnOnDialog;
     std::atomic<bool> m_bStop;
+    std::atomic<bool> m_bDone{ false };
     std::atomic<int> m_nSeen;
     std::thread m_Thread;
 };
@@ -952,6 +958,7 @@ TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunch
     std::atomic<ULONGLONG> u64Shown{ 0 };
     std::atomic<ULONGLONG> u64Cancelled{ 0 };
     DWORD dwLongestAnswerMs = 0;
+    ULONGLONG u64LongestAsked = 0;
     ULONGLONG u64Returned = 0;
     const ULONGLONG u64Start = ::GetTickCount64();
     {
@@ -965,8 +972,9 @@ TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunch
         });
         EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
         u64Returned = ::GetTickCount64();
-        Watch.Stop();
         dwLongestAnswerMs = Answers.Stop();
+        u64LongestAsked = Answers.LongestAsked();
+        Watch.Stop();
         EXPECT_EQ(1, Watch.Seen()) << "no dialog while the log-in waited";
     }
     EXPECT_TRUE(bSilenced) << "the launch did not log in";
@@ -974,7 +982,10 @@ TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunch
     // Generous against a loaded machine: the dialog comes after 0.4 s.
     EXPECT_LT(u64Shown - u64Start, 2000u) << "the dialog came late";
     EXPECT_LT(u64Returned - u64Cancelled, 3000u) << "the launch waited for the server after Cancel";
-    EXPECT_LT(dwLongestAnswerMs, 1000u) << "the window stood still while the log-in waited";
+    EXPECT_LT(dwLongestAnswerMs, 1000u) << "the window stood still while the log-in waited, from "
+                                        << (u64LongestAsked - u64Start) << " ms after the double-click (the dialog at "
+                                        << (u64Shown - u64Start) << " ms, Cancel at " << (u64Cancelled - u64Start)
+                                        << " ms, back at " << (u64Returned - u64Start) << " ms)";
     EXPECT_EQ(0u, Boxes.Count());
     {
         Zarn::CCacheAccessMutex Lock(Rig.m_App.AppId, true);
