@@ -403,6 +403,9 @@ void CRun::RunSilentLogin()
     {
         Say("the dialog came " + std::to_string(::GetTickCount64() - u64Click) + " ms after the double-click");
         SayWindows("shown with the log-in out");
+        // Modal: the main window takes no input while the dialog shows.
+        Say(std::string("the main window is ") + (::IsWindowEnabled(m_hMain) ? "enabled" : "disabled") +
+            " while the dialog shows");
         m_pPinger->Phase("3 the dialog, log-in out (1 s)");
         // Not a wait for anything: the span over which the pinger measures the dialog.
         ::Sleep(cdwReadOutSpanMs);
