@@ -64,7 +64,7 @@ public:
     static std::shared_ptr<ICache> Open(const TShow& Show, const TOpen& fnOpen);
 
     // How long the user-interface thread waits for the work before the dialog shows.
-    static const DWORD cdwQuietMs = 400;
+    static const DWORD cdwQuietMs = 500;
 };
 
 } // namespace Zarn

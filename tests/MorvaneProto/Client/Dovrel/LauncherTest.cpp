@@ -979,7 +979,7 @@ TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunch
     }
     EXPECT_TRUE(bSilenced) << "the launch did not log in";
     ASSERT_NE(0u, u64Shown.load());
-    // Generous against a loaded machine: the dialog comes after 0.4 s.
+    // Generous against a loaded machine: the dialog comes after half a second.
     EXPECT_LT(u64Shown - u64Start, 2000u) << "the dialog came late";
     EXPECT_LT(u64Returned - u64Cancelled, 3000u) << "the launch waited for the server after Cancel";
     EXPECT_LT(dwLongestAnswerMs, 1000u) << "the window stood still while the log-in waited, from "
