@@ -40,6 +40,11 @@
 #       each phase (TAVON_TIMING_CLIENT names another client program to measure); the
 #       client's log goes to <build>/cancel-timing-client.log, pictures of the dialogs to
 #       <build>/run-client-shots (TAVON_RUN_CLIENT_SHOTS names another folder)
+#   run-client.sh --cancel-timing --silent-login
+#       the same figures against a content server that answers until the demo's cache is
+#       made, then holds every log-in silent with the link open: a double-click of the demo,
+#       its dialog, Cancel, and a relaunch once the server answers again; the client's log
+#       goes to <build>/cancel-timing-silent-login-client.log
 #   --built <i686|x86_64> <build folder>
 #       skips setup and building (the test suite's entry)
 set -euo pipefail
@@ -50,6 +55,7 @@ walk=""
 twice=""
 reset=""
 timing=""
+silentlogin=""
 arch=""
 build=""
 while [ $# -gt 0 ]; do
@@ -59,6 +65,7 @@ while [ $# -gt 0 ]; do
         --twice) twice=1; shift ;;
         --reset) reset=1; shift ;;
         --cancel-timing) smoke=1; timing=1; shift ;;
+        --silent-login) silentlogin=1; shift ;;
         --built) arch="$2"; build="$(cd "$3" && pwd)"; shift 3 ;;
         *) break ;;
     esac
@@ -221,7 +228,17 @@ if [ -n "$smoke" ]; then
     [ -n "$timing" ] && rm -rf "$WINEPREFIX/drive_c/TavonDemoCache"
     mkdir -p "$WINEPREFIX/drive_c/TavonDemoCache"
     if [ -n "$timing" ]; then
-        start_peer "" --content-silent
+        timing_args=()
+        timing_log="$build/cancel-timing-client.log"
+        if [ -n "$silentlogin" ]; then
+            switch="$work/silent-login.switch"
+            rm -f "$switch" "$switch.applied"
+            start_peer "" --content-silent-login-while "$(winpath "$switch")"
+            timing_args=(--silent-login "$(winpath "$switch")")
+            timing_log="$build/cancel-timing-silent-login-client.log"
+        else
+            start_peer "" --content-silent
+        fi
         write_config "$client"
         # The log names who holds the cache when a relaunch is refused; it is kept beside the
         # build, as the client's folder goes with the run.
@@ -242,10 +259,10 @@ EOF
         export TAVON_SCREENSHOT_DIR="$(winpath "$shots")"
         status=0
         timeout --kill-after=30 600 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonCancelTimingDriver.exe" \
-            "$(winpath "${TAVON_TIMING_CLIENT:-$client_program}")" "$(winpath "$client")" 'C:\TavonDemoCache' ||
-            status=$?
-        cp "$client/Tavon.log" "$build/cancel-timing-client.log" 2>/dev/null || true
-        echo "run-client: the client's log is in $build/cancel-timing-client.log; pictures in $shots"
+            "$(winpath "${TAVON_TIMING_CLIENT:-$client_program}")" "$(winpath "$client")" 'C:\TavonDemoCache' \
+            "${timing_args[@]}" || status=$?
+        cp "$client/Tavon.log" "$timing_log" 2>/dev/null || true
+        echo "run-client: the client's log is in $timing_log; pictures in $shots"
         exit "$status"
     fi
     start_peer ""

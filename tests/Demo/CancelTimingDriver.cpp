@@ -4,7 +4,15 @@
 // thread asks the window for WM_NULL every 20 ms throughout and keeps the longest wait of each
 // phase; the driver prints one line per phase and what the client told the user.
 //
-//   TavonCancelTimingDriver <client program> <client folder> <cache root>
+//   TavonCancelTimingDriver <client program> <client folder> <cache root> [--silent-login <switch file>]
+//
+// With --silent-login the content server answers until the driver creates the switch file
+// (the peer's --content-silent-login-while), and from then on holds every log-in silent with
+// the link open: the driver makes the demo's cache with a first launch, then double-clicks
+// the demo with the server silent at the log-in, measures until a dialog comes, cancels it,
+// and, with the server answering again, launches once more. A client that shows no dialog is
+// given the server back after 30 s (as a server restarted), and the driver waits for its
+// launch to come back.
 //
 // The phases: the first launch up to its loading dialog; Cancel and the launch's wind-down (as
 // long as its "ending" mark lasts); a relaunch right after a Cancel; a relaunch once the
@@ -149,11 +157,16 @@ private:
     std::thread m_Thread;
 };
 
+// How long a client that shows no dialog keeps the server silent at the log-in.
+const DWORD cdwSilentLoginSpanMs = 30000;
+
 class CRun
 {
 public:
-    CRun(const std::string& sProgram, const std::string& sClientFolder, const std::string& sCacheRoot)
-        : m_sProgram(sProgram), m_sClientFolder(sClientFolder), m_sCacheRoot(sCacheRoot)
+    CRun(const std::string& sProgram, const std::string& sClientFolder, const std::string& sCacheRoot,
+         const std::string& sSilentLoginSwitch = std::string())
+        : m_sProgram(sProgram), m_sClientFolder(sClientFolder), m_sCacheRoot(sCacheRoot),
+          m_sSilentLoginSwitch(sSilentLoginSwitch)
     {
     }
     ~CRun()
@@ -166,6 +179,8 @@ public:
         }
     }
     void Run();
+    // The run against a server silent at the log-in, with the demo's cache made first.
+    void RunSilentLogin();
     // The figures so far, also after a step that failed.
     void PrintFigures()
     {
@@ -184,6 +199,11 @@ private:
     std::vector<std::string> AnswerBoxes(int nAnswer);
     // The loading dialog of the launch; boxes on the way are answered Yes and reported.
     HWND AwaitLoadingDialog();
+    // The demo's window once the launch has started it; boxes on the way are answered Yes.
+    HWND AwaitDemo(DWORD dwMs = cdwStepMs);
+    void CloseDemo(HWND hDemo);
+    // Holds the content server's log-ins silent, or lets them be answered, once the peer says so.
+    void SetLogInSilent(bool bSilent);
     // Every top-level window of the client, shown or not, with its texts: what the user has
     // before them at a step.
     void SayWindows(const std::string& sWhen)
@@ -207,6 +227,7 @@ private:
     std::string m_sProgram;
     std::string m_sClientFolder;
     std::string m_sCacheRoot;
+    std::string m_sSilentLoginSwitch;
     PROCESS_INFORMATION m_pi = {};
     HWND m_hMain = nullptr;
     std::unique_ptr<CPinger> m_pPinger;
@@ -305,6 +326,144 @@ HWND CRun::AwaitLoadingDialog()
     });
 }
 
+HWND CRun::AwaitDemo(DWORD dwMs)
+{
+    return Await(
+        "the demo application",
+        [&]() -> HWND {
+            for (const std::string& sText : AnswerBoxes(IDYES))
+                Say("box on the way: " + sText);
+            return FindTopWindow(CWindowQuery().Title(cszDemoTitle));
+        },
+        dwMs);
+}
+
+void CRun::CloseDemo(HWND hDemo)
+{
+    HANDLE hProcess = ::OpenProcess(SYNCHRONIZE, FALSE, ProcessOf(hDemo));
+    Post(hDemo, WM_CLOSE);
+    if (hProcess)
+    {
+        const bool bEnded = ::WaitForSingleObject(hProcess, 30000) == WAIT_OBJECT_0;
+        ::CloseHandle(hProcess);
+        if (!bEnded)
+            throw CStepFailure("the demo did not end within 30 s");
+    }
+}
+
+void CRun::SetLogInSilent(bool bSilent)
+{
+    const std::string sApplied = m_sSilentLoginSwitch + ".applied";
+    if (bSilent)
+    {
+        HANDLE hFile = ::CreateFileA(m_sSilentLoginSwitch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hFile == INVALID_HANDLE_VALUE)
+            throw CStepFailure("cannot create the switch file " + m_sSilentLoginSwitch);
+        ::CloseHandle(hFile);
+    }
+    else
+    {
+        ::DeleteFileA(m_sSilentLoginSwitch.c_str());
+    }
+    if (!WaitUntil([&] { return (::GetFileAttributesA(sApplied.c_str()) != INVALID_FILE_ATTRIBUTES) == bSilent; },
+                   10000))
+        throw CStepFailure("the peer did not switch its log-ins within 10 s");
+    Say(bSilent ? "the content server holds every log-in silent from now on" : "the content server answers again");
+}
+
+void CRun::RunSilentLogin()
+{
+    StartAndLogOn();
+    Subscribe();
+    m_pPinger.reset(new CPinger(m_hMain));
+
+    m_pPinger->Phase("1 first launch (the cache is made), served");
+    DoubleClickDemo();
+    CloseDemo(AwaitDemo());
+    // The demo has ended; the background loader may go on with the cache meanwhile.
+    SetLogInSilent(true);
+
+    m_pPinger->Phase("2 double-click, log-in silent, until a dialog");
+    const ULONGLONG u64Click = ::GetTickCount64();
+    DoubleClickDemo();
+    HWND hDlg = nullptr;
+    std::vector<std::string> vecTold;
+    WaitUntil(
+        [&] {
+            for (const std::string& sText : AnswerBoxes(IDOK))
+                vecTold.push_back(sText);
+            hDlg = FindTopWindow(CWindowQuery().Process(m_pi.dwProcessId).Where(&IsFootprintDialog));
+            return hDlg != nullptr || !vecTold.empty();
+        },
+        cdwSilentLoginSpanMs);
+    for (const std::string& sText : vecTold)
+        Say("the double-click with the log-in silent was told: " + sText);
+    if (hDlg)
+    {
+        Say("the dialog came " + std::to_string(::GetTickCount64() - u64Click) + " ms after the double-click");
+        SayWindows("shown with the log-in out");
+        // Modal: the main window takes no input while the dialog shows.
+        Say(std::string("the main window is ") + (::IsWindowEnabled(m_hMain) ? "enabled" : "disabled") +
+            " while the dialog shows");
+        m_pPinger->Phase("3 the dialog, log-in out (1 s)");
+        // Not a wait for anything: the span over which the pinger measures the dialog.
+        ::Sleep(cdwReadOutSpanMs);
+        SaveWindowShot(hDlg, "silent-login-1-dialog");
+        m_pPinger->Phase("4 Cancel, until the dialog has gone");
+        const ULONGLONG u64Cancel = ::GetTickCount64();
+        ClickButton(hDlg, IDCANCEL);
+        if (!WaitForWindowGone(hDlg, 10000))
+            throw CStepFailure("the dialog did not go within 10 s of Cancel");
+        Say("the dialog went " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after Cancel");
+        m_pPinger->Phase("5 after Cancel (2 s)");
+        // Not a wait for anything: a box that followed the Cancel would show within it.
+        ::Sleep(2000);
+        std::vector<std::string> vecAfter = AnswerBoxes(IDOK);
+        for (const std::string& sText : vecAfter)
+            Say("Cancel was followed by the box: " + sText);
+        if (vecAfter.empty())
+            Say("no box followed the Cancel");
+        SaveWindowShot(m_hMain, "silent-login-2-main-window-after-cancel");
+        Say(std::string("the cache's lock is ") + (CacheWanted() ? "wanted or held" : "free"));
+        m_pPinger->Phase("6 relaunch, the server answering again");
+        SetLogInSilent(false);
+        const ULONGLONG u64Relaunch = ::GetTickCount64();
+        DoubleClickDemo();
+        HWND hDemo = AwaitDemo();
+        Say("the relaunch started the demo " + std::to_string(::GetTickCount64() - u64Relaunch) +
+            " ms after its double-click");
+        CloseDemo(hDemo);
+    }
+    else
+    {
+        Say("no dialog within " + std::to_string(cdwSilentLoginSpanMs / 1000) + " s of the double-click");
+        SaveWindowShot(m_hMain, "silent-login-1-main-window-without-dialog");
+        m_pPinger->Phase("3 the server answers again, until the launch comes back");
+        SetLogInSilent(false);
+        const ULONGLONG u64Back = ::GetTickCount64();
+        HWND hDemo = AwaitDemo(180000);
+        Say("the launch started the demo " + std::to_string(::GetTickCount64() - u64Click) +
+            " ms after its double-click, " + std::to_string(::GetTickCount64() - u64Back) +
+            " ms after the server answered again");
+        CloseDemo(hDemo);
+    }
+
+    m_pPinger->Phase("7 Exit");
+    const ULONGLONG u64Exit = ::GetTickCount64();
+    Post(m_hMain, WM_COMMAND, cwExitCommand, 0);
+    if (!WaitUntil(
+            [&] {
+                for (const std::string& sText : AnswerBoxes(IDOK))
+                    Say("Exit was told: " + sText);
+                return ::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0;
+            },
+            cdwStepMs))
+        throw CStepFailure("the client did not end on Exit");
+    Say("the client ended " + std::to_string(::GetTickCount64() - u64Exit) + " ms after Exit");
+    PrintFigures();
+}
+
 void CRun::Run()
 {
     StartAndLogOn();
@@ -399,15 +558,20 @@ void CRun::Run()
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    const bool bSilentLogin = argc == 6 && std::string(argv[4]) == "--silent-login";
+    if (argc != 4 && !bSilentLogin)
     {
-        fprintf(stderr, "usage: TavonCancelTimingDriver <client program> <client folder> <cache root>\n");
+        fprintf(stderr, "usage: TavonCancelTimingDriver <client program> <client folder> <cache root> "
+                        "[--silent-login <switch file>]\n");
         return 2;
     }
-    CRun Run(argv[1], argv[2], argv[3]);
+    CRun Run(argv[1], argv[2], argv[3], bSilentLogin ? argv[5] : "");
     try
     {
-        Run.Run();
+        if (bSilentLogin)
+            Run.RunSilentLogin();
+        else
+            Run.Run();
     }
     catch (const std::exception& e)
     {

@@ -1,13 +1,17 @@
 // TavonPeer: the project's authentication server as a console program.
 //
 //   TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER [--state FILE]]
-//             [--content-delay-ms N] [--content-silent]
+//             [--content-delay-ms N] [--content-silent] [--content-silent-login-while FILE]
 //
 // With --demo it serves the demo service (DemoService.h): the demo account, the catalogue and
 // a content server on a port of its own with the folder's files as the application's content;
 // --content-delay-ms holds each of that server's replies back, as a slow network would, so
 // that the client's progress dialogs stay long enough to be seen; --content-silent leaves every
-// read of that server unanswered with the link open, as a server that hung (for a minute).
+// read of that server unanswered with the link open, as a server that hung (for a minute);
+// --content-silent-login-while holds each log-in of a connection made while FILE exists
+// unanswered with the link open (for two minutes), so that a driver can make a cache with the
+// server answering and then meet a server silent at the log-in; it says that it does by a
+// file FILE.applied, there while the log-ins are held.
 // With --state the service keeps what the client would expect a real service to remember
 // (DemoState.h) in the file: read at start, written after each connection that changed it and
 // at the end. It listens on the ports kept there when they are free (--port chooses the
@@ -23,13 +27,17 @@
 #include "Peer/DemoState.h"
 #include "Peer/Peer.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -84,6 +92,54 @@ void StartOnKeptPort(TServer& server, uint16_t u16Kept, const char* szWhat)
 
 uint64_t Now() { return static_cast<uint64_t>(BSL::CTime::Now().GetMicroseconds()); }
 
+bool FileThere(const std::string& sPath)
+{
+    return std::ifstream(sPath).good();
+}
+
+// Switches the content server's log-ins between answered and silent as a driver's file comes
+// and goes, looking every 20 ms.
+class CSilentLoginSwitch
+{
+public:
+    CSilentLoginSwitch(tavonpeer::CContentServerPeer& Server, const std::string& sFile)
+        : m_Server(Server), m_sFile(sFile), m_bStop(false)
+    {
+        std::remove((m_sFile + ".applied").c_str());
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~CSilentLoginSwitch()
+    {
+        m_bStop = true;
+        m_Thread.join();
+    }
+
+private:
+    void Run()
+    {
+        bool bSilent = false;
+        while (!m_bStop)
+        {
+            const bool bWanted = FileThere(m_sFile);
+            if (bWanted != bSilent)
+            {
+                bSilent = bWanted;
+                m_Server.SetDefaultScript(tavonpeer::SContentScript(
+                    bSilent ? tavonpeer::eContentSilentLogin : tavonpeer::eContentServe));
+                if (bSilent)
+                    std::ofstream(m_sFile + ".applied") << "silent\n";
+                else
+                    std::remove((m_sFile + ".applied").c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    tavonpeer::CContentServerPeer& m_Server;
+    std::string m_sFile;
+    std::atomic<bool> m_bStop;
+    std::thread m_Thread;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -93,6 +149,7 @@ int main(int argc, char** argv)
     uint32_t uContentDelayMs = 0;
     std::string sStateFile;
     bool bContentSilent = false;
+    std::string sSilentLoginFile;
     tavonpeer::CPeer peer;
     tavonpeer::CContentServerPeer contentServer;
     for (int n = 1; n < argc; ++n)
@@ -128,10 +185,15 @@ int main(int argc, char** argv)
         {
             bContentSilent = true;
         }
+        else if (sArg == "--content-silent-login-while" && n + 1 < argc)
+        {
+            sSilentLoginFile = argv[++n];
+        }
         else
         {
             fprintf(stderr, "usage: TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER "
-                            "[--state FILE]] [--content-delay-ms N] [--content-silent]\n");
+                            "[--state FILE]] [--content-delay-ms N] [--content-silent] "
+                            "[--content-silent-login-while FILE]\n");
             return 2;
         }
     }
@@ -194,6 +256,12 @@ int main(int argc, char** argv)
         fprintf(stderr, "TavonPeer: %s\n", e.what());
         return 1;
     }
+    std::unique_ptr<CSilentLoginSwitch> pSilentLogin;
+    if (!sSilentLoginFile.empty())
+    {
+        contentServer.SetSessionTimeoutMs(120000);
+        pSilentLogin.reset(new CSilentLoginSwitch(contentServer, sSilentLoginFile));
+    }
     {
         std::lock_guard<std::mutex> lock(s_OutputMutex);
         printf("%u\n", peer.GetPort());
@@ -205,6 +273,7 @@ int main(int argc, char** argv)
         if (sLine == "quit" || sLine == "quit\r")
             break;
     }
+    pSilentLogin.reset();
     peer.Stop();
     contentServer.Stop();
     fnSave();

@@ -265,12 +265,12 @@ uint32_t CCacheLoaderThread::CImpl::GetVersionId()
 class CCacheLoaderThread::CCallerCache
 {
 public:
-    explicit CCallerCache(CImpl& rImpl) : m_Lock(rImpl.m_App.AppId, true)
+    CCallerCache(CImpl& rImpl, const TServerReadAbortPtr& pAbort) : m_Lock(rImpl.m_App.AppId, true)
     {
         const std::string sPkgDir = rImpl.GetPkgDir();
         const uint32_t uVersionId = HeldVersion(rImpl.m_Provider, sPkgDir, rImpl.GetVersionId());
-        m_pCache.reset(rImpl.m_Provider.OpenCache(sPkgDir, rImpl.m_App.AppId, uVersionId, rImpl.m_sUser,
-                                                  rImpl.m_RolloverCallbackInfo, false));
+        m_pCache.reset(rImpl.m_Provider.OpenCacheAbortable(sPkgDir, rImpl.m_App.AppId, uVersionId, rImpl.m_sUser,
+                                                           rImpl.m_RolloverCallbackInfo, false, pAbort));
     }
     ICache* operator->() const { return m_pCache.get(); }
 
@@ -963,15 +963,15 @@ uint32_t CCacheLoaderThread::GetAppVersion() const
     return m_pImpl->GetVersionId();
 }
 
-void CCacheLoaderThread::ResizeCache(uint32_t uNewSizeInBytes)
+void CCacheLoaderThread::ResizeCache(uint32_t uNewSizeInBytes, const TServerReadAbortPtr& pAbort)
 {
-    CCallerCache Cache(*m_pImpl);
+    CCallerCache Cache(*m_pImpl, pAbort);
     Cache->ResizeCache(uNewSizeInBytes);
 }
 
-void CCacheLoaderThread::FlushCache()
+void CCacheLoaderThread::FlushCache(const TServerReadAbortPtr& pAbort)
 {
-    CCallerCache Cache(*m_pImpl);
+    CCallerCache Cache(*m_pImpl, pAbort);
     Cache->FlushCache();
 }
 
@@ -1000,7 +1000,7 @@ bool CCacheLoaderThread::GetAppFileInfo(const std::string& sPath)
         {
             // Not running: a short open of its own, with the lock held so the loader cannot
             // open the file meanwhile.
-            CCallerCache Cache(rImpl);
+            CCallerCache Cache(rImpl, nullptr);
             return Cache->GetFileInfo(sPath.c_str(), &Info);
         }
         if (rImpl.m_eNextMode == eRun)

@@ -17,11 +17,13 @@
 #include "MorvaneProto/Client/Dovrel/AppTypes.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Zarn {
 
+class CServerReadAbort;
 class ICache;
 class ICacheProvider;
 class ICacheUserInterface;
@@ -85,8 +87,9 @@ public:
     // launch, which asks the server first, changes the version.
     // 0 when the cache file's descriptor cannot be read.
     uint32_t GetCacheSize();
-    void ResizeCache(uint32_t uNewSizeInBytes);
-    void FlushCache();
+    // The abort, fired from any thread, ends the opening's waits for the content server.
+    void ResizeCache(uint32_t uNewSizeInBytes, const std::shared_ptr<CServerReadAbort>& pAbort = nullptr);
+    void FlushCache(const std::shared_ptr<CServerReadAbort>& pAbort = nullptr);
     void RepairCache(bool bForceFixUp);
     bool GetAppFileInfo(const std::string& sPath);
     // The repair of a folder's cache as RepairCache runs it, under the cache's lock at the

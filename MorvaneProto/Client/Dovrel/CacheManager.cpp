@@ -13,6 +13,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheAccount.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
+#include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheProvider.h"
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
@@ -734,12 +735,22 @@ uint32_t CCacheManager::GetCacheSize(const TApp& App)
 
 void CCacheManager::ResizeCache(const TApp& App, uint32_t uNewSizeInBytes)
 {
-    m_pImpl->OnExistingCache(App, [&] { m_pImpl->RequireLoader(App)->ResizeCache(uNewSizeInBytes); });
+    m_pImpl->OnExistingCache(App, [&] {
+        TLoaderPtr pLoader = m_pImpl->RequireLoader(App);
+        CCacheOpeningThread::RunCommand(m_pImpl->m_UserInterface, App.Name, "Resizing cache...",
+                                        [pLoader, uNewSizeInBytes](const TServerReadAbortPtr& pAbort) {
+                                            pLoader->ResizeCache(uNewSizeInBytes, pAbort);
+                                        });
+    });
 }
 
 void CCacheManager::FlushCache(const TApp& App)
 {
-    m_pImpl->OnExistingCache(App, [&] { m_pImpl->RequireLoader(App)->FlushCache(); });
+    m_pImpl->OnExistingCache(App, [&] {
+        TLoaderPtr pLoader = m_pImpl->RequireLoader(App);
+        CCacheOpeningThread::RunCommand(m_pImpl->m_UserInterface, App.Name, "Flushing cache...",
+                                        [pLoader](const TServerReadAbortPtr& pAbort) { pLoader->FlushCache(pAbort); });
+    });
 }
 
 void CCacheManager::RepairCache(const TApp& App, bool bForceFixUp)

@@ -56,6 +56,8 @@ public:
     bool DisableApp(const TApp& App, bool bPersist);
     bool IsLoadingEnabled(uint32_t uAppId);
     uint32_t GetCacheSize(const TApp& App);
+    // Both open the cache, which logs in to the content server, off the calling thread; one that
+    // takes long shows the progress dialog, whose Cancel throws CUserCancelledException.
     void ResizeCache(const TApp& App, uint32_t uNewSizeInBytes);
     void FlushCache(const TApp& App);
     void RepairCache(const TApp& App, bool bForceFixUp);

@@ -9,10 +9,14 @@
 #include "Common/Misc/Win32StructuredExceptions.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
+#include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/CacheProvider.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
+#include "MorvaneProto/Client/Dovrel/MessageWait.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
@@ -243,51 +247,6 @@ HANDLE StartThread(unsigned(__stdcall* pfnProc)(void*), void* pArg)
     return reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, pfnProc, pArg, 0, nullptr));
 }
 
-// Waits at most dwMs for a handle while the thread's windows go on handling their messages,
-// so that the window does not stand still while a launch winds down. A WM_QUIT met on the
-// way belongs to the outer loop: the wait goes on without messages and posts it again. The
-// wait's result (WAIT_TIMEOUT when the time ran out).
-DWORD WaitHandlingMessages(HANDLE hHandle, DWORD dwMs)
-{
-    const ULONGLONG u64End = ::GetTickCount64() + dwMs;
-    bool bQuit = false;
-    int nQuitCode = 0;
-    DWORD dwResult = WAIT_TIMEOUT;
-    for (;;)
-    {
-        const ULONGLONG u64Now = ::GetTickCount64();
-        const DWORD dwLeft = u64Now >= u64End ? 0 : static_cast<DWORD>(u64End - u64Now);
-        dwResult = bQuit ? ::WaitForSingleObject(hHandle, dwLeft)
-                         : ::MsgWaitForMultipleObjects(1, &hHandle, FALSE, dwLeft, QS_ALLINPUT);
-        if (dwResult != WAIT_OBJECT_0 + 1)
-            break;
-        MSG msg;
-        while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
-        {
-            if (msg.message == WM_QUIT)
-            {
-                bQuit = true;
-                nQuitCode = static_cast<int>(msg.wParam);
-                break;
-            }
-            if (!CWnd::WalkPreTranslateTree(&msg))
-            {
-                ::TranslateMessage(&msg);
-                ::DispatchMessageA(&msg);
-            }
-        }
-        // A stream of messages does not stretch the bound.
-        if (dwLeft == 0)
-        {
-            dwResult = ::WaitForSingleObject(hHandle, 0);
-            break;
-        }
-    }
-    if (bQuit)
-        ::PostQuitMessage(nQuitCode);
-    return dwResult;
-}
-
 // The launches of this process, by application.
 std::mutex s_LaunchesLock;
 std::map<uint32_t, CLauncher::ELaunchState> s_mapLaunches;
@@ -326,7 +285,7 @@ public:
         auto it = s_mapLaunches.find(m_uAppId);
         return it == s_mapLaunches.end() ? CLauncher::eNoLaunch : it->second;
     }
-    // On the thread that opened the launch's cache (the mark is a mutex it owns).
+    // On the launch's own thread (the mark is a mutex it owns).
     void Ending()
     {
         if (!m_bOwn)
@@ -647,6 +606,8 @@ struct TVersionChangeJob
     std::string sError;
     // False when a user's file could not be put back after a failed conversion.
     bool bUserFilesAsBefore = true;
+    // Fired by the dialog's Cancel: ends the opening's and the reads' waits for the server.
+    TServerReadAbortPtr pAbort = std::make_shared<CServerReadAbort>();
 };
 
 void VersionChangeWorker(TVersionChangeJob& Job)
@@ -657,8 +618,20 @@ void VersionChangeWorker(TVersionChangeJob& Job)
     CInstallDlg::CCancelGuard guard(Dlg);
     Dlg.ReleaseDisplayThread(Job.App.Name + " user config files...", CInstallDlg::eKindUpdating, 10);
 
-    std::unique_ptr<ICache> pCache(
-        Job.pProvider->OpenCache(Job.sAppDir, Job.App.AppId, Job.App.CurVersionId, Job.sUser, TCallbackInfo(), true));
+    std::unique_ptr<ICache> pCache;
+    try
+    {
+        pCache.reset(Job.pProvider->OpenCacheAbortable(Job.sAppDir, Job.App.AppId, Job.App.CurVersionId, Job.sUser,
+                                                       TCallbackInfo(), true, Job.pAbort));
+    }
+    catch (const std::exception&)
+    {
+        // Only the dialog's Cancel fires the abort, and a failure of the opening's own ends the
+        // dialog only after this: the user cancelled the wait for the server.
+        if (Job.pAbort->IsFired())
+            throw std::runtime_error("user aborted");
+        throw;
+    }
     std::vector<uint32_t> vecUserConfigNodes;
     pCache->GetUserConfigFileNodes(&vecUserConfigNodes);
 
@@ -931,8 +904,17 @@ void CLauncher::CImpl::OpenCache()
         break;
     }
     CLauncher::OpenCacheForUser(m_App.Name, [&] {
-        m_pCache.reset(m_pProvider->OpenCache(m_sAppDir, m_App.AppId, m_App.CurVersionId, m_sUser, TCallbackInfo(),
-                                              true));
+        // Off this thread: the opening logs in to the content server, which may keep it waiting.
+        CCacheOpeningThread::TShow Show;
+        Show.sAppName = m_App.Name;
+        Show.sStatus = "minimum footprint...";
+        Show.uKind = CInstallDlg::eKindLoading;
+        Show.fnOnCancel = [this] { m_Record.Ending(); };
+        m_pCache = CCacheOpeningThread::Open(Show, [pProvider = m_pProvider, sAppDir = m_sAppDir, App = m_App,
+                                                    sUser = m_sUser](const TServerReadAbortPtr& pAbort) {
+            return pProvider->OpenCacheAbortable(sAppDir, App.AppId, App.CurVersionId, sUser, TCallbackInfo(), true,
+                                                 pAbort);
+        });
         ICache::TCacheDesc Desc;
         std::memset(&Desc, 0, sizeof Desc);
         if (!m_pProvider->GetCacheFileDescriptor(m_sAppDir, &Desc))
@@ -1027,7 +1009,8 @@ void CLauncher::CImpl::DoVersionChange()
     pJob->Services = m_Services;
     std::shared_ptr<TVersionChangeJob>* pArg = new std::shared_ptr<TVersionChangeJob>(pJob);
     const INT_PTR nResult =
-        RunWorkerUnderDialog(m_Record, *m_pVersionChangeDlg, &VersionChangeThreadProc, pArg, [pArg] { delete pArg; });
+        RunWorkerUnderDialog(m_Record, *m_pVersionChangeDlg, &VersionChangeThreadProc, pArg, [pArg] { delete pArg; },
+                             [pJob] { pJob->pAbort->Fire(); });
     std::string sError = pJob->sError;
     if (nResult == IDCANCEL && sError.empty())
         sError = "user aborted";
@@ -1052,8 +1035,9 @@ void CLauncher::CImpl::DoVersionChange()
         if (nAnswer != IDOK)
             throw std::runtime_error(sError);
     }
-    OpenCache();
+    // Recorded first: a re-opening that fails or is cancelled must not have the files converted again.
     UserFiles.Settle(m_App.CurVersionId);
+    OpenCache();
 }
 
 bool CLauncher::CImpl::CopyMinimumFootprint()
@@ -1133,7 +1117,14 @@ void CLauncher::Launch(ILaunchAccount* pAccount, const TApp& App, uint32_t uLaun
                        const TRolloverCallback* pRolloverCallback, const TLaunchServices& Services)
 {
     CLauncher Launcher(pAccount, App, uLaunchOption, sArguments, sAppDir, pRolloverCallback, Services);
-    Launcher.m_pImpl->Launch();
+    try
+    {
+        Launcher.m_pImpl->Launch();
+    }
+    catch (const CUserCancelledException&)
+    {
+        // The user's Cancel while the cache opened: nothing started, nothing to tell.
+    }
 }
 
 CLauncher::CLauncher(ILaunchAccount* pAccount, const TApp& App, uint32_t uLaunchOption,

@@ -11,9 +11,12 @@
 // object is open from the start of the launch until the launcher goes, except while the
 // version change runs; destroying it closes the cache cleanly.
 //
-// Threads: Launch belongs to the user-interface thread; it runs the copy and the version
-// change on workers of its own and returns only after they have ended. While it waits for a
-// worker whose dialog has gone (a Cancel), the thread's windows go on handling messages.
+// Threads: Launch belongs to the user-interface thread; it opens the cache (which logs in to
+// the content server) on a thread of its own that keeps the cache until the launcher goes,
+// runs the copy and the version change on workers of its own and returns only after they
+// have ended. An opening that takes long shows the loading dialog, whose Cancel ends the
+// launch as the copy's does. While it waits for a worker whose dialog has gone (a Cancel),
+// the thread's windows go on handling messages.
 // RecordOldVersion is called by caches on whichever thread opens them.
 //
 // Safety: the passphrase reaches only the one program started for a launch option marked

@@ -15,6 +15,7 @@
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/ContentServerConnection.h"
+#include "Support/AnswerWatch.h"
 #include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,13 @@ using Zarn::TApp;
 namespace {
 
 const uint32_t cuFootprintSize = 3u << 20;
+
+// A cache command of the settings dialog, run on the test's thread as the window would.
+struct SCacheCommandCase
+{
+    const char* szName;
+    std::function<void()> fnRun;
+};
 
 void OnStarted(void* p, uint32_t u);
 void OnStopped(void* p, uint32_t u);
@@ -503,6 +511,92 @@ TEST(CacheLoaderPeerTest, CancelWhileTheCreationWaitsForASilentServerEndsTheCrea
 TEST(CacheLoaderPeerTest, CancelWhileTheCreationsLogInWaitsForASilentServerEndsTheCreationAtOnce)
 {
     ExpectCancelEndsTheCreationAtOnce(tavonpeer::eContentSilentLogin);
+}
+
+// Flush and a new size under the cache settings open the cache, which logs in to the content
+// server. A server that takes the connection and never answers the log-in: the window goes
+// on answering, the progress dialog comes within a second, and its Cancel ends the command
+// within a second or two as the user's own (no box), leaving the cache free. Once the server
+// answers again both commands go through. With the opening on the window's thread the window
+// stood still and no dialog came until the log-in had given up, five times over.
+TEST(CacheLoaderPeerTest, CancelWhileACacheCommandsLogInWaitsForASilentServerEndsTheCommandQuietly)
+{
+    // Far above the bounds below, so that a log-in that is not ended shows as one.
+    common::SetSocketTimeoutMs(5000);
+    SPeerRig rig;
+    const TApp App = rig.AddApplication("Kappa", false);
+    rig.SetPrevent(1);
+    ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    rig.SetPrevent(0);
+    tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
+    Peer.SetSessionTimeoutMs(120000);
+    Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentSilentLogin));
+    const std::vector<SCacheCommandCase> vecCommands = {
+        { "flush", [&] { rig.m_pManager->FlushCache(App); } },
+        { "new size", [&] { rig.m_pManager->ResizeCache(App, 16u << 20); } },
+    };
+    testsupport::CProbeWindow Probe;
+    size_t uSilenced = 0;
+    for (const SCacheCommandCase& Command : vecCommands)
+    {
+        SCOPED_TRACE(Command.szName);
+        ++uSilenced;
+        std::atomic<bool> bSilenced{ false };
+        std::atomic<ULONGLONG> u64Shown{ 0 };
+        std::atomic<ULONGLONG> u64Cancelled{ 0 };
+        rig.m_Ui.m_fnProgressDriver = [&](HWND hDlg) {
+            u64Shown = ::GetTickCount64();
+            bSilenced = Peer.WaitForSilencedCommands(uSilenced, 15000);
+            u64Cancelled = ::GetTickCount64();
+            testsupport::ClickButton(hDlg, IDCANCEL);
+            testsupport::WaitForWindowGone(hDlg, 10000);
+        };
+        bool bUsersCancel = false;
+        DWORD dwLongestAnswerMs = 0;
+        ULONGLONG u64LongestAsked = 0;
+        const ULONGLONG u64Start = ::GetTickCount64();
+        {
+            testsupport::CAnswerWatch Answers(Probe);
+            try
+            {
+                Command.fnRun();
+            }
+            catch (const Zarn::CUserCancelledException&)
+            {
+                bUsersCancel = true;
+            }
+            catch (const std::exception& e)
+            {
+                ADD_FAILURE() << e.what();
+            }
+            dwLongestAnswerMs = Answers.Stop();
+            u64LongestAsked = Answers.LongestAsked();
+        }
+        const ULONGLONG u64Ended = ::GetTickCount64();
+        EXPECT_TRUE(bUsersCancel);
+        EXPECT_TRUE(bSilenced) << "the command did not log in";
+        ASSERT_NE(0u, u64Shown.load()) << "no dialog while the log-in waited";
+        // Generous against a loaded machine: the dialog comes after half a second.
+        EXPECT_LT(u64Shown - u64Start, 2000u) << "the dialog came late";
+        EXPECT_LT(u64Ended - u64Cancelled, 3000u) << "the command waited for the server after Cancel";
+        EXPECT_LT(dwLongestAnswerMs, 1000u) << "the window stood still while the log-in waited, from "
+                                            << (u64LongestAsked - u64Start) << " ms after the command began";
+        {
+            Zarn::CCacheAccessMutex Lock(App.AppId, true);
+            EXPECT_TRUE(Lock.IsHeld()) << "the cancelled command kept the cache";
+        }
+        EXPECT_TRUE(rig.m_Ui.Messages().empty());
+    }
+
+    Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentServe));
+    rig.m_Ui.m_fnProgressDriver = nullptr;
+    for (const SCacheCommandCase& Command : vecCommands)
+    {
+        SCOPED_TRACE(Command.szName);
+        EXPECT_NO_THROW(Command.fnRun());
+    }
+    EXPECT_EQ(16u << 20, rig.m_pManager->GetCacheSize(App));
+    EXPECT_TRUE(rig.m_Ui.Messages().empty());
 }
 
 // Removing one application while its loader's read waits for its server, which keeps

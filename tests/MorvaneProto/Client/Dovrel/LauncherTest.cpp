@@ -6,6 +6,7 @@
 // hostile names can be played. The version change's boxes are answered by a script.
 #include "../Src/CacheOneFileTestSupport.h"
 #include "LauncheeReport.h"
+#include "Common/Network/SocketWait.h"
 #include "Common/Registry/BlobRegistry.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
@@ -15,6 +16,7 @@
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+#include "Support/AnswerWatch.h"
 #include "Support/ScriptedBoxes.h"
 #include "Support/TestSupport.h"
 #include "Support/WindowDriver.h"
@@ -463,7 +465,11 @@ public:
     {
         m_bStop = true;
         if (m_Thread.joinable())
+        {
+            // The watch asks the thread's windows for their titles: it gets its answer here.
+            testsupport::PumpMessagesUntil([this] { return m_bDone.load(); }, 30000);
             m_Thread.join();
+        }
     }
     int Seen() const { return m_nSeen; }
 
@@ -484,10 +490,12 @@ private:
             }
             ::Sleep(5);
         }
+        m_bDone = true;
     }
     DWORD m_dwUiThread;
     std::function<void(HWND)> m_fnOnDialog;
     std::atomic<bool> m_bStop;
+    std::atomic<bool> m_bDone{ false };
     std::atomic<int> m_nSeen;
     std::thread m_Thread;
 };
@@ -927,6 +935,68 @@ TEST(LauncherTest, CancelWhileTheServerHoldsTheReadBackEndsTheReadAtOnce)
         EXPECT_TRUE(Rig.Leftovers().empty());
         EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
     }
+}
+
+// A content server that takes the connection and never answers the log-in, met by the launch's
+// opening of a cache that exists: the window goes on answering, the loading dialog comes
+// within a second, and its Cancel ends the launch within a second or two with no box. The
+// cache is free afterwards (another party takes its lock at once), and once the server
+// answers again the next launch goes ahead. With the opening on the window's thread the
+// window stood still and no dialog came until the log-in had given up, five times over.
+TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunchQuietly)
+{
+    // Far above the bounds below, so that a log-in that is not ended shows as one.
+    common::SetSocketTimeoutMs(5000);
+    SLaunchRig Rig;
+    testsupport::CScriptedBoxes Boxes;
+    testsupport::CProbeWindow Probe;
+    tavonpeer::CContentServerPeer& Peer = Rig.m_Server.Peer();
+    Peer.SetSessionTimeoutMs(120000);
+    ASSERT_TRUE(Peer.WaitForFinished(Peer.NumConnections(), 10000));
+    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentSilentLogin));
+    std::atomic<bool> bSilenced{ false };
+    std::atomic<ULONGLONG> u64Shown{ 0 };
+    std::atomic<ULONGLONG> u64Cancelled{ 0 };
+    DWORD dwLongestAnswerMs = 0;
+    ULONGLONG u64LongestAsked = 0;
+    ULONGLONG u64Returned = 0;
+    const ULONGLONG u64Start = ::GetTickCount64();
+    {
+        testsupport::CAnswerWatch Answers(Probe);
+        CDialogWatch Watch([&](HWND hDlg) {
+            u64Shown = ::GetTickCount64();
+            bSilenced = Peer.WaitForSilencedCommands(1, 15000);
+            u64Cancelled = ::GetTickCount64();
+            testsupport::ClickButton(hDlg, IDCANCEL);
+            testsupport::WaitForWindowGone(hDlg, 10000);
+        });
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+        u64Returned = ::GetTickCount64();
+        dwLongestAnswerMs = Answers.Stop();
+        u64LongestAsked = Answers.LongestAsked();
+        Watch.Stop();
+        EXPECT_EQ(1, Watch.Seen()) << "no dialog while the log-in waited";
+    }
+    EXPECT_TRUE(bSilenced) << "the launch did not log in";
+    ASSERT_NE(0u, u64Shown.load());
+    // Generous against a loaded machine: the dialog comes after half a second.
+    EXPECT_LT(u64Shown - u64Start, 2000u) << "the dialog came late";
+    EXPECT_LT(u64Returned - u64Cancelled, 3000u) << "the launch waited for the server after Cancel";
+    EXPECT_LT(dwLongestAnswerMs, 1000u) << "the window stood still while the log-in waited, from "
+                                        << (u64LongestAsked - u64Start) << " ms after the double-click (the dialog at "
+                                        << (u64Shown - u64Start) << " ms, Cancel at " << (u64Cancelled - u64Start)
+                                        << " ms, back at " << (u64Returned - u64Start) << " ms)";
+    EXPECT_EQ(0u, Boxes.Count());
+    {
+        Zarn::CCacheAccessMutex Lock(Rig.m_App.AppId, true);
+        EXPECT_TRUE(Lock.IsHeld()) << "the cancelled launch kept the cache";
+    }
+    EXPECT_EQ(CLauncher::eNoLaunch, CLauncher::GetLaunchState(Rig.m_App.AppId));
+    EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
+
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty()) << "the launch after the server came back did not start";
+    EXPECT_EQ(0u, Boxes.Count());
 }
 
 namespace {
@@ -1382,6 +1452,54 @@ TEST(VersionChangeTest, CancelWhileTheConverterRunsEndsIt)
     EXPECT_FALSE(FileExists(Rig.Path(Zarn::g_szConvertProgramName)));
     EXPECT_TRUE(Rig.HasOldVersion());
     EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
+}
+
+// The version change opens the cache on its worker, under its own dialog, which logs in to the
+// content server again. A server that never answers that log-in: Cancel ends the wait within
+// a second or two, the change is said to be cancelled and stays pending, and once the server
+// answers again the next launch converts and starts. With the worker's opening not ended by
+// Cancel, the launch waited until the log-in had given up, five times over.
+TEST(VersionChangeTest, CancelWhileTheWorkersLogInWaitsForASilentServerEndsTheChange)
+{
+    common::SetSocketTimeoutMs(5000);
+    SLaunchRig Rig;
+    Rig.FillCache();
+    CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 6);
+    tavonpeer::CContentServerPeer& Peer = Rig.m_Server.Peer();
+    Peer.SetSessionTimeoutMs(120000);
+    ASSERT_TRUE(Peer.WaitForFinished(Peer.NumConnections(), 10000));
+    // The launch's own opening is served; the worker's log-in is not answered.
+    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentServe));
+    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentSilentLogin));
+    testsupport::CScriptedBoxes Boxes;
+    Boxes.Answer(IDCANCEL);
+    std::atomic<bool> bSilenced{ false };
+    std::atomic<ULONGLONG> u64Cancelled{ 0 };
+    ULONGLONG u64Returned = 0;
+    {
+        CDialogWatch Watch([&](HWND hDlg) {
+            bSilenced = Peer.WaitForSilencedCommands(1, 15000);
+            u64Cancelled = ::GetTickCount64();
+            testsupport::ClickButton(hDlg, IDCANCEL);
+        });
+        EXPECT_EQ("user aborted", Rig.LaunchError(eOptionWindowed));
+        u64Returned = ::GetTickCount64();
+        Watch.Stop();
+    }
+    EXPECT_TRUE(bSilenced) << "the version change did not log in";
+    ASSERT_NE(0u, u64Cancelled.load());
+    EXPECT_LT(u64Returned - u64Cancelled, 3000u) << "the version change waited for the server after Cancel";
+    ASSERT_EQ(1u, Boxes.Count());
+    EXPECT_NE(std::string::npos, Boxes.Texts()[0].find("  -> user aborted\n\n")) << Boxes.Texts()[0];
+    EXPECT_TRUE(Rig.HasOldVersion());
+    EXPECT_FALSE(FileExists(Rig.ReportPath(Zarn::g_szConvertProgramName)));
+    EXPECT_TRUE(Rig.Leftovers().empty());
+
+    Rig.Launch(eOptionWindowed);
+    EXPECT_FALSE(Rig.WaitForReport(Zarn::g_szConvertProgramName, 5000).empty());
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+    EXPECT_FALSE(Rig.HasOldVersion());
+    EXPECT_EQ(1u, Boxes.Count());
 }
 
 // CANCEL at each step of a version change, and a conversion that fails: no conversion program

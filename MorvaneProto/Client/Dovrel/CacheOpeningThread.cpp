@@ -1,0 +1,189 @@
+#include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
+
+#include "Common/Misc/Assert.h"
+#include "Common/Misc/ErrorCodeException.h"
+#include "Common/Misc/Win32StructuredExceptions.h"
+#include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
+#include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
+#include "MorvaneProto/Client/Dovrel/InstallDlg.h"
+#include "MorvaneProto/Client/Dovrel/MessageWait.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
+#include "MorvaneProto/Client/Src/Cache.h"
+
+#include <process.h>
+
+#include <exception>
+
+namespace Zarn {
+
+namespace {
+
+// After Cancel the abort has ended the thread's waits for the server; what may remain is a
+// wait for the cache's lock (ten seconds at most) or a connect under way.
+const DWORD cdwEndWaitMs = 60000;
+// How long the last reference waits for the cache to close on its thread.
+const DWORD cdwCloseWaitMs = 60000;
+
+// What the user-interface thread and the opening's thread share; each holds it.
+struct TOpening
+{
+    TOpening()
+        : hWorkDone(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), hClose(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          hThread(nullptr), pAbort(std::make_shared<CServerReadAbort>()), pCache(nullptr)
+    {
+        if (!hWorkDone || !hClose)
+        {
+            Close();
+            throw common::CErrorCodeException("Failed to create cache opening event",
+                                              common::CErrorCodeException::eWin32Error);
+        }
+    }
+    ~TOpening() { Close(); }
+    void Close()
+    {
+        for (HANDLE h : { hWorkDone, hClose, hThread })
+            if (h)
+                ::CloseHandle(h);
+    }
+
+    // Set once the work has ended, its outcome written.
+    HANDLE hWorkDone;
+    // Set when the opened cache may close (at once, when nobody will take it).
+    HANDLE hClose;
+    HANDLE hThread;
+    CCacheOpeningThread::TOpen fnOpen;
+    std::shared_ptr<CInstallDlg> pDlg;
+    CCacheOpeningThread::TAbortPtr pAbort;
+    // The outcome, read after hWorkDone.
+    ICache* pCache;
+    std::exception_ptr pError;
+
+private:
+    TOpening(const TOpening&) = delete;
+    TOpening& operator=(const TOpening&) = delete;
+};
+typedef std::shared_ptr<TOpening> TOpeningPtr;
+
+unsigned __stdcall OpeningThreadProc(void* pArg)
+{
+    ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
+    std::unique_ptr<TOpeningPtr> pHeld(static_cast<TOpeningPtr*>(pArg));
+    TOpening& r = **pHeld;
+    {
+        ::CStructuredExceptionTranslatorScope translator;
+        try
+        {
+            r.pCache = r.fnOpen(r.pAbort);
+        }
+        catch (...)
+        {
+            r.pError = std::current_exception();
+        }
+    }
+    const bool bFailed = r.pError != nullptr;
+    ::SetEvent(r.hWorkDone);
+    // A dialog not shown yet learns that it has nothing to show.
+    if (bFailed)
+        r.pDlg->PostCancel();
+    else
+        r.pDlg->PostOk();
+    if (r.pCache)
+    {
+        // Bounded by the cache object's life: its owner's last reference sets it.
+        ::WaitForSingleObject(r.hClose, INFINITE);
+        delete r.pCache;
+        r.pCache = nullptr;
+    }
+    return 0;
+}
+
+// Tells the thread that nobody takes what it opens, and waits (handling messages) until it
+// has closed it.
+void LetGo(TOpening& r)
+{
+    r.pAbort->Fire();
+    ::SetEvent(r.hClose);
+    WaitHandlingMessages(r.hThread, cdwEndWaitMs);
+}
+
+// Runs the opening's thread to the end of its work, under the dialog when it takes long; the
+// user's Cancel throws CUserCancelledException, the work's failure what it threw.
+void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpening)
+{
+    TOpening& r = *pOpening;
+    r.pDlg = std::make_shared<CInstallDlg>(Show.sAppName);
+    TOpeningPtr* pArg = new TOpeningPtr(pOpening);
+    r.hThread = reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, &OpeningThreadProc, pArg, 0, nullptr));
+    if (!r.hThread)
+    {
+        delete pArg;
+        throw common::CErrorCodeException("Failed to start cache opening thread",
+                                          common::CErrorCodeException::eErrnoError);
+    }
+    if (!WaitAnsweringSentMessages(r.hWorkDone, CCacheOpeningThread::cdwQuietMs))
+    {
+        r.pDlg->ReleaseDisplayThread(Show.sStatus, Show.uKind, 0);
+        INT_PTR nResult = IDCANCEL;
+        try
+        {
+            nResult = Show.fnRunDialog ? Show.fnRunDialog(*r.pDlg) : r.pDlg->DoModal();
+        }
+        catch (...)
+        {
+            LetGo(r);
+            throw;
+        }
+        // The dialog also ends with Cancel when the work failed; only a Cancel while the work
+        // still ran is the user's.
+        if (nResult != IDOK && ::WaitForSingleObject(r.hWorkDone, 0) != WAIT_OBJECT_0)
+        {
+            if (Show.fnOnCancel)
+                Show.fnOnCancel();
+            LetGo(r);
+            throw CUserCancelledException("user aborted");
+        }
+    }
+    if (r.pError)
+        std::rethrow_exception(r.pError);
+}
+
+} // namespace
+
+void CCacheOpeningThread::Run(const TShow& Show, const TWork& fnWork)
+{
+    TOpeningPtr pOpening = std::make_shared<TOpening>();
+    pOpening->fnOpen = [fnWork](const TAbortPtr& pAbort) -> ICache* {
+        fnWork(pAbort);
+        return nullptr;
+    };
+    RunOpening(Show, pOpening);
+}
+
+void CCacheOpeningThread::RunCommand(ICacheUserInterface& UserInterface, const std::string& sAppName,
+                                     const std::string& sStatus, const TWork& fnWork)
+{
+    TShow Show;
+    Show.sAppName = sAppName;
+    Show.sStatus = sStatus;
+    Show.uKind = CInstallDlg::eKindUpdating;
+    Show.fnRunDialog = [&UserInterface](CInstallDlg& Dlg) { return UserInterface.RunProgressDialog(Dlg); };
+    Run(Show, fnWork);
+}
+
+std::shared_ptr<ICache> CCacheOpeningThread::Open(const TShow& Show, const TOpen& fnOpen)
+{
+    TOpeningPtr pOpening = std::make_shared<TOpening>();
+    pOpening->fnOpen = fnOpen;
+    RunOpening(Show, pOpening);
+    ICache* pCache = pOpening->pCache;
+    ASSERT_POST_CONDITION("NonNullCache", pCache != nullptr);
+    if (!pCache)
+        return std::shared_ptr<ICache>();
+    return std::shared_ptr<ICache>(pCache, [pOpening](ICache*) {
+        ::SetEvent(pOpening->hClose);
+        const DWORD dwWait = ::WaitForSingleObject(pOpening->hThread, cdwCloseWaitMs);
+        DEBUG_ASSERT(dwWait == WAIT_OBJECT_0);
+    });
+}
+
+} // namespace Zarn

@@ -1,0 +1,70 @@
+// CCacheOpeningThread: cache work that may wait for the content server (an opening logs in to
+// it), done for the user-interface thread on a thread of its own, so that the window goes on
+// painting and answering while the server is slow or silent, and the user can end the wait.
+//
+// The user-interface thread starts the work and waits a moment for it, answering what is sent
+// to its windows; work that is over by then shows nothing. Longer work runs under the
+// progress dialog, modally, so the window under it takes no input meanwhile. The dialog's
+// Cancel fires the work's abort, which ends at once the work's waits for the content server
+// (the log-in among them); the caller then hears CUserCancelledException, once the thread has
+// let go of the cache, so that the next opening finds it free. The work's own failure reaches
+// the caller as the work threw it.
+//
+// A cache that Open opens stays with the thread that opened it: the cache's lock is a mutex
+// that belongs to the thread that took it, so that thread lives as long as the cache object
+// and closes it when the last reference goes (the dropping thread waits for the close, as it
+// would have for its own). Meanwhile the object may be used from any thread, as any cache.
+//
+// Threads: Run and Open belong to the user-interface thread. The work runs on the opening's
+// thread and gets only what it captured: it may outlive a caller that gave up waiting for it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Zarn {
+
+class CInstallDlg;
+class CServerReadAbort;
+class ICache;
+class ICacheUserInterface;
+
+class CCacheOpeningThread
+{
+public:
+    typedef std::shared_ptr<CServerReadAbort> TAbortPtr;
+    typedef std::function<void(const TAbortPtr& pAbort)> TWork;
+    // Returns the opened cache (never null), or throws.
+    typedef std::function<ICache*(const TAbortPtr& pAbort)> TOpen;
+
+    // What the dialog shows, if it comes, and how it runs.
+    struct TShow
+    {
+        std::string sAppName;
+        // The status at the dialog's release, its banner kind (CInstallDlg's kinds).
+        std::string sStatus;
+        uint32_t uKind = 0;
+        // The modal run; empty: the dialog's own DoModal.
+        std::function<INT_PTR(CInstallDlg& Dlg)> fnRunDialog;
+        // Called right after the user's Cancel, before the wait for the thread.
+        std::function<void()> fnOnCancel;
+    };
+
+    // Runs fnWork on the thread and returns when it has ended.
+    static void Run(const TShow& Show, const TWork& fnWork);
+    // Run for a command of the cache manager's: the dialog's modal run goes through its user
+    // interface, with the "Updating" banner.
+    static void RunCommand(ICacheUserInterface& UserInterface, const std::string& sAppName, const std::string& sStatus,
+                           const TWork& fnWork);
+    // Opens a cache with fnOpen on the thread; the cache closes there when the last reference goes.
+    static std::shared_ptr<ICache> Open(const TShow& Show, const TOpen& fnOpen);
+
+    // How long the user-interface thread waits for the work before the dialog shows.
+    static const DWORD cdwQuietMs = 500;
+};
+
+} // namespace Zarn
