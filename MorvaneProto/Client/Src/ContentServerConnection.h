@@ -189,6 +189,9 @@ public:
     void SetReadRetryPauseMs(uint32_t uPauseMs);
     // Called at the start of every retry round with its number (1, 2, ...); for tests.
     void SetReadRetryObserver(std::function<void(uint32_t uRound)> fnObserver);
+    // Called while the link's lock is held, as a broken link is let go before a reconnect; for
+    // tests, which stand in a slow close of the old socket with it.
+    void SetLinkDropObserver(std::function<void()> fnObserver);
 
     virtual void AssertInvariant() const;
 
