@@ -17,11 +17,13 @@
 #include "MorvaneProto/Client/Dovrel/AppTypes.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Zarn {
 
+class CServerReadAbort;
 class ICache;
 class ICacheProvider;
 class ICacheUserInterface;
@@ -87,12 +89,14 @@ public:
     uint32_t GetCacheSize();
     void ResizeCache(uint32_t uNewSizeInBytes);
     void FlushCache();
-    void RepairCache(bool bForceFixUp);
+    // pAbort (may be null) ends the repair's waits for the content server when it fires.
+    void RepairCache(bool bForceFixUp, const std::shared_ptr<CServerReadAbort>& pAbort = nullptr);
     bool GetAppFileInfo(const std::string& sPath);
     // The repair of a folder's cache as RepairCache runs it, under the cache's lock at the
     // version the file holds (uVersionId when the descriptor cannot be read), on the caller's thread.
     static void RepairAtHeldVersion(ICacheProvider& Provider, const std::string& sCacheDir, const std::string& sUser,
-                                    uint32_t uAppId, uint32_t uVersionId, bool bForceFixUp);
+                                    uint32_t uAppId, uint32_t uVersionId, bool bForceFixUp,
+                                    const std::shared_ptr<CServerReadAbort>& pAbort = nullptr);
 
     // The names that "reslists\bg.txt" of the cache names through its ".txt" groups.
     static std::vector<std::string> ReadResourceListNames(ICache& Cache);
