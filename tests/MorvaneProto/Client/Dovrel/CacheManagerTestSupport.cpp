@@ -62,11 +62,14 @@ INT_PTR CScriptedUi::RunDriven(CDialog& Dlg, const std::function<void(HWND)>& fn
     const DWORD dwUiThreadId = ::GetCurrentThreadId();
     HANDLE hEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::thread driver([&] {
-        // A dialog whose job is over before it shows ends without ever showing.
+        // A dialog whose job is over before it shows ends without ever showing. The thread's
+        // other windows (a dialog that runs this one) are not it.
         HWND hDlg = nullptr;
         testsupport::WaitUntil(
             [&] {
                 hDlg = testsupport::WaitForTopWindow(dwUiThreadId, nullptr, nullptr, 0);
+                if (hDlg != Dlg.m_hWnd)
+                    hDlg = nullptr;
                 return hDlg != nullptr || ::WaitForSingleObject(hEnded, 0) == WAIT_OBJECT_0;
             },
             20000);
