@@ -397,6 +397,7 @@ TEST(CacheManagerTest, TheWindowsThreadAnswersWhileItWaitsForALoader)
     const UINT uUserInput = WM_APP + 7;
     ASSERT_TRUE(::PostMessageA(Probe.Handle(), uUserInput, 0, 0));
     std::atomic<bool> bDone{ false };
+    std::atomic<bool> bProberEnded{ false };
     std::atomic<DWORD> dwLongest{ 0 };
     std::atomic<int> nAnswers{ 0 };
     std::thread prober([&] {
@@ -408,19 +409,22 @@ TEST(CacheManagerTest, TheWindowsThreadAnswersWhileItWaitsForALoader)
             ++nAnswers;
             ::Sleep(20);
         }
+        bProberEnded = true;
     });
     const ULONGLONG u64Start = ::GetTickCount64();
     EXPECT_FALSE(rig.m_pManager->DisableApp(App, true));
     const ULONGLONG u64Waited = ::GetTickCount64() - u64Start;
+    MSG msg;
+    EXPECT_TRUE(::PeekMessageA(&msg, Probe.Handle(), uUserInput, uUserInput, PM_REMOVE))
+        << "the user's input was handled in the middle of the operation";
     bDone = true;
+    // A question asked as the disable returned is answered here, as the window's loop would.
+    testsupport::PumpMessagesUntil([&] { return bProberEnded.load(); }, 10000);
     prober.join();
     EXPECT_GE(u64Waited, 900u) << "the disable did not wait for the loader";
     EXPECT_LT(u64Waited, 3000u);
     EXPECT_GE(nAnswers.load(), 5);
     EXPECT_LT(dwLongest.load(), 400u) << "the window stood still while the disable waited";
-    MSG msg;
-    EXPECT_TRUE(::PeekMessageA(&msg, Probe.Handle(), uUserInput, uUserInput, PM_REMOVE))
-        << "the user's input was handled in the middle of the operation";
 
     rig.m_Provider.Locked([&] { return pFile->hReadGate = nullptr; });
     ::SetEvent(hGate);
