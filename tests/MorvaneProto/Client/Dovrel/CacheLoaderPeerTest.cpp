@@ -465,14 +465,16 @@ void MarkLeftOpen(const SPeerRig& rig, const TApp& App)
 }
 
 // A repair logs in to the content server. One that keeps the log-in silent would hold the
-// repair, and the user behind its notice, until the socket's time limit (set far above the
-// bounds here). The notice's Cancel ends it at once and no box follows, whether the repair was
+// repair, and the user behind its notice, until the socket's time limit (set above the bound
+// here). The notice's Cancel ends it at once and no box follows, whether the repair was
 // offered before a launch or asked for in the cache settings. The repair then counts as not
 // done and leaves the file as damaged as it found it, never worse: the next launch offers the
 // repair again, which mends the file once the server answers.
 TEST(CacheLoaderPeerTest, CancelEndsARepairWhoseLogInWaitsForASilentServer)
 {
-    common::SetSocketTimeoutMs(40000);
+    // Twice the bound of the Cancel below, and short enough that a repair Cancel cannot end
+    // still ends within the test's time.
+    common::SetSocketTimeoutMs(10000);
     SPeerRig rig;
     const TApp App = rig.AddApplication("Kappa", false);
     rig.SetPrevent(1);
