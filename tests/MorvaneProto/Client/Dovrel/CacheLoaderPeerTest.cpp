@@ -464,13 +464,14 @@ void MarkLeftOpen(const SPeerRig& rig, const TApp& App)
     ASSERT_TRUE(pFile->Flush() && pFile->Close());
 }
 
-// A repair logs in to the content server. One that keeps the log-in silent would hold the
-// repair, and the user behind its notice, until the socket's time limit (set above the bound
-// here). The notice's Cancel ends it at once and no box follows, whether the repair was
-// offered before a launch or asked for in the cache settings. The repair then counts as not
-// done and leaves the file as damaged as it found it, never worse: the next launch offers the
-// repair again, which mends the file once the server answers.
-TEST(CacheLoaderPeerTest, CancelEndsARepairWhoseLogInWaitsForASilentServer)
+// A repair logs in to the content server and asks it for what the file's tables need. A server
+// that keeps the log-in, or the first request after it, silent would hold the repair, and the
+// user behind its notice, until the socket's time limit (set above the bound here). The
+// notice's Cancel ends it at once and no box follows, whether the repair was offered before a
+// launch or asked for in the cache settings. The repair then counts as not done and leaves the
+// file as damaged as it found it, never worse: the next launch offers the repair again, which
+// mends the file once the server answers.
+void ExpectCancelEndsTheRepair(tavonpeer::EContentAction eSilence)
 {
     // Twice the bound of the Cancel below, and short enough that a repair Cancel cannot end
     // still ends within the test's time.
@@ -482,7 +483,7 @@ TEST(CacheLoaderPeerTest, CancelEndsARepairWhoseLogInWaitsForASilentServer)
     ASSERT_NO_FATAL_FAILURE(MarkLeftOpen(rig, App));
     tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
     Peer.SetSessionTimeoutMs(120000);
-    Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentSilentLogin));
+    Peer.SetDefaultScript(tavonpeer::SContentScript(eSilence));
     const struct
     {
         const char* szFrom;
@@ -527,7 +528,9 @@ TEST(CacheLoaderPeerTest, CancelEndsARepairWhoseLogInWaitsForASilentServer)
         const size_t uOffers = rCase.szFrom == aCases[0].szFrom ? 1 : 0;
         ASSERT_EQ(uMessagesBefore + uOffers, vecMessages.size());
         if (uOffers)
+        {
             EXPECT_EQ("The Kappa cache file is damaged. Would you like to repair the cache?\n", vecMessages.back().sText);
+        }
         Zarn::ICache::TCacheDesc Desc = {};
         ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor((rig.m_Root / App.InstallDirName).c_str(), &Desc));
         EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eDirty), Desc.eCacheState);
@@ -548,6 +551,16 @@ TEST(CacheLoaderPeerTest, CancelEndsARepairWhoseLogInWaitsForASilentServer)
     EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
     EXPECT_EQ(0u, Desc.u32OpenCount);
     EXPECT_EQ(3, rig.m_Ui.m_nRepairNotices);
+}
+
+TEST(CacheLoaderPeerTest, CancelEndsARepairWhoseLogInWaitsForASilentServer)
+{
+    ExpectCancelEndsTheRepair(tavonpeer::eContentSilentLogin);
+}
+
+TEST(CacheLoaderPeerTest, CancelEndsARepairWhoseRequestWaitsForASilentServer)
+{
+    ExpectCancelEndsTheRepair(tavonpeer::eContentSilentCommand);
 }
 
 // Cancel while the creation of a cache waits for a content server that neither answers nor

@@ -601,8 +601,11 @@ TEST_F(TicketCacheAppAccessTest, AnAbortEndsTheWaitForAnotherApplicationsSilentL
     ASSERT_EQ(std::future_status::ready, silent.wait_for(std::chrono::seconds(10)));
     EXPECT_NE("connected", silent.get());
     ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(10)));
+    const std::string sOther = other.get();
     if (bAtOnce)
-        EXPECT_EQ(Zarn::CTicketCache::CWaitAbandonedException().what(), other.get());
+    {
+        EXPECT_EQ(Zarn::CTicketCache::CWaitAbandonedException().what(), sOther);
+    }
     // The abandoned wait took nothing: the next bracket of that application goes as ever.
     contentServer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentServe));
     std::string sError;
