@@ -109,7 +109,9 @@ public:
                              const std::string& sUserName, uint32_t uAppId, uint32_t uAppVersion,
                              HANDLE hAbortEvent = nullptr);
     // The same over the process's ticket cache; a user the cache cannot take (no usable ticket,
-    // or the cache failed to read it) is "User's key expired".
+    // or the cache failed to read it) is "User's key expired". The abort event also ends the
+    // wait for the ticket cache, which another thread's log-in holds for as long as it lasts
+    // (CTicketCache::CWaitAbandonedException).
     CContentServerConnection(const std::string& sUserName, uint32_t uAppId, uint32_t uAppVersion,
                              HANDLE hAbortEvent = nullptr);
     virtual ~CContentServerConnection();
