@@ -8,6 +8,7 @@
 #include "Common/Misc/Win32StructuredExceptions.h"
 #include "MorvaneProto/Client/Dovrel/CacheProvider.h"
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
+#include "MorvaneProto/Client/Dovrel/WindowAnsweringWait.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/Cache.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
@@ -19,6 +20,7 @@
 #include <windows.h>
 #include <process.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -36,7 +38,9 @@ const DWORD cuAccessPollMs = 1000;
 const DWORD cuAccessRetryMs = 3000;
 const DWORD cuPausePollMs = 20;
 const int cnMaxAccessFailures = 5;
-const int cnWaitAttempts = 200;
+// The Wait forms' bound, in real time (steps of a sleep last longer than asked under load),
+// and how often they look.
+const DWORD cuModeWaitMs = 1000;
 const DWORD cuWaitStepMs = 5;
 // A thread that has not ended by then is stuck in a read or a box; the loader is left to it.
 const DWORD cuExitWaitMs = 60000;
@@ -822,7 +826,8 @@ void CCacheLoaderThread::CImpl::Request(EMode eFrom, EMode eTo)
 
 bool CCacheLoaderThread::CImpl::WaitForMode(EMode eTarget, bool bWaitCursor, const uint32_t* puOpensBefore)
 {
-    for (int i = 0; i < cnWaitAttempts; ++i)
+    const ULONGLONG u64End = ::GetTickCount64() + cuModeWaitMs;
+    for (;;)
     {
         if (bWaitCursor)
             ::SetCursor(::LoadCursorA(nullptr, MAKEINTRESOURCEA(32514) /* IDC_WAIT */));
@@ -831,9 +836,13 @@ bool CCacheLoaderThread::CImpl::WaitForMode(EMode eTarget, bool bWaitCursor, con
             if (m_eMode == eTarget || (puOpensBefore && m_uOpens != *puOpensBefore))
                 return true;
         }
-        ::Sleep(cuWaitStepMs);
+        const ULONGLONG u64Now = ::GetTickCount64();
+        if (u64Now >= u64End)
+            return false;
+        // The caller is the window's thread: it goes on answering and painting meanwhile (a
+        // report of this loader's may be sent to the window), the user's input waits.
+        WaitAnsweringWindows(nullptr, static_cast<DWORD>(std::min<ULONGLONG>(cuWaitStepMs, u64End - u64Now)));
     }
-    return false;
 }
 
 CCacheLoaderThread::CCacheLoaderThread(ICacheLoaderSink* pManager, const TApp& App, const std::string& sPkgDir,
@@ -975,19 +984,20 @@ void CCacheLoaderThread::FlushCache(const TServerReadAbortPtr& pAbort)
     Cache->FlushCache();
 }
 
-void CCacheLoaderThread::RepairCache(bool bForceFixUp)
+void CCacheLoaderThread::RepairCache(bool bForceFixUp, const TServerReadAbortPtr& pAbort)
 {
     RepairAtHeldVersion(m_pImpl->m_Provider, m_pImpl->GetPkgDir(), m_pImpl->m_sUser, m_pImpl->m_App.AppId,
-                        m_pImpl->GetVersionId(), bForceFixUp);
+                        m_pImpl->GetVersionId(), bForceFixUp, pAbort);
 }
 
 void CCacheLoaderThread::RepairAtHeldVersion(ICacheProvider& Provider, const std::string& sCacheDir,
                                              const std::string& sUser, uint32_t uAppId, uint32_t uVersionId,
-                                             bool bForceFixUp)
+                                             bool bForceFixUp, const TServerReadAbortPtr& pAbort)
 {
     // The repair's own opening takes the lock again on this thread, which a mutex allows.
     CCacheAccessMutex Lock(uAppId, true);
-    Provider.RepairCache(sCacheDir, sUser, uAppId, HeldVersion(Provider, sCacheDir, uVersionId), bForceFixUp);
+    Provider.RepairCacheAbortable(sCacheDir, sUser, uAppId, HeldVersion(Provider, sCacheDir, uVersionId), bForceFixUp,
+                                  pAbort);
 }
 
 bool CCacheLoaderThread::GetAppFileInfo(const std::string& sPath)

@@ -87,15 +87,16 @@ public:
     // launch, which asks the server first, changes the version.
     // 0 when the cache file's descriptor cannot be read.
     uint32_t GetCacheSize();
-    // The abort, fired from any thread, ends the opening's waits for the content server.
+    // Each abort (may be null), fired from any thread, ends the command's waits for the content server.
     void ResizeCache(uint32_t uNewSizeInBytes, const std::shared_ptr<CServerReadAbort>& pAbort = nullptr);
     void FlushCache(const std::shared_ptr<CServerReadAbort>& pAbort = nullptr);
-    void RepairCache(bool bForceFixUp);
+    void RepairCache(bool bForceFixUp, const std::shared_ptr<CServerReadAbort>& pAbort = nullptr);
     bool GetAppFileInfo(const std::string& sPath);
     // The repair of a folder's cache as RepairCache runs it, under the cache's lock at the
     // version the file holds (uVersionId when the descriptor cannot be read), on the caller's thread.
     static void RepairAtHeldVersion(ICacheProvider& Provider, const std::string& sCacheDir, const std::string& sUser,
-                                    uint32_t uAppId, uint32_t uVersionId, bool bForceFixUp);
+                                    uint32_t uAppId, uint32_t uVersionId, bool bForceFixUp,
+                                    const std::shared_ptr<CServerReadAbort>& pAbort = nullptr);
 
     // The names that "reslists\bg.txt" of the cache names through its ".txt" groups.
     static std::vector<std::string> ReadResourceListNames(ICache& Cache);

@@ -16,7 +16,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheProvider.h"
-#include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
+#include "MorvaneProto/Client/Dovrel/CacheRepairRun.h"
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
 #include "MorvaneProto/Client/Dovrel/Converter.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
@@ -55,7 +55,6 @@ const int cnWatchStallPolls = 100;
 // of everything it uses); so is a watcher whose question the user leaves unanswered.
 const DWORD cuCreateWaitMs = 30 * 60 * 1000;
 const DWORD cuWatchWaitMs = 10 * 60 * 1000;
-const DWORD cuRepairWaitMs = 30 * 60 * 1000;
 // The server's answer on the current version is awaited this long, in steps that look at Cancel.
 const DWORD cuVersionQueryWaitMs = 30 * 1000;
 const DWORD cuVersionQueryStepMs = 100;
@@ -227,19 +226,6 @@ struct TCreateCacheThreadArgs
     }
 };
 typedef std::shared_ptr<TCreateCacheThreadArgs> TCreateArgsPtr;
-
-struct TRepairThreadArgs
-{
-    std::shared_ptr<CCacheRepairDlg> m_pRepairDlg;
-    std::string m_sCacheDir;
-    uint32_t m_uAppId = 0;
-    uint32_t m_uCurVersionId = 0;
-    std::string m_sUser;
-    bool m_bForceFixUp = false;
-    ICacheProvider* m_pProvider = nullptr;
-    ICacheUserInterface* m_pUserInterface = nullptr;
-};
-typedef std::shared_ptr<TRepairThreadArgs> TRepairArgsPtr;
 
 unsigned __stdcall CacheSizeWatchThreadProc(void* pArg)
 {
@@ -436,36 +422,6 @@ unsigned __stdcall CreateCacheThreadProc(void* pArg)
         pArgs->m_bAbandonWatch = true;
         JoinThread(hWatcher, cuWatchWaitMs);
     }
-    return 0;
-}
-
-unsigned __stdcall RepairThreadProc(void* pArg)
-{
-    ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
-    TRepairArgsPtr pArgs(*static_cast<TRepairArgsPtr*>(pArg));
-    delete static_cast<TRepairArgsPtr*>(pArg);
-    std::string sFailure;
-    {
-        CStructuredExceptionTranslatorScope translator;
-        try
-        {
-            // At the version the file holds: a repair mends the file, it never changes its version
-            // (the fix-up would fetch another version's manifest for the file's tables).
-            CCacheLoaderThread::RepairAtHeldVersion(*pArgs->m_pProvider, pArgs->m_sCacheDir, pArgs->m_sUser,
-                                                    pArgs->m_uAppId, pArgs->m_uCurVersionId, pArgs->m_bForceFixUp);
-        }
-        catch (const std::exception& e)
-        {
-            sFailure = std::string("Cache repair failed due to the following problem:\n\n") + e.what();
-        }
-        catch (...)
-        {
-            sFailure = "Cache repair failure - Unknown Exception";
-        }
-    }
-    if (!sFailure.empty())
-        pArgs->m_pUserInterface->ShowMessage(sFailure, MB_OK | MB_ICONSTOP);
-    pArgs->m_pRepairDlg->PostRepairDone(sFailure.empty());
     return 0;
 }
 
@@ -755,7 +711,14 @@ void CCacheManager::FlushCache(const TApp& App)
 
 void CCacheManager::RepairCache(const TApp& App, bool bForceFixUp)
 {
-    m_pImpl->OnExistingCache(App, [&] { m_pImpl->RequireLoader(App)->RepairCache(bForceFixUp); });
+    m_pImpl->OnExistingCache(App, [&] {
+        // Behind the notice, whose Cancel ends the repair's waits for the content server; the
+        // caller tells the outcome.
+        TLoaderPtr pLoader = m_pImpl->RequireLoader(App);
+        RunCacheRepairBehindNotice(
+            App.Name, [pLoader, bForceFixUp](const TServerReadAbortPtr& pAbort) { pLoader->RepairCache(bForceFixUp, pAbort); },
+            ERepairOutcomeShownBy::eCaller, m_pImpl->m_UserInterface);
+    });
 }
 
 namespace {
@@ -1268,37 +1231,18 @@ void CCacheManager::RunCacheRepair(const std::string& sCacheDir, const TApp& App
     ASSERT_PRE_CONDITION("NonNullCacheDir", !sCacheDir.empty());
     ASSERT_PRE_CONDITION("NonNullApp", !App.Name.empty());
     ASSERT_PRE_CONDITION("NonNullUser", !sUser.empty());
-    TRepairArgsPtr pArgs = std::make_shared<TRepairThreadArgs>();
-    pArgs->m_pRepairDlg = std::make_shared<CCacheRepairDlg>(App.Name);
-    pArgs->m_sCacheDir = sCacheDir;
-    pArgs->m_uAppId = App.AppId;
-    pArgs->m_uCurVersionId = App.CurVersionId;
-    pArgs->m_sUser = sUser;
-    pArgs->m_bForceFixUp = bForceFixUp;
-    pArgs->m_pProvider = &m_pImpl->m_Provider;
-    pArgs->m_pUserInterface = &m_pImpl->m_UserInterface;
-
-    TRepairArgsPtr* pThreadArg = new TRepairArgsPtr(pArgs);
-    HANDLE hThread = StartThread(&RepairThreadProc, pThreadArg);
-    if (!hThread)
-    {
-        delete pThreadArg;
-        throw common::CErrorCodeException("Failed to spawn worker thread", common::CErrorCodeException::eErrnoError);
-    }
-    INT_PTR nResult = IDCANCEL;
-    try
-    {
-        nResult = m_pImpl->m_UserInterface.RunRepairNotice(*pArgs->m_pRepairDlg);
-    }
-    catch (...)
-    {
-        JoinThread(hThread, cuRepairWaitMs);
-        throw;
-    }
-    DEBUG_ASSERT(nResult == IDOK);
-    // The worker is done before the notice goes (it ends the notice, then returns).
-    if (!JoinThread(hThread, cuRepairWaitMs))
-        throw std::runtime_error("The cache repair did not end in time");
+    ICacheProvider* pProvider = &m_pImpl->m_Provider;
+    const uint32_t uAppId = App.AppId;
+    const uint32_t uVersionId = App.CurVersionId;
+    // At the version the file holds: a repair mends the file, it never changes its version
+    // (the fix-up would fetch another version's manifest for the file's tables).
+    RunCacheRepairBehindNotice(
+        App.Name,
+        [=](const TServerReadAbortPtr& pAbort) {
+            CCacheLoaderThread::RepairAtHeldVersion(*pProvider, sCacheDir, sUser, uAppId, uVersionId, bForceFixUp,
+                                                    pAbort);
+        },
+        ERepairOutcomeShownBy::eNotice, m_pImpl->m_UserInterface);
 }
 
 void CCacheManager::SetCacheIsLoadingCallback(TCallbackInfo::PFNCallback pf, void* pContext)

@@ -60,6 +60,8 @@ public:
     // takes long shows the progress dialog, whose Cancel throws CUserCancelledException.
     void ResizeCache(const TApp& App, uint32_t uNewSizeInBytes);
     void FlushCache(const TApp& App);
+    // Behind the repair notice, which closes at the outcome; the repair's failure is thrown.
+    // The notice's Cancel: CUserCancelledException.
     void RepairCache(const TApp& App, bool bForceFixUp);
     bool GetAppFileInfo(const TApp& App, const std::string& sPath);
 
@@ -92,7 +94,8 @@ public:
     // the progress dialog; returns whether loading should start. std::runtime_error when
     // the user abandons it or the creation fails (the partial file is deleted).
     bool CreateAppCache(const TApp& App, const std::string& sCacheDir);
-    // The repair flow: the repair runs on a worker behind the repair notice.
+    // The repair flow: the repair runs on a worker behind the repair notice, which tells the
+    // outcome (a failure also in a box). The notice's Cancel: CUserCancelledException.
     void RunCacheRepair(const std::string& sCacheDir, const TApp& App, const std::string& sUser, bool bForceFixUp);
 
     // For tests: the ids in the running list and in the re-enable list, and the loading count.

@@ -88,6 +88,16 @@ public:
     {
         ICache::RepairCache(sCacheDir.c_str(), sUser, uAppId, uAppVersionId, bForceFixUp);
     }
+    // As RepairCache; pAbort's Fire, from any thread, ends at once the repair's waits for the
+    // content server (its log-in among them), and the repair fails. Null: none. The default is
+    // for caches that fetch nothing.
+    virtual void RepairCacheAbortable(const std::string& sCacheDir, const std::string& sUser, uint32_t uAppId,
+                                      uint32_t uAppVersionId, bool bForceFixUp,
+                                      const std::shared_ptr<CServerReadAbort>& pAbort)
+    {
+        (void)pAbort;
+        RepairCache(sCacheDir, sUser, uAppId, uAppVersionId, bForceFixUp);
+    }
 };
 
 } // namespace Zarn

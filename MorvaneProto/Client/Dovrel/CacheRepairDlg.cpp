@@ -33,7 +33,8 @@ const int cnNoOutcome = -1;
 CCacheRepairDlg::CCacheRepairDlg(const std::string& sAppName, CWnd* pParentWnd)
     : CDialog(IDD_CACHE_REPAIR_DLG, pParentWnd),
       m_sText("The " + sAppName + " cache is being repaired.  Please wait."), m_sAppName(sAppName), BitmapInfo(),
-      m_bOutcomeShown(false), m_Lock(), m_hWndPostTarget(nullptr), m_nOutcome(cnNoOutcome)
+      m_bOutcomeShown(false), m_bCancelled(false), m_bCloseOnOutcome(false), m_Lock(), m_hWndPostTarget(nullptr),
+      m_nOutcome(cnNoOutcome)
 {
     ::InitializeCriticalSection(&m_Lock);
 }
@@ -41,6 +42,21 @@ CCacheRepairDlg::CCacheRepairDlg(const std::string& sAppName, CWnd* pParentWnd)
 CCacheRepairDlg::~CCacheRepairDlg()
 {
     ::DeleteCriticalSection(&m_Lock);
+}
+
+void CCacheRepairDlg::EnableCancel(const std::function<void()>& fnCancel)
+{
+    m_fnCancel = fnCancel;
+}
+
+void CCacheRepairDlg::CloseOnOutcome()
+{
+    m_bCloseOnOutcome = true;
+}
+
+std::string CCacheRepairDlg::StoppingText(const std::string& sAppName)
+{
+    return "Stopping the repair of the " + sAppName + " cache.  Please wait.";
 }
 
 void CCacheRepairDlg::PostRepairDone(bool bSuccess)
@@ -62,6 +78,7 @@ void CCacheRepairDlg::DoDataExchange(CDataExchange* pDX)
 {
     CDialog::DoDataExchange(pDX);
     DDX_Control(pDX, IDOK, m_ok);
+    DDX_Control(pDX, IDCANCEL, m_cancel);
     DDX_Control(pDX, IDC_REPAIR_ICON, m_IconImage);
     DDX_Text(pDX, IDC_REPAIR_TEXT, m_sText);
 }
@@ -94,6 +111,17 @@ BOOL CCacheRepairDlg::OnInitDialog()
                                  cuPlaceFlags)) != 0);
     DEBUG_ASSERT((m_ok.LoadBitmaps(IDB_LARGE_OK_UP, IDB_LARGE_OK_DOWN, 0, IDB_LARGE_OK_DISABLED)) != false);
     DEBUG_ASSERT((m_ok.SetWindowPos(nullptr, c1ButtonX, cButtonY, cErrButtonWidth, cErrButtonHeight, cuPlaceFlags)) != 0);
+    if (m_fnCancel)
+    {
+        // While the repair runs the one button the user can press is Cancel, in OK's place;
+        // OK takes it back with the outcome.
+        DEBUG_ASSERT((m_cancel.LoadBitmaps(IDB_LARGE_CANCEL_UP, IDB_LARGE_CANCEL_DOWN)) != false);
+        DEBUG_ASSERT((m_cancel.SetWindowPos(nullptr, c1ButtonX, cButtonY, cErrButtonWidth, cErrButtonHeight,
+                                            cuPlaceFlags)) != 0);
+        m_ok.ShowWindow(SW_HIDE);
+        m_cancel.EnableWindow(TRUE);
+        m_cancel.ShowWindow(SW_SHOW);
+    }
     return TRUE;
 }
 
@@ -106,7 +134,18 @@ void CCacheRepairDlg::OnOK()
 
 void CCacheRepairDlg::OnCancel()
 {
-    // Escape and the window's close: the notice ends only with OK, after the outcome.
+    // Escape and the window's close, and Cancel where the owner gave one: only before the
+    // outcome, and once. Without a Cancel the notice ends only with OK, after the outcome.
+    if (!m_fnCancel || m_bCancelled || m_bOutcomeShown)
+        return;
+    m_bCancelled = true;
+    // No disabled look of its own: the button goes, the text says what happens.
+    m_cancel.EnableWindow(FALSE);
+    m_cancel.ShowWindow(SW_HIDE);
+    m_sText = StoppingText(m_sAppName);
+    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
+    // The worker reports promptly once its waits are ended; the notice goes with that report.
+    m_fnCancel();
 }
 
 LRESULT CCacheRepairDlg::WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam)
@@ -118,6 +157,16 @@ LRESULT CCacheRepairDlg::WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam)
 
 LRESULT CCacheRepairDlg::OnRepairDone(WPARAM wParam, LPARAM)
 {
+    if (m_bOutcomeShown)
+        return 0;
+    // The user's Cancel is followed by nothing more to read; an owner that tells the outcome
+    // itself has nothing shown twice.
+    if (m_bCancelled || m_bCloseOnOutcome)
+    {
+        m_bOutcomeShown = true;
+        EndDialog(m_bCancelled ? IDCANCEL : IDOK);
+        return 0;
+    }
     if (wParam == 1)
         m_sText = RepairedText(m_sAppName);
     else
@@ -130,6 +179,11 @@ LRESULT CCacheRepairDlg::OnRepairDone(WPARAM wParam, LPARAM)
         m_bmpIconImage.Attach(bmpHeading.Detach());
     }
     m_bOutcomeShown = true;
+    if (m_fnCancel)
+    {
+        m_cancel.ShowWindow(SW_HIDE);
+        m_ok.ShowWindow(SW_SHOW);
+    }
     m_ok.EnableWindow(TRUE);
     DEBUG_ASSERT((UpdateData(FALSE)) != 0);
     return 0;

@@ -106,6 +106,13 @@ void COneFileCacheProvider::CheckCacheFile(const std::string& sCacheDir, uint32_
 void COneFileCacheProvider::RepairCache(const std::string& sCacheDir, const std::string& sUser, uint32_t uAppId,
                                         uint32_t uAppVersionId, bool bForceFixUp)
 {
+    RepairCacheAbortable(sCacheDir, sUser, uAppId, uAppVersionId, bForceFixUp, nullptr);
+}
+
+void COneFileCacheProvider::RepairCacheAbortable(const std::string& sCacheDir, const std::string& sUser,
+                                                 uint32_t uAppId, uint32_t uAppVersionId, bool bForceFixUp,
+                                                 const TServerReadAbortPtr& pAbort)
+{
     // As ICache::RepairCache, with this provider's environment.
     ICache::TCacheDesc Desc = {};
     if (!ICache::GetCacheFileDescriptor(sCacheDir.c_str(), &Desc))
@@ -114,7 +121,10 @@ void COneFileCacheProvider::RepairCache(const std::string& sCacheDir, const std:
         return;
     if (Desc.u32CacheType != 1)
         throw CCacheInternalErrorException();
-    CCacheOneFileFixedBlock::Repair(sCacheDir.c_str(), &Desc, sUser, uAppId, uAppVersionId, bForceFixUp, m_Env);
+    CCacheOneFileFixedBlock::TEnvironment Env = m_Env;
+    if (pAbort)
+        Env.pReadAbort = pAbort;
+    CCacheOneFileFixedBlock::Repair(sCacheDir.c_str(), &Desc, sUser, uAppId, uAppVersionId, bForceFixUp, Env);
 }
 
 } // namespace Zarn

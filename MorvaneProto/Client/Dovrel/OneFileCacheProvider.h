@@ -31,6 +31,8 @@ public:
     void CheckCacheFile(const std::string& sCacheDir, uint32_t uAppId) override;
     void RepairCache(const std::string& sCacheDir, const std::string& sUser, uint32_t uAppId, uint32_t uAppVersionId,
                      bool bForceFixUp) override;
+    void RepairCacheAbortable(const std::string& sCacheDir, const std::string& sUser, uint32_t uAppId,
+                              uint32_t uAppVersionId, bool bForceFixUp, const TServerReadAbortPtr& pAbort) override;
 
 private:
     CCacheOneFileFixedBlock::TEnvironment m_Env;

@@ -156,6 +156,7 @@ public:
     HANDLE m_hStopEvent;
     std::atomic<uint32_t> m_uRetryPauseMs;
     std::function<void(uint32_t)> m_fnRetryObserver;
+    std::function<void()> m_fnLinkDropObserver;
     // Reads sent and not yet received, oldest first. While any is out the request lock is
     // held once for them, so no other request reaches the link in between.
     struct TReadOut
@@ -254,6 +255,8 @@ void CContentServerConnection::CImpl::Disconnect()
     m_pConnectionContext->LogFormat("Disconnecting from %s",
                                     IPAddrToString(m_pConnection->GetIPAddr(), m_pConnection->GetPort()).c_str());
     std::lock_guard<std::mutex> Lock(m_ConnectionMutex);
+    if (m_fnLinkDropObserver)
+        m_fnLinkDropObserver();
     m_pConnection.reset();
 }
 
@@ -649,17 +652,35 @@ void CContentServerConnection::CImpl::ReceiveChunks(IReadSink& Sink, uint32_t uD
 
 namespace {
 
-// The process's ticket cache as the log-in sees it.
+// The process's ticket cache as the log-in sees it. The cache's lock is held across a whole
+// log-in of another thread's, which a silent server can make last: the connection's abort
+// event, when there is one, ends this one's waits for it.
 class CTicketCacheSource : public IContentTicketSource
 {
 public:
-    CTicketCacheSource() : m_rcpCache(CTicketCache::GetSharedInstance()) {}
+    explicit CTicketCacheSource(HANDLE hAbortEvent) : m_rcpCache(CTicketCache::GetSharedInstance()), m_hAbort(nullptr)
+    {
+        if (hAbortEvent != nullptr &&
+            !DuplicateHandle(GetCurrentProcess(), hAbortEvent, GetCurrentProcess(), &m_hAbort, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            throw common::CErrorCodeException("Failed to keep the abort event", common::CErrorCodeException::eWin32Error);
+    }
+    ~CTicketCacheSource() override
+    {
+        if (m_hAbort != nullptr)
+            CloseHandle(m_hAbort);
+    }
 
     bool SetUser(const std::string& sUserName) override
     {
         try
         {
-            return m_rcpCache->SetUser(sUserName, nullptr);
+            return m_rcpCache->SetUser(sUserName, nullptr, m_hAbort);
+        }
+        catch (const CTicketCache::CWaitAbandonedException&)
+        {
+            // Not a user without a key: the owner gave up on the connection.
+            throw;
         }
         catch (const std::exception&)
         {
@@ -667,7 +688,7 @@ public:
         }
     }
     std::string GetUserName() override { return m_rcpCache->GetUser(); }
-    void BeginAccess(uint32_t uAppId) override { m_rcpCache->BeginAccess(uAppId); }
+    void BeginAccess(uint32_t uAppId) override { m_rcpCache->BeginAccess(uAppId, m_hAbort); }
     CThreadSafeRefCountedPtr<CClientContentTicket> GetCurrentTicket(uint32_t uAppId) override
     {
         return m_rcpCache->GetCurrentTicket(uAppId);
@@ -676,14 +697,18 @@ public:
     void EndAccess(uint32_t uAppId) override { m_rcpCache->EndAccess(uAppId); }
 
 private:
+    CTicketCacheSource(const CTicketCacheSource&) = delete;
+    CTicketCacheSource& operator=(const CTicketCacheSource&) = delete;
+
     CThreadSafeRefCountedPtr<CTicketCache> m_rcpCache;
+    HANDLE m_hAbort;
 };
 
 } // namespace
 
 CContentServerConnection::CContentServerConnection(const std::string& sUserName, uint32_t uAppId,
                                                    uint32_t uAppVersion, HANDLE hAbortEvent)
-    : CContentServerConnection(CThreadSafeRefCountedPtr<IContentTicketSource>(new CTicketCacheSource), sUserName,
+    : CContentServerConnection(CThreadSafeRefCountedPtr<IContentTicketSource>(new CTicketCacheSource(hAbortEvent)), sUserName,
                                uAppId, uAppVersion, hAbortEvent)
 {
 }
@@ -967,6 +992,11 @@ void CContentServerConnection::SetReadRetryPauseMs(uint32_t uPauseMs)
 void CContentServerConnection::SetReadRetryObserver(std::function<void(uint32_t uRound)> fnObserver)
 {
     m_pImpl->m_fnRetryObserver = fnObserver;
+}
+
+void CContentServerConnection::SetLinkDropObserver(std::function<void()> fnObserver)
+{
+    m_pImpl->m_fnLinkDropObserver = fnObserver;
 }
 
 } // namespace Zarn

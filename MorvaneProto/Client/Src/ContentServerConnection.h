@@ -109,7 +109,9 @@ public:
                              const std::string& sUserName, uint32_t uAppId, uint32_t uAppVersion,
                              HANDLE hAbortEvent = nullptr);
     // The same over the process's ticket cache; a user the cache cannot take (no usable ticket,
-    // or the cache failed to read it) is "User's key expired".
+    // or the cache failed to read it) is "User's key expired". The abort event also ends the
+    // wait for the ticket cache, which another thread's log-in holds for as long as it lasts
+    // (CTicketCache::CWaitAbandonedException).
     CContentServerConnection(const std::string& sUserName, uint32_t uAppId, uint32_t uAppVersion,
                              HANDLE hAbortEvent = nullptr);
     virtual ~CContentServerConnection();
@@ -189,6 +191,9 @@ public:
     void SetReadRetryPauseMs(uint32_t uPauseMs);
     // Called at the start of every retry round with its number (1, 2, ...); for tests.
     void SetReadRetryObserver(std::function<void(uint32_t uRound)> fnObserver);
+    // Called while the link's lock is held, as a broken link is let go before a reconnect; for
+    // tests, which stand in a slow close of the old socket with it.
+    void SetLinkDropObserver(std::function<void()> fnObserver);
 
     virtual void AssertInvariant() const;
 

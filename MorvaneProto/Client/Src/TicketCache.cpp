@@ -147,12 +147,12 @@ public:
         bool m_bDirty = false;
         HANDLE m_hMutex = nullptr;
     };
-    void BeginAccess(uint32_t u32AppId);
+    void BeginAccess(uint32_t u32AppId, HANDLE hAbortEvent);
     TContentTicketPtr GetCurrentTicket(uint32_t u32AppId);
     void DiscardTicket(uint32_t u32AppId);
     void EndAccess(uint32_t u32AppId);
     CAppData& ActiveApp(uint32_t u32AppId);
-    HANDLE AcquireAppMutex(uint32_t u32AppId);
+    HANDLE AcquireAppMutex(uint32_t u32AppId, HANDLE hAbortEvent);
     void FetchContentTickets(TContentTicketList& vecTickets, uint32_t u32AppId);
     // True when the stored list was damaged and has been dropped.
     bool LoadContentTickets(TContentTicketList& vecTickets, uint32_t u32AppId);
@@ -171,7 +171,8 @@ public:
     // than a critical section, because a bracket lasts a whole content-server log-in and the
     // threads waiting for it must give up after a bound; re-entrant for its owner all the same.
     HANDLE m_hLock;
-    void EnterLock();
+    // hAbortEvent (may be null): the caller's, which ends the wait with CWaitAbandonedException.
+    void EnterLock(HANDLE hAbortEvent = nullptr);
     void LeaveLock();
     // Serialises the user side; taken inside the instance's lock, never around it.
     CRITICAL_SECTION m_UserLock;
@@ -218,10 +219,22 @@ CTicketCache::CImpl::~CImpl()
     CloseHandle(m_hLock);
 }
 
-// Bounded like the application mutexes: a holder is inside one bracket at most.
-void CTicketCache::CImpl::EnterLock()
+// Waits at most dwMs for the handle, or until the caller's abort event (when given) is set.
+static DWORD WaitOrAbandon(HANDLE hHandle, HANDLE hAbortEvent, DWORD dwMs)
 {
-    const DWORD dwWait = WaitForSingleObject(m_hLock, AppMutexWaitMs());
+    if (hAbortEvent == nullptr)
+        return WaitForSingleObject(hHandle, dwMs);
+    const HANDLE ahWait[2] = {hHandle, hAbortEvent};
+    const DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, dwMs);
+    if (dwWait == WAIT_OBJECT_0 + 1)
+        throw CTicketCache::CWaitAbandonedException();
+    return dwWait;
+}
+
+// Bounded like the application mutexes: a holder is inside one bracket at most.
+void CTicketCache::CImpl::EnterLock(HANDLE hAbortEvent)
+{
+    const DWORD dwWait = WaitOrAbandon(m_hLock, hAbortEvent, AppMutexWaitMs());
     // Abandoned only when a thread ended inside a bracket; what it guarded is in memory still.
     if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED)
         return;
@@ -474,7 +487,7 @@ void CTicketCache::CImpl::DeleteStoredContentTickets()
         }
         try
         {
-            BeginAccess(u32AppId);
+            BeginAccess(u32AppId, nullptr);
             CAppData& app = ActiveApp(u32AppId);
             app.m_vecContentTickets.clear();
             app.m_bDirty = true;
@@ -539,13 +552,22 @@ CTicketCache::CImpl::CAppData& CTicketCache::CImpl::ActiveApp(uint32_t u32AppId)
     return it->second;
 }
 
-HANDLE CTicketCache::CImpl::AcquireAppMutex(uint32_t u32AppId)
+HANDLE CTicketCache::CImpl::AcquireAppMutex(uint32_t u32AppId, HANDLE hAbortEvent)
 {
     const std::string sName = s_szAppMutexNamePrefix + ToDecimalString(u32AppId);
     HANDLE hMutex = CreateMutexA(nullptr, FALSE, sName.c_str());
     if (hMutex == nullptr)
         throw std::runtime_error("Failed to create ticket cache mutex for app " + ToDecimalString(u32AppId));
-    const DWORD dwWait = WaitForSingleObject(hMutex, AppMutexWaitMs());
+    DWORD dwWait = WAIT_FAILED;
+    try
+    {
+        dwWait = WaitOrAbandon(hMutex, hAbortEvent, AppMutexWaitMs());
+    }
+    catch (...)
+    {
+        CloseHandle(hMutex);
+        throw;
+    }
     if (dwWait == WAIT_OBJECT_0)
         return hMutex;
     if (dwWait == WAIT_ABANDONED)
@@ -562,16 +584,16 @@ HANDLE CTicketCache::CImpl::AcquireAppMutex(uint32_t u32AppId)
 }
 
 // Called with the instance's lock held by the caller's wrapper; returns with it held once more.
-void CTicketCache::CImpl::BeginAccess(uint32_t u32AppId)
+void CTicketCache::CImpl::BeginAccess(uint32_t u32AppId, HANDLE hAbortEvent)
 {
-    EnterLock();
+    EnterLock(hAbortEvent);
     try
     {
         auto it = m_ActiveAppMap.find(u32AppId);
         if (it == m_ActiveAppMap.end())
         {
             m_pContentContext->LogFormat("BeginAccess for app %u tickets to be loaded", u32AppId);
-            HANDLE hMutex = AcquireAppMutex(u32AppId);
+            HANDLE hMutex = AcquireAppMutex(u32AppId, hAbortEvent);
             try
             {
                 CAppData app;
@@ -610,7 +632,7 @@ void CTicketCache::CImpl::BeginAccess(uint32_t u32AppId)
             if (it->second.m_hMutex != nullptr)
                 throw std::logic_error("CTicketCache::BeginAccess(): bracket already open for app " +
                                        ToDecimalString(u32AppId));
-            it->second.m_hMutex = AcquireAppMutex(u32AppId);
+            it->second.m_hMutex = AcquireAppMutex(u32AppId, hAbortEvent);
             m_pContentContext->LogFormat("BeginAccess for app %u tickets loaded previous session", u32AppId);
         }
     }
@@ -1025,7 +1047,7 @@ void CTicketCache::AssertClassInvariant() const
 class CTicketCache::CInstanceLock
 {
 public:
-    explicit CInstanceLock(CImpl& impl) : m_Impl(impl) { m_Impl.EnterLock(); }
+    explicit CInstanceLock(CImpl& impl, HANDLE hAbortEvent = nullptr) : m_Impl(impl) { m_Impl.EnterLock(hAbortEvent); }
     ~CInstanceLock() { m_Impl.LeaveLock(); }
 
 private:
@@ -1054,9 +1076,14 @@ private:
     TICKETCACHE_EXIT_CHECK;                                      \
     return expr
 
-bool CTicketCache::SetUser(const std::string& sUser, CMallocedBlock* pmbReceiveUpdatedAccountRecord)
+bool CTicketCache::SetUser(const std::string& sUser, CMallocedBlock* pmbReceiveUpdatedAccountRecord,
+                           HANDLE hAbortEvent)
 {
-    TICKETCACHE_BRACKETED_USER_CALL(m_pImpl->SetUser(sUser, pmbReceiveUpdatedAccountRecord));
+    AssertClassInvariant();
+    CInstanceLock lock(*m_pImpl, hAbortEvent);
+    CCriticalSectionLock userLock(&m_pImpl->m_UserLock);
+    TICKETCACHE_EXIT_CHECK;
+    return m_pImpl->SetUser(sUser, pmbReceiveUpdatedAccountRecord);
 }
 
 void CTicketCache::Login(const std::string& sUser, const std::string& sPassphrase,
@@ -1124,9 +1151,12 @@ std::vector<char> CTicketCache::BuildChildEnvironment(bool bExportPassphrase)
     TICKETCACHE_EXIT_CHECK;                                      \
     return expr
 
-void CTicketCache::BeginAccess(uint32_t u32AppId)
+void CTicketCache::BeginAccess(uint32_t u32AppId, HANDLE hAbortEvent)
 {
-    TICKETCACHE_APP_CALL(m_pImpl->BeginAccess(u32AppId));
+    AssertClassInvariant();
+    CInstanceLock lock(*m_pImpl, hAbortEvent);
+    TICKETCACHE_EXIT_CHECK;
+    m_pImpl->BeginAccess(u32AppId, hAbortEvent);
 }
 
 CThreadSafeRefCountedPtr<CClientContentTicket> CTicketCache::GetCurrentTicket(uint32_t u32AppId)

@@ -17,7 +17,9 @@
 // lock and the application's named mutex "TicketCacheAppMutex_<decimal id>", so other threads
 // (for any application) and other client processes that bracket the same application wait
 // until EndAccess, which writes a changed list back. Both waits end after ten socket time-outs
-// with std::runtime_error.
+// with std::runtime_error, or earlier, with CWaitAbandonedException, when the caller's abort
+// event is set: a bracket lasts a whole content-server log-in, and one that a silent server
+// holds must not hold another application's connection beyond its owner's abort.
 //
 // One instance per process, shared through counted handles. Thread safety: every public
 // operation may be called from any thread. The user-side operations run one at a time under
@@ -52,6 +54,12 @@ public:
     };
     // Appends the tickets of a stored list (the bytes inside the seal) to vecTickets; every
     // frame is checked against the bytes that are really there.
+    // The caller's abort event ended a wait for another thread's bracket.
+    class CWaitAbandonedException : public std::runtime_error
+    {
+    public:
+        CWaitAbandonedException() : std::runtime_error("The wait for the ticket cache was abandoned") {}
+    };
     static void ParseContentTicketList(const uint8_t* pList, uint32_t uSize, TContentTicketList& vecTickets);
 
     static CThreadSafeRefCountedPtr<CTicketCache> GetSharedInstance();
@@ -67,7 +75,9 @@ public:
     // for other addresses (the new account record goes to the caller's block when one is
     // given). Without a passphrase to renew with, the user is logged off locally and the
     // result is false. A failed renewal throws and leaves the user selected.
-    bool SetUser(const std::string& sUser, CMallocedBlock* pmbReceiveUpdatedAccountRecord);
+    // hAbortEvent (may be null) ends the wait for brackets in progress, as BeginAccess's does.
+    bool SetUser(const std::string& sUser, CMallocedBlock* pmbReceiveUpdatedAccountRecord,
+                 HANDLE hAbortEvent = nullptr);
     // Logs on; the remembered passphrase is replaced (bSavePassphrase) or forgotten only once
     // the logon has succeeded. The offset (client clock minus server clock) and the server's
     // tolerance go to the pointers that are given.
@@ -94,7 +104,9 @@ public:
     // that called BeginAccess for the application; brackets of one application do not nest.
     // GetCurrentTicket gives a ticket for the client's current addresses that has not expired,
     // going to the ticket-granting server at most once per call when the list runs empty.
-    void BeginAccess(uint32_t u32AppId);
+    // hAbortEvent (may be null): an event of the caller's whose setting ends the waits for
+    // other brackets with CWaitAbandonedException.
+    void BeginAccess(uint32_t u32AppId, HANDLE hAbortEvent = nullptr);
     CThreadSafeRefCountedPtr<CClientContentTicket> GetCurrentTicket(uint32_t u32AppId);
     void DiscardTicket(uint32_t u32AppId);
     void EndAccess(uint32_t u32AppId);

@@ -14,6 +14,7 @@
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
+#include "MorvaneProto/Client/Src/CacheStorage.h"
 #include "MorvaneProto/Client/Src/ContentServerConnection.h"
 #include "Support/AnswerWatch.h"
 #include "Support/WindowDriver.h"
@@ -454,6 +455,120 @@ TEST(CacheLoaderPeerTest, TheLoadersOpeningGivesWayWhileItsLogInWaitsForASilentS
     EXPECT_FALSE(rig.m_pManager->IsAppCacheInUse(App.AppId));
     Zarn::CContentServerConnection::DisableEndlessReadRetry();
     EXPECT_TRUE(rig.m_Ui.Messages().empty());
+}
+
+// The file as an end that never closed the cache leaves it: dirty, opened once.
+void MarkLeftOpen(const SPeerRig& rig, const TApp& App)
+{
+    Zarn::ICacheStorage& Storage = Zarn::ICacheStorage::System();
+    std::unique_ptr<Zarn::ICacheFile> pFile =
+        Storage.Open(rig.m_Root / App.InstallDirName + "\\zcache.zcf", Zarn::ICacheStorage::eOpenUpdate);
+    ASSERT_TRUE(pFile != nullptr);
+    Zarn::CCacheDescBlock Desc(pFile.get());
+    Desc.SetDirty();
+    Desc.SetOpenCount(1);
+    ASSERT_TRUE(pFile->Seek(0, Zarn::ICacheFile::eFromStart));
+    Desc.Serialize(pFile.get());
+    ASSERT_TRUE(pFile->Flush() && pFile->Close());
+}
+
+// A repair logs in to the content server and asks it for what the file's tables need. A server
+// that keeps the log-in, or the first request after it, silent would hold the repair, and the
+// user behind its notice, until the socket's time limit (set above the bound here). The
+// notice's Cancel ends it at once and no box follows, whether the repair was offered before a
+// launch or asked for in the cache settings. The repair then counts as not done and leaves the
+// file as damaged as it found it, never worse: the next launch offers the repair again, which
+// mends the file once the server answers.
+void ExpectCancelEndsTheRepair(tavonpeer::EContentAction eSilence)
+{
+    // Twice the bound of the Cancel below, and short enough that a repair Cancel cannot end
+    // still ends within the test's time.
+    common::SetSocketTimeoutMs(10000);
+    SPeerRig rig;
+    const TApp App = rig.AddApplication("Kappa", false);
+    rig.SetPrevent(1);
+    ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    ASSERT_NO_FATAL_FAILURE(MarkLeftOpen(rig, App));
+    tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
+    Peer.SetSessionTimeoutMs(120000);
+    Peer.SetDefaultScript(tavonpeer::SContentScript(eSilence));
+    const struct
+    {
+        const char* szFrom;
+        std::function<void()> fnRepair;
+    } aCases[] = {
+        { "offered before a launch", [&] { rig.m_pManager->VerifyAppCache(App); } },
+        { "asked for in the cache settings", [&] { rig.m_pManager->RepairCache(App, false); } },
+    };
+    size_t uSilenced = 0;
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szFrom);
+        ++uSilenced;
+        std::atomic<ULONGLONG> u64Cancelled{ 0 };
+        rig.m_Ui.m_fnRepairDriver = [&](HWND hDlg) {
+            EXPECT_TRUE(Peer.WaitForSilencedCommands(uSilenced, 30000)) << "the repair did not log in";
+            u64Cancelled = ::GetTickCount64();
+            testsupport::ClickButton(hDlg, IDCANCEL);
+            EXPECT_TRUE(testsupport::WaitForWindowGone(hDlg, 10000));
+        };
+        rig.m_Ui.m_dqMessageAnswers = { IDYES };
+        const size_t uMessagesBefore = rig.m_Ui.Messages().size();
+        bool bUsersCancel = false;
+        try
+        {
+            rCase.fnRepair();
+        }
+        catch (const Zarn::CUserCancelledException&)
+        {
+            bUsersCancel = true;
+        }
+        catch (const std::exception& e)
+        {
+            ADD_FAILURE() << e.what();
+        }
+        const ULONGLONG u64Ended = ::GetTickCount64();
+        EXPECT_TRUE(bUsersCancel);
+        ASSERT_NE(0u, u64Cancelled.load());
+        EXPECT_LT(u64Ended - u64Cancelled, 5000u) << "the repair waited for the silent server after Cancel";
+        // The offer before a launch is the one box; nothing follows the Cancel.
+        const std::vector<loadertest::SMessage> vecMessages = rig.m_Ui.Messages();
+        const size_t uOffers = rCase.szFrom == aCases[0].szFrom ? 1 : 0;
+        ASSERT_EQ(uMessagesBefore + uOffers, vecMessages.size());
+        if (uOffers)
+        {
+            EXPECT_EQ("The Kappa cache file is damaged. Would you like to repair the cache?\n", vecMessages.back().sText);
+        }
+        Zarn::ICache::TCacheDesc Desc = {};
+        ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor((rig.m_Root / App.InstallDirName).c_str(), &Desc));
+        EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eDirty), Desc.eCacheState);
+        EXPECT_GE(Desc.u32OpenCount, 1u);
+        Zarn::CCacheAccessMutex lock(App.AppId, true);
+        EXPECT_TRUE(lock.IsHeld());
+    }
+
+    Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentServe));
+    rig.m_Ui.m_fnRepairDriver = nullptr;
+    rig.m_Ui.m_dqMessageAnswers = { IDYES };
+    const size_t uMessagesBefore = rig.m_Ui.Messages().size();
+    EXPECT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    const std::vector<loadertest::SMessage> vecMessages = rig.m_Ui.Messages();
+    ASSERT_EQ(uMessagesBefore + 1, vecMessages.size()) << "the damaged file was not offered for repair again";
+    Zarn::ICache::TCacheDesc Desc = {};
+    ASSERT_TRUE(Zarn::ICache::GetCacheFileDescriptor((rig.m_Root / App.InstallDirName).c_str(), &Desc));
+    EXPECT_EQ(static_cast<uint32_t>(Zarn::CCacheDescBlock::eClean), Desc.eCacheState);
+    EXPECT_EQ(0u, Desc.u32OpenCount);
+    EXPECT_EQ(3, rig.m_Ui.m_nRepairNotices);
+}
+
+TEST(CacheLoaderPeerTest, CancelEndsARepairWhoseLogInWaitsForASilentServer)
+{
+    ExpectCancelEndsTheRepair(tavonpeer::eContentSilentLogin);
+}
+
+TEST(CacheLoaderPeerTest, CancelEndsARepairWhoseRequestWaitsForASilentServer)
+{
+    ExpectCancelEndsTheRepair(tavonpeer::eContentSilentCommand);
 }
 
 // Cancel while the creation of a cache waits for a content server that neither answers nor

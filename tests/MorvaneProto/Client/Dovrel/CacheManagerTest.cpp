@@ -338,6 +338,100 @@ TEST(CacheManagerTest, WaitsReportWhetherTheModeCame)
     EXPECT_TRUE(rig.m_pManager->DisableApp(App, true));
 }
 
+// A read of the loader's that the disable could not end at once (a scripted cache has no abort;
+// a real one ends its read a moment after the disable) is still out when the user switches
+// loading on again. The read then fails, as an aborted one does: its end must not take back the
+// enable, which came after the disable. The loader opens its cache again and goes on loading.
+TEST(CacheManagerTest, AnEnableRightAfterADisableOutlastsTheEndOfTheReadThatWasOut)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Eta");
+    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App, 150u << 20);
+    HANDLE hFirstGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hNextGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hFirstGate != nullptr && hNextGate != nullptr);
+    const auto GatedReads = [&] { return rig.m_Provider.Locked([&] { return pFile->nGatedReads; }); };
+    rig.m_Provider.Locked([&] { return pFile->hReadGate = hFirstGate; });
+    rig.m_pManager->AddApp(App, true);
+    ASSERT_TRUE(WaitUntil([&] { return GatedReads() > 0; }, 10000));
+    // The read out fails when it ends, as one ended by an abort does; the next one waits.
+    rig.m_Provider.Locked([&] {
+        pFile->hReadGate = hNextGate;
+        return pFile->bThrowOnRead = true;
+    });
+    EXPECT_FALSE(rig.m_pManager->DisableApp(App, true)) << "the read ended before the enable could come";
+    rig.m_pManager->EnableApp(App);
+    EXPECT_EQ(1, Opens(rig.m_Provider, pFile));
+    ::SetEvent(hFirstGate);
+    EXPECT_TRUE(WaitUntil([&] { return GatedReads() > 1; }, 10000)) << "the end of the read took back the enable";
+    EXPECT_EQ(2, Opens(rig.m_Provider, pFile));
+    rig.m_Provider.Locked([&] {
+        pFile->hReadGate = nullptr;
+        return pFile->bThrowOnRead = false;
+    });
+    ::SetEvent(hNextGate);
+    const size_t uReads = ReadCount(rig.m_Provider, pFile);
+    EXPECT_TRUE(WaitUntil([&] { return ReadCount(rig.m_Provider, pFile) > uReads + 1; }, 10000)) << "no loading after the enable";
+    EXPECT_TRUE(rig.m_pManager->IsLoadingEnabled(App.AppId));
+    EXPECT_TRUE(rig.m_pManager->DisableApp(App, true));
+    ::CloseHandle(hFirstGate);
+    ::CloseHandle(hNextGate);
+}
+
+// The window's thread waits for a loader that does not stop at once (its read is still out):
+// meanwhile it goes on answering what is sent to its windows (the system's WM_NULL, asked here
+// every 20 ms) and painting them, while the user's input waits for the end of the operation.
+TEST(CacheManagerTest, TheWindowsThreadAnswersWhileItWaitsForALoader)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Theta");
+    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App, 150u << 20);
+    HANDLE hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hGate != nullptr);
+    rig.m_Provider.Locked([&] { return pFile->hReadGate = hGate; });
+    rig.m_pManager->AddApp(App, true);
+    ASSERT_TRUE(WaitUntil([&] { return rig.m_Provider.Locked([&] { return pFile->nGatedReads; }) > 0; }, 10000));
+
+    testsupport::CProbeWindow Probe;
+    // The user's click, queued before the operation: it waits.
+    const UINT uUserInput = WM_APP + 7;
+    ASSERT_TRUE(::PostMessageA(Probe.Handle(), uUserInput, 0, 0));
+    std::atomic<bool> bDone{ false };
+    std::atomic<bool> bProberEnded{ false };
+    std::atomic<DWORD> dwLongest{ 0 };
+    std::atomic<int> nAnswers{ 0 };
+    std::thread prober([&] {
+        while (!bDone)
+        {
+            const DWORD dwMs = Probe.AnswerMs(5000);
+            if (dwMs > dwLongest)
+                dwLongest = dwMs;
+            ++nAnswers;
+            ::Sleep(20);
+        }
+        bProberEnded = true;
+    });
+    const ULONGLONG u64Start = ::GetTickCount64();
+    EXPECT_FALSE(rig.m_pManager->DisableApp(App, true));
+    const ULONGLONG u64Waited = ::GetTickCount64() - u64Start;
+    MSG msg;
+    EXPECT_TRUE(::PeekMessageA(&msg, Probe.Handle(), uUserInput, uUserInput, PM_REMOVE))
+        << "the user's input was handled in the middle of the operation";
+    bDone = true;
+    // A question asked as the disable returned is answered here, as the window's loop would.
+    testsupport::PumpMessagesUntil([&] { return bProberEnded.load(); }, 10000);
+    prober.join();
+    EXPECT_GE(u64Waited, 900u) << "the disable did not wait for the loader";
+    EXPECT_LT(u64Waited, 3000u);
+    EXPECT_GE(nAnswers.load(), 5);
+    EXPECT_LT(dwLongest.load(), 400u) << "the window stood still while the disable waited";
+
+    rig.m_Provider.Locked([&] { return pFile->hReadGate = nullptr; });
+    ::SetEvent(hGate);
+    EXPECT_TRUE(WaitUntil([&] { return OpenNow(rig.m_Provider, pFile) == 0; }, 10000));
+    ::CloseHandle(hGate);
+}
+
 TEST(CacheManagerTest, ManyLoadersGreedyLaunchesAndTogglesNeverWaitForEachOther)
 {
     // Run on a worker: a deadlock shows as a worker that does not end in time.

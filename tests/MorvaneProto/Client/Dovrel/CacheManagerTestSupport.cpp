@@ -62,11 +62,14 @@ INT_PTR CScriptedUi::RunDriven(CDialog& Dlg, const std::function<void(HWND)>& fn
     const DWORD dwUiThreadId = ::GetCurrentThreadId();
     HANDLE hEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::thread driver([&] {
-        // A dialog whose job is over before it shows ends without ever showing.
+        // A dialog whose job is over before it shows ends without ever showing. The thread's
+        // other windows (a dialog that runs this one) are not it.
         HWND hDlg = nullptr;
         testsupport::WaitUntil(
             [&] {
                 hDlg = testsupport::WaitForTopWindow(dwUiThreadId, nullptr, nullptr, 0);
+                if (hDlg != Dlg.m_hWnd)
+                    hDlg = nullptr;
                 return hDlg != nullptr || ::WaitForSingleObject(hEnded, 0) == WAIT_OBJECT_0;
             },
             20000);
@@ -74,8 +77,17 @@ INT_PTR CScriptedUi::RunDriven(CDialog& Dlg, const std::function<void(HWND)>& fn
             return;
         if (fnDriver)
             fnDriver(hDlg);
-        if (bClickOkWhenEnabled &&
-            testsupport::WaitUntil([&] { return ::IsWindowEnabled(::GetDlgItem(hDlg, IDOK)) != FALSE; }, 20000))
+        // A dialog may also end by itself (a notice whose caller tells the outcome).
+        bool bOkEnabled = false;
+        if (bClickOkWhenEnabled)
+            testsupport::WaitUntil(
+                [&] {
+                    bOkEnabled = ::IsWindowVisible(::GetDlgItem(hDlg, IDOK)) != FALSE &&
+                                 ::IsWindowEnabled(::GetDlgItem(hDlg, IDOK)) != FALSE;
+                    return bOkEnabled || ::WaitForSingleObject(hEnded, 0) == WAIT_OBJECT_0;
+                },
+                20000);
+        if (bOkEnabled)
             testsupport::ClickButton(hDlg, IDOK);
     });
     std::thread watchdog([&] {
@@ -112,7 +124,7 @@ INT_PTR CScriptedUi::RunProgressDialog(Zarn::CInstallDlg& Dlg)
 INT_PTR CScriptedUi::RunRepairNotice(Zarn::CCacheRepairDlg& Dlg)
 {
     ++m_nRepairNotices;
-    return RunDriven(Dlg, nullptr, true);
+    return RunDriven(Dlg, m_fnRepairDriver, true);
 }
 
 bool CScriptedUi::GetDiskSpace(const std::string&, uint64_t* pu64Total, uint64_t* pu64Free)

@@ -70,6 +70,8 @@ public:
     std::function<void(HWND hDlg)> m_fnPropertiesDriver;
     // Run on a thread of its own once the progress dialog shows.
     std::function<void(HWND hDlg)> m_fnProgressDriver;
+    // The same for the repair notice; OK is clicked afterwards once it is there to click.
+    std::function<void(HWND hDlg)> m_fnRepairDriver;
     // Free MB of each disk measurement in order; the last one repeats. Capacity 100 GB.
     std::deque<uint64_t> m_dqFreeMB;
     int m_nProgressRuns = 0;

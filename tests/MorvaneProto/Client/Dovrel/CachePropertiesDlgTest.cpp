@@ -485,8 +485,15 @@ TEST(CachePropertiesDlgTest, ExistingCacheIsFlushedRepairedAndResized)
         SaveWindowShot(hDlg, "cache-properties-existing");
 
         // Each is told when it is over; a flush that fails is told, and the dialog stays.
+        // The repair's notice comes and goes before its box.
         const auto AnswerBox = [&](const char* szText, const char* szShot) {
-            HWND hBox = WaitForTopWindow(dwUiThreadId, nullptr, hDlg, 10000);
+            HWND hBox = nullptr;
+            WaitUntil(
+                [&] {
+                    hBox = WaitForTopWindow(dwUiThreadId, nullptr, hDlg, 0);
+                    return hBox != nullptr && HasChildText(hBox, szText);
+                },
+                10000);
             EXPECT_TRUE(hBox != nullptr) << szText;
             if (!hBox)
                 return;
@@ -525,6 +532,8 @@ TEST(CachePropertiesDlgTest, ExistingCacheIsFlushedRepairedAndResized)
     };
     rig.m_pManager->ShowCacheProperties(App);
     EXPECT_EQ(std::vector<uint32_t>{ 64u << 20 }, rig.m_Provider.Locked([&] { return pFile->vecResizes; }));
+    // The repair ran behind its notice, which has a Cancel.
+    EXPECT_EQ(1, rig.m_Ui.m_nRepairNotices);
 }
 
 // A flush that finds the file damaged offers a new cache. The user who then leaves the new

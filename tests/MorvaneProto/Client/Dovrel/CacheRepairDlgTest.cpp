@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <cstdio>
@@ -266,6 +267,96 @@ TEST(CacheRepairDlgTest, NoticeClosesOnlyWithOkAfterTheOutcome)
         ClickButton(hDlg, IDOK);
     });
     EXPECT_EQ(IDOK, nResult);
+}
+
+// An owner that can end the repair (its waits for the content server) gives the notice a
+// Cancel: it stands where OK stands while the repair runs, clear of the text. Pressing it, or
+// Escape, asks the owner once to end the repair; the notice says so, and ends with IDCANCEL
+// when the worker reports, with no outcome shown (none is for the user to read after a Cancel).
+TEST(CacheRepairDlgTest, CancelAsksTheOwnerToEndTheRepairAndTheNoticeEndsWithoutAnOutcome)
+{
+    for (const bool bEscape : { false, true })
+    {
+        SCOPED_TRACE(bEscape ? "Escape" : "Cancel");
+        CCacheRepairDlg dlg(cszApp);
+        std::atomic<int> nCancels{ 0 };
+        dlg.EnableCancel([&] { ++nCancels; });
+        const INT_PTR nResult = RunWithWorker(dlg, [&](DWORD dwUiThreadId) {
+            HWND hDlg = WaitForNotice(dwUiThreadId);
+            if (!hDlg)
+                return;
+            HWND hCancel = ::GetDlgItem(hDlg, IDCANCEL);
+            EXPECT_EQ(cszRepairing, NoticeText(hDlg));
+            EXPECT_TRUE(::IsWindowVisible(hCancel));
+            EXPECT_TRUE(::IsWindowEnabled(hCancel));
+            EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(hDlg, IDOK)));
+            const RECT rcCancel = PlaceOf(hDlg, IDCANCEL);
+            EXPECT_EQ(120, rcCancel.left);
+            EXPECT_EQ(175, rcCancel.top);
+            EXPECT_EQ(115, rcCancel.right - rcCancel.left);
+            EXPECT_EQ(27, rcCancel.bottom - rcCancel.top);
+            EXPECT_LE(PlaceOf(hDlg, cnText).bottom, rcCancel.top);
+            if (!bEscape)
+                SaveWindowShot(hDlg, "repair-notice-cancellable");
+            if (bEscape)
+                PressKey(hDlg, VK_ESCAPE);
+            else
+                ClickButton(hDlg, IDCANCEL);
+            EXPECT_TRUE(WaitUntil([&] { return NoticeText(hDlg) == CCacheRepairDlg::StoppingText(cszApp); }, 10000));
+            EXPECT_EQ(1, nCancels.load());
+            EXPECT_FALSE(::IsWindowVisible(hCancel));
+            EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(hDlg, IDOK)));
+            if (!bEscape)
+                SaveWindowShot(hDlg, "repair-notice-stopping");
+            // Pressed again while the repair ends: nothing more is asked of the owner.
+            PressKey(hDlg, VK_ESCAPE);
+            Post(hDlg, WM_CLOSE);
+            dlg.PostRepairDone(false);
+        });
+        EXPECT_EQ(IDCANCEL, nResult);
+        EXPECT_EQ(1, nCancels.load());
+    }
+}
+
+// A repair that ends without the user's Cancel: OK takes Cancel's place with the outcome, or,
+// for an owner that tells the outcome itself, the notice ends at the outcome by itself.
+TEST(CacheRepairDlgTest, WithACancelTheOutcomeStillEndsTheRepairAsBefore)
+{
+    {
+        CCacheRepairDlg dlg(cszApp);
+        std::atomic<int> nCancels{ 0 };
+        dlg.EnableCancel([&] { ++nCancels; });
+        const INT_PTR nResult = RunWithWorker(dlg, [&](DWORD dwUiThreadId) {
+            HWND hDlg = WaitForNotice(dwUiThreadId);
+            if (!hDlg)
+                return;
+            dlg.PostRepairDone(true);
+            EXPECT_TRUE(WaitUntil([&] { return NoticeText(hDlg) == cszRepaired && OkEnabled(hDlg); }, 10000));
+            EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(hDlg, IDOK)));
+            EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(hDlg, IDCANCEL)));
+            const RECT rcOk = PlaceOf(hDlg, IDOK);
+            EXPECT_EQ(120, rcOk.left);
+            EXPECT_EQ(175, rcOk.top);
+            SaveWindowShot(hDlg, "repair-notice-cancellable-done");
+            // Escape after the outcome is no Cancel.
+            PressKey(hDlg, VK_ESCAPE);
+            ClickButton(hDlg, IDOK);
+        });
+        EXPECT_EQ(IDOK, nResult);
+        EXPECT_EQ(0, nCancels.load());
+    }
+    for (const bool bSuccess : { true, false })
+    {
+        SCOPED_TRACE(bSuccess ? "repaired, told by the owner" : "failed, told by the owner");
+        CCacheRepairDlg dlg(cszApp);
+        dlg.EnableCancel([] {});
+        dlg.CloseOnOutcome();
+        const INT_PTR nResult = RunWithWorker(dlg, [&](DWORD dwUiThreadId) {
+            if (WaitForNotice(dwUiThreadId))
+                dlg.PostRepairDone(bSuccess);
+        });
+        EXPECT_EQ(IDOK, nResult);
+    }
 }
 
 TEST(CacheRepairDlgTest, WorkerNeverWaitsForANoticeThatDoesNotShow)

@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -802,6 +803,43 @@ TEST_F(ContentServerTest, EndlessRetryEndsWhenItsOwnerOrTheProgramStopsIt)
         EXPECT_EQ("Connection Closed by Peer", result.get().substr(0, 25));
         EXPECT_EQ(1u, m_Peer.NumConnections());
     }
+}
+
+// AbortReads reaches the link without the connection's lock, which a reconnect holds while it
+// lets go of the broken link (a close of its socket can take long; here it is held on
+// purpose): the window's thread, which aborts, must not wait for it. The read then ends.
+TEST_F(ContentServerTest, AbortReadsReturnsAtOnceWhileAReconnectHoldsTheLink)
+{
+    m_Peer.PushScript(SContentScript(tavonpeer::eContentDropMidRead, 3));
+    std::unique_ptr<CContentServerConnection> pConnection = Connect();
+    HANDLE hHolding = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hRelease = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hHolding != nullptr && hRelease != nullptr);
+    std::atomic<bool> bHeldOnce{false};
+    pConnection->SetLinkDropObserver([&] {
+        if (bHeldOnce.exchange(true))
+            return;
+        SetEvent(hHolding);
+        WaitForSingleObject(hRelease, 10000);
+    });
+    std::string sBuffer(0x8000, '\0');
+    std::future<std::string> result = std::async(std::launch::async, [&] {
+        uint32_t uRead = 0;
+        return FailureText<common::CCommException>([&] {
+            pConnection->Read(m_uBigFileId, reinterpret_cast<uint8_t*>(&sBuffer[0]), 0, 0x8000, &uRead);
+        });
+    });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hHolding, 30000)) << "the read did not reconnect";
+    std::future<void> aborted = std::async(std::launch::async, [&] { pConnection->AbortReads(); });
+    const bool bAtOnce = aborted.wait_for(std::chrono::milliseconds(2000)) == std::future_status::ready;
+    SetEvent(hRelease);
+    EXPECT_TRUE(bAtOnce) << "AbortReads waited for the reconnect's hold on the link";
+    aborted.get();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10))) << "the read went on after the abort";
+    EXPECT_NE("no exception", result.get());
+    pConnection.reset();
+    CloseHandle(hHolding);
+    CloseHandle(hRelease);
 }
 
 // A server outage longer than the socket time-out: the reader waits it out with the flag set

@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -553,6 +555,65 @@ TEST_F(TicketCacheAppAccessTest, BracketAcrossThreads)
     CloseHandle(hInside);
     CloseHandle(hLeave);
     CloseHandle(hDone);
+}
+
+// A content-server log-in holds the ticket cache's bracket for as long as its server keeps it
+// waiting, and every other application's log-in waits for that bracket (a background loader's,
+// a launch's). The owner of such a waiting connection can end the wait with its abort event
+// (the user disabled that application's loading, or pressed Cancel): the connection gives up
+// at once, whatever the silent server does to the other one.
+TEST_F(TicketCacheAppAccessTest, AnAbortEndsTheWaitForAnotherApplicationsSilentLogIn)
+{
+    common::SetSocketTimeoutMs(20000);
+    tavonpeer::CContentServerPeer contentServer;
+    contentServer.Start();
+    contentServer.SetSessionTimeoutMs(120000);
+    contentServer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentSilentLogin));
+    Accounts([&contentServer](SAccountStore& store) {
+        store.ticketGranting.vecServers = {{tavonpeer::CContentServerPeer::LoopbackAddr(), contentServer.GetPort()}};
+    });
+    const uint32_t u32Silent = TestAppId(13);
+    const uint32_t u32Other = TestAppId(14);
+    HANDLE hAbortSilent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hAbortOther = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hAbortSilent != nullptr && hAbortOther != nullptr);
+    const auto Connect = [](uint32_t u32AppId, HANDLE hAbort) {
+        try
+        {
+            Zarn::CContentServerConnection connection("alice", u32AppId, 3, hAbort);
+        }
+        catch (const std::exception& e)
+        {
+            return std::string(e.what());
+        }
+        return std::string("connected");
+    };
+    std::future<std::string> silent = std::async(std::launch::async, [&] { return Connect(u32Silent, hAbortSilent); });
+    ASSERT_TRUE(contentServer.WaitForSilencedCommands(1, 30000)) << "the first log-in did not reach the server";
+    std::future<std::string> other = std::async(std::launch::async, [&] { return Connect(u32Other, hAbortOther); });
+    EXPECT_EQ(std::future_status::timeout, other.wait_for(std::chrono::milliseconds(300)))
+        << "the second log-in did not wait for the first one's bracket";
+    SetEvent(hAbortOther);
+    const bool bAtOnce = other.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    EXPECT_TRUE(bAtOnce) << "the abort did not end the wait for the other log-in's bracket";
+    EXPECT_EQ(std::future_status::timeout, silent.wait_for(std::chrono::milliseconds(0)));
+    SetEvent(hAbortSilent);
+    ASSERT_EQ(std::future_status::ready, silent.wait_for(std::chrono::seconds(10)));
+    EXPECT_NE("connected", silent.get());
+    ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(10)));
+    const std::string sOther = other.get();
+    if (bAtOnce)
+    {
+        EXPECT_EQ(Zarn::CTicketCache::CWaitAbandonedException().what(), sOther);
+    }
+    // The abandoned wait took nothing: the next bracket of that application goes as ever.
+    contentServer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentServe));
+    std::string sError;
+    Bracket(u32Other, &sError);
+    EXPECT_EQ("", sError);
+    contentServer.Stop();
+    CloseHandle(hAbortSilent);
+    CloseHandle(hAbortOther);
 }
 
 // A registry whose writes under "_Apps" fail while asked to.
