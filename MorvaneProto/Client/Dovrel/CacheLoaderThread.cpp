@@ -8,7 +8,7 @@
 #include "Common/Misc/Win32StructuredExceptions.h"
 #include "MorvaneProto/Client/Dovrel/CacheProvider.h"
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
-#include "MorvaneProto/Client/Dovrel/WindowAnsweringWait.h"
+#include "MorvaneProto/Client/Dovrel/MessageWait.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/Cache.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"

@@ -120,7 +120,7 @@ void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpen
         throw common::CErrorCodeException("Failed to start cache opening thread",
                                           common::CErrorCodeException::eErrnoError);
     }
-    if (!WaitAnsweringSentMessages(r.hWorkDone, CCacheOpeningThread::cdwQuietMs))
+    if (WaitAnsweringWindows(r.hWorkDone, CCacheOpeningThread::cdwQuietMs) != WAIT_OBJECT_0)
     {
         r.pDlg->ReleaseDisplayThread(Show.sStatus, Show.uKind, 0);
         INT_PTR nResult = IDCANCEL;

@@ -54,23 +54,27 @@ DWORD WaitHandlingMessages(HANDLE hHandle, DWORD dwMs)
     return dwResult;
 }
 
-bool WaitAnsweringSentMessages(HANDLE hHandle, DWORD dwMs)
+DWORD WaitAnsweringWindows(HANDLE hHandle, DWORD dwMs)
 {
+    const DWORD dwCount = hHandle != nullptr ? 1 : 0;
     const ULONGLONG u64End = ::GetTickCount64() + dwMs;
     for (;;)
     {
         const DWORD dwLeft = MsLeft(u64End);
-        const DWORD dwResult =
-            ::MsgWaitForMultipleObjects(1, &hHandle, FALSE, dwLeft, QS_SENDMESSAGE | QS_PAINT);
-        if (dwResult == WAIT_OBJECT_0)
-            return true;
-        if (dwResult != WAIT_OBJECT_0 + 1 || dwLeft == 0)
-            return ::WaitForSingleObject(hHandle, 0) == WAIT_OBJECT_0;
-        // Looking at the queue handles what was sent; of the posted messages only a paint is
-        // taken, one a round (a window that never validates would send the same one again).
+        // Queued input does not end the wait; only what is sent, and what needs painting.
+        const DWORD dwResult = ::MsgWaitForMultipleObjectsEx(dwCount, dwCount != 0 ? &hHandle : nullptr, dwLeft,
+                                                             QS_SENDMESSAGE | QS_PAINT, MWMO_INPUTAVAILABLE);
+        if (dwResult != WAIT_OBJECT_0 + dwCount)
+            return dwResult;
         MSG msg;
-        if (::PeekMessageA(&msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE))
+        // A peek handles the messages sent to the thread's windows; the filter leaves every
+        // posted message where it is.
+        ::PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        // One paint per round: a window that does not validate itself cannot hold the wait here.
+        if (::PeekMessageA(&msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE | PM_QS_PAINT))
             ::DispatchMessageA(&msg);
+        if (dwLeft == 0)
+            return dwCount != 0 ? ::WaitForSingleObject(hHandle, 0) : WAIT_TIMEOUT;
     }
 }
 

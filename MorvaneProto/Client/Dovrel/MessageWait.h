@@ -15,10 +15,12 @@ namespace Zarn {
 // wait's result (WAIT_TIMEOUT when the time ran out).
 DWORD WaitHandlingMessages(HANDLE hHandle, DWORD dwMs);
 
-// Waits at most dwMs for a handle while the thread's windows answer what other threads send
-// them and repaint, taking no input: a click meanwhile waits in the queue for the modal
-// dialog that may follow, so nothing of the window under it acts on it. True when the handle
-// was signalled.
-bool WaitAnsweringSentMessages(HANDLE hHandle, DWORD dwMs);
+// Waits at most dwMs for a handle (null: for the time alone) while the thread's windows answer
+// what other threads and processes send them (WM_NULL, the system's "is it hung" question, a
+// loader's report) and repaint, taking no input: a click meanwhile waits in the queue for the
+// modal dialog that may follow, so nothing of the window under it acts on it. On a thread
+// without windows it is a plain bounded wait. WAIT_OBJECT_0 when the handle was signalled,
+// else WAIT_TIMEOUT (or WAIT_FAILED).
+DWORD WaitAnsweringWindows(HANDLE hHandle, DWORD dwMs);
 
 } // namespace Zarn
