@@ -19,11 +19,19 @@ int RunChildIfAsked(int argc, char** argv, bool* pbWasChild);
 
 namespace {
 
-const DWORD s_dwExitBoundMs = 30000;
+// How long a program may take to end after its last test; TAVON_TEST_EXIT_S sets another bound.
+DWORD s_dwExitBoundMs = 30000;
 // A program whose tests run longer than this is not watched at its exit.
 const DWORD s_dwTestsBoundMs = 24 * 60 * 60 * 1000;
 int s_nExitCode = 0;
 HANDLE s_hTestsDone = nullptr;
+// Set by the last of the program's static objects to go: the watches end then, before the
+// process does. Wine's 32-bit loader now and then dies of a fault of its own (a SIGSEGV, no
+// Windows exception) when a process ends while other threads of it still wait, a few tests in
+// a thousand on two pinned cores; a process whose watches have ended ends cleanly.
+HANDLE s_hProgramEnding = nullptr;
+HANDLE s_hWatchThread = nullptr;
+HANDLE s_hCutShortThread = nullptr;
 
 // A test that runs longer than this is reported with where its threads are, and ends the
 // program: below ctest's own limit of 180 s, which would kill it with nothing to show.
@@ -80,9 +88,8 @@ void ReportIfStuck()
     ::TerminateProcess(::GetCurrentProcess(), 3u);
 }
 
-// Watches the running test, then the program's end. Started before the first test, and it
-// never returns while the program ends: a thread that starts or ends while the runtime tears
-// itself down at exit races that teardown.
+// Watches the running test, then the program's end up to its last static object, which
+// waits for this thread to return before the process goes.
 DWORD WINAPI WatchTheTestsAndTheExit(void*)
 {
     DWORD dwWaited = 0;
@@ -94,7 +101,8 @@ DWORD WINAPI WatchTheTestsAndTheExit(void*)
         if (dwWaited >= s_dwTestsBoundMs)
             return 0;
     }
-    ::Sleep(s_dwExitBoundMs);
+    if (::WaitForSingleObject(s_hProgramEnding, s_dwExitBoundMs) == WAIT_OBJECT_0)
+        return 0;
     std::fprintf(stderr, "The test program did not end within %lu s of its last test: something it left "
                          "behind (a thread, a window, a wait at exit) holds it.\n",
                  static_cast<unsigned long>(s_dwExitBoundMs / 1000));
@@ -103,11 +111,11 @@ DWORD WINAPI WatchTheTestsAndTheExit(void*)
     return 0;
 }
 
-// Ends the program should the report itself get stuck (on a lock a stuck thread holds). Like
-// the watch, it waits through the program's end.
+// Ends the program should the report itself get stuck (on a lock a stuck thread holds).
 DWORD WINAPI CutShortAStuckReport(void*)
 {
-    if (::WaitForSingleObject(s_hReporting, s_dwTestsBoundMs) != WAIT_OBJECT_0)
+    const HANDLE ahWaits[] = { s_hReporting, s_hProgramEnding };
+    if (::WaitForMultipleObjects(2, ahWaits, FALSE, s_dwTestsBoundMs) != WAIT_OBJECT_0)
         return 0;
     ::Sleep(s_dwReportBoundMs);
     testsupport::WriteErrorText("\nThe report of the stuck test did not end in time; the test program ends here.\n");
@@ -115,12 +123,35 @@ DWORD WINAPI CutShortAStuckReport(void*)
     return 0;
 }
 
-void StartThread(LPTHREAD_START_ROUTINE pfnThread)
+HANDLE StartThread(LPTHREAD_START_ROUTINE pfnThread)
 {
-    HANDLE hThread = ::CreateThread(nullptr, 0, pfnThread, nullptr, 0, nullptr);
-    if (hThread)
-        ::CloseHandle(hThread);
+    return ::CreateThread(nullptr, 0, pfnThread, nullptr, 0, nullptr);
 }
+
+// Made before any other static object of the program, so gone after all of them: it lets
+// the watches end and waits for them (they return at once), after the exit watch has seen
+// every other static object go.
+class CEndTheWatches
+{
+public:
+    CEndTheWatches() = default;
+    ~CEndTheWatches()
+    {
+        if (!s_hProgramEnding)
+            return;
+        ::SetEvent(s_hProgramEnding);
+        for (HANDLE hThread : { s_hWatchThread, s_hCutShortThread })
+        {
+            if (!hThread)
+                continue;
+            ::WaitForSingleObject(hThread, 5000);
+            ::CloseHandle(hThread);
+        }
+    }
+    CEndTheWatches(const CEndTheWatches&) = delete;
+    CEndTheWatches& operator=(const CEndTheWatches&) = delete;
+};
+CEndTheWatches s_EndTheWatches __attribute__((init_priority(101)));
 
 // A test program that dies of a fault says so, with the fault's code and place, instead of
 // ending with no output at all (the buffered part of what it printed would be lost too).
@@ -163,16 +194,23 @@ int main(int argc, char** argv)
         if (ulStuckS > 0 && ulStuckS < 24ul * 60 * 60)
             s_dwStuckBoundMs = static_cast<DWORD>(ulStuckS * 1000);
     }
+    if (const char* szExitS = std::getenv("TAVON_TEST_EXIT_S"))
+    {
+        const unsigned long ulExitS = std::strtoul(szExitS, nullptr, 10);
+        if (ulExitS > 0 && ulExitS < 60ul * 60)
+            s_dwExitBoundMs = static_cast<DWORD>(ulExitS * 1000);
+    }
     ::InitializeCriticalSection(&s_csRunning);
     s_hTestsDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     s_hReporting = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (s_hReporting)
+    s_hProgramEnding = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (s_hReporting && s_hProgramEnding)
     {
         testing::UnitTest::GetInstance()->listeners().Append(new CWatchTheRunningTest);
-        StartThread(&CutShortAStuckReport);
+        s_hCutShortThread = StartThread(&CutShortAStuckReport);
     }
-    if (s_hTestsDone)
-        StartThread(&WatchTheTestsAndTheExit);
+    if (s_hTestsDone && s_hProgramEnding)
+        s_hWatchThread = StartThread(&WatchTheTestsAndTheExit);
     const int nResult = RUN_ALL_TESTS();
     s_nExitCode = nResult;
     if (s_hTestsDone)

@@ -32,20 +32,37 @@ TEST(DISABLED_StuckTestReport, WaitsForAnEventNobodySets)
     ::CloseHandle(hEvent);
 }
 
-TEST(StuckTestReportTest, AStuckTestIsNamedWithItsWaitAndItsProgramEnds)
+void WaitAtExit()
+{
+    ::Sleep(60000);
+}
+
+// Run only by the exit watch's test: the test passes, then the program's end waits.
+TEST(DISABLED_ExitWatch, LeavesAWaitAtExit)
+{
+    std::atexit(&WaitAtExit);
+}
+
+std::string ThisProgram()
 {
     char szProgram[MAX_PATH] = {};
     ::GetModuleFileNameA(nullptr, szProgram, sizeof szProgram);
-    std::string sName = szProgram;
-    sName = sName.substr(sName.find_last_of('\\') + 1);
+    return szProgram;
+}
+
+// Runs this program on the disabled tests that sFilter names, with the environment variable
+// szBound set to "2", for at most 60 s; its output, and its exit code in *pdwExit.
+std::string RunThisProgram(const std::string& sFilter, const char* szBound, DWORD* pdwExit)
+{
     testsupport::CTempFolder dir;
     const std::string sLog = dir / "child.log";
-
+    *pdwExit = 99;
     SECURITY_ATTRIBUTES sa = { sizeof sa, nullptr, TRUE };
     HANDLE hLog = ::CreateFileA(sLog.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, hLog);
-    std::string sCommandLine = std::string("\"") + szProgram +
-                               "\" --gtest_also_run_disabled_tests --gtest_filter=DISABLED_StuckTestReport.*";
+    if (hLog == INVALID_HANDLE_VALUE)
+        return "(no log file)";
+    std::string sCommandLine =
+        "\"" + ThisProgram() + "\" --gtest_also_run_disabled_tests --gtest_filter=" + sFilter;
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -53,26 +70,33 @@ TEST(StuckTestReportTest, AStuckTestIsNamedWithItsWaitAndItsProgramEnds)
     si.hStdOutput = hLog;
     si.hStdError = hLog;
     PROCESS_INFORMATION pi = {};
-    ::SetEnvironmentVariableA("TAVON_TEST_STUCK_S", "2");
+    ::SetEnvironmentVariableA(szBound, "2");
     const BOOL bStarted = ::CreateProcessA(nullptr, &sCommandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    ::SetEnvironmentVariableA("TAVON_TEST_STUCK_S", nullptr);
+    ::SetEnvironmentVariableA(szBound, nullptr);
     ::CloseHandle(hLog);
-    ASSERT_TRUE(bStarted);
+    if (!bStarted)
+        return "(the program did not start)";
     ::CloseHandle(pi.hThread);
-    DWORD dwExit = 99;
     if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0)
     {
         ::TerminateProcess(pi.hProcess, 98);
         ::WaitForSingleObject(pi.hProcess, 10000);
-        ADD_FAILURE() << "the stuck test was not ended within 60 s";
     }
-    ::GetExitCodeProcess(pi.hProcess, &dwExit);
+    ::GetExitCodeProcess(pi.hProcess, pdwExit);
     ::CloseHandle(pi.hProcess);
-
     std::ifstream in(sLog, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const std::string sOutput = text.str();
+    return text.str();
+}
+
+TEST(StuckTestReportTest, AStuckTestIsNamedWithItsWaitAndItsProgramEnds)
+{
+    std::string sName = ThisProgram();
+    sName = sName.substr(sName.find_last_of('\\') + 1);
+    DWORD dwExit = 99;
+    const std::string sOutput = RunThisProgram("DISABLED_StuckTestReport.*", "TAVON_TEST_STUCK_S", &dwExit);
+    ASSERT_NE(98u, dwExit) << "the stuck test was not ended within 60 s\n" << sOutput;
     EXPECT_EQ(3u, dwExit) << sOutput;
     EXPECT_NE(std::string::npos,
               sOutput.find("The test DISABLED_StuckTestReport.WaitsForAnEventNobodySets has run 2 s without ending"))
@@ -97,6 +121,18 @@ TEST(StuckTestReportTest, AStuckTestIsNamedWithItsWaitAndItsProgramEnds)
     // The 32-bit program's walk follows frame pointers, which optimised code need not keep.
     EXPECT_TRUE(bInTheWait) << "no frame in the wait at +0x" << std::hex << uWaitRva << "\n" << sOutput;
 #endif
+}
+
+// The watch of the program's end sees a wait there, and the program's end lets the watch go
+// (every other test program of the suite ends within moments of its last test).
+TEST(StuckTestReportTest, AProgramThatDoesNotEndAfterItsLastTestIsEndedWithTheReason)
+{
+    DWORD dwExit = 99;
+    const std::string sOutput = RunThisProgram("DISABLED_ExitWatch.*", "TAVON_TEST_EXIT_S", &dwExit);
+    ASSERT_NE(98u, dwExit) << "the program's end was not watched\n" << sOutput;
+    EXPECT_EQ(3u, dwExit) << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("[  PASSED  ] 1 test")) << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("The test program did not end within 2 s of its last test")) << sOutput;
 }
 
 } // namespace
