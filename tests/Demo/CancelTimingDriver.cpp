@@ -417,8 +417,15 @@ void CRun::RunSilentLogin()
             throw CStepFailure("the dialog did not go within 10 s of Cancel");
         Say("the dialog went " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after Cancel");
         m_pPinger->Phase("5 after Cancel (2 s)");
-        // Not a wait for anything: a box that followed the Cancel would show within it.
-        ::Sleep(2000);
+        // A box that followed the Cancel shows within this span; the window is measured meanwhile.
+        WaitUntil(
+            [&] {
+                for (HWND hWnd : FindTopWindows(CWindowQuery().Process(m_pi.dwProcessId)))
+                    if (IsMessageBox(hWnd))
+                        return true;
+                return false;
+            },
+            2000);
         std::vector<std::string> vecAfter = AnswerBoxes(IDOK);
         for (const std::string& sText : vecAfter)
             Say("Cancel was followed by the box: " + sText);

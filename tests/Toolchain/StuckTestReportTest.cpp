@@ -34,7 +34,9 @@ TEST(DISABLED_StuckTestReport, WaitsForAnEventNobodySets)
 
 void WaitAtExit()
 {
-    ::Sleep(60000);
+    HANDLE hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    WaitForNobody(hEvent);
+    ::CloseHandle(hEvent);
 }
 
 // Run only by the exit watch's test: the test passes, then the program's end waits.

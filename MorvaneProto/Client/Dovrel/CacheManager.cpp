@@ -22,6 +22,7 @@
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
+#include "MorvaneProto/Client/Dovrel/WorkerThread.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
@@ -131,11 +132,6 @@ void RequireUsableCacheLimits(const TApp& App)
                                  std::to_string(App.MaxCacheFileSizeMB) + " MB) are not usable.");
 }
 
-HANDLE StartThread(unsigned(__stdcall* pfnProc)(void*), void* pArg)
-{
-    return reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, pfnProc, pArg, 0, nullptr));
-}
-
 // Waits for a thread and closes its handle; false (handle still closed) after the limit.
 bool JoinThread(HANDLE hThread, DWORD dwLimitMs)
 {
@@ -161,8 +157,7 @@ typedef std::shared_ptr<TVersionQuery> TVersionQueryPtr;
 unsigned __stdcall VersionQueryThreadProc(void* pArg)
 {
     ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
-    TVersionQueryPtr pQuery(*static_cast<TVersionQueryPtr*>(pArg));
-    delete static_cast<TVersionQueryPtr*>(pArg);
+    TVersionQueryPtr pQuery = TakeThreadArg<TVersionQuery>(pArg);
     CStructuredExceptionTranslatorScope translator;
     try
     {
@@ -230,8 +225,7 @@ typedef std::shared_ptr<TCreateCacheThreadArgs> TCreateArgsPtr;
 unsigned __stdcall CacheSizeWatchThreadProc(void* pArg)
 {
     ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
-    TCreateArgsPtr pArgs(*static_cast<TCreateArgsPtr*>(pArg));
-    delete static_cast<TCreateArgsPtr*>(pArg);
+    TCreateArgsPtr pArgs = TakeThreadArg<TCreateCacheThreadArgs>(pArg);
     ASSERT_PRE_CONDITION("NonZeroSize", pArgs->m_uSelectedCreateCacheSize != 0);
 
     const std::string sPath = pArgs->m_sCacheDir + "\\" + cszCacheFileName;
@@ -323,11 +317,9 @@ uint32_t VersionToMake(TCreateCacheThreadArgs& Args, CInstallDlg& rDlg)
     TVersionQueryPtr pQuery = std::make_shared<TVersionQuery>();
     pQuery->m_fnQuery = Args.m_fnCurrentVersion;
     pQuery->m_uAppId = Args.m_App.AppId;
-    TVersionQueryPtr* pQueryArg = new TVersionQueryPtr(pQuery);
-    HANDLE hQuery = StartThread(&VersionQueryThreadProc, pQueryArg);
+    HANDLE hQuery = StartThreadWith(&VersionQueryThreadProc, pQuery);
     if (!hQuery)
     {
-        delete pQueryArg;
         Args.m_sVersionQueryError = "its thread did not start";
         return Args.m_uFallbackVersionId;
     }
@@ -359,8 +351,7 @@ uint32_t VersionToMake(TCreateCacheThreadArgs& Args, CInstallDlg& rDlg)
 unsigned __stdcall CreateCacheThreadProc(void* pArg)
 {
     ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
-    TCreateArgsPtr pArgs(*static_cast<TCreateArgsPtr*>(pArg));
-    delete static_cast<TCreateArgsPtr*>(pArg);
+    TCreateArgsPtr pArgs = TakeThreadArg<TCreateCacheThreadArgs>(pArg);
     CInstallDlg& rDlg = *pArgs->m_pInstallDlg;
     CInstallDlg::CCancelGuard guard(rDlg);
     HANDLE hWatcher = nullptr;
@@ -369,11 +360,9 @@ unsigned __stdcall CreateCacheThreadProc(void* pArg)
         rDlg.ReleaseDisplayThread("Creating cache...", CInstallDlg::eKindBuilding, 0);
         // Before the watcher, whose wait for the file to appear is short.
         pArgs->m_uMadeVersionId = VersionToMake(*pArgs, rDlg);
-        TCreateArgsPtr* pWatchArg = new TCreateArgsPtr(pArgs);
-        hWatcher = StartThread(&CacheSizeWatchThreadProc, pWatchArg);
+        hWatcher = StartThreadWith(&CacheSizeWatchThreadProc, pArgs);
         if (!hWatcher)
         {
-            delete pWatchArg;
             throw common::CErrorCodeException("Failed to launch cache watch thread",
                                               common::CErrorCodeException::eErrnoError);
         }
@@ -1165,11 +1154,9 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     pArgs->m_pProvider = &r.m_Provider;
     pArgs->m_pUserInterface = &r.m_UserInterface;
 
-    TCreateArgsPtr* pThreadArg = new TCreateArgsPtr(pArgs);
-    HANDLE hThread = StartThread(&CreateCacheThreadProc, pThreadArg);
+    HANDLE hThread = StartThreadWith(&CreateCacheThreadProc, pArgs);
     if (!hThread)
     {
-        delete pThreadArg;
         throw common::CErrorCodeException("Failed to launch cache create thread",
                                           common::CErrorCodeException::eErrnoError);
     }

@@ -8,9 +8,8 @@
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "MorvaneProto/Client/Dovrel/MessageWait.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
+#include "MorvaneProto/Client/Dovrel/WorkerThread.h"
 #include "MorvaneProto/Client/Src/Cache.h"
-
-#include <process.h>
 
 #include <exception>
 
@@ -67,8 +66,8 @@ typedef std::shared_ptr<TOpening> TOpeningPtr;
 unsigned __stdcall OpeningThreadProc(void* pArg)
 {
     ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
-    std::unique_ptr<TOpeningPtr> pHeld(static_cast<TOpeningPtr*>(pArg));
-    TOpening& r = **pHeld;
+    const TOpeningPtr pHeld = TakeThreadArg<TOpening>(pArg);
+    TOpening& r = *pHeld;
     {
         ::CStructuredExceptionTranslatorScope translator;
         try
@@ -112,11 +111,9 @@ void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpen
 {
     TOpening& r = *pOpening;
     r.pDlg = std::make_shared<CInstallDlg>(Show.sAppName);
-    TOpeningPtr* pArg = new TOpeningPtr(pOpening);
-    r.hThread = reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, &OpeningThreadProc, pArg, 0, nullptr));
+    r.hThread = StartThreadWith(&OpeningThreadProc, pOpening);
     if (!r.hThread)
     {
-        delete pArg;
         throw common::CErrorCodeException("Failed to start cache opening thread",
                                           common::CErrorCodeException::eErrnoError);
     }

@@ -7,9 +7,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
-
-#include <windows.h>
-#include <process.h>
+#include "MorvaneProto/Client/Dovrel/WorkerThread.h"
 
 #include <exception>
 #include <stdexcept>
@@ -37,8 +35,7 @@ typedef std::shared_ptr<TRepairRun> TRepairRunPtr;
 unsigned __stdcall RepairThreadProc(void* pArg)
 {
     ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
-    TRepairRunPtr pRun(*static_cast<TRepairRunPtr*>(pArg));
-    delete static_cast<TRepairRunPtr*>(pArg);
+    TRepairRunPtr pRun = TakeThreadArg<TRepairRun>(pArg);
     std::string sFailure;
     {
         CStructuredExceptionTranslatorScope translator;
@@ -80,11 +77,9 @@ void RunCacheRepairBehindNotice(const std::string& sAppName, const TCacheRepair&
     if (eShownBy == ERepairOutcomeShownBy::eCaller)
         pRun->pNotice->CloseOnOutcome();
 
-    TRepairRunPtr* pThreadArg = new TRepairRunPtr(pRun);
-    HANDLE hThread = reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, &RepairThreadProc, pThreadArg, 0, nullptr));
+    HANDLE hThread = StartThreadWith(&RepairThreadProc, pRun);
     if (!hThread)
     {
-        delete pThreadArg;
         throw common::CErrorCodeException("Failed to spawn worker thread", common::CErrorCodeException::eErrnoError);
     }
     struct SJoin

@@ -18,6 +18,7 @@
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
+#include "MorvaneProto/Client/Dovrel/WorkerThread.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
@@ -242,11 +243,6 @@ void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string
     guard.Dismiss();
 }
 
-HANDLE StartThread(unsigned(__stdcall* pfnProc)(void*), void* pArg)
-{
-    return reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, pfnProc, pArg, 0, nullptr));
-}
-
 // The launches of this process, by application.
 std::mutex s_LaunchesLock;
 std::map<uint32_t, CLauncher::ELaunchState> s_mapLaunches;
@@ -415,8 +411,8 @@ bool CopyMinimumFootprintFiles(TCopyJob& Job)
 unsigned __stdcall LaunchWorkerThreadProc(void* pArg)
 {
     ASSERT_PRE_CONDITION("NonNullThisArg", pArg);
-    std::unique_ptr<std::shared_ptr<TCopyJob>> pHeld(static_cast<std::shared_ptr<TCopyJob>*>(pArg));
-    TCopyJob& Job = **pHeld;
+    const std::shared_ptr<TCopyJob> pJob = TakeThreadArg<TCopyJob>(pArg);
+    TCopyJob& Job = *pJob;
     ::CStructuredExceptionTranslatorScope translator;
     try
     {
@@ -733,8 +729,8 @@ void VersionChangeWorker(TVersionChangeJob& Job)
 unsigned __stdcall VersionChangeThreadProc(void* pArg)
 {
     ASSERT_PRE_CONDITION("NonNullArgPtr", pArg);
-    std::unique_ptr<std::shared_ptr<TVersionChangeJob>> pHeld(static_cast<std::shared_ptr<TVersionChangeJob>*>(pArg));
-    TVersionChangeJob& Job = **pHeld;
+    const std::shared_ptr<TVersionChangeJob> pJob = TakeThreadArg<TVersionChangeJob>(pArg);
+    TVersionChangeJob& Job = *pJob;
     ::CStructuredExceptionTranslatorScope translator;
     try
     {
