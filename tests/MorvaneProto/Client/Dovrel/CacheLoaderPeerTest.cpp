@@ -457,20 +457,25 @@ TEST(CacheLoaderPeerTest, TheLoadersOpeningGivesWayWhileItsLogInWaitsForASilentS
     EXPECT_TRUE(rig.m_Ui.Messages().empty());
 }
 
-// The file as an end that never closed the cache leaves it: dirty, opened once.
-void MarkLeftOpen(const SPeerRig& rig, const TApp& App)
+// Runs what the user started; true when it ended with the user's cancel. Any other failure
+// fails the test.
+bool EndsWithUsersCancel(const std::function<void()>& fnRun)
 {
-    Zarn::ICacheStorage& Storage = Zarn::ICacheStorage::System();
-    std::unique_ptr<Zarn::ICacheFile> pFile =
-        Storage.Open(rig.m_Root / App.InstallDirName + "\\zcache.zcf", Zarn::ICacheStorage::eOpenUpdate);
-    ASSERT_TRUE(pFile != nullptr);
-    Zarn::CCacheDescBlock Desc(pFile.get());
-    Desc.SetDirty();
-    Desc.SetOpenCount(1);
-    ASSERT_TRUE(pFile->Seek(0, Zarn::ICacheFile::eFromStart));
-    Desc.Serialize(pFile.get());
-    ASSERT_TRUE(pFile->Flush() && pFile->Close());
+    try
+    {
+        fnRun();
+    }
+    catch (const Zarn::CUserCancelledException&)
+    {
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        ADD_FAILURE() << e.what();
+    }
+    return false;
 }
+
 
 // A repair logs in to the content server and asks it for what the file's tables need. A server
 // that keeps the log-in, or the first request after it, silent would hold the repair, and the
@@ -488,7 +493,7 @@ void ExpectCancelEndsTheRepair(tavonpeer::EContentAction eSilence)
     const TApp App = rig.AddApplication("Kappa", false);
     rig.SetPrevent(1);
     ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
-    ASSERT_NO_FATAL_FAILURE(MarkLeftOpen(rig, App));
+    ASSERT_NO_FATAL_FAILURE(loadertest::MarkCacheLeftOpen(rig.m_Root / App.InstallDirName + "\\zcache.zcf"));
     tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
     Peer.SetSessionTimeoutMs(120000);
     Peer.SetDefaultScript(tavonpeer::SContentScript(eSilence));
@@ -514,19 +519,7 @@ void ExpectCancelEndsTheRepair(tavonpeer::EContentAction eSilence)
         };
         rig.m_Ui.m_dqMessageAnswers = { IDYES };
         const size_t uMessagesBefore = rig.m_Ui.Messages().size();
-        bool bUsersCancel = false;
-        try
-        {
-            rCase.fnRepair();
-        }
-        catch (const Zarn::CUserCancelledException&)
-        {
-            bUsersCancel = true;
-        }
-        catch (const std::exception& e)
-        {
-            ADD_FAILURE() << e.what();
-        }
+        const bool bUsersCancel = EndsWithUsersCancel(rCase.fnRepair);
         const ULONGLONG u64Ended = ::GetTickCount64();
         EXPECT_TRUE(bUsersCancel);
         ASSERT_NE(0u, u64Cancelled.load());
@@ -592,19 +585,7 @@ void ExpectCancelEndsTheCreationAtOnce(tavonpeer::EContentAction eSilence)
         testsupport::ClickButton(hDlg, IDCANCEL);
         EXPECT_TRUE(testsupport::WaitForWindowGone(hDlg, 10000));
     };
-    bool bUsersCancel = false;
-    try
-    {
-        rig.m_pManager->VerifyAppCache(App);
-    }
-    catch (const Zarn::CUserCancelledException&)
-    {
-        bUsersCancel = true;
-    }
-    catch (const std::exception& e)
-    {
-        ADD_FAILURE() << e.what();
-    }
+    const bool bUsersCancel = EndsWithUsersCancel([&] { rig.m_pManager->VerifyAppCache(App); });
     const ULONGLONG u64Ended = ::GetTickCount64();
     EXPECT_TRUE(bUsersCancel);
     ASSERT_NE(0u, u64Cancelled.load());
@@ -672,18 +653,7 @@ TEST(CacheLoaderPeerTest, CancelWhileACacheCommandsLogInWaitsForASilentServerEnd
         const ULONGLONG u64Start = ::GetTickCount64();
         {
             testsupport::CAnswerWatch Answers(Probe);
-            try
-            {
-                Command.fnRun();
-            }
-            catch (const Zarn::CUserCancelledException&)
-            {
-                bUsersCancel = true;
-            }
-            catch (const std::exception& e)
-            {
-                ADD_FAILURE() << e.what();
-            }
+            bUsersCancel = EndsWithUsersCancel(Command.fnRun);
             dwLongestAnswerMs = Answers.Stop();
             u64LongestAsked = Answers.LongestAsked();
         }

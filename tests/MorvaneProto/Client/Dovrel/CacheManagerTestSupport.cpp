@@ -4,6 +4,8 @@
 #include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
+#include "MorvaneProto/Client/Src/CacheDescBlock.h"
+#include "MorvaneProto/Client/Src/CacheStorage.h"
 #include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +187,19 @@ std::shared_ptr<SCacheFile> SManagerRig::AddCache(const Zarn::TApp& App, uint32_
         return 0;
     });
     return pFile;
+}
+
+void MarkCacheLeftOpen(const std::string& sCacheFile)
+{
+    Zarn::ICacheStorage& Storage = Zarn::ICacheStorage::System();
+    std::unique_ptr<Zarn::ICacheFile> pFile = Storage.Open(sCacheFile, Zarn::ICacheStorage::eOpenUpdate);
+    ASSERT_TRUE(pFile != nullptr);
+    Zarn::CCacheDescBlock Desc(pFile.get());
+    Desc.SetDirty();
+    Desc.SetOpenCount(1);
+    ASSERT_TRUE(pFile->Seek(0, Zarn::ICacheFile::eFromStart));
+    Desc.Serialize(pFile.get());
+    ASSERT_TRUE(pFile->Flush() && pFile->Close());
 }
 
 } // namespace loadertest

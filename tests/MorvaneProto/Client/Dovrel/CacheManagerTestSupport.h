@@ -107,4 +107,8 @@ struct SManagerRig
     std::unique_ptr<Zarn::CCacheManager> m_pManager;
 };
 
+// Leaves the cache file at sCacheFile as an end that never closed the cache leaves it: dirty,
+// opened once.
+void MarkCacheLeftOpen(const std::string& sCacheFile);
+
 } // namespace loadertest

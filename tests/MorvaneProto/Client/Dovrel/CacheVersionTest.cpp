@@ -447,17 +447,7 @@ TEST(CacheVersionTest, RepairOfferedBeforeALaunchMendsTheFileAtItsOwnVersion)
 {
     SRig Rig;
     testsupport::CScriptedBoxes Boxes;
-    {
-        Zarn::ICacheStorage& Storage = Zarn::ICacheStorage::System();
-        std::unique_ptr<Zarn::ICacheFile> pFile =
-            Storage.Open(Rig.Path(Zarn::g_szCacheFileName), Zarn::ICacheStorage::eOpenUpdate);
-        ASSERT_TRUE(pFile != nullptr);
-        Zarn::CCacheDescBlock Desc(pFile.get());
-        Desc.SetDirty();
-        Desc.SetOpenCount(1);
-        ASSERT_TRUE(pFile->Seek(0, Zarn::ICacheFile::eFromStart));
-        Desc.Serialize(pFile.get());
-    }
+    ASSERT_NO_FATAL_FAILURE(loadertest::MarkCacheLeftOpen(Rig.Path(Zarn::g_szCacheFileName)));
     Rig.m_Ui.m_dqMessageAnswers = { IDYES };
     // A launch-mode process has no loaders: the verify makes one only after it has read the file.
     Rig.m_pManager->RemoveApp(Rig.m_uAppId);
