@@ -37,6 +37,26 @@ CDialog::~CDialog()
     }
 }
 
+namespace {
+
+struct SOwnedFind
+{
+    const CDialog* pThis;
+    HWND hOwner;
+    HWND hFound;
+};
+
+BOOL CALLBACK FindOwnedDialog(HWND hWnd, LPARAM lParam)
+{
+    SOwnedFind& r = *reinterpret_cast<SOwnedFind*>(lParam);
+    if (::GetWindow(hWnd, GW_OWNER) != r.hOwner || !r.pThis->IsRunningDialogOfThisThread(hWnd))
+        return TRUE;
+    r.hFound = hWnd;
+    return FALSE;
+}
+
+} // namespace
+
 HWND CDialog::GetOwnerHandle() const
 {
     // A pop-up cannot be owned by a control or a page: their top-level window owns it.
@@ -49,10 +69,27 @@ HWND CDialog::GetOwnerHandle() const
     // A dialog already running over the main window owns the new one, so that it too takes
     // no input meanwhile and the new one stays above it.
     HWND hPopup = ::GetLastActivePopup(hMain);
-    if (hPopup && hPopup != m_hWnd && ::IsWindowVisible(hPopup) && ::IsWindowEnabled(hPopup) &&
-        ::GetWindowThreadProcessId(hPopup, nullptr) == ::GetCurrentThreadId())
+    if (hPopup && hPopup != hMain && IsRunningDialogOfThisThread(hPopup))
         return hPopup;
-    return hMain;
+    // A dialog that never became active (another program's window had the focus when it
+    // came) is not the last active pop-up: the chain of modal dialogs, each owned by the
+    // window it disabled, from the main window finds it all the same.
+    HWND hTop = hMain;
+    for (int nDepth = 0; nDepth < 32 && !::IsWindowEnabled(hTop); ++nDepth)
+    {
+        SOwnedFind Find = { this, hTop, nullptr };
+        ::EnumThreadWindows(::GetCurrentThreadId(), &FindOwnedDialog, reinterpret_cast<LPARAM>(&Find));
+        if (!Find.hFound)
+            break;
+        hTop = Find.hFound;
+    }
+    return hTop;
+}
+
+bool CDialog::IsRunningDialogOfThisThread(HWND hWnd) const
+{
+    return hWnd != m_hWnd && ::IsWindowVisible(hWnd) && ::IsWindowEnabled(hWnd) &&
+           ::GetWindowThreadProcessId(hWnd, nullptr) == ::GetCurrentThreadId();
 }
 
 HWND CDialog::CreateFromTemplate(UINT nIDTemplate, HWND hWndOwner)

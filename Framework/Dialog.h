@@ -25,6 +25,8 @@ class CDataExchange;
 class CDialog : public CWnd
 {
 public:
+    // A visible, enabled window of this thread other than this dialog: one a dialog runs in.
+    bool IsRunningDialogOfThisThread(HWND hWnd) const;
     explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
     ~CDialog() override;
 

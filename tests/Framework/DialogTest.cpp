@@ -242,6 +242,52 @@ TEST(DialogTest, ModelessMainWindowGetsItsKeysFromTheAppLoopAndEndsIt)
     EXPECT_EQ("Framework Test App", CWinApp::GetAppTitle());
 }
 
+// A dialog over the main window that never became active (another program's window had the
+// focus when it came) still owns the next dialog made without a parent, which takes its place
+// above it.
+TEST(DialogTest, ADialogThatNeverBecameActiveStillOwnsTheNextOne)
+{
+    CWinApp app("Framework Test App");
+    CModelessDialog main;
+    ASSERT_TRUE(main.Create(IDD_FRAMEWORK_TEST));
+    main.ShowWindow(SW_SHOW);
+    app.m_pMainWnd = &main;
+    const HWND hMain = main.m_hWnd;
+    // As a modal dialog that came without the focus: it disabled the main window, it was never active.
+    CModelessDialog outer;
+    ASSERT_TRUE(outer.Create(IDD_FRAMEWORK_TEST, &main));
+    const HWND hOuter = outer.m_hWnd;
+    outer.ShowWindow(SW_SHOWNOACTIVATE);
+    // Whatever the system made of the showing, the main window was the last to be active.
+    ::SetActiveWindow(hMain);
+    ::EnableWindow(hMain, FALSE);
+    ASSERT_EQ(hMain, ::GetWindow(hOuter, GW_OWNER));
+    ASSERT_NE(hOuter, ::GetLastActivePopup(hMain)) << "the dialog became active after all";
+    const DWORD dwThreadId = ::GetCurrentThreadId();
+    HWND hInnerOwner = nullptr;
+    std::thread driver([&] {
+        HWND hInner = WaitForWindow(CWindowQuery().Thread(dwThreadId).Title("Framework Test").Where(
+            [&](HWND hWnd) { return hWnd != hMain && hWnd != hOuter; }));
+        if (!hInner)
+        {
+            ADD_FAILURE() << "the dialog did not appear";
+            CloseThreadWindows(dwThreadId);
+            return;
+        }
+        hInnerOwner = ::GetWindow(hInner, GW_OWNER);
+        Post(hInner, WM_COMMAND, IDCANCEL);
+    });
+    CTestDialog inner;
+    EXPECT_EQ(IDCANCEL, inner.DoModal());
+    driver.join();
+    EXPECT_EQ(hOuter, hInnerOwner);
+    ::EnableWindow(hMain, TRUE);
+    if (::IsWindow(hOuter))
+        outer.DestroyWindow();
+    if (::IsWindow(hMain))
+        main.DestroyWindow();
+}
+
 // Opens a second dialog from its handler, as a page's question leads to the account's own.
 const UINT s_uNestMessage = ::RegisterWindowMessageA("TAVON_FRAMEWORK_TEST_NEST");
 
