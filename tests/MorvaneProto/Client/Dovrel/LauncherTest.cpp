@@ -1411,7 +1411,8 @@ TEST(VersionChangeTest, FailedChangeAsksTheUser)
         }
         else
         {
-            EXPECT_EQ(rCase.szError, sError);
+            // CANCEL was the user's answer to the box: the launch ends with nothing more to tell.
+            EXPECT_EQ("", sError);
             EXPECT_TRUE(Rig.HasOldVersion());
             EXPECT_EQ(6u, Rig.OldVersion());
             EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
@@ -1420,7 +1421,7 @@ TEST(VersionChangeTest, FailedChangeAsksTheUser)
 }
 
 // Cancel while the conversion program runs ends it, removes its inputs and, with Cancel in the
-// box, keeps the change pending.
+// box, keeps the change pending and ends the launch with no second message.
 TEST(VersionChangeTest, CancelWhileTheConverterRunsEndsIt)
 {
     SLaunchRig Rig;
@@ -1440,7 +1441,7 @@ TEST(VersionChangeTest, CancelWhileTheConverterRunsEndsIt)
                 sListPath = Report.vecArgs[2];
             testsupport::ClickButton(hDlg, IDCANCEL);
         });
-        EXPECT_EQ("user aborted", Rig.LaunchError(eOptionWindowed));
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed)) << "the user's own answer was told again";
         Watch.Stop();
     }
     ASSERT_FALSE(sPid.empty());
@@ -1482,7 +1483,7 @@ TEST(VersionChangeTest, CancelWhileTheWorkersLogInWaitsForASilentServerEndsTheCh
             u64Cancelled = ::GetTickCount64();
             testsupport::ClickButton(hDlg, IDCANCEL);
         });
-        EXPECT_EQ("user aborted", Rig.LaunchError(eOptionWindowed));
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed)) << "the user's own answer was told again";
         u64Returned = ::GetTickCount64();
         Watch.Stop();
     }
@@ -1567,7 +1568,9 @@ TEST(VersionChangeTest, CancelOrFailureAtEachStepLeavesTheUserFilesAsTheyWere)
             Rig.m_Control.hGate = nullptr;
         }
 
-        EXPECT_EQ(rCase.nAnswer == IDOK ? "" : rCase.szError, sError);
+        // Either answer ends the launch without an error for its caller to show: the box has
+        // told what went wrong, and CANCEL is the user's own choice.
+        EXPECT_EQ("", sError);
         ASSERT_EQ(1u, Boxes.Count());
         const std::string sBox = Boxes.Texts()[0];
         EXPECT_NE(std::string::npos, sBox.find("  -> " + std::string(rCase.szError) + "\n\n"));
@@ -1634,7 +1637,8 @@ TEST(VersionChangeTest, WorkerThatCannotOpenTheCacheEndsItsDialogAndSaysWhy)
         FAIL() << "the launch waits for its dialog";
     }
     Launch.join();
-    EXPECT_EQ(0u, Result.get().find("Cache Open Failed"));
+    // The box told the failure; CANCEL there ends the launch with nothing more to tell.
+    EXPECT_EQ("", Result.get());
     ASSERT_EQ(1u, Boxes.Count());
     EXPECT_NE(std::string::npos, Boxes.Texts()[0].find("  -> Cache Open Failed"));
     EXPECT_FALSE(FileExists(Rig.ReportPath(Zarn::g_szConvertProgramName)));
