@@ -1028,8 +1028,10 @@ void CLauncher::CImpl::DoVersionChange()
         CErrorDlg Box(nullptr);
         const INT_PTR nAnswer = Box.DoModal(sText.c_str(), MB_OKCANCEL | MB_ICONSTOP);
         DEBUG_ASSERT(nAnswer != -1);
+        // CANCEL is the user's own answer to a box that said what it does: the launch ends
+        // with nothing more to tell, and the change stays pending.
         if (nAnswer != IDOK)
-            throw std::runtime_error(sError);
+            throw CUserCancelledException(sError);
     }
     // Recorded first: a re-opening that fails or is cancelled must not have the files converted again.
     UserFiles.Settle(m_App.CurVersionId);
@@ -1119,7 +1121,8 @@ void CLauncher::Launch(ILaunchAccount* pAccount, const TApp& App, uint32_t uLaun
     }
     catch (const CUserCancelledException&)
     {
-        // The user's Cancel while the cache opened: nothing started, nothing to tell.
+        // The user's Cancel while the cache opened, or CANCEL in the version change's box:
+        // nothing started, nothing to tell.
     }
 }
 

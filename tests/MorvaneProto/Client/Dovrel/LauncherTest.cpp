@@ -9,6 +9,7 @@
 #include "Common/Network/SocketWait.h"
 #include "Common/Registry/BlobRegistry.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
@@ -115,6 +116,12 @@ struct SCacheControl
     std::vector<std::string> vecFootprintFolders;
     // The opening number nFailOpenAt (from 1) of the rig's provider fails as a damaged file's would.
     int nFailOpenAt = 0;
+    // The opening number nHoldOpenAt stands in for one whose log-in waits: it takes the cache's
+    // lock (bHolding says so), waits (at most 30 s) for its abort, and then keeps the lock until
+    // hHeldSeen is set, at most 3 s, before it fails as an aborted opening does.
+    int nHoldOpenAt = 0;
+    HANDLE hHeldSeen = nullptr;
+    std::atomic<bool> bHolding{ false };
 };
 
 // A cache that passes everything to the real one, with the control's changes.
@@ -212,8 +219,20 @@ public:
                                      const std::string& sUser, const Zarn::TCallbackInfo& Info, bool bAcquire,
                                      const Zarn::TServerReadAbortPtr& pAbort) override
     {
-        if (++nOpens == m_Control.nFailOpenAt)
+        const int nOpen = ++nOpens;
+        if (nOpen == m_Control.nFailOpenAt)
             throw Zarn::CCacheOpenException();
+        if (nOpen == m_Control.nHoldOpenAt)
+        {
+            {
+                Zarn::CCacheAccessMutex Lock(uAppId, true);
+                m_Control.bHolding = true;
+                WaitUntil([&] { return pAbort->IsFired(); }, 30000);
+                ::WaitForSingleObject(m_Control.hHeldSeen, 3000);
+            }
+            m_Control.bHolding = false;
+            throw std::runtime_error("The opening was aborted");
+        }
         Zarn::ICache* pInner =
             COneFileCacheProvider::OpenCacheAbortable(sCacheDir, uAppId, uAppVersionId, sUser, Info, bAcquire, pAbort);
         return new CControlledCache(pInner, m_Control, uAppId, sCacheDir);
@@ -499,6 +518,24 @@ private:
     std::atomic<int> m_nSeen;
     std::thread m_Thread;
 };
+
+// The cache's lock as a thread of its own finds it without waiting: WAIT_TIMEOUT while another
+// thread holds it, WAIT_OBJECT_0 when it is free.
+DWORD LockSeenFromAnotherThread(uint32_t uAppId)
+{
+    return std::async(std::launch::async, [uAppId] {
+               HANDLE hMutex =
+                   ::CreateMutexA(nullptr, FALSE, Zarn::CCacheAccessMutex::GetMutexName(uAppId).c_str());
+               if (!hMutex)
+                   return static_cast<DWORD>(WAIT_FAILED);
+               const DWORD dwWait = ::WaitForSingleObject(hMutex, 0);
+               if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED)
+                   ::ReleaseMutex(hMutex);
+               ::CloseHandle(hMutex);
+               return dwWait;
+           })
+        .get();
+}
 
 // A launch under the dialog whose user cancels while the first gated read waits, which then
 // goes on; the launch's failure text, empty when it did not fail.
@@ -999,6 +1036,43 @@ TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunch
     EXPECT_EQ(0u, Boxes.Count());
 }
 
+// Cancel while the launch's opening waits for the server: the launch returns only once the
+// opening's thread has let go of the cache, so that whoever comes next (the user trying again,
+// another process, the cache's loader) finds it free at once. The stand-in opening keeps the
+// cache's lock a moment after the abort, as an opening that still closes its file does.
+TEST(LauncherTest, CancelledOpeningHasLetGoOfTheCacheWhenTheLaunchReturns)
+{
+    SLaunchRig Rig;
+    Rig.m_pProvider->nOpens = 0;
+    Rig.m_Control.nHoldOpenAt = 1;
+    Rig.m_Control.hHeldSeen = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(Rig.m_Control.hHeldSeen != nullptr);
+    testsupport::CScriptedBoxes Boxes;
+    std::atomic<bool> bHeld{ false };
+    std::string sError;
+    DWORD dwLock = WAIT_FAILED;
+    {
+        CDialogWatch Watch([&](HWND hDlg) {
+            bHeld = WaitUntil([&] { return Rig.m_Control.bHolding.load(); }, 30000);
+            testsupport::ClickButton(hDlg, IDCANCEL);
+        });
+        sError = Rig.LaunchError(eOptionWindowed);
+        dwLock = LockSeenFromAnotherThread(Rig.m_App.AppId);
+        ::SetEvent(Rig.m_Control.hHeldSeen);
+        Watch.Stop();
+        EXPECT_EQ(1, Watch.Seen());
+    }
+    EXPECT_TRUE(bHeld) << "the opening did not take the cache";
+    EXPECT_EQ("", sError);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), dwLock) << "the cache was still held when the launch returned";
+    // Whatever the launch did, the stand-in is done before the rig goes.
+    EXPECT_TRUE(WaitUntil([&] { return !Rig.m_Control.bHolding.load(); }, 30000));
+    EXPECT_EQ(0u, Boxes.Count());
+    EXPECT_FALSE(FileExists(Rig.ReportPath("bin\\game.exe")));
+    ::CloseHandle(Rig.m_Control.hHeldSeen);
+    Rig.m_Control.hHeldSeen = nullptr;
+}
+
 namespace {
 
 // A window of the launching thread, as the main window would be: a message to it runs a
@@ -1411,7 +1485,8 @@ TEST(VersionChangeTest, FailedChangeAsksTheUser)
         }
         else
         {
-            EXPECT_EQ(rCase.szError, sError);
+            // CANCEL was the user's answer to the box: the launch ends with nothing more to tell.
+            EXPECT_EQ("", sError);
             EXPECT_TRUE(Rig.HasOldVersion());
             EXPECT_EQ(6u, Rig.OldVersion());
             EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty());
@@ -1420,7 +1495,7 @@ TEST(VersionChangeTest, FailedChangeAsksTheUser)
 }
 
 // Cancel while the conversion program runs ends it, removes its inputs and, with Cancel in the
-// box, keeps the change pending.
+// box, keeps the change pending and ends the launch with no second message.
 TEST(VersionChangeTest, CancelWhileTheConverterRunsEndsIt)
 {
     SLaunchRig Rig;
@@ -1440,7 +1515,7 @@ TEST(VersionChangeTest, CancelWhileTheConverterRunsEndsIt)
                 sListPath = Report.vecArgs[2];
             testsupport::ClickButton(hDlg, IDCANCEL);
         });
-        EXPECT_EQ("user aborted", Rig.LaunchError(eOptionWindowed));
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed)) << "the user's own answer was told again";
         Watch.Stop();
     }
     ASSERT_FALSE(sPid.empty());
@@ -1482,7 +1557,7 @@ TEST(VersionChangeTest, CancelWhileTheWorkersLogInWaitsForASilentServerEndsTheCh
             u64Cancelled = ::GetTickCount64();
             testsupport::ClickButton(hDlg, IDCANCEL);
         });
-        EXPECT_EQ("user aborted", Rig.LaunchError(eOptionWindowed));
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed)) << "the user's own answer was told again";
         u64Returned = ::GetTickCount64();
         Watch.Stop();
     }
@@ -1500,6 +1575,64 @@ TEST(VersionChangeTest, CancelWhileTheWorkersLogInWaitsForASilentServerEndsTheCh
     EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
     EXPECT_FALSE(Rig.HasOldVersion());
     EXPECT_EQ(1u, Boxes.Count());
+}
+
+// A conversion that succeeded is recorded as done before the cache is opened again: when that
+// opening is cancelled (its log-in meets a silent server), the launch ends quietly, and the
+// next launch starts the program without converting the user's files a second time.
+TEST(VersionChangeTest, ReopeningCancelledAfterTheConversionConvertsNothingAgain)
+{
+    common::SetSocketTimeoutMs(5000);
+    SLaunchRig Rig;
+    Rig.FillCache();
+    const std::string sConverted = "volume=3\r\nconverted=6->7\r\n";
+    ::CreateDirectoryA(Rig.Path("cfg").c_str(), nullptr);
+    ASSERT_TRUE(WriteFileBytes(Rig.Path("cfg\\user.cfg"), "volume=3\r\n"));
+    Rig.SetScript(Zarn::g_szConvertProgramName, "convert=1");
+    CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 6);
+    tavonpeer::CContentServerPeer& Peer = Rig.m_Server.Peer();
+    Peer.SetSessionTimeoutMs(120000);
+    ASSERT_TRUE(Peer.WaitForFinished(Peer.NumConnections(), 10000));
+    // The launch's opening and the conversion's are served; the opening after it is not answered.
+    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentServe));
+    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentServe));
+    Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentSilentLogin));
+    testsupport::CScriptedBoxes Boxes;
+    std::atomic<bool> bSilenced{ false };
+    std::atomic<bool> bCancelled{ false };
+    {
+        const DWORD dwUiThread = ::GetCurrentThreadId();
+        CDialogWatch Watch([&](HWND) {
+            // The conversion's dialog comes first and ends by itself; the re-opening's shows
+            // while its log-in waits.
+            if (bSilenced)
+                return;
+            bSilenced = Peer.WaitForSilencedCommands(1, 30000);
+            if (!bSilenced)
+                return;
+            HWND hDlg = testsupport::WaitForWindow(
+                testsupport::CWindowQuery().Thread(dwUiThread).Title(cszDialogTitle).Hidden(), 30000);
+            if (hDlg)
+            {
+                testsupport::ClickButton(hDlg, IDCANCEL);
+                bCancelled = true;
+            }
+        });
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+        Watch.Stop();
+    }
+    ASSERT_TRUE(bSilenced) << "the launch did not open the cache again after the conversion";
+    ASSERT_TRUE(bCancelled);
+    EXPECT_EQ(sConverted, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+    EXPECT_FALSE(FileExists(Rig.ReportPath("bin\\game.exe")));
+    EXPECT_FALSE(Rig.HasOldVersion());
+
+    ASSERT_TRUE(::DeleteFileA(Rig.ReportPath(Zarn::g_szConvertProgramName).c_str()));
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+    EXPECT_FALSE(FileExists(Rig.ReportPath(Zarn::g_szConvertProgramName))) << "the conversion ran again";
+    EXPECT_EQ(sConverted, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+    EXPECT_EQ(0u, Boxes.Count());
 }
 
 // CANCEL at each step of a version change, and a conversion that fails: no conversion program
@@ -1567,7 +1700,9 @@ TEST(VersionChangeTest, CancelOrFailureAtEachStepLeavesTheUserFilesAsTheyWere)
             Rig.m_Control.hGate = nullptr;
         }
 
-        EXPECT_EQ(rCase.nAnswer == IDOK ? "" : rCase.szError, sError);
+        // Either answer ends the launch without an error for its caller to show: the box has
+        // told what went wrong, and CANCEL is the user's own choice.
+        EXPECT_EQ("", sError);
         ASSERT_EQ(1u, Boxes.Count());
         const std::string sBox = Boxes.Texts()[0];
         EXPECT_NE(std::string::npos, sBox.find("  -> " + std::string(rCase.szError) + "\n\n"));
@@ -1634,7 +1769,8 @@ TEST(VersionChangeTest, WorkerThatCannotOpenTheCacheEndsItsDialogAndSaysWhy)
         FAIL() << "the launch waits for its dialog";
     }
     Launch.join();
-    EXPECT_EQ(0u, Result.get().find("Cache Open Failed"));
+    // The box told the failure; CANCEL there ends the launch with nothing more to tell.
+    EXPECT_EQ("", Result.get());
     ASSERT_EQ(1u, Boxes.Count());
     EXPECT_NE(std::string::npos, Boxes.Texts()[0].find("  -> Cache Open Failed"));
     EXPECT_FALSE(FileExists(Rig.ReportPath(Zarn::g_szConvertProgramName)));

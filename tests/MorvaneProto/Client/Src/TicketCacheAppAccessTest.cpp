@@ -616,6 +616,63 @@ TEST_F(TicketCacheAppAccessTest, AnAbortEndsTheWaitForAnotherApplicationsSilentL
     CloseHandle(hAbortOther);
 }
 
+// Another client process inside the application's bracket holds this process's content-server
+// log-in for the same application at its start (a cache loader's or a launch's, waiting for a
+// log-in that a silent server keeps going over there). The connection's abort event ends that
+// wait at once, not at the bracket's bound, and takes nothing: the next bracket goes as ever.
+TEST_F(TicketCacheAppAccessTest, AnAbortEndsTheLogInsWaitForAnotherProcesssBracket)
+{
+    common::SetSocketTimeoutMs(3000); // bounds the wait for the other process's bracket to 30 s
+    tavonpeer::CContentServerPeer contentServer;
+    contentServer.Start();
+    Accounts([&contentServer](SAccountStore& store) {
+        store.ticketGranting.vecServers = {{tavonpeer::CContentServerPeer::LoopbackAddr(), contentServer.GetPort()}};
+    });
+    const uint32_t u32AppId = TestAppId(15);
+    const std::string sInside = testsupport::UniqueName("TicketBracketInside");
+    const std::string sLeave = testsupport::UniqueName("TicketBracketLeave");
+    HANDLE hInside = CreateEventA(nullptr, TRUE, FALSE, sInside.c_str());
+    HANDLE hLeave = CreateEventA(nullptr, TRUE, FALSE, sLeave.c_str());
+    HANDLE hAbort = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hInside != nullptr && hLeave != nullptr && hAbort != nullptr);
+    {
+        testsupport::CChild child("HoldTicketBracket", {"alice", std::to_string(u32AppId), sInside, sLeave});
+        ASSERT_TRUE(child.Started());
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hInside, 30000));
+        std::future<std::string> login = std::async(std::launch::async, [&] {
+            try
+            {
+                Zarn::CContentServerConnection connection("alice", u32AppId, 3, hAbort);
+            }
+            catch (const std::exception& e)
+            {
+                return std::string(e.what());
+            }
+            return std::string("connected");
+        });
+        EXPECT_EQ(std::future_status::timeout, login.wait_for(std::chrono::milliseconds(300)))
+            << "the log-in did not wait for the other process's bracket";
+        SetEvent(hAbort);
+        const bool bAtOnce = login.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        EXPECT_TRUE(bAtOnce) << "the abort did not end the wait for the other process's bracket";
+        SetEvent(hLeave);
+        ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(40)));
+        const std::string sLogin = login.get();
+        if (bAtOnce)
+        {
+            EXPECT_EQ(Zarn::CTicketCache::CWaitAbandonedException().what(), sLogin);
+        }
+        EXPECT_EQ(0, child.Wait(30000));
+    }
+    std::string sError;
+    Bracket(u32AppId, &sError);
+    EXPECT_EQ("", sError);
+    contentServer.Stop();
+    CloseHandle(hInside);
+    CloseHandle(hLeave);
+    CloseHandle(hAbort);
+}
+
 // A registry whose writes under "_Apps" fail while asked to.
 class CFailingAppWrites : public registry::IRegistry
 {
