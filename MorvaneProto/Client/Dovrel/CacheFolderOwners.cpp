@@ -18,26 +18,7 @@ namespace Zarn {
 
 const char* const g_szFormerCacheDirsValueName = "FormerCacheDirs";
 
-namespace {
-
-const char* const cszCacheDirValueName = "CacheDir";
-
-// What a path leads to: a folder known by its identity, nothing, or a folder the system does
-// not tell apart from others (a volume that refuses to open it, or one that numbers no file).
-struct TKnownFolder
-{
-    enum EState
-    {
-        eMissing,
-        eIdentified,
-        eUnidentified
-    };
-    EState eState = eMissing;
-    common::TFolderIdentity Identity = {};
-    std::string sSpelling;
-};
-
-TKnownFolder Know(const std::string& sPath)
+TKnownFolder KnowFolder(const std::string& sPath)
 {
     TKnownFolder Known;
     Known.sSpelling = NormalisePathForCompare(sPath);
@@ -57,7 +38,7 @@ TKnownFolder Know(const std::string& sPath)
     return Known;
 }
 
-bool IsSame(const TKnownFolder& a, const TKnownFolder& b)
+bool IsSameFolder(const TKnownFolder& a, const TKnownFolder& b)
 {
     if (a.eState == TKnownFolder::eIdentified && b.eState == TKnownFolder::eIdentified)
         return a.Identity == b.Identity;
@@ -68,6 +49,10 @@ bool IsSame(const TKnownFolder& a, const TKnownFolder& b)
     return a.sSpelling == b.sSpelling;
 }
 
+namespace {
+
+const char* const cszCacheDirValueName = "CacheDir";
+
 // Whether a path leads to a folder already known. One spelling leads to one place, so the path
 // is opened only when it is spelt otherwise.
 bool LeadsTo(const std::string& sPath, const TKnownFolder& Known)
@@ -76,7 +61,7 @@ bool LeadsTo(const std::string& sPath, const TKnownFolder& Known)
         return false;
     if (NormalisePathForCompare(sPath) == Known.sSpelling)
         return true;
-    return IsSame(Know(sPath), Known);
+    return IsSameFolder(KnowFolder(sPath), Known);
 }
 
 std::string FormatIdentity(const common::TFolderIdentity& Identity)
@@ -170,7 +155,7 @@ std::vector<std::string> SubKeyNames(registry::IRegistry& Registry, const std::s
 
 bool IsSameFolder(const std::string& sA, const std::string& sB)
 {
-    return LeadsTo(sA, Know(sB));
+    return LeadsTo(sA, KnowFolder(sB));
 }
 
 CCacheFolderOwners::CCacheFolderOwners(const registry::RegistryHandle& rcpRegistry, const std::string& sRootKey)
@@ -181,7 +166,7 @@ CCacheFolderOwners::CCacheFolderOwners(const registry::RegistryHandle& rcpRegist
 ECacheFolderOwner CCacheFolderOwners::FindOwner(const std::string& sFolder, uint32_t uAppId,
                                                const std::string& sOwnFolder) const
 {
-    const TKnownFolder Chosen = Know(sFolder);
+    const TKnownFolder Chosen = KnowFolder(sFolder);
     // Nothing in it to lose.
     if (Chosen.eState == TKnownFolder::eMissing)
         return ECacheFolderOwner::eNobody;
@@ -226,14 +211,14 @@ void CCacheFolderOwners::NoteNewCacheDir(const std::string& sAppKey, const std::
         registry::IRegistry& Registry = *m_rcpRegistry;
         const std::string sFormer = ReadString(Registry, sAppKey, g_szFormerCacheDirsValueName);
         std::vector<common::TFolderIdentity> vecFormer = ParseFormer(sFormer);
-        const TKnownFolder New = Know(sNewFolder);
+        const TKnownFolder New = KnowFolder(sNewFolder);
         if (New.eState == TKnownFolder::eIdentified)
             vecFormer.erase(std::remove(vecFormer.begin(), vecFormer.end(), New.Identity), vecFormer.end());
         const std::string sOld = ReadString(Registry, sAppKey, cszCacheDirValueName);
         if (!sOld.empty())
         {
-            const TKnownFolder Old = Know(sOld);
-            if (Old.eState == TKnownFolder::eIdentified && !IsSame(Old, New))
+            const TKnownFolder Old = KnowFolder(sOld);
+            if (Old.eState == TKnownFolder::eIdentified && !IsSameFolder(Old, New))
             {
                 vecFormer.erase(std::remove(vecFormer.begin(), vecFormer.end(), Old.Identity), vecFormer.end());
                 vecFormer.insert(vecFormer.begin(), Old.Identity);

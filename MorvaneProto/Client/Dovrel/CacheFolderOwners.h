@@ -18,6 +18,7 @@
 // keys meanwhile, each value at once.
 #pragma once
 
+#include "Common/Misc/FolderIdentity.h"
 #include "Common/Misc/ThreadSafeRefCountedPtr.h"
 #include "Common/Registry/Registry.h"
 
@@ -34,6 +35,26 @@ const size_t cuMaxFormerCacheDirs = 8;
 // folder. Where a folder exists but its identity cannot be read (a volume that refuses to open
 // it, or one that numbers no file), the spelling is all there is to go by.
 bool IsSameFolder(const std::string& sA, const std::string& sB);
+
+// What a path leads to, read once to be compared with many: a folder (or file) known by its
+// identity, nothing, or one the system does not tell apart from others (a volume that refuses
+// to open it, or one that numbers no file).
+struct TKnownFolder
+{
+    enum EState
+    {
+        eMissing,
+        eIdentified,
+        eUnidentified
+    };
+    EState eState = eMissing;
+    common::TFolderIdentity Identity = {};
+    std::string sSpelling; // NormalisePathForCompare of the path
+};
+
+TKnownFolder KnowFolder(const std::string& sPath);
+// The rule of IsSameFolder over what was read before.
+bool IsSameFolder(const TKnownFolder& a, const TKnownFolder& b);
 
 enum class ECacheFolderOwner
 {

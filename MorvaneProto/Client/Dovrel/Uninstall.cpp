@@ -8,6 +8,7 @@
 #include "Common/Registry/Registry.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
+#include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 
 #include <windows.h>
@@ -17,6 +18,7 @@
 #include <shlobj.h>
 
 #include <cctype>
+#include <exception>
 #include <stdexcept>
 
 namespace Zarn {
@@ -99,20 +101,52 @@ public:
     virtual ~CImpl() {}
     virtual void Invariant() const {}
 
+    void FindCacheFolders();
+    void FindLinks();
     void RemoveCacheFolders();
     void RemoveShortcuts();
 
 private:
-    void RemoveUserCacheFolders(const registry::KeyHandle& hUser);
-    void RemoveCacheFolder(const std::string& sCacheDir);
-    void RemoveStartMenuLinks(const std::string& sFolder, unsigned uDepth);
+    // A link and what it led to before anything was removed.
+    struct TLink
+    {
+        std::string sPath;
+        // Lies in the client's folder, which the uninstaller empties after this mode.
+        bool bIntoClient = false;
+        // The target, or the nearest folder above it that exists, when that lies in (or is) a
+        // cache folder of this run: the link goes once this has gone.
+        bool bWatched = false;
+        std::string sWatched;
+        TKnownFolder Watched;
+    };
+
+    void FindUserCacheFolders(const registry::KeyHandle& hUser);
+    void FindCacheFolder(const std::string& sCacheDir);
+    void FindStartMenuLinks(const std::string& sFolder, unsigned uDepth);
+    void FindDesktopLinks(const std::string& sDesktop);
+    TLink Classify(const std::string& sLink, const std::string& sTarget) const;
+    static bool HasGone(const TLink& link);
 
     CUninstall* m_pUninstall;
     CThreadSafeRefCountedPtr<registry::IRegistry> m_rcpRegistry;
-    // Normalised, each ending in "\": the client's own folder, then every cache folder found.
-    std::vector<std::string> m_vecRemovedFolders;
+    // Normalised, ending in "\".
+    std::string m_sClientFolder;
+    TKnownFolder m_ClientFolder;
+    // Normalised, each ending in "\": every folder a "CacheDir" value names that holds a cache
+    // the client made, with what it was before anything was removed.
+    std::vector<std::string> m_vecCacheFolders;
+    std::vector<TKnownFolder> m_vecKnownCacheFolders;
     // The cache root, normalised; never removed, and not a cache folder of any application.
     std::string m_sRootDir;
+
+    // Found before anything is removed: once a target is gone, nothing tells where it was.
+    std::vector<TLink> m_vecStartMenuLinks;
+    std::vector<std::string> m_vecStartMenuFolders; // deepest first
+    std::vector<TLink> m_vecDesktopLinks;
+    // A shell folder that cannot be found, or COM that cannot start, ends the mode where the
+    // links of that folder would be removed: the cache folders and the links before it still go.
+    std::exception_ptr m_pStartMenuError;
+    std::exception_ptr m_pDesktopError;
 };
 
 CUninstall::CImpl::CImpl(CUninstall* pUninstall) : m_pUninstall(pUninstall), m_rcpRegistry(GetClientRegistry())
@@ -120,9 +154,10 @@ CUninstall::CImpl::CImpl(CUninstall* pUninstall) : m_pUninstall(pUninstall), m_r
     ASSERT_PRE_CONDITION("NonNullUninstallPointer", pUninstall != 0);
 }
 
-void CUninstall::CImpl::RemoveCacheFolders()
+void CUninstall::CImpl::FindCacheFolders()
 {
-    m_vecRemovedFolders.clear();
+    m_vecCacheFolders.clear();
+    m_vecKnownCacheFolders.clear();
     char szProgram[MAX_PATH] = {};
     const DWORD dwLength = ::GetModuleFileNameA(nullptr, szProgram, MAX_PATH);
     if (dwLength > 0 && dwLength < MAX_PATH)
@@ -131,9 +166,9 @@ void CUninstall::CImpl::RemoveCacheFolders()
         const size_t uSlash = sProgram.find_last_of('\\');
         if (uSlash != std::string::npos)
         {
-            const std::string sClientFolder = NormaliseFolder(sProgram.substr(0, uSlash + 1));
-            if (!sClientFolder.empty())
-                m_vecRemovedFolders.push_back(sClientFolder);
+            m_sClientFolder = NormaliseFolder(sProgram.substr(0, uSlash + 1));
+            if (!m_sClientFolder.empty())
+                m_ClientFolder = KnowFolder(m_sClientFolder);
         }
     }
 
@@ -147,16 +182,16 @@ void CUninstall::CImpl::RemoveCacheFolders()
         }
         registry::KeyHandle hUsers = m_rcpRegistry->OpenKey(GetUsersKeyName(cszClientKey));
         for (registry::CSubKeyIterator iter = hUsers->SubKeysBegin(); iter != hUsers->SubKeysEnd(); ++iter)
-            RemoveUserCacheFolders(iter.OpenSubKey());
+            FindUserCacheFolders(iter.OpenSubKey());
     }
     catch (const std::runtime_error&)
     {
-        // A user without applications or a value of the wrong type ends the walk; what was
-        // removed and recorded so far stays so.
+        // A user without applications or a value of the wrong type ends the walk; the folders
+        // found so far are still emptied.
     }
 }
 
-void CUninstall::CImpl::RemoveUserCacheFolders(const registry::KeyHandle& hUser)
+void CUninstall::CImpl::FindUserCacheFolders(const registry::KeyHandle& hUser)
 {
     registry::KeyHandle hApps = hUser->OpenSubKey("_Apps");
     for (registry::CSubKeyIterator iterApp = hApps->SubKeysBegin(); iterApp != hApps->SubKeysEnd(); ++iterApp)
@@ -170,84 +205,62 @@ void CUninstall::CImpl::RemoveUserCacheFolders(const registry::KeyHandle& hUser)
                 vecCacheDirs.push_back(value.GetStringValue());
         }
         for (const std::string& sCacheDir : vecCacheDirs)
-            RemoveCacheFolder(sCacheDir);
+            FindCacheFolder(sCacheDir);
     }
 }
 
-void CUninstall::CImpl::RemoveCacheFolder(const std::string& sCacheDir)
+void CUninstall::CImpl::FindCacheFolder(const std::string& sCacheDir)
 {
     // An empty or relative value would name the current folder or one below it, a drive or
     // share root or the cache root would take every link on the drive or of every
     // application with it: none of them is one application's cache folder.
     const std::string sFolder = NormaliseFolder(sCacheDir);
-    if (sFolder.empty() || IsRootFolder(sFolder) || UpperCase(sFolder) == UpperCase(m_sRootDir))
+    if (sFolder.empty() || IsRootFolder(sFolder) || (!m_sRootDir.empty() && IsSameFolder(sFolder, m_sRootDir)))
         return;
     // A value names a folder the client only meant to use (a creation refused there, or never
-    // made): the links into it are the user's own. Only a folder that holds a cache the client
-    // made is one whose links go.
+    // made): what is in it is the user's own. Only a folder that holds a cache the client made
+    // is emptied of the client's files.
     if (!common::CFileUtil::FileExists(sFolder + g_szCacheFileName) &&
         !common::CFileUtil::FileExists(sFolder + g_szFootprintListName))
         return;
-    m_vecRemovedFolders.push_back(sFolder);
-    RemoveClientFilesFromCacheFolder(sFolder);
+    m_vecCacheFolders.push_back(sFolder);
+    m_vecKnownCacheFolders.push_back(KnowFolder(sFolder));
 }
 
-void CUninstall::CImpl::RemoveShortcuts()
+void CUninstall::CImpl::FindLinks()
 {
-    char szPrograms[MAX_PATH] = {};
-    if (common::CStaticWin32Helper::GetFolderPath(nullptr, CSIDL_PROGRAMS, nullptr, 0, szPrograms) != 0)
-        throw std::runtime_error("Failed to get Start Menu folder path");
+    m_vecStartMenuLinks.clear();
+    m_vecStartMenuFolders.clear();
+    m_vecDesktopLinks.clear();
+    try
     {
-        // Another installation's client shares the folder's name, and its Start-menu link
-        // lives here too: only what leads into this installation's folders goes.
+        char szPrograms[MAX_PATH] = {};
+        if (common::CStaticWin32Helper::GetFolderPath(nullptr, CSIDL_PROGRAMS, nullptr, 0, szPrograms) != 0)
+            throw std::runtime_error("Failed to get Start Menu folder path");
         CComInit com;
-        RemoveStartMenuLinks(std::string(szPrograms) + "\\Tavon", 0);
+        // Another installation's client shares the folder's name, and its Start-menu link
+        // lives here too: only what leads to what this uninstall removes goes.
+        FindStartMenuLinks(std::string(szPrograms) + "\\Tavon", 0);
     }
-
-    char szDesktop[MAX_PATH] = {};
-    if (common::CStaticWin32Helper::GetFolderPath(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, 0, szDesktop) != 0)
-        throw std::runtime_error("Failed to get desktop folder path");
-    const std::string sDesktop(szDesktop);
-
-    WIN32_FIND_DATAA findData = {};
-    HANDLE hFind = ::FindFirstFileA((sDesktop + "\\*.*").c_str(), &findData);
-    if (hFind == INVALID_HANDLE_VALUE)
+    catch (const std::exception&)
+    {
+        m_pStartMenuError = std::current_exception();
         return;
-    struct CFindClose
+    }
+    try
     {
-        HANDLE h;
-        ~CFindClose() { ::FindClose(h); }
-    } findClose = { hFind };
-
-    CComInit com;
-    std::string sPrevious;
-    for (;;)
+        char szDesktop[MAX_PATH] = {};
+        if (common::CStaticWin32Helper::GetFolderPath(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, 0, szDesktop) != 0)
+            throw std::runtime_error("Failed to get desktop folder path");
+        FindDesktopLinks(szDesktop);
+    }
+    catch (const std::exception&)
     {
-        const std::string sName(findData.cFileName);
-        // A failed advance leaves the entry as it was.
-        if (sName == sPrevious)
-            break;
-        sPrevious = sName;
-        if (sName != "." && sName != ".." && !(findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        {
-            const std::string sLink = sDesktop + "\\" + sName;
-            std::string sTarget;
-            if (ReadLinkTarget(sLink, sTarget) && PointsIntoFolder(sTarget, m_vecRemovedFolders))
-            {
-                if (!::DeleteFileA(sLink.c_str()))
-                    throw std::runtime_error("Fail to delete " + sLink);
-            }
-        }
-        if (!::FindNextFileA(hFind, &findData))
-        {
-            if (::GetLastError() == ERROR_NO_MORE_FILES)
-                break;
-            ::MessageBoxA(nullptr, "FindNextFile failed", "Uninstaller", MB_OK);
-        }
+        m_pDesktopError = std::current_exception();
     }
 }
 
-void CUninstall::CImpl::RemoveStartMenuLinks(const std::string& sFolder, unsigned uDepth)
+void CUninstall::CImpl::FindStartMenuLinks(const std::string& sFolder, unsigned uDepth)
 {
     // The client keeps one folder per application below it; deeper ones are not its own.
     const unsigned cuMaxDepth = 4;
@@ -272,14 +285,147 @@ void CUninstall::CImpl::RemoveStartMenuLinks(const std::string& sFolder, unsigne
     for (const std::string& sLink : vecFiles)
     {
         std::string sTarget;
-        // Not a link, or a link elsewhere: the user's or another installation's, it stays.
-        if (ReadLinkTarget(sLink, sTarget) && PointsIntoFolder(sTarget, m_vecRemovedFolders))
-            ::DeleteFileA(sLink.c_str());
+        // Not a link: the user's, it stays.
+        if (ReadLinkTarget(sLink, sTarget))
+            m_vecStartMenuLinks.push_back(Classify(sLink, sTarget));
     }
     for (const std::string& sSubFolder : vecFolders)
-        RemoveStartMenuLinks(sSubFolder, uDepth + 1);
+        FindStartMenuLinks(sSubFolder, uDepth + 1);
+    m_vecStartMenuFolders.push_back(sFolder);
+}
+
+void CUninstall::CImpl::FindDesktopLinks(const std::string& sDesktop)
+{
+    WIN32_FIND_DATAA findData = {};
+    HANDLE hFind = ::FindFirstFileA((sDesktop + "\\*.*").c_str(), &findData);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return;
+    struct CFindClose
+    {
+        HANDLE h;
+        ~CFindClose() { ::FindClose(h); }
+    } findClose = { hFind };
+
+    CComInit com;
+    std::string sPrevious;
+    for (;;)
+    {
+        const std::string sName(findData.cFileName);
+        // A failed advance leaves the entry as it was.
+        if (sName == sPrevious)
+            break;
+        sPrevious = sName;
+        if (sName != "." && sName != ".." && !(findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        {
+            const std::string sLink = sDesktop + "\\" + sName;
+            std::string sTarget;
+            if (ReadLinkTarget(sLink, sTarget))
+                m_vecDesktopLinks.push_back(Classify(sLink, sTarget));
+        }
+        if (!::FindNextFileA(hFind, &findData))
+        {
+            if (::GetLastError() == ERROR_NO_MORE_FILES)
+                break;
+            ::MessageBoxA(nullptr, "FindNextFile failed", "Uninstaller", MB_OK);
+        }
+    }
+}
+
+CUninstall::CImpl::TLink CUninstall::CImpl::Classify(const std::string& sLink, const std::string& sTarget) const
+{
+    TLink link;
+    link.sPath = sLink;
+    const std::string sNormalised = NormaliseFolder(sTarget);
+    if (sNormalised.empty())
+        return link;
+    // One spelling leads to one place: the folders are opened only for a target spelt
+    // otherwise (a short 8.3 name, another drive letter that leads there).
+    if (!m_sClientFolder.empty() && PointsIntoFolder(sTarget, { m_sClientFolder }))
+    {
+        link.bIntoClient = true;
+        return link;
+    }
+    // The target and every folder above it, as they are now.
+    std::vector<std::string> vecChain;
+    for (std::string sPath = sNormalised;;)
+    {
+        const bool bRoot = IsRootFolder(sPath);
+        vecChain.push_back(bRoot ? sPath : sPath.substr(0, sPath.size() - 1));
+        if (bRoot || sPath.size() < 2)
+            break;
+        const size_t uSlash = sPath.find_last_of('\\', sPath.size() - 2);
+        if (uSlash == std::string::npos || uSlash < 2)
+            break;
+        sPath.resize(uSlash + 1);
+    }
+    std::vector<TKnownFolder> vecKnown;
+    for (const std::string& sPath : vecChain)
+        vecKnown.push_back(KnowFolder(sPath));
+
+    // A target of the client's folder goes with it even when it is missing already: the
+    // client's folder is there, and another installation's folder is another folder.
+    if (m_ClientFolder.eState != TKnownFolder::eMissing)
+        for (size_t u = 1; u < vecKnown.size(); ++u)
+            if (IsSameFolder(vecKnown[u], m_ClientFolder))
+            {
+                link.bIntoClient = true;
+                return link;
+            }
+
+    // A cache folder loses only the client's files, and itself only once nothing else is left:
+    // whether the target goes is known once they are deleted. What is watched is what exists
+    // now, the target or the folder it would lie in.
+    size_t uExisting = 0;
+    while (uExisting < vecKnown.size() && vecKnown[uExisting].eState == TKnownFolder::eMissing)
+        ++uExisting;
+    for (size_t u = uExisting; u < vecKnown.size() && !link.bWatched; ++u)
+        for (const TKnownFolder& cacheFolder : m_vecKnownCacheFolders)
+            if (IsSameFolder(vecKnown[u], cacheFolder))
+            {
+                link.bWatched = true;
+                link.sWatched = vecChain[uExisting];
+                link.Watched = vecKnown[uExisting];
+                break;
+            }
+    return link;
+}
+
+bool CUninstall::CImpl::HasGone(const TLink& link)
+{
+    if (link.bIntoClient)
+        return true;
+    if (!link.bWatched)
+        return false;
+    const TKnownFolder Now = KnowFolder(link.sWatched);
+    if (Now.eState == TKnownFolder::eMissing)
+        return true;
+    // Something else of that name made meanwhile is not what the link led to.
+    return Now.eState == TKnownFolder::eIdentified && link.Watched.eState == TKnownFolder::eIdentified &&
+           Now.Identity != link.Watched.Identity;
+}
+
+void CUninstall::CImpl::RemoveCacheFolders()
+{
+    for (const std::string& sFolder : m_vecCacheFolders)
+        RemoveClientFilesFromCacheFolder(sFolder);
+}
+
+void CUninstall::CImpl::RemoveShortcuts()
+{
+    if (m_pStartMenuError)
+        std::rethrow_exception(m_pStartMenuError);
+    for (const TLink& link : m_vecStartMenuLinks)
+        if (HasGone(link))
+            ::DeleteFileA(link.sPath.c_str());
     // Goes only once nothing is left in it.
-    ::RemoveDirectoryA(sFolder.c_str());
+    for (const std::string& sFolder : m_vecStartMenuFolders)
+        ::RemoveDirectoryA(sFolder.c_str());
+
+    if (m_pDesktopError)
+        std::rethrow_exception(m_pDesktopError);
+    for (const TLink& link : m_vecDesktopLinks)
+        if (HasGone(link) && !::DeleteFileA(link.sPath.c_str()))
+            throw std::runtime_error("Fail to delete " + link.sPath);
 }
 
 CUninstall::CUninstall() : m_pImpl(nullptr)
@@ -294,6 +440,9 @@ CUninstall::~CUninstall()
 
 void CUninstall::Run()
 {
+    // Every link's target is found before anything goes; a link goes once what it led to has.
+    m_pImpl->FindCacheFolders();
+    m_pImpl->FindLinks();
     m_pImpl->RemoveCacheFolders();
     m_pImpl->RemoveShortcuts();
 }

@@ -1,8 +1,13 @@
 // CUninstall: what the client removes of its own when the uninstaller starts it with
 // "/uninstall": every user's application cache folders, and the Start-menu links (in the
 // "Tavon" folder and its application folders) and desktop links that lead into the client's
-// folder or into one of those cache folders. The Start-menu folders go once empty: a second
-// installation of the client keeps its own link there.
+// folder or to what went from those cache folders. The Start-menu folders go once empty: a
+// second installation of the client keeps its own link there.
+//
+// Where a link leads is found before anything is removed, by what the folders are rather than
+// how the link spells them (CacheFolderOwners.h: a short 8.3 name leads into the same folder).
+// A link into a cache folder goes only once its target, or the folder the target would lie in,
+// has gone: a user's own file there stays, and so does the link to it.
 //
 // It talks to no server, logs nobody on and changes nothing in the shared registry file; the
 // uninstaller removes the client's folder and registry entries afterwards.
@@ -42,7 +47,8 @@ public:
     static bool IsRootFolder(const std::string& sNormalisedFolder);
     // True when the target lies in one of the folders (normalised, each ending in "\"),
     // compared as paths without regard to letter case: "C:\Games\X\a.exe" lies in
-    // "c:\games\x\", "C:\Games\Xy\a.exe" does not.
+    // "c:\games\x\", "C:\Games\Xy\a.exe" does not. By spelling only: a target spelt
+    // otherwise may still lie there.
     static bool PointsIntoFolder(const std::string& sTarget, const std::vector<std::string>& vecFolders);
 
 private:

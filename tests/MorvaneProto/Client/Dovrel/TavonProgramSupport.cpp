@@ -70,7 +70,11 @@ std::string CClientProgramEnvironment::ClientProgram()
 
 int CClientProgramEnvironment::RunClient(const std::string& sArgs, DWORD dwTimeoutMs)
 {
-    const std::string sProgram = ClientProgram();
+    return RunProgram(ClientProgram(), sArgs, dwTimeoutMs);
+}
+
+int CClientProgramEnvironment::RunProgram(const std::string& sProgram, const std::string& sArgs, DWORD dwTimeoutMs)
+{
     std::string sCommandLine = "\"" + sProgram + "\"" + (sArgs.empty() ? "" : " " + sArgs);
     std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
     vecCommandLine.push_back('\0');

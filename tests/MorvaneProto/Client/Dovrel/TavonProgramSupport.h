@@ -37,6 +37,8 @@ public:
     // Starts the built Tavon.exe with the arguments and waits up to the limit: its exit code,
     // or -1 (the program is ended) when it did not end in time.
     int RunClient(const std::string& sArgs, DWORD dwTimeoutMs = 60000);
+    // The same for a copy of the client elsewhere, started by the path given.
+    int RunProgram(const std::string& sProgram, const std::string& sArgs, DWORD dwTimeoutMs = 60000);
 
     static std::string ClientProgram();
 

@@ -3,6 +3,7 @@
 #include "MorvaneProto/Client/Dovrel/Uninstall.h"
 
 #include "Common/Misc/FileUtil.h"
+#include "Common/Registry/BlobRegistry.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
@@ -92,6 +93,20 @@ void WriteCacheFileHead(const std::string& sFolder, const testcontent::CContentB
     ASSERT_EQ(sZeros.size(), pFile->Write(sZeros.data(), static_cast<uint32_t>(sZeros.size())));
     tree.Write(pFile.get());
     ASSERT_TRUE(pFile->Close());
+}
+
+// The path spelt with the short 8.3 names of its folders and file.
+std::string ShortPath(const std::string& sPath)
+{
+    char szShort[MAX_PATH] = {};
+    const DWORD dwLength = ::GetShortPathNameA(sPath.c_str(), szShort, MAX_PATH);
+    return dwLength > 0 && dwLength < MAX_PATH ? std::string(szShort, dwLength) : std::string();
+}
+
+// A short spelling that is not the long one with other letter case: the folder really has one.
+bool IsOtherSpelling(const std::string& sShort, const std::string& sLong)
+{
+    return !sShort.empty() && ::lstrcmpiA(sShort.c_str(), sLong.c_str()) != 0;
 }
 
 } // namespace
@@ -189,8 +204,10 @@ TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
         bool bRemoved;
     } aLinks[] = {
         { "Tavon.lnk", CClientProgramEnvironment::ClientProgram(), true },
-        { "Farlands.lnk", sRoot + "\\Farlands\\game.exe", true },
-        { "Skyreach.lnk", sRoot + "\\Skyreach\\sky.exe", true },
+        // The user's own files in a cache folder stay, and so do the links to them.
+        { "Farlands.lnk", sRoot + "\\Farlands\\game.exe", false },
+        { "Skyreach.lnk", sRoot + "\\Skyreach\\sky.exe", false },
+        { "Quietwood.lnk", sRoot + "\\Quietwood\\quiet.exe", true },
         { "Farlands Extra.lnk", sRoot + "\\FarlandsExtra\\extra.exe", false },
         { "Lanterns.lnk", sRoot + "\\Lanterns\\lantern.exe", false },
         { "Root tool.lnk", sRoot + "\\tool.exe", false },
@@ -199,11 +216,12 @@ TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
     for (const auto& link : aLinks)
         ASSERT_TRUE(CreateShellLink(desktop.Path(link.szLink), link.sTarget)) << link.szLink;
     ASSERT_TRUE(WriteFileBytes(desktop.Path("notes.txt"), "not a link"));
-    // The Start menu's folder, with links into the client and a cache folder only.
+    // The Start menu's folder, with links into the client and a cache folder that goes only.
     common::CFileUtil::DeleteRecursive(env.Programs() + "\\Tavon");
-    common::CFileUtil::CreateDirectoryPath(env.Programs() + "\\Tavon\\Farlands");
+    common::CFileUtil::CreateDirectoryPath(env.Programs() + "\\Tavon\\Quietwood");
     ASSERT_TRUE(CreateShellLink(env.Programs() + "\\Tavon\\Tavon.lnk", CClientProgramEnvironment::ClientProgram()));
-    ASSERT_TRUE(CreateShellLink(env.Programs() + "\\Tavon\\Farlands\\Farlands.lnk", sRoot + "\\Farlands\\game.exe"));
+    ASSERT_TRUE(
+        CreateShellLink(env.Programs() + "\\Tavon\\Quietwood\\Quietwood.lnk", sRoot + "\\Quietwood\\quiet.exe"));
 
     EXPECT_EQ(0, env.RunClient("/uninstall"));
 
@@ -305,6 +323,157 @@ TEST(UninstallTest, WithoutCacheFoldersRemovesTheLinksIntoTheClient)
     EXPECT_EQ(0, env.RunClient("/uninstall"));
     EXPECT_FALSE(common::CFileUtil::FileExists(desktop.Path("Tavon.lnk")));
     EXPECT_TRUE(common::CFileUtil::FileExists(desktop.Path("Editor.lnk")));
+}
+
+// A link into a cache folder goes once what it leads to has gone: the client's files, and the
+// folders left empty by them. Links and the registry spell the folders by their 8.3 names too.
+TEST(UninstallTest, LinkIntoCacheFolderGoesOnlyWithWhatItLeadsTo)
+{
+    CClientProgramEnvironment env;
+    CDesktopItems desktop(env.Desktop());
+    const std::string sRoot = env.Temp() / "Cache Root";
+    // A footprint of two files beside the user's save, and one the client cannot delete.
+    const std::string sFarlands = sRoot + "\\Farlands Deluxe";
+    testcontent::CContentBuilder content(7, 1);
+    content.AddFile("farlands.exe", "program", testcontent::CContentBuilder::cuRequiredForLaunch);
+    content.AddFile("bin\\engine.dll", "engine", testcontent::CContentBuilder::cuRequiredForLaunch);
+    content.AddFile("in use.exe", "running", testcontent::CContentBuilder::cuRequiredForLaunch);
+    common::CFileUtil::CreateDirectoryPath(sFarlands);
+    WriteCacheFileHead(sFarlands, content);
+    MakeFiles(sFarlands, { "farlands.exe", "bin\\engine.dll", "in use.exe", "saves\\slot1.sav" });
+    // Nothing but the client's files: the folder goes.
+    const std::string sQuietwood = sRoot + "\\Quietwood Vale";
+    MakeFiles(sQuietwood, { "zcache.zcf", "tvn1.tmp" });
+    MakeFiles(sRoot, { "readme.txt", "zcache.zcf" });
+    const std::string sShortRoot = ShortPath(sRoot);
+    const std::string sShortFarlands = ShortPath(sFarlands);
+    const std::string sShortQuietwood = ShortPath(sQuietwood);
+    ASSERT_TRUE(IsOtherSpelling(sShortFarlands, sFarlands)) << sShortFarlands;
+    ASSERT_TRUE(IsOtherSpelling(sShortQuietwood, sQuietwood)) << sShortQuietwood;
+    ASSERT_TRUE(IsOtherSpelling(sShortRoot, sRoot)) << sShortRoot;
+
+    {
+        // The client's registry file, as the program started below opens it.
+        registry::CBlobRegistry Registry(env.ClientFolder() + "\\ClientRegistry.blob", false, 5000);
+        Registry.CreateKey("Client", false);
+        Registry.SetStringValue("Client", "RootDir", sRoot);
+        // The cache root, however spelt, is no application's cache folder.
+        const std::pair<uint32_t, std::string> aCacheDirs[] = { { 7, sFarlands },
+                                                                { 8, sShortQuietwood },
+                                                                { 9, sShortRoot } };
+        for (const auto& app : aCacheDirs)
+        {
+            const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", app.first);
+            Registry.CreateKey(sKey, false);
+            Registry.SetStringValue(sKey, "CacheDir", app.second);
+        }
+    }
+
+    const struct
+    {
+        const char* szLink;
+        std::string sTarget;
+        bool bRemoved;
+    } aLinks[] = {
+        { "Farlands.lnk", sFarlands + "\\farlands.exe", true },
+        { "Farlands short.lnk", sShortFarlands + "\\farlands.exe", true },
+        { "Engine.lnk", sShortFarlands + "\\bin\\engine.dll", true },
+        { "Engine folder.lnk", sFarlands + "\\bin", true },
+        // The user's own: kept with the folder that still holds it.
+        { "Save.lnk", sFarlands + "\\saves\\slot1.sav", false },
+        { "Save short.lnk", sShortFarlands + "\\saves\\slot1.sav", false },
+        { "Saves.lnk", sShortFarlands + "\\saves", false },
+        { "Lost save.lnk", sFarlands + "\\saves\\slot0.sav", false },
+        { "Farlands folder.lnk", sFarlands, false },
+        { "Farlands short folder.lnk", sShortFarlands, false },
+        // The client's file, but it could not be deleted.
+        { "In use.lnk", sShortFarlands + "\\in use.exe", false },
+        { "Quietwood folder.lnk", sQuietwood, true },
+        { "Quietwood list.lnk", sQuietwood + "\\tvn1.tmp", true },
+        { "Quietwood gone.lnk", sQuietwood + "\\vale.exe", true },
+        { "Root readme.lnk", sRoot + "\\readme.txt", false },
+    };
+    for (const auto& link : aLinks)
+        ASSERT_TRUE(CreateShellLink(desktop.Path(link.szLink), link.sTarget)) << link.szLink;
+
+    {
+        // Held open without leave to delete, as a running application holds its program.
+        const HANDLE hInUse = ::CreateFileA((sFarlands + "\\in use.exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                            nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hInUse);
+        EXPECT_EQ(0, env.RunClient("/uninstall"));
+        ::CloseHandle(hInUse);
+    }
+
+    for (const auto& link : aLinks)
+        EXPECT_EQ(!link.bRemoved, common::CFileUtil::FileExists(desktop.Path(link.szLink))) << link.szLink;
+    EXPECT_EQ((std::set<std::string>{ "in use.exe", "saves\\" }), Entries(sFarlands));
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(sQuietwood));
+    EXPECT_EQ((std::set<std::string>{ "Farlands Deluxe\\", "readme.txt", "zcache.zcf" }), Entries(sRoot));
+}
+
+// The client's own folder is known however a link or the program's path spells it; another
+// installation's folder is another folder, whether it is there or not.
+TEST(UninstallTest, ClientFolderIsKnownHoweverItIsSpelt)
+{
+    CClientProgramEnvironment env;
+    const std::string sStart = env.Programs() + "\\Tavon";
+    struct CStartFolder
+    {
+        std::string s;
+        ~CStartFolder() { common::CFileUtil::DeleteRecursive(s); }
+    } cleanUp = { sStart };
+    const std::string sClient = env.Temp() / "Tavon Client Folder";
+    common::CFileUtil::CreateDirectoryPath(sClient);
+    ASSERT_TRUE(::CopyFileA(CClientProgramEnvironment::ClientProgram().c_str(), (sClient + "\\Tavon.exe").c_str(), FALSE));
+    const std::string sOther = env.Temp() / "Other Tavon Folder";
+    MakeFiles(sOther, { "Tavon.exe" });
+    const std::string sRemovedOther = env.Temp() / "Removed Tavon Folder";
+    const std::string sShortClient = ShortPath(sClient);
+    const std::string sShortOther = ShortPath(sOther);
+    ASSERT_TRUE(IsOtherSpelling(sShortClient, sClient)) << sShortClient;
+    ASSERT_TRUE(IsOtherSpelling(sShortOther, sOther)) << sShortOther;
+
+    const struct
+    {
+        const char* szWhat;
+        std::string sProgram;
+        std::vector<std::pair<const char*, std::string>> vecLinks;
+        std::set<std::string> setLeft;
+    } aCases[] = {
+        { "started by the long name, links by the short one",
+          sClient + "\\Tavon.exe",
+          { { "Tavon.lnk", sShortClient + "\\Tavon.exe" },
+            { "Farlands\\Play Farlands.lnk", sShortClient + "\\Tavon.exe" },
+            { "Help.lnk", sShortClient + "\\help.txt" },
+            { "Other.lnk", sShortOther + "\\Tavon.exe" },
+            { "Removed other.lnk", sRemovedOther + "\\Tavon.exe" } },
+          { "Other.lnk", "Removed other.lnk" } },
+        { "started by the short name, links by the long one",
+          sShortClient + "\\Tavon.exe",
+          { { "Tavon.lnk", sClient + "\\Tavon.exe" }, { "Other.lnk", sOther + "\\Tavon.exe" } },
+          { "Other.lnk" } },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        common::CFileUtil::DeleteRecursive(sStart);
+        for (const auto& link : c.vecLinks)
+        {
+            const std::string sPath = sStart + "\\" + link.first;
+            common::CFileUtil::CreateDirectoriesForFile(sPath);
+            ASSERT_TRUE(CreateShellLink(sPath, link.second)) << sPath;
+        }
+
+        EXPECT_EQ(0, env.RunProgram(c.sProgram, "/uninstall"));
+
+        std::set<std::string> setLeft;
+        for (const auto& link : c.vecLinks)
+            if (common::CFileUtil::FileExists(sStart + "\\" + link.first))
+                setLeft.insert(link.first);
+        EXPECT_EQ(c.setLeft, setLeft);
+        EXPECT_FALSE(common::CFileUtil::DirectoryExists(sStart + "\\Farlands"));
+    }
 }
 
 TEST(UninstallTest, FoldersAreComparedAsWholePaths)
