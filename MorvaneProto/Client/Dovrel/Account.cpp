@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 namespace Zarn {
@@ -60,6 +61,28 @@ std::string LogonHoldName(const std::string& sClientFolder, const std::string& s
     snprintf(szName, sizeof szName, "TavonLogon_%08lx%08lx", static_cast<unsigned long>(u64Hash >> 32),
              static_cast<unsigned long>(u64Hash & 0xFFFFFFFFu));
     return szName;
+}
+
+// True for the server's refusal of the ticket or the passphrase; false for every other
+// failure, a server that could not be reached or gave no answer among them.
+bool IsRefusal(const std::exception_ptr& pFailure)
+{
+    try
+    {
+        std::rethrow_exception(pFailure);
+    }
+    catch (const CTicketRefusedException&)
+    {
+        return true;
+    }
+    catch (const CPreauthenticationFailedException&)
+    {
+        return true;
+    }
+    catch (...)
+    {
+    }
+    return false;
 }
 
 // The field of a record as a view of its own class.
@@ -403,7 +426,26 @@ bool CAccount::CImpl::LoginWithSavedPassphrase(const std::string& sUser)
     CMallocedBlock mbRecord(0, nullptr);
     try
     {
-        if (!m_rcpTicketCache->SetUser(sUser, &mbRecord))
+        bool bSelected = false;
+        try
+        {
+            bSelected = m_rcpTicketCache->SetUser(sUser, &mbRecord);
+        }
+        catch (...)
+        {
+            // A renewal of the ticket that failed leaves the user selected there. A passphrase
+            // the server no longer takes is dropped and asked for; a renewal that never got
+            // an answer keeps it for the next start.
+            if (m_rcpTicketCache->GetUser() != sUser)
+                throw;
+            const bool bRefused = IsRefusal(std::current_exception());
+            ReleaseTicketCacheUser(bRefused);
+            if (!bRefused)
+                throw;
+            Invariant();
+            return false;
+        }
+        if (!bSelected)
             return false;
         const bool bKept = m_rcpTicketCache->IsPassphraseSaved();
         // A logon whose passphrase the user chose not to keep lasts only as long as a client
@@ -435,13 +477,7 @@ bool CAccount::CImpl::LoginWithSavedPassphrase(const std::string& sUser)
         catch (...)
         {
             ClearUserState();
-            try
-            {
-                m_rcpTicketCache->Logout();
-            }
-            catch (const std::exception&)
-            {
-            }
+            ReleaseTicketCacheUser(IsRefusal(std::current_exception()));
             throw;
         }
         if (bRefused)
@@ -450,13 +486,7 @@ bool CAccount::CImpl::LoginWithSavedPassphrase(const std::string& sUser)
             // user's name stays first among the recent users, for the logon dialog.
             ClearUserState();
             m_bRememberPassphrase = false;
-            try
-            {
-                m_rcpTicketCache->Logout();
-            }
-            catch (const std::exception&)
-            {
-            }
+            ReleaseTicketCacheUser(true);
             Invariant();
             return false;
         }
@@ -546,16 +576,13 @@ void CAccount::CImpl::Login(const std::string& sUser, const std::string& sPassph
     catch (...)
     {
         // A logon that fails part-way leaves nobody logged on, here or in the ticket cache.
+        // What the server accepted stays stored (the user's key with it) unless the server
+        // refused it after all: the next start that reaches the server takes it up.
         ClearUserState();
         m_bRememberPassphrase = false;
-        try
-        {
-            m_rcpTicketCache->Logout();
-        }
-        catch (const std::exception&)
-        {
-        }
-        if (bCreatedKey)
+        const bool bRefused = IsRefusal(std::current_exception());
+        ReleaseTicketCacheUser(bRefused);
+        if (bRefused && bCreatedKey)
             DeleteKeyQuietly(sUserKey);
         throw;
     }
@@ -738,6 +765,20 @@ void CAccount::CImpl::DropUnheldLogon()
         catch (const std::exception&)
         {
         }
+    }
+}
+
+void CAccount::CImpl::ReleaseTicketCacheUser(bool bRefused)
+{
+    try
+    {
+        if (bRefused)
+            m_rcpTicketCache->Logout();
+        else
+            m_rcpTicketCache->ForgetUser();
+    }
+    catch (const std::exception&)
+    {
     }
 }
 

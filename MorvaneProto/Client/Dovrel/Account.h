@@ -148,17 +148,21 @@ public:
     // With true the list moves up one place and its last filled place goes; false does nothing.
     void RemoveFirstMRUUser(bool bShiftUp);
 
-    // Logs on with the passphrase the ticket cache keeps; false when there is none or the
-    // stored record or the registry fails (the user is then logged out again). A ticket of a
-    // user whose passphrase is not kept is taken up only while another client process is
-    // logged on with it; otherwise it is dropped (locally and at the server) and false comes.
+    // Logs on with the passphrase the ticket cache keeps; false when there is none, when the
+    // server refuses the saved ticket or passphrase (both are then dropped), or when the
+    // stored record or the registry fails (the user is then logged out again). Other failures
+    // are thrown; a server that cannot be reached or gives no answer leaves the saved ticket
+    // and passphrase for the next start. A ticket of a user whose passphrase is not kept is
+    // taken up only while another client process is logged on with it; otherwise it is
+    // dropped (locally and at the server) and false comes.
     bool LoginWithSavedPassphrase(const std::string& sUser);
     bool CreateAccount(const std::string& sUniqueAccountName, const std::string& sPassphrase);
     // Asks first; true when the account was deleted.
     bool DeleteAccount();
     bool IsLoggedIn() const;
     // Failures are exceptions; a failure after the server accepted the logon leaves the user
-    // logged out. The clock values are microseconds.
+    // logged out, with the new ticket (and the passphrase, when remembered) still stored
+    // unless the server refused them. The clock values are microseconds.
     void Login(const std::string& sUser, const std::string& sPassphrase, bool bRememberPassphrase,
                int64_t* pi64ClockOffset, int64_t* pi64AllowedClockSkew);
     // Throws std::runtime_error, changing nothing, while an application's cache is in use;

@@ -59,6 +59,10 @@ public:
     bool HoldLogon(const std::string& sUser);
     void ReleaseLogon();
     void DropUnheldLogon();
+    // Ends the ticket cache's selection of the user after a logon that did not complete: a
+    // refusal by the server drops the stored ticket and passphrase, anything else only forgets
+    // them in memory, so that the next start that reaches the server logs on by itself.
+    void ReleaseTicketCacheUser(bool bRefused);
     bool CreateAccount(const std::string& sAccountName, const std::string& sPassphrase);
     bool DeleteAccount();
     void GetMRUUsers(std::list<std::string>& lUsers);

@@ -131,6 +131,7 @@ public:
     void RenewUserTicket(const std::string& sPassphrase, bool bSavePassphrase, CMallocedBlock* pmbReceiveUpdatedAccountRecord);
     std::vector<char> BuildChildEnvironment(bool bExportPassphrase);
 
+    void ForgetUser();
     void StoreUserTicket();
     void SavePassphrase(bool bSavePassphrase);
     std::string EncryptPassphrase(const std::string& sPassphrase);
@@ -461,6 +462,15 @@ void CTicketCache::CImpl::Logout()
     Wipe(m_sCachedPassphrase);
     if (pFailure)
         std::rethrow_exception(pFailure);
+}
+
+void CTicketCache::CImpl::ForgetUser()
+{
+    m_pUserContext->LogFormat("Forget user %s, keeping what is stored", m_sUser.c_str());
+    m_rcpTGT = TClientTicketPtr();
+    m_sUser.clear();
+    m_sUserKeyName.clear();
+    Wipe(m_sCachedPassphrase);
 }
 
 // Each application key under the user's "_Apps" holds that application's content tickets. Each
@@ -1097,6 +1107,11 @@ void CTicketCache::Login(const std::string& sUser, const std::string& sPassphras
 void CTicketCache::Logout()
 {
     TICKETCACHE_BRACKETED_USER_CALL(m_pImpl->Logout());
+}
+
+void CTicketCache::ForgetUser()
+{
+    TICKETCACHE_BRACKETED_USER_CALL(m_pImpl->ForgetUser());
 }
 
 std::string CTicketCache::GetUser()

@@ -87,6 +87,10 @@ public:
     // The user is forgotten in memory whatever the registry says; a registry failure other
     // than a value already gone is thrown afterwards.
     void Logout();
+    // Forgets the user here only: the stored ticket, passphrase and content tickets stay for
+    // the next SetUser. For a logon that could not be completed without the server having
+    // refused anything (no answer, a lost connection, a record that does not read).
+    void ForgetUser();
 
     std::string GetUser();
     // True when the ticket's valid-until time lies before now (not at it).

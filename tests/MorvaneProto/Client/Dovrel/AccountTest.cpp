@@ -5,6 +5,8 @@
 #include "MorvaneProto/Client/Dovrel/Account.h"
 
 #include "Common/Misc/FileUtil.h"
+#include "Common/Network/BlockingNetworkConnection.h"
+#include "Common/Network/SocketWait.h"
 #include "FacadeTestSupport.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
@@ -58,6 +60,35 @@ public:
 private:
     HANDLE m_hEvent;
 };
+
+// The stored value of alice's logon ("Key" or "Phrase"), empty when there is none.
+std::string StoredLogonValue(const char* szValueName)
+{
+    const std::string sKey = "Client\\_Users\\alice";
+    registry::RegistryHandle rcpRegistry = GetClientRegistry();
+    if (!rcpRegistry->KeyExists(sKey) || !rcpRegistry->ValueExists(sKey, szValueName))
+        return std::string();
+    std::vector<uint8_t> vecBytes(8192);
+    uint32_t uRead = 0;
+    rcpRegistry->GetBinaryValue(sKey, szValueName, vecBytes.data(), static_cast<uint32_t>(vecBytes.size()), &uRead);
+    return std::string(vecBytes.begin(), vecBytes.begin() + uRead);
+}
+
+// A socket time-out short enough for a test that waits one out; the configured one comes
+// back when the scope ends.
+class CShortSocketTimeout
+{
+public:
+    explicit CShortSocketTimeout(uint32_t uMs) { common::SetSocketTimeoutMs(uMs); }
+    ~CShortSocketTimeout() { common::SetSocketTimeoutMs(0); }
+};
+
+// The client's clock, and the peer's with it, moved so that tickets issued now have expired.
+void ExpireTickets(int64_t i64Offset)
+{
+    accounttests::MoveClientClock(i64Offset);
+    tavonpeer::WithAccounts(accounttests::Peer(), [&](SAccountStore& store) { store.i64ClockOffset = i64Offset; });
+}
 
 } // namespace
 
@@ -355,6 +386,120 @@ TEST_F(FacadeTest, ExpiredTicketIsRenewed)
     ASSERT_EQ(1u, m_Ui.m_vecBoxes.size());
     EXPECT_EQ(0x24u, m_Ui.m_vecBoxes[0].uStyle);
     EXPECT_TRUE(m_pAccount->IsLoggedIn());
+}
+
+// A saved logon that cannot get through to the server (no answer, a connection closed or
+// reset), while refreshing the catalogue or renewing an expired ticket, fails that start but
+// keeps the saved ticket and passphrase: the next start that reaches the server logs on by
+// itself, without the logon dialog.
+TEST_F(FacadeTest, SavedLogonCutOffFromTheServerKeepsTicketAndPassphrase)
+{
+    const struct
+    {
+        const char* szWhat;
+        bool bExpired; // the saved ticket has expired: the start renews it before anything else
+        tavonpeer::SScript failing;
+    } aCases[] = {
+        {"catalogue refresh gets no answer", false, tavonpeer::SScript(tavonpeer::eStall, tavonpeer::eAtReply)},
+        {"catalogue refresh's connection closed", false, tavonpeer::SScript(tavonpeer::eCloseEarly, tavonpeer::eAtReply)},
+        {"catalogue refresh's connection reset", false, tavonpeer::SScript(tavonpeer::eRefuse, tavonpeer::eAtHandshake)},
+        {"renewal gets no answer", true, tavonpeer::SScript(tavonpeer::eStall, tavonpeer::eAtHandshake)},
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        MakeAccount(NewTicketCache());
+        LogOn("alice", "secret", true);
+        m_pAccount.reset();
+        const std::string sKey = StoredLogonValue("Key");
+        const std::string sPhrase = StoredLogonValue("Phrase");
+        ASSERT_FALSE(sKey.empty());
+        ASSERT_FALSE(sPhrase.empty());
+        if (c.bExpired)
+            ExpireTickets(120 * ci64Minute);
+
+        CThreadSafeRefCountedPtr<Zarn::CTicketCache> rcpTickets = NewTicketCache();
+        MakeAccount(rcpTickets);
+        // A ticket that has not expired is checked first, and the check is answered.
+        if (!c.bExpired)
+            accounttests::Peer().PushScript(tavonpeer::SScript());
+        accounttests::Peer().PushScript(c.failing);
+        {
+            CShortSocketTimeout timeout(3000);
+            EXPECT_THROW(m_pAccount->LoginWithSavedPassphrase("alice"), common::CCommException);
+        }
+        EXPECT_FALSE(m_pAccount->IsLoggedIn());
+        EXPECT_EQ("", rcpTickets->GetUser());
+        EXPECT_TRUE(StoredLogonValue("Key") == sKey) << "the saved ticket was dropped or changed";
+        EXPECT_TRUE(StoredLogonValue("Phrase") == sPhrase) << "the saved passphrase was dropped or changed";
+
+        // The next start, the server answering.
+        MakeAccount(NewTicketCache());
+        ASSERT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+        EXPECT_TRUE(m_pAccount->IsPassphraseRemembered());
+        EXPECT_EQ(1u, m_pAccount->GetSubscribedAppCount());
+        EXPECT_EQ(0, m_Ui.m_nLogonDialogs);
+        m_pAccount->Logout();
+        ExpireTickets(0);
+    }
+}
+
+// The server's refusal drops the saved logon: a ticket it no longer knows with a passphrase
+// it no longer takes, or an expired ticket whose renewal it refuses. The answer is false, for
+// the logon dialog, and what is typed there logs on.
+TEST_F(FacadeTest, SavedLogonThatTheServerRefusesIsDropped)
+{
+    for (bool bExpired : {false, true})
+    {
+        SCOPED_TRACE(bExpired ? "renewal of the expired ticket refused" : "ticket and passphrase refused");
+        Accounts([](SAccountStore& store) { store.AddAccount("alice", "secret"); });
+        MakeAccount(NewTicketCache());
+        LogOn("alice", "secret", true);
+        m_pAccount.reset();
+        // The server started anew, and the account was made again with another passphrase.
+        Accounts([](SAccountStore& store) {
+            store.mapSessions.clear();
+            store.AddAccount("alice", "harbour-71");
+        });
+        if (bExpired)
+            ExpireTickets(120 * ci64Minute);
+
+        CThreadSafeRefCountedPtr<Zarn::CTicketCache> rcpTickets = NewTicketCache();
+        MakeAccount(rcpTickets);
+        EXPECT_FALSE(m_pAccount->LoginWithSavedPassphrase("alice"));
+        EXPECT_FALSE(m_pAccount->IsLoggedIn());
+        EXPECT_EQ("", rcpTickets->GetUser());
+        EXPECT_EQ("", StoredLogonValue("Key"));
+        EXPECT_EQ("", StoredLogonValue("Phrase"));
+        LogOn("alice", "harbour-71", true);
+        EXPECT_TRUE(m_pAccount->IsLoggedIn());
+        m_pAccount->Logout();
+        ExpireTickets(0);
+    }
+}
+
+// A typed logon that the server accepted but whose catalogue refresh loses its connection
+// leaves nobody logged on, yet keeps what the server accepted, the user's new key with it:
+// the next start logs on by itself.
+TEST_F(FacadeTest, TypedLogonCutOffAfterTheServerAcceptedItIsKeptForTheNextStart)
+{
+    MakeAccount();
+    if (GetClientRegistry()->KeyExists("Client\\_Users\\alice"))
+        GetClientRegistry()->DeleteKeyTree("Client\\_Users\\alice");
+    CThreadSafeRefCountedPtr<Zarn::CTicketCache> rcpTickets = NewTicketCache();
+    MakeAccount(rcpTickets);
+    accounttests::Peer().PushScript(tavonpeer::SScript());
+    accounttests::Peer().PushScript(tavonpeer::SScript(tavonpeer::eCloseEarly, tavonpeer::eAtReply));
+    EXPECT_THROW(LogOn("alice", "secret", true), common::CCommException);
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    EXPECT_EQ("", rcpTickets->GetUser());
+    EXPECT_NE("", StoredLogonValue("Key"));
+    EXPECT_NE("", StoredLogonValue("Phrase"));
+
+    MakeAccount(NewTicketCache());
+    ASSERT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+    EXPECT_TRUE(m_pAccount->IsPassphraseRemembered());
+    EXPECT_EQ(1u, m_pAccount->GetSubscribedAppCount());
 }
 
 TEST_F(FacadeTest, LogoutOnlineAndOffline)

@@ -648,6 +648,41 @@ TEST(DovrelLogonTest, SavedLogonStaysWhenTheCheckGetsNoAnswer)
     }
 }
 
+// A start whose server stops answering part-way (here the catalogue's refresh after the saved
+// logon's check) ends with the error, as a start without a server does; the remembered
+// passphrase stays, and the next start, the server answering again, logs on by itself.
+TEST(DovrelLogonTest, StartWhoseServerStopsAnsweringKeepsTheRememberedLogon)
+{
+    CLogonEnvironment env;
+    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+    // The version check's, the catalogue's and the check's connections are served; the
+    // catalogue's refresh gets no answer.
+    env.Peer().PushScript(tavonpeer::SScript());
+    env.Peer().PushScript(tavonpeer::SScript());
+    env.Peer().PushScript(tavonpeer::SScript());
+    env.Peer().PushScript(tavonpeer::SScript(tavonpeer::eStall, tavonpeer::eAtReply));
+    env.SetSocketTimeoutMs(3000);
+    const size_t uFirst = env.Peer().NumConnections();
+    const SStartupResult cut = env.RunStartup(env.Script({}));
+    EXPECT_EQ(0u, cut.nLogonDialogs);
+    EXPECT_EQ("", cut.sLoggedOnUser);
+    EXPECT_EQ(std::vector<std::string>{ "box" }, cut.vecSteps) << StepsText(cut.vecSteps);
+    ASSERT_EQ(1u, cut.vecBoxes.size()) << Boxes(cut);
+    EXPECT_NE(std::string::npos, cut.vecBoxes[0].sText.find("10060")) << Boxes(cut);
+    EXPECT_EQ(std::vector<std::string>(), cut.vecFailedChecks);
+    const std::vector<int> vecCommands = CommandsSince(env.Peer(), uFirst);
+    ASSERT_EQ(4u, vecCommands.size());
+    EXPECT_EQ(9, vecCommands[2]);
+
+    env.SetSocketTimeoutMs(20000);
+    const SStartupResult next = env.RunStartup(env.Script({}));
+    EXPECT_TRUE(next.bInitInstance) << Boxes(next);
+    EXPECT_EQ(0u, next.nLogonDialogs);
+    EXPECT_EQ(cszUser, next.sLoggedOnUser);
+    EXPECT_EQ(std::vector<std::string>{ "sheet" }, next.vecSteps) << StepsText(next.vecSteps) << Boxes(next);
+    EXPECT_TRUE(next.vecBoxes.empty()) << Boxes(next);
+}
+
 // A logon whose passphrase is not kept, taken up from a client that still runs: a launch
 // from a desktop link whose server no longer knows the ticket asks for the passphrase
 // ("New Acct" off in launch mode) instead of failing the launch.

@@ -304,12 +304,19 @@ CStartupEnvironment::CStartupEnvironment(const std::string& sExtraConfig, EServe
     ::CreateDirectoryA(CurrentFolder().c_str(), nullptr);
     tavonpeer::AddAccountCommands(m_Peer.Commands());
     m_Peer.Start();
-    const uint16_t u16Port = m_Peer.GetPort();
+    m_u16Port = m_Peer.GetPort();
+    m_sExtraConfig = sExtraConfig;
     if (eServer == eNoServer)
         m_Peer.Stop();
-    const std::string sConfig = "AuthenticationServerAdrs=127.0.0.1:" + std::to_string(u16Port) +
+    SetSocketTimeoutMs(20000);
+}
+
+void CStartupEnvironment::SetSocketTimeoutMs(uint32_t uMs)
+{
+    const std::string sConfig = "AuthenticationServerAdrs=127.0.0.1:" + std::to_string(m_u16Port) +
                                 "\nActivityLogEnable=enable\nActivityLogFlushMode=flush\nActivityLogFile=" +
-                                (m_Temp / "activity.log") + "\nSocketTimeoutMs=20000\n" + sExtraConfig;
+                                (m_Temp / "activity.log") + "\nSocketTimeoutMs=" + std::to_string(uMs) + "\n" +
+                                m_sExtraConfig;
     WriteFileBytes(CurrentFolder() + "\\TavonApp.cfg", sConfig);
 }
 

@@ -202,6 +202,8 @@ public:
     // Eight words: product major, minor, revision, build, then the file version's.
     void SetRequiredVersion(const std::array<uint32_t, 8>& Words);
     std::string ActivityLog() const;
+    // The socket time-out of the runs from now on (20 s at first).
+    void SetSocketTimeoutMs(uint32_t uMs);
 
     // Runs InitInstance and ExitInstance in a child process.
     SStartupResult RunStartup(const SStartupScript& Script);
@@ -227,6 +229,8 @@ private:
     testsupport::CTempFolder m_Temp;
     tavonpeer::CPeer m_Peer;
     unsigned m_nRuns;
+    uint16_t m_u16Port = 0;
+    std::string m_sExtraConfig;
     std::unique_ptr<common::CLimitSingleAppInstance> m_pLock;
 };
 
