@@ -75,7 +75,8 @@ public:
 
     // Opens the folder's cache file when there is one (S and B are then ignored), else creates
     // one of S bytes with blocks of B bytes. An existing file found corrupt is deleted and
-    // created anew.
+    // created anew; it is deleted only once the new file's manifest has come, so a creation
+    // that fails or is aborted before leaves it as it was.
     CCacheOneFileFixedBlock(const char* cszLocalBaseDir, uint32_t uCacheFileSize, uint32_t uDataBlockSize,
                             uint32_t uAppId, uint32_t uVersionId, const std::string& sUser,
                             const TRolloverCallback* pRolloverCallback, bool bAcquire,
@@ -166,7 +167,11 @@ public:
     enum EOpenMode
     {
         eOpenOrCreate,
-        eOpenOnly
+        eOpenOnly,
+        // The folder's file proved corrupt: a new one takes its place, but the old one goes only
+        // once the server has given what the new one needs (log-in, manifest), so that a
+        // creation cut short leaves the damaged file for the user to decide on.
+        eReplaceCorrupt
     };
 
     // Opens or creates as the mode allows. puPreviousVersionId, when given, receives the
@@ -198,8 +203,11 @@ public:
 
     // Opening, creation, write-back.
     void OpenExisting(uint32_t uVersionId, const char* cszLocalBaseDir, uint32_t* puPreviousVersionId);
+    // bReplaceCorrupt: the folder's file is removed right before the new one is created.
     void CreateNew(const char* cszLocalBaseDir, uint32_t uCacheFileSize, uint32_t uDataBlockSize, uint32_t uAppId,
-                   uint32_t uVersionId);
+                   uint32_t uVersionId, bool bReplaceCorrupt);
+    // Removes a corrupt file, making it writable when it will not go otherwise; false when it stays.
+    static bool RemoveCorruptFile(ICacheStorage& Storage, const std::string& sPath);
     void Serialize();
     void Close();
     static std::unique_ptr<ICacheFile> CreateCacheFile(ICacheStorage& Storage, const std::string& sPath,

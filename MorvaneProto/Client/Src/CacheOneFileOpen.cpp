@@ -68,7 +68,8 @@ CCacheOneFileFixedBlock::CImpl::CImpl(const char* cszLocalBaseDir, uint32_t uCac
     m_bFullFixUp = Env.bFullFixUp;
     m_pPreLoader.reset(new CCachePreLoader(pOwner, sUser, uAppId, uVersionId, Env.fnConnect));
     m_pPreLoader->WatchAbort(Env.pReadAbort);
-    m_pFile = OpenCacheFile(*m_pStorage, cszLocalBaseDir);
+    if (eMode != eReplaceCorrupt)
+        m_pFile = OpenCacheFile(*m_pStorage, cszLocalBaseDir);
     m_pConfigDatabase = common::CMainConfigDatabase::GetInstance();
     m_pActivityLog = CActivityLog::GetInstance();
 
@@ -122,7 +123,8 @@ CCacheOneFileFixedBlock::CImpl::CImpl(const char* cszLocalBaseDir, uint32_t uCac
         {
             try
             {
-                CreateNew(cszLocalBaseDir, uCacheFileSize, uDataBlockSize, uAppId, uVersionId);
+                CreateNew(cszLocalBaseDir, uCacheFileSize, uDataBlockSize, uAppId, uVersionId,
+                          eMode == eReplaceCorrupt);
             }
             catch (...)
             {
@@ -391,7 +393,8 @@ void CCacheOneFileFixedBlock::CImpl::OpenExisting(uint32_t uVersionId, const cha
 }
 
 void CCacheOneFileFixedBlock::CImpl::CreateNew(const char* cszLocalBaseDir, uint32_t uCacheFileSize,
-                                               uint32_t uDataBlockSize, uint32_t uAppId, uint32_t uVersionId)
+                                               uint32_t uDataBlockSize, uint32_t uAppId, uint32_t uVersionId,
+                                               bool bReplaceCorrupt)
 {
     m_pCacheStatusContext->LogFormat("Creating new cache file");
     m_pCacheStatusContext->LogFormat("Downloading manifest");
@@ -421,7 +424,15 @@ void CCacheOneFileFixedBlock::CImpl::CreateNew(const char* cszLocalBaseDir, uint
     m_pCacheReplacementLru.reset(new CCacheReplacementLru(N));
     m_pCacheDataBlock.reset(new CCacheDataBlock(N, uDataBlockSize, static_cast<uint32_t>(u64DataStart)));
 
-    m_pFile = CreateCacheFile(*m_pStorage, GetCacheFilePath(cszLocalBaseDir), uCacheFileSize);
+    const std::string sPath = GetCacheFilePath(cszLocalBaseDir);
+    // Everything above may fail or wait for the server, and the user may give up on it: only
+    // now that the new file can be made does the damaged one go.
+    if (bReplaceCorrupt && !RemoveCorruptFile(*m_pStorage, sPath))
+    {
+        m_pCacheErrorContext->LogFormat("Failed to delete the corrupt cache file");
+        throw CCacheCorruptionException();
+    }
+    m_pFile = CreateCacheFile(*m_pStorage, sPath, uCacheFileSize);
     if (!m_pFile)
     {
         m_pCacheErrorContext->LogFormat("Failed to create new cache file");
@@ -454,6 +465,11 @@ std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::CreateCacheFile(ICac
             return nullptr;
     }
     return Storage.Open(sPath, ICacheStorage::eOpenUpdate);
+}
+
+bool CCacheOneFileFixedBlock::CImpl::RemoveCorruptFile(ICacheStorage& Storage, const std::string& sPath)
+{
+    return Storage.RemoveFile(sPath) || (Storage.MakeWritable(sPath) && Storage.RemoveFile(sPath));
 }
 
 std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::OpenCacheFile(ICacheStorage& Storage,
@@ -605,15 +621,10 @@ CCacheOneFileFixedBlock::CCacheOneFileFixedBlock(const char* cszLocalBaseDir, ui
         // server while creating is no reason to delete anything.
         if (!bHadFile)
             throw;
-        if (!Storage.RemoveFile(sPath))
-        {
-            if (!Storage.MakeWritable(sPath) || !Storage.RemoveFile(sPath))
-                throw;
-        }
         DEBUG_ASSERT(!m_pImpl);
         uPreviousVersionId = cuNoVersion;
         m_pImpl = new CImpl(cszLocalBaseDir, uCacheFileSize, uDataBlockSize, uAppId, uVersionId, this, sUser,
-                            bWantPrevious ? &uPreviousVersionId : nullptr, bAcquire, Env, CImpl::eOpenOrCreate);
+                            bWantPrevious ? &uPreviousVersionId : nullptr, bAcquire, Env, CImpl::eReplaceCorrupt);
     }
     CallRollover(bWantPrevious ? pRolloverCallback : nullptr, sUser, uAppId, uVersionId, uPreviousVersionId);
 }
@@ -697,7 +708,8 @@ void CCacheOneFileFixedBlock::Repair(const char* cszLocalBaseDir, const TCacheDe
     // A repair is never reported done without repairing: the file is always marked dirty (a
     // clean one would otherwise open unchecked), every step of that is checked, and the whole
     // fix-up runs whatever "CacheFixUpMode" says. A file too damaged to open is made anew at
-    // its size.
+    // its size; until the server has given the new file's manifest it stays as it is (dirty),
+    // so a repair cut short still finds it damaged next time.
     TEnvironment RepairEnv = Env;
     RepairEnv.bFullFixUp = true;
     uint32_t uCacheFileSize = pCacheDesc != nullptr ? pCacheDesc->u32CacheFileSize : 0;

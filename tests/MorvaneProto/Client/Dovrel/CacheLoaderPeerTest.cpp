@@ -564,6 +564,80 @@ TEST(CacheLoaderPeerTest, CancelEndsARepairWhoseRequestWaitsForASilentServer)
     ExpectCancelEndsTheRepair(tavonpeer::eContentSilentCommand);
 }
 
+// A file the repair cannot mend in place (cut inside its data: the machine went down before
+// it reached the disk) is made anew by the repair from Cache Properties, which needs a log-in and the
+// manifest. Cancel on the notice during either wait keeps its promise: the file stays byte for
+// byte, and the next launch offers a new cache for it as for any damaged file instead of
+// making one without a word. Declined, the file is still there; accepted with the server
+// answering, the new cache is made and sound.
+TEST(CacheLoaderPeerTest, CancelOnTheRepairOfAFileToBeMadeAnewLeavesItForTheNextLaunchToOffer)
+{
+    common::SetSocketTimeoutMs(10000);
+    SPeerRig rig;
+    const TApp App = rig.AddApplication("Lambda", false);
+    rig.SetPrevent(1);
+    ASSERT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    const std::string sCacheDir = rig.m_Root / App.InstallDirName;
+    const std::string sCacheFile = sCacheDir + "\\zcache.zcf";
+    const std::string sWhole = testsupport::ReadFileBytes(sCacheFile);
+    ASSERT_GT(sWhole.size(), 1u << 20);
+    // Past the tables, inside the data blocks.
+    ASSERT_TRUE(testsupport::WriteFileBytes(sCacheFile, sWhole.substr(0, sWhole.size() / 2 + 100)));
+    // As the repair marks it before it opens it, so that its bytes are the ones to keep.
+    ASSERT_NO_FATAL_FAILURE(loadertest::MarkCacheLeftOpen(sCacheFile));
+    const std::string sDamaged = testsupport::ReadFileBytes(sCacheFile);
+    tavonpeer::CContentServerPeer& Peer = rig.m_mapServers.at(App.AppId)->Peer();
+    Peer.SetSessionTimeoutMs(120000);
+    const struct
+    {
+        const char* szAt;
+        tavonpeer::EContentAction eSilence;
+    } aCases[] = {
+        { "the log-in", tavonpeer::eContentSilentLogin },
+        { "the manifest", tavonpeer::eContentSilentCommand },
+    };
+    size_t uSilenced = 0;
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szAt);
+        Peer.SetDefaultScript(tavonpeer::SContentScript(rCase.eSilence));
+        ++uSilenced;
+        rig.m_Ui.m_fnRepairDriver = [&](HWND hDlg) {
+            EXPECT_TRUE(Peer.WaitForSilencedCommands(uSilenced, 30000)) << "the repair asked the server nothing";
+            testsupport::ClickButton(hDlg, IDCANCEL);
+            EXPECT_TRUE(testsupport::WaitForWindowGone(hDlg, 10000));
+        };
+        const size_t uMessagesBefore = rig.m_Ui.Messages().size();
+        EXPECT_TRUE(EndsWithUsersCancel([&] { rig.m_pManager->RepairCache(App, false); }));
+        EXPECT_EQ(uMessagesBefore, rig.m_Ui.Messages().size());
+        EXPECT_TRUE(testsupport::ReadFileBytes(sCacheFile) == sDamaged) << "the cancelled repair changed the file";
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(sCacheFile.c_str()))
+            << "the cancelled repair deleted the file";
+    }
+    rig.m_Ui.m_fnRepairDriver = nullptr;
+    Peer.SetDefaultScript(tavonpeer::SContentScript(tavonpeer::eContentServe));
+    common::SetSocketTimeoutMs(0);
+
+    // The next launch: the offer of a new cache, declined, then accepted.
+    const std::string sOffer = "The Lambda cache file is damaged and cannot be repaired:";
+    rig.m_Ui.m_dqMessageAnswers = { IDNO };
+    size_t uMessagesBefore = rig.m_Ui.Messages().size();
+    EXPECT_FALSE(rig.m_pManager->VerifyAppCache(App));
+    std::vector<loadertest::SMessage> vecMessages = rig.m_Ui.Messages();
+    ASSERT_EQ(uMessagesBefore + 1, vecMessages.size()) << "the damaged file was not offered a new cache";
+    EXPECT_EQ(0u, vecMessages.back().sText.find(sOffer)) << vecMessages.back().sText;
+    EXPECT_TRUE(testsupport::ReadFileBytes(sCacheFile) == sDamaged) << "the declined offer changed the file";
+
+    rig.m_Ui.m_dqMessageAnswers = { IDYES };
+    uMessagesBefore = rig.m_Ui.Messages().size();
+    EXPECT_TRUE(rig.m_pManager->VerifyAppCache(App));
+    vecMessages = rig.m_Ui.Messages();
+    ASSERT_EQ(uMessagesBefore + 1, vecMessages.size());
+    EXPECT_EQ(0u, vecMessages.back().sText.find(sOffer)) << vecMessages.back().sText;
+    EXPECT_NO_THROW(rig.m_pProvider->CheckCacheFile(rig.m_pManager->GetAppCacheDir(App), App.AppId));
+    ExpectClosedAndFree(rig, App);
+}
+
 // Cancel while the creation of a cache waits for a content server that neither answers nor
 // closes the link, at its first request or already at its log-in: the creation's wait ends
 // with the Cancel, not at the socket's time limit, and leaves neither its file nor the cache's

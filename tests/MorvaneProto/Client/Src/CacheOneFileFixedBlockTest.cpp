@@ -9,12 +9,15 @@
 #include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+#include "Common/Network/SocketWait.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -610,6 +613,93 @@ TEST_F(OneFileCacheTest, CompressionBlockThatBlocksCannotHoldIsRefused)
 
 // A file of six compression blocks kept out of the fixture's list, for tests that place
 // extents by hand.
+// A file the repair cannot mend in place (here cut inside its last block) is made anew, which
+// needs a log-in to the content server and its manifest. The owner of the repair (the notice's
+// Cancel) may end either wait: the repair then fails and the damaged file stays byte for byte
+// as the repair's own dirty mark left it, so the next opening still finds it damaged and the
+// user is asked again. Once the server answers, a repair makes the file new at its size.
+TEST_F(OneFileCacheTest, ARepairAbortedAtTheLogInOrTheManifestLeavesTheDamagedFile)
+{
+    const uint32_t S = SizeFor(32);
+    {
+        CCacheOneFileFixedBlock(m_Folder.sDir.c_str(), S, B, m_uAppId, 1, "alice", nullptr, true,
+                                m_Server.Environment(&m_Folder.Storage));
+        std::unique_ptr<CCacheOneFileFixedBlock> pCache = Open();
+        uint32_t uUncached = 0;
+        ReadAll(*pCache, "data\\big.bin", 0x10000, &uUncached);
+    }
+    const std::string sWhole = m_Folder.Storage.GetFileBytes(m_Folder.CacheFile());
+    m_Folder.Storage.PutFile(m_Folder.CacheFile(), sWhole.substr(0, S - 100));
+    {
+        // What the repair writes before anything else: the dirty mark.
+        std::unique_ptr<Zarn::ICacheFile> pFile =
+            m_Folder.Storage.Open(m_Folder.CacheFile(), Zarn::ICacheStorage::eOpenUpdate);
+        Zarn::CCacheDescBlock Desc(pFile.get());
+        Desc.SetDirty();
+        ASSERT_TRUE(Zarn::SeekCacheFile(pFile.get(), 0));
+        Desc.Serialize(pFile.get());
+    }
+    const std::string sDamaged = m_Folder.Storage.GetFileBytes(m_Folder.CacheFile());
+    const ICache::TCacheDesc Desc = Descriptor();
+    const auto RunRepair = [&](const Zarn::TServerReadAbortPtr& pAbort) {
+        CCacheOneFileFixedBlock::TEnvironment Env = m_Server.Environment(&m_Folder.Storage);
+        Env.pReadAbort = pAbort;
+        try
+        {
+            CCacheOneFileFixedBlock::Repair(m_Folder.sDir.c_str(), &Desc, "alice", m_uAppId, 1, true, Env);
+        }
+        catch (const std::exception& e)
+        {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+
+    // A log-in or a request that the abort does not end fails at the socket's limit instead.
+    struct TSocketLimit
+    {
+        TSocketLimit() { common::SetSocketTimeoutMs(15000); }
+        ~TSocketLimit() { common::SetSocketTimeoutMs(0); }
+    } SocketLimit;
+    m_Server.Peer().SetSessionTimeoutMs(120000);
+    const struct
+    {
+        const char* szAt;
+        tavonpeer::EContentAction eSilence;
+    } aCases[] = {
+        { "the log-in", tavonpeer::eContentSilentLogin },
+        { "the manifest", tavonpeer::eContentSilentCommand },
+    };
+    size_t uSilenced = 0;
+    for (const auto& Case : aCases)
+    {
+        SCOPED_TRACE(Case.szAt);
+        // Each case from the damaged file, whatever the one before did to it.
+        m_Folder.Storage.PutFile(m_Folder.CacheFile(), sDamaged);
+        m_Server.Peer().PushScript(tavonpeer::SContentScript(Case.eSilence));
+        const Zarn::TServerReadAbortPtr pAbort = std::make_shared<Zarn::CServerReadAbort>();
+        std::future<std::string> Repair = std::async(std::launch::async, RunRepair, pAbort);
+        EXPECT_TRUE(m_Server.Peer().WaitForSilencedCommands(++uSilenced, 30000)) << "the repair asked the server nothing";
+        pAbort->Fire();
+        ASSERT_EQ(std::future_status::ready, Repair.wait_for(std::chrono::seconds(30)));
+        EXPECT_NE("", Repair.get()) << "an aborted repair was reported done";
+        if (m_Folder.Storage.GetPathKind(m_Folder.CacheFile()) != Zarn::ICacheStorage::eRegularFile)
+        {
+            ADD_FAILURE() << "the aborted repair deleted the damaged file";
+            continue;
+        }
+        EXPECT_TRUE(m_Folder.Storage.GetFileBytes(m_Folder.CacheFile()) == sDamaged) << "the damaged file changed";
+        EXPECT_THROW(Open(), Zarn::CCacheCorruptionException);
+    }
+
+    EXPECT_EQ("", RunRepair(nullptr));
+    EXPECT_EQ(S, m_Folder.Storage.GetFileSize(m_Folder.CacheFile()));
+    ExpectSound();
+    std::unique_ptr<CCacheOneFileFixedBlock> pCache = Open();
+    uint32_t uUncached = 0;
+    EXPECT_TRUE(ReadAll(*pCache, "data\\big.bin", 0x10000, &uUncached) == m_Server.FileBytes("data\\big.bin"));
+}
+
 class OneFileCachePiecesTest : public OneFileCacheTest
 {
 protected:
