@@ -386,6 +386,7 @@ TEST(WinSockHelperFunctionsTest, TheAbortScopesEventEndsAReceiveAtOnce)
             nettest::ReadBytes(link.hServer, 1);
             ::SetEvent(hAbort);
         });
+        wrapper.Reset();
         wrapper.AppendU8(0x43);
         DoBlockingSend(link.hClient, &wrapper);
         wrapper.PrepareToReceive(4);
@@ -404,6 +405,7 @@ TEST(WinSockHelperFunctionsTest, TheAbortScopesEventEndsAReceiveAtOnce)
         EXPECT_EQ(0u, sError.find("Receive Failure, WinSock Error 10004")) << sError;
         EXPECT_LT(u64Elapsed, 5000u) << "the receive waited for the time limit";
 
+        wrapper.Reset();
         wrapper.AppendU8(0x44);
         EXPECT_THROW(DoBlockingSend(link.hClient, &wrapper), common::CCommSendException);
         EXPECT_THROW(DoBlockingConnect("127.0.0.1", link.listener.Port()), common::CCommConnectException);

@@ -417,9 +417,11 @@ TEST_F(FacadeTest, CancelAtASilentServer)
         // The logon ends on this machine all the same.
         {"log-out", eLogout, tavonpeer::SScript::SilentAtCommand(4), false},
         {"the account's refresh", eRefresh, tavonpeer::SScript::SilentAtCommand(9), true},
-        {"account deletion", eDelete, tavonpeer::SScript::SilentAtCommand(3), true},
         // The start's check of a saved ticket: the start ends, the kept logon stays for the next.
         {"saved logon's check", eSavedLogon, tavonpeer::SScript::SilentAtCommand(9), false},
+        // Last: the server deletes before its silence, as a server may do what it was asked and
+        // not say so; the client keeps the account it knows until it hears otherwise.
+        {"account deletion", eDelete, tavonpeer::SScript::SilentAtCommand(3), true},
     };
     for (const SCase& c : cases)
     {
@@ -469,6 +471,11 @@ TEST_F(FacadeTest, CancelAtASilentServer)
         const tavonpeer::SConnectionRecord Silenced = accounttests::Peer().Records().at(uFirst);
         EXPECT_TRUE(Silenced.bSilenced);
         EXPECT_TRUE(Silenced.bClientClosed) << "the client held the connection after the Cancel";
+        if (c.eAction == eDelete)
+        {
+            Accounts([](SAccountStore& store) { EXPECT_EQ(0u, store.mapAccounts.count("alice")); });
+            break;
+        }
         // Nothing is left half done: the next logon (the kept one after a start) goes ahead.
         if (c.eAction == eSavedLogon)
         {
