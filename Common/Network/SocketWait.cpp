@@ -73,8 +73,39 @@ int SelectOnce(SOCKET hSocket, bool bForWrite, const CSocketDeadline& deadline, 
 
 } // namespace
 
+namespace {
+
+thread_local HANDLE t_hSocketAbort = nullptr;
+
+} // namespace
+
+CSocketAbortScope::CSocketAbortScope(HANDLE hAbort) : m_hPrevious(t_hSocketAbort)
+{
+    t_hSocketAbort = hAbort;
+}
+
+CSocketAbortScope::~CSocketAbortScope()
+{
+    t_hSocketAbort = m_hPrevious;
+}
+
+HANDLE GetThreadSocketAbortEvent()
+{
+    return t_hSocketAbort;
+}
+
+bool IsThreadSocketWorkAborted()
+{
+    if (t_hSocketAbort == nullptr || WaitForSingleObject(t_hSocketAbort, 0) != WAIT_OBJECT_0)
+        return false;
+    WSASetLastError(WSAEINTR);
+    return true;
+}
+
 bool WaitForSocket(SOCKET hSocket, bool bForWrite, const CSocketDeadline& deadline)
 {
+    if (IsThreadSocketWorkAborted())
+        return false;
     for (;;)
     {
         fd_set errorSet;
@@ -94,6 +125,8 @@ bool WaitForSocket(SOCKET hSocket, bool bForWrite, const CSocketDeadline& deadli
 
 bool ConnectWithin(SOCKET hSocket, const sockaddr_in& address, const CSocketDeadline& deadline)
 {
+    if (IsThreadSocketWorkAborted())
+        return false;
     u_long ulNonBlocking = 1;
     if (ioctlsocket(hSocket, FIONBIO, &ulNonBlocking) == SOCKET_ERROR)
         return false;

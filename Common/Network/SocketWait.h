@@ -6,6 +6,11 @@
 // the setting "SocketTimeoutMs" (milliseconds; absent, empty, 0 or not a number gives the
 // default of 60 seconds), read once per process; a program or test may set another one.
 //
+// A thread may run its socket work under an abort event of its owner's (CSocketAbortScope):
+// the event's signal, from any thread, ends at once a receive of the helpers that waits for
+// the peer, and every later connect, send or receive of that thread, with WSAEINTR. A connect
+// or a send already under way stays bounded only by the time limit.
+//
 // Thread safety: every function may be called from any thread.
 #pragma once
 
@@ -56,5 +61,24 @@ bool LimitSendTime(SOCKET hSocket, const CSocketDeadline& deadline);
 // calls rarely pays for the option. False when the deadline has passed (the thread's socket
 // error is then WSAETIMEDOUT) or the option cannot be set (its error is current).
 bool LimitSocketTime(SOCKET hSocket, int nOption, const CSocketDeadline& deadline, DWORD* pdwLimitMs);
+
+// Puts the calling thread's socket work under hAbort (a manual-reset event the caller keeps
+// open for the scope's life; null: none) until the scope ends; scopes nest.
+class CSocketAbortScope
+{
+public:
+    explicit CSocketAbortScope(HANDLE hAbort);
+    ~CSocketAbortScope();
+
+private:
+    CSocketAbortScope(const CSocketAbortScope&) = delete;
+    CSocketAbortScope& operator=(const CSocketAbortScope&) = delete;
+    HANDLE m_hPrevious;
+};
+
+// The abort event of the calling thread's innermost scope; null when none.
+HANDLE GetThreadSocketAbortEvent();
+// Whether that event is signalled; if so, the thread's socket error is set to WSAEINTR.
+bool IsThreadSocketWorkAborted();
 
 } // namespace common

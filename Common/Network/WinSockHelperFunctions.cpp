@@ -1,5 +1,6 @@
 #include "Common/Network/WinSockHelperFunctions.h"
 
+#include "Common/Misc/Assert.h"
 #include "Common/Network/BlockingNetworkConnection.h"
 #include "Common/Network/SocketWait.h"
 #include "Common/Network/WSABUFWrapper.h"
@@ -126,7 +127,8 @@ bool IsLocalHostIPAddr(uint32_t u32IPAddr)
 SOCKET DoBlockingConnect(const std::string& sIPAddr, uint16_t u16Port)
 {
     const common::CSocketDeadline deadline;
-    SOCKET hSocket = WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, 0);
+    // Overlapped, so that a receive under an abort scope can wait for the scope's event too.
+    SOCKET hSocket = WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (hSocket == INVALID_SOCKET)
         throw common::CCommException("WSASocket() failed to create session socket, with error ", 0, sc_eWinSock);
     try
@@ -211,19 +213,92 @@ void DoBlockingSend(SOCKET hSocket, CWSABUFWrapper* pWrapper)
     }
 }
 
+namespace {
+
+// How long a receive ended by its abort may take to let go of the caller's buffers.
+const DWORD cdwCancelWaitMs = 5000;
+
+// One receive into the buffers under the thread's abort event: an overlapped receive whose end
+// is waited for together with the event, since a select cannot wait for an event and a
+// blocking receive cannot be ended from another thread. False with the thread's socket error
+// set (WSAEINTR: the abort; WSAETIMEDOUT: the deadline).
+bool ReceiveUnderAbort(SOCKET hSocket, WSABUF* pWSABUFs, DWORD dwCount, HANDLE hAbort,
+                       const common::CSocketDeadline& deadline, DWORD* pdwReceived)
+{
+    const HANDLE hDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (hDone == nullptr)
+    {
+        WSASetLastError(WSAENOBUFS);
+        return false;
+    }
+    WSAOVERLAPPED overlapped;
+    memset(&overlapped, 0, sizeof(overlapped));
+    overlapped.hEvent = hDone;
+    DWORD dwFlags = 0;
+    bool bDone = false;
+    int nError = 0;
+    if (WSARecv(hSocket, pWSABUFs, dwCount, pdwReceived, &dwFlags, &overlapped, nullptr) == 0)
+        bDone = true;
+    else if ((nError = WSAGetLastError()) == WSA_IO_PENDING)
+    {
+        nError = 0;
+        const HANDLE ahWait[2] = {hDone, hAbort};
+        const DWORD dwWait = ::WaitForMultipleObjects(2, ahWait, FALSE, deadline.RemainingMs());
+        if (dwWait == WAIT_OBJECT_0)
+        {
+            if (WSAGetOverlappedResult(hSocket, &overlapped, pdwReceived, FALSE, &dwFlags))
+                bDone = true;
+            else
+                nError = WSAGetLastError();
+        }
+        else
+        {
+            nError = dwWait == WAIT_OBJECT_0 + 1 ? WSAEINTR : dwWait == WAIT_TIMEOUT ? WSAETIMEDOUT : WSAEINVAL;
+            // The system writes into the buffers until the receive has ended, cancelled or
+            // not: its end is awaited before they go back to the caller.
+            ::CancelIoEx(reinterpret_cast<HANDLE>(hSocket), &overlapped);
+            if (::WaitForSingleObject(hDone, cdwCancelWaitMs) != WAIT_OBJECT_0)
+            {
+                // Never seen: a shut-down socket ends whatever is left of the receive.
+                shutdown(hSocket, SD_BOTH);
+                const DWORD dwEnded = ::WaitForSingleObject(hDone, cdwCancelWaitMs);
+                DEBUG_ASSERT(dwEnded == WAIT_OBJECT_0);
+                (void)dwEnded;
+            }
+        }
+    }
+    ::CloseHandle(hDone);
+    if (!bDone)
+        WSASetLastError(nError);
+    return bDone;
+}
+
+} // namespace
+
 void DoBlockingReceive(SOCKET hSocket, CWSABUFWrapper* pWrapper)
 {
     const common::CSocketDeadline deadline;
+    const HANDLE hAbort = common::GetThreadSocketAbortEvent();
     DWORD dwFlags = 0;
     for (;;)
     {
         WSABUF* pWSABUFs = pWrapper->GetWSABUFsToReceive();
-        if (!common::WaitForSocket(hSocket, false, deadline))
-            throw common::CCommRecvException(0, sc_eWinSock);
         DWORD dwReceived = 0;
-        if (WSARecv(hSocket, pWSABUFs, pWrapper->GetNumWSABUFsToReceive(), &dwReceived, &dwFlags, nullptr, nullptr) ==
-            SOCKET_ERROR)
-            throw common::CCommRecvException(0, sc_eWinSock);
+        if (hAbort != nullptr)
+        {
+            if (common::IsThreadSocketWorkAborted() ||
+                !ReceiveUnderAbort(hSocket, pWSABUFs, pWrapper->GetNumWSABUFsToReceive(), hAbort, deadline,
+                                   &dwReceived))
+                throw common::CCommRecvException(0, sc_eWinSock);
+        }
+        else
+        {
+            if (!common::WaitForSocket(hSocket, false, deadline))
+                throw common::CCommRecvException(0, sc_eWinSock);
+            if (WSARecv(hSocket, pWSABUFs, pWrapper->GetNumWSABUFsToReceive(), &dwReceived, &dwFlags, nullptr,
+                        nullptr) == SOCKET_ERROR)
+                throw common::CCommRecvException(0, sc_eWinSock);
+        }
         if (dwReceived == 0)
             throw common::CPeerGracefullyClosedConnectionCommException(0, sc_eWinSock);
         if (pWrapper->ReceiveCompleted(dwReceived))

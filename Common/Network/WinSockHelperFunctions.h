@@ -7,7 +7,8 @@
 //
 // Sockets are blocking, but no helper waits for ever: each call finishes its connect, send or
 // receive within the socket time limit (SocketWait.h) or throws the failure of its kind with
-// the Windows Sockets error WSAETIMEDOUT.
+// the Windows Sockets error WSAETIMEDOUT. Under the thread's abort scope (SocketWait.h) a
+// receive that waits for the peer ends at once with WSAEINTR when the scope's event is set.
 //
 // Every communication exception and CErrorCodeException thrown here carries error code 0 and
 // the Windows Sockets suffix; the graceful shutdown's std::runtime_error carries none.

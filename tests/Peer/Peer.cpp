@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -129,13 +130,44 @@ void CSession::WaitForClientToLeave()
     }
 }
 
+bool CSession::Strikes(EStage eStage) const
+{
+    if (m_Script.eAction == eRejectHandshake)
+        return true;
+    if (m_Script.eStage != eStage)
+        return false;
+    return m_Script.nCommand == cnAnyCommand || (eStage != eAtHandshake && m_Record.nCommand == m_Script.nCommand);
+}
+
+void CSession::StaySilent()
+{
+    m_Record.bSilenced = true;
+    m_Peer.CountSilenced();
+    // Whatever the client sends meanwhile is recorded; a client that gives up and closes ends
+    // the session, and so do the peer's stop and the session's time limit, neither a fault of
+    // the client's here.
+    Bytes vecAfter;
+    for (;;)
+    {
+        const EPeerRead eRead = ReadExactlyWithin(m_hSocket, 1, m_Peer.GetSessionTimeoutMs(), m_Peer.StopFlag(),
+                                                  vecAfter, m_Record.vecReceived);
+        if (eRead == ePeerReadClosed)
+            m_Record.bClientClosed = true;
+        if (eRead != ePeerReadDone)
+            return;
+    }
+}
+
 bool CSession::Answer(EStage eStage, const Bytes& vecAnswer)
 {
     Bytes vecToSend = vecAnswer;
-    if (m_Script.eStage == eStage || m_Script.eAction == eRejectHandshake)
+    if (Strikes(eStage))
     {
         switch (m_Script.eAction)
         {
+        case eSilent:
+            StaySilent();
+            return false;
         case eCloseEarly:
         case eStall:
         {
@@ -284,6 +316,25 @@ void CPeer::SetExternalAddr(uint32_t u32Addr)
     std::lock_guard<std::mutex> lock(m_StateMutex);
     m_State.bAnswerExternalAddr = true;
     m_State.u32ExternalAddr = u32Addr;
+}
+
+void CPeer::CountSilenced()
+{
+    std::lock_guard<std::mutex> lock(m_SilencedMutex);
+    ++m_uSilenced;
+    m_Silenced.notify_all();
+}
+
+bool CPeer::WaitForSilenced(size_t uCount, uint32_t uTimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_SilencedMutex);
+    return m_Silenced.wait_for(lock, std::chrono::milliseconds(uTimeoutMs), [&] { return m_uSilenced >= uCount; });
+}
+
+size_t CPeer::NumSilenced()
+{
+    std::lock_guard<std::mutex> lock(m_SilencedMutex);
+    return m_uSilenced;
 }
 
 void CPeer::Serve(SOCKET hSocket, const SScript& script, SConnectionRecord& record)

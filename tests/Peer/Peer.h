@@ -52,8 +52,13 @@ enum EAction
     eStall,           // at the stage: send the first uCount bytes, then nothing, until the client leaves
     eReplyBytes,      // at the stage: send vecBytes instead of the answer, then go on as if it had been served
     eOversized,       // at the stage: send the answer followed by vecBytes
-    eRejectHandshake  // answer the handshake with 0 (client out of date)
+    eRejectHandshake, // answer the handshake with 0 (client out of date)
+    eSilent           // at the stage: answer nothing and keep the link open, as a server that hung,
+                      // until the client closes, the peer stops or the session time limit passes
 };
+
+// A script's nCommand: strike at whatever command the connection brings.
+const int cnAnyCommand = -1;
 
 struct SScript
 {
@@ -61,11 +66,21 @@ struct SScript
     EStage eStage;
     uint32_t uCount;
     Bytes vecBytes;
+    // At eAtReply and eAtFinalReply: the command byte the script strikes at; a connection with
+    // another command is served (cnAnyCommand: every command).
+    int nCommand;
 
-    SScript() : eAction(eServe), eStage(eAtReply), uCount(0) {}
+    SScript() : eAction(eServe), eStage(eAtReply), uCount(0), nCommand(cnAnyCommand) {}
     SScript(EAction eAct, EStage eAt, uint32_t uN = 0, const Bytes& vecB = Bytes())
-        : eAction(eAct), eStage(eAt), uCount(uN), vecBytes(vecB)
+        : eAction(eAct), eStage(eAt), uCount(uN), vecBytes(vecB), nCommand(cnAnyCommand)
     {
+    }
+    // eSilent at the reply to one command only.
+    static SScript SilentAtCommand(uint8_t u8Command)
+    {
+        SScript script(eSilent, eAtReply);
+        script.nCommand = u8Command;
+        return script;
     }
 };
 
@@ -78,6 +93,7 @@ struct SConnectionRecord
     int nCommand = -1;   // the request's command byte, -1 before one arrived
     bool bAckReceived = false;   // the byte 01 closed the exchange
     bool bClientClosed = false;  // the client closed its end while the peer was reading
+    bool bSilenced = false;      // a silent script left the client unanswered
     uint32_t u32ClientAddr = 0;  // the client's address as the peer sees it (socket form)
     std::vector<std::string> vecDeviations;
 };
@@ -146,6 +162,9 @@ public:
 private:
     bool SendAll(const uint8_t* pData, size_t uSize);
     void WaitForClientToLeave();
+    // The script applies to this connection at this stage.
+    bool Strikes(EStage eStage) const;
+    void StaySilent();
 
     CPeer& m_Peer;
     SOCKET m_hSocket;
@@ -166,6 +185,12 @@ public:
     uint16_t GetPort() const { return m_Listener.GetPort(); }
 
     void PushScript(const SScript& script) { m_Listener.PushScript(script); }
+    // For every connection once the queue is empty (Clear returns to serving).
+    void SetDefaultScript(const SScript& script) { m_Listener.SetDefaultScript(script); }
+    // Connections that a silent script has left unanswered so far (since the peer started);
+    // false when fewer than uCount came within the time.
+    bool WaitForSilenced(size_t uCount, uint32_t uTimeoutMs);
+    size_t NumSilenced();
     void SetRequiredClientVersion(const uint8_t (&au8Version)[32]);
     void SetExternalAddr(uint32_t u32Addr);
     // How long a session waits for the client's next bytes (default 20 s).
@@ -193,8 +218,13 @@ private:
     CPeer& operator=(const CPeer&) = delete;
 
     void Serve(SOCKET hSocket, const SScript& script, SConnectionRecord& record);
+    friend class CSession;
+    void CountSilenced();
 
     CCommandTable m_Commands;
+    std::mutex m_SilencedMutex;
+    std::condition_variable m_Silenced;
+    size_t m_uSilenced = 0;
     std::mutex m_StateMutex; // held by a command while it uses the state
     CPeerState m_State;
     // Last: its sessions use the members above, so it stops before they go.

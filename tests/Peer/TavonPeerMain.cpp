@@ -2,6 +2,7 @@
 //
 //   TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER [--state FILE]]
 //             [--content-delay-ms N] [--content-silent] [--content-silent-login-while FILE]
+//             [--auth-silent handshake|COMMAND]
 //
 // With --demo it serves the demo service (DemoService.h): the demo account, the catalogue and
 // a content server on a port of its own with the folder's files as the application's content;
@@ -12,6 +13,9 @@
 // unanswered with the link open (for two minutes), so that a driver can make a cache with the
 // server answering and then meet a server silent at the log-in; it says that it does by a
 // file FILE.applied, there while the log-ins are held.
+// --auth-silent leaves every connection of the authentication server unanswered with the link
+// open (for a minute), at the handshake or at the reply to the command of that number (2 logon,
+// 5 subscribe, 9 the account record, ...; other commands are served), as a server that hung.
 // With --state the service keeps what the client would expect a real service to remember
 // (DemoState.h) in the file: read at start, written after each connection that changed it and
 // at the end. It listens on the ports kept there when they are free (--port chooses the
@@ -150,6 +154,7 @@ int main(int argc, char** argv)
     std::string sStateFile;
     bool bContentSilent = false;
     std::string sSilentLoginFile;
+    std::string sAuthSilent;
     tavonpeer::CPeer peer;
     tavonpeer::CContentServerPeer contentServer;
     for (int n = 1; n < argc; ++n)
@@ -189,11 +194,30 @@ int main(int argc, char** argv)
         {
             sSilentLoginFile = argv[++n];
         }
+        else if (sArg == "--auth-silent" && n + 1 < argc)
+        {
+            sAuthSilent = argv[++n];
+            tavonpeer::SScript silent(tavonpeer::eSilent, tavonpeer::eAtHandshake);
+            if (sAuthSilent != "handshake")
+            {
+                char* pEnd = nullptr;
+                const unsigned long ulCommand = strtoul(sAuthSilent.c_str(), &pEnd, 10);
+                if (sAuthSilent.empty() || *pEnd != '\0' || ulCommand > 255)
+                {
+                    fprintf(stderr, "TavonPeer: --auth-silent takes \"handshake\" or a command number, not %s\n",
+                            sAuthSilent.c_str());
+                    return 2;
+                }
+                silent = tavonpeer::SScript::SilentAtCommand(static_cast<uint8_t>(ulCommand));
+            }
+            peer.SetSessionTimeoutMs(60000);
+            peer.SetDefaultScript(silent);
+        }
         else
         {
             fprintf(stderr, "usage: TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER "
                             "[--state FILE]] [--content-delay-ms N] [--content-silent] "
-                            "[--content-silent-login-while FILE]\n");
+                            "[--content-silent-login-while FILE] [--auth-silent handshake|COMMAND]\n");
             return 2;
         }
     }

@@ -7,10 +7,12 @@
 #include "Common/Network/SocketWait.h"
 #include "Common/Registry/RegistryExceptions.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Src/ASCreateAccount.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/PreauthenticationFailedException.h"
@@ -24,7 +26,9 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace Zarn {
 
@@ -426,16 +430,20 @@ bool CAccount::CImpl::LoginWithSavedPassphrase(const std::string& sUser)
     CMallocedBlock mbRecord(0, nullptr);
     try
     {
-        bool bSelected = false;
+        const CThreadSafeRefCountedPtr<CTicketCache> rcpTickets = m_rcpTicketCache;
+        const std::shared_ptr<bool> pbSelected = std::make_shared<bool>(false);
         try
         {
-            bSelected = m_rcpTicketCache->SetUser(sUser, &mbRecord);
+            CAuthServerWait::FetchRecord(
+                "Logging on as " + sUser,
+                [rcpTickets, sUser, pbSelected](CMallocedBlock* pmb) { *pbSelected = rcpTickets->SetUser(sUser, pmb); },
+                &mbRecord);
         }
         catch (...)
         {
             // A renewal of the ticket that failed leaves the user selected there. A passphrase
             // the server no longer takes is dropped and asked for; a renewal that never got
-            // an answer keeps it for the next start.
+            // an answer, or that the user cancelled, keeps it for the next start.
             if (m_rcpTicketCache->GetUser() != sUser)
                 throw;
             const bool bRefused = IsRefusal(std::current_exception());
@@ -445,7 +453,7 @@ bool CAccount::CImpl::LoginWithSavedPassphrase(const std::string& sUser)
             Invariant();
             return false;
         }
-        if (!bSelected)
+        if (!*pbSelected)
             return false;
         const bool bKept = m_rcpTicketCache->IsPassphraseSaved();
         // A logon whose passphrase the user chose not to keep lasts only as long as a client
@@ -476,6 +484,8 @@ bool CAccount::CImpl::LoginWithSavedPassphrase(const std::string& sUser)
         }
         catch (...)
         {
+            // Only the server's refusal drops what is kept: a server out of reach, or one the
+            // user gave up waiting for, leaves the ticket and passphrase for the next start.
             ClearUserState();
             ReleaseTicketCacheUser(IsRefusal(std::current_exception()));
             throw;
@@ -510,11 +520,15 @@ bool CAccount::CImpl::ConfirmSavedTicket(CMallocedBlock& mbRecord)
         // Only the ticket is in question: the logon goes on from the saved record as ever,
         // and the main window's refresh brings the server's.
         CMallocedBlock mbChecked(0, nullptr);
-        ASRefreshAccountRecord(m_rcpTicketCache->GetUserTicket(), &mbChecked);
+        FetchAccountRecord(&mbChecked);
         return true;
     }
     catch (const CTicketRefusedException&)
     {
+    }
+    catch (const CUserCancelledException&)
+    {
+        throw;
     }
     catch (const std::exception&)
     {
@@ -528,7 +542,10 @@ bool CAccount::CImpl::ConfirmSavedTicket(CMallocedBlock& mbRecord)
     // A kept passphrase gets a new ticket, unless the server no longer takes it either.
     try
     {
-        m_rcpTicketCache->RenewUserTicketWithCachedPassphrase(&mbRecord);
+        const CThreadSafeRefCountedPtr<CTicketCache> rcpTickets = m_rcpTicketCache;
+        CAuthServerWait::FetchRecord(
+            "Renewing your logon",
+            [rcpTickets](CMallocedBlock* pmb) { rcpTickets->RenewUserTicketWithCachedPassphrase(pmb); }, &mbRecord);
         return true;
     }
     catch (const CPreauthenticationFailedException&)
@@ -552,7 +569,35 @@ void CAccount::CImpl::Login(const std::string& sUser, const std::string& sPassph
     CMallocedBlock mbRecord(0, nullptr);
     try
     {
-        m_rcpTicketCache->Login(sUser, sPassphrase, &mbRecord, bRemember, pi64ClockOffset, pi64AllowedSkew);
+        // The clock's figures travel with the exchange: it may outlive the caller's wait.
+        const std::shared_ptr<std::pair<int64_t, int64_t>> pClock = std::make_shared<std::pair<int64_t, int64_t>>(0, 0);
+        const CThreadSafeRefCountedPtr<CTicketCache> rcpTickets = m_rcpTicketCache;
+        CAuthServerWait::FetchRecord(
+            "Logging on as " + sUser,
+            [rcpTickets, sUser, sPassphrase, bRemember, pClock](CMallocedBlock* pmb) {
+                rcpTickets->Login(sUser, sPassphrase, pmb, bRemember, &pClock->first, &pClock->second);
+            },
+            &mbRecord);
+        if (pi64ClockOffset)
+            *pi64ClockOffset = pClock->first;
+        if (pi64AllowedSkew)
+            *pi64AllowedSkew = pClock->second;
+    }
+    catch (const CUserCancelledException&)
+    {
+        // A logon the server granted as the user gave up on it is given back: the user stays
+        // at the logon dialog, and the next logon finds nobody logged on.
+        try
+        {
+            if (!m_rcpTicketCache->GetUser().empty())
+                m_rcpTicketCache->Logout();
+        }
+        catch (const std::exception&)
+        {
+        }
+        if (bCreatedKey)
+            DeleteKeyQuietly(sUserKey);
+        throw;
     }
     catch (...)
     {
@@ -593,9 +638,12 @@ bool CAccount::CImpl::EnsureUserTicket()
     if (!m_rcpTicketCache->IsUserTicketExpired())
         return true;
     CMallocedBlock mbRecord(0, nullptr);
+    const CThreadSafeRefCountedPtr<CTicketCache> rcpTickets = m_rcpTicketCache;
     if (m_rcpTicketCache->IsPassphraseCached())
     {
-        m_rcpTicketCache->RenewUserTicketWithCachedPassphrase(&mbRecord);
+        CAuthServerWait::FetchRecord(
+            "Renewing your logon",
+            [rcpTickets](CMallocedBlock* pmb) { rcpTickets->RenewUserTicketWithCachedPassphrase(pmb); }, &mbRecord);
         StoreAccountRecord(mbRecord);
         return true;
     }
@@ -606,8 +654,18 @@ bool CAccount::CImpl::EnsureUserTicket()
     bool bRemember = m_bRememberPassphrase;
     if (m_Services.pUserInterface->RunLogonDialog(lUsers, sUser, sPassphrase, bRemember) != IDOK)
         return false;
-    m_rcpTicketCache->RenewUserTicket(sPassphrase, bRemember, &mbRecord);
+    CAuthServerWait::FetchRecord(
+        "Logging on",
+        [rcpTickets, sPassphrase, bRemember](CMallocedBlock* pmb) { rcpTickets->RenewUserTicket(sPassphrase, bRemember, pmb); },
+        &mbRecord);
     return true;
+}
+
+void CAccount::CImpl::FetchAccountRecord(CMallocedBlock* pmbRecord)
+{
+    const TClientTicketPtr pTicket = m_rcpTicketCache->GetUserTicket();
+    CAuthServerWait::FetchRecord("Refreshing your account",
+                                 [pTicket](CMallocedBlock* pmb) { ASRefreshAccountRecord(pTicket, pmb); }, pmbRecord);
 }
 
 bool CAccount::CImpl::RefreshAccountRecord()
@@ -615,7 +673,7 @@ bool CAccount::CImpl::RefreshAccountRecord()
     try
     {
         CMallocedBlock mbRecord(0, nullptr);
-        ASRefreshAccountRecord(m_rcpTicketCache->GetUserTicket(), &mbRecord);
+        FetchAccountRecord(&mbRecord);
         const std::map<uint32_t, TSubscribedApp> previous = m_SubscribedAppsMap;
         StoreAccountRecord(mbRecord);
         RefreshContent();
@@ -649,7 +707,12 @@ void CAccount::CImpl::Logout()
     {
         TClientTicketPtr pTicket = m_rcpTicketCache->GetUserTicket();
         if (pTicket && !m_rcpTicketCache->IsUserTicketExpired())
-            ASLogout(pTicket);
+            CAuthServerWait::Run("Logging out", [pTicket] { ASLogout(pTicket); });
+    }
+    catch (const CUserCancelledException&)
+    {
+        // The user gave up on telling the server: the logon still ends here, and the server
+        // lets the ticket lapse.
     }
     catch (const std::runtime_error& e)
     {
@@ -813,7 +876,15 @@ bool CAccount::CImpl::DeleteAccount()
         for (const auto& entry : m_SubscribedAppsMap)
             if (CacheManager().IsAppCacheInUse(entry.first))
                 throw std::runtime_error("The application " + entry.second.App.Name + " is currently in use. ");
-        ASDeleteAccount(m_rcpTicketCache->GetUserTicket());
+        const TClientTicketPtr pTicket = m_rcpTicketCache->GetUserTicket();
+        CAuthServerWait::Run("Deleting your account", [pTicket] { ASDeleteAccount(pTicket); });
+    }
+    catch (const CUserCancelledException&)
+    {
+        // The user gave up on the server: the account stays as the client knows it, and the
+        // next refresh finds what the server made of the request.
+        Invariant();
+        return false;
     }
     catch (const std::exception& e)
     {

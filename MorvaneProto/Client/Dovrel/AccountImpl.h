@@ -79,6 +79,11 @@ public:
     bool Subscribe(const std::string& sSubscription);
     bool Unsubscribe(const std::string& sSubscription);
     void UnsubscribeOnServer(uint32_t uSubscriptionId);
+    // The server's account record, under the authentication server's wait.
+    void FetchAccountRecord(CMallocedBlock* pmbRecord);
+    // The server's side alone, under the authentication server's wait (AuthServerWait.h).
+    void SubscribeOnServer(const TSubscription& Subscription, CMallocedBlock* pmbRecord);
+    void UnsubscribeOnServer(uint32_t uSubscriptionId, const std::string& sName, CMallocedBlock* pmbRecord);
     void RollBackSubscribe(uint32_t uSubscriptionId, const std::vector<TApp>* pApps, const std::string& sSubscription,
                            const std::vector<uint32_t>& vecAnnounced);
     bool ChangeAfterLostConnection(const TSubscription& Subscription, bool bSubscribe);

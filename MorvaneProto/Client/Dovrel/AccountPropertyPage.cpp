@@ -6,6 +6,7 @@
 #include "MorvaneProto/Client/Dovrel/AccountPageResource.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 
 #include <exception>
 #include <string>
@@ -118,6 +119,11 @@ void CAccountPropertyPage::OnDelete()
     try
     {
         bDeleted = m_pWeakRefAccount->DeleteAccount();
+    }
+    catch (const CUserCancelledException&)
+    {
+        // The user gave up on the server's answer: the sheet stays, with no box.
+        return;
     }
     catch (const std::exception& e)
     {

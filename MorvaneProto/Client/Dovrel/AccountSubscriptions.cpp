@@ -9,7 +9,9 @@
 #include "Framework/WaitCursor.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/AppIconCache.h"
+#include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/ContentServerConnection.h"
@@ -153,7 +155,7 @@ bool CAccount::CImpl::Subscribe(const std::string& sSubscription)
     CMallocedBlock mbRecord(0, nullptr);
     try
     {
-        ASSubscribe(m_rcpTicketCache->GetUserTicket(), Subscription.SubscriptionId, &mbRecord);
+        SubscribeOnServer(Subscription, &mbRecord);
     }
     catch (const common::CCommException&)
     {
@@ -259,7 +261,7 @@ bool CAccount::CImpl::Unsubscribe(const std::string& sSubscription)
     CMallocedBlock mbRecord(0, nullptr);
     try
     {
-        ASUnsubscribe(m_rcpTicketCache->GetUserTicket(), Subscription.SubscriptionId, &mbRecord);
+        UnsubscribeOnServer(Subscription.SubscriptionId, Subscription.Name, &mbRecord);
     }
     catch (const common::CCommException&)
     {
@@ -298,8 +300,26 @@ bool CAccount::CImpl::Unsubscribe(const std::string& sSubscription)
 void CAccount::CImpl::UnsubscribeOnServer(uint32_t uSubscriptionId)
 {
     CMallocedBlock mbRecord(0, nullptr);
-    ASUnsubscribe(m_rcpTicketCache->GetUserTicket(), uSubscriptionId, &mbRecord);
+    UnsubscribeOnServer(uSubscriptionId, "the subscription", &mbRecord);
     StoreAccountRecord(mbRecord);
+}
+
+// The server's side of a subscription change, off the window's thread; the record it returns.
+void CAccount::CImpl::SubscribeOnServer(const TSubscription& Subscription, CMallocedBlock* pmbRecord)
+{
+    const TClientTicketPtr pTicket = m_rcpTicketCache->GetUserTicket();
+    const uint32_t uId = Subscription.SubscriptionId;
+    CAuthServerWait::FetchRecord("Subscribing to " + Subscription.Name,
+                                 [pTicket, uId](CMallocedBlock* pmb) { ASSubscribe(pTicket, uId, pmb); }, pmbRecord);
+}
+
+void CAccount::CImpl::UnsubscribeOnServer(uint32_t uSubscriptionId, const std::string& sName,
+                                          CMallocedBlock* pmbRecord)
+{
+    const TClientTicketPtr pTicket = m_rcpTicketCache->GetUserTicket();
+    const uint32_t uId = uSubscriptionId;
+    CAuthServerWait::FetchRecord("Unsubscribing from " + sName,
+                                 [pTicket, uId](CMallocedBlock* pmb) { ASUnsubscribe(pTicket, uId, pmb); }, pmbRecord);
 }
 
 // The connection broke before the answer: the server may or may not have made the change. The
@@ -312,6 +332,10 @@ bool CAccount::CImpl::ChangeAfterLostConnection(const TSubscription& Subscriptio
     try
     {
         bRefreshed = RefreshAccountRecord();
+    }
+    catch (const CUserCancelledException&)
+    {
+        throw;
     }
     catch (const std::exception&)
     {
@@ -326,12 +350,14 @@ bool CAccount::CImpl::ChangeAfterLostConnection(const TSubscription& Subscriptio
             if (bSubscribe)
             {
                 CMallocedBlock mbRecord(0, nullptr);
-                ASSubscribe(m_rcpTicketCache->GetUserTicket(), Subscription.SubscriptionId, &mbRecord);
+                SubscribeOnServer(Subscription, &mbRecord);
                 StoreAccountRecord(mbRecord);
             }
             else
             {
-                UnsubscribeOnServer(Subscription.SubscriptionId);
+                CMallocedBlock mbRecord(0, nullptr);
+                UnsubscribeOnServer(Subscription.SubscriptionId, Subscription.Name, &mbRecord);
+                StoreAccountRecord(mbRecord);
             }
             RefreshContent();
         }
@@ -439,7 +465,7 @@ void CAccount::CImpl::Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const s
     if (!EnsureUserTicket())
         throw std::runtime_error("Failed to log back in");
     CMallocedBlock mbRecord(0, nullptr);
-    ASRefreshAccountRecord(m_rcpTicketCache->GetUserTicket(), &mbRecord);
+    FetchAccountRecord(&mbRecord);
     StoreAccountRecord(mbRecord);
     RefreshContent();
 

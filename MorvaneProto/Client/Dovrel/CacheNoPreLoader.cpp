@@ -1,6 +1,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
 
 #include "Common/Misc/Assert.h"
+#include "Common/Misc/ErrorCodeException.h"
 #include "MorvaneProto/Client/Src/Cache.h"
 
 #include <algorithm>
@@ -565,10 +566,22 @@ void CCachePreLoader::WatchAbort(const TServerReadAbortPtr& pAbort)
         m_pAbort->Watch(this);
 }
 
+CServerReadAbort::CServerReadAbort() : m_hFired(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
+{
+    if (m_hFired == nullptr)
+        throw common::CErrorCodeException("Failed to create the abort's event", common::CErrorCodeException::eWin32Error);
+}
+
+CServerReadAbort::~CServerReadAbort()
+{
+    ::CloseHandle(m_hFired);
+}
+
 void CServerReadAbort::Fire()
 {
     std::lock_guard<std::mutex> Lock(m_Mutex);
     m_bFired = true;
+    ::SetEvent(m_hFired);
     for (CCachePreLoader* pPreLoader : m_vecWatchers)
         pPreLoader->AbortReads();
 }

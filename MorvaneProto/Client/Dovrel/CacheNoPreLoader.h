@@ -44,14 +44,24 @@ class CCachePreLoader;
 // Ends, at once and for good, the server reads of every preloader that watches it, also of
 // those that start watching after it fired: the owner of a cache that is still being built
 // (the cache object, and so its own abort, do not exist until the build's reads are done)
-// can end the build's wait for a server that stays silent. Fire may be called from any thread.
+// can end the build's wait for a server that stays silent. Its event, set by Fire, ends as
+// well the authentication server's waits of a thread that runs under it
+// (common::CSocketAbortScope). Fire may be called from any thread.
 class CServerReadAbort
 {
 public:
+    // Throws common::CErrorCodeException when the event cannot be made.
+    CServerReadAbort();
+    ~CServerReadAbort();
     void Fire();
     bool IsFired() const;
+    // A manual-reset event, set once Fire has run; it lives as long as the object.
+    HANDLE Event() const { return m_hFired; }
 
 private:
+    CServerReadAbort(const CServerReadAbort&) = delete;
+    CServerReadAbort& operator=(const CServerReadAbort&) = delete;
+
     friend class CCachePreLoader;
     void Watch(CCachePreLoader* pPreLoader);
     void Unwatch(CCachePreLoader* pPreLoader);
@@ -59,6 +69,7 @@ private:
     mutable std::mutex m_Mutex;
     bool m_bFired = false;
     std::vector<CCachePreLoader*> m_vecWatchers;
+    HANDLE m_hFired;
 };
 typedef std::shared_ptr<CServerReadAbort> TServerReadAbortPtr;
 

@@ -111,6 +111,7 @@ void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpen
 {
     TOpening& r = *pOpening;
     r.pDlg = std::make_shared<CInstallDlg>(Show.sAppName);
+    r.pDlg->SetTitle(Show.sTitle);
     r.hThread = StartThreadWith(&OpeningThreadProc, pOpening);
     if (!r.hThread)
     {

@@ -45,6 +45,8 @@ public:
     struct TShow
     {
         std::string sAppName;
+        // The window's title; empty: the loading dialog's own.
+        std::string sTitle;
         // The status at the dialog's release, its banner kind (CInstallDlg's kinds).
         std::string sStatus;
         uint32_t uKind = 0;

@@ -8,6 +8,7 @@
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/PageAccount.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPage.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -376,6 +377,10 @@ void CContentBrowserListBox::OnSubscribe()
         m_pParentWnd->ShowAppsPage();
         m_pParentWnd->SetButtonStates(1);
     }
+    catch (const CUserCancelledException&)
+    {
+        // The user ended the wait for the server: nothing changed here that they cannot see.
+    }
     catch (const std::exception& e)
     {
         if (*e.what())
@@ -415,6 +420,9 @@ void CContentBrowserListBox::OnUnsubscribe()
             m_pParentWnd->SetButtonStates(0);
         }
         Invalidate(TRUE);
+    }
+    catch (const CUserCancelledException&)
+    {
     }
     catch (const std::exception& e)
     {

@@ -12,6 +12,7 @@
 #include "Common/Registry/Win32Registry.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "MorvaneProto/Client/Dovrel/AccountPropertySheet.h"
+#include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/ControlPropertySheet.h"
 #include "MorvaneProto/Client/Dovrel/DovrelResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
@@ -30,7 +31,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace Zarn {
 
@@ -301,10 +304,10 @@ bool CDovrelApp::IsClientUpToDate()
     uint32_t au32Product[4] = {};
     uint32_t au32File[4] = {};
     GetClientVersion(au32Product, au32File);
-    uint8_t au8Block[32] = {};
-    ASGetRequiredClientVersionInfo(au8Block);
+    const std::shared_ptr<std::vector<uint8_t>> pBlock = std::make_shared<std::vector<uint8_t>>(32, 0);
+    CAuthServerWait::Run("Checking for a newer Tavon", [pBlock] { ASGetRequiredClientVersionInfo(pBlock->data()); });
     uint32_t au32Required[8] = {};
-    memcpy(au32Required, au8Block, sizeof(au32Required));
+    memcpy(au32Required, pBlock->data(), sizeof(au32Required));
     return IsVersionUpToDate(au32Product, au32File, au32Required);
 }
 
@@ -652,6 +655,13 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
             return FALSE;
         }
     }
+    catch (const CUserCancelledException&)
+    {
+        // The user gave up on the server: the start ends as without an answer, with no box.
+        if (m_pStartupLog)
+            m_pStartupLog->LogMessage(0, "Start-up ended by the user while the authentication server did not answer");
+        return FALSE;
+    }
     catch (...)
     {
         if (m_pStartupLog)
@@ -833,6 +843,11 @@ int CDovrelApp::DoLogonDialog(std::list<std::string>& lUsers, bool bShowUserInte
             // the user's to see, and the dialog comes again.
             m_pAccount->AddUserToMRU(lUsers, sUser);
             m_pAccount->Login(sUser, sPassphrase, bRemember, &i64ClockOffset, &i64AllowedSkew);
+        }
+        catch (const CUserCancelledException&)
+        {
+            // The user gave up on the server: back to the dialog, the name first in its list.
+            continue;
         }
         catch (const std::exception& e)
         {

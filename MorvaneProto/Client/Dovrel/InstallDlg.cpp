@@ -318,7 +318,7 @@ void CInstallDlg::OnDestroy()
 BOOL CInstallDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetWindowText(("Loading " + m_sAppName + " minimum footprint").c_str());
+    SetWindowText(m_sTitle.empty() ? ("Loading " + m_sAppName + " minimum footprint").c_str() : m_sTitle.c_str());
 
     {
         // Posts made while the initialisation waits are handled once it is done.

@@ -64,6 +64,8 @@ public:
     // A position in the bar's range; waits (boundedly) until the bar has taken it.
     void SetPercent(uint32_t uValue);
     bool IsCancelled() const { return m_bCancelled; }
+    // User-interface side, before DoModal: the window's title in place of the loading one.
+    void SetTitle(const std::string& sTitle) { m_sTitle = sTitle; }
     bool IsComplete() const { return m_bComplete; }
 
     // Armed by a worker before anything that can fail: unless dismissed, it ends the dialog
@@ -105,6 +107,7 @@ protected:
     std::string m_sStatus;
     CStatic m_TextPanel;
     std::string m_sAppName;
+    std::string m_sTitle;
     HANDLE m_hReleaseDisplayThreadSignal;
     std::atomic<uint32_t> m_uTotalBytes;
     std::atomic<uint32_t> m_uCurBytes;

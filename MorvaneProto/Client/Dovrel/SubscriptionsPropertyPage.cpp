@@ -9,6 +9,7 @@
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/PageAccount.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 
 #include <memory>
 #include <stdexcept>
@@ -189,6 +190,10 @@ void CSubscriptionsPropertyPage::OnRefresh()
     try
     {
         m_pImpl->m_pAccount->RefreshAccountRecord();
+    }
+    catch (const CUserCancelledException&)
+    {
+        // The user ended the wait for the server: the lists stay as they were.
     }
     catch (const std::runtime_error& e)
     {

@@ -220,9 +220,12 @@ CTicketCache::CImpl::~CImpl()
     CloseHandle(m_hLock);
 }
 
-// Waits at most dwMs for the handle, or until the caller's abort event (when given) is set.
+// Waits at most dwMs for the handle, or until the caller's abort event (when given; else the
+// abort of the thread's socket work, whose owner gives up on it as a whole) is set.
 static DWORD WaitOrAbandon(HANDLE hHandle, HANDLE hAbortEvent, DWORD dwMs)
 {
+    if (hAbortEvent == nullptr)
+        hAbortEvent = common::GetThreadSocketAbortEvent();
     if (hAbortEvent == nullptr)
         return WaitForSingleObject(hHandle, dwMs);
     const HANDLE ahWait[2] = {hHandle, hAbortEvent};

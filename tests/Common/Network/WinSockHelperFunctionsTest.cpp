@@ -349,3 +349,72 @@ TEST(WinSockHelperFunctionsTest, AGracefulShutdownGivesUpOnAPeerThatNeverCloses)
     EXPECT_LT(u64Elapsed, 10000u);
     common::SetSocketTimeoutMs(0);
 }
+
+// Under an abort scope a receive that waits for a silent peer ends as soon as the owner sets
+// the event, long before the time limit, and every later connect, send and receive of the
+// thread is refused at once; while the event is clear, replies are received as ever.
+TEST(WinSockHelperFunctionsTest, TheAbortScopesEventEndsAReceiveAtOnce)
+{
+    common::SetSocketTimeoutMs(20000);
+    HANDLE hAbort = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hAbort != nullptr);
+    {
+        SLinkedSockets link;
+        common::CSocketAbortScope scope(hAbort);
+        // A reply in two pieces arrives whole through the scope's receive.
+        std::thread answer([&] {
+            if (nettest::ReadBytes(link.hServer, 1).size() == 1)
+            {
+                nettest::SendBytes(link.hServer, Bytes{0x0A, 0x0B});
+                nettest::SendBytes(link.hServer, Bytes{0x0C});
+            }
+        });
+        CWSABUFWrapper wrapper(0, 1);
+        wrapper.AppendU8(0x42);
+        DoBlockingSend(link.hClient, &wrapper);
+        wrapper.PrepareToReceive(3);
+        DoBlockingReceive(link.hClient, &wrapper);
+        answer.join();
+        uint8_t au8Reply[3] = {};
+        wrapper.ExtractNext(au8Reply, 3);
+        wrapper.DoneExtracting();
+        EXPECT_EQ(0x0A, au8Reply[0]);
+        EXPECT_EQ(0x0C, au8Reply[2]);
+
+        // The request is read, the reply never comes: the owner gives up once the request is in.
+        std::thread owner([&] {
+            nettest::ReadBytes(link.hServer, 1);
+            ::SetEvent(hAbort);
+        });
+        wrapper.Reset();
+        wrapper.AppendU8(0x43);
+        DoBlockingSend(link.hClient, &wrapper);
+        wrapper.PrepareToReceive(4);
+        const ULONGLONG u64Start = GetTickCount64();
+        std::string sError;
+        try
+        {
+            DoBlockingReceive(link.hClient, &wrapper);
+        }
+        catch (const common::CCommRecvException& e)
+        {
+            sError = e.what();
+        }
+        const ULONGLONG u64Elapsed = GetTickCount64() - u64Start;
+        owner.join();
+        EXPECT_EQ(0u, sError.find("Receive Failure, WinSock Error 10004")) << sError;
+        EXPECT_LT(u64Elapsed, 5000u) << "the receive waited for the time limit";
+
+        wrapper.Reset();
+        wrapper.AppendU8(0x44);
+        EXPECT_THROW(DoBlockingSend(link.hClient, &wrapper), common::CCommSendException);
+        EXPECT_THROW(DoBlockingConnect("127.0.0.1", link.listener.Port()), common::CCommConnectException);
+    }
+    // The scope's end takes the thread out from under the event.
+    {
+        SLinkedSockets link;
+        EXPECT_NE(INVALID_SOCKET, link.hClient);
+    }
+    ::CloseHandle(hAbort);
+    common::SetSocketTimeoutMs(0);
+}

@@ -5,6 +5,7 @@
 #include "MorvaneProto/Client/Dovrel/Account.h"
 
 #include "Common/Misc/FileUtil.h"
+#include "AuthWaitTestSupport.h"
 #include "FacadeTestSupport.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
@@ -376,6 +377,52 @@ TEST_F(SubscriptionTest, LostConnectionRefreshesAndReconciles)
         EXPECT_TRUE(common::CFileUtil::FileExists(TernLink()));
         EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
         ExpectNoDeviations();
+        m_pAccount->Logout();
+        accounttests::Peer().Clear();
+    }
+}
+
+// A server that takes the request and never answers: the window answers meanwhile, the wait's
+// dialog comes, and its Cancel ends the change at once with no box; the client's side stays
+// as it was (what the server may have done is the next refresh's to reconcile).
+TEST_F(SubscriptionTest, CancelAtASilentServerEndsTheChangeAtOnce)
+{
+    struct SCase
+    {
+        const char* szName;
+        bool bSubscribe;
+        uint8_t u8Command;
+    };
+    const SCase cases[] = {
+        {"subscribe", true, 5},
+        {"unsubscribe", false, 6},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        HoldSubscriptions("alice", c.bSubscribe ? std::set<uint32_t>{m_uBasicId}
+                                                : std::set<uint32_t>{m_uBasicId, m_uGoldId});
+        m_Log = SCallbackLog();
+        MakeLoggedOnAccount();
+        const std::vector<std::string> vecHeldBefore = HeldAppNames(*m_pAccount);
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        accounttests::Peer().PushScript(tavonpeer::SScript::SilentAtCommand(c.u8Command));
+
+        const authwaittest::SCancelledWait Wait = authwaittest::CancelAtTheWait(accounttests::Peer(), [&] {
+            c.bSubscribe ? m_pAccount->Subscribe("Gold") : m_pAccount->Unsubscribe("Gold");
+        });
+
+        authwaittest::ExpectCancelledPromptly(Wait);
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+        EXPECT_EQ(!c.bSubscribe, m_pAccount->IsSubscribed("Gold"));
+        EXPECT_EQ(vecHeldBefore, HeldAppNames(*m_pAccount));
+        EXPECT_TRUE(m_Log.vecCalls.empty());
+        // The abort let go of the connection: the peer saw the client leave.
+        ASSERT_TRUE(accounttests::Peer().WaitForFinished(uFirst + 1, 10000));
+        const tavonpeer::SConnectionRecord Silenced = accounttests::Peer().Records().at(uFirst);
+        EXPECT_EQ(c.u8Command, Silenced.nCommand);
+        EXPECT_TRUE(Silenced.bSilenced);
+        EXPECT_TRUE(Silenced.bClientClosed);
         m_pAccount->Logout();
         accounttests::Peer().Clear();
     }

@@ -5,6 +5,7 @@
 #include "MorvaneProto/Client/Dovrel/Account.h"
 
 #include "Common/Misc/FileUtil.h"
+#include "AuthWaitTestSupport.h"
 #include "Common/Network/BlockingNetworkConnection.h"
 #include "Common/Network/SocketWait.h"
 #include "FacadeTestSupport.h"
@@ -526,6 +527,116 @@ TEST_F(FacadeTest, LogoutOnlineAndOffline)
     EXPECT_EQ(0, m_Ui.m_vecBoxes[0].sText.compare(0, sPrefix.size(), sPrefix)) << m_Ui.m_vecBoxes[0].sText;
     EXPECT_GT(m_Ui.m_vecBoxes[0].sText.size(), sPrefix.size());
     EXPECT_EQ(0x30u, m_Ui.m_vecBoxes[0].uStyle);
+}
+
+// A server that takes the connection and never answers, at each exchange of the facade's own
+// that the user starts: the window answers meanwhile, the wait's dialog comes within a second,
+// and its Cancel ends the wait at once with no box; the logon stays as the user can see it.
+TEST_F(FacadeTest, CancelAtASilentServer)
+{
+    enum EAction
+    {
+        eLogon,
+        eLogout,
+        eRefresh,
+        eDelete,
+        eSavedLogon
+    };
+    struct SCase
+    {
+        const char* szName;
+        EAction eAction;
+        tavonpeer::SScript Script;
+        bool bLoggedOnAfter;
+    };
+    const SCase cases[] = {
+        {"logon, silent at the handshake", eLogon, tavonpeer::SScript(tavonpeer::eSilent, tavonpeer::eAtHandshake), false},
+        {"logon, silent at its first answer", eLogon, tavonpeer::SScript::SilentAtCommand(2), false},
+        {"logon, silent at its second answer", eLogon,
+         [] {
+             tavonpeer::SScript Script = tavonpeer::SScript::SilentAtCommand(2);
+             Script.eStage = tavonpeer::eAtFinalReply;
+             return Script;
+         }(),
+         false},
+        // The logon ends on this machine all the same.
+        {"log-out", eLogout, tavonpeer::SScript::SilentAtCommand(4), false},
+        {"the account's refresh", eRefresh, tavonpeer::SScript::SilentAtCommand(9), true},
+        // The start's check of a saved ticket: the start ends, the kept logon stays for the next.
+        {"saved logon's check", eSavedLogon, tavonpeer::SScript::SilentAtCommand(9), false},
+        // Last: the server deletes before its silence, as a server may do what it was asked and
+        // not say so; the client keeps the account it knows until it hears otherwise.
+        {"account deletion", eDelete, tavonpeer::SScript::SilentAtCommand(3), true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        m_Ui = facadetest::CScriptedAccountUi();
+        MakeAccount(NewTicketCache());
+        if (c.eAction == eSavedLogon)
+        {
+            LogOn("alice", "secret", true);
+            MakeAccount(NewTicketCache());
+        }
+        else if (c.eAction != eLogon)
+        {
+            LogOn();
+        }
+        // The deletion's question is answered Yes.
+        m_Ui.m_dqAnswers = {IDYES};
+        const size_t uBoxesBefore = c.eAction == eDelete ? 1 : 0;
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        accounttests::Peer().PushScript(c.Script);
+
+        const authwaittest::SCancelledWait Wait = authwaittest::CancelAtTheWait(accounttests::Peer(), [&] {
+            switch (c.eAction)
+            {
+            case eLogon:
+                LogOn();
+                break;
+            case eLogout:
+                m_pAccount->Logout();
+                break;
+            case eRefresh:
+                m_pAccount->RefreshAccountRecord();
+                break;
+            case eDelete:
+                EXPECT_FALSE(m_pAccount->DeleteAccount());
+                break;
+            case eSavedLogon:
+                m_pAccount->LoginWithSavedPassphrase("alice");
+                break;
+            }
+        });
+
+        authwaittest::ExpectCancelledPromptly(Wait, c.eAction != eLogout && c.eAction != eDelete);
+        EXPECT_EQ(uBoxesBefore, m_Ui.m_vecBoxes.size());
+        EXPECT_EQ(c.bLoggedOnAfter, m_pAccount->IsLoggedIn());
+        ASSERT_TRUE(accounttests::Peer().WaitForFinished(uFirst + 1, 10000));
+        const tavonpeer::SConnectionRecord Silenced = accounttests::Peer().Records().at(uFirst);
+        EXPECT_TRUE(Silenced.bSilenced);
+        EXPECT_TRUE(Silenced.bClientClosed) << "the client held the connection after the Cancel";
+        if (c.eAction == eDelete)
+        {
+            Accounts([](SAccountStore& store) { EXPECT_EQ(0u, store.mapAccounts.count("alice")); });
+            break;
+        }
+        // Nothing is left half done: the next logon (the kept one after a start) goes ahead.
+        if (c.eAction == eSavedLogon)
+        {
+            MakeAccount(NewTicketCache());
+            EXPECT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+        }
+        else if (!m_pAccount->IsLoggedIn())
+        {
+            LogOn();
+        }
+        EXPECT_TRUE(m_pAccount->IsLoggedIn());
+        Accounts([](SAccountStore& store) { EXPECT_EQ(1u, store.mapAccounts.count("alice")); });
+        m_pAccount->Logout();
+        m_pAccount.reset();
+        accounttests::Peer().Clear();
+    }
 }
 
 // Every application is checked for use before any loader is touched, and the loaders stop

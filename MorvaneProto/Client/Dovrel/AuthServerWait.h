@@ -1,0 +1,47 @@
+// CAuthServerWait: an exchange with the authentication server that the user started from a
+// window (a subscription change, a logon, a log-out, the start's checks), done on a thread of
+// its own, so that the window goes on painting and answering while the server is slow or
+// silent, and the user can end the wait.
+//
+// It is the cache opening's wait (CCacheOpeningThread) with the authentication server's
+// abort: the exchange's thread runs under the abort's event (common::CSocketAbortScope), whose
+// signal ends at once its waits for the server's replies and for the ticket cache. An exchange
+// over within half a second shows nothing; a longer one runs under the progress dialog,
+// modally, saying what it waits for. The dialog's Cancel fires the abort and the caller hears
+// CUserCancelledException once the thread has ended, with no box: what the server may have
+// done meanwhile is the next account refresh's to reconcile, as after a lost connection. The
+// exchange's own failure reaches the caller as the exchange threw it.
+//
+// The exchange gets only what it captured and must leave the caller's state alone: it may run
+// on after the caller has given up on it (the wait for its end is bounded), so it hands its
+// results back through what it holds, and the caller applies them on its own thread.
+//
+// Threads: Run belongs to the user-interface thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+class CMallocedBlock;
+
+namespace Zarn {
+
+class CAuthServerWait
+{
+public:
+    typedef std::function<void()> TExchange;
+
+    // Runs fnExchange on the exchange's thread and returns when it has ended. sWhat leads the
+    // dialog's text, as "Subscribing to Quillet Pass": sWhat + ": waiting for the Tavon server...".
+    static void Run(const std::string& sWhat, const TExchange& fnExchange);
+
+    // An exchange that fills a record block (an account record, say): it fills a block of the
+    // exchange's own, which goes to *pmbRecord only once the exchange has succeeded.
+    typedef std::function<void(CMallocedBlock* pmbRecord)> TRecordExchange;
+    static void FetchRecord(const std::string& sWhat, const TRecordExchange& fnExchange, CMallocedBlock* pmbRecord);
+
+    // The dialog's window title, by which tests and drivers find it.
+    static const char* const s_szDialogName;
+};
+
+} // namespace Zarn
