@@ -370,11 +370,19 @@ const RECT c_rcRow = { 60, 60, 60 + 250, 60 + 50 };
 // as a test beside this one could make one while the picture is taken; and that black window.
 HWND s_hCoverWhenRaised = nullptr;
 HWND s_hCover = nullptr;
+// A window of this thread that takes this long over each change of its place among the windows,
+// as its thread does on a machine busy with other work.
+HWND s_hSlowToMove = nullptr;
+DWORD s_dwMoveMs = 0;
 
 LRESULT CALLBACK ColourWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     switch (uMsg)
     {
+    case WM_WINDOWPOSCHANGING:
+        if (hWnd == s_hSlowToMove && !(reinterpret_cast<const WINDOWPOS*>(lParam)->flags & SWP_NOZORDER))
+            ::Sleep(s_dwMoveMs);
+        return ::DefWindowProcA(hWnd, uMsg, wParam, lParam);
     case WM_WINDOWPOSCHANGED:
         if (hWnd == s_hCoverWhenRaised && (::GetWindowLongA(hWnd, GWL_EXSTYLE) & WS_EX_TOPMOST))
         {
@@ -529,36 +537,44 @@ TEST(WindowDriverTest, PictureHoldsWhatEveryChildPaintedLast)
     }
 }
 
-// A row of another process, topmost, that ends when its window is closed.
+// A row of another process, topmost, that ends when its window is closed; its thread takes the
+// milliseconds of the argument over each later move of the row among the windows.
 TAVON_CHILD_PROCESS(TopmostColourRow)
 {
     HWND hParent = MakeColourRow();
-    if (!hParent)
+    if (!hParent || vecArgs.size() != 1)
         return 1;
     ::SetWindowPos(hParent, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    s_dwMoveMs = static_cast<DWORD>(std::stoul(vecArgs[0]));
+    s_hSlowToMove = hParent;
     return PumpMessagesUntil([&] { return !::IsWindow(hParent); }, 60000) ? 0 : 2;
 }
 
 // The screen's copy of another program's window holds that window also when a window made later
-// lies over it on the screen, while the system counts it below the topmost one.
+// lies over it on the screen, while the system counts it below the topmost one: also when the
+// window's thread is seconds late to raise it and show it again, as on a loaded machine.
 TEST(WindowDriverTest, PictureOfAnotherProcessHoldsItsWindowAlsoUnderAWindowMadeLater)
 {
-    CChild child("TopmostColourRow", {});
-    ASSERT_TRUE(child.Started());
-    const DWORD dwChild = ::GetProcessId(child.Handle());
-    HWND hRow = WaitForWindow(CWindowQuery().Title("Driver colours").Process(dwChild).Where([](HWND h) {
-        return (::GetWindowLongA(h, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
-    }));
-    ASSERT_NE(nullptr, hRow);
-    HWND hCover = MakeColourWindow(nullptr, c_rcRow, RGB(0, 0, 0));
-    ASSERT_NE(nullptr, hCover);
-    PumpMessagesUntil([&] { return ::IsWindowVisible(hCover) != FALSE; });
-    std::vector<COLORREF> vecExpected = { c_crParent };
-    vecExpected.insert(vecExpected.end(), c_acrChildren, c_acrChildren + c_nChildren);
-    EXPECT_EQ(vecExpected, RowColours(CaptureWindow(hRow)));
-    ::DestroyWindow(hCover);
-    ::PostMessageA(hRow, WM_CLOSE, 0, 0);
-    EXPECT_EQ(0, child.Wait(30000));
+    for (const char* szMoveMs : { "0", "3000" })
+    {
+        SCOPED_TRACE(std::string("a move takes ") + szMoveMs + " ms");
+        CChild child("TopmostColourRow", { szMoveMs });
+        ASSERT_TRUE(child.Started());
+        const DWORD dwChild = ::GetProcessId(child.Handle());
+        HWND hRow = WaitForWindow(CWindowQuery().Title("Driver colours").Process(dwChild).Where([](HWND h) {
+            return (::GetWindowLongA(h, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+        }));
+        ASSERT_NE(nullptr, hRow);
+        HWND hCover = MakeColourWindow(nullptr, c_rcRow, RGB(0, 0, 0));
+        ASSERT_NE(nullptr, hCover);
+        PumpMessagesUntil([&] { return ::IsWindowVisible(hCover) != FALSE; });
+        std::vector<COLORREF> vecExpected = { c_crParent };
+        vecExpected.insert(vecExpected.end(), c_acrChildren, c_acrChildren + c_nChildren);
+        EXPECT_EQ(vecExpected, RowColours(CaptureWindow(hRow)));
+        ::DestroyWindow(hCover);
+        ::PostMessageA(hRow, WM_CLOSE, 0, 0);
+        EXPECT_EQ(0, child.Wait(30000));
+    }
 }
 
 // Without a window manager Wine shows a window made later above one made before, whatever the

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <tlhelp32.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -233,6 +235,39 @@ std::string ShortPathOf(const std::string& sPath)
     char szShort[MAX_PATH] = "";
     const DWORD dwShort = GetShortPathNameA(sPath.c_str(), szShort, MAX_PATH);
     return dwShort > 0 && dwShort < MAX_PATH ? std::string(szShort, dwShort) : std::string();
+}
+
+std::vector<unsigned long> RunningProcessesOf(const std::string& sProgram)
+{
+    const auto Upper = [](std::string s) {
+        for (char& ch : s)
+            ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    const std::string sWanted = Upper(sProgram);
+    std::vector<unsigned long> vecIds;
+    HANDLE hSnapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE)
+    {
+        ADD_FAILURE() << "the processes cannot be listed: " << ::GetLastError();
+        return vecIds;
+    }
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL bMore = ::Process32First(hSnapshot, &entry); bMore; bMore = ::Process32Next(hSnapshot, &entry))
+    {
+        HANDLE hProcess = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+        if (hProcess == nullptr)
+            continue;
+        char szImage[MAX_PATH] = {};
+        DWORD dwLength = MAX_PATH;
+        if (::QueryFullProcessImageNameA(hProcess, 0, szImage, &dwLength) && Upper(szImage) == sWanted &&
+            ::WaitForSingleObject(hProcess, 0) == WAIT_TIMEOUT)
+            vecIds.push_back(entry.th32ProcessID);
+        ::CloseHandle(hProcess);
+    }
+    ::CloseHandle(hSnapshot);
+    return vecIds;
 }
 
 COtherDrivePath::COtherDrivePath(const std::string& sFolder)

@@ -118,6 +118,10 @@ extern const char* const cszRunValueLock;
 // The short (8.3) spelling of an existing path; empty when the volume gives none.
 std::string ShortPathOf(const std::string& sPath);
 
+// The ids of the processes that run the program file and have not ended, found by the file's
+// path (letter case aside): also a process that was ended before it could tell its id.
+std::vector<unsigned long> RunningProcessesOf(const std::string& sProgram);
+
 // A path to an existing folder through another drive letter, for as long as the object lives.
 // Under Wine that is the drive Z:, which shows the whole Unix file system: Wine 8 lets
 // DefineDosDevice define a drive letter but does not follow it when it opens files. Elsewhere a

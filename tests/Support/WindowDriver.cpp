@@ -57,27 +57,33 @@ bool HasPendingPaint(HWND hWnd)
     return bPending;
 }
 
+// How long a window's thread that still takes its messages may be slow to answer: on a loaded
+// machine that is seconds. One that has stopped taking them is not waited for (SMTO_ABORTIFHUNG).
+const UINT cuAnswerWaitMs = 30000;
+
 // Wine keeps what a thread paints in the window's own copy and puts it on the screen when
 // that thread next finds its queue empty (or once it has not for a while), not at once: what
 // was painted last, often the child made last, would be missing from a copy of the screen
-// taken straight after painting.
-void ShowWhatWasPainted(HWND hWnd, bool bOwnThread)
+// taken straight after painting. False when the window's thread did not answer.
+bool ShowWhatWasPainted(HWND hWnd, bool bOwnThread)
 {
     if (bOwnThread)
     {
         // A look for a message that nobody sends finds the queue empty.
         MSG msg;
         ::PeekMessageA(&msg, hWnd, c_uNoMessage, c_uNoMessage, PM_NOREMOVE);
-        return;
+        return true;
     }
     // The thread answers the second call only after it went back to its queue and found it
-    // empty once, which is when it shows its painting.
+    // empty once, which is when it shows its painting; messages sent to it are taken in turn,
+    // so it answers only once it has also moved the window as asked before.
     for (int i = 0; i < 2; ++i)
     {
         DWORD_PTR dwResult = 0;
-        if (!::SendMessageTimeoutA(hWnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &dwResult))
-            return;
+        if (!::SendMessageTimeoutA(hWnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, cuAnswerWaitMs, &dwResult))
+            return false;
     }
+    return true;
 }
 
 struct SOverlapWalk
@@ -896,8 +902,8 @@ SPicture CopyWhatWasPainted(HWND hWnd, bool bOwnThread)
     if (bOwnThread)
         ::RedrawWindow(hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
     // What is still to be painted would be missing from the picture.
-    WaitUntil([hWnd] { return !HasPendingPaint(hWnd); }, 5000);
-    ShowWhatWasPainted(hWnd, bOwnThread);
+    WaitUntil([hWnd] { return !HasPendingPaint(hWnd); }, cuAnswerWaitMs);
+    bool bShown = ShowWhatWasPainted(hWnd, bOwnThread);
     RECT rc;
     if (!::GetWindowRect(hWnd, &rc) || rc.right <= rc.left || rc.bottom <= rc.top)
         return picture;
@@ -920,14 +926,16 @@ SPicture CopyWhatWasPainted(HWND hWnd, bool bOwnThread)
     // serve after this copy (seen for windows of this thread too, on a display just started
     // and busy), and what the raise uncovered is shown again only once the window's thread has
     // seen the display's notice of it: a picture counts once the next one, taken after the
-    // thread went back to its queue, agrees.
+    // thread went back to its queue, agrees. Two copies taken while the thread had not yet
+    // answered agree on what lay there before the raise, which a slow thread has not covered.
     for (int nCopy = 0; nCopy < 50; ++nCopy)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ShowWhatWasPainted(hWnd, bOwnThread);
+        const bool bShownNext = ShowWhatWasPainted(hWnd, bOwnThread);
         SPicture next = Copy();
-        const bool bSame = next.vecPixels == picture.vecPixels;
+        const bool bSame = bShown && bShownNext && next.vecPixels == picture.vecPixels;
         picture = std::move(next);
+        bShown = bShownNext;
         if (bSame)
             break;
     }

@@ -302,6 +302,8 @@ CStartupEnvironment::CStartupEnvironment(const std::string& sExtraConfig, EServe
 {
     ::CreateDirectoryA(ClientFolder().c_str(), nullptr);
     ::CreateDirectoryA(CurrentFolder().c_str(), nullptr);
+    ::CreateDirectoryA(Desktop().c_str(), nullptr);
+    ::CreateDirectoryA(Programs().c_str(), nullptr);
     tavonpeer::AddAccountCommands(m_Peer.Commands());
     m_Peer.Start();
     m_u16Port = m_Peer.GetPort();
@@ -603,7 +605,14 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     app.m_lWizardAnswers = script.lWizardAnswers;
     app.m_bRealSheet = script.bRealSheet;
     if (script.bAccount)
-        app.m_fnCreateAccount = [] { return new Zarn::CAccount(); };
+    {
+        // The shell's desktop and Start menu belong to the whole test prefix, where the tests of
+        // the built client look at them: this facade's shortcuts go to folders of the test's own.
+        Zarn::CAccount::TServices services;
+        services.sDesktopPath = sFolder + "\\desktop";
+        services.sProgramsPath = sFolder + "\\programs";
+        app.m_fnCreateAccount = [services] { return new Zarn::CAccount(services); };
+    }
     const BOOL bInit = app.InitInstance();
     std::string sMainWindow;
     if (auto* pSheet = dynamic_cast<Zarn::CControlPropertySheet*>(app.m_pMainWnd))

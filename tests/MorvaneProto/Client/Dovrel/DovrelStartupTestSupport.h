@@ -198,6 +198,9 @@ public:
     const testsupport::CTempFolder& Temp() const { return m_Temp; }
     std::string ClientFolder() const { return m_Temp / "client"; }
     std::string CurrentFolder() const { return m_Temp / "cwd"; }
+    // The desktop and the Start menu's programs folder of the child's facade.
+    std::string Desktop() const { return m_Temp / "desktop"; }
+    std::string Programs() const { return m_Temp / "programs"; }
     tavonpeer::CPeer& Peer() { return m_Peer; }
     // Eight words: product major, minor, revision, build, then the file version's.
     void SetRequiredVersion(const std::array<uint32_t, 8>& Words);

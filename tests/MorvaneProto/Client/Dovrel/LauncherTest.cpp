@@ -1445,12 +1445,13 @@ TEST(VersionChangeTest, FailedChangeAsksTheUser)
         const char* szCase;
         const char* szScript;
         uint32_t uRounds;
+        bool bTimeOut;
         INT_PTR nAnswer;
         const char* szError;
     } aCases[] = {
-        { "exit 1, OK", "exit=1", 600, IDOK, "version upgrade utility returned error" },
-        { "exit 1, Cancel", "exit=1", 600, IDCANCEL, "version upgrade utility returned error" },
-        { "time-out, OK", "sleep=60000", 5, IDOK, "timed out waiting for version upgrade utility to finish" },
+        { "exit 1, OK", "exit=1", 600, false, IDOK, "version upgrade utility returned error" },
+        { "exit 1, Cancel", "exit=1", 600, false, IDCANCEL, "version upgrade utility returned error" },
+        { "time-out, OK", "sleep=60000", 5, true, IDOK, "timed out waiting for version upgrade utility to finish" },
     };
     for (const auto& rCase : aCases)
     {
@@ -1472,10 +1473,19 @@ TEST(VersionChangeTest, FailedChangeAsksTheUser)
                                 "\n\nYour user-config files are as they were before the version change.\n\n"
                                 "If you choose 'OK'"));
         EXPECT_EQ(static_cast<uint32_t>(MB_OKCANCEL | MB_ICONSTOP), Boxes.Records()[0].u32Flags);
-        // The program has gone before its inputs and before the launch goes on.
-        const SReport Convert(Rig.WaitForReport(Zarn::g_szConvertProgramName, 5000));
-        ASSERT_FALSE(Convert.Get("pid").empty());
-        EXPECT_TRUE(ProcessIsGone(static_cast<DWORD>(std::stoul(Convert.Get("pid")))));
+        // The program has gone before its inputs and before the launch goes on. One that the
+        // time-out ended may not have come as far as its report: the time-out runs from the
+        // program's start, which a loaded machine can make take longer than the rounds.
+        EXPECT_EQ(std::vector<unsigned long>(), testsupport::RunningProcessesOf(Rig.Path(Zarn::g_szConvertProgramName)));
+        const SReport Convert(ReadFileBytes(Rig.ReportPath(Zarn::g_szConvertProgramName)));
+        if (!rCase.bTimeOut)
+        {
+            ASSERT_FALSE(Convert.Get("pid").empty()) << "the program that ended by itself did not report";
+        }
+        if (!Convert.Get("pid").empty())
+        {
+            EXPECT_TRUE(ProcessIsGone(static_cast<DWORD>(std::stoul(Convert.Get("pid")))));
+        }
         EXPECT_TRUE(Rig.Leftovers().empty());
         if (rCase.nAnswer == IDOK)
         {

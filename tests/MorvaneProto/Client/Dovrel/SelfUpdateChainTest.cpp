@@ -16,7 +16,6 @@
 #include "../Pellorn/UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 
 using namespace testsupport;
 
@@ -38,40 +37,9 @@ std::string ResourceOf(const std::string& sProgram, int nId)
     return sBytes;
 }
 
-std::string Upper(std::string s)
-{
-    for (char& ch : s)
-        ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-    return s;
-}
-
-// The ids of the processes that run the program file.
-std::vector<DWORD> ProcessesOf(const std::string& sProgram)
-{
-    std::vector<DWORD> vecIds;
-    HANDLE hSnapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (hSnapshot == INVALID_HANDLE_VALUE)
-        return vecIds;
-    PROCESSENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL bMore = ::Process32First(hSnapshot, &entry); bMore; bMore = ::Process32Next(hSnapshot, &entry))
-    {
-        HANDLE hProcess = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-        if (hProcess == nullptr)
-            continue;
-        char szImage[MAX_PATH] = {};
-        DWORD dwLength = MAX_PATH;
-        if (::QueryFullProcessImageNameA(hProcess, 0, szImage, &dwLength) && Upper(szImage) == Upper(sProgram))
-            vecIds.push_back(entry.th32ProcessID);
-        ::CloseHandle(hProcess);
-    }
-    ::CloseHandle(hSnapshot);
-    return vecIds;
-}
-
 void EndProcessesOf(const std::string& sProgram)
 {
-    for (DWORD dwId : ProcessesOf(sProgram))
+    for (DWORD dwId : RunningProcessesOf(sProgram))
     {
         HANDLE hProcess = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwId);
         if (hProcess == nullptr)
@@ -158,7 +126,7 @@ TEST(SelfUpdateChainTest, ClientHandsOverAndTheUpdaterInstallsAndStartsTheNewCli
 
     // The new client runs, and the updater's copy is gone.
     const bool bDone = WaitUntil(
-        [&] { return !ProcessesOf(sFolder + "\\Tavon.exe").empty() && !common::CFileUtil::FileExists(sCopy); }, 60000);
+        [&] { return !RunningProcessesOf(sFolder + "\\Tavon.exe").empty() && !common::CFileUtil::FileExists(sCopy); }, 60000);
     EXPECT_TRUE(bDone) << "updater: " << UpdaterBoxes() << "files: " << ::testing::PrintToString(pellorntest::FolderFiles(sFolder));
     EXPECT_TRUE(ReadFileBytes(sFolder + "\\Tavon.exe") == sNewClient);
     // Beside what the test put there, the update's list and what the new client made.
@@ -172,7 +140,7 @@ TEST(SelfUpdateChainTest, ClientHandsOverAndTheUpdaterInstallsAndStartsTheNewCli
 
     // It is the new client: it asked the server for the required version and says it could not
     // connect.
-    const std::vector<DWORD> vecClients = ProcessesOf(sFolder + "\\Tavon.exe");
+    const std::vector<DWORD> vecClients = RunningProcessesOf(sFolder + "\\Tavon.exe");
     if (bDone && vecClients.size() == 1)
     {
         const HWND hBox = WaitForMessageBox(CWindowQuery().Process(vecClients[0]), 30000);

@@ -47,10 +47,20 @@ TEST(TavonProgramTest, SecondStartRestoresTheFirstUnlessLaunchingOrUninstalling)
     EXPECT_EQ(0, env.RunClient("/background 12 0"));
     EXPECT_TRUE(peer.WaitForFinished(1, 15000));
 
-    // So does "/uninstall", which empties the Start menu's folder.
-    ::CreateDirectoryA((env.Programs() + "\\Tavon").c_str(), nullptr);
+    // So does "/uninstall", which takes this installation's links from the Start menu's folder,
+    // and an application folder once empty. That folder is the test prefix's, where the links of
+    // other clients may lie too: this test looks only at an application folder of its own.
+    struct CAppFolder
+    {
+        std::string s;
+        ~CAppFolder() { common::CFileUtil::DeleteRecursive(s); }
+    } appFolder = { env.Programs() + "\\Tavon\\" + UniqueName("Program test") };
+    const std::string sLink = appFolder.s + "\\Play.lnk";
+    common::CFileUtil::CreateDirectoryPath(appFolder.s);
+    ASSERT_TRUE(CreateShellLink(sLink, CClientProgramEnvironment::ClientProgram()));
     EXPECT_EQ(0, env.RunClient("/uninstall"));
-    EXPECT_FALSE(common::CFileUtil::DirectoryExists(env.Programs() + "\\Tavon"));
+    EXPECT_FALSE(common::CFileUtil::FileExists(sLink));
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(appFolder.s));
     peer.Stop();
 }
 
