@@ -45,6 +45,12 @@
 #       made, then holds every log-in silent with the link open: a double-click of the demo,
 #       its dialog, Cancel, and a relaunch once the server answers again; the client's log
 #       goes to <build>/cancel-timing-silent-login-client.log
+#   run-client.sh --cancel-timing --auth-silent [handshake|COMMAND]
+#       the same figures for the authentication server: logged on with it answering, the
+#       driver subscribes, double-clicks the demo, refreshes the account, unsubscribes and
+#       exits (the log-out), each with the server silent at the handshake (or at the reply to
+#       the command of that number), and cancels each wait's dialog; the client's log goes to
+#       <build>/cancel-timing-auth-silent-client.log
 #   --built <i686|x86_64> <build folder>
 #       skips setup and building (the test suite's entry)
 set -euo pipefail
@@ -56,6 +62,7 @@ twice=""
 reset=""
 timing=""
 silentlogin=""
+authsilent=""
 arch=""
 build=""
 while [ $# -gt 0 ]; do
@@ -66,6 +73,14 @@ while [ $# -gt 0 ]; do
         --reset) reset=1; shift ;;
         --cancel-timing) smoke=1; timing=1; shift ;;
         --silent-login) silentlogin=1; shift ;;
+        --auth-silent)
+            authsilent=handshake
+            shift
+            if [ $# -gt 0 ] && [[ "$1" =~ ^(handshake|[0-9]+)$ ]]; then
+                authsilent="$1"
+                shift
+            fi
+            ;;
         --built) arch="$2"; build="$(cd "$3" && pwd)"; shift 3 ;;
         *) break ;;
     esac
@@ -236,6 +251,12 @@ if [ -n "$smoke" ]; then
             start_peer "" --content-silent-login-while "$(winpath "$switch")"
             timing_args=(--silent-login "$(winpath "$switch")")
             timing_log="$build/cancel-timing-silent-login-client.log"
+        elif [ -n "$authsilent" ]; then
+            switch="$work/auth-silent.switch"
+            rm -f "$switch" "$switch.applied"
+            start_peer "" --auth-silent "$authsilent" --auth-silent-while "$(winpath "$switch")"
+            timing_args=(--auth-silent "$(winpath "$switch")")
+            timing_log="$build/cancel-timing-auth-silent-client.log"
         else
             start_peer "" --content-silent
         fi

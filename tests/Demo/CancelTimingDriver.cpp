@@ -4,7 +4,8 @@
 // thread asks the window for WM_NULL every 20 ms throughout and keeps the longest wait of each
 // phase; the driver prints one line per phase and what the client told the user.
 //
-//   TavonCancelTimingDriver <client program> <client folder> <cache root> [--silent-login <switch file>]
+//   TavonCancelTimingDriver <client program> <client folder> <cache root>
+//                           [--silent-login <switch file> | --auth-silent <switch file>]
 //
 // With --silent-login the content server answers until the driver creates the switch file
 // (the peer's --content-silent-login-while), and from then on holds every log-in silent with
@@ -17,9 +18,18 @@
 // The phases: the first launch up to its loading dialog; Cancel and the launch's wind-down (as
 // long as its "ending" mark lasts); a relaunch right after a Cancel; a relaunch once the
 // wind-down has ended; and Exit right after a Cancel, which must log out and end the client.
+// With --auth-silent it is the authentication server that goes silent while the switch file
+// exists (the peer's --auth-silent-while): the driver logs on with the server answering (the
+// passphrase not kept), then, with the server silent for each in turn, subscribes, double-clicks
+// the demo on My Games (the launch's refresh), refreshes the account on the Subscriptions page,
+// unsubscribes and exits (the log-out); for each it notes when the wait's dialog came, cancels
+// it at once, notes when it went and whether a box followed, and lets the server answer again
+// (subscribing for real before the launch needs it). The window is measured over each action.
+//
 // Exit code 0 when every step came in time (the figures are the report, not a verdict).
 #include "Demo/DriverSupport.h"
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
+#include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
@@ -157,6 +167,11 @@ private:
     std::thread m_Thread;
 };
 
+// The title of the dialog the client shows while it waits for the authentication server.
+const char* const cszAuthWaitTitle = "Waiting for the Tavon server";
+// How long a client that shows no wait's dialog keeps the authentication server silent.
+const DWORD cdwAuthSilentSpanMs = 15000;
+
 // How long a client that shows no dialog keeps the server silent at the log-in.
 const DWORD cdwSilentLoginSpanMs = 30000;
 
@@ -164,9 +179,9 @@ class CRun
 {
 public:
     CRun(const std::string& sProgram, const std::string& sClientFolder, const std::string& sCacheRoot,
-         const std::string& sSilentLoginSwitch = std::string())
+         const std::string& sSilentLoginSwitch = std::string(), const std::string& sAuthSilentSwitch = std::string())
         : m_sProgram(sProgram), m_sClientFolder(sClientFolder), m_sCacheRoot(sCacheRoot),
-          m_sSilentLoginSwitch(sSilentLoginSwitch)
+          m_sSilentLoginSwitch(sSilentLoginSwitch), m_sAuthSilentSwitch(sAuthSilentSwitch)
     {
     }
     ~CRun()
@@ -181,6 +196,8 @@ public:
     void Run();
     // The run against a server silent at the log-in, with the demo's cache made first.
     void RunSilentLogin();
+    // The run against an authentication server silent at each action the user starts.
+    void RunAuthSilent();
     // The figures so far, also after a step that failed.
     void PrintFigures()
     {
@@ -194,7 +211,13 @@ public:
 private:
     void StartAndLogOn();
     void Subscribe();
+    // The Subscriptions page, shown, with the demo's subscription chosen in its list.
+    HWND ChooseDemoSubscription();
     void DoubleClickDemo();
+    // Silences the authentication server, or lets it answer, once the peer says so.
+    void SetAuthSilent(bool bSilent);
+    // One action with the authentication server silent: its wait's dialog, Cancel, what followed.
+    void AuthSilentAction(const std::string& sPhase, const std::function<void()>& fnAction, bool bEndsClient = false);
     // Answers the boxes of the client that show now; returns their texts.
     std::vector<std::string> AnswerBoxes(int nAnswer);
     // The loading dialog of the launch; boxes on the way are answered Yes and reported.
@@ -228,6 +251,7 @@ private:
     std::string m_sClientFolder;
     std::string m_sCacheRoot;
     std::string m_sSilentLoginSwitch;
+    std::string m_sAuthSilentSwitch;
     PROCESS_INFORMATION m_pi = {};
     HWND m_hMain = nullptr;
     std::unique_ptr<CPinger> m_pPinger;
@@ -271,9 +295,11 @@ void CRun::StartAndLogOn()
     });
 }
 
-void CRun::Subscribe()
+HWND CRun::ChooseDemoSubscription()
 {
     HWND hMain = m_hMain;
+    if (!PageWith(hMain, IDC_SUBSCRIPTIONS_LIST))
+        ClickButton(hMain, IDC_SHEET_PAGE_SUBSCRIPTIONS);
     HWND hPage = Await("the Subscriptions page", [hMain] { return PageWith(hMain, IDC_SUBSCRIPTIONS_LIST); });
     HWND hList = ::GetDlgItem(hPage, IDC_SUBSCRIPTIONS_LIST);
     const LRESULT lItem = SendBounded(hList, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
@@ -285,6 +311,13 @@ void CRun::Subscribe()
     const LPARAM lPoint = MAKELPARAM(20, nHeight / 2);
     Post(hList, WM_LBUTTONDOWN, MK_LBUTTON, lPoint);
     Post(hList, WM_LBUTTONUP, 0, lPoint);
+    return hPage;
+}
+
+void CRun::Subscribe()
+{
+    HWND hMain = m_hMain;
+    HWND hPage = ChooseDemoSubscription();
     if (!WaitUntil([hPage] { return ReadControl(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE).bEnabled; }, cdwStepMs))
         throw CStepFailure("SUBSCRIBE was not enabled");
     ClickButton(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE);
@@ -471,6 +504,144 @@ void CRun::RunSilentLogin()
     PrintFigures();
 }
 
+void CRun::SetAuthSilent(bool bSilent)
+{
+    const std::string sApplied = m_sAuthSilentSwitch + ".applied";
+    if (bSilent)
+    {
+        HANDLE hFile = ::CreateFileA(m_sAuthSilentSwitch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hFile == INVALID_HANDLE_VALUE)
+            throw CStepFailure("cannot create the switch file " + m_sAuthSilentSwitch);
+        ::CloseHandle(hFile);
+    }
+    else
+    {
+        ::DeleteFileA(m_sAuthSilentSwitch.c_str());
+    }
+    if (!WaitUntil([&] { return (::GetFileAttributesA(sApplied.c_str()) != INVALID_FILE_ATTRIBUTES) == bSilent; },
+                   10000))
+        throw CStepFailure("the peer did not switch its authentication server within 10 s");
+}
+
+void CRun::AuthSilentAction(const std::string& sPhase, const std::function<void()>& fnAction, bool bEndsClient)
+{
+    SetAuthSilent(true);
+    m_pPinger->Phase(sPhase);
+    Say(sPhase + ", the authentication server silent");
+    const DWORD dwPid = m_pi.dwProcessId;
+    const auto fnEnded = [&] { return ::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0; };
+    const ULONGLONG u64Start = ::GetTickCount64();
+    fnAction();
+    // The action's own question (Subscribe's, Unsubscribe's) is answered Yes on the way.
+    HWND hDlg = nullptr;
+    ULONGLONG u64Answered = 0;
+    WaitUntil(
+        [&] {
+            for (const std::string& sText : AnswerBoxes(IDYES))
+            {
+                u64Answered = ::GetTickCount64();
+                Say("  box before the dialog: " + sText);
+            }
+            hDlg = FindTopWindow(CWindowQuery().Title(cszAuthWaitTitle).Process(dwPid));
+            return hDlg != nullptr || fnEnded();
+        },
+        cdwAuthSilentSpanMs);
+    if (!hDlg)
+    {
+        Say("  no dialog within " + std::to_string(cdwAuthSilentSpanMs / 1000) + " s of the action" +
+            (fnEnded() ? " (the client ended)" : ""));
+        SaveWindowShot(m_hMain, "auth-silent-without-dialog");
+        SetAuthSilent(false);
+        // A client that waited on the server goes on once it answers: what it says is taken note of.
+        const ULONGLONG u64Back = ::GetTickCount64();
+        WaitUntil(
+            [&] {
+                for (const std::string& sText : AnswerBoxes(IDOK))
+                    Say("  told once the server answered again: " + sText);
+                return bEndsClient ? fnEnded() : ::GetTickCount64() - u64Back > 5000;
+            },
+            bEndsClient ? cdwStepMs : 6000);
+        if (HWND hDemo = FindTopWindow(CWindowQuery().Title(cszDemoTitle)))
+            CloseDemo(hDemo);
+        return;
+    }
+    const ULONGLONG u64Shown = ::GetTickCount64();
+    Say("  the dialog came " + std::to_string(u64Shown - u64Start) + " ms after the action" +
+        (u64Answered ? ", " + std::to_string(u64Shown - u64Answered) + " ms after its box was answered" : ""));
+    SaveWindowShot(hDlg, "auth-silent-dialog");
+    Say(std::string("  the main window is ") + (::IsWindowEnabled(m_hMain) ? "enabled" : "disabled") +
+        " while the dialog shows");
+    const ULONGLONG u64Cancel = ::GetTickCount64();
+    ClickButton(hDlg, IDCANCEL);
+    if (!WaitForWindowGone(hDlg, 10000))
+        throw CStepFailure("the dialog did not go within 10 s of Cancel");
+    Say("  the dialog went " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after Cancel");
+    // A box that followed the Cancel shows within this span; the window is measured meanwhile.
+    // Exit's Cancel must end the client instead.
+    std::vector<std::string> vecAfter;
+    WaitUntil(
+        [&] {
+            for (const std::string& sText : AnswerBoxes(IDOK))
+                vecAfter.push_back(sText);
+            return bEndsClient ? fnEnded() : ::GetTickCount64() - u64Cancel > 2000;
+        },
+        bEndsClient ? 30000 : 3000);
+    for (const std::string& sText : vecAfter)
+        Say("  Cancel was followed by the box: " + sText);
+    if (vecAfter.empty())
+        Say("  no box followed the Cancel");
+    if (bEndsClient)
+        Say(fnEnded() ? "  the client ended " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after Cancel"
+                      : std::string("  the client did not end within 30 s of Cancel"));
+    SetAuthSilent(false);
+}
+
+void CRun::RunAuthSilent()
+{
+    StartAndLogOn();
+    m_pPinger.reset(new CPinger(m_hMain));
+
+    AuthSilentAction("1 Subscribe", [&] {
+        HWND hPage = ChooseDemoSubscription();
+        if (!WaitUntil([hPage] { return ReadControl(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE).bEnabled; }, cdwStepMs))
+            throw CStepFailure("SUBSCRIBE was not enabled");
+        ClickButton(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE);
+    });
+    // The launch and Unsubscribe need the subscription: made with the server answering, unless
+    // the client learnt that the server made it before its silence.
+    m_pPinger->Phase("subscribing, the server answering");
+    HWND hPage = ChooseDemoSubscription();
+    if (WaitUntil([hPage] { return ReadControl(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE).bEnabled; }, 2000))
+        Subscribe();
+    else
+        Say("the subscription was there already after the Cancel");
+
+    AuthSilentAction("2 double-click on My Games (launch)", [&] {
+        HWND hMain = m_hMain;
+        if (!PageWith(hMain, IDC_APPS_LIST))
+            ClickButton(hMain, IDC_SHEET_PAGE_GAMES);
+        Await("the My Games page", [hMain] { return PageWith(hMain, IDC_APPS_LIST); });
+        DoubleClickDemo();
+    });
+    AuthSilentAction("3 Refresh (the account record)", [&] {
+        HWND hRefreshPage = ChooseDemoSubscription();
+        ClickButton(hRefreshPage, IDC_SUBSCRIPTIONS_REFRESH);
+    });
+    AuthSilentAction("4 Unsubscribe", [&] {
+        HWND hUnsubscribePage = ChooseDemoSubscription();
+        if (!WaitUntil([hUnsubscribePage] { return ReadControl(hUnsubscribePage, IDC_SUBSCRIPTIONS_UNSUBSCRIBE).bEnabled; },
+                       cdwStepMs))
+            throw CStepFailure("UNSUBSCRIBE was not enabled");
+        ClickButton(hUnsubscribePage, IDC_SUBSCRIPTIONS_UNSUBSCRIBE);
+    });
+    AuthSilentAction(
+        "5 Exit (the log-out)", [&] { Post(m_hMain, WM_COMMAND, cwExitCommand, 0); }, true);
+    if (::WaitForSingleObject(m_pi.hProcess, 0) != WAIT_OBJECT_0)
+        throw CStepFailure("the client did not end on Exit");
+    PrintFigures();
+}
+
 void CRun::Run()
 {
     StartAndLogOn();
@@ -566,17 +737,20 @@ void CRun::Run()
 int main(int argc, char** argv)
 {
     const bool bSilentLogin = argc == 6 && std::string(argv[4]) == "--silent-login";
-    if (argc != 4 && !bSilentLogin)
+    const bool bAuthSilent = argc == 6 && std::string(argv[4]) == "--auth-silent";
+    if (argc != 4 && !bSilentLogin && !bAuthSilent)
     {
         fprintf(stderr, "usage: TavonCancelTimingDriver <client program> <client folder> <cache root> "
-                        "[--silent-login <switch file>]\n");
+                        "[--silent-login <switch file> | --auth-silent <switch file>]\n");
         return 2;
     }
-    CRun Run(argv[1], argv[2], argv[3], bSilentLogin ? argv[5] : "");
+    CRun Run(argv[1], argv[2], argv[3], bSilentLogin ? argv[5] : "", bAuthSilent ? argv[5] : "");
     try
     {
         if (bSilentLogin)
             Run.RunSilentLogin();
+        else if (bAuthSilent)
+            Run.RunAuthSilent();
         else
             Run.Run();
     }

@@ -2,7 +2,7 @@
 //
 //   TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER [--state FILE]]
 //             [--content-delay-ms N] [--content-silent] [--content-silent-login-while FILE]
-//             [--auth-silent handshake|COMMAND]
+//             [--auth-silent handshake|COMMAND [--auth-silent-while FILE]]
 //
 // With --demo it serves the demo service (DemoService.h): the demo account, the catalogue and
 // a content server on a port of its own with the folder's files as the application's content;
@@ -15,7 +15,9 @@
 // file FILE.applied, there while the log-ins are held.
 // --auth-silent leaves every connection of the authentication server unanswered with the link
 // open (for a minute), at the handshake or at the reply to the command of that number (2 logon,
-// 5 subscribe, 9 the account record, ...; other commands are served), as a server that hung.
+// 5 subscribe, 9 the account record, ...; other commands are served), as a server that hung;
+// with --auth-silent-while only the connections made while FILE exists are left so, and the
+// others served, so that a driver can log on and set up first (FILE.applied says it, as above).
 // With --state the service keeps what the client would expect a real service to remember
 // (DemoState.h) in the file: read at start, written after each connection that changed it and
 // at the end. It listens on the ports kept there when they are free (--port chooses the
@@ -37,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -101,18 +104,18 @@ bool FileThere(const std::string& sPath)
     return std::ifstream(sPath).good();
 }
 
-// Switches the content server's log-ins between answered and silent as a driver's file comes
-// and goes, looking every 20 ms.
-class CSilentLoginSwitch
+// Switches a server between answering and silent as a driver's file comes and goes, looking
+// every 20 ms; says that it is silent by a file FILE.applied, there while it is.
+class CFileSwitch
 {
 public:
-    CSilentLoginSwitch(tavonpeer::CContentServerPeer& Server, const std::string& sFile)
-        : m_Server(Server), m_sFile(sFile), m_bStop(false)
+    CFileSwitch(const std::string& sFile, const std::function<void(bool)>& fnSetSilent)
+        : m_sFile(sFile), m_fnSetSilent(fnSetSilent), m_bStop(false)
     {
         std::remove((m_sFile + ".applied").c_str());
         m_Thread = std::thread([this] { Run(); });
     }
-    ~CSilentLoginSwitch()
+    ~CFileSwitch()
     {
         m_bStop = true;
         m_Thread.join();
@@ -128,8 +131,7 @@ private:
             if (bWanted != bSilent)
             {
                 bSilent = bWanted;
-                m_Server.SetDefaultScript(tavonpeer::SContentScript(
-                    bSilent ? tavonpeer::eContentSilentLogin : tavonpeer::eContentServe));
+                m_fnSetSilent(bSilent);
                 if (bSilent)
                     std::ofstream(m_sFile + ".applied") << "silent\n";
                 else
@@ -138,8 +140,8 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    tavonpeer::CContentServerPeer& m_Server;
     std::string m_sFile;
+    std::function<void(bool)> m_fnSetSilent;
     std::atomic<bool> m_bStop;
     std::thread m_Thread;
 };
@@ -155,6 +157,8 @@ int main(int argc, char** argv)
     bool bContentSilent = false;
     std::string sSilentLoginFile;
     std::string sAuthSilent;
+    tavonpeer::SScript authSilent;
+    std::string sAuthSilentFile;
     tavonpeer::CPeer peer;
     tavonpeer::CContentServerPeer contentServer;
     for (int n = 1; n < argc; ++n)
@@ -210,16 +214,31 @@ int main(int argc, char** argv)
                 }
                 silent = tavonpeer::SScript::SilentAtCommand(static_cast<uint8_t>(ulCommand));
             }
-            peer.SetSessionTimeoutMs(60000);
-            peer.SetDefaultScript(silent);
+            authSilent = silent;
+        }
+        else if (sArg == "--auth-silent-while" && n + 1 < argc)
+        {
+            sAuthSilentFile = argv[++n];
         }
         else
         {
             fprintf(stderr, "usage: TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER "
                             "[--state FILE]] [--content-delay-ms N] [--content-silent] "
-                            "[--content-silent-login-while FILE] [--auth-silent handshake|COMMAND]\n");
+                            "[--content-silent-login-while FILE] [--auth-silent handshake|COMMAND "
+                            "[--auth-silent-while FILE]]\n");
             return 2;
         }
+    }
+    if (!sAuthSilentFile.empty() && sAuthSilent.empty())
+    {
+        fprintf(stderr, "TavonPeer: --auth-silent-while needs --auth-silent, the point where the server goes silent\n");
+        return 2;
+    }
+    if (!sAuthSilent.empty())
+    {
+        peer.SetSessionTimeoutMs(60000);
+        if (sAuthSilentFile.empty())
+            peer.SetDefaultScript(authSilent);
     }
     if (!sStateFile.empty() && sDemoFolder.empty())
     {
@@ -280,11 +299,21 @@ int main(int argc, char** argv)
         fprintf(stderr, "TavonPeer: %s\n", e.what());
         return 1;
     }
-    std::unique_ptr<CSilentLoginSwitch> pSilentLogin;
+    std::unique_ptr<CFileSwitch> pSilentLogin;
     if (!sSilentLoginFile.empty())
     {
         contentServer.SetSessionTimeoutMs(120000);
-        pSilentLogin.reset(new CSilentLoginSwitch(contentServer, sSilentLoginFile));
+        pSilentLogin.reset(new CFileSwitch(sSilentLoginFile, [&contentServer](bool bSilent) {
+            contentServer.SetDefaultScript(
+                tavonpeer::SContentScript(bSilent ? tavonpeer::eContentSilentLogin : tavonpeer::eContentServe));
+        }));
+    }
+    std::unique_ptr<CFileSwitch> pAuthSilent;
+    if (!sAuthSilentFile.empty())
+    {
+        pAuthSilent.reset(new CFileSwitch(sAuthSilentFile, [&peer, authSilent](bool bSilent) {
+            peer.SetDefaultScript(bSilent ? authSilent : tavonpeer::SScript());
+        }));
     }
     {
         std::lock_guard<std::mutex> lock(s_OutputMutex);
@@ -298,6 +327,7 @@ int main(int argc, char** argv)
             break;
     }
     pSilentLogin.reset();
+    pAuthSilent.reset();
     peer.Stop();
     contentServer.Stop();
     fnSave();
