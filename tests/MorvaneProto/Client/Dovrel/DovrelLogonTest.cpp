@@ -683,6 +683,46 @@ TEST(DovrelLogonTest, StartWhoseServerStopsAnsweringKeepsTheRememberedLogon)
     EXPECT_TRUE(next.vecBoxes.empty()) << Boxes(next);
 }
 
+// The saved logon's check meets a server that never answers: the user's Cancel of the wait ends
+// the start with no box and no logon dialog, and, the server not having refused anything, the
+// passphrase stays; the next start, the server answering, logs on by itself.
+TEST(DovrelLogonTest, SavedLogonThatTheUserCancelsEndsTheStartAndKeepsThePassphrase)
+{
+    CLogonEnvironment env;
+    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+    env.Peer().SetDefaultScript(tavonpeer::SScript::SilentAtCommand(9));
+    const SCancelledStart cancelled =
+        env.CancelAtTheWait(env.Script({}), [&] { env.Peer().SetDefaultScript(tavonpeer::SScript()); });
+    ExpectCancelledPromptly(cancelled);
+    EXPECT_EQ(0u, cancelled.Result.nLogonDialogs);
+    EXPECT_EQ("", cancelled.Result.sLoggedOnUser);
+    EXPECT_EQ(std::vector<std::string>(), cancelled.Result.vecSteps) << StepsText(cancelled.Result.vecSteps);
+    EXPECT_EQ(std::list<std::string>{ cszUser }, cancelled.Result.lSavedPassphraseUsers);
+
+    const SStartupResult next = env.RunStartup(env.Script({}));
+    EXPECT_TRUE(next.bInitInstance) << Boxes(next);
+    EXPECT_EQ(0u, next.nLogonDialogs);
+    EXPECT_EQ(cszUser, next.sLoggedOnUser);
+    EXPECT_EQ(std::vector<std::string>{ "sheet" }, next.vecSteps) << StepsText(next.vecSteps) << Boxes(next);
+}
+
+// The logon dialog's OK meets a server that never answers: Cancel of the wait brings the dialog
+// back at once with the name first among the recent users (the dialog fills it in), no box.
+TEST(DovrelLogonTest, LogonThatTheUserCancelsReturnsToTheDialogWithTheName)
+{
+    CLogonEnvironment env;
+    env.Peer().SetDefaultScript(tavonpeer::SScript::SilentAtCommand(2));
+    const SCancelledStart cancelled =
+        env.CancelAtTheWait(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true), Answer(IDCANCEL) }));
+    ExpectCancelledPromptly(cancelled);
+    EXPECT_FALSE(cancelled.Result.bInitInstance);
+    ASSERT_EQ(2u, cancelled.Result.vecLogonDialogs.size()) << Boxes(cancelled.Result);
+    EXPECT_EQ(std::list<std::string>{ cszUser }, cancelled.Result.vecLogonDialogs[1].first);
+    EXPECT_TRUE(cancelled.Result.vecLogonDialogs[1].second);
+    EXPECT_EQ("", cancelled.Result.sLoggedOnUser);
+    EXPECT_EQ(std::list<std::string>(), cancelled.Result.lSavedPassphraseUsers);
+}
+
 // A logon whose passphrase is not kept, taken up from a client that still runs: a launch
 // from a desktop link whose server no longer knows the ticket asks for the passphrase
 // ("New Acct" off in launch mode) instead of failing the launch.

@@ -93,6 +93,22 @@ TEST(DovrelStartupTest, FirstStartWithoutServerShowsTheNetworkBoxUnlessInBackgro
     }
 }
 
+// The version check meets a server that takes the connection and never answers: the wait's
+// dialog comes, and its Cancel ends the start at once as a failed check does, without the
+// network box (the user chose it) and before the picker or the logon.
+TEST(DovrelStartupTest, VersionCheckThatTheUserCancelsEndsTheStartWithoutABox)
+{
+    CStartupEnvironment env("", eServer);
+    env.Peer().SetDefaultScript(tavonpeer::SScript(tavonpeer::eSilent, tavonpeer::eAtHandshake));
+    const SCancelledStart cancelled = env.CancelAtTheWait(SStartupScript());
+    ExpectCancelledPromptly(cancelled);
+    EXPECT_FALSE(cancelled.Result.bInitInstance);
+    EXPECT_TRUE(cancelled.Result.vecPickerCalls.empty());
+    EXPECT_EQ(0u, cancelled.Result.nLogonDialogs);
+    EXPECT_EQ(1u, env.Peer().NumConnections());
+    EXPECT_NE(std::string::npos, env.ActivityLog().find("Start-up ended by the user")) << env.ActivityLog();
+}
+
 TEST(DovrelStartupTest, NetworkBoxNamesTheSupportPage)
 {
     EXPECT_EQ(0u, std::string(Zarn::cszNetworkError)

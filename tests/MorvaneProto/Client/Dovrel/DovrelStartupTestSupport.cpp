@@ -2,8 +2,11 @@
 
 #include "Common/Misc/Assert.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
+#include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/ControlPropertySheet.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "Peer/PeerAccounts.h"
+#include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -429,6 +432,68 @@ std::unique_ptr<CChild> CStartupEnvironment::StartStartup(const SStartupScript& 
     return pChild;
 }
 
+void ExpectCancelledPromptly(const SCancelledStart& Cancelled)
+{
+    EXPECT_TRUE(Cancelled.bPeerSilenced) << "the peer never held the start";
+    EXPECT_TRUE(Cancelled.bDialogShown) << "no dialog showed the wait";
+    EXPECT_LT(Cancelled.u64DialogMs, 1500u) << "the dialog came late";
+    printf("the wait's dialog: %llu ms after the silence, %llu ms after the process's creation\n",
+           static_cast<unsigned long long>(Cancelled.u64DialogMs),
+           static_cast<unsigned long long>(Cancelled.u64StartToDialogMs));
+    EXPECT_EQ(0, Cancelled.nExit) << "the start-up child failed";
+    EXPECT_TRUE(Cancelled.Result.bCompleted) << "the start-up child did not report";
+    EXPECT_LT(Cancelled.u64EndMs, 1000u) << "the start went on waiting after Cancel";
+    for (const SBox& box : Cancelled.Result.vecBoxes)
+        ADD_FAILURE() << "a box followed the Cancel: " << box.sText;
+    EXPECT_EQ(std::vector<std::string>(), Cancelled.Result.vecFailedChecks);
+}
+
+SCancelledStart CStartupEnvironment::CancelAtTheWait(const SStartupScript& Script,
+                                                     const std::function<void()>& fnBeforeCancel)
+{
+    SCancelledStart Cancelled;
+    const size_t uSilenced = m_Peer.NumSilenced() + 1;
+    std::string sResultPath;
+    std::unique_ptr<CChild> pChild = StartStartup(Script, sResultPath);
+    if (!pChild->Started())
+        return Cancelled;
+    // A child's start under Wine takes seconds on a loaded machine: the wait's figures run
+    // from the silence, which comes as soon as the exchange has sent its request.
+    Cancelled.bPeerSilenced = m_Peer.WaitForSilenced(uSilenced, 60000);
+    const ULONGLONG u64Silenced = ::GetTickCount64();
+    const CWindowQuery query =
+        CWindowQuery().Process(::GetProcessId(pChild->Handle())).Title(Zarn::CAuthServerWait::s_szDialogName);
+    HWND hDlg = nullptr;
+    // A start that never shows the dialog ends by its own socket time-out.
+    WaitUntil([&] {
+        hDlg = FindTopWindow(query);
+        return hDlg != nullptr || ::WaitForSingleObject(pChild->Handle(), 0) == WAIT_OBJECT_0;
+    }, 60000);
+    ULONGLONG u64Cancelled = 0;
+    if (hDlg)
+    {
+        Cancelled.bDialogShown = true;
+        Cancelled.u64DialogMs = ::GetTickCount64() - u64Silenced;
+        FILETIME ftCreated = {}, ftExited = {}, ftKernel = {}, ftUser = {}, ftNow = {};
+        ::GetSystemTimeAsFileTime(&ftNow);
+        if (::GetProcessTimes(pChild->Handle(), &ftCreated, &ftExited, &ftKernel, &ftUser))
+        {
+            const auto Ticks = [](const FILETIME& ft) { return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; };
+            if (Ticks(ftNow) >= Ticks(ftCreated))
+                Cancelled.u64StartToDialogMs = (Ticks(ftNow) - Ticks(ftCreated)) / 10000;
+        }
+        if (fnBeforeCancel)
+            fnBeforeCancel();
+        u64Cancelled = ::GetTickCount64();
+        ClickButton(hDlg, IDCANCEL);
+    }
+    Cancelled.nExit = pChild->Wait(60000);
+    Cancelled.Result = ReadResult(sResultPath);
+    if (u64Cancelled != 0 && Cancelled.Result.u64InitEndTick >= u64Cancelled)
+        Cancelled.u64EndMs = Cancelled.Result.u64InitEndTick - u64Cancelled;
+    return Cancelled;
+}
+
 SStartupResult CStartupEnvironment::ReadResult(const std::string& sResultPath)
 {
     SStartupResult result;
@@ -461,6 +526,14 @@ SStartupResult CStartupEnvironment::ReadResult(const std::string& sResultPath)
         else if (Field(sLine, "mru", sValue))
         {
             result.lRecentUsers = SplitUsers(sValue);
+        }
+        else if (Field(sLine, "phrase", sValue))
+        {
+            result.lSavedPassphraseUsers = SplitUsers(sValue);
+        }
+        else if (Field(sLine, "initend", sValue))
+        {
+            result.u64InitEndTick = strtoull(sValue.c_str(), nullptr, 10);
         }
         else if (Field(sLine, "main", sValue))
         {
@@ -614,17 +687,26 @@ TAVON_CHILD_PROCESS(DovrelStartup)
         app.m_fnCreateAccount = [services] { return new Zarn::CAccount(services); };
     }
     const BOOL bInit = app.InitInstance();
+    const ULONGLONG u64InitEnd = ::GetTickCount64();
     std::string sMainWindow;
     if (auto* pSheet = dynamic_cast<Zarn::CControlPropertySheet*>(app.m_pMainWnd))
         sMainWindow = std::string("main=") + (pSheet->IsWindowVisible() ? "1 " : "0 ") +
                       std::to_string(pSheet->GetActiveIndex()) + "\n";
     std::list<std::string> lRecentUsers;
+    std::list<std::string> lSavedPassphraseUsers;
     std::string sLoggedOnUser;
     if (app.GetAccount())
     {
         try
         {
             app.GetAccount()->GetMRUUsers(lRecentUsers);
+            const registry::RegistryHandle rcpRegistry = GetClientRegistry();
+            for (const std::string& sUser : lRecentUsers)
+            {
+                const std::string sUserKey = GetUserKeyName(app.GetAccount()->GetRootRegKey(), sUser);
+                if (rcpRegistry->KeyExists(sUserKey) && rcpRegistry->ValueExists(sUserKey, "Phrase"))
+                    lSavedPassphraseUsers.push_back(sUser);
+            }
             if (app.GetAccount()->IsLoggedIn())
                 sLoggedOnUser = app.GetAccount()->GetUserName();
         }
@@ -646,7 +728,8 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             sResult += std::string("picker=") + (call.second ? "1" : "0") + " " + call.first + "\n";
         for (const auto& dialog : app.m_vecLogonDialogs)
             sResult += std::string("logondlg=") + (dialog.second ? "1" : "0") + " " + JoinUsers(dialog.first) + "\n";
-        sResult += "mru=" + JoinUsers(lRecentUsers) + "\n" + sMainWindow;
+        sResult += "mru=" + JoinUsers(lRecentUsers) + "\nphrase=" + JoinUsers(lSavedPassphraseUsers) + "\n" +
+                   "initend=" + std::to_string(static_cast<unsigned long long>(u64InitEnd)) + "\n" + sMainWindow;
         for (const std::string& sStep : app.m_vecSteps)
             sResult += "step=" + EscapeLine(sStep) + "\n";
         sResult += "user=" + sLoggedOnUser + "\n";

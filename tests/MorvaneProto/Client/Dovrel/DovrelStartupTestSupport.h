@@ -176,8 +176,12 @@ struct SStartupResult
     unsigned nLogonDialogs = 0;
     // What each logon dialog was shown with: the recent users and whether "New Acct" was on.
     std::vector<std::pair<std::list<std::string>, bool>> vecLogonDialogs;
-    // The recent users after the run (with the real facade).
+    // The recent users after the run (with the real facade), and those of them whose
+    // passphrase is stored for the next start.
     std::list<std::string> lRecentUsers;
+    std::list<std::string> lSavedPassphraseUsers;
+    // When InitInstance returned (GetTickCount64, the same clock in every process).
+    uint64_t u64InitEndTick = 0;
     // The main window start-up made: its active page (-1 none) and whether it shows.
     int nMainWindowPage = -1;
     bool bMainWindowVisible = false;
@@ -187,6 +191,23 @@ struct SStartupResult
     // The checks (assertions) that failed in the child, as "name: expression".
     std::vector<std::string> vecFailedChecks;
 };
+
+// What a start showed whose exchange with a silent server the user cancelled.
+struct SCancelledStart
+{
+    bool bPeerSilenced = false; // the peer left the start unanswered
+    bool bDialogShown = false;  // the wait's dialog came
+    uint64_t u64DialogMs = 0;   // from the peer's silence to the dialog
+    uint64_t u64StartToDialogMs = 0; // from the child process's creation to the dialog
+    uint64_t u64EndMs = 0;      // from the Cancel to InitInstance's return
+    int nExit = -1;             // the child's exit code
+    SStartupResult Result;
+};
+
+// The figures the user sees (the dialog within a second of the exchange, with half as much again
+// for a loaded machine; Cancel ending the wait within a second) and a start that went on with
+// no box after the Cancel and ran to its end.
+void ExpectCancelledPromptly(const SCancelledStart& Cancelled);
 
 class CStartupEnvironment
 {
@@ -218,6 +239,10 @@ public:
     // is read with ReadResult from sResultPath once the child has ended.
     std::unique_ptr<testsupport::CChild> StartStartup(const SStartupScript& Script, std::string& sResultPath);
     static SStartupResult ReadResult(const std::string& sResultPath);
+    // Runs a start whose exchange meets the peer's next silenced connection (the caller has
+    // scripted it) and presses the wait dialog's Cancel once the peer is silent, fnBeforeCancel
+    // run just before the click.
+    SCancelledStart CancelAtTheWait(const SStartupScript& Script, const std::function<void()>& fnBeforeCancel = nullptr);
 
     // In this process: makes the environment the process's own (client folder, current folder).
     void Enter();
