@@ -15,25 +15,6 @@
 
 namespace {
 
-// The cache's lock as a thread of its own finds it without waiting: WAIT_TIMEOUT while another
-// thread holds it, WAIT_OBJECT_0 when it is free, WAIT_ABANDONED when its holder ended without
-// freeing it (so that anybody could take a cache still in use).
-DWORD LockSeenFromAnotherThread(uint32_t uAppId)
-{
-    return std::async(std::launch::async, [uAppId] {
-               HANDLE hMutex =
-                   ::CreateMutexA(nullptr, FALSE, Zarn::CCacheAccessMutex::GetMutexName(uAppId).c_str());
-               if (!hMutex)
-                   return WAIT_FAILED;
-               const DWORD dwWait = ::WaitForSingleObject(hMutex, 0);
-               if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED)
-                   ::ReleaseMutex(hMutex);
-               ::CloseHandle(hMutex);
-               return dwWait;
-           })
-        .get();
-}
-
 } // namespace
 
 TEST(CacheOpeningThreadTest, TheOpenedCacheKeepsItsLockUntilTheLastReferenceGoes)
@@ -48,7 +29,7 @@ TEST(CacheOpeningThreadTest, TheOpenedCacheKeepsItsLockUntilTheLastReferenceGoes
     delete Provider.CreateCache(sDir, 32u << 20, 8192, Server.AppId(), Server.AppVersion(), "tester", true);
     const uint32_t uAppId = Server.AppId();
     // The creation's own lock is free again.
-    ASSERT_EQ(WAIT_OBJECT_0, LockSeenFromAnotherThread(uAppId));
+    ASSERT_EQ(WAIT_OBJECT_0, cachetest::LockSeenFromAnotherThread(uAppId));
 
     Zarn::CCacheOpeningThread::TShow Show;
     Show.sAppName = "Quill Wick";
@@ -62,12 +43,12 @@ TEST(CacheOpeningThreadTest, TheOpenedCacheKeepsItsLockUntilTheLastReferenceGoes
     // Used by this thread meanwhile, as the launch uses it.
     Zarn::ICache::TFileInfo Info = {};
     EXPECT_TRUE(pCache->GetFileInfo("bin\\game.exe", &Info));
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), LockSeenFromAnotherThread(uAppId))
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), cachetest::LockSeenFromAnotherThread(uAppId))
         << "the open cache's lock was not held (WAIT_ABANDONED: its thread ended holding it)";
     std::shared_ptr<Zarn::ICache> pSecond = pCache;
     pCache.reset();
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), LockSeenFromAnotherThread(uAppId)) << "closed before the last reference";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), cachetest::LockSeenFromAnotherThread(uAppId)) << "closed before the last reference";
     pSecond.reset();
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), LockSeenFromAnotherThread(uAppId))
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), cachetest::LockSeenFromAnotherThread(uAppId))
         << "the closed cache's lock was not freed (WAIT_ABANDONED: its thread ended holding it)";
 }

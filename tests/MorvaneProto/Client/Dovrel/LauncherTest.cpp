@@ -519,24 +519,6 @@ private:
     std::thread m_Thread;
 };
 
-// The cache's lock as a thread of its own finds it without waiting: WAIT_TIMEOUT while another
-// thread holds it, WAIT_OBJECT_0 when it is free.
-DWORD LockSeenFromAnotherThread(uint32_t uAppId)
-{
-    return std::async(std::launch::async, [uAppId] {
-               HANDLE hMutex =
-                   ::CreateMutexA(nullptr, FALSE, Zarn::CCacheAccessMutex::GetMutexName(uAppId).c_str());
-               if (!hMutex)
-                   return static_cast<DWORD>(WAIT_FAILED);
-               const DWORD dwWait = ::WaitForSingleObject(hMutex, 0);
-               if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED)
-                   ::ReleaseMutex(hMutex);
-               ::CloseHandle(hMutex);
-               return dwWait;
-           })
-        .get();
-}
-
 // A launch under the dialog whose user cancels while the first gated read waits, which then
 // goes on; the launch's failure text, empty when it did not fail.
 std::string LaunchCancelledAtTheGate(SLaunchRig& Rig)
@@ -1057,7 +1039,7 @@ TEST(LauncherTest, CancelledOpeningHasLetGoOfTheCacheWhenTheLaunchReturns)
             testsupport::ClickButton(hDlg, IDCANCEL);
         });
         sError = Rig.LaunchError(eOptionWindowed);
-        dwLock = LockSeenFromAnotherThread(Rig.m_App.AppId);
+        dwLock = cachetest::LockSeenFromAnotherThread(Rig.m_App.AppId);
         ::SetEvent(Rig.m_Control.hHeldSeen);
         Watch.Stop();
         EXPECT_EQ(1, Watch.Seen());

@@ -1,12 +1,14 @@
 #include "CacheOneFileTestSupport.h"
 
 #include "Common/Network/SocketWait.h"
+#include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
 #include "Support/FixedTicketSource.h"
 #include "Support/RecordBuilders.h"
 
 #include <windows.h>
 
+#include <future>
 #include <stdexcept>
 
 namespace cachetest {
@@ -117,6 +119,22 @@ uint32_t UniqueOneFileAppId()
 {
     static uint32_t s_uNext = 0;
     return 3000000000u + (GetCurrentProcessId() % 100000u) * 16u + (s_uNext++ % 16u);
+}
+
+DWORD LockSeenFromAnotherThread(uint32_t uAppId)
+{
+    return std::async(std::launch::async, [uAppId] {
+               HANDLE hMutex =
+                   ::CreateMutexA(nullptr, FALSE, Zarn::CCacheAccessMutex::GetMutexName(uAppId).c_str());
+               if (!hMutex)
+                   return static_cast<DWORD>(WAIT_FAILED);
+               const DWORD dwWait = ::WaitForSingleObject(hMutex, 0);
+               if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED)
+                   ::ReleaseMutex(hMutex);
+               ::CloseHandle(hMutex);
+               return dwWait;
+           })
+        .get();
 }
 
 } // namespace cachetest

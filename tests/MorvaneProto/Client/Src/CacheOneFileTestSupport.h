@@ -70,4 +70,9 @@ struct TMemoryFolder
 // An application id of the test's own, so named locks of parallel tests never meet.
 uint32_t UniqueOneFileAppId();
 
+// The cache's lock as a thread of its own finds it without waiting: WAIT_TIMEOUT while another
+// thread holds it, WAIT_OBJECT_0 when it is free, WAIT_ABANDONED when its holder ended without
+// freeing it (so that anybody could take a cache still in use).
+DWORD LockSeenFromAnotherThread(uint32_t uAppId);
+
 } // namespace cachetest
