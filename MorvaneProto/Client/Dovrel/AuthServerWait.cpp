@@ -17,7 +17,9 @@ void CAuthServerWait::Run(const std::string& sWhat, const TExchange& fnExchange)
     CCacheOpeningThread::TShow Show;
     Show.sAppName = "Tavon";
     Show.sTitle = s_szDialogName;
-    Show.sStatus = sWhat + ": waiting for the Tavon server...";
+    // The status line is one line of a fixed width: the action alone, as the banner and the
+    // title already say that it waits.
+    Show.sStatus = sWhat + "...";
     Show.uKind = CInstallDlg::eKindUpdating;
     CCacheOpeningThread::Run(Show, [fnExchange](const CCacheOpeningThread::TAbortPtr& pAbort) {
         common::CSocketAbortScope Scope(pAbort->Event());

@@ -31,8 +31,8 @@ class CAuthServerWait
 public:
     typedef std::function<void()> TExchange;
 
-    // Runs fnExchange on the exchange's thread and returns when it has ended. sWhat leads the
-    // dialog's text, as "Subscribing to Quillet Pass": sWhat + ": waiting for the Tavon server...".
+    // Runs fnExchange on the exchange's thread and returns when it has ended. sWhat is the
+    // dialog's text, as "Subscribing to Quillet Pass": shown as sWhat + "...".
     static void Run(const std::string& sWhat, const TExchange& fnExchange);
 
     // An exchange that fills a record block (an account record, say): it fills a block of the
