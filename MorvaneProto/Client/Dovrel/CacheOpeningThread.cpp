@@ -105,10 +105,78 @@ void LetGo(TOpening& r)
     WaitHandlingMessages(r.hThread, cdwEndWaitMs);
 }
 
+thread_local CCacheOpeningThread::CSharedDialog* t_pSharedDialog = nullptr;
+
+// The user's Cancel while the work still ran.
+[[noreturn]] void EndCancelled(const CCacheOpeningThread::TShow& Show, TOpening& r)
+{
+    if (Show.fnOnCancel)
+        Show.fnOnCancel();
+    LetGo(r);
+    throw CUserCancelledException("user aborted");
+}
+
+} // namespace
+
+struct TSharedDialogAccess
+{
+    static void Run(CCacheOpeningThread::CSharedDialog& Shared, const CCacheOpeningThread::TShow& Show,
+                    const TOpeningPtr& pOpening)
+    {
+        TOpening& r = *pOpening;
+        std::shared_ptr<CInstallDlg>& pDlg = Shared.m_pDlg;
+        // A window that gave way to another dialog, or that never showed, is done with.
+        if (pDlg && !(pDlg->m_hWnd && ::IsWindowVisible(pDlg->m_hWnd)))
+        {
+            pDlg->EndModalSteps();
+            pDlg.reset();
+        }
+        const bool bHeld = pDlg != nullptr;
+        if (!bHeld)
+            pDlg = std::make_shared<CInstallDlg>(Show.sAppName);
+        // Before the thread starts: the end the work asks for is this work's.
+        pDlg->Rearm(Show.sAppName, Show.sTitle, Show.sStatus, Show.uKind);
+        r.pDlg = pDlg;
+        r.hThread = StartThreadWith(&OpeningThreadProc, pOpening);
+        if (!r.hThread)
+        {
+            throw common::CErrorCodeException("Failed to start cache opening thread",
+                                              common::CErrorCodeException::eErrnoError);
+        }
+        // A held window answers at once: its Cancel is the user's way out of this wait too.
+        if (bHeld || WaitAnsweringWindows(r.hWorkDone, CCacheOpeningThread::cdwQuietMs) != WAIT_OBJECT_0)
+        {
+            INT_PTR nResult = IDCANCEL;
+            try
+            {
+                if (!bHeld)
+                    pDlg->BeginModalSteps();
+                nResult = pDlg->RunModalStep();
+            }
+            catch (...)
+            {
+                LetGo(r);
+                throw;
+            }
+            if (nResult != IDOK && ::WaitForSingleObject(r.hWorkDone, 0) != WAIT_OBJECT_0)
+                EndCancelled(Show, r);
+        }
+        if (r.pError)
+            std::rethrow_exception(r.pError);
+    }
+};
+
+namespace {
+
 // Runs the opening's thread to the end of its work, under the dialog when it takes long; the
 // user's Cancel throws CUserCancelledException, the work's failure what it threw.
 void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpening)
 {
+    if (t_pSharedDialog && !Show.fnRunDialog)
+    {
+        TSharedDialogAccess::Run(*t_pSharedDialog, Show, pOpening);
+        return;
+    }
     TOpening& r = *pOpening;
     r.pDlg = std::make_shared<CInstallDlg>(Show.sAppName);
     r.pDlg->SetTitle(Show.sTitle);
@@ -134,18 +202,25 @@ void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpen
         // The dialog also ends with Cancel when the work failed; only a Cancel while the work
         // still ran is the user's.
         if (nResult != IDOK && ::WaitForSingleObject(r.hWorkDone, 0) != WAIT_OBJECT_0)
-        {
-            if (Show.fnOnCancel)
-                Show.fnOnCancel();
-            LetGo(r);
-            throw CUserCancelledException("user aborted");
-        }
+            EndCancelled(Show, r);
     }
     if (r.pError)
         std::rethrow_exception(r.pError);
 }
 
 } // namespace
+
+CCacheOpeningThread::CSharedDialog::CSharedDialog() : m_pOuter(t_pSharedDialog)
+{
+    t_pSharedDialog = this;
+}
+
+CCacheOpeningThread::CSharedDialog::~CSharedDialog()
+{
+    t_pSharedDialog = m_pOuter;
+    if (m_pDlg)
+        m_pDlg->EndModalSteps();
+}
 
 void CCacheOpeningThread::Run(const TShow& Show, const TWork& fnWork)
 {

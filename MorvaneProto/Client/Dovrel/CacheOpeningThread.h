@@ -67,6 +67,28 @@ public:
 
     // How long the user-interface thread waits for the work before the dialog shows.
     static const DWORD cdwQuietMs = 500;
+
+    // One dialog for the waits of one action of the user's (a launch's refresh and its cache
+    // opening), in place of a dialog per wait that comes and goes between them. While an
+    // object of this class lives on the user-interface thread, the runs and openings there
+    // (but a command's, which has its own dialog) show in one window, held from the first wait
+    // that outlasts the quiet time to the object's end, saying each wait's title and status in
+    // turn. Between the waits it takes no input, and a Cancel pressed then ends the next wait.
+    // Any other dialog of the action (a question, a box, a job's own progress) takes its place:
+    // the window goes, and a later wait that outlasts the quiet time brings it back.
+    class CSharedDialog
+    {
+    public:
+        CSharedDialog();
+        ~CSharedDialog();
+
+    private:
+        CSharedDialog(const CSharedDialog&) = delete;
+        CSharedDialog& operator=(const CSharedDialog&) = delete;
+        friend struct TSharedDialogAccess;
+        std::shared_ptr<CInstallDlg> m_pDlg;
+        CSharedDialog* m_pOuter;
+    };
 };
 
 } // namespace Zarn

@@ -318,7 +318,7 @@ void CInstallDlg::OnDestroy()
 BOOL CInstallDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetWindowText(m_sTitle.empty() ? ("Loading " + m_sAppName + " minimum footprint").c_str() : m_sTitle.c_str());
+    SetWindowText(WindowTitle().c_str());
 
     {
         // Posts made while the initialisation waits are handled once it is done.
@@ -366,6 +366,30 @@ BOOL CInstallDlg::OnInitDialog()
     DEBUG_ASSERT((::SetWindowPos(GetDlgItem(IDC_INSTALL_STATUS), nullptr, cStatusX, cStatusY, cStatusWidth,
                                  cStatusHeight, cuPlaceFlags)) != 0);
 
+    ShowBanner();
+    DEBUG_ASSERT((m_TextPanel.SetWindowPos(nullptr, cProgTxtX, cProgTxtY, 0, 0, SWP_NOSIZE | cuPlaceFlags)) != 0);
+
+    SetBarRange(m_uTotalBytes);
+    m_ProgressCtrl.SetPos(0);
+    // A visual style would draw the bar in its own colours.
+    ::SetWindowTheme(m_ProgressCtrl.m_hWnd, L" ", L" ");
+    m_ProgressCtrl.SetBarColor(cBarColour);
+    m_ProgressCtrl.SetBkColor(cBarBackColour);
+
+    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
+
+    DEBUG_ASSERT((SetWindowPos(nullptr, 0, 0, BitmapInfo.bmWidth, BitmapInfo.bmHeight, SWP_NOMOVE | cuPlaceFlags)) != 0);
+    CenterWindow();
+
+    {
+        CCriticalSectionLock lock(&m_Lock);
+        m_hWndBar = m_ProgressCtrl.m_hWnd;
+    }
+    return TRUE;
+}
+
+void CInstallDlg::ShowBanner()
+{
     UINT uBanner = 0;
     switch (m_uKind)
     {
@@ -388,30 +412,46 @@ BOOL CInstallDlg::OnInitDialog()
         DEBUG_ASSERT(false);
         break;
     }
+    m_bmpBanner.DeleteObject();
     if (uBanner)
     {
         DEBUG_ASSERT((m_bmpBanner.LoadBitmap(uBanner)) != 0);
         m_TextPanel.SetBitmap(m_bmpBanner);
     }
-    DEBUG_ASSERT((m_TextPanel.SetWindowPos(nullptr, cProgTxtX, cProgTxtY, 0, 0, SWP_NOSIZE | cuPlaceFlags)) != 0);
+}
 
-    SetBarRange(m_uTotalBytes);
-    m_ProgressCtrl.SetPos(0);
-    // A visual style would draw the bar in its own colours.
-    ::SetWindowTheme(m_ProgressCtrl.m_hWnd, L" ", L" ");
-    m_ProgressCtrl.SetBarColor(cBarColour);
-    m_ProgressCtrl.SetBkColor(cBarBackColour);
+std::string CInstallDlg::WindowTitle() const
+{
+    return m_sTitle.empty() ? "Loading " + m_sAppName + " minimum footprint" : m_sTitle;
+}
 
-    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
-
-    DEBUG_ASSERT((SetWindowPos(nullptr, 0, 0, BitmapInfo.bmWidth, BitmapInfo.bmHeight, SWP_NOMOVE | cuPlaceFlags)) != 0);
-    CenterWindow();
-
+void CInstallDlg::Rearm(const std::string& sAppName, const std::string& sTitle, const std::string& sStatus,
+                        uint32_t uKind)
+{
     {
         CCriticalSectionLock lock(&m_Lock);
-        m_hWndBar = m_ProgressCtrl.m_hWnd;
+        m_nEndRequest = 0;
+        m_bReleased = true;
+        m_sReleasedStatus = sStatus;
+        m_uReleasedKind = uKind;
+        m_uReleasedTotal = 0;
     }
-    return TRUE;
+    DEBUG_ASSERT((::SetEvent(m_hReleaseDisplayThreadSignal)) != 0);
+    m_bCancelled = false;
+    m_bComplete = false;
+    m_sAppName = sAppName;
+    m_sTitle = sTitle;
+    if (!m_hWnd)
+        return;
+    SetWindowText(WindowTitle().c_str());
+    m_sStatus = sStatus;
+    m_uKind = uKind;
+    ShowBanner();
+    m_uTotalBytes = 0;
+    m_uCurBytes = 0;
+    SetBarRange(0);
+    m_ProgressCtrl.SetPos(0);
+    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
 }
 
 void CInstallDlg::SetBarRange(uint32_t uTotal)

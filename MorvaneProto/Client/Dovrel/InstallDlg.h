@@ -67,6 +67,10 @@ public:
     // User-interface side, before DoModal: the window's title in place of the loading one.
     void SetTitle(const std::string& sTitle) { m_sTitle = sTitle; }
     bool IsComplete() const { return m_bComplete; }
+    // User-interface side, for a dialog held over several jobs of one action (modal steps):
+    // readies it for the next job, released with that job's texts and banner, before the job's
+    // worker starts. The end the previous job asked for is forgotten.
+    void Rearm(const std::string& sAppName, const std::string& sTitle, const std::string& sStatus, uint32_t uKind);
 
     // Armed by a worker before anything that can fail: unless dismissed, it ends the dialog
     // with Cancel when the worker's scope is left, by an exception or an early return.
@@ -133,6 +137,8 @@ private:
     void PostToWindow(UINT uMsg, WPARAM wParam, char* pCopy);
     void RequestEnd(int nResult);
     void SetBarRange(uint32_t uTotal);
+    void ShowBanner();
+    std::string WindowTitle() const;
     void ShowBarPosition();
     // The status as the text control can show it whole: a name too long for the control is
     // cut short with "..." where it leads the text; the figures after it always stay.
