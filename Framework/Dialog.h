@@ -47,6 +47,7 @@ public:
     INT_PTR RunModalStep();
     // Safe to call more than once, and without a begin.
     void EndModalSteps();
+    bool IsInModalSteps() const { return m_bInModalSteps; }
 
     // Moves data between the members and the controls: towards the members when bSave.
     // False when an exchange failed (a control is missing).

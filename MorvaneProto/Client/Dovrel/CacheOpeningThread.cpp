@@ -215,6 +215,18 @@ CCacheOpeningThread::CSharedDialog::CSharedDialog() : m_pOuter(t_pSharedDialog)
     t_pSharedDialog = this;
 }
 
+std::shared_ptr<CInstallDlg> CCacheOpeningThread::CSharedDialog::HeldForJob(const std::string& sAppName)
+{
+    CSharedDialog* pShared = t_pSharedDialog;
+    if (!pShared || !pShared->m_pDlg)
+        return nullptr;
+    const std::shared_ptr<CInstallDlg>& pDlg = pShared->m_pDlg;
+    if (!(pDlg->m_hWnd && ::IsWindowVisible(pDlg->m_hWnd) && pDlg->IsInModalSteps()))
+        return nullptr;
+    pDlg->Rearm(sAppName, std::string(), std::string(), CInstallDlg::eKindLoading);
+    return pDlg;
+}
+
 CCacheOpeningThread::CSharedDialog::~CSharedDialog()
 {
     t_pSharedDialog = m_pOuter;

@@ -82,6 +82,12 @@ public:
         CSharedDialog();
         ~CSharedDialog();
 
+        // For a job of the action's own that reports to a dialog (a copy with its progress):
+        // the window held now, readied for the job as a wait's would be, which the job's
+        // worker releases and ends as its own and whose step the caller runs (RunModalStep);
+        // null when no window is held, and the job shows its own dialog.
+        static std::shared_ptr<CInstallDlg> HeldForJob(const std::string& sAppName);
+
     private:
         CSharedDialog(const CSharedDialog&) = delete;
         CSharedDialog& operator=(const CSharedDialog&) = delete;

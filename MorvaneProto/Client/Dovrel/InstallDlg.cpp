@@ -19,6 +19,7 @@ namespace Zarn {
 const UINT ZARN_UWM_INSTALL_STATUS_UPDATE = ::RegisterWindowMessageA("ZARN_UWM_INSTALL_STATUS_UPDATE");
 const UINT ZARN_UWM_INSTALL_PROGRESS_INIT = ::RegisterWindowMessageA("ZARN_UWM_INSTALL_PROGRESS_INIT");
 const UINT ZARN_UWM_INSTALL_PROGRESS_UPDATE = ::RegisterWindowMessageA("ZARN_UWM_INSTALL_PROGRESS_UPDATE");
+const UINT ZARN_UWM_INSTALL_RELEASE = ::RegisterWindowMessageA("ZARN_UWM_INSTALL_RELEASE");
 
 namespace {
 
@@ -69,7 +70,7 @@ CInstallDlg::CInstallDlg(const std::string& sAppName, CWnd* pParentWnd)
     : CDialog(IDD_INSTALL_DLG, pParentWnd), m_sAppName(sAppName), m_hReleaseDisplayThreadSignal(nullptr),
       m_uTotalBytes(0), m_uCurBytes(0), m_bCancelled(false), m_bComplete(false), m_uKind(0), hBackground(nullptr),
       hTransRegion(nullptr), hBackBuffer(nullptr), hMemDC(nullptr), BitmapInfo(), m_Lock(), m_bReleased(false),
-      m_uReleasedKind(0), m_uReleasedTotal(0), m_hWndPostTarget(nullptr), m_hWndBar(nullptr), m_nEndRequest(0),
+      m_uReleasedKind(0), m_uReleasedTotal(0), m_hWndPostTarget(nullptr), m_hWndBar(nullptr), m_bShowing(false), m_nEndRequest(0),
       m_uBarShift(0)
 {
     m_hReleaseDisplayThreadSignal = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -98,6 +99,8 @@ void CInstallDlg::ReleaseDisplayThread(const std::string& sStatus, uint32_t uKin
             m_sReleasedStatus = sStatus;
         m_uReleasedKind = uKind;
         m_uReleasedTotal = uTotal;
+        if (m_bShowing && m_hWndPostTarget)
+            ::PostMessageA(m_hWndPostTarget, ZARN_UWM_INSTALL_RELEASE, 0, 0);
     }
     DEBUG_ASSERT((::SetEvent(m_hReleaseDisplayThreadSignal)) != 0);
 }
@@ -297,6 +300,7 @@ void CInstallDlg::OnDestroy()
         CCriticalSectionLock lock(&m_Lock);
         m_hWndPostTarget = nullptr;
         m_hWndBar = nullptr;
+        m_bShowing = false;
     }
     CDialog::OnDestroy();
     if (hMemDC)
@@ -384,6 +388,7 @@ BOOL CInstallDlg::OnInitDialog()
     {
         CCriticalSectionLock lock(&m_Lock);
         m_hWndBar = m_ProgressCtrl.m_hWnd;
+        m_bShowing = true;
     }
     return TRUE;
 }
@@ -432,7 +437,8 @@ void CInstallDlg::Rearm(const std::string& sAppName, const std::string& sTitle, 
         CCriticalSectionLock lock(&m_Lock);
         m_nEndRequest = 0;
         m_bReleased = true;
-        m_sReleasedStatus = sStatus;
+        if (!sStatus.empty())
+            m_sReleasedStatus = sStatus;
         m_uReleasedKind = uKind;
         m_uReleasedTotal = 0;
     }
@@ -444,7 +450,8 @@ void CInstallDlg::Rearm(const std::string& sAppName, const std::string& sTitle, 
     if (!m_hWnd)
         return;
     SetWindowText(WindowTitle().c_str());
-    m_sStatus = sStatus;
+    if (!sStatus.empty())
+        m_sStatus = sStatus;
     m_uKind = uKind;
     ShowBanner();
     m_uTotalBytes = 0;
@@ -496,6 +503,8 @@ LRESULT CInstallDlg::WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam)
         return OnProgressInit(wParam, lParam);
     if (uMsg == ZARN_UWM_INSTALL_PROGRESS_UPDATE)
         return OnProgressUpdate(wParam, lParam);
+    if (uMsg == ZARN_UWM_INSTALL_RELEASE)
+        return OnRelease(wParam, lParam);
     return CDialog::WindowProc(uMsg, wParam, lParam);
 }
 
@@ -507,6 +516,22 @@ LRESULT CInstallDlg::OnStatusUpdate(WPARAM wParam, LPARAM lParam)
     const WPARAM uLen = wParam;
     DEBUG_ASSERT(uLen);
     m_sStatus = pText.get();
+    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
+    return 0;
+}
+
+LRESULT CInstallDlg::OnRelease(WPARAM, LPARAM)
+{
+    {
+        CCriticalSectionLock lock(&m_Lock);
+        if (!m_sReleasedStatus.empty())
+            m_sStatus = m_sReleasedStatus;
+        m_uKind = m_uReleasedKind;
+        m_uTotalBytes = m_uReleasedTotal;
+    }
+    ShowBanner();
+    SetBarRange(m_uTotalBytes);
+    ShowBarPosition();
     DEBUG_ASSERT((UpdateData(FALSE)) != 0);
     return 0;
 }
