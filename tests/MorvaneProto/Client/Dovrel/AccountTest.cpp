@@ -639,10 +639,12 @@ TEST_F(FacadeTest, CancelAtASilentServer)
     }
 }
 
-// The same at the catalogue's refresh that follows a logon or an account refresh, and at the
-// account's creation: the catalogue's Cancel ends a logon as its other failures that are not a
-// refusal do (the kept logon stays for the next start), leaves a refreshed account logged on with
-// the lists it had, and a creation creates nothing; the next action goes ahead.
+// The same at the catalogue's refresh that follows a logon or an account refresh, at the
+// account's creation, and at the start's drop of a logon that no client process holds: the
+// catalogue's Cancel ends a logon as its other failures that are not a refusal do (the kept
+// logon stays for the next start), leaves a refreshed account logged on with the lists it had,
+// a creation creates nothing, and the drop goes on here (the server lets the ticket lapse); the
+// next action goes ahead.
 TEST_F(FacadeTest, CancelAtTheCatalogueOrTheCreationOfASilentServer)
 {
     enum EAction
@@ -650,7 +652,8 @@ TEST_F(FacadeTest, CancelAtTheCatalogueOrTheCreationOfASilentServer)
         eLogon,
         eRefresh,
         eSavedLogon,
-        eCreate
+        eCreate,
+        eUnheldLogon
     };
     struct SCase
     {
@@ -664,6 +667,7 @@ TEST_F(FacadeTest, CancelAtTheCatalogueOrTheCreationOfASilentServer)
         {"the catalogue after the account's refresh", eRefresh, 11, true},
         {"the catalogue after a saved logon's check", eSavedLogon, 11, false},
         {"the account's creation", eCreate, 1, false},
+        {"the drop of a logon no client process holds", eUnheldLogon, 4, false},
     };
     for (const SCase& c : cases)
     {
@@ -671,9 +675,10 @@ TEST_F(FacadeTest, CancelAtTheCatalogueOrTheCreationOfASilentServer)
         m_Ui = facadetest::CScriptedAccountUi();
         CThreadSafeRefCountedPtr<Zarn::CTicketCache> rcpTickets = NewTicketCache();
         MakeAccount(rcpTickets);
-        if (c.eAction == eSavedLogon)
+        if (c.eAction == eSavedLogon || c.eAction == eUnheldLogon)
         {
-            LogOn("alice", "secret", true);
+            // The passphrase not kept: with its process gone, the logon is dropped at the start.
+            LogOn("alice", "secret", c.eAction == eSavedLogon);
             rcpTickets = NewTicketCache();
             MakeAccount(rcpTickets);
         }
@@ -704,11 +709,14 @@ TEST_F(FacadeTest, CancelAtTheCatalogueOrTheCreationOfASilentServer)
             case eCreate:
                 m_pAccount->CreateAccount("carol", "larks");
                 break;
+            case eUnheldLogon:
+                EXPECT_FALSE(m_pAccount->LoginWithSavedPassphrase("alice"));
+                break;
             }
         });
         accounttests::Peer().SetDefaultScript(tavonpeer::SScript());
 
-        authwaittest::ExpectCancelledPromptly(Wait);
+        authwaittest::ExpectCancelledPromptly(Wait, c.eAction != eUnheldLogon);
         EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
         EXPECT_EQ(c.bLoggedOnAfter, m_pAccount->IsLoggedIn());
         EXPECT_EQ(c.bLoggedOnAfter ? "alice" : "", rcpTickets->GetUser());
@@ -728,6 +736,10 @@ TEST_F(FacadeTest, CancelAtTheCatalogueOrTheCreationOfASilentServer)
         if (c.eAction == eLogon)
         {
             EXPECT_NE("", StoredLogonValue("Key"));
+        }
+        else if (c.eAction == eUnheldLogon)
+        {
+            EXPECT_EQ("", StoredLogonValue("Key"));
         }
         else
         {
@@ -752,6 +764,9 @@ TEST_F(FacadeTest, CancelAtTheCatalogueOrTheCreationOfASilentServer)
         case eSavedLogon:
             MakeAccount(NewTicketCache());
             EXPECT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+            break;
+        case eUnheldLogon:
+            LogOn();
             break;
         case eCreate:
             Accounts([](SAccountStore& store) { EXPECT_EQ(0u, store.mapAccounts.count("carol")); });
