@@ -823,10 +823,11 @@ void CAccount::CImpl::DropUnheldLogon()
     {
         try
         {
-            ASLogout(pTicket);
+            CAuthServerWait::Run("Logging out", [pTicket] { ASLogout(pTicket); });
         }
         catch (const std::exception&)
         {
+            // The user's Cancel among them: the server lets the ticket lapse.
         }
     }
 }
@@ -850,9 +851,13 @@ bool CAccount::CImpl::CreateAccount(const std::string& sAccountName, const std::
     Invariant();
     ASSERT_PRE_CONDITION("NonNullAccountName", !sAccountName.empty());
     ASSERT_PRE_CONDITION("NonNullPassphrase", !sPassphrase.empty());
-    const bool bCreated = ASCreateAccount(sAccountName, sAccountName, sPassphrase);
+    // The answer travels with the exchange: it may outlive the caller's wait.
+    const std::shared_ptr<bool> pbCreated = std::make_shared<bool>(false);
+    CAuthServerWait::Run("Creating your account", [pbCreated, sAccountName, sPassphrase] {
+        *pbCreated = ASCreateAccount(sAccountName, sAccountName, sPassphrase);
+    });
     Invariant();
-    return bCreated;
+    return *pbCreated;
 }
 
 bool CAccount::CImpl::DeleteAccount()

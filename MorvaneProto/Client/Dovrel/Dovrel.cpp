@@ -783,6 +783,11 @@ bool CDovrelApp::CreateNewAccount(std::list<std::string>& lUsers)
                 break;
             ShowMessage(cszAccountCreateFailedMsg, MB_ICONHAND);
         }
+        catch (const CUserCancelledException&)
+        {
+            // The user gave up on the server: back to the wizard with what was typed. An account
+            // the server made meanwhile makes the next try's name taken, which the box says.
+        }
         catch (const std::exception& e)
         {
             ShowMessage(e.what(), MB_ICONHAND);
@@ -794,6 +799,12 @@ bool CDovrelApp::CreateNewAccount(std::list<std::string>& lUsers)
         m_pAccount->AddUserToMRU(lUsers, sUser);
         m_pAccount->Login(sUser, sPassphrase, false, nullptr, nullptr);
         EnableRunAtStartup();
+    }
+    catch (const CUserCancelledException&)
+    {
+        // The user gave up on the logon's server: the start ends with no box, the new name
+        // first among the recent users for the next one's logon dialog.
+        return false;
     }
     catch (const std::exception& e)
     {

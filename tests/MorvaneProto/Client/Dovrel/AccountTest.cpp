@@ -639,6 +639,148 @@ TEST_F(FacadeTest, CancelAtASilentServer)
     }
 }
 
+// The same at the catalogue's refresh that follows a logon or an account refresh, at the
+// account's creation, and at the start's drop of a logon that no client process holds: the
+// catalogue's Cancel ends a logon as its other failures that are not a refusal do (the kept
+// logon stays for the next start), leaves a refreshed account logged on with the lists it had,
+// a creation creates nothing, and the drop goes on here (the server lets the ticket lapse); the
+// next action goes ahead.
+TEST_F(FacadeTest, CancelAtTheCatalogueOrTheCreationOfASilentServer)
+{
+    enum EAction
+    {
+        eLogon,
+        eRefresh,
+        eSavedLogon,
+        eCreate,
+        eUnheldLogon
+    };
+    struct SCase
+    {
+        const char* szName;
+        EAction eAction;
+        uint8_t u8SilentCommand;
+        bool bLoggedOnAfter;
+    };
+    const SCase cases[] = {
+        {"the catalogue after a typed logon", eLogon, 11, false},
+        {"the catalogue after the account's refresh", eRefresh, 11, true},
+        {"the catalogue after a saved logon's check", eSavedLogon, 11, false},
+        {"the account's creation", eCreate, 1, false},
+        {"the drop of a logon no client process holds", eUnheldLogon, 4, false},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        m_Ui = facadetest::CScriptedAccountUi();
+        CThreadSafeRefCountedPtr<Zarn::CTicketCache> rcpTickets = NewTicketCache();
+        MakeAccount(rcpTickets);
+        if (c.eAction == eSavedLogon || c.eAction == eUnheldLogon)
+        {
+            // The passphrase not kept: with its process gone, the logon is dropped at the start.
+            LogOn("alice", "secret", c.eAction == eSavedLogon);
+            rcpTickets = NewTicketCache();
+            MakeAccount(rcpTickets);
+        }
+        else if (c.eAction == eRefresh)
+        {
+            LogOn();
+            // What the refresh would bring: Gold's second application.
+            HoldSubscriptions("alice", {m_uBasicId, m_uGoldId});
+        }
+        const std::string sKey = StoredLogonValue("Key");
+        const std::string sPhrase = StoredLogonValue("Phrase");
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        // Every connection: the exchanges before the silent one are answered.
+        accounttests::Peer().SetDefaultScript(tavonpeer::SScript::SilentAtCommand(c.u8SilentCommand));
+
+        const authwaittest::SCancelledWait Wait = authwaittest::CancelAtTheWait(accounttests::Peer(), [&] {
+            switch (c.eAction)
+            {
+            case eLogon:
+                LogOn();
+                break;
+            case eRefresh:
+                m_pAccount->RefreshAccountRecord();
+                break;
+            case eSavedLogon:
+                m_pAccount->LoginWithSavedPassphrase("alice");
+                break;
+            case eCreate:
+                m_pAccount->CreateAccount("carol", "larks");
+                break;
+            case eUnheldLogon:
+                EXPECT_FALSE(m_pAccount->LoginWithSavedPassphrase("alice"));
+                break;
+            }
+        });
+        accounttests::Peer().SetDefaultScript(tavonpeer::SScript());
+
+        authwaittest::ExpectCancelledPromptly(Wait, c.eAction != eUnheldLogon);
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+        EXPECT_EQ(c.bLoggedOnAfter, m_pAccount->IsLoggedIn());
+        EXPECT_EQ(c.bLoggedOnAfter ? "alice" : "", rcpTickets->GetUser());
+        // Once every connection has finished: the one silenced, closed by the client.
+        CommandsSince(uFirst);
+        const std::vector<tavonpeer::SConnectionRecord> vecRecords = accounttests::Peer().Records();
+        std::vector<int> vecSilenced;
+        for (size_t i = uFirst; i < vecRecords.size(); ++i)
+            if (vecRecords[i].bSilenced)
+            {
+                vecSilenced.push_back(vecRecords[i].nCommand);
+                EXPECT_TRUE(vecRecords[i].bClientClosed) << "the client held the connection after the Cancel";
+            }
+        EXPECT_EQ(std::vector<int>(1, c.u8SilentCommand), vecSilenced);
+        // What the server accepted before stays stored, for the next start: the typed logon's
+        // new ticket, the saved logon as it was.
+        if (c.eAction == eLogon)
+        {
+            EXPECT_NE("", StoredLogonValue("Key"));
+        }
+        else if (c.eAction == eUnheldLogon)
+        {
+            EXPECT_EQ("", StoredLogonValue("Key"));
+        }
+        else
+        {
+            EXPECT_TRUE(StoredLogonValue("Key") == sKey) << "the stored ticket was dropped or changed";
+            EXPECT_TRUE(StoredLogonValue("Phrase") == sPhrase) << "the stored passphrase was dropped or changed";
+        }
+
+        // Nothing is left half done: the next action goes ahead.
+        switch (c.eAction)
+        {
+        case eLogon:
+            LogOn();
+            EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
+            break;
+        case eRefresh:
+            // The lists as they were, until a refresh that ends brings the server's.
+            EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
+            m_pAccount->RefreshAccountRecord();
+            EXPECT_EQ((std::vector<std::string>{"Tern Racer", "Heron: Gold\\Edition"}), HeldAppNames(*m_pAccount));
+            EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+            break;
+        case eSavedLogon:
+            MakeAccount(NewTicketCache());
+            EXPECT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+            break;
+        case eUnheldLogon:
+            LogOn();
+            break;
+        case eCreate:
+            Accounts([](SAccountStore& store) { EXPECT_EQ(0u, store.mapAccounts.count("carol")); });
+            EXPECT_TRUE(m_pAccount->CreateAccount("carol", "larks"));
+            LogOn("carol", "larks");
+            break;
+        }
+        EXPECT_TRUE(m_pAccount->IsLoggedIn());
+        m_pAccount->Logout();
+        m_pAccount.reset();
+        accounttests::Peer().Clear();
+    }
+}
+
 // Every application is checked for use before any loader is touched, and the loaders stop
 // without the user's per-application choice being written.
 TEST_F(FacadeTest, LogoutChecksEveryApplicationFirstAndKeepsLoadingChoices)

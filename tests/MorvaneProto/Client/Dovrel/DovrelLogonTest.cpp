@@ -706,6 +706,90 @@ TEST(DovrelLogonTest, SavedLogonThatTheUserCancelsEndsTheStartAndKeepsThePassphr
     EXPECT_EQ(std::vector<std::string>{ "sheet" }, next.vecSteps) << StepsText(next.vecSteps) << Boxes(next);
 }
 
+// The start's catalogue request, before any logon, meets a server that never answers: Cancel of
+// the wait ends the start with no box (neither the network box nor the logon dialog), the
+// catalogue file as it was and the saved logon kept; the next start, answered, goes ahead with
+// the newer catalogue.
+TEST(DovrelLogonTest, CatalogueThatTheUserCancelsAtTheStartEndsItAndKeepsTheFile)
+{
+    CLogonEnvironment env;
+    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+    const std::string sFile = env.ClientFolder() + "\\ContentDescriptionRecord.blob";
+    const std::string sOld = ReadFileBytes(sFile);
+    ASSERT_FALSE(sOld.empty());
+    recordbuilders::SContentDescription newer = SampleCatalogue();
+    newer.vecApps[0].u32VersionId += 1;
+    env.Serve(newer);
+    const std::string sNew = recordbuilders::BuildContentDescriptionRecord(newer);
+    ASSERT_NE(sOld, sNew);
+
+    env.Peer().SetDefaultScript(tavonpeer::SScript::SilentAtCommand(11));
+    const SCancelledStart cancelled =
+        env.CancelAtTheWait(env.Script({}), [&] { env.Peer().SetDefaultScript(tavonpeer::SScript()); });
+    ExpectCancelledPromptly(cancelled);
+    EXPECT_FALSE(cancelled.Result.bInitInstance);
+    EXPECT_EQ(0u, cancelled.Result.nLogonDialogs);
+    EXPECT_EQ(std::vector<std::string>(), cancelled.Result.vecSteps) << StepsText(cancelled.Result.vecSteps);
+    EXPECT_TRUE(ReadFileBytes(sFile) == sOld) << "the catalogue file changed";
+    EXPECT_EQ(std::list<std::string>{ cszUser }, cancelled.Result.lSavedPassphraseUsers);
+
+    const SStartupResult next = env.RunStartup(env.Script({}));
+    EXPECT_TRUE(next.bInitInstance) << Boxes(next);
+    EXPECT_EQ(cszUser, next.sLoggedOnUser);
+    EXPECT_EQ(std::vector<std::string>{ "sheet" }, next.vecSteps) << StepsText(next.vecSteps) << Boxes(next);
+    EXPECT_TRUE(ReadFileBytes(sFile) == sNew) << "the newer catalogue was not kept";
+}
+
+// A new account whose exchange meets a server that never answers, at the creation or at the
+// logon that follows it: Cancel of the wait shows no box. The creation's returns to the same
+// wizard (with what was typed), the server having made nothing; the logon's ends the start with
+// the account made and its name first among the recent users. The next try goes ahead.
+TEST(DovrelLogonTest, NewAccountWhoseWaitTheUserCancelsShowsNoBox)
+{
+    const char* const cszNewUser = "cora.vell@larkfield.example";
+    const struct
+    {
+        const char* szWhat;
+        uint8_t u8SilentCommand;
+        std::list<SWizardAnswer> lWizard;
+        std::vector<std::string> vecSteps;
+        bool bCreated;
+    } aCases[] = {
+        { "the creation", 1, { Finish(cszNewUser, "tide-43x"), c_WizardCancelled }, { "eula", "wizard 0", "wizard 0" },
+          false },
+        { "the logon after the creation", 2, { Finish(cszNewUser, "tide-43x") }, { "eula", "wizard 0" }, true },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CLogonEnvironment env;
+        SStartupScript script = env.Script({ Answer(1108) });
+        script.nEulaAnswer = IDOK;
+        script.lWizardAnswers = c.lWizard;
+        env.Peer().SetDefaultScript(tavonpeer::SScript::SilentAtCommand(c.u8SilentCommand));
+        const SCancelledStart cancelled =
+            env.CancelAtTheWait(script, [&] { env.Peer().SetDefaultScript(tavonpeer::SScript()); });
+        ExpectCancelledPromptly(cancelled);
+        EXPECT_FALSE(cancelled.Result.bInitInstance);
+        EXPECT_EQ(c.vecSteps, cancelled.Result.vecSteps) << StepsText(cancelled.Result.vecSteps);
+        EXPECT_EQ("", cancelled.Result.sLoggedOnUser);
+        size_t uAccounts = 0;
+        tavonpeer::WithAccounts(env.Peer(), [&](tavonpeer::SAccountStore& store) {
+            uAccounts = store.mapAccounts.count(cszNewUser);
+        });
+        EXPECT_EQ(c.bCreated ? 1u : 0u, uAccounts);
+        EXPECT_EQ(c.bCreated ? std::list<std::string>{ cszNewUser } : std::list<std::string>(),
+                  cancelled.Result.lRecentUsers);
+
+        // The next start: the account made, or the logon of the one made.
+        const SStartupResult next = env.RunStartup(
+            c.bCreated ? env.Script({ Answer(IDOK, cszNewUser, "tide-43x") }) : script);
+        EXPECT_TRUE(next.bInitInstance) << Boxes(next);
+        EXPECT_EQ(cszNewUser, next.sLoggedOnUser);
+        EXPECT_TRUE(next.vecBoxes.empty()) << Boxes(next);
+    }
+}
+
 // The logon dialog's OK meets a server that never answers: Cancel of the wait brings the dialog
 // back at once with the name first among the recent users (the dialog fills it in), no box.
 TEST(DovrelLogonTest, LogonThatTheUserCancelsReturnsToTheDialogWithTheName)
