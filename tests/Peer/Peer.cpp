@@ -343,13 +343,13 @@ bool CPeer::WaitForSilenced(size_t uCount, uint32_t uTimeoutMs)
 bool CPeer::HoldUntilReleased()
 {
     std::unique_lock<std::mutex> lock(m_SilencedMutex);
-    ++m_uHeld;
+    const size_t uMine = ++m_uHeld;
     m_Silenced.notify_all();
     // In slices, so that the peer's stop ends the hold too.
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetSessionTimeoutMs());
-    while (!m_bHeldReleased && !IsStopping() && std::chrono::steady_clock::now() < tEnd)
+    while (m_uHeldReleased < uMine && !IsStopping() && std::chrono::steady_clock::now() < tEnd)
         m_Silenced.wait_for(lock, std::chrono::milliseconds(50));
-    return m_bHeldReleased && !IsStopping();
+    return m_uHeldReleased >= uMine && !IsStopping();
 }
 
 bool CPeer::WaitForHeld(size_t uCount, uint32_t uTimeoutMs)
@@ -358,10 +358,16 @@ bool CPeer::WaitForHeld(size_t uCount, uint32_t uTimeoutMs)
     return m_Silenced.wait_for(lock, std::chrono::milliseconds(uTimeoutMs), [&] { return m_uHeld >= uCount; });
 }
 
+size_t CPeer::NumHeld()
+{
+    std::lock_guard<std::mutex> lock(m_SilencedMutex);
+    return m_uHeld;
+}
+
 void CPeer::ReleaseHeld()
 {
     std::lock_guard<std::mutex> lock(m_SilencedMutex);
-    m_bHeldReleased = true;
+    m_uHeldReleased = m_uHeld;
     m_Silenced.notify_all();
 }
 

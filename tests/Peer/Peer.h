@@ -202,9 +202,10 @@ public:
     // false when fewer than uCount came within the time.
     bool WaitForSilenced(size_t uCount, uint32_t uTimeoutMs);
     size_t NumSilenced();
-    // Connections that a held script holds now or held, since the peer started; and their
-    // release, for those held now and every later one.
+    // Connections that a held script holds now or held, since the peer started; and the
+    // release of those held now (a later one waits for a release of its own).
     bool WaitForHeld(size_t uCount, uint32_t uTimeoutMs);
+    size_t NumHeld();
     void ReleaseHeld();
     void SetRequiredClientVersion(const uint8_t (&au8Version)[32]);
     void SetExternalAddr(uint32_t u32Addr);
@@ -242,7 +243,7 @@ private:
     std::condition_variable m_Silenced;
     size_t m_uSilenced = 0;
     size_t m_uHeld = 0;
-    bool m_bHeldReleased = false;
+    size_t m_uHeldReleased = 0;
     std::mutex m_StateMutex; // held by a command while it uses the state
     CPeerState m_State;
     // Last: its sessions use the members above, so it stops before they go.

@@ -8,6 +8,7 @@
 #include "Common/Registry/RegistryExceptions.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
+#include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
@@ -1081,8 +1082,12 @@ void CAccount::RemoveFirstMRUUser(bool bShiftUp)
     m_pImpl->RemoveFirstMRUUser(bShiftUp);
 }
 
+// The facade's actions that may wait for the server more than once (the exchange, then the
+// catalogue) show their waits in one dialog.
+
 bool CAccount::LoginWithSavedPassphrase(const std::string& sUser)
 {
+    CCacheOpeningThread::CSharedDialog SharedDialog;
     return m_pImpl->LoginWithSavedPassphrase(sUser);
 }
 
@@ -1093,6 +1098,7 @@ bool CAccount::CreateAccount(const std::string& sUniqueAccountName, const std::s
 
 bool CAccount::DeleteAccount()
 {
+    CCacheOpeningThread::CSharedDialog SharedDialog;
     return m_pImpl->DeleteAccount();
 }
 
@@ -1104,6 +1110,7 @@ bool CAccount::IsLoggedIn() const
 void CAccount::Login(const std::string& sUser, const std::string& sPassphrase, bool bRememberPassphrase,
                      int64_t* pi64ClockOffset, int64_t* pi64AllowedClockSkew)
 {
+    CCacheOpeningThread::CSharedDialog SharedDialog;
     m_pImpl->Login(sUser, sPassphrase, bRememberPassphrase, pi64ClockOffset, pi64AllowedClockSkew);
 }
 
@@ -1145,7 +1152,12 @@ std::string CAccount::GetRootRegKey() const
 
 void CAccount::RefreshAccountRecord()
 {
-    if (!m_pImpl->RefreshAccountRecord())
+    bool bRefreshed;
+    {
+        CCacheOpeningThread::CSharedDialog SharedDialog;
+        bRefreshed = m_pImpl->RefreshAccountRecord();
+    }
+    if (!bRefreshed)
     {
         m_pImpl->ShowMessage("Your login has expired or been canceled.\nPlease logout then log back in again.",
                              MB_OK | MB_ICONHAND);

@@ -571,13 +571,18 @@ void CAccount::CImpl::StartCacheLoaders()
 // ---------------------------------------------------------------------------------------------
 // The facade.
 
+// A change waits for the server more than once (the change, the catalogue, a retry after a lost
+// connection): its waits show in one dialog.
+
 bool CAccount::Subscribe(const std::string& sSubscription)
 {
+    CCacheOpeningThread::CSharedDialog SharedDialog;
     return m_pImpl->Subscribe(sSubscription);
 }
 
 bool CAccount::Unsubscribe(const std::string& sSubscription)
 {
+    CCacheOpeningThread::CSharedDialog SharedDialog;
     return m_pImpl->Unsubscribe(sSubscription);
 }
 

@@ -13,6 +13,7 @@
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
 #include "MorvaneProto/Client/Src/TicketCache.h"
+#include "Support/DialogWatch.h"
 #include "Support/TestSupport.h"
 #include "Support/WindowDriver.h"
 
@@ -295,27 +296,7 @@ TEST_F(FacadeTest, TheLaunchsRefreshAndItsOpeningShowInOneDialog)
     std::atomic<bool> bRead{ false };
     std::atomic<bool> bRefreshStillShown{ false };
     std::atomic<bool> bUserDone{ false };
-    // Every few milliseconds: the dialogs of the launch's thread, and any moment without one.
-    std::atomic<int> nWindows{ 0 };
-    std::atomic<int> nGaps{ 0 };
-    std::atomic<bool> bWatchEnd{ false };
-    std::thread Watch([&] {
-        HWND hLast = nullptr;
-        bool bGap = false;
-        while (!bWatchEnd)
-        {
-            const HWND hDlg = testsupport::FindTopWindow(testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770"));
-            if (hDlg && hDlg != hLast)
-            {
-                ++nWindows;
-                hLast = hDlg;
-            }
-            if (hDlg && bGap)
-                ++nGaps;
-            bGap = hLast && !hDlg;
-            ::Sleep(5);
-        }
-    });
+    testsupport::CDialogWatch Watch(dwUiThread);
     std::thread User([&] {
         const testsupport::CWindowQuery Dialogs = testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770");
         hRefresh = testsupport::WaitForWindow(testsupport::CWindowQuery(Dialogs).Title(Zarn::CAuthServerWait::s_szDialogName), 15000);
@@ -342,16 +323,15 @@ TEST_F(FacadeTest, TheLaunchsRefreshAndItsOpeningShowInOneDialog)
     }
     testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 60000);
     User.join();
-    bWatchEnd = true;
-    Watch.join();
+    Watch.Stop();
 
     EXPECT_EQ("", sError);
     EXPECT_TRUE(bHeld) << "the refresh never reached the server";
     EXPECT_TRUE(bRead) << "the opening never read";
     ASSERT_TRUE(hRefresh.load() != nullptr) << "no dialog showed the refresh's wait";
     EXPECT_TRUE(bRefreshStillShown) << "the opening showed a dialog of its own";
-    EXPECT_EQ(1, nWindows.load()) << "more than one dialog came and went";
-    EXPECT_EQ(0, nGaps.load()) << "the screen was left without the dialog between the waits";
+    EXPECT_EQ(1u, Watch.Seen().size()) << "more than one dialog came and went";
+    EXPECT_EQ(0, Watch.Gaps()) << "the screen was left without the dialog between the waits";
     EXPECT_FALSE(::IsWindow(hRefresh.load())) << "the dialog outlived the launch";
     const std::string sReport = AwaitLaunchReport(sDir + "\\bin\\game.exe.report");
     EXPECT_FALSE(sReport.empty());

@@ -6,6 +6,7 @@
 
 #include "Common/Misc/FileUtil.h"
 #include "AuthWaitTestSupport.h"
+#include "Support/DialogWatch.h"
 #include "Common/Network/BlockingNetworkConnection.h"
 #include "Common/Network/SocketWait.h"
 #include "FacadeTestSupport.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 using facadetest::FacadeTest;
 using tavonpeer::SAccountStore;
@@ -636,6 +638,122 @@ TEST_F(FacadeTest, CancelAtASilentServer)
         m_pAccount->Logout();
         m_pAccount.reset();
         accounttests::Peer().Clear();
+    }
+}
+
+// An action that waits for a slow server twice, an exchange and then the catalogue: one dialog
+// shows from the first wait to the end of the second, saying each in turn, and never leaves the
+// screen between them; the action ends as the server answered. A subscription whose connection
+// broke waits so in its refresh.
+TEST_F(FacadeTest, TwoWaitsOfOneActionShowInOneDialog)
+{
+    enum EAction
+    {
+        eLogon,
+        eSavedLogon,
+        eRefresh,
+        eSubscribe
+    };
+    struct SCase
+    {
+        const char* szName;
+        EAction eAction;
+        // Scripted before the first held wait.
+        std::vector<tavonpeer::SScript> vecBefore;
+        uint8_t u8FirstHeld;
+    };
+    tavonpeer::SScript Broken(tavonpeer::eCloseEarly, tavonpeer::eAtReply, 0);
+    Broken.nCommand = 5;
+    const SCase cases[] = {
+        {"logon", eLogon, {}, 2},
+        {"saved logon's check", eSavedLogon, {}, 9},
+        {"refresh", eRefresh, {}, 9},
+        {"subscription whose connection broke", eSubscribe, {Broken}, 9},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        m_Ui = facadetest::CScriptedAccountUi();
+        MakeAccount(NewTicketCache());
+        if (c.eAction == eSavedLogon)
+        {
+            LogOn("alice", "secret", true);
+            MakeAccount(NewTicketCache());
+        }
+        else if (c.eAction != eLogon)
+        {
+            LogOn();
+        }
+        tavonpeer::CPeer& Peer = accounttests::Peer();
+        const size_t uHeld = Peer.NumHeld();
+        for (const tavonpeer::SScript& Script : c.vecBefore)
+            Peer.PushScript(Script);
+        Peer.PushScript(tavonpeer::SScript::HeldAtCommand(c.u8FirstHeld));
+        Peer.PushScript(tavonpeer::SScript::HeldAtCommand(11));
+
+        const DWORD dwUiThread = ::GetCurrentThreadId();
+        std::atomic<HWND> hFirst{nullptr};
+        std::atomic<bool> bSecondInTheSame{false};
+        std::atomic<bool> bBothHeld{false};
+        std::atomic<bool> bUserDone{false};
+        testsupport::CDialogWatch Watch(dwUiThread);
+        std::thread User([&] {
+            hFirst = testsupport::WaitForWindow(
+                testsupport::CWindowQuery().Thread(dwUiThread).Title(Zarn::CAuthServerWait::s_szDialogName), 15000);
+            const bool bFirstHeld = Peer.WaitForHeld(uHeld + 1, 15000);
+            Peer.ReleaseHeld();
+            bBothHeld = bFirstHeld && Peer.WaitForHeld(uHeld + 2, 15000);
+            // The catalogue's wait says so in the same window.
+            bSecondInTheSame = hFirst.load() && testsupport::WaitUntil(
+                                                    [&] {
+                                                        return testsupport::HasChildText(
+                                                            hFirst.load(), "Updating the list of applications...");
+                                                    },
+                                                    10000);
+            if (c.eAction == eSubscribe)
+                testsupport::SaveWindowShot(hFirst.load(), "subscribe-catalogue-wait");
+            Peer.ReleaseHeld();
+            bUserDone = true;
+        });
+        std::string sError;
+        try
+        {
+            switch (c.eAction)
+            {
+            case eLogon:
+                LogOn();
+                break;
+            case eSavedLogon:
+                EXPECT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+                break;
+            case eRefresh:
+                m_pAccount->RefreshAccountRecord();
+                break;
+            case eSubscribe:
+                EXPECT_TRUE(m_pAccount->Subscribe("Gold"));
+                break;
+            }
+        }
+        catch (const std::exception& e)
+        {
+            sError = e.what();
+        }
+        testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 60000);
+        User.join();
+        Watch.Stop();
+
+        EXPECT_EQ("", sError);
+        EXPECT_TRUE(bBothHeld) << "the server was not asked twice";
+        ASSERT_TRUE(hFirst.load() != nullptr) << "no dialog showed the first wait";
+        EXPECT_TRUE(bSecondInTheSame) << "the catalogue's wait was not shown in the first wait's dialog";
+        EXPECT_EQ(1u, Watch.Seen().size()) << "more than one dialog came and went";
+        EXPECT_EQ(0, Watch.Gaps()) << "the screen was left without the dialog between the waits";
+        EXPECT_FALSE(::IsWindow(hFirst.load())) << "the dialog outlived the action";
+        EXPECT_TRUE(m_pAccount->IsLoggedIn());
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+        m_pAccount->Logout();
+        m_pAccount.reset();
+        Peer.Clear();
     }
 }
 

@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/MessageWait.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
+#include "Support/DialogWatch.h"
 #include "Support/TestSupport.h"
 #include "Support/WindowDriver.h"
 
@@ -18,87 +19,11 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-// Watches the dialogs of one thread from a thread of its own, every few milliseconds: each
-// window seen, in order, with the titles it had, and whether the screen was ever left without
-// one between two sightings of the same window.
-class CDialogWatch
-{
-public:
-    explicit CDialogWatch(DWORD dwThreadId)
-        : m_dwThreadId(dwThreadId), m_Thread([this] { Watch(); })
-    {
-    }
-    ~CDialogWatch() { Stop(); }
-    void Stop()
-    {
-        m_bStop = true;
-        if (m_Thread.joinable())
-            m_Thread.join();
-    }
-    // Each distinct window, in the order first seen, with the titles it showed.
-    struct SSeen
-    {
-        HWND hWnd;
-        std::vector<std::string> vecTitles;
-    };
-    std::vector<SSeen> Seen()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        return m_vecSeen;
-    }
-    // Polls that found no dialog between two sightings of one window.
-    int Gaps()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        return m_nGaps;
-    }
-
-private:
-    void Watch()
-    {
-        int nOpenGap = 0;
-        while (!m_bStop)
-        {
-            const HWND hDlg =
-                testsupport::FindTopWindow(testsupport::CWindowQuery().Thread(m_dwThreadId).Class("#32770").Hidden().Where(
-                    [](HWND h) { return ::IsWindowVisible(h) != FALSE; }));
-            {
-                std::lock_guard<std::mutex> lock(m_Lock);
-                if (hDlg)
-                {
-                    if (!m_vecSeen.empty() && m_vecSeen.back().hWnd == hDlg)
-                        m_nGaps += nOpenGap;
-                    nOpenGap = 0;
-                    const std::string sTitle = testsupport::WindowText(hDlg);
-                    if (m_vecSeen.empty() || m_vecSeen.back().hWnd != hDlg)
-                        m_vecSeen.push_back(SSeen{ hDlg, {} });
-                    std::vector<std::string>& vecTitles = m_vecSeen.back().vecTitles;
-                    if (!sTitle.empty() && (vecTitles.empty() || vecTitles.back() != sTitle))
-                        vecTitles.push_back(sTitle);
-                }
-                else if (!m_vecSeen.empty())
-                {
-                    ++nOpenGap;
-                }
-            }
-            ::Sleep(5);
-        }
-    }
-
-    DWORD m_dwThreadId;
-    std::mutex m_Lock;
-    std::vector<SSeen> m_vecSeen;
-    int m_nGaps = 0;
-    std::atomic<bool> m_bStop{ false };
-    std::thread m_Thread;
-};
 
 Zarn::CCacheOpeningThread::TShow WaitShow(const std::string& sTitle, const std::string& sStatus)
 {
@@ -139,7 +64,7 @@ TEST(CacheOpeningThreadTest, WaitsOfOneActionShareOneDialog)
     SEvent First, Second, BoxSeen, Third, Clicked;
     std::atomic<HWND> hFirst{ nullptr }, hSecond{ nullptr }, hThird{ nullptr };
     std::atomic<bool> bGoneForTheBox{ false }, bUserDone{ false };
-    CDialogWatch Watch(dwUiThread);
+    testsupport::CDialogWatch Watch(dwUiThread);
     std::thread User([&] {
         testsupport::CWindowQuery Dialogs = testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770");
         hFirst = testsupport::WaitForWindow(testsupport::CWindowQuery(Dialogs).Title("First wait"), 15000);
@@ -197,7 +122,7 @@ TEST(CacheOpeningThreadTest, WaitsOfOneActionShareOneDialog)
     EXPECT_FALSE(hThird.load() && ::IsWindow(hThird.load())) << "the dialog outlived its action";
     // The watch saw the first dialog with both titles, with no moment between the two waits
     // without it; then the box, then the dialog that came back.
-    const std::vector<CDialogWatch::SSeen> vecSeen = Watch.Seen();
+    const std::vector<testsupport::CDialogWatch::SSeen> vecSeen = Watch.Seen();
     ASSERT_GE(vecSeen.size(), 1u);
     EXPECT_EQ((std::vector<std::string>{ "First wait", "Second wait" }), vecSeen[0].vecTitles);
     EXPECT_EQ(0, Watch.Gaps()) << "the dialog left the screen between the waits";
