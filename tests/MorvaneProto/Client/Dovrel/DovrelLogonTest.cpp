@@ -4,6 +4,7 @@
 // follows the logon: the main window, "/convert" and launch mode.
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
+#include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/TitledDialog.h"
 #include "Peer/PeerAccounts.h"
@@ -694,10 +695,17 @@ TEST(DovrelLogonTest, SavedLogonThatTheUserCancelsEndsTheStartAndKeepsThePassphr
     const SCancelledStart cancelled =
         env.CancelAtTheWait(env.Script({}), [&] { env.Peer().SetDefaultScript(tavonpeer::SScript()); });
     ExpectCancelledPromptly(cancelled);
+    ExpectStartIndicated(cancelled, Zarn::cszStartLoggingOnTip);
     EXPECT_EQ(0u, cancelled.Result.nLogonDialogs);
     EXPECT_EQ("", cancelled.Result.sLoggedOnUser);
     EXPECT_EQ(std::vector<std::string>(), cancelled.Result.vecSteps) << StepsText(cancelled.Result.vecSteps);
     EXPECT_EQ(std::list<std::string>{ cszUser }, cancelled.Result.lSavedPassphraseUsers);
+    // The log says what ended: the start, at the wait for the server, not a launch.
+    const std::string sLog = env.ActivityLog();
+    EXPECT_NE(std::string::npos,
+              sLog.find("Start-up ended by the user while the authentication server did not answer to the saved logon"))
+        << sLog;
+    EXPECT_EQ(std::string::npos, sLog.find("Launch ended by the user")) << sLog;
 
     const SStartupResult next = env.RunStartup(env.Script({}));
     EXPECT_TRUE(next.bInitInstance) << Boxes(next);
@@ -787,6 +795,37 @@ TEST(DovrelLogonTest, NewAccountWhoseWaitTheUserCancelsShowsNoBox)
         EXPECT_TRUE(next.bInitInstance) << Boxes(next);
         EXPECT_EQ(cszNewUser, next.sLoggedOnUser);
         EXPECT_TRUE(next.vecBoxes.empty()) << Boxes(next);
+    }
+}
+
+// The start's icon gives way to the main window's, in a start hidden at log-on too, and goes
+// when the logon dialog comes (the start waits no more by itself) and with a start that ends
+// without a main window: never a second icon, never the start's left over.
+TEST(DovrelLogonTest, StartLeavesOnlyTheMainWindowsTrayIcon)
+{
+    CLogonEnvironment env;
+    const std::vector<std::string> vecSheetIcon{ std::to_string(IDR_TRAY_MENU) + ":" };
+    const SStartupResult exited = env.RunStartup(env.Script({ Answer(IDCANCEL) }));
+    EXPECT_EQ(1u, exited.nLogonDialogs);
+    EXPECT_EQ(std::vector<std::string>(), exited.vecIconsAtLogonDialog);
+    EXPECT_EQ(std::vector<std::string>(), exited.vecTrayIcons);
+
+    SStartupScript typed = env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) });
+    typed.bRealSheet = true;
+    const SStartupResult first = env.RunStartup(typed);
+    ASSERT_EQ(cszUser, first.sLoggedOnUser) << Boxes(first);
+    EXPECT_EQ(vecSheetIcon, first.vecTrayIcons);
+
+    for (const char* szArgs : { "", "/background" })
+    {
+        SCOPED_TRACE(std::string("command line: ") + szArgs);
+        SStartupScript saved = env.Script({});
+        saved.sArgs = szArgs;
+        saved.bRealSheet = true;
+        const SStartupResult result = env.RunStartup(saved);
+        EXPECT_EQ(0u, result.nLogonDialogs);
+        EXPECT_EQ(cszUser, result.sLoggedOnUser) << Boxes(result);
+        EXPECT_EQ(vecSheetIcon, result.vecTrayIcons);
     }
 }
 
