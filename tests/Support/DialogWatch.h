@@ -1,4 +1,5 @@
-// Watching the dialogs of one thread as a user sees them come and go: from a thread of its own,
+// Watching the dialogs of one thread or process as a user sees them come and go (a query of its
+// windows, to which the watch adds the dialog class and visibility): from a thread of its own,
 // every few milliseconds, each dialog window seen in turn with the titles it showed, and the
 // moments without a dialog between two sightings of the same window.
 #pragma once
@@ -18,8 +19,10 @@ namespace testsupport {
 class CDialogWatch
 {
 public:
-    explicit CDialogWatch(DWORD dwThreadId)
-        : m_dwThreadId(dwThreadId), m_Thread([this] { Watch(); })
+    explicit CDialogWatch(const CWindowQuery& Windows)
+        : m_Dialogs(CWindowQuery(Windows).Class("#32770").Hidden().Where(
+              [](HWND h) { return ::IsWindowVisible(h) != FALSE; })),
+          m_Thread([this] { Watch(); })
     {
     }
     ~CDialogWatch() { Stop(); }
@@ -53,9 +56,7 @@ private:
         int nOpenGap = 0;
         while (!m_bStop)
         {
-            const HWND hDlg =
-                FindTopWindow(CWindowQuery().Thread(m_dwThreadId).Class("#32770").Hidden().Where(
-                    [](HWND h) { return ::IsWindowVisible(h) != FALSE; }));
+            const HWND hDlg = FindTopWindow(m_Dialogs);
             {
                 std::lock_guard<std::mutex> lock(m_Lock);
                 if (hDlg)
@@ -79,7 +80,7 @@ private:
         }
     }
 
-    DWORD m_dwThreadId;
+    CWindowQuery m_Dialogs;
     std::mutex m_Lock;
     std::vector<SSeen> m_vecSeen;
     int m_nGaps = 0;

@@ -12,6 +12,7 @@
 #include "MorvaneProto/Client/Src/Cache.h"
 
 #include <exception>
+#include <stdexcept>
 
 namespace Zarn {
 
@@ -28,9 +29,9 @@ struct TOpening
 {
     TOpening()
         : hWorkDone(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), hClose(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-          hThread(nullptr), pAbort(std::make_shared<CServerReadAbort>()), pCache(nullptr)
+          hEndPosted(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), hThread(nullptr), pAbort(std::make_shared<CServerReadAbort>()), pCache(nullptr)
     {
-        if (!hWorkDone || !hClose)
+        if (!hWorkDone || !hClose || !hEndPosted)
         {
             Close();
             throw common::CErrorCodeException("Failed to create cache opening event",
@@ -40,7 +41,7 @@ struct TOpening
     ~TOpening() { Close(); }
     void Close()
     {
-        for (HANDLE h : { hWorkDone, hClose, hThread })
+        for (HANDLE h : { hWorkDone, hClose, hEndPosted, hThread })
             if (h)
                 ::CloseHandle(h);
     }
@@ -49,6 +50,8 @@ struct TOpening
     HANDLE hWorkDone;
     // Set when the opened cache may close (at once, when nobody will take it).
     HANDLE hClose;
+    // Set once the work's end has been told to the dialog.
+    HANDLE hEndPosted;
     HANDLE hThread;
     CCacheOpeningThread::TOpen fnOpen;
     std::shared_ptr<CInstallDlg> pDlg;
@@ -86,6 +89,9 @@ unsigned __stdcall OpeningThreadProc(void* pArg)
         r.pDlg->PostCancel();
     else
         r.pDlg->PostOk();
+    // A dialog held for the action's next wait is readied only after this: it must not take
+    // this end as that wait's.
+    ::SetEvent(r.hEndPosted);
     if (r.pCache)
     {
         // Bounded by the cache object's life: its owner's last reference sets it.
@@ -151,7 +157,10 @@ struct TSharedDialogAccess
             {
                 if (!bHeld)
                     pDlg->BeginModalSteps();
-                nResult = pDlg->RunModalStep();
+                // Only this work's end, told after the work has ended, ends the step as done.
+                do
+                    nResult = pDlg->RunModalStep();
+                while (nResult == IDOK && ::WaitForSingleObject(r.hWorkDone, 0) != WAIT_OBJECT_0);
             }
             catch (...)
             {
@@ -160,6 +169,13 @@ struct TSharedDialogAccess
             }
             if (nResult != IDOK && ::WaitForSingleObject(r.hWorkDone, 0) != WAIT_OBJECT_0)
                 EndCancelled(Show, r);
+        }
+        // The end the thread tells the dialog is this wait's: the next wait readies the dialog
+        // only once it has been told.
+        if (WaitHandlingMessages(r.hEndPosted, cdwEndWaitMs) != WAIT_OBJECT_0)
+        {
+            LetGo(r);
+            throw std::runtime_error("The wait's work did not end in time");
         }
         if (r.pError)
             std::rethrow_exception(r.pError);
@@ -212,7 +228,9 @@ void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpen
 
 CCacheOpeningThread::CSharedDialog::CSharedDialog() : m_pOuter(t_pSharedDialog)
 {
-    t_pSharedDialog = this;
+    // An action inside another (a start's launch) shows in the outer one's dialog.
+    if (!m_pOuter)
+        t_pSharedDialog = this;
 }
 
 std::shared_ptr<CInstallDlg> CCacheOpeningThread::CSharedDialog::HeldForJob(const std::string& sAppName)
@@ -229,7 +247,8 @@ std::shared_ptr<CInstallDlg> CCacheOpeningThread::CSharedDialog::HeldForJob(cons
 
 CCacheOpeningThread::CSharedDialog::~CSharedDialog()
 {
-    t_pSharedDialog = m_pOuter;
+    if (t_pSharedDialog == this)
+        t_pSharedDialog = m_pOuter;
     if (m_pDlg)
         m_pDlg->EndModalSteps();
 }

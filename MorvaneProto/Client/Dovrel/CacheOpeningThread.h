@@ -75,7 +75,8 @@ public:
     // that outlasts the quiet time to the object's end, saying each wait's title and status in
     // turn. Between the waits it takes no input, and a Cancel pressed then ends the next wait.
     // Any other dialog of the action (a question, a box, a job's own progress) takes its place:
-    // the window goes, and a later wait that outlasts the quiet time brings it back.
+    // the window goes, and a later wait that outlasts the quiet time brings it back. An object
+    // made while another lives is part of that one's action and its dialog.
     class CSharedDialog
     {
     public:

@@ -13,6 +13,7 @@
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "MorvaneProto/Client/Dovrel/AccountPropertySheet.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
+#include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ControlPropertySheet.h"
 #include "MorvaneProto/Client/Dovrel/DovrelResource.h"
@@ -659,6 +660,9 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
     std::unique_ptr<CAuthServerWait::CQuietScope> pQuietWaits;
     if (bBackground)
         pQuietWaits.reset(new CAuthServerWait::CQuietScope);
+    // The start's own waits (the version check, the catalogue, the saved logon, and a launch's
+    // from a shortcut) show in one dialog, up to the logon dialog or the main window.
+    std::unique_ptr<CCacheOpeningThread::CSharedDialog> pStartDialog(new CCacheOpeningThread::CSharedDialog);
 
     try
     {
@@ -698,7 +702,17 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
     if (!EnsureCacheRootDir())
         return FALSE;
 
-    m_pAccount->Init(m_sAppKeyName, m_sZarnRootDirPath);
+    try
+    {
+        m_pAccount->Init(m_sAppKeyName, m_sZarnRootDirPath);
+    }
+    catch (const CUserCancelledException&)
+    {
+        if (m_pStartupLog)
+            m_pStartupLog->LogMessage(
+                0, "Start-up ended by the user while the authentication server did not answer to the catalogue");
+        return FALSE;
+    }
     bReachedFacadeInit = true;
 
     // The first recent user with the kept passphrase, else the logon dialog.
@@ -726,6 +740,7 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
     bool bLogonDialogShown = false;
     if (!bLoggedOn)
     {
+        pStartDialog.reset();
         // The logon dialog is the user's own: the start waits no more by itself.
         EndStartState();
         const int nLogon = DoLogonDialog(lUsers, bShowUserInterface);
@@ -738,6 +753,7 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
 
     if (bShowUserInterface)
     {
+        pStartDialog.reset();
         CreateMainSheet(bBackground);
         if (bConvert)
         {

@@ -296,7 +296,7 @@ TEST_F(FacadeTest, TheLaunchsRefreshAndItsOpeningShowInOneDialog)
     std::atomic<bool> bRead{ false };
     std::atomic<bool> bRefreshStillShown{ false };
     std::atomic<bool> bUserDone{ false };
-    testsupport::CDialogWatch Watch(dwUiThread);
+    testsupport::CDialogWatch Watch(testsupport::CWindowQuery().Thread(dwUiThread));
     std::thread User([&] {
         const testsupport::CWindowQuery Dialogs = testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770");
         hRefresh = testsupport::WaitForWindow(testsupport::CWindowQuery(Dialogs).Title(Zarn::CAuthServerWait::s_szDialogName), 15000);

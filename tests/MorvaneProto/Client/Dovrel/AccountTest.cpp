@@ -696,7 +696,7 @@ TEST_F(FacadeTest, TwoWaitsOfOneActionShowInOneDialog)
         std::atomic<bool> bSecondInTheSame{false};
         std::atomic<bool> bBothHeld{false};
         std::atomic<bool> bUserDone{false};
-        testsupport::CDialogWatch Watch(dwUiThread);
+        testsupport::CDialogWatch Watch(testsupport::CWindowQuery().Thread(dwUiThread));
         std::thread User([&] {
             hFirst = testsupport::WaitForWindow(
                 testsupport::CWindowQuery().Thread(dwUiThread).Title(Zarn::CAuthServerWait::s_szDialogName), 15000);

@@ -64,7 +64,7 @@ TEST(CacheOpeningThreadTest, WaitsOfOneActionShareOneDialog)
     SEvent First, Second, BoxSeen, Third, Clicked;
     std::atomic<HWND> hFirst{ nullptr }, hSecond{ nullptr }, hThird{ nullptr };
     std::atomic<bool> bGoneForTheBox{ false }, bUserDone{ false };
-    testsupport::CDialogWatch Watch(dwUiThread);
+    testsupport::CDialogWatch Watch(testsupport::CWindowQuery().Thread(dwUiThread));
     std::thread User([&] {
         testsupport::CWindowQuery Dialogs = testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770");
         hFirst = testsupport::WaitForWindow(testsupport::CWindowQuery(Dialogs).Title("First wait"), 15000);

@@ -4,10 +4,12 @@
 // follows the logon: the main window, "/convert" and launch mode.
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
+#include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/TitledDialog.h"
 #include "Peer/PeerAccounts.h"
+#include "Support/DialogWatch.h"
 #include "Support/RecordBuilders.h"
 #include "Support/WindowDriver.h"
 
@@ -712,6 +714,46 @@ TEST(DovrelLogonTest, SavedLogonThatTheUserCancelsEndsTheStartAndKeepsThePassphr
     EXPECT_EQ(0u, next.nLogonDialogs);
     EXPECT_EQ(cszUser, next.sLoggedOnUser);
     EXPECT_EQ(std::vector<std::string>{ "sheet" }, next.vecSteps) << StepsText(next.vecSteps) << Boxes(next);
+}
+
+// A start whose server is slow at each of its requests (the version check, then the catalogue):
+// one dialog from the first wait to the last, saying each in turn, never leaving the screen
+// between them; the start then logs on by itself as ever.
+TEST(DovrelLogonTest, StartWhoseServerIsSlowShowsItsWaitsInOneDialog)
+{
+    CLogonEnvironment env;
+    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+    tavonpeer::CPeer& Peer = env.Peer();
+    const size_t uHeld = Peer.NumHeld();
+    Peer.PushScript(tavonpeer::SScript::HeldAtCommand(0));
+    Peer.PushScript(tavonpeer::SScript::HeldAtCommand(11));
+
+    std::string sResultPath;
+    std::unique_ptr<CChild> pChild = env.StartStartup(env.Script({}), sResultPath);
+    ASSERT_TRUE(pChild->Started());
+    const DWORD dwChild = ::GetProcessId(pChild->Handle());
+    testsupport::CDialogWatch Watch(CWindowQuery().Process(dwChild));
+    const HWND hDlg = WaitForWindow(CWindowQuery().Process(dwChild).Title(Zarn::CAuthServerWait::s_szDialogName), 60000);
+    const bool bFirstHeld = Peer.WaitForHeld(uHeld + 1, 60000);
+    Peer.ReleaseHeld();
+    const bool bSecondHeld = Peer.WaitForHeld(uHeld + 2, 60000);
+    const bool bSecondInTheSame =
+        hDlg && WaitUntil([&] { return HasChildText(hDlg, "Updating the list of applications..."); }, 30000);
+    if (bSecondInTheSame)
+        SaveWindowShot(hDlg, "start-catalogue-wait");
+    Peer.ReleaseHeld();
+    EXPECT_EQ(0, pChild->Wait(60000));
+    Watch.Stop();
+    const SStartupResult result = CStartupEnvironment::ReadResult(sResultPath);
+
+    ASSERT_NE(nullptr, hDlg) << "no dialog showed the version check's wait";
+    EXPECT_TRUE(bFirstHeld && bSecondHeld) << "the start did not ask the server twice";
+    EXPECT_TRUE(bSecondInTheSame) << "the catalogue's wait was not shown in the version check's dialog";
+    EXPECT_EQ(1u, Watch.Seen().size()) << "more than one dialog came and went";
+    EXPECT_EQ(0, Watch.Gaps()) << "the screen was left without the dialog between the waits";
+    EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+    EXPECT_EQ(cszUser, result.sLoggedOnUser);
+    EXPECT_EQ(std::vector<std::string>{ "sheet" }, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
 }
 
 // The start's catalogue request, before any logon, meets a server that never answers: Cancel of
