@@ -6,6 +6,8 @@
 
 #include "Support/WindowDriver.h"
 
+#include <gtest/gtest.h>
+
 #include <windows.h>
 
 #include <atomic>
@@ -87,5 +89,13 @@ private:
     std::atomic<bool> m_bStop{ false };
     std::thread m_Thread;
 };
+
+// What one action that waits more than once shows, as the watch saw it: one dialog, on the
+// screen from its first sighting to its last.
+inline void ExpectOneDialogThroughout(CDialogWatch& Watch)
+{
+    EXPECT_EQ(1u, Watch.Seen().size()) << "more than one dialog came and went";
+    EXPECT_EQ(0, Watch.Gaps()) << "the screen was left without the dialog between the waits";
+}
 
 } // namespace testsupport

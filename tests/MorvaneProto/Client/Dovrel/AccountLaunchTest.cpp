@@ -330,8 +330,7 @@ TEST_F(FacadeTest, TheLaunchsRefreshAndItsOpeningShowInOneDialog)
     EXPECT_TRUE(bRead) << "the opening never read";
     ASSERT_TRUE(hRefresh.load() != nullptr) << "no dialog showed the refresh's wait";
     EXPECT_TRUE(bRefreshStillShown) << "the opening showed a dialog of its own";
-    EXPECT_EQ(1u, Watch.Seen().size()) << "more than one dialog came and went";
-    EXPECT_EQ(0, Watch.Gaps()) << "the screen was left without the dialog between the waits";
+    testsupport::ExpectOneDialogThroughout(Watch);
     EXPECT_FALSE(::IsWindow(hRefresh.load())) << "the dialog outlived the launch";
     const std::string sReport = AwaitLaunchReport(sDir + "\\bin\\game.exe.report");
     EXPECT_FALSE(sReport.empty());

@@ -574,16 +574,9 @@ TEST_F(FacadeTest, CancelAtASilentServer)
     {
         SCOPED_TRACE(c.szName);
         m_Ui = facadetest::CScriptedAccountUi();
-        MakeAccount(NewTicketCache());
-        if (c.eAction == eSavedLogon)
-        {
-            LogOn("alice", "secret", true);
-            MakeAccount(NewTicketCache());
-        }
-        else if (c.eAction != eLogon)
-        {
-            LogOn();
-        }
+        FreshFacade(c.eAction == eSavedLogon ? EStartAs::eKeptLogon
+                    : c.eAction == eLogon    ? EStartAs::eNobody
+                                             : EStartAs::eLoggedOn);
         // The deletion's question is answered Yes.
         m_Ui.m_dqAnswers = {IDYES};
         const size_t uBoxesBefore = c.eAction == eDelete ? 1 : 0;
@@ -674,16 +667,9 @@ TEST_F(FacadeTest, TwoWaitsOfOneActionShowInOneDialog)
     {
         SCOPED_TRACE(c.szName);
         m_Ui = facadetest::CScriptedAccountUi();
-        MakeAccount(NewTicketCache());
-        if (c.eAction == eSavedLogon)
-        {
-            LogOn("alice", "secret", true);
-            MakeAccount(NewTicketCache());
-        }
-        else if (c.eAction != eLogon)
-        {
-            LogOn();
-        }
+        FreshFacade(c.eAction == eSavedLogon ? EStartAs::eKeptLogon
+                    : c.eAction == eLogon    ? EStartAs::eNobody
+                                             : EStartAs::eLoggedOn);
         tavonpeer::CPeer& Peer = accounttests::Peer();
         const size_t uHeld = Peer.NumHeld();
         for (const tavonpeer::SScript& Script : c.vecBefore)
@@ -746,8 +732,7 @@ TEST_F(FacadeTest, TwoWaitsOfOneActionShowInOneDialog)
         EXPECT_TRUE(bBothHeld) << "the server was not asked twice";
         ASSERT_TRUE(hFirst.load() != nullptr) << "no dialog showed the first wait";
         EXPECT_TRUE(bSecondInTheSame) << "the catalogue's wait was not shown in the first wait's dialog";
-        EXPECT_EQ(1u, Watch.Seen().size()) << "more than one dialog came and went";
-        EXPECT_EQ(0, Watch.Gaps()) << "the screen was left without the dialog between the waits";
+        testsupport::ExpectOneDialogThroughout(Watch);
         EXPECT_FALSE(::IsWindow(hFirst.load())) << "the dialog outlived the action";
         EXPECT_TRUE(m_pAccount->IsLoggedIn());
         EXPECT_TRUE(m_Ui.m_vecBoxes.empty());

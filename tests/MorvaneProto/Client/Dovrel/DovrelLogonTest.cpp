@@ -749,8 +749,7 @@ TEST(DovrelLogonTest, StartWhoseServerIsSlowShowsItsWaitsInOneDialog)
     ASSERT_NE(nullptr, hDlg) << "no dialog showed the version check's wait";
     EXPECT_TRUE(bFirstHeld && bSecondHeld) << "the start did not ask the server twice";
     EXPECT_TRUE(bSecondInTheSame) << "the catalogue's wait was not shown in the version check's dialog";
-    EXPECT_EQ(1u, Watch.Seen().size()) << "more than one dialog came and went";
-    EXPECT_EQ(0, Watch.Gaps()) << "the screen was left without the dialog between the waits";
+    testsupport::ExpectOneDialogThroughout(Watch);
     EXPECT_TRUE(result.bInitInstance) << Boxes(result);
     EXPECT_EQ(cszUser, result.sLoggedOnUser);
     EXPECT_EQ(std::vector<std::string>{ "sheet" }, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
