@@ -11,6 +11,8 @@ namespace {
 
 // The modal dialogs running on this thread, the innermost last.
 thread_local std::vector<CDialog*> t_vecModalDialogs;
+// The dialog held in modal steps on this thread, if any.
+thread_local CDialog* t_pHeldInSteps = nullptr;
 
 HWND TopLevelOf(HWND hWnd)
 {
@@ -23,12 +25,13 @@ HWND TopLevelOf(HWND hWnd)
 
 CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
     : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd), m_nModalResult(-1), m_bInModalLoop(false),
-      m_bContinueModal(false)
+      m_bContinueModal(false), m_bInModalSteps(false), m_hWndStepsOwner(nullptr)
 {
 }
 
 CDialog::~CDialog()
 {
+    EndModalSteps();
     if (m_hWnd && !m_bInModalLoop)
     {
         // A modeless dialog that outlives its object must not call into it.
@@ -113,6 +116,7 @@ HWND CDialog::CreateFromTemplate(UINT nIDTemplate, HWND hWndOwner)
 
 INT_PTR CDialog::DoModal()
 {
+    GiveWayForModal();
     HWND hWndOwner = GetOwnerHandle();
     const bool bOwnerWasEnabled = hWndOwner && ::IsWindowEnabled(hWndOwner);
     if (bOwnerWasEnabled)
@@ -149,6 +153,84 @@ INT_PTR CDialog::DoModal()
         ::DestroyWindow(hWnd);
     }
     return m_nModalResult;
+}
+
+void CDialog::GiveWayForModal()
+{
+    CDialog* pHeld = t_pHeldInSteps;
+    // A dialog whose step runs is the one this dialog runs over, as with any modal dialog.
+    if (pHeld && pHeld != this &&
+        std::find(t_vecModalDialogs.begin(), t_vecModalDialogs.end(), pHeld) == t_vecModalDialogs.end())
+        pHeld->EndModalSteps();
+}
+
+bool CDialog::BeginModalSteps()
+{
+    if (m_bInModalSteps)
+        return m_hWnd != nullptr;
+    GiveWayForModal();
+    HWND hWndOwner = GetOwnerHandle();
+    // Only an owner this dialog disabled is enabled again at the end.
+    m_hWndStepsOwner = hWndOwner && ::IsWindowEnabled(hWndOwner) ? hWndOwner : nullptr;
+    if (m_hWndStepsOwner)
+        ::EnableWindow(m_hWndStepsOwner, FALSE);
+    m_bInModalSteps = true;
+    t_pHeldInSteps = this;
+    m_nModalResult = -1;
+    m_bInModalLoop = true;
+    m_bContinueModal = true;
+    // Initialisation runs as in a step, so that an end it asks for waits for the first step.
+    t_vecModalDialogs.push_back(this);
+    HWND hWnd = CreateFromTemplate(m_nIDTemplate, hWndOwner);
+    t_vecModalDialogs.erase(std::remove(t_vecModalDialogs.begin(), t_vecModalDialogs.end(), this),
+                            t_vecModalDialogs.end());
+    if (!hWnd)
+    {
+        m_nModalResult = GetDismissResult();
+        m_bContinueModal = false;
+        return false;
+    }
+    if (!m_bContinueModal)
+        return false;
+    ::ShowWindow(hWnd, SW_SHOWNORMAL);
+    return true;
+}
+
+INT_PTR CDialog::RunModalStep()
+{
+    if (!m_bInModalSteps || !m_hWnd)
+        return GetDismissResult();
+    t_vecModalDialogs.push_back(this);
+    RunModalLoop();
+    t_vecModalDialogs.erase(std::remove(t_vecModalDialogs.begin(), t_vecModalDialogs.end(), this),
+                            t_vecModalDialogs.end());
+    // Ended by no answer: the window went with its owner, or the loop was quit.
+    const INT_PTR nResult = m_bContinueModal ? GetDismissResult() : m_nModalResult;
+    // Ready for the next step: an EndDialog before it ends it at once.
+    m_nModalResult = -1;
+    m_bContinueModal = true;
+    return nResult;
+}
+
+void CDialog::EndModalSteps()
+{
+    if (!m_bInModalSteps)
+        return;
+    m_bInModalSteps = false;
+    m_bInModalLoop = false;
+    if (t_pHeldInSteps == this)
+        t_pHeldInSteps = nullptr;
+    // The owner comes back before the dialog goes, so that it gets the activation.
+    if (m_hWndStepsOwner && ::IsWindow(m_hWndStepsOwner))
+        ::EnableWindow(m_hWndStepsOwner, TRUE);
+    m_hWndStepsOwner = nullptr;
+    if (m_hWnd && ::IsWindow(m_hWnd))
+    {
+        HWND hWnd = m_hWnd;
+        ::SetWindowPos(hWnd, nullptr, 0, 0, 0, 0,
+                       SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_NOZORDER);
+        ::DestroyWindow(hWnd);
+    }
 }
 
 int CDialog::RunModalLoop()

@@ -11,6 +11,12 @@
 // A dialog that ends without an answer (its owner was destroyed, the loop was quit, or the
 // application dismissed it) answers GetDismissResult: Cancel, or No where a class says so.
 // Modeless: Create makes the window; the application's message loop gives it its keys.
+// Modal in steps: one window that stays up over several waits of one action, taking no input
+// between them. BeginModalSteps disables the owner and shows the window; each RunModalStep
+// runs the modal loop until EndDialog (an end that came between steps ends the next step at
+// once); EndModalSteps gives the owner back and destroys the window. While held between steps
+// it gives way to any other modal dialog of the thread: that one's start ends the steps, so
+// that a question or a box of the same action is never hidden under it or owned by it.
 //
 // Messages reach the dialog through the framework's window procedure (Window.h); the
 // dialog procedure that the system requires leaves everything to it. WM_INITDIALOG goes to
@@ -34,6 +40,14 @@ public:
     virtual INT_PTR DoModal();
     BOOL Create(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
     void EndDialog(int nResult);
+
+    // False when the window could not be made or was ended during its initialisation (it is
+    // then not shown; RunModalStep answers that end).
+    bool BeginModalSteps();
+    INT_PTR RunModalStep();
+    // Safe to call more than once, and without a begin.
+    void EndModalSteps();
+    bool IsInModalSteps() const { return m_bInModalSteps; }
 
     // Moves data between the members and the controls: towards the members when bSave.
     // False when an exchange failed (a control is missing).
@@ -73,7 +87,13 @@ private:
     HWND CreateFromTemplate(UINT nIDTemplate, HWND hWndOwner);
     int RunModalLoop();
 
+    // Ends the steps of another dialog of this thread that is held between them.
+    void GiveWayForModal();
+
     int m_nModalResult;
     bool m_bInModalLoop;
     bool m_bContinueModal;
+    // Between BeginModalSteps and EndModalSteps: the owner disabled for the steps.
+    bool m_bInModalSteps;
+    HWND m_hWndStepsOwner;
 };

@@ -158,6 +158,11 @@ void CSession::StaySilent()
     }
 }
 
+bool CSession::WaitWhileHeld()
+{
+    return m_Peer.HoldUntilReleased();
+}
+
 bool CSession::Answer(EStage eStage, const Bytes& vecAnswer)
 {
     Bytes vecToSend = vecAnswer;
@@ -168,6 +173,10 @@ bool CSession::Answer(EStage eStage, const Bytes& vecAnswer)
         case eSilent:
             StaySilent();
             return false;
+        case eHold:
+            if (!WaitWhileHeld())
+                return false;
+            break;
         case eCloseEarly:
         case eStall:
         {
@@ -329,6 +338,37 @@ bool CPeer::WaitForSilenced(size_t uCount, uint32_t uTimeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_SilencedMutex);
     return m_Silenced.wait_for(lock, std::chrono::milliseconds(uTimeoutMs), [&] { return m_uSilenced >= uCount; });
+}
+
+bool CPeer::HoldUntilReleased()
+{
+    std::unique_lock<std::mutex> lock(m_SilencedMutex);
+    const size_t uMine = ++m_uHeld;
+    m_Silenced.notify_all();
+    // In slices, so that the peer's stop ends the hold too.
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetSessionTimeoutMs());
+    while (m_uHeldReleased < uMine && !IsStopping() && std::chrono::steady_clock::now() < tEnd)
+        m_Silenced.wait_for(lock, std::chrono::milliseconds(50));
+    return m_uHeldReleased >= uMine && !IsStopping();
+}
+
+bool CPeer::WaitForHeld(size_t uCount, uint32_t uTimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_SilencedMutex);
+    return m_Silenced.wait_for(lock, std::chrono::milliseconds(uTimeoutMs), [&] { return m_uHeld >= uCount; });
+}
+
+size_t CPeer::NumHeld()
+{
+    std::lock_guard<std::mutex> lock(m_SilencedMutex);
+    return m_uHeld;
+}
+
+void CPeer::ReleaseHeld()
+{
+    std::lock_guard<std::mutex> lock(m_SilencedMutex);
+    m_uHeldReleased = m_uHeld;
+    m_Silenced.notify_all();
 }
 
 size_t CPeer::NumSilenced()

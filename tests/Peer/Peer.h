@@ -53,8 +53,10 @@ enum EAction
     eReplyBytes,      // at the stage: send vecBytes instead of the answer, then go on as if it had been served
     eOversized,       // at the stage: send the answer followed by vecBytes
     eRejectHandshake, // answer the handshake with 0 (client out of date)
-    eSilent           // at the stage: answer nothing and keep the link open, as a server that hung,
+    eSilent,          // at the stage: answer nothing and keep the link open, as a server that hung,
                       // until the client closes, the peer stops or the session time limit passes
+    eHold             // at the stage: answer nothing until ReleaseHeld (or the session time limit),
+                      // then answer as the protocol says, as a slow server
 };
 
 // A script's nCommand: strike at whatever command the connection brings.
@@ -79,6 +81,13 @@ struct SScript
     static SScript SilentAtCommand(uint8_t u8Command)
     {
         SScript script(eSilent, eAtReply);
+        script.nCommand = u8Command;
+        return script;
+    }
+    // eHold at the reply to one command only.
+    static SScript HeldAtCommand(uint8_t u8Command)
+    {
+        SScript script(eHold, eAtReply);
         script.nCommand = u8Command;
         return script;
     }
@@ -165,6 +174,8 @@ private:
     // The script applies to this connection at this stage.
     bool Strikes(EStage eStage) const;
     void StaySilent();
+    // False when the peer stopped or the time limit passed before the release.
+    bool WaitWhileHeld();
 
     CPeer& m_Peer;
     SOCKET m_hSocket;
@@ -191,6 +202,11 @@ public:
     // false when fewer than uCount came within the time.
     bool WaitForSilenced(size_t uCount, uint32_t uTimeoutMs);
     size_t NumSilenced();
+    // Connections that a held script holds now or held, since the peer started; and the
+    // release of those held now (a later one waits for a release of its own).
+    bool WaitForHeld(size_t uCount, uint32_t uTimeoutMs);
+    size_t NumHeld();
+    void ReleaseHeld();
     void SetRequiredClientVersion(const uint8_t (&au8Version)[32]);
     void SetExternalAddr(uint32_t u32Addr);
     // How long a session waits for the client's next bytes (default 20 s).
@@ -220,11 +236,14 @@ private:
     void Serve(SOCKET hSocket, const SScript& script, SConnectionRecord& record);
     friend class CSession;
     void CountSilenced();
+    bool HoldUntilReleased();
 
     CCommandTable m_Commands;
     std::mutex m_SilencedMutex;
     std::condition_variable m_Silenced;
     size_t m_uSilenced = 0;
+    size_t m_uHeld = 0;
+    size_t m_uHeldReleased = 0;
     std::mutex m_StateMutex; // held by a command while it uses the state
     CPeerState m_State;
     // Last: its sessions use the members above, so it stops before they go.

@@ -8,6 +8,7 @@
 #include "Common/Registry/RegistryExceptions.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
+#include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
@@ -823,10 +824,11 @@ void CAccount::CImpl::DropUnheldLogon()
     {
         try
         {
-            ASLogout(pTicket);
+            CAuthServerWait::Run("Logging out", [pTicket] { ASLogout(pTicket); });
         }
         catch (const std::exception&)
         {
+            // The user's Cancel among them: the server lets the ticket lapse.
         }
     }
 }
@@ -850,9 +852,13 @@ bool CAccount::CImpl::CreateAccount(const std::string& sAccountName, const std::
     Invariant();
     ASSERT_PRE_CONDITION("NonNullAccountName", !sAccountName.empty());
     ASSERT_PRE_CONDITION("NonNullPassphrase", !sPassphrase.empty());
-    const bool bCreated = ASCreateAccount(sAccountName, sAccountName, sPassphrase);
+    // The answer travels with the exchange: it may outlive the caller's wait.
+    const std::shared_ptr<bool> pbCreated = std::make_shared<bool>(false);
+    CAuthServerWait::Run("Creating your account", [pbCreated, sAccountName, sPassphrase] {
+        *pbCreated = ASCreateAccount(sAccountName, sAccountName, sPassphrase);
+    });
     Invariant();
-    return bCreated;
+    return *pbCreated;
 }
 
 bool CAccount::CImpl::DeleteAccount()
@@ -1076,8 +1082,12 @@ void CAccount::RemoveFirstMRUUser(bool bShiftUp)
     m_pImpl->RemoveFirstMRUUser(bShiftUp);
 }
 
+// The facade's actions that may wait for the server more than once (the exchange, then the
+// catalogue) show their waits in one dialog.
+
 bool CAccount::LoginWithSavedPassphrase(const std::string& sUser)
 {
+    CCacheOpeningThread::CSharedDialog SharedDialog;
     return m_pImpl->LoginWithSavedPassphrase(sUser);
 }
 
@@ -1088,6 +1098,7 @@ bool CAccount::CreateAccount(const std::string& sUniqueAccountName, const std::s
 
 bool CAccount::DeleteAccount()
 {
+    CCacheOpeningThread::CSharedDialog SharedDialog;
     return m_pImpl->DeleteAccount();
 }
 
@@ -1099,6 +1110,7 @@ bool CAccount::IsLoggedIn() const
 void CAccount::Login(const std::string& sUser, const std::string& sPassphrase, bool bRememberPassphrase,
                      int64_t* pi64ClockOffset, int64_t* pi64AllowedClockSkew)
 {
+    CCacheOpeningThread::CSharedDialog SharedDialog;
     m_pImpl->Login(sUser, sPassphrase, bRememberPassphrase, pi64ClockOffset, pi64AllowedClockSkew);
 }
 
@@ -1140,7 +1152,12 @@ std::string CAccount::GetRootRegKey() const
 
 void CAccount::RefreshAccountRecord()
 {
-    if (!m_pImpl->RefreshAccountRecord())
+    bool bRefreshed;
+    {
+        CCacheOpeningThread::CSharedDialog SharedDialog;
+        bRefreshed = m_pImpl->RefreshAccountRecord();
+    }
+    if (!bRefreshed)
     {
         m_pImpl->ShowMessage("Your login has expired or been canceled.\nPlease logout then log back in again.",
                              MB_OK | MB_ICONHAND);

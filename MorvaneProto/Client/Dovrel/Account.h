@@ -139,7 +139,8 @@ public:
     ~CAccount() override;
 
     // Once, before anything else: the root key ("Client") and the cache root. Fetches the
-    // content description record from the authentication server and builds the offered list.
+    // content description record from the authentication server and builds the offered list;
+    // CUserCancelledException when the user ended the wait for the server.
     void Init(const std::string& sRootRegKey, const std::string& sRootDirPath);
 
     // The recent users, most recent first ("MRU_0" to "MRU_3" of the key "MRU").
@@ -156,6 +157,8 @@ public:
     // taken up only while another client process is logged on with it; otherwise it is
     // dropped (locally and at the server) and false comes.
     bool LoginWithSavedPassphrase(const std::string& sUser);
+    // True when the server created the account, false when it refused it. The exchange runs
+    // under the authentication server's wait: CUserCancelledException when the user ended it.
     bool CreateAccount(const std::string& sUniqueAccountName, const std::string& sPassphrase);
     // Asks first; true when the account was deleted.
     bool DeleteAccount();

@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/AppIconCache.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
+#include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
@@ -461,6 +462,9 @@ void CAccount::CImpl::Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const s
         if (itKnown != m_SubscribedAppsMap.end())
             throw std::runtime_error(CLauncher::LaunchStillEndingText(itKnown->second.App.Name));
     }
+    // The refresh's waits for the server and the cache's opening show in one dialog, which
+    // stays up from the first of them that takes long to the end of the launch.
+    CCacheOpeningThread::CSharedDialog SharedDialog;
     // The refresh below needs a ticket that has not expired.
     if (!EnsureUserTicket())
         throw std::runtime_error("Failed to log back in");
@@ -567,13 +571,18 @@ void CAccount::CImpl::StartCacheLoaders()
 // ---------------------------------------------------------------------------------------------
 // The facade.
 
+// A change waits for the server more than once (the change, the catalogue, a retry after a lost
+// connection): its waits show in one dialog.
+
 bool CAccount::Subscribe(const std::string& sSubscription)
 {
+    CCacheOpeningThread::CSharedDialog SharedDialog;
     return m_pImpl->Subscribe(sSubscription);
 }
 
 bool CAccount::Unsubscribe(const std::string& sSubscription)
 {
+    CCacheOpeningThread::CSharedDialog SharedDialog;
     return m_pImpl->Unsubscribe(sSubscription);
 }
 

@@ -16,7 +16,12 @@
 // on after the caller has given up on it (the wait for its end is bounded), so it hands its
 // results back through what it holds, and the caller applies them on its own thread.
 //
-// Threads: Run belongs to the user-interface thread.
+// A start that runs hidden (at log-on) keeps its own exchanges quiet (CQuietScope): they show
+// no dialog, and the user-interface thread waits for them, answering its windows, as long as
+// the exchanges' own socket limits let them run (bounded all the same). Their failure reaches
+// the caller as without the scope.
+//
+// Threads: Run and CQuietScope belong to the user-interface thread.
 #pragma once
 
 #include <functional>
@@ -42,6 +47,19 @@ public:
 
     // The dialog's window title, by which tests and drivers find it.
     static const char* const s_szDialogName;
+
+    // While one lives, Run and FetchRecord show no dialog (see above); scopes nest.
+    class CQuietScope
+    {
+    public:
+        CQuietScope();
+        ~CQuietScope();
+
+    private:
+        CQuietScope(const CQuietScope&) = delete;
+        CQuietScope& operator=(const CQuietScope&) = delete;
+        bool m_bPrevious;
+    };
 };
 
 } // namespace Zarn

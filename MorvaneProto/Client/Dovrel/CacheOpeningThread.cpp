@@ -12,6 +12,7 @@
 #include "MorvaneProto/Client/Src/Cache.h"
 
 #include <exception>
+#include <stdexcept>
 
 namespace Zarn {
 
@@ -28,9 +29,9 @@ struct TOpening
 {
     TOpening()
         : hWorkDone(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), hClose(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-          hThread(nullptr), pAbort(std::make_shared<CServerReadAbort>()), pCache(nullptr)
+          hEndPosted(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), hThread(nullptr), pAbort(std::make_shared<CServerReadAbort>()), pCache(nullptr)
     {
-        if (!hWorkDone || !hClose)
+        if (!hWorkDone || !hClose || !hEndPosted)
         {
             Close();
             throw common::CErrorCodeException("Failed to create cache opening event",
@@ -40,7 +41,7 @@ struct TOpening
     ~TOpening() { Close(); }
     void Close()
     {
-        for (HANDLE h : { hWorkDone, hClose, hThread })
+        for (HANDLE h : { hWorkDone, hClose, hEndPosted, hThread })
             if (h)
                 ::CloseHandle(h);
     }
@@ -49,6 +50,8 @@ struct TOpening
     HANDLE hWorkDone;
     // Set when the opened cache may close (at once, when nobody will take it).
     HANDLE hClose;
+    // Set once the work's end has been told to the dialog.
+    HANDLE hEndPosted;
     HANDLE hThread;
     CCacheOpeningThread::TOpen fnOpen;
     std::shared_ptr<CInstallDlg> pDlg;
@@ -86,6 +89,9 @@ unsigned __stdcall OpeningThreadProc(void* pArg)
         r.pDlg->PostCancel();
     else
         r.pDlg->PostOk();
+    // A dialog held for the action's next wait is readied only after this: it must not take
+    // this end as that wait's.
+    ::SetEvent(r.hEndPosted);
     if (r.pCache)
     {
         // Bounded by the cache object's life: its owner's last reference sets it.
@@ -105,10 +111,88 @@ void LetGo(TOpening& r)
     WaitHandlingMessages(r.hThread, cdwEndWaitMs);
 }
 
+thread_local CCacheOpeningThread::CSharedDialog* t_pSharedDialog = nullptr;
+
+// The user's Cancel while the work still ran.
+[[noreturn]] void EndCancelled(const CCacheOpeningThread::TShow& Show, TOpening& r)
+{
+    if (Show.fnOnCancel)
+        Show.fnOnCancel();
+    LetGo(r);
+    throw CUserCancelledException("user aborted");
+}
+
+} // namespace
+
+struct TSharedDialogAccess
+{
+    static void Run(CCacheOpeningThread::CSharedDialog& Shared, const CCacheOpeningThread::TShow& Show,
+                    const TOpeningPtr& pOpening)
+    {
+        TOpening& r = *pOpening;
+        std::shared_ptr<CInstallDlg>& pDlg = Shared.m_pDlg;
+        // A window that gave way to another dialog, or that never showed, is done with.
+        if (pDlg && !(pDlg->m_hWnd && ::IsWindowVisible(pDlg->m_hWnd)))
+        {
+            pDlg->EndModalSteps();
+            pDlg.reset();
+        }
+        const bool bHeld = pDlg != nullptr;
+        if (!bHeld)
+            pDlg = std::make_shared<CInstallDlg>(Show.sAppName);
+        // Before the thread starts: the end the work asks for is this work's.
+        pDlg->Rearm(Show.sAppName, Show.sTitle, Show.sStatus, Show.uKind);
+        r.pDlg = pDlg;
+        r.hThread = StartThreadWith(&OpeningThreadProc, pOpening);
+        if (!r.hThread)
+        {
+            throw common::CErrorCodeException("Failed to start cache opening thread",
+                                              common::CErrorCodeException::eErrnoError);
+        }
+        // A held window answers at once: its Cancel is the user's way out of this wait too.
+        if (bHeld || WaitAnsweringWindows(r.hWorkDone, CCacheOpeningThread::cdwQuietMs) != WAIT_OBJECT_0)
+        {
+            INT_PTR nResult = IDCANCEL;
+            try
+            {
+                if (!bHeld)
+                    pDlg->BeginModalSteps();
+                // Only this work's end, told after the work has ended, ends the step as done.
+                do
+                    nResult = pDlg->RunModalStep();
+                while (nResult == IDOK && ::WaitForSingleObject(r.hWorkDone, 0) != WAIT_OBJECT_0);
+            }
+            catch (...)
+            {
+                LetGo(r);
+                throw;
+            }
+            if (nResult != IDOK && ::WaitForSingleObject(r.hWorkDone, 0) != WAIT_OBJECT_0)
+                EndCancelled(Show, r);
+        }
+        // The end the thread tells the dialog is this wait's: the next wait readies the dialog
+        // only once it has been told.
+        if (WaitHandlingMessages(r.hEndPosted, cdwEndWaitMs) != WAIT_OBJECT_0)
+        {
+            LetGo(r);
+            throw std::runtime_error("The wait's work did not end in time");
+        }
+        if (r.pError)
+            std::rethrow_exception(r.pError);
+    }
+};
+
+namespace {
+
 // Runs the opening's thread to the end of its work, under the dialog when it takes long; the
 // user's Cancel throws CUserCancelledException, the work's failure what it threw.
 void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpening)
 {
+    if (t_pSharedDialog && !Show.fnRunDialog)
+    {
+        TSharedDialogAccess::Run(*t_pSharedDialog, Show, pOpening);
+        return;
+    }
     TOpening& r = *pOpening;
     r.pDlg = std::make_shared<CInstallDlg>(Show.sAppName);
     r.pDlg->SetTitle(Show.sTitle);
@@ -134,18 +218,40 @@ void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpen
         // The dialog also ends with Cancel when the work failed; only a Cancel while the work
         // still ran is the user's.
         if (nResult != IDOK && ::WaitForSingleObject(r.hWorkDone, 0) != WAIT_OBJECT_0)
-        {
-            if (Show.fnOnCancel)
-                Show.fnOnCancel();
-            LetGo(r);
-            throw CUserCancelledException("user aborted");
-        }
+            EndCancelled(Show, r);
     }
     if (r.pError)
         std::rethrow_exception(r.pError);
 }
 
 } // namespace
+
+CCacheOpeningThread::CSharedDialog::CSharedDialog() : m_pOuter(t_pSharedDialog)
+{
+    // An action inside another (a start's launch) shows in the outer one's dialog.
+    if (!m_pOuter)
+        t_pSharedDialog = this;
+}
+
+std::shared_ptr<CInstallDlg> CCacheOpeningThread::CSharedDialog::HeldForJob(const std::string& sAppName)
+{
+    CSharedDialog* pShared = t_pSharedDialog;
+    if (!pShared || !pShared->m_pDlg)
+        return nullptr;
+    const std::shared_ptr<CInstallDlg>& pDlg = pShared->m_pDlg;
+    if (!(pDlg->m_hWnd && ::IsWindowVisible(pDlg->m_hWnd) && pDlg->IsInModalSteps()))
+        return nullptr;
+    pDlg->Rearm(sAppName, std::string(), std::string(), CInstallDlg::eKindLoading);
+    return pDlg;
+}
+
+CCacheOpeningThread::CSharedDialog::~CSharedDialog()
+{
+    if (t_pSharedDialog == this)
+        t_pSharedDialog = m_pOuter;
+    if (m_pDlg)
+        m_pDlg->EndModalSteps();
+}
 
 void CCacheOpeningThread::Run(const TShow& Show, const TWork& fnWork)
 {

@@ -67,6 +67,35 @@ public:
 
     // How long the user-interface thread waits for the work before the dialog shows.
     static const DWORD cdwQuietMs = 500;
+
+    // One dialog for the waits of one action of the user's (a launch's refresh and its cache
+    // opening), in place of a dialog per wait that comes and goes between them. While an
+    // object of this class lives on the user-interface thread, the runs and openings there
+    // (but a command's, which has its own dialog) show in one window, held from the first wait
+    // that outlasts the quiet time to the object's end, saying each wait's title and status in
+    // turn. Between the waits it takes no input, and a Cancel pressed then ends the next wait.
+    // Any other dialog of the action (a question, a box, a job's own progress) takes its place:
+    // the window goes, and a later wait that outlasts the quiet time brings it back. An object
+    // made while another lives is part of that one's action and its dialog.
+    class CSharedDialog
+    {
+    public:
+        CSharedDialog();
+        ~CSharedDialog();
+
+        // For a job of the action's own that reports to a dialog (a copy with its progress):
+        // the window held now, readied for the job as a wait's would be, which the job's
+        // worker releases and ends as its own and whose step the caller runs (RunModalStep);
+        // null when no window is held, and the job shows its own dialog.
+        static std::shared_ptr<CInstallDlg> HeldForJob(const std::string& sAppName);
+
+    private:
+        CSharedDialog(const CSharedDialog&) = delete;
+        CSharedDialog& operator=(const CSharedDialog&) = delete;
+        friend struct TSharedDialogAccess;
+        std::shared_ptr<CInstallDlg> m_pDlg;
+        CSharedDialog* m_pOuter;
+    };
 };
 
 } // namespace Zarn

@@ -3,12 +3,14 @@
 #include "Common/Misc/ErrorCodeException.h"
 #include "Common/Misc/Win32Helper.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
 #include "MorvaneProto/Client/Src/TicketProtectedRequests.h"
 #include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
 
 #include <cryptopp/sha.h>
 
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -47,8 +49,15 @@ CContentDescriptionRecordFile::CContentDescriptionRecordFile(const std::string& 
 
 CContentDescriptionRecord CContentDescriptionRecordFile::GetLatestRecord()
 {
+    // The exchange gets its own copy of the digest: it may run on after a Cancel, while this
+    // object goes on serving. A block left empty is the server's "nothing new".
+    std::array<uint8_t, CryptoPP::SHA1::DIGESTSIZE> Digest;
+    std::memcpy(Digest.data(), m_au8Digest, Digest.size());
     CMallocedBlock mbReceived(0, nullptr);
-    if (ASGetSerializedBlob(m_au8Digest, &mbReceived))
+    CAuthServerWait::FetchRecord(
+        "Updating the list of applications",
+        [Digest](CMallocedBlock* pmb) { ASGetSerializedBlob(Digest.data(), pmb); }, &mbReceived);
+    if (mbReceived.GetSize() != 0)
     {
         // A record that fails its checks is neither kept nor written: the copy held and its
         // file stay, and the caller gets the record's exception.

@@ -36,8 +36,11 @@ public:
     explicit CContentDescriptionRecordFile(const std::string& sFolder);
 
     // The latest record, checked: asks the server with the digest of the bytes held, keeps and
-    // writes a newer record it sends. Throws the network layer's exceptions, and the record's
-    // when there is no record or it does not pass its checks.
+    // writes a newer record it sends. The exchange runs under the authentication server's wait
+    // (AuthServerWait.h); what comes back is checked and written here, on the caller's thread.
+    // Throws the network layer's exceptions, CUserCancelledException when the user ended the
+    // wait (the record held and its file stay), and the record's when there is no record or
+    // it does not pass its checks.
     CContentDescriptionRecord GetLatestRecord();
 
     // The application's current version id as the server's record has it now: asks for the

@@ -13,6 +13,8 @@
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "MorvaneProto/Client/Dovrel/AccountPropertySheet.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
+#include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
+#include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ControlPropertySheet.h"
 #include "MorvaneProto/Client/Dovrel/DovrelResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
@@ -20,6 +22,7 @@
 #include "MorvaneProto/Client/Dovrel/LogonDlg.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/PellornProgramResource.h"
+#include "MorvaneProto/Client/Dovrel/TrayIcon.h"
 #include "MorvaneProto/Client/Dovrel/Uninstall.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Pellorn/UpdateJournal.h"
@@ -51,6 +54,9 @@ const char* const cszLaunchStillRunningMsg =
 
 const char* const cszStartStillRunningMsg =
     "Tavon is already starting, but has not opened its window yet.\n\nPlease try again in a moment.";
+
+const char* const cszStartConnectingTip = "Tavon - Connecting...";
+const char* const cszStartLoggingOnTip = "Tavon - Logging on...";
 
 namespace {
 
@@ -174,6 +180,7 @@ CDovrelApp::CDovrelApp(const common::CLimitSingleAppInstance& InstanceLock)
 
 CDovrelApp::~CDovrelApp()
 {
+    m_pStartTray.reset();
     delete m_pAccount;
     delete m_pAccountUserInterface;
     if (m_hLaunchMark)
@@ -568,20 +575,25 @@ BOOL CDovrelApp::InitInstance()
     // is open, is told to the user and ends the program cleanly.
     try
     {
-        return RunStartup(bBackground, bReachedFacadeInit);
+        const BOOL bResult = RunStartup(bBackground, bReachedFacadeInit);
+        EndStartState();
+        return bResult;
     }
     catch (const CUserCancelledException& e)
     {
+        EndStartState();
         // A launch the user ended while its cache was being set up: nothing to tell them.
         if (m_pStartupLog)
             m_pStartupLog->LogMessage(0, (std::string("Launch ended by the user: ") + e.what()).c_str());
     }
     catch (const std::exception& e)
     {
+        EndStartState();
         ReportStartupFailure(e.what(), bBackground);
     }
     catch (...)
     {
+        EndStartState();
         ReportStartupFailure("Unkown Exception", bBackground);
     }
     return bReachedFacadeInit ? TRUE : FALSE;
@@ -637,7 +649,20 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
         return FALSE;
     }
 
+    // From here the start may wait for the server: the user sees at once that it runs. A start
+    // at log-on shows it too, as its main window, hidden, keeps only its icon; its waits show no
+    // dialog (it keeps its boxes to itself as well, and the icon says what it waits for).
+    if (bShowUserInterface)
+        ShowStartState(cszStartConnectingTip);
+
     m_pAccount = CreateAccount();
+
+    std::unique_ptr<CAuthServerWait::CQuietScope> pQuietWaits;
+    if (bBackground)
+        pQuietWaits.reset(new CAuthServerWait::CQuietScope);
+    // The start's own waits (the version check, the catalogue, the saved logon, and a launch's
+    // from a shortcut) show in one dialog, up to the logon dialog or the main window.
+    std::unique_ptr<CCacheOpeningThread::CSharedDialog> pStartDialog(new CCacheOpeningThread::CSharedDialog);
 
     try
     {
@@ -648,6 +673,7 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
         const std::string sAutoUpdate = common::CMainConfigDatabase::GetInstance()->GetValue("AutoUpdate");
         if (!IsClientUpToDate())
         {
+            EndStartState();
             if (sAutoUpdate == "disable")
                 ShowMessage("Client out-of-date and AutoUpdater disabled", MB_ICONHAND);
             else
@@ -664,6 +690,7 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
     }
     catch (...)
     {
+        EndStartState();
         if (m_pStartupLog)
             m_pStartupLog->LogMessage(0, "Start-up failed: no answer from the authentication server");
         if (!bBackground)
@@ -675,15 +702,47 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
     if (!EnsureCacheRootDir())
         return FALSE;
 
-    m_pAccount->Init(m_sAppKeyName, m_sZarnRootDirPath);
+    try
+    {
+        m_pAccount->Init(m_sAppKeyName, m_sZarnRootDirPath);
+    }
+    catch (const CUserCancelledException&)
+    {
+        if (m_pStartupLog)
+            m_pStartupLog->LogMessage(
+                0, "Start-up ended by the user while the authentication server did not answer to the catalogue");
+        return FALSE;
+    }
     bReachedFacadeInit = true;
 
     // The first recent user with the kept passphrase, else the logon dialog.
     std::list<std::string> lUsers;
     m_pAccount->GetMRUUsers(lUsers);
-    bool bLogonDialogShown = false;
-    if (lUsers.empty() || !m_pAccount->LoginWithSavedPassphrase(lUsers.front()))
+    bool bLoggedOn = false;
+    if (!lUsers.empty())
     {
+        if (bShowUserInterface)
+            ShowStartState(cszStartLoggingOnTip);
+        try
+        {
+            bLoggedOn = m_pAccount->LoginWithSavedPassphrase(lUsers.front());
+        }
+        catch (const CUserCancelledException&)
+        {
+            // As at the version check: the user gave up on the server, and the start ends here.
+            if (m_pStartupLog)
+                m_pStartupLog->LogMessage(
+                    0, "Start-up ended by the user while the authentication server did not answer to the saved logon");
+            return TRUE;
+        }
+    }
+    pQuietWaits.reset();
+    bool bLogonDialogShown = false;
+    if (!bLoggedOn)
+    {
+        pStartDialog.reset();
+        // The logon dialog is the user's own: the start waits no more by itself.
+        EndStartState();
         const int nLogon = DoLogonDialog(lUsers, bShowUserInterface);
         if (nLogon == 0)
             return FALSE;
@@ -694,6 +753,7 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
 
     if (bShowUserInterface)
     {
+        pStartDialog.reset();
         CreateMainSheet(bBackground);
         if (bConvert)
         {
@@ -710,6 +770,49 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
         CreateMainSheet(bBackground);
     LaunchApp(u32AppId, u32LaunchOption, sArgs);
     return TRUE;
+}
+
+void CDovrelApp::ShowStartState(const char* szTip)
+{
+    try
+    {
+        if (!m_pStartTray)
+        {
+            std::unique_ptr<CTrayIcon> pTray(new CTrayIcon);
+            HICON hIcon = ::LoadIconA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_TAVON));
+            // No callback message: the icon only shows the state, and a click on it does nothing.
+            // Its window is titled as the tooltip, so that whoever looks at the process's
+            // windows sees the state too.
+            if (!pTray->Create(nullptr, 0, szTip, hIcon, cuStartTrayIconId, FALSE))
+            {
+                if (m_pStartupLog)
+                    m_pStartupLog->LogMessage(0, "The start's tray icon could not be made");
+                return;
+            }
+            pTray->SetWindowText(szTip);
+            // An add that the shell refuses now (its notification area not there yet) is made
+            // again when the shell announces itself.
+            pTray->AddIcon();
+            m_pStartTray = std::move(pTray);
+        }
+        else
+        {
+            m_pStartTray->SetWindowText(szTip);
+            m_pStartTray->SetTooltipText(szTip);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        // Only an indication: the start goes on without it.
+        if (m_pStartupLog)
+            m_pStartupLog->LogMessage(0,
+                                      (std::string("The start's tray icon could not be shown: ") + e.what()).c_str());
+    }
+}
+
+void CDovrelApp::EndStartState()
+{
+    m_pStartTray.reset();
 }
 
 void CDovrelApp::CreateMainSheet(bool bHidden)
@@ -783,6 +886,11 @@ bool CDovrelApp::CreateNewAccount(std::list<std::string>& lUsers)
                 break;
             ShowMessage(cszAccountCreateFailedMsg, MB_ICONHAND);
         }
+        catch (const CUserCancelledException&)
+        {
+            // The user gave up on the server: back to the wizard with what was typed. An account
+            // the server made meanwhile makes the next try's name taken, which the box says.
+        }
         catch (const std::exception& e)
         {
             ShowMessage(e.what(), MB_ICONHAND);
@@ -794,6 +902,12 @@ bool CDovrelApp::CreateNewAccount(std::list<std::string>& lUsers)
         m_pAccount->AddUserToMRU(lUsers, sUser);
         m_pAccount->Login(sUser, sPassphrase, false, nullptr, nullptr);
         EnableRunAtStartup();
+    }
+    catch (const CUserCancelledException&)
+    {
+        // The user gave up on the logon's server: the start ends with no box, the new name
+        // first among the recent users for the next one's logon dialog.
+        return false;
     }
     catch (const std::exception& e)
     {

@@ -22,7 +22,10 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
+
+class CTrayIcon;
 
 namespace common {
 class CLimitSingleAppInstance;
@@ -44,6 +47,13 @@ extern const char* const cszAccountCreateFailedMsg;
 // shortcut, or another start that has not opened its window yet.
 extern const char* const cszLaunchStillRunningMsg;
 extern const char* const cszStartStillRunningMsg;
+
+// The start's own icon in the notification area, shown while a start with a user interface
+// waits for the server: its id (no menu has it, so a click on it does nothing), and the
+// tooltip's states. Its hidden window is titled as its tooltip.
+const UINT cuStartTrayIconId = 1;
+extern const char* const cszStartConnectingTip;
+extern const char* const cszStartLoggingOnTip;
 
 class CDovrelApp : public CWinApp
 {
@@ -144,6 +154,10 @@ protected:
     // (that process's window brought to the front, or the user told what runs), false when
     // every other process ended while this one waited for a window, so that it goes on.
     bool TurnToRunningInstance(bool bBackground);
+    // The start's icon with the tooltip szTip (added at the first call), and its end; the
+    // main window's own icon, when start-up makes one, comes before the start's goes.
+    void ShowStartState(const char* szTip);
+    void EndStartState();
 
     CThreadSafeRefCountedPtr<CActivityLog> m_rcpActivityLog;
     std::string m_sAppKeyName;
@@ -164,6 +178,7 @@ private:
     // Held open by a process in launch mode, so that a start with a window can tell the user
     // that a launch runs (the name is the single-instance lock's with "Launch" after it).
     HANDLE m_hLaunchMark;
+    std::unique_ptr<CTrayIcon> m_pStartTray;
 };
 
 } // namespace Zarn

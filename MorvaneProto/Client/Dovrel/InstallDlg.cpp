@@ -19,6 +19,7 @@ namespace Zarn {
 const UINT ZARN_UWM_INSTALL_STATUS_UPDATE = ::RegisterWindowMessageA("ZARN_UWM_INSTALL_STATUS_UPDATE");
 const UINT ZARN_UWM_INSTALL_PROGRESS_INIT = ::RegisterWindowMessageA("ZARN_UWM_INSTALL_PROGRESS_INIT");
 const UINT ZARN_UWM_INSTALL_PROGRESS_UPDATE = ::RegisterWindowMessageA("ZARN_UWM_INSTALL_PROGRESS_UPDATE");
+const UINT ZARN_UWM_INSTALL_RELEASE = ::RegisterWindowMessageA("ZARN_UWM_INSTALL_RELEASE");
 
 namespace {
 
@@ -69,7 +70,7 @@ CInstallDlg::CInstallDlg(const std::string& sAppName, CWnd* pParentWnd)
     : CDialog(IDD_INSTALL_DLG, pParentWnd), m_sAppName(sAppName), m_hReleaseDisplayThreadSignal(nullptr),
       m_uTotalBytes(0), m_uCurBytes(0), m_bCancelled(false), m_bComplete(false), m_uKind(0), hBackground(nullptr),
       hTransRegion(nullptr), hBackBuffer(nullptr), hMemDC(nullptr), BitmapInfo(), m_Lock(), m_bReleased(false),
-      m_uReleasedKind(0), m_uReleasedTotal(0), m_hWndPostTarget(nullptr), m_hWndBar(nullptr), m_nEndRequest(0),
+      m_uReleasedKind(0), m_uReleasedTotal(0), m_hWndPostTarget(nullptr), m_hWndBar(nullptr), m_bShowing(false), m_nEndRequest(0),
       m_uBarShift(0)
 {
     m_hReleaseDisplayThreadSignal = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -98,6 +99,8 @@ void CInstallDlg::ReleaseDisplayThread(const std::string& sStatus, uint32_t uKin
             m_sReleasedStatus = sStatus;
         m_uReleasedKind = uKind;
         m_uReleasedTotal = uTotal;
+        if (m_bShowing && m_hWndPostTarget)
+            ::PostMessageA(m_hWndPostTarget, ZARN_UWM_INSTALL_RELEASE, 0, 0);
     }
     DEBUG_ASSERT((::SetEvent(m_hReleaseDisplayThreadSignal)) != 0);
 }
@@ -297,6 +300,7 @@ void CInstallDlg::OnDestroy()
         CCriticalSectionLock lock(&m_Lock);
         m_hWndPostTarget = nullptr;
         m_hWndBar = nullptr;
+        m_bShowing = false;
     }
     CDialog::OnDestroy();
     if (hMemDC)
@@ -318,7 +322,7 @@ void CInstallDlg::OnDestroy()
 BOOL CInstallDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetWindowText(m_sTitle.empty() ? ("Loading " + m_sAppName + " minimum footprint").c_str() : m_sTitle.c_str());
+    SetWindowText(WindowTitle().c_str());
 
     {
         // Posts made while the initialisation waits are handled once it is done.
@@ -366,6 +370,31 @@ BOOL CInstallDlg::OnInitDialog()
     DEBUG_ASSERT((::SetWindowPos(GetDlgItem(IDC_INSTALL_STATUS), nullptr, cStatusX, cStatusY, cStatusWidth,
                                  cStatusHeight, cuPlaceFlags)) != 0);
 
+    ShowBanner();
+    DEBUG_ASSERT((m_TextPanel.SetWindowPos(nullptr, cProgTxtX, cProgTxtY, 0, 0, SWP_NOSIZE | cuPlaceFlags)) != 0);
+
+    SetBarRange(m_uTotalBytes);
+    m_ProgressCtrl.SetPos(0);
+    // A visual style would draw the bar in its own colours.
+    ::SetWindowTheme(m_ProgressCtrl.m_hWnd, L" ", L" ");
+    m_ProgressCtrl.SetBarColor(cBarColour);
+    m_ProgressCtrl.SetBkColor(cBarBackColour);
+
+    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
+
+    DEBUG_ASSERT((SetWindowPos(nullptr, 0, 0, BitmapInfo.bmWidth, BitmapInfo.bmHeight, SWP_NOMOVE | cuPlaceFlags)) != 0);
+    CenterWindow();
+
+    {
+        CCriticalSectionLock lock(&m_Lock);
+        m_hWndBar = m_ProgressCtrl.m_hWnd;
+        m_bShowing = true;
+    }
+    return TRUE;
+}
+
+void CInstallDlg::ShowBanner()
+{
     UINT uBanner = 0;
     switch (m_uKind)
     {
@@ -388,30 +417,48 @@ BOOL CInstallDlg::OnInitDialog()
         DEBUG_ASSERT(false);
         break;
     }
+    m_bmpBanner.DeleteObject();
     if (uBanner)
     {
         DEBUG_ASSERT((m_bmpBanner.LoadBitmap(uBanner)) != 0);
         m_TextPanel.SetBitmap(m_bmpBanner);
     }
-    DEBUG_ASSERT((m_TextPanel.SetWindowPos(nullptr, cProgTxtX, cProgTxtY, 0, 0, SWP_NOSIZE | cuPlaceFlags)) != 0);
+}
 
-    SetBarRange(m_uTotalBytes);
-    m_ProgressCtrl.SetPos(0);
-    // A visual style would draw the bar in its own colours.
-    ::SetWindowTheme(m_ProgressCtrl.m_hWnd, L" ", L" ");
-    m_ProgressCtrl.SetBarColor(cBarColour);
-    m_ProgressCtrl.SetBkColor(cBarBackColour);
+std::string CInstallDlg::WindowTitle() const
+{
+    return m_sTitle.empty() ? "Loading " + m_sAppName + " minimum footprint" : m_sTitle;
+}
 
-    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
-
-    DEBUG_ASSERT((SetWindowPos(nullptr, 0, 0, BitmapInfo.bmWidth, BitmapInfo.bmHeight, SWP_NOMOVE | cuPlaceFlags)) != 0);
-    CenterWindow();
-
+void CInstallDlg::Rearm(const std::string& sAppName, const std::string& sTitle, const std::string& sStatus,
+                        uint32_t uKind)
+{
     {
         CCriticalSectionLock lock(&m_Lock);
-        m_hWndBar = m_ProgressCtrl.m_hWnd;
+        m_nEndRequest = 0;
+        m_bReleased = true;
+        if (!sStatus.empty())
+            m_sReleasedStatus = sStatus;
+        m_uReleasedKind = uKind;
+        m_uReleasedTotal = 0;
     }
-    return TRUE;
+    DEBUG_ASSERT((::SetEvent(m_hReleaseDisplayThreadSignal)) != 0);
+    m_bCancelled = false;
+    m_bComplete = false;
+    m_sAppName = sAppName;
+    m_sTitle = sTitle;
+    if (!m_hWnd)
+        return;
+    SetWindowText(WindowTitle().c_str());
+    if (!sStatus.empty())
+        m_sStatus = sStatus;
+    m_uKind = uKind;
+    ShowBanner();
+    m_uTotalBytes = 0;
+    m_uCurBytes = 0;
+    SetBarRange(0);
+    m_ProgressCtrl.SetPos(0);
+    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
 }
 
 void CInstallDlg::SetBarRange(uint32_t uTotal)
@@ -456,6 +503,8 @@ LRESULT CInstallDlg::WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam)
         return OnProgressInit(wParam, lParam);
     if (uMsg == ZARN_UWM_INSTALL_PROGRESS_UPDATE)
         return OnProgressUpdate(wParam, lParam);
+    if (uMsg == ZARN_UWM_INSTALL_RELEASE)
+        return OnRelease(wParam, lParam);
     return CDialog::WindowProc(uMsg, wParam, lParam);
 }
 
@@ -467,6 +516,22 @@ LRESULT CInstallDlg::OnStatusUpdate(WPARAM wParam, LPARAM lParam)
     const WPARAM uLen = wParam;
     DEBUG_ASSERT(uLen);
     m_sStatus = pText.get();
+    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
+    return 0;
+}
+
+LRESULT CInstallDlg::OnRelease(WPARAM, LPARAM)
+{
+    {
+        CCriticalSectionLock lock(&m_Lock);
+        if (!m_sReleasedStatus.empty())
+            m_sStatus = m_sReleasedStatus;
+        m_uKind = m_uReleasedKind;
+        m_uTotalBytes = m_uReleasedTotal;
+    }
+    ShowBanner();
+    SetBarRange(m_uTotalBytes);
+    ShowBarPosition();
     DEBUG_ASSERT((UpdateData(FALSE)) != 0);
     return 0;
 }

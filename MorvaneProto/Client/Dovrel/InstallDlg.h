@@ -34,6 +34,8 @@ namespace Zarn {
 extern const UINT ZARN_UWM_INSTALL_STATUS_UPDATE;
 extern const UINT ZARN_UWM_INSTALL_PROGRESS_INIT;
 extern const UINT ZARN_UWM_INSTALL_PROGRESS_UPDATE;
+// A release that came while the window was up already (held over several jobs): shows it.
+extern const UINT ZARN_UWM_INSTALL_RELEASE;
 
 class CInstallDlg : public CDialog
 {
@@ -54,7 +56,8 @@ public:
 
     // Worker side.
     // Lets the initialisation go on; an empty text keeps the current status. A total of 0
-    // means the job knows no total: the bar then counts percentages.
+    // means the job knows no total: the bar then counts percentages. A window that is up
+    // already shows the release at once.
     void ReleaseDisplayThread(const std::string& sStatus, uint32_t uKind, uint32_t uTotal);
     void PostOk();
     void PostCancel();
@@ -67,6 +70,11 @@ public:
     // User-interface side, before DoModal: the window's title in place of the loading one.
     void SetTitle(const std::string& sTitle) { m_sTitle = sTitle; }
     bool IsComplete() const { return m_bComplete; }
+    // User-interface side, for a dialog held over several jobs of one action (modal steps):
+    // readies it for the next job, released with that job's texts and banner, before the job's
+    // worker starts (an empty status keeps the one shown). The end the previous job asked for
+    // is forgotten.
+    void Rearm(const std::string& sAppName, const std::string& sTitle, const std::string& sStatus, uint32_t uKind);
 
     // Armed by a worker before anything that can fail: unless dismissed, it ends the dialog
     // with Cancel when the worker's scope is left, by an exception or an early return.
@@ -101,6 +109,7 @@ protected:
     LRESULT OnStatusUpdate(WPARAM wParam, LPARAM lParam);
     LRESULT OnProgressInit(WPARAM wParam, LPARAM lParam);
     LRESULT OnProgressUpdate(WPARAM wParam, LPARAM lParam);
+    LRESULT OnRelease(WPARAM wParam, LPARAM lParam);
 
     CBitmapButton m_CancelButton;
     CProgressCtrl m_ProgressCtrl;
@@ -133,6 +142,8 @@ private:
     void PostToWindow(UINT uMsg, WPARAM wParam, char* pCopy);
     void RequestEnd(int nResult);
     void SetBarRange(uint32_t uTotal);
+    void ShowBanner();
+    std::string WindowTitle() const;
     void ShowBarPosition();
     // The status as the text control can show it whole: a name too long for the control is
     // cut short with "..." where it leads the text; the figures after it always stay.
@@ -149,6 +160,8 @@ private:
     uint32_t m_uReleasedTotal;
     HWND m_hWndPostTarget;
     HWND m_hWndBar;
+    // Set once the initialisation has taken the release over: later releases go by message.
+    bool m_bShowing;
     int m_nEndRequest;
     std::set<char*> m_setPostedCopies;
 

@@ -765,7 +765,8 @@ INT_PTR RunWorkerUnderDialog(CLaunchRecord& Record, CInstallDlg& Dlg, unsigned(_
     INT_PTR nResult = IDCANCEL;
     try
     {
-        nResult = Dlg.DoModal();
+        // A dialog held for the launch's waits shows the job as its next step.
+        nResult = Dlg.IsInModalSteps() ? Dlg.RunModalStep() : Dlg.DoModal();
     }
     catch (...)
     {
@@ -808,6 +809,9 @@ public:
 
 private:
     void OpenCache();
+    // The dialog a job of the launch reports to: the one the launch's waits hold, if they hold
+    // one, so that the launch stays in one window; else the job's own.
+    std::shared_ptr<CInstallDlg> JobDialog(const std::shared_ptr<CInstallDlg>& pOwn) const;
     void VerifyExecutable();
     void BuildMinimumFootprintFileList();
     // Refuses the launch while a program holds a footprint file that the copy would replace.
@@ -883,6 +887,12 @@ void CLauncher::CImpl::Launch()
     if (!bCancelled)
         StartApplicationProcess();
     Invariant();
+}
+
+std::shared_ptr<CInstallDlg> CLauncher::CImpl::JobDialog(const std::shared_ptr<CInstallDlg>& pOwn) const
+{
+    const std::shared_ptr<CInstallDlg> pHeld = CCacheOpeningThread::CSharedDialog::HeldForJob(m_App.Name);
+    return pHeld ? pHeld : pOwn;
 }
 
 void CLauncher::CImpl::OpenCache()
@@ -997,7 +1007,7 @@ void CLauncher::CImpl::DoVersionChange()
     m_pCache.reset();
     std::shared_ptr<TVersionChangeJob> pJob = std::make_shared<TVersionChangeJob>();
     pJob->pProvider = m_pProvider;
-    pJob->pDlg = m_pVersionChangeDlg;
+    pJob->pDlg = JobDialog(m_pVersionChangeDlg);
     pJob->App = m_App;
     pJob->sUser = m_sUser;
     pJob->sAppDir = m_sAppDir;
@@ -1005,7 +1015,7 @@ void CLauncher::CImpl::DoVersionChange()
     pJob->Services = m_Services;
     std::shared_ptr<TVersionChangeJob>* pArg = new std::shared_ptr<TVersionChangeJob>(pJob);
     const INT_PTR nResult =
-        RunWorkerUnderDialog(m_Record, *m_pVersionChangeDlg, &VersionChangeThreadProc, pArg, [pArg] { delete pArg; },
+        RunWorkerUnderDialog(m_Record, *pJob->pDlg, &VersionChangeThreadProc, pArg, [pArg] { delete pArg; },
                              [pJob] { pJob->pAbort->Fire(); });
     std::string sError = pJob->sError;
     if (nResult == IDCANCEL && sError.empty())
@@ -1054,10 +1064,11 @@ bool CLauncher::CImpl::CopyMinimumFootprint()
     if (m_uTotalBytesThatWillBeLoadedFromServer == 0)
         return CopyMinimumFootprintFiles(*pJob);
 
+    pJob->pDlg = JobDialog(m_pInstallDlg);
     std::shared_ptr<TCopyJob>* pArg = new std::shared_ptr<TCopyJob>(pJob);
     bool bUserCancelled = false;
     const INT_PTR nResult = RunWorkerUnderDialog(
-        m_Record, *m_pInstallDlg, &LaunchWorkerThreadProc, pArg, [pArg] { delete pArg; }, [&] {
+        m_Record, *pJob->pDlg, &LaunchWorkerThreadProc, pArg, [pArg] { delete pArg; }, [&] {
             if (pJob->bFailed)
                 return;
             // The user's Cancel: a read that waits for the content server ends now, and the

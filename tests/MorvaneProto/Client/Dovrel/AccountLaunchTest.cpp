@@ -7,11 +7,13 @@
 #include "FacadeTestSupport.h"
 #include "LaunchWindDownSupport.h"
 #include "LauncheeReport.h"
+#include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
 #include "MorvaneProto/Client/Src/TicketCache.h"
+#include "Support/DialogWatch.h"
 #include "Support/TestSupport.h"
 #include "Support/WindowDriver.h"
 
@@ -271,6 +273,69 @@ INSTANTIATE_TEST_SUITE_P(Servers, RelaunchAfterCancelTest,
                              return std::string(Info.param == tavonpeer::eContentStallRead ? "ClosingWhenLetGo"
                                                                                            : "SilentHeldOpen");
                          });
+
+// A launch whose refresh waits for the authentication server and whose opening waits for the
+// content server, as the user meets it with slow servers: one dialog from the refresh's wait to
+// the end of the opening, saying each wait in turn, never leaving the screen between them; the
+// program starts once both servers have answered.
+TEST_F(FacadeTest, TheLaunchsRefreshAndItsOpeningShowInOneDialog)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
+    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
+
+    tavonpeer::CContentServerPeer& Content = Server.Peer();
+    accounttests::Peer().PushScript(tavonpeer::SScript::HeldAtCommand(9));
+    Content.PushScript(tavonpeer::SContentScript(tavonpeer::eContentHoldRead));
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    std::atomic<HWND> hRefresh{ nullptr };
+    std::atomic<HWND> hOpening{ nullptr };
+    std::atomic<bool> bHeld{ false };
+    std::atomic<bool> bRead{ false };
+    std::atomic<bool> bRefreshStillShown{ false };
+    std::atomic<bool> bUserDone{ false };
+    testsupport::CDialogWatch Watch(testsupport::CWindowQuery().Thread(dwUiThread));
+    std::thread User([&] {
+        const testsupport::CWindowQuery Dialogs = testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770");
+        hRefresh = testsupport::WaitForWindow(testsupport::CWindowQuery(Dialogs).Title(Zarn::CAuthServerWait::s_szDialogName), 15000);
+        testsupport::SaveWindowShot(hRefresh.load(), "launch-refresh-wait");
+        bHeld = accounttests::Peer().WaitForHeld(1, 15000);
+        accounttests::Peer().ReleaseHeld();
+        bRead = Content.WaitForReadRequests(1, 15000);
+        hOpening = testsupport::WaitForWindow(
+            testsupport::CWindowQuery(Dialogs).Where([](HWND h) { return testsupport::WindowText(h).compare(0, 8, "Loading ") == 0; }),
+            15000);
+        bRefreshStillShown = hOpening.load() && hOpening.load() == hRefresh.load();
+        testsupport::SaveWindowShot(hOpening.load(), "launch-opening-wait");
+        Content.ReleaseHeldReads();
+        bUserDone = true;
+    });
+    std::string sError;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sError = e.what();
+    }
+    testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 60000);
+    User.join();
+    Watch.Stop();
+
+    EXPECT_EQ("", sError);
+    EXPECT_TRUE(bHeld) << "the refresh never reached the server";
+    EXPECT_TRUE(bRead) << "the opening never read";
+    ASSERT_TRUE(hRefresh.load() != nullptr) << "no dialog showed the refresh's wait";
+    EXPECT_TRUE(bRefreshStillShown) << "the opening showed a dialog of its own";
+    testsupport::ExpectOneDialogThroughout(Watch);
+    EXPECT_FALSE(::IsWindow(hRefresh.load())) << "the dialog outlived the launch";
+    const std::string sReport = AwaitLaunchReport(sDir + "\\bin\\game.exe.report");
+    EXPECT_FALSE(sReport.empty());
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+}
 
 // A launch asked for from the window while this process's cancelled launch still winds down
 // (its cache held, and seen taken by the application's loader): the user is told that the

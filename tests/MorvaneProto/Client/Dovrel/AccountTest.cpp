@@ -6,6 +6,7 @@
 
 #include "Common/Misc/FileUtil.h"
 #include "AuthWaitTestSupport.h"
+#include "Support/DialogWatch.h"
 #include "Common/Network/BlockingNetworkConnection.h"
 #include "Common/Network/SocketWait.h"
 #include "FacadeTestSupport.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 using facadetest::FacadeTest;
 using tavonpeer::SAccountStore;
@@ -572,16 +574,9 @@ TEST_F(FacadeTest, CancelAtASilentServer)
     {
         SCOPED_TRACE(c.szName);
         m_Ui = facadetest::CScriptedAccountUi();
-        MakeAccount(NewTicketCache());
-        if (c.eAction == eSavedLogon)
-        {
-            LogOn("alice", "secret", true);
-            MakeAccount(NewTicketCache());
-        }
-        else if (c.eAction != eLogon)
-        {
-            LogOn();
-        }
+        FreshFacade(c.eAction == eSavedLogon ? EStartAs::eKeptLogon
+                    : c.eAction == eLogon    ? EStartAs::eNobody
+                                             : EStartAs::eLoggedOn);
         // The deletion's question is answered Yes.
         m_Ui.m_dqAnswers = {IDYES};
         const size_t uBoxesBefore = c.eAction == eDelete ? 1 : 0;
@@ -633,6 +628,256 @@ TEST_F(FacadeTest, CancelAtASilentServer)
         }
         EXPECT_TRUE(m_pAccount->IsLoggedIn());
         Accounts([](SAccountStore& store) { EXPECT_EQ(1u, store.mapAccounts.count("alice")); });
+        m_pAccount->Logout();
+        m_pAccount.reset();
+        accounttests::Peer().Clear();
+    }
+}
+
+// An action that waits for a slow server twice, an exchange and then the catalogue: one dialog
+// shows from the first wait to the end of the second, saying each in turn, and never leaves the
+// screen between them; the action ends as the server answered. A subscription whose connection
+// broke waits so in its refresh.
+TEST_F(FacadeTest, TwoWaitsOfOneActionShowInOneDialog)
+{
+    enum EAction
+    {
+        eLogon,
+        eSavedLogon,
+        eRefresh,
+        eSubscribe
+    };
+    struct SCase
+    {
+        const char* szName;
+        EAction eAction;
+        // Scripted before the first held wait.
+        std::vector<tavonpeer::SScript> vecBefore;
+        uint8_t u8FirstHeld;
+    };
+    tavonpeer::SScript Broken(tavonpeer::eCloseEarly, tavonpeer::eAtReply, 0);
+    Broken.nCommand = 5;
+    const SCase cases[] = {
+        {"logon", eLogon, {}, 2},
+        {"saved logon's check", eSavedLogon, {}, 9},
+        {"refresh", eRefresh, {}, 9},
+        {"subscription whose connection broke", eSubscribe, {Broken}, 9},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        m_Ui = facadetest::CScriptedAccountUi();
+        FreshFacade(c.eAction == eSavedLogon ? EStartAs::eKeptLogon
+                    : c.eAction == eLogon    ? EStartAs::eNobody
+                                             : EStartAs::eLoggedOn);
+        tavonpeer::CPeer& Peer = accounttests::Peer();
+        const size_t uHeld = Peer.NumHeld();
+        for (const tavonpeer::SScript& Script : c.vecBefore)
+            Peer.PushScript(Script);
+        Peer.PushScript(tavonpeer::SScript::HeldAtCommand(c.u8FirstHeld));
+        Peer.PushScript(tavonpeer::SScript::HeldAtCommand(11));
+
+        const DWORD dwUiThread = ::GetCurrentThreadId();
+        std::atomic<HWND> hFirst{nullptr};
+        std::atomic<bool> bSecondInTheSame{false};
+        std::atomic<bool> bBothHeld{false};
+        std::atomic<bool> bUserDone{false};
+        testsupport::CDialogWatch Watch(testsupport::CWindowQuery().Thread(dwUiThread));
+        std::thread User([&] {
+            hFirst = testsupport::WaitForWindow(
+                testsupport::CWindowQuery().Thread(dwUiThread).Title(Zarn::CAuthServerWait::s_szDialogName), 15000);
+            const bool bFirstHeld = Peer.WaitForHeld(uHeld + 1, 15000);
+            Peer.ReleaseHeld();
+            bBothHeld = bFirstHeld && Peer.WaitForHeld(uHeld + 2, 15000);
+            // The catalogue's wait says so in the same window.
+            bSecondInTheSame = hFirst.load() && testsupport::WaitUntil(
+                                                    [&] {
+                                                        return testsupport::HasChildText(
+                                                            hFirst.load(), "Updating the list of applications...");
+                                                    },
+                                                    10000);
+            if (c.eAction == eSubscribe)
+                testsupport::SaveWindowShot(hFirst.load(), "subscribe-catalogue-wait");
+            Peer.ReleaseHeld();
+            bUserDone = true;
+        });
+        std::string sError;
+        try
+        {
+            switch (c.eAction)
+            {
+            case eLogon:
+                LogOn();
+                break;
+            case eSavedLogon:
+                EXPECT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+                break;
+            case eRefresh:
+                m_pAccount->RefreshAccountRecord();
+                break;
+            case eSubscribe:
+                EXPECT_TRUE(m_pAccount->Subscribe("Gold"));
+                break;
+            }
+        }
+        catch (const std::exception& e)
+        {
+            sError = e.what();
+        }
+        testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 60000);
+        User.join();
+        Watch.Stop();
+
+        EXPECT_EQ("", sError);
+        EXPECT_TRUE(bBothHeld) << "the server was not asked twice";
+        ASSERT_TRUE(hFirst.load() != nullptr) << "no dialog showed the first wait";
+        EXPECT_TRUE(bSecondInTheSame) << "the catalogue's wait was not shown in the first wait's dialog";
+        testsupport::ExpectOneDialogThroughout(Watch);
+        EXPECT_FALSE(::IsWindow(hFirst.load())) << "the dialog outlived the action";
+        EXPECT_TRUE(m_pAccount->IsLoggedIn());
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+        m_pAccount->Logout();
+        m_pAccount.reset();
+        Peer.Clear();
+    }
+}
+
+// The same at the catalogue's refresh that follows a logon or an account refresh, at the
+// account's creation, and at the start's drop of a logon that no client process holds: the
+// catalogue's Cancel ends a logon as its other failures that are not a refusal do (the kept
+// logon stays for the next start), leaves a refreshed account logged on with the lists it had,
+// a creation creates nothing, and the drop goes on here (the server lets the ticket lapse); the
+// next action goes ahead.
+TEST_F(FacadeTest, CancelAtTheCatalogueOrTheCreationOfASilentServer)
+{
+    enum EAction
+    {
+        eLogon,
+        eRefresh,
+        eSavedLogon,
+        eCreate,
+        eUnheldLogon
+    };
+    struct SCase
+    {
+        const char* szName;
+        EAction eAction;
+        uint8_t u8SilentCommand;
+        bool bLoggedOnAfter;
+    };
+    const SCase cases[] = {
+        {"the catalogue after a typed logon", eLogon, 11, false},
+        {"the catalogue after the account's refresh", eRefresh, 11, true},
+        {"the catalogue after a saved logon's check", eSavedLogon, 11, false},
+        {"the account's creation", eCreate, 1, false},
+        {"the drop of a logon no client process holds", eUnheldLogon, 4, false},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        m_Ui = facadetest::CScriptedAccountUi();
+        CThreadSafeRefCountedPtr<Zarn::CTicketCache> rcpTickets = NewTicketCache();
+        MakeAccount(rcpTickets);
+        if (c.eAction == eSavedLogon || c.eAction == eUnheldLogon)
+        {
+            // The passphrase not kept: with its process gone, the logon is dropped at the start.
+            LogOn("alice", "secret", c.eAction == eSavedLogon);
+            rcpTickets = NewTicketCache();
+            MakeAccount(rcpTickets);
+        }
+        else if (c.eAction == eRefresh)
+        {
+            LogOn();
+            // What the refresh would bring: Gold's second application.
+            HoldSubscriptions("alice", {m_uBasicId, m_uGoldId});
+        }
+        const std::string sKey = StoredLogonValue("Key");
+        const std::string sPhrase = StoredLogonValue("Phrase");
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        // Every connection: the exchanges before the silent one are answered.
+        accounttests::Peer().SetDefaultScript(tavonpeer::SScript::SilentAtCommand(c.u8SilentCommand));
+
+        const authwaittest::SCancelledWait Wait = authwaittest::CancelAtTheWait(accounttests::Peer(), [&] {
+            switch (c.eAction)
+            {
+            case eLogon:
+                LogOn();
+                break;
+            case eRefresh:
+                m_pAccount->RefreshAccountRecord();
+                break;
+            case eSavedLogon:
+                m_pAccount->LoginWithSavedPassphrase("alice");
+                break;
+            case eCreate:
+                m_pAccount->CreateAccount("carol", "larks");
+                break;
+            case eUnheldLogon:
+                EXPECT_FALSE(m_pAccount->LoginWithSavedPassphrase("alice"));
+                break;
+            }
+        });
+        accounttests::Peer().SetDefaultScript(tavonpeer::SScript());
+
+        authwaittest::ExpectCancelledPromptly(Wait, c.eAction != eUnheldLogon);
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+        EXPECT_EQ(c.bLoggedOnAfter, m_pAccount->IsLoggedIn());
+        EXPECT_EQ(c.bLoggedOnAfter ? "alice" : "", rcpTickets->GetUser());
+        // Once every connection has finished: the one silenced, closed by the client.
+        CommandsSince(uFirst);
+        const std::vector<tavonpeer::SConnectionRecord> vecRecords = accounttests::Peer().Records();
+        std::vector<int> vecSilenced;
+        for (size_t i = uFirst; i < vecRecords.size(); ++i)
+            if (vecRecords[i].bSilenced)
+            {
+                vecSilenced.push_back(vecRecords[i].nCommand);
+                EXPECT_TRUE(vecRecords[i].bClientClosed) << "the client held the connection after the Cancel";
+            }
+        EXPECT_EQ(std::vector<int>(1, c.u8SilentCommand), vecSilenced);
+        // What the server accepted before stays stored, for the next start: the typed logon's
+        // new ticket, the saved logon as it was.
+        if (c.eAction == eLogon)
+        {
+            EXPECT_NE("", StoredLogonValue("Key"));
+        }
+        else if (c.eAction == eUnheldLogon)
+        {
+            EXPECT_EQ("", StoredLogonValue("Key"));
+        }
+        else
+        {
+            EXPECT_TRUE(StoredLogonValue("Key") == sKey) << "the stored ticket was dropped or changed";
+            EXPECT_TRUE(StoredLogonValue("Phrase") == sPhrase) << "the stored passphrase was dropped or changed";
+        }
+
+        // Nothing is left half done: the next action goes ahead.
+        switch (c.eAction)
+        {
+        case eLogon:
+            LogOn();
+            EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
+            break;
+        case eRefresh:
+            // The lists as they were, until a refresh that ends brings the server's.
+            EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
+            m_pAccount->RefreshAccountRecord();
+            EXPECT_EQ((std::vector<std::string>{"Tern Racer", "Heron: Gold\\Edition"}), HeldAppNames(*m_pAccount));
+            EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+            break;
+        case eSavedLogon:
+            MakeAccount(NewTicketCache());
+            EXPECT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+            break;
+        case eUnheldLogon:
+            LogOn();
+            break;
+        case eCreate:
+            Accounts([](SAccountStore& store) { EXPECT_EQ(0u, store.mapAccounts.count("carol")); });
+            EXPECT_TRUE(m_pAccount->CreateAccount("carol", "larks"));
+            LogOn("carol", "larks");
+            break;
+        }
+        EXPECT_TRUE(m_pAccount->IsLoggedIn());
         m_pAccount->Logout();
         m_pAccount.reset();
         accounttests::Peer().Clear();

@@ -2,20 +2,133 @@
 // thread that took it, for as long as the cache object lives, while other threads use the
 // object; the last reference closes it there and frees the lock.
 #include "../Src/CacheOneFileTestSupport.h"
+#include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
 #include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/InstallDlg.h"
+#include "MorvaneProto/Client/Dovrel/MessageWait.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
+#include "Support/DialogWatch.h"
 #include "Support/TestSupport.h"
+#include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
+Zarn::CCacheOpeningThread::TShow WaitShow(const std::string& sTitle, const std::string& sStatus)
+{
+    Zarn::CCacheOpeningThread::TShow Show;
+    Show.sAppName = "Quill Wick";
+    Show.sTitle = sTitle;
+    Show.sStatus = sStatus;
+    Show.uKind = Zarn::CInstallDlg::eKindUpdating;
+    return Show;
+}
+
+// A work that waits (boundedly) for the test's event or the abort.
+Zarn::CCacheOpeningThread::TWork WorkUntil(HANDLE hGo)
+{
+    return [hGo](const Zarn::CCacheOpeningThread::TAbortPtr& pAbort) {
+        const HANDLE ah[] = { hGo, pAbort->Event() };
+        ::WaitForMultipleObjects(2, ah, FALSE, 20000);
+    };
+}
+
+struct SEvent
+{
+    SEvent() : h(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~SEvent() { ::CloseHandle(h); }
+    HANDLE h;
+};
+
 } // namespace
+
+// Waits of one action under one dialog: the window that came for the first wait stays up
+// between the waits and for the next one, with that one's title; a box of the action takes its
+// place (it goes first, so that the box is neither hidden nor owned by it); a later wait brings
+// a dialog back, and a Cancel pressed between two waits ends the next one at once. When the
+// action ends, its dialog goes.
+TEST(CacheOpeningThreadTest, WaitsOfOneActionShareOneDialog)
+{
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    SEvent First, Second, BoxSeen, Third, Clicked;
+    std::atomic<HWND> hFirst{ nullptr }, hSecond{ nullptr }, hThird{ nullptr };
+    std::atomic<bool> bGoneForTheBox{ false }, bUserDone{ false };
+    testsupport::CDialogWatch Watch(testsupport::CWindowQuery().Thread(dwUiThread));
+    std::thread User([&] {
+        testsupport::CWindowQuery Dialogs = testsupport::CWindowQuery().Thread(dwUiThread).Class("#32770");
+        hFirst = testsupport::WaitForWindow(testsupport::CWindowQuery(Dialogs).Title("First wait"), 15000);
+        testsupport::SaveWindowShot(hFirst, "shared-dialog-first-wait");
+        ::SetEvent(First.h);
+        hSecond = testsupport::WaitForWindow(testsupport::CWindowQuery(Dialogs).Title("Second wait"), 15000);
+        testsupport::SaveWindowShot(hSecond, "shared-dialog-second-wait");
+        ::SetEvent(Second.h);
+        const HWND hBox = testsupport::WaitForWindow(testsupport::CWindowQuery(Dialogs).Except(hSecond.load()), 15000);
+        bGoneForTheBox = !::IsWindow(hSecond.load());
+        if (hBox)
+            testsupport::ClickButton(hBox, IDOK);
+        hThird = testsupport::WaitForWindow(testsupport::CWindowQuery(Dialogs).Title("Third wait"), 15000);
+        ::SetEvent(Third.h);
+        // Cancel while the action is between two waits.
+        ::WaitForSingleObject(Clicked.h, 15000);
+        if (hThird.load())
+            testsupport::ClickButton(hThird.load(), IDCANCEL);
+        bUserDone = true;
+    });
+
+    std::string sFourth = "<none>";
+    {
+        Zarn::CCacheOpeningThread::CSharedDialog Shared;
+        Zarn::CCacheOpeningThread::Run(WaitShow("First wait", "Refreshing your account..."), WorkUntil(First.h));
+        // The action's own work between the waits: the dialog stays.
+        Zarn::WaitAnsweringWindows(nullptr, 300);
+        Zarn::CCacheOpeningThread::Run(WaitShow("Second wait", "minimum footprint..."), WorkUntil(Second.h));
+        CErrorDlg(nullptr).DoModal("A question of the action's own.", MB_OK);
+        Zarn::CCacheOpeningThread::Run(WaitShow("Third wait", "Checking..."), WorkUntil(Third.h));
+        ::SetEvent(Clicked.h);
+        testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 15000);
+        SEvent Never;
+        const ULONGLONG u64Start = ::GetTickCount64();
+        try
+        {
+            Zarn::CCacheOpeningThread::Run(WaitShow("Fourth wait", "Never..."), WorkUntil(Never.h));
+            sFourth = "not cancelled";
+        }
+        catch (const Zarn::CUserCancelledException&)
+        {
+            sFourth = ::GetTickCount64() - u64Start < 5000 ? "cancelled" : "cancelled late";
+        }
+        EXPECT_TRUE(hThird.load() && ::IsWindow(hThird.load())) << "the dialog went before the action's end";
+    }
+    testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 15000);
+    User.join();
+    Watch.Stop();
+
+    ASSERT_TRUE(hFirst.load() != nullptr) << "no dialog for the first wait";
+    EXPECT_EQ(hFirst.load(), hSecond.load()) << "the second wait showed a dialog of its own";
+    EXPECT_TRUE(bGoneForTheBox) << "the dialog stayed under the action's box";
+    EXPECT_TRUE(hThird.load() != nullptr) << "no dialog came back after the box";
+    EXPECT_EQ("cancelled", sFourth) << "a Cancel between two waits did not end the next";
+    EXPECT_FALSE(hThird.load() && ::IsWindow(hThird.load())) << "the dialog outlived its action";
+    // The watch saw the first dialog with both titles, with no moment between the two waits
+    // without it; then the box, then the dialog that came back.
+    const std::vector<testsupport::CDialogWatch::SSeen> vecSeen = Watch.Seen();
+    ASSERT_GE(vecSeen.size(), 1u);
+    EXPECT_EQ((std::vector<std::string>{ "First wait", "Second wait" }), vecSeen[0].vecTitles);
+    EXPECT_EQ(0, Watch.Gaps()) << "the dialog left the screen between the waits";
+    ASSERT_GE(vecSeen.size(), 2u);
+    EXPECT_NE(hFirst.load(), vecSeen[1].hWnd);
+}
 
 TEST(CacheOpeningThreadTest, TheOpenedCacheKeepsItsLockUntilTheLastReferenceGoes)
 {

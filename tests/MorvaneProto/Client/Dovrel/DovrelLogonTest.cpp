@@ -4,9 +4,12 @@
 // follows the logon: the main window, "/convert" and launch mode.
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
+#include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
+#include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/TitledDialog.h"
 #include "Peer/PeerAccounts.h"
+#include "Support/DialogWatch.h"
 #include "Support/RecordBuilders.h"
 #include "Support/WindowDriver.h"
 
@@ -694,16 +697,177 @@ TEST(DovrelLogonTest, SavedLogonThatTheUserCancelsEndsTheStartAndKeepsThePassphr
     const SCancelledStart cancelled =
         env.CancelAtTheWait(env.Script({}), [&] { env.Peer().SetDefaultScript(tavonpeer::SScript()); });
     ExpectCancelledPromptly(cancelled);
+    ExpectStartIndicated(cancelled, Zarn::cszStartLoggingOnTip);
     EXPECT_EQ(0u, cancelled.Result.nLogonDialogs);
     EXPECT_EQ("", cancelled.Result.sLoggedOnUser);
     EXPECT_EQ(std::vector<std::string>(), cancelled.Result.vecSteps) << StepsText(cancelled.Result.vecSteps);
     EXPECT_EQ(std::list<std::string>{ cszUser }, cancelled.Result.lSavedPassphraseUsers);
+    // The log says what ended: the start, at the wait for the server, not a launch.
+    const std::string sLog = env.ActivityLog();
+    EXPECT_NE(std::string::npos,
+              sLog.find("Start-up ended by the user while the authentication server did not answer to the saved logon"))
+        << sLog;
+    EXPECT_EQ(std::string::npos, sLog.find("Launch ended by the user")) << sLog;
 
     const SStartupResult next = env.RunStartup(env.Script({}));
     EXPECT_TRUE(next.bInitInstance) << Boxes(next);
     EXPECT_EQ(0u, next.nLogonDialogs);
     EXPECT_EQ(cszUser, next.sLoggedOnUser);
     EXPECT_EQ(std::vector<std::string>{ "sheet" }, next.vecSteps) << StepsText(next.vecSteps) << Boxes(next);
+}
+
+// A start whose server is slow at each of its requests (the version check, then the catalogue):
+// one dialog from the first wait to the last, saying each in turn, never leaving the screen
+// between them; the start then logs on by itself as ever.
+TEST(DovrelLogonTest, StartWhoseServerIsSlowShowsItsWaitsInOneDialog)
+{
+    CLogonEnvironment env;
+    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+    tavonpeer::CPeer& Peer = env.Peer();
+    const size_t uHeld = Peer.NumHeld();
+    Peer.PushScript(tavonpeer::SScript::HeldAtCommand(0));
+    Peer.PushScript(tavonpeer::SScript::HeldAtCommand(11));
+
+    std::string sResultPath;
+    std::unique_ptr<CChild> pChild = env.StartStartup(env.Script({}), sResultPath);
+    ASSERT_TRUE(pChild->Started());
+    const DWORD dwChild = ::GetProcessId(pChild->Handle());
+    testsupport::CDialogWatch Watch(CWindowQuery().Process(dwChild));
+    const HWND hDlg = WaitForWindow(CWindowQuery().Process(dwChild).Title(Zarn::CAuthServerWait::s_szDialogName), 60000);
+    const bool bFirstHeld = Peer.WaitForHeld(uHeld + 1, 60000);
+    Peer.ReleaseHeld();
+    const bool bSecondHeld = Peer.WaitForHeld(uHeld + 2, 60000);
+    const bool bSecondInTheSame =
+        hDlg && WaitUntil([&] { return HasChildText(hDlg, "Updating the list of applications..."); }, 30000);
+    if (bSecondInTheSame)
+        SaveWindowShot(hDlg, "start-catalogue-wait");
+    Peer.ReleaseHeld();
+    EXPECT_EQ(0, pChild->Wait(60000));
+    Watch.Stop();
+    const SStartupResult result = CStartupEnvironment::ReadResult(sResultPath);
+
+    ASSERT_NE(nullptr, hDlg) << "no dialog showed the version check's wait";
+    EXPECT_TRUE(bFirstHeld && bSecondHeld) << "the start did not ask the server twice";
+    EXPECT_TRUE(bSecondInTheSame) << "the catalogue's wait was not shown in the version check's dialog";
+    testsupport::ExpectOneDialogThroughout(Watch);
+    EXPECT_TRUE(result.bInitInstance) << Boxes(result);
+    EXPECT_EQ(cszUser, result.sLoggedOnUser);
+    EXPECT_EQ(std::vector<std::string>{ "sheet" }, result.vecSteps) << StepsText(result.vecSteps) << Boxes(result);
+}
+
+// The start's catalogue request, before any logon, meets a server that never answers: Cancel of
+// the wait ends the start with no box (neither the network box nor the logon dialog), the
+// catalogue file as it was and the saved logon kept; the next start, answered, goes ahead with
+// the newer catalogue.
+TEST(DovrelLogonTest, CatalogueThatTheUserCancelsAtTheStartEndsItAndKeepsTheFile)
+{
+    CLogonEnvironment env;
+    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+    const std::string sFile = env.ClientFolder() + "\\ContentDescriptionRecord.blob";
+    const std::string sOld = ReadFileBytes(sFile);
+    ASSERT_FALSE(sOld.empty());
+    recordbuilders::SContentDescription newer = SampleCatalogue();
+    newer.vecApps[0].u32VersionId += 1;
+    env.Serve(newer);
+    const std::string sNew = recordbuilders::BuildContentDescriptionRecord(newer);
+    ASSERT_NE(sOld, sNew);
+
+    env.Peer().SetDefaultScript(tavonpeer::SScript::SilentAtCommand(11));
+    const SCancelledStart cancelled =
+        env.CancelAtTheWait(env.Script({}), [&] { env.Peer().SetDefaultScript(tavonpeer::SScript()); });
+    ExpectCancelledPromptly(cancelled);
+    EXPECT_FALSE(cancelled.Result.bInitInstance);
+    EXPECT_EQ(0u, cancelled.Result.nLogonDialogs);
+    EXPECT_EQ(std::vector<std::string>(), cancelled.Result.vecSteps) << StepsText(cancelled.Result.vecSteps);
+    EXPECT_TRUE(ReadFileBytes(sFile) == sOld) << "the catalogue file changed";
+    EXPECT_EQ(std::list<std::string>{ cszUser }, cancelled.Result.lSavedPassphraseUsers);
+
+    const SStartupResult next = env.RunStartup(env.Script({}));
+    EXPECT_TRUE(next.bInitInstance) << Boxes(next);
+    EXPECT_EQ(cszUser, next.sLoggedOnUser);
+    EXPECT_EQ(std::vector<std::string>{ "sheet" }, next.vecSteps) << StepsText(next.vecSteps) << Boxes(next);
+    EXPECT_TRUE(ReadFileBytes(sFile) == sNew) << "the newer catalogue was not kept";
+}
+
+// A new account whose exchange meets a server that never answers, at the creation or at the
+// logon that follows it: Cancel of the wait shows no box. The creation's returns to the same
+// wizard (with what was typed), the server having made nothing; the logon's ends the start with
+// the account made and its name first among the recent users. The next try goes ahead.
+TEST(DovrelLogonTest, NewAccountWhoseWaitTheUserCancelsShowsNoBox)
+{
+    const char* const cszNewUser = "cora.vell@larkfield.example";
+    const struct
+    {
+        const char* szWhat;
+        uint8_t u8SilentCommand;
+        std::list<SWizardAnswer> lWizard;
+        std::vector<std::string> vecSteps;
+        bool bCreated;
+    } aCases[] = {
+        { "the creation", 1, { Finish(cszNewUser, "tide-43x"), c_WizardCancelled }, { "eula", "wizard 0", "wizard 0" },
+          false },
+        { "the logon after the creation", 2, { Finish(cszNewUser, "tide-43x") }, { "eula", "wizard 0" }, true },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CLogonEnvironment env;
+        SStartupScript script = env.Script({ Answer(1108) });
+        script.nEulaAnswer = IDOK;
+        script.lWizardAnswers = c.lWizard;
+        env.Peer().SetDefaultScript(tavonpeer::SScript::SilentAtCommand(c.u8SilentCommand));
+        const SCancelledStart cancelled =
+            env.CancelAtTheWait(script, [&] { env.Peer().SetDefaultScript(tavonpeer::SScript()); });
+        ExpectCancelledPromptly(cancelled);
+        EXPECT_FALSE(cancelled.Result.bInitInstance);
+        EXPECT_EQ(c.vecSteps, cancelled.Result.vecSteps) << StepsText(cancelled.Result.vecSteps);
+        EXPECT_EQ("", cancelled.Result.sLoggedOnUser);
+        size_t uAccounts = 0;
+        tavonpeer::WithAccounts(env.Peer(), [&](tavonpeer::SAccountStore& store) {
+            uAccounts = store.mapAccounts.count(cszNewUser);
+        });
+        EXPECT_EQ(c.bCreated ? 1u : 0u, uAccounts);
+        EXPECT_EQ(c.bCreated ? std::list<std::string>{ cszNewUser } : std::list<std::string>(),
+                  cancelled.Result.lRecentUsers);
+
+        // The next start: the account made, or the logon of the one made.
+        const SStartupResult next = env.RunStartup(
+            c.bCreated ? env.Script({ Answer(IDOK, cszNewUser, "tide-43x") }) : script);
+        EXPECT_TRUE(next.bInitInstance) << Boxes(next);
+        EXPECT_EQ(cszNewUser, next.sLoggedOnUser);
+        EXPECT_TRUE(next.vecBoxes.empty()) << Boxes(next);
+    }
+}
+
+// The start's icon gives way to the main window's, in a start hidden at log-on too, and goes
+// when the logon dialog comes (the start waits no more by itself) and with a start that ends
+// without a main window: never a second icon, never the start's left over.
+TEST(DovrelLogonTest, StartLeavesOnlyTheMainWindowsTrayIcon)
+{
+    CLogonEnvironment env;
+    const std::vector<std::string> vecSheetIcon{ std::to_string(IDR_TRAY_MENU) + ":" };
+    const SStartupResult exited = env.RunStartup(env.Script({ Answer(IDCANCEL) }));
+    EXPECT_EQ(1u, exited.nLogonDialogs);
+    EXPECT_EQ(std::vector<std::string>(), exited.vecIconsAtLogonDialog);
+    EXPECT_EQ(std::vector<std::string>(), exited.vecTrayIcons);
+
+    SStartupScript typed = env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) });
+    typed.bRealSheet = true;
+    const SStartupResult first = env.RunStartup(typed);
+    ASSERT_EQ(cszUser, first.sLoggedOnUser) << Boxes(first);
+    EXPECT_EQ(vecSheetIcon, first.vecTrayIcons);
+
+    for (const char* szArgs : { "", "/background" })
+    {
+        SCOPED_TRACE(std::string("command line: ") + szArgs);
+        SStartupScript saved = env.Script({});
+        saved.sArgs = szArgs;
+        saved.bRealSheet = true;
+        const SStartupResult result = env.RunStartup(saved);
+        EXPECT_EQ(0u, result.nLogonDialogs);
+        EXPECT_EQ(cszUser, result.sLoggedOnUser) << Boxes(result);
+        EXPECT_EQ(vecSheetIcon, result.vecTrayIcons);
+    }
 }
 
 // The logon dialog's OK meets a server that never answers: Cancel of the wait brings the dialog

@@ -6,6 +6,7 @@
 
 #include "Common/Misc/FileUtil.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
+#include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "Common/Registry/Win32Registry.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Pellorn/UpdateJournal.h"
@@ -102,11 +103,58 @@ TEST(DovrelStartupTest, VersionCheckThatTheUserCancelsEndsTheStartWithoutABox)
     env.Peer().SetDefaultScript(tavonpeer::SScript(tavonpeer::eSilent, tavonpeer::eAtHandshake));
     const SCancelledStart cancelled = env.CancelAtTheWait(SStartupScript());
     ExpectCancelledPromptly(cancelled);
+    ExpectStartIndicated(cancelled, Zarn::cszStartConnectingTip);
     EXPECT_FALSE(cancelled.Result.bInitInstance);
     EXPECT_TRUE(cancelled.Result.vecPickerCalls.empty());
     EXPECT_EQ(0u, cancelled.Result.nLogonDialogs);
     EXPECT_EQ(1u, env.Peer().NumConnections());
     EXPECT_NE(std::string::npos, env.ActivityLog().find("Start-up ended by the user")) << env.ActivityLog();
+}
+
+// A start at log-on ("/background") whose version check meets a silent server: its icon says
+// within a second that it connects, and no dialog comes over what the user does meanwhile; the
+// check ends at its socket limit as a failed one does, with no box, and the icon goes.
+TEST(DovrelStartupTest, BackgroundStartShowsItsIconAndWaitsWithoutADialog)
+{
+    CStartupEnvironment env("", eServer);
+    env.SetSocketTimeoutMs(3000);
+    env.Peer().SetDefaultScript(tavonpeer::SScript(tavonpeer::eSilent, tavonpeer::eAtHandshake));
+    SStartupScript script;
+    script.sArgs = "/background";
+    std::string sResultPath;
+    std::unique_ptr<CChild> pChild = env.StartStartup(script, sResultPath);
+    ASSERT_TRUE(pChild->Started());
+    const DWORD dwChild = ::GetProcessId(pChild->Handle());
+    const auto Ended = [&] { return ::WaitForSingleObject(pChild->Handle(), 0) == WAIT_OBJECT_0; };
+
+    // Watched until the start ends by itself: its icon's first showing, and any dialog.
+    const CWindowQuery dialog = CWindowQuery().Process(dwChild).Title(Zarn::CAuthServerWait::s_szDialogName);
+    std::vector<std::string> vecIcons;
+    uint64_t u64IconMs = 0;
+    bool bDialog = false;
+    EXPECT_TRUE(WaitUntil([&] {
+        if (vecIcons.empty())
+        {
+            vecIcons = ShellTrayIcons(dwChild);
+            u64IconMs = MsSinceCreation(pChild->Handle());
+        }
+        bDialog = bDialog || FindTopWindow(dialog) != nullptr;
+        return Ended();
+    }, 60000));
+    printf("the background start's icon: %llu ms after the process's creation\n",
+           static_cast<unsigned long long>(u64IconMs));
+    EXPECT_EQ(std::vector<std::string>{ StartIcon(Zarn::cszStartConnectingTip) }, vecIcons);
+    EXPECT_LT(u64IconMs, cu64StartIconBoundMs) << "the start's icon came late";
+    EXPECT_FALSE(bDialog) << "the wait's dialog showed over a start at log-on";
+    EXPECT_EQ(0, pChild->Wait(60000));
+    const SStartupResult result = CStartupEnvironment::ReadResult(sResultPath);
+    EXPECT_TRUE(result.bCompleted);
+    EXPECT_FALSE(result.bInitInstance);
+    for (const SBox& box : result.vecBoxes)
+        ADD_FAILURE() << "a box showed: " << box.sText;
+    EXPECT_EQ(std::vector<std::string>(), result.vecTrayIcons) << "an icon stayed after the start";
+    EXPECT_NE(std::string::npos, env.ActivityLog().find("no answer from the authentication server"))
+        << env.ActivityLog();
 }
 
 TEST(DovrelStartupTest, NetworkBoxNamesTheSupportPage)

@@ -3,12 +3,16 @@
 #include "Common/Misc/Assert.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
+#include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ControlPropertySheet.h"
+#include "MorvaneProto/Client/Dovrel/TrayIcon.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "Peer/PeerAccounts.h"
 #include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
+
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -267,7 +271,8 @@ Zarn::CAccount* CTestApp::CreateAccount()
 int CTestApp::RunLogonDialog(const std::list<std::string>& lUsers, bool bAllowNewAccount, std::string& sUser,
                              std::string& sPassphrase, bool& bRemember)
 {
-    ++m_nLogonDialogs;
+    if (++m_nLogonDialogs == 1)
+        m_vecIconsAtLogonDialog = ShellTrayIcons(::GetCurrentProcessId());
     m_vecLogonDialogs.push_back(std::make_pair(lUsers, bAllowNewAccount));
     // A folder where the registry's new image must go makes every write of the file fail.
     char szClient[MAX_PATH] = {};
@@ -432,6 +437,53 @@ std::unique_ptr<CChild> CStartupEnvironment::StartStartup(const SStartupScript& 
     return pChild;
 }
 
+std::vector<std::string> ShellTrayIcons(DWORD dwProcessId)
+{
+    std::vector<std::string> vecIcons;
+    for (HWND hWnd : FindTopWindows(CWindowQuery().Process(dwProcessId).Class(CTrayIcon::sc_szWindowClass).Hidden()))
+    {
+        char szTitle[128] = {};
+        ::GetWindowTextA(hWnd, szTitle, sizeof szTitle);
+        for (UINT uID : { Zarn::cuStartTrayIconId, static_cast<UINT>(IDR_TRAY_MENU) })
+        {
+            NOTIFYICONDATAA nid = {};
+            nid.cbSize = sizeof nid;
+            nid.hWnd = hWnd;
+            nid.uID = uID;
+            nid.uFlags = 0;
+            if (::Shell_NotifyIconA(NIM_MODIFY, &nid))
+                vecIcons.push_back(std::to_string(uID) + ":" + szTitle);
+        }
+    }
+    return vecIcons;
+}
+
+uint64_t MsSinceCreation(HANDLE hProcess)
+{
+    FILETIME ftCreated = {}, ftExited = {}, ftKernel = {}, ftUser = {}, ftNow = {};
+    ::GetSystemTimeAsFileTime(&ftNow);
+    if (!::GetProcessTimes(hProcess, &ftCreated, &ftExited, &ftKernel, &ftUser))
+        return 0;
+    const auto Ticks = [](const FILETIME& ft) { return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; };
+    return Ticks(ftNow) >= Ticks(ftCreated) ? (Ticks(ftNow) - Ticks(ftCreated)) / 10000 : 0;
+}
+
+std::string StartIcon(const std::string& sTip)
+{
+    return std::to_string(Zarn::cuStartTrayIconId) + ":" + sTip;
+}
+
+void ExpectStartIndicated(const SCancelledStart& Cancelled, const std::string& sTipAtDialog)
+{
+    EXPECT_TRUE(Cancelled.bIndicationShown) << "no icon showed the start";
+    printf("the start's icon: %llu ms after the process's creation\n",
+           static_cast<unsigned long long>(Cancelled.u64StartToIndicationMs));
+    EXPECT_LT(Cancelled.u64StartToIndicationMs, cu64StartIconBoundMs) << "the start's icon came late";
+    EXPECT_EQ(std::vector<std::string>{ StartIcon(Zarn::cszStartConnectingTip) }, Cancelled.vecIconsFirstSeen);
+    EXPECT_EQ(std::vector<std::string>{ StartIcon(sTipAtDialog) }, Cancelled.vecIconsAtDialog);
+    EXPECT_EQ(std::vector<std::string>(), Cancelled.Result.vecTrayIcons) << "an icon stayed after the start";
+}
+
 void ExpectCancelledPromptly(const SCancelledStart& Cancelled)
 {
     EXPECT_TRUE(Cancelled.bPeerSilenced) << "the peer never held the start";
@@ -457,12 +509,25 @@ SCancelledStart CStartupEnvironment::CancelAtTheWait(const SStartupScript& Scrip
     std::unique_ptr<CChild> pChild = StartStartup(Script, sResultPath);
     if (!pChild->Started())
         return Cancelled;
+    const DWORD dwChild = ::GetProcessId(pChild->Handle());
+    const CWindowQuery query =
+        CWindowQuery().Process(dwChild).Title(Zarn::CAuthServerWait::s_szDialogName);
+    // The start's icon comes before its first request; a start without one is seen at the
+    // latest with the dialog.
+    WaitUntil([&] {
+        Cancelled.vecIconsFirstSeen = ShellTrayIcons(dwChild);
+        if (!Cancelled.vecIconsFirstSeen.empty())
+        {
+            Cancelled.bIndicationShown = true;
+            Cancelled.u64StartToIndicationMs = MsSinceCreation(pChild->Handle());
+            return true;
+        }
+        return FindTopWindow(query) != nullptr || ::WaitForSingleObject(pChild->Handle(), 0) == WAIT_OBJECT_0;
+    }, 60000);
     // A child's start under Wine takes seconds on a loaded machine: the wait's figures run
     // from the silence, which comes as soon as the exchange has sent its request.
     Cancelled.bPeerSilenced = m_Peer.WaitForSilenced(uSilenced, 60000);
     const ULONGLONG u64Silenced = ::GetTickCount64();
-    const CWindowQuery query =
-        CWindowQuery().Process(::GetProcessId(pChild->Handle())).Title(Zarn::CAuthServerWait::s_szDialogName);
     HWND hDlg = nullptr;
     // A start that never shows the dialog ends by its own socket time-out.
     WaitUntil([&] {
@@ -474,14 +539,8 @@ SCancelledStart CStartupEnvironment::CancelAtTheWait(const SStartupScript& Scrip
     {
         Cancelled.bDialogShown = true;
         Cancelled.u64DialogMs = ::GetTickCount64() - u64Silenced;
-        FILETIME ftCreated = {}, ftExited = {}, ftKernel = {}, ftUser = {}, ftNow = {};
-        ::GetSystemTimeAsFileTime(&ftNow);
-        if (::GetProcessTimes(pChild->Handle(), &ftCreated, &ftExited, &ftKernel, &ftUser))
-        {
-            const auto Ticks = [](const FILETIME& ft) { return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; };
-            if (Ticks(ftNow) >= Ticks(ftCreated))
-                Cancelled.u64StartToDialogMs = (Ticks(ftNow) - Ticks(ftCreated)) / 10000;
-        }
+        Cancelled.u64StartToDialogMs = MsSinceCreation(pChild->Handle());
+        Cancelled.vecIconsAtDialog = ShellTrayIcons(dwChild);
         if (fnBeforeCancel)
             fnBeforeCancel();
         u64Cancelled = ::GetTickCount64();
@@ -551,6 +610,14 @@ SStartupResult CStartupEnvironment::ReadResult(const std::string& sResultPath)
         else if (Field(sLine, "user", sValue))
         {
             result.sLoggedOnUser = sValue;
+        }
+        else if (Field(sLine, "tray", sValue))
+        {
+            result.vecTrayIcons.push_back(UnescapeLine(sValue));
+        }
+        else if (Field(sLine, "logontray", sValue))
+        {
+            result.vecIconsAtLogonDialog.push_back(UnescapeLine(sValue));
         }
         else if (sLine == "done")
         {
@@ -688,6 +755,7 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     }
     const BOOL bInit = app.InitInstance();
     const ULONGLONG u64InitEnd = ::GetTickCount64();
+    const std::vector<std::string> vecTrayIcons = ShellTrayIcons(::GetCurrentProcessId());
     std::string sMainWindow;
     if (auto* pSheet = dynamic_cast<Zarn::CControlPropertySheet*>(app.m_pMainWnd))
         sMainWindow = std::string("main=") + (pSheet->IsWindowVisible() ? "1 " : "0 ") +
@@ -733,6 +801,10 @@ TAVON_CHILD_PROCESS(DovrelStartup)
         for (const std::string& sStep : app.m_vecSteps)
             sResult += "step=" + EscapeLine(sStep) + "\n";
         sResult += "user=" + sLoggedOnUser + "\n";
+        for (const std::string& sIcon : vecTrayIcons)
+            sResult += "tray=" + EscapeLine(sIcon) + "\n";
+        for (const std::string& sIcon : app.m_vecIconsAtLogonDialog)
+            sResult += "logontray=" + EscapeLine(sIcon) + "\n";
         for (const std::string& sCheck : failedChecks.m_vecChecks)
             sResult += "check=" + EscapeLine(sCheck) + "\n";
         sResult += "logon=" + std::to_string(app.m_nLogonDialogs) + "\ndone\n";

@@ -96,6 +96,8 @@ public:
     bool m_bRealLogonDialog;
     // Signalled when a second start first pauses for another client process's window.
     std::string m_sWaitingEvent;
+    // The icons the shell held for this process when the first logon dialog came.
+    std::vector<std::string> m_vecIconsAtLogonDialog;
 
 protected:
     std::string GetCommandLineArgs() const override { return m_sArgs; }
@@ -190,7 +192,18 @@ struct SStartupResult
     std::string sLoggedOnUser;
     // The checks (assertions) that failed in the child, as "name: expression".
     std::vector<std::string> vecFailedChecks;
+    // The icons that the shell held for the child's tray windows when InitInstance returned,
+    // and when the first logon dialog came.
+    std::vector<std::string> vecTrayIcons;
+    std::vector<std::string> vecIconsAtLogonDialog;
 };
+
+// The icons that the shell holds now for the tray windows (CTrayIcon's hidden windows) of a
+// process, each as "id:window title", asked of the shell itself (an icon it does not hold
+// cannot be changed); the start's icon and the main window's are the ids looked for.
+std::vector<std::string> ShellTrayIcons(DWORD dwProcessId);
+// How long the process has run, by its creation time.
+uint64_t MsSinceCreation(HANDLE hProcess);
 
 // What a start showed whose exchange with a silent server the user cancelled.
 struct SCancelledStart
@@ -200,6 +213,12 @@ struct SCancelledStart
     uint64_t u64DialogMs = 0;   // from the peer's silence to the dialog
     uint64_t u64StartToDialogMs = 0; // from the child process's creation to the dialog
     uint64_t u64EndMs = 0;      // from the Cancel to InitInstance's return
+    // The start's indication: when the shell first held an icon of the process (from the
+    // process's creation), and the icons it held then and when the dialog came.
+    bool bIndicationShown = false;
+    uint64_t u64StartToIndicationMs = 0;
+    std::vector<std::string> vecIconsFirstSeen;
+    std::vector<std::string> vecIconsAtDialog;
     int nExit = -1;             // the child's exit code
     SStartupResult Result;
 };
@@ -208,6 +227,15 @@ struct SCancelledStart
 // for a loaded machine; Cancel ending the wait within a second) and a start that went on with
 // no box after the Cancel and ran to its end.
 void ExpectCancelledPromptly(const SCancelledStart& Cancelled);
+// The start's icon comes within a second of the process's creation, with half as much again for a
+// loaded machine: of that time, Wine's making of the process takes a quarter of a second on an
+// idle machine and up to a second under load before the program's first line runs.
+const uint64_t cu64StartIconBoundMs = 1500;
+// The start's icon came within the bound above, the user then saw the tooltip
+// sTipAtDialog with the wait's dialog, and the icon was gone when the start ended.
+void ExpectStartIndicated(const SCancelledStart& Cancelled, const std::string& sTipAtDialog);
+// The start's icon in the form of ShellTrayIcons.
+std::string StartIcon(const std::string& sTip);
 
 class CStartupEnvironment
 {

@@ -163,6 +163,20 @@ void FacadeTest::MakeAccount(const CThreadSafeRefCountedPtr<Zarn::CTicketCache>&
     m_pAccount->Init("Client", m_Root.Path());
 }
 
+void FacadeTest::FreshFacade(EStartAs eStart)
+{
+    MakeAccount(CThreadSafeRefCountedPtr<Zarn::CTicketCache>(new Zarn::CTicketCache));
+    if (eStart == EStartAs::eKeptLogon)
+    {
+        LogOn("alice", "secret", true);
+        MakeAccount(CThreadSafeRefCountedPtr<Zarn::CTicketCache>(new Zarn::CTicketCache));
+    }
+    else if (eStart == EStartAs::eLoggedOn)
+    {
+        LogOn();
+    }
+}
+
 void FacadeTest::LogOn(const std::string& sUser, const std::string& sPassphrase, bool bRemember)
 {
     std::list<std::string> lUsers;

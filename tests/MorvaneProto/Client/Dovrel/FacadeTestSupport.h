@@ -64,6 +64,16 @@ protected:
     // A facade over the test's folders, initialised with root key "Client" and the cache root.
     void MakeAccount(const CThreadSafeRefCountedPtr<Zarn::CTicketCache>& rcpTickets =
                          CThreadSafeRefCountedPtr<Zarn::CTicketCache>());
+    // A new facade over a ticket cache of its own, for one case of a table: with nobody logged
+    // on, with alice's logon kept (passphrase remembered) for a saved logon to take up, or with
+    // alice logged on.
+    enum class EStartAs
+    {
+        eNobody,
+        eKeptLogon,
+        eLoggedOn
+    };
+    void FreshFacade(EStartAs eStart);
     // As the application object logs a user on: recent users first, then the logon.
     void LogOn(const std::string& sUser = "alice", const std::string& sPassphrase = "secret", bool bRemember = false);
     // The account's subscriptions at the peer.

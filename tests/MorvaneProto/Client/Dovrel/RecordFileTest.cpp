@@ -3,6 +3,7 @@
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
 
 #include "Common/Misc/FileUtil.h"
+#include "AuthWaitTestSupport.h"
 #include "FacadeTestSupport.h"
 #include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
 #include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
@@ -176,4 +177,33 @@ TEST_F(ContentDescriptionRecordFileTest, InvalidRecordLeavesTheOldFile)
         EXPECT_EQ(sRecord, testsupport::ReadFileBytes(FilePath()));
         EXPECT_EQ(Sha1(sRecord), Digest(file));
     }
+}
+
+// A server silent at the catalogue's request: the window answers, the wait's Cancel ends the
+// request at once, and the record held, its digest and its file stay as they were; the next
+// request, answered, takes the newer record.
+TEST_F(ContentDescriptionRecordFileTest, CancelAtASilentServerKeepsTheRecordAndItsFile)
+{
+    const std::string sOld = CatalogueBytes();
+    ASSERT_TRUE(testsupport::WriteFileBytes(FilePath(), sOld));
+    Zarn::CContentDescriptionRecordFile file(accounttests::ClientFolder());
+    m_Catalogue.vecApps[0].u32VersionId += 1;
+    ServeCatalogue(m_Catalogue);
+    const std::string sNew = CatalogueBytes();
+    ASSERT_NE(sOld, sNew);
+
+    const size_t uFirst = accounttests::Peer().NumConnections();
+    accounttests::Peer().PushScript(tavonpeer::SScript::SilentAtCommand(11));
+    const authwaittest::SCancelledWait Wait =
+        authwaittest::CancelAtTheWait(accounttests::Peer(), [&] { file.GetLatestRecord(); });
+    authwaittest::ExpectCancelledPromptly(Wait);
+    EXPECT_EQ(sOld, testsupport::ReadFileBytes(FilePath()));
+    EXPECT_EQ(Sha1(sOld), Digest(file));
+    EXPECT_EQ(sOld.size(), file.GetRecordSize());
+    EXPECT_FALSE(common::CFileUtil::FileExists(Zarn::GetRecordFileTempPath(FilePath())));
+
+    file.GetLatestRecord();
+    EXPECT_EQ(sNew, testsupport::ReadFileBytes(FilePath()));
+    EXPECT_EQ(Sha1(sNew), Digest(file));
+    EXPECT_EQ((std::vector<std::string>{Sha1(sOld), Sha1(sOld)}), SentDigests(uFirst));
 }
