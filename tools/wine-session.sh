@@ -85,8 +85,16 @@ wine_session_start() {
     if [ -n "$TAVON_XVFB_PID" ]; then
         # Our display has no window manager, and Wine waits two seconds for one whenever it
         # hides a window left to it: there every window is Wine's own.
-        timeout 60 "$loader" "$TAVON_SESSION_ARCH" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
-            >/dev/null 2>&1 || true
+        if ! timeout 60 "$loader" "$TAVON_SESSION_ARCH" reg query 'HKCU\Software\Wine\X11 Driver' /v Managed \
+            2>/dev/null | tr -d '\r' | grep -q 'REG_SZ[[:space:]]*N$'; then
+            timeout 60 "$loader" "$TAVON_SESSION_ARCH" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
+                >/dev/null 2>&1 || true
+            # A program reads the setting when it starts: those of a new prefix that run already
+            # (the desktop's, which keeps the notification area, among them) start again.
+            timeout 60 "$TAVON_WINESERVER" -k >/dev/null 2>&1 || true
+            timeout 60 "$TAVON_WINESERVER" -p || true
+            timeout 300 "$loader" "$TAVON_SESSION_ARCH" cmd /c exit >/dev/null 2>&1 || true
+        fi
     fi
     local holder="${4:-}"
     if [ -n "$holder" ]; then
