@@ -21,6 +21,9 @@ struct SThreadStack
     uintptr_t auFrames[cnMaxFrames];
 };
 
+const char* const cszAddr2LineHint = "The address in brackets is the frame's address in the module as linked: "
+                                     "<target>-addr2line -f -C -i -e <module> <address> names its function and line.\n";
+
 bool IsReadable(uintptr_t uAddress, size_t uBytes)
 {
     MEMORY_BASIC_INFORMATION info = {};
@@ -139,6 +142,19 @@ void WriteErrorText(const char* szText)
                 nullptr);
 }
 
+void WriteFaultStack(const CONTEXT& Context)
+{
+    // Static, as below.
+    static uintptr_t s_auFrames[cnMaxFrames];
+    const int nFrames = Walk(Context, s_auFrames);
+    char szLine[64] = {};
+    std::snprintf(szLine, sizeof szLine, "thread %lu, at the fault:\n", static_cast<unsigned long>(::GetCurrentThreadId()));
+    WriteErrorText(szLine);
+    for (int nFrame = 0; nFrame < nFrames; ++nFrame)
+        WriteFrame(nFrame, s_auFrames[nFrame]);
+    WriteErrorText(cszAddr2LineHint);
+}
+
 void WriteThreadStacks()
 {
     // Static: a thread's frames take some kilobytes, and this may run on a small stack.
@@ -189,8 +205,7 @@ void WriteThreadStacks()
         for (int nFrame = 0; nFrame < s_aStacks[i].nFrames; ++nFrame)
             WriteFrame(nFrame, s_aStacks[i].auFrames[nFrame]);
     }
-    WriteErrorText("The address in brackets is the frame's address in the module as linked: "
-                   "<target>-addr2line -f -C -i -e <module> <address> names its function and line.\n");
+    WriteErrorText(cszAddr2LineHint);
 }
 
 } // namespace testsupport

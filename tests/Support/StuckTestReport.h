@@ -12,6 +12,10 @@ namespace testsupport {
 // lock that a stuck thread may hold but the loader's.
 void WriteThreadStacks();
 
+// Writes, as above, the frames of the faulting thread from the fault's registers outwards (the
+// first being the fault's own place, a called garbage address included).
+void WriteFaultStack(const CONTEXT& Context);
+
 // Writes a text to the error output without the C library (whose lock a stuck thread may hold).
 void WriteErrorText(const char* szText);
 

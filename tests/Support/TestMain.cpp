@@ -162,6 +162,9 @@ LONG WINAPI ReportUnhandledFault(EXCEPTION_POINTERS* pInfo)
                  pRecord ? static_cast<unsigned long>(pRecord->ExceptionCode) : 0ul,
                  pRecord ? static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pRecord->ExceptionAddress))
                          : 0ull);
+    // A fault that comes seldom (a call through a freed object) can then be placed afterwards.
+    if (pInfo && pInfo->ContextRecord)
+        testsupport::WriteFaultStack(*pInfo->ContextRecord);
     std::fflush(stderr);
     return EXCEPTION_CONTINUE_SEARCH;
 }

@@ -32,6 +32,20 @@ TEST(DISABLED_StuckTestReport, WaitsForAnEventNobodySets)
     ::CloseHandle(hEvent);
 }
 
+// Calls what the pointer gives, as a call through a freed object's table would: its frame is
+// the one the fault's report must show next to the bad address.
+__attribute__((noinline)) void CallThrough(void (*volatile pfnCall)())
+{
+    pfnCall();
+    s_dwWaitResult = 1;
+}
+
+// Run only by the fault report's test: a call to an address where no code is.
+TEST(DISABLED_FaultReport, CallsAnAddressWithoutCode)
+{
+    CallThrough(reinterpret_cast<void (*)()>(static_cast<uintptr_t>(0x40)));
+}
+
 void WaitAtExit()
 {
     HANDLE hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -122,6 +136,35 @@ TEST(StuckTestReportTest, AStuckTestIsNamedWithItsWaitAndItsProgramEnds)
 #ifdef _WIN64
     // The 32-bit program's walk follows frame pointers, which optimised code need not keep.
     EXPECT_TRUE(bInTheWait) << "no frame in the wait at +0x" << std::hex << uWaitRva << "\n" << sOutput;
+#endif
+}
+
+// A program that dies of a fault names the fault, and the frames that led to it, by offset in
+// the program: the call's own function among them.
+TEST(StuckTestReportTest, AFaultIsReportedWithTheFramesThatLedToIt)
+{
+    std::string sName = ThisProgram();
+    sName = sName.substr(sName.find_last_of('\\') + 1);
+    DWORD dwExit = 99;
+    const std::string sOutput = RunThisProgram("DISABLED_FaultReport.*", "TAVON_TEST_STUCK_S", &dwExit);
+    ASSERT_NE(98u, dwExit) << "the faulting program did not end within 60 s\n" << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find("The test program ends on an unhandled exception 0xc0000005 at address 0x40."))
+        << sOutput;
+    EXPECT_NE(std::string::npos, sOutput.find(", at the fault:")) << sOutput;
+    const uintptr_t uCallRva = reinterpret_cast<uintptr_t>(&CallThrough) -
+                               reinterpret_cast<uintptr_t>(::GetModuleHandleA(nullptr));
+    const std::regex frame("#\\d+ +" + std::regex_replace(sName, std::regex("\\."), "\\.") + "\\+0x([0-9a-f]+) ");
+    bool bInTheCall = false;
+    int nFrames = 0;
+    for (std::sregex_iterator it(sOutput.begin(), sOutput.end(), frame), end; it != end; ++it)
+    {
+        ++nFrames;
+        const uintptr_t uRva = static_cast<uintptr_t>(std::strtoull((*it)[1].str().c_str(), nullptr, 16));
+        bInTheCall = bInTheCall || (uRva > uCallRva && uRva - uCallRva < 0x40);
+    }
+    EXPECT_GT(nFrames, 0) << sOutput;
+#ifdef _WIN64
+    EXPECT_TRUE(bInTheCall) << "no frame in the call at +0x" << std::hex << uCallRva << "\n" << sOutput;
 #endif
 }
 
