@@ -106,10 +106,26 @@ std::string RunThisProgram(const std::string& sFilter, const char* szBound, DWOR
     return text.str();
 }
 
-TEST(StuckTestReportTest, AStuckTestIsNamedWithItsWaitAndItsProgramEnds)
+// Whether the report names a frame of this program within uSpan bytes after the function at
+// offset uFunctionRva (a return address into it); *pnFrames: the program's frames it names.
+bool HasFrameIn(const std::string& sOutput, uintptr_t uFunctionRva, uintptr_t uSpan, int* pnFrames)
 {
     std::string sName = ThisProgram();
     sName = sName.substr(sName.find_last_of('\\') + 1);
+    const std::regex frame("#\\d+ +" + std::regex_replace(sName, std::regex("\\."), "\\.") + "\\+0x([0-9a-f]+) ");
+    bool bIn = false;
+    *pnFrames = 0;
+    for (std::sregex_iterator it(sOutput.begin(), sOutput.end(), frame), end; it != end; ++it)
+    {
+        ++*pnFrames;
+        const uintptr_t uRva = static_cast<uintptr_t>(std::strtoull((*it)[1].str().c_str(), nullptr, 16));
+        bIn = bIn || (uRva > uFunctionRva && uRva - uFunctionRva < uSpan);
+    }
+    return bIn;
+}
+
+TEST(StuckTestReportTest, AStuckTestIsNamedWithItsWaitAndItsProgramEnds)
+{
     DWORD dwExit = 99;
     const std::string sOutput = RunThisProgram("DISABLED_StuckTestReport.*", "TAVON_TEST_STUCK_S", &dwExit);
     ASSERT_NE(98u, dwExit) << "the stuck test was not ended within 60 s\n" << sOutput;
@@ -123,15 +139,8 @@ TEST(StuckTestReportTest, AStuckTestIsNamedWithItsWaitAndItsProgramEnds)
     // this program (the child is this same program).
     const uintptr_t uWaitRva = reinterpret_cast<uintptr_t>(&WaitForNobody) -
                                reinterpret_cast<uintptr_t>(::GetModuleHandleA(nullptr));
-    const std::regex frame("#\\d+ +" + std::regex_replace(sName, std::regex("\\."), "\\.") + "\\+0x([0-9a-f]+) ");
-    bool bInTheWait = false;
     int nFrames = 0;
-    for (std::sregex_iterator it(sOutput.begin(), sOutput.end(), frame), end; it != end; ++it)
-    {
-        ++nFrames;
-        const uintptr_t uRva = static_cast<uintptr_t>(std::strtoull((*it)[1].str().c_str(), nullptr, 16));
-        bInTheWait = bInTheWait || (uRva > uWaitRva && uRva - uWaitRva < 0x80);
-    }
+    [[maybe_unused]] const bool bInTheWait = HasFrameIn(sOutput, uWaitRva, 0x80, &nFrames);
     EXPECT_GT(nFrames, 0) << sOutput;
 #ifdef _WIN64
     // The 32-bit program's walk follows frame pointers, which optimised code need not keep.
@@ -143,8 +152,6 @@ TEST(StuckTestReportTest, AStuckTestIsNamedWithItsWaitAndItsProgramEnds)
 // the program: the call's own function among them.
 TEST(StuckTestReportTest, AFaultIsReportedWithTheFramesThatLedToIt)
 {
-    std::string sName = ThisProgram();
-    sName = sName.substr(sName.find_last_of('\\') + 1);
     DWORD dwExit = 99;
     const std::string sOutput = RunThisProgram("DISABLED_FaultReport.*", "TAVON_TEST_STUCK_S", &dwExit);
     ASSERT_NE(98u, dwExit) << "the faulting program did not end within 60 s\n" << sOutput;
@@ -153,15 +160,8 @@ TEST(StuckTestReportTest, AFaultIsReportedWithTheFramesThatLedToIt)
     EXPECT_NE(std::string::npos, sOutput.find(", at the fault:")) << sOutput;
     const uintptr_t uCallRva = reinterpret_cast<uintptr_t>(&CallThrough) -
                                reinterpret_cast<uintptr_t>(::GetModuleHandleA(nullptr));
-    const std::regex frame("#\\d+ +" + std::regex_replace(sName, std::regex("\\."), "\\.") + "\\+0x([0-9a-f]+) ");
-    bool bInTheCall = false;
     int nFrames = 0;
-    for (std::sregex_iterator it(sOutput.begin(), sOutput.end(), frame), end; it != end; ++it)
-    {
-        ++nFrames;
-        const uintptr_t uRva = static_cast<uintptr_t>(std::strtoull((*it)[1].str().c_str(), nullptr, 16));
-        bInTheCall = bInTheCall || (uRva > uCallRva && uRva - uCallRva < 0x40);
-    }
+    [[maybe_unused]] const bool bInTheCall = HasFrameIn(sOutput, uCallRva, 0x40, &nFrames);
     EXPECT_GT(nFrames, 0) << sOutput;
 #ifdef _WIN64
     EXPECT_TRUE(bInTheCall) << "no frame in the call at +0x" << std::hex << uCallRva << "\n" << sOutput;
