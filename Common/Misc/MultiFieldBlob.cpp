@@ -2,6 +2,8 @@
 
 #include "Common/Misc/Assert.h"
 
+#include <windows.h>
+
 #include <cryptopp/aes.h>
 #include <cryptopp/hmac.h>
 #include <cryptopp/modes.h>
@@ -736,6 +738,8 @@ CMultiFieldBlob::~CMultiFieldBlob()
 {
     try
     {
+        if (!m_pParentBlob)
+            m_bRootGoing = true;
         Invariant();
         ASSERT_PRE_CONDITION("No children still registered", m_uNumRegisteredChildren == 0);
         if (m_pParentBlob)
@@ -1896,11 +1900,62 @@ bool CMultiFieldBlob::IsCollapsedWithAllDescendantsCollapsed() const
 // Class invariant
 
 
+namespace {
+std::atomic<bool> s_bCheckOwners(false);
+}
+
+void CMultiFieldBlob::CheckOwnersInThisProcess(bool bCheck)
+{
+    s_bCheckOwners.store(bCheck);
+}
+
+CMultiFieldBlob* CMultiFieldBlob::Root()
+{
+    CMultiFieldBlob* pRoot = this;
+    while (pRoot->m_pParentBlob)
+        pRoot = pRoot->m_pParentBlob;
+    return pRoot;
+}
+
+void CMultiFieldBlob::HandOver()
+{
+    CMultiFieldBlob* pRoot = Root();
+    CheckOwner(pRoot);
+    pRoot->m_u32OwnerThread.store(0);
+}
+
+void CMultiFieldBlob::GuardWith(_RTL_CRITICAL_SECTION* pLock)
+{
+    CMultiFieldBlob* pRoot = Root();
+    pRoot->m_pOwnerGuard = pLock;
+    pRoot->m_u32OwnerThread.store(0);
+    CheckOwner(pRoot);
+}
+
+void CMultiFieldBlob::CheckOwner(const CMultiFieldBlob* pRoot) const
+{
+    if (!s_bCheckOwners.load(std::memory_order_relaxed) || pRoot->m_bRootGoing)
+        return;
+    const uint32_t u32Thread = static_cast<uint32_t>(GetCurrentThreadId());
+    if (pRoot->m_pOwnerGuard)
+    {
+        const CRITICAL_SECTION* pLock = pRoot->m_pOwnerGuard;
+        ASSERT_CLASS_INVARIANT("Blob tree used under the lock that guards it",
+                               static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(pLock->OwningThread)) == u32Thread);
+        return;
+    }
+    uint32_t u32Owner = 0;
+    if (pRoot->m_u32OwnerThread.compare_exchange_strong(u32Owner, u32Thread))
+        return;
+    ASSERT_CLASS_INVARIANT("Blob tree used by the one thread that uses it", u32Owner == u32Thread);
+}
+
 void CMultiFieldBlob::Invariant() const
 {
     const CMultiFieldBlob* pRoot = this;
     while (pRoot->m_pParentBlob)
         pRoot = pRoot->m_pParentBlob;
+    CheckOwner(pRoot);
     // A copy-on-write root reads its caller's bytes, which may change under it at any time:
     // such a tree is checked whole on every call.
     const bool bKeep = pRoot->m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob;

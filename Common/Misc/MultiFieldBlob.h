@@ -24,15 +24,24 @@
 // tree. Errors in images and in field use throw CBlobException and its family; allocation
 // failures throw std::runtime_error.
 //
-// Thread safety: none. A blob and its tree are used by one thread at a time.
+// Thread safety: none. A blob and its tree are used by one thread at a time: reads are not
+// free of writes (a child view registers with its parent, the invariant's walk keeps marks in
+// every blob it passes). Where the owner checks are on (CheckOwnersInThisProcess: the test
+// programs), every use of a tree (each change, each walk of the invariant) asserts that the
+// thread using it may: the thread that first used the tree, unless the tree was handed over
+// (HandOver: its next user takes it) or put under a lock (GuardWith: whoever holds the lock).
+// A root's destruction is not checked: the last counted reference may go on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+struct _RTL_CRITICAL_SECTION;
 
 namespace common {
 
@@ -285,6 +294,13 @@ public:
                   uint8_t u8ReplaceIfExists);
     void AddField(const std::string& sFieldName, CMultiFieldBlob* pNewChildBlob);
 
+    // The owner checks (see the head of this file). HandOver and GuardWith act on the whole
+    // tree, from any blob of it; GuardWith(nullptr) ends the guard, and the tree's next user
+    // takes it.
+    static void CheckOwnersInThisProcess(bool bCheck);
+    void HandOver();
+    void GuardWith(_RTL_CRITICAL_SECTION* pLock);
+
     void SetAutoPreprocessAES128(const uint8_t* pAESSessionKey, const uint8_t* pAESIV);
     void SetAutoPreprocessZLib(uint16_t u16ZLibCompressionLevel);
     void SetAutoPreprocessPlaintext();
@@ -417,6 +433,13 @@ private:
     void ChildrenChanged();
     // A plain child view coming into being on a field of this blob, or going: see the source.
     void ChildComesOrGoes(const CMultiFieldBlob* pChild, bool bComes);
+    // On a root: the thread that uses the tree (0: its next user takes it), or the lock that
+    // every user holds; and whether the root is being destroyed.
+    mutable std::atomic<uint32_t> m_u32OwnerThread{0};
+    _RTL_CRITICAL_SECTION* m_pOwnerGuard = nullptr;
+    bool m_bRootGoing = false;
+    void CheckOwner(const CMultiFieldBlob* pRoot) const;
+    CMultiFieldBlob* Root();
     // The epoch in which m_u8WalkAnswers were found.
     mutable uint64_t m_uAnswersAt = 0;
     // On a root: the epoch in which the whole tree last passed a walk without a failure, and

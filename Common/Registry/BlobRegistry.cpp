@@ -251,6 +251,7 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
             if (u64Size == 0)
             {
                 m_pImpl->m_pRootBlob = new CMultiFieldBlob(1, 0);
+                m_pImpl->m_pRootBlob->GuardWith(&m_pImpl->m_csLock);
                 m_pImpl->m_pTopKey = new CBlobKey(m_pImpl->m_pRootBlob, cszTopKey, this, false);
             }
             else
@@ -266,6 +267,8 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
                 }
                 m_pImpl->m_pRootBlob =
                     new CMultiFieldBlob(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, pImage, uSize, 1, 0, nullptr);
+                // Every thread of the process reaches the tree, always under the image lock.
+                m_pImpl->m_pRootBlob->GuardWith(&m_pImpl->m_csLock);
                 m_pImpl->m_pTopKey = new CBlobKey(m_pImpl->m_pRootBlob, cszTopKey, this, true);
             }
         }

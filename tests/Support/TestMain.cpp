@@ -1,5 +1,6 @@
 // Entry of every test program. A failed assertion never shows its box here: the box is
 // answered Ignore, and an observer fails the running test unless the test expects it.
+#include "Common/Misc/MultiFieldBlob.h"
 #include "Support/ScriptedBoxes.h"
 #include "Support/StuckTestReport.h"
 #include "Support/TestSupport.h"
@@ -182,6 +183,10 @@ int main(int argc, char** argv)
     // Unbuffered, so that a program that dies still leaves everything it printed before.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     ::SetUnhandledExceptionFilter(&ReportUnhandledFault);
+    // A blob tree reached from a second thread fails where it happens, not once in a hundred
+    // runs as a heap that its marks corrupted.
+    const char* szOwnerCheck = std::getenv("TAVON_BLOB_OWNER_CHECK");
+    common::CMultiFieldBlob::CheckOwnersInThisProcess(!(szOwnerCheck && std::strcmp(szOwnerCheck, "off") == 0));
     bool bWasChild = false;
     const int nChildResult = testsupport::RunChildIfAsked(argc, argv, &bWasChild);
     if (bWasChild)

@@ -14,7 +14,12 @@
 //
 // The exchange gets only what it captured and must leave the caller's state alone: it may run
 // on after the caller has given up on it (the wait for its end is bounded), so it hands its
-// results back through what it holds, and the caller applies them on its own thread.
+// results back through what it holds, and the caller applies them on its own thread. What it
+// may capture: copies of its own (strings, a ticket from CTicketCache::GetUserTicket, which is
+// always a copy, a block that FetchRecord hands over only on success), and counted references
+// to objects that guard every use with a lock of their own (the ticket cache). Never a record,
+// a blob or a registry key that the caller also uses, nor the caller's locals by reference.
+// The captures are let go on the caller's thread (CCacheOpeningThread).
 //
 // A start that runs hidden (at log-on) keeps its own exchanges quiet (CQuietScope): they show
 // no dialog, and the user-interface thread waits for them, answering its windows, as long as

@@ -29,7 +29,7 @@ struct TOpening
 {
     TOpening()
         : hWorkDone(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), hClose(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-          hEndPosted(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), hThread(nullptr), pAbort(std::make_shared<CServerReadAbort>()), pCache(nullptr)
+          hEndPosted(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), hThread(nullptr), pfnOpen(nullptr), pAbort(std::make_shared<CServerReadAbort>()), pCache(nullptr)
     {
         if (!hWorkDone || !hClose || !hEndPosted)
         {
@@ -53,7 +53,9 @@ struct TOpening
     // Set once the work's end has been told to the dialog.
     HANDLE hEndPosted;
     HANDLE hThread;
-    CCacheOpeningThread::TOpen fnOpen;
+    // The work and what it captured, and the dialog: taken back by the user-interface thread
+    // (TakeBack), never let go on the opening's thread.
+    CCacheOpeningThread::TOpen* pfnOpen;
     std::shared_ptr<CInstallDlg> pDlg;
     CCacheOpeningThread::TAbortPtr pAbort;
     // The outcome, read after hWorkDone.
@@ -75,7 +77,7 @@ unsigned __stdcall OpeningThreadProc(void* pArg)
         ::CStructuredExceptionTranslatorScope translator;
         try
         {
-            r.pCache = r.fnOpen(r.pAbort);
+            r.pCache = (*r.pfnOpen)(r.pAbort);
         }
         catch (...)
         {
@@ -101,6 +103,39 @@ unsigned __stdcall OpeningThreadProc(void* pArg)
     }
     return 0;
 }
+
+// The work's captures (a ticket cache's reference, a ticket, a record block, a registry key)
+// and the dialog go on the user-interface thread, which made them and goes on using what they
+// share, once the opening's thread has told the work's end and touches neither again. A work
+// that never told its end (the caller gave up on it after its bounded wait) is never let go:
+// its thread may still use what it captured.
+void TakeBack(TOpening& r)
+{
+    const bool bWorkEnded = !r.hThread || ::WaitForSingleObject(r.hWorkDone, 0) == WAIT_OBJECT_0;
+    if (r.hThread && !(bWorkEnded && WaitHandlingMessages(r.hEndPosted, cdwEndWaitMs) == WAIT_OBJECT_0))
+    {
+        // Kept for the thread, on purpose never freed.
+        new std::shared_ptr<CInstallDlg>(r.pDlg);
+        r.pfnOpen = nullptr;
+        return;
+    }
+    delete r.pfnOpen;
+    r.pfnOpen = nullptr;
+    r.pDlg.reset();
+}
+
+// Takes back the work on every way out of the caller's wait.
+class CTakeBackScope
+{
+public:
+    explicit CTakeBackScope(TOpening& r) : m_r(r) {}
+    ~CTakeBackScope() { TakeBack(m_r); }
+
+private:
+    CTakeBackScope(const CTakeBackScope&) = delete;
+    CTakeBackScope& operator=(const CTakeBackScope&) = delete;
+    TOpening& m_r;
+};
 
 // Tells the thread that nobody takes what it opens, and waits (handling messages) until it
 // has closed it.
@@ -130,6 +165,7 @@ struct TSharedDialogAccess
                     const TOpeningPtr& pOpening)
     {
         TOpening& r = *pOpening;
+        const CTakeBackScope takeBack(r);
         std::shared_ptr<CInstallDlg>& pDlg = Shared.m_pDlg;
         // A window that gave way to another dialog, or that never showed, is done with.
         if (pDlg && !(pDlg->m_hWnd && ::IsWindowVisible(pDlg->m_hWnd)))
@@ -194,6 +230,7 @@ void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpen
         return;
     }
     TOpening& r = *pOpening;
+    const CTakeBackScope takeBack(r);
     r.pDlg = std::make_shared<CInstallDlg>(Show.sAppName);
     r.pDlg->SetTitle(Show.sTitle);
     r.hThread = StartThreadWith(&OpeningThreadProc, pOpening);
@@ -256,10 +293,10 @@ CCacheOpeningThread::CSharedDialog::~CSharedDialog()
 void CCacheOpeningThread::Run(const TShow& Show, const TWork& fnWork)
 {
     TOpeningPtr pOpening = std::make_shared<TOpening>();
-    pOpening->fnOpen = [fnWork](const TAbortPtr& pAbort) -> ICache* {
+    pOpening->pfnOpen = new TOpen([fnWork](const TAbortPtr& pAbort) -> ICache* {
         fnWork(pAbort);
         return nullptr;
-    };
+    });
     RunOpening(Show, pOpening);
 }
 
@@ -277,7 +314,7 @@ void CCacheOpeningThread::RunCommand(ICacheUserInterface& UserInterface, const s
 std::shared_ptr<ICache> CCacheOpeningThread::Open(const TShow& Show, const TOpen& fnOpen)
 {
     TOpeningPtr pOpening = std::make_shared<TOpening>();
-    pOpening->fnOpen = fnOpen;
+    pOpening->pfnOpen = new TOpen(fnOpen);
     RunOpening(Show, pOpening);
     ICache* pCache = pOpening->pCache;
     ASSERT_POST_CONDITION("NonNullCache", pCache != nullptr);

@@ -17,6 +17,12 @@
 //
 // Threads: Run and Open belong to the user-interface thread. The work runs on the opening's
 // thread and gets only what it captured: it may outlive a caller that gave up waiting for it.
+// What it captured is let go on the user-interface thread, once the work has ended, never on
+// the opening's thread (the dialog too); a work the caller gave up on keeps its captures for
+// good, since its thread may still be using them. So a capture may be a counted reference to
+// an object that the user-interface thread goes on using (the ticket cache), as long as the
+// object guards itself for every thread; what is not guarded (a ticket, a record, a blob of
+// any kind) is captured as a copy of the work's own.
 #pragma once
 
 #include <windows.h>

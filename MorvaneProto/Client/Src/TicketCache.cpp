@@ -138,6 +138,7 @@ public:
     std::string DecryptPassphrase(const std::string& sStored);
     bool CheckUserTicketIPAddrs();
     TClientTicketPtr ReadUserTicket(registry::IKey& key);
+    void KeepUserTicket(const TClientTicketPtr& rcpTicket);
     void LoadCachedPassphrase(registry::IKey& key);
     void DeleteStoredContentTickets();
 
@@ -267,6 +268,39 @@ TClientTicketPtr CTicketCache::CImpl::ReadUserTicket(registry::IKey& key)
     return rcpTicket;
 }
 
+namespace {
+
+// A ticket is a blob, whose reads are not free of writes (a walk of its invariant keeps marks
+// in it): the tickets the cache keeps are read only under the lock that guards them, and every
+// ticket that leaves the cache is a copy of its own, made under that lock.
+TClientTicketPtr CopyOfUserTicket(CClientAuthenticationTicket& ticket)
+{
+    uint32_t uSize = 0;
+    const uint8_t* pImage = ticket.GetSerializedVersion(&uSize);
+    TClientTicketPtr rcpCopy(new CClientAuthenticationTicket(common::CMultiFieldBlob::eCopyImmediately, pImage, uSize, 9));
+    rcpCopy->HandOver();
+    return rcpCopy;
+}
+
+TContentTicketPtr CopyOfContentTicket(CClientContentTicket& ticket)
+{
+    uint32_t uSize = 0;
+    const uint8_t* pImage = ticket.GetSerializedVersion(&uSize);
+    TContentTicketPtr rcpCopy(new CClientContentTicket(common::CMultiFieldBlob::eCopyImmediately, pImage, uSize, 12));
+    rcpCopy->HandOver();
+    return rcpCopy;
+}
+
+} // namespace
+
+void CTicketCache::CImpl::KeepUserTicket(const TClientTicketPtr& rcpTicket)
+{
+    // From here on read under the user lock only, by whichever thread holds it.
+    if (rcpTicket.get())
+        rcpTicket->GuardWith(&m_UserLock);
+    m_rcpTGT = rcpTicket;
+}
+
 void CTicketCache::CImpl::LoadCachedPassphrase(registry::IKey& key)
 {
     Wipe(m_sCachedPassphrase);
@@ -319,7 +353,7 @@ bool CTicketCache::CImpl::SetUser(const std::string& sUser, CMallocedBlock* pmbR
             m_pUserContext->LogFormatIndented(4, "Failed to read user ticket: %s", e.what());
             throw;
         }
-        m_rcpTGT = rcpTicket;
+        KeepUserTicket(rcpTicket);
         LoadCachedPassphrase(*rcpKey);
         m_sUser = sUser;
         m_sUserKeyName = sKeyName;
@@ -403,7 +437,7 @@ void CTicketCache::CImpl::Login(const std::string& sUser, const std::string& sPa
         m_pUserContext->LogFormatIndented(4, "Failed to get user ticket: %s", e.what());
         throw;
     }
-    m_rcpTGT = rcpTicket;
+    KeepUserTicket(rcpTicket);
     if (pi64ReceiveClockOffset != nullptr)
         *pi64ReceiveClockOffset = AuthenticationNow() - ServerClock;
     if (pi64ReceiveClockSkewTolerance != nullptr)
@@ -696,7 +730,9 @@ TContentTicketPtr CTicketCache::CImpl::GetCurrentTicket(uint32_t u32AppId)
             {
                 m_pContentContext->LogFormatIndented(4, "Found valid app %u ticket with for server %s", u32AppId,
                                                      ContentServerText(*rcpTicket).c_str());
-                return rcpTicket;
+                // The caller's connection may keep it past the bracket, while the list is
+                // written or read by the application's next bracket on another thread.
+                return CopyOfContentTicket(*rcpTicket);
             }
             m_pContentContext->LogFormatIndented(4, "Throwing out expired app %u ticket with time %s", u32AppId,
                                                  TimeText(rcpTicket->GetTicketValidUntilTime()).c_str());
@@ -749,6 +785,9 @@ void CTicketCache::CImpl::EndAccess(uint32_t u32AppId)
     catch (...)
     {
     }
+    // The list kept goes to the application's next bracket, which may be another thread's.
+    for (const TContentTicketPtr& rcpTicket : app.m_vecContentTickets)
+        rcpTicket->HandOver();
     const BOOL bReleased = ReleaseMutex(app.m_hMutex);
     DEBUG_ASSERT(bReleased != 0);
     const BOOL bClosed = CloseHandle(app.m_hMutex);
@@ -785,7 +824,7 @@ void CTicketCache::CImpl::FetchContentTickets(TContentTicketList& vecTickets, ui
             RenewUserTicketWithCachedPassphrase(&mbScratch);
             m_pContentContext->LogFormatIndented(4, "User ticket has been successfully renewed");
         }
-        rcpTGT = m_rcpTGT;
+        rcpTGT = CopyOfUserTicket(*m_rcpTGT);
     }
     std::string sIpAdrs;
     int nPort = 0;
@@ -904,8 +943,8 @@ void CTicketCache::CImpl::RenewUserTicketWithCachedPassphrase(CMallocedBlock* pm
         throw std::logic_error("CTicketCache::RenewUserTicketWithCachedPassphrase(): nobody logged on or no record block");
     BSL::CTime ServerClock;
     int64_t i64Tolerance = 0;
-    m_rcpTGT = ASLogin(m_sUser, m_sUser, m_sCachedPassphrase, &ServerClock, &i64Tolerance,
-                       pmbReceiveUpdatedAccountRecord);
+    KeepUserTicket(ASLogin(m_sUser, m_sUser, m_sCachedPassphrase, &ServerClock, &i64Tolerance,
+                           pmbReceiveUpdatedAccountRecord));
     StoreUserTicket();
 }
 
@@ -919,7 +958,7 @@ void CTicketCache::CImpl::RenewUserTicket(const std::string& sPassphrase, bool b
         throw std::logic_error("CTicketCache::RenewUserTicket(): nobody logged on or no record block");
     BSL::CTime ServerClock;
     int64_t i64Tolerance = 0;
-    m_rcpTGT = ASLogin(m_sUser, m_sUser, sPassphrase, &ServerClock, &i64Tolerance, pmbReceiveUpdatedAccountRecord);
+    KeepUserTicket(ASLogin(m_sUser, m_sUser, sPassphrase, &ServerClock, &i64Tolerance, pmbReceiveUpdatedAccountRecord));
     StoreUserTicket();
     m_sCachedPassphrase = sPassphrase;
     SavePassphrase(bSavePassphrase);
@@ -1142,7 +1181,9 @@ TClientTicketPtr CTicketCache::GetUserTicket()
 {
     AssertClassInvariant();
     CCriticalSectionLock lock(&m_pImpl->m_UserLock);
-    return m_pImpl->m_rcpTGT;
+    if (m_pImpl->m_rcpTGT.get() == nullptr)
+        return TClientTicketPtr();
+    return CopyOfUserTicket(*m_pImpl->m_rcpTGT);
 }
 
 void CTicketCache::RenewUserTicketWithCachedPassphrase(CMallocedBlock* pmbReceiveUpdatedAccountRecord)

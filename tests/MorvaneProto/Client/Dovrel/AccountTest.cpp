@@ -20,7 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 using facadetest::FacadeTest;
@@ -1121,4 +1125,94 @@ TEST_F(FacadeTest, CreateAccountThenLogOn)
     m_pAccount->Logout();
     // The server's refusal is the answer.
     EXPECT_FALSE(m_pAccount->CreateAccount("dora", "wrens"));
+}
+
+// The window's thread and the threads that reach the server for it work on one account, one
+// ticket cache and one registry at once: exchanges that run to their end, exchanges that the
+// user cancels, subscriptions and logons, beside a loader that brackets an application for its
+// content tickets on a thread of its own, as the client's loaders do. Round after round nothing
+// is reached from two threads (the test programs check the owner of every blob tree and keep
+// freed blocks poisoned), and the account ends as the server has it.
+TEST_F(FacadeTest, WindowAndServerThreadsShareOneAccountSafely)
+{
+    const CThreadSafeRefCountedPtr<Zarn::CTicketCache> rcpTickets(new Zarn::CTicketCache);
+    MakeAccount(rcpTickets);
+    LogOn();
+    const uint32_t uAppsAtStart = m_pAccount->GetSubscribedAppCount();
+    tavonpeer::CPeer& Peer = accounttests::Peer();
+
+    // The loader pauses while the user logs off and on (a bracket needs somebody logged on),
+    // and while the refresh meets a silent server.
+    std::mutex LoggedOn;
+    std::atomic<bool> bStop{false};
+    std::atomic<uint32_t> uBrackets{0};
+    std::string sLoaderError;
+    const HANDLE hAbort = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hAbort != nullptr);
+    std::thread Loader([&] {
+        while (!bStop)
+        {
+            std::lock_guard<std::mutex> lock(LoggedOn);
+            try
+            {
+                rcpTickets->BeginAccess(m_uTern, hAbort);
+                try
+                {
+                    const TContentTicketPtr rcpTicket = rcpTickets->GetCurrentTicket(m_uTern);
+                    rcpTicket->GetTicketValidUntilTime();
+                    // An empty list next time: each bracket asks the server with the user's ticket.
+                    rcpTickets->DiscardTicket(m_uTern);
+                }
+                catch (...)
+                {
+                    rcpTickets->EndAccess(m_uTern);
+                    throw;
+                }
+                rcpTickets->EndAccess(m_uTern);
+                ++uBrackets;
+            }
+            catch (const std::exception& e)
+            {
+                sLoaderError = e.what();
+                return;
+            }
+        }
+    });
+
+    const int cnRounds = 8;
+    for (int nRound = 0; nRound < cnRounds && !HasFailure(); ++nRound)
+    {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        m_Ui = facadetest::CScriptedAccountUi();
+        m_pAccount->RefreshAccountRecord();
+        EXPECT_TRUE(m_pAccount->Subscribe("Gold"));
+
+        {
+            // The loader's connections would take the silence meant for the refresh.
+            std::lock_guard<std::mutex> lock(LoggedOn);
+            Peer.PushScript(tavonpeer::SScript::SilentAtCommand(9));
+            const authwaittest::SCancelledWait Wait =
+                authwaittest::CancelAtTheWait(Peer, [&] { m_pAccount->RefreshAccountRecord(); });
+            EXPECT_TRUE(Wait.bPeerSilenced);
+            EXPECT_EQ("", Wait.sError);
+        }
+
+        EXPECT_TRUE(m_pAccount->Unsubscribe("Gold"));
+        EXPECT_TRUE(m_pAccount->IsLoggedIn());
+        {
+            std::lock_guard<std::mutex> lock(LoggedOn);
+            m_pAccount->Logout();
+            LogOn("alice", "secret", nRound % 2 == 0);
+        }
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+    }
+    bStop = true;
+    ::SetEvent(hAbort);
+    Loader.join();
+    ::CloseHandle(hAbort);
+    EXPECT_EQ("", sLoaderError);
+    EXPECT_GT(uBrackets.load(), 0u);
+    EXPECT_TRUE(m_pAccount->IsLoggedIn());
+    EXPECT_EQ(uAppsAtStart, m_pAccount->GetSubscribedAppCount());
+    m_pAccount->Logout();
 }

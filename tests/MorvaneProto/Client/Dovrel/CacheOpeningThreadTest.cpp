@@ -165,3 +165,66 @@ TEST(CacheOpeningThreadTest, TheOpenedCacheKeepsItsLockUntilTheLastReferenceGoes
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), cachetest::LockSeenFromAnotherThread(uAppId))
         << "the closed cache's lock was not freed (WAIT_ABANDONED: its thread ended holding it)";
 }
+
+// What a work captured goes on the caller's thread once the work has ended, never on the work's
+// own: a capture may be a reference that the caller's thread goes on using (a ticket cache, a
+// registry), and the last holder of a blob tree, a key or a window must not let it go beside
+// its users. Every copy of the capture notes a thread other than the caller's that drops it.
+// The work ends at once, after the dialog came, or with an error; alone and in a shared dialog.
+TEST(CacheOpeningThreadTest, WhatTheWorkCapturedGoesOnTheCallersThread)
+{
+    struct STracer
+    {
+        std::shared_ptr<std::atomic<DWORD>> pWrongThread = std::make_shared<std::atomic<DWORD>>(0);
+        DWORD dwCaller = ::GetCurrentThreadId();
+        ~STracer()
+        {
+            if (::GetCurrentThreadId() != dwCaller)
+                pWrongThread->store(::GetCurrentThreadId());
+        }
+    };
+    enum EEnd
+    {
+        eAtOnce,
+        eAfterTheDialog,
+        eWithAnError
+    };
+    for (const bool bShared : { false, true })
+    {
+        for (const EEnd eEnd : { eAtOnce, eAfterTheDialog, eWithAnError })
+        {
+            SCOPED_TRACE(std::string(bShared ? "shared dialog, " : "") +
+                         (eEnd == eAtOnce ? "at once" : eEnd == eAfterTheDialog ? "after the dialog" : "error"));
+            // The work's thread ends right behind the work: only many rounds show which thread
+            // drops the last reference (a late one is seen by the next round's check).
+            const int cnRounds = eEnd == eAfterTheDialog ? 3 : 40;
+            const std::shared_ptr<std::atomic<DWORD>> pWrongThread = std::make_shared<std::atomic<DWORD>>(0);
+            for (int n = 0; n < cnRounds; ++n)
+            {
+                std::unique_ptr<Zarn::CCacheOpeningThread::CSharedDialog> pScope;
+                if (bShared)
+                    pScope.reset(new Zarn::CCacheOpeningThread::CSharedDialog);
+                STracer Tracer;
+                Tracer.pWrongThread = pWrongThread;
+                try
+                {
+                    Zarn::CCacheOpeningThread::Run(WaitShow("Capture", "Working..."),
+                                                   [Tracer, eEnd](const Zarn::CCacheOpeningThread::TAbortPtr& pAbort) {
+                                                       if (eEnd == eAfterTheDialog)
+                                                           ::WaitForSingleObject(pAbort->Event(), 800);
+                                                       if (eEnd == eWithAnError)
+                                                           throw std::runtime_error("the work failed");
+                                                   });
+                    EXPECT_NE(eWithAnError, eEnd);
+                }
+                catch (const std::runtime_error& e)
+                {
+                    EXPECT_EQ(eWithAnError, eEnd);
+                    EXPECT_STREQ("the work failed", e.what());
+                }
+                pScope.reset();
+                ASSERT_EQ(0u, pWrongThread->load()) << "a capture went on thread " << pWrongThread->load();
+            }
+        }
+    }
+}
