@@ -144,7 +144,11 @@ CBlobRegistry::CBlobRegistry(const std::string& sPath, bool bMustExist, uint32_t
     }
     catch (...)
     {
-        LetGoWithoutWriting();
+        {
+            // The tree goes under the lock that guards it, as everywhere else.
+            CCriticalSectionLock lock(&m_pImpl->m_csLock);
+            LetGoWithoutWriting();
+        }
         if (m_pImpl->m_hFileMutex)
             CloseHandle(m_pImpl->m_hFileMutex);
         for (HANDLE hLock : m_pImpl->m_vecFreeKeyLocks)
