@@ -9,8 +9,9 @@
 // Uninstall.h) is waited for before anything is deleted; the programs go before the client's
 // settings, its icons and the links into its folder, which stay, with the entries, while a
 // program does, so that a second attempt can run the client's part again; a link goes once
-// what it led to has gone, the batch taking those whose target is the folder or the
-// uninstaller. What stays is named to the user.
+// what it led to has gone, the batch taking those whose target is still there when the
+// uninstaller ends (the folder itself, the uninstaller), and deleting each only if its target
+// has gone by then. What stays is named to the user.
 //
 // Everything the dialog touches outside itself comes from its SSetupEnvironment. The dialog
 // runs on one user-interface thread.
