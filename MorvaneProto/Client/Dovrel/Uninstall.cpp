@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
 
 #include <windows.h>
 
@@ -19,6 +20,8 @@
 
 #include <cctype>
 #include <exception>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace Zarn {
@@ -105,13 +108,16 @@ public:
     void FindLinks();
     void RemoveCacheFolders();
     void RemoveShortcuts();
+    void WriteReport() const;
 
 private:
     // A link and what it led to before anything was removed.
     struct TLink
     {
         std::string sPath;
-        // Lies in the client's folder, which the uninstaller empties after this mode.
+        std::string sTarget;
+        // Leads into the client's folder, or to the folder itself: the uninstaller empties it
+        // after this mode, and removes the link once the target has gone.
         bool bIntoClient = false;
         // The target, or the nearest folder above it that exists, when that lies in (or is) a
         // cache folder of this run: the link goes once this has gone.
@@ -126,6 +132,9 @@ private:
     void FindDesktopLinks(const std::string& sDesktop);
     TLink Classify(const std::string& sLink, const std::string& sTarget) const;
     static bool HasGone(const TLink& link);
+    // Removes a link whose target has gone, or leaves it to the uninstaller; one that cannot
+    // be deleted is reported.
+    void RemoveLink(const TLink& link);
 
     CUninstall* m_pUninstall;
     CThreadSafeRefCountedPtr<registry::IRegistry> m_rcpRegistry;
@@ -147,6 +156,9 @@ private:
     // links of that folder would be removed: the cache folders and the links before it still go.
     std::exception_ptr m_pStartMenuError;
     std::exception_ptr m_pDesktopError;
+
+    // The report's lines, in the order they are written.
+    std::vector<std::string> m_vecReport;
 };
 
 CUninstall::CImpl::CImpl(CUninstall* pUninstall) : m_pUninstall(pUninstall), m_rcpRegistry(GetClientRegistry())
@@ -335,6 +347,7 @@ CUninstall::CImpl::TLink CUninstall::CImpl::Classify(const std::string& sLink, c
 {
     TLink link;
     link.sPath = sLink;
+    link.sTarget = sTarget;
     const std::string sNormalised = NormaliseFolder(sTarget);
     if (sNormalised.empty())
         return link;
@@ -362,10 +375,11 @@ CUninstall::CImpl::TLink CUninstall::CImpl::Classify(const std::string& sLink, c
     for (const std::string& sPath : vecChain)
         vecKnown.push_back(KnowFolder(sPath));
 
-    // A target of the client's folder goes with it even when it is missing already: the
-    // client's folder is there, and another installation's folder is another folder.
+    // A target of the client's folder, or the folder itself, goes with it even when it is
+    // missing already: the client's folder is there, and another installation's folder is
+    // another folder.
     if (m_ClientFolder.eState != TKnownFolder::eMissing)
-        for (size_t u = 1; u < vecKnown.size(); ++u)
+        for (size_t u = 0; u < vecKnown.size(); ++u)
             if (IsSameFolder(vecKnown[u], m_ClientFolder))
             {
                 link.bIntoClient = true;
@@ -407,7 +421,51 @@ bool CUninstall::CImpl::HasGone(const TLink& link)
 void CUninstall::CImpl::RemoveCacheFolders()
 {
     for (const std::string& sFolder : m_vecCacheFolders)
-        RemoveClientFilesFromCacheFolder(sFolder);
+    {
+        // The client's files are named by the cache file and the footprint list, which go
+        // with them: what is left of them is known only from before.
+        std::set<std::string> setClientFiles;
+        const std::string sBase = sFolder.substr(0, sFolder.size() - 1);
+        setClientFiles.insert(sFolder + g_szCacheFileName);
+        setClientFiles.insert(sFolder + g_szFootprintListName);
+        for (const std::string& sName : ReadFootprintNames(sBase))
+            setClientFiles.insert(sFolder + sName);
+        for (const std::string& sName : FindVersionChangeLists(sBase))
+            setClientFiles.insert(sFolder + sName);
+        std::ifstream list((sFolder + g_szFootprintListName).c_str());
+        for (std::string sLine; list && std::getline(list, sLine);)
+        {
+            while (!sLine.empty() && (sLine.back() == '\r' || sLine.back() == '\n'))
+                sLine.pop_back();
+            // Only what the removal itself would take: a name below the folder.
+            if (!sLine.empty() && PointsIntoFolder(sFolder + sLine, { sFolder }))
+                setClientFiles.insert(sFolder + sLine);
+        }
+        list.close();
+
+        if (RemoveClientFilesFromCacheFolder(sBase))
+            continue;
+        // A program still running from its cache folder keeps its file; the user is told.
+        for (const std::string& sPath : setClientFiles)
+        {
+            const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
+            if (dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                m_vecReport.push_back(std::string("remains|") + sPath);
+        }
+    }
+}
+
+void CUninstall::CImpl::RemoveLink(const TLink& link)
+{
+    if (link.bIntoClient)
+    {
+        // What it leads to is still there while this program runs from it.
+        m_vecReport.push_back("link|" + link.sPath + "|" + link.sTarget);
+        return;
+    }
+    if (HasGone(link) && !::DeleteFileA(link.sPath.c_str()) &&
+        ::GetFileAttributesA(link.sPath.c_str()) != INVALID_FILE_ATTRIBUTES)
+        m_vecReport.push_back("remains|" + link.sPath);
 }
 
 void CUninstall::CImpl::RemoveShortcuts()
@@ -415,17 +473,44 @@ void CUninstall::CImpl::RemoveShortcuts()
     if (m_pStartMenuError)
         std::rethrow_exception(m_pStartMenuError);
     for (const TLink& link : m_vecStartMenuLinks)
-        if (HasGone(link))
-            ::DeleteFileA(link.sPath.c_str());
-    // Goes only once nothing is left in it.
+        RemoveLink(link);
+    // Goes only once nothing is left in it; the uninstaller tries again once it has removed
+    // the links into the client's folder.
     for (const std::string& sFolder : m_vecStartMenuFolders)
-        ::RemoveDirectoryA(sFolder.c_str());
+        if (!::RemoveDirectoryA(sFolder.c_str()) && ::GetFileAttributesA(sFolder.c_str()) != INVALID_FILE_ATTRIBUTES)
+            m_vecReport.push_back("folder|" + sFolder);
 
     if (m_pDesktopError)
         std::rethrow_exception(m_pDesktopError);
     for (const TLink& link : m_vecDesktopLinks)
-        if (HasGone(link) && !::DeleteFileA(link.sPath.c_str()))
-            throw std::runtime_error("Fail to delete " + link.sPath);
+        RemoveLink(link);
+}
+
+void CUninstall::CImpl::WriteReport() const
+{
+    std::string sBytes;
+    for (const std::string& sLine : m_vecReport)
+        sBytes += sLine + "\r\n";
+    const std::string sReport = GetClientFolder() + "\\" + SetupConstants::cszUninstallReportName;
+    const std::string sTemporary = sReport + ".tmp";
+    HANDLE hFile =
+        ::CreateFileA(sTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        throw common::CErrorCodeException("Cannot write " + sTemporary, static_cast<uint32_t>(::GetLastError()),
+                                          common::CErrorCodeException::eWin32Error);
+    DWORD dwWritten = 0;
+    const bool bWritten =
+        sBytes.empty() || (::WriteFile(hFile, sBytes.data(), static_cast<DWORD>(sBytes.size()), &dwWritten, nullptr) &&
+                           dwWritten == sBytes.size());
+    const bool bClosed = ::CloseHandle(hFile) != FALSE;
+    // The uninstaller takes a report that is there as whole.
+    if (!bWritten || !bClosed || !::MoveFileExA(sTemporary.c_str(), sReport.c_str(), MOVEFILE_REPLACE_EXISTING))
+    {
+        const DWORD dwError = ::GetLastError();
+        ::DeleteFileA(sTemporary.c_str());
+        throw common::CErrorCodeException("Cannot write " + sReport, static_cast<uint32_t>(dwError),
+                                          common::CErrorCodeException::eWin32Error);
+    }
 }
 
 CUninstall::CUninstall() : m_pImpl(nullptr)
@@ -445,6 +530,7 @@ void CUninstall::Run()
     m_pImpl->FindLinks();
     m_pImpl->RemoveCacheFolders();
     m_pImpl->RemoveShortcuts();
+    m_pImpl->WriteReport();
 }
 
 std::string CUninstall::NormaliseFolder(const std::string& sFolder)
@@ -493,7 +579,7 @@ bool CUninstall::PointsIntoFolder(const std::string& sTarget, const std::vector<
     for (const std::string& sFolder : vecFolders)
     {
         const std::string sUpperFolder = UpperCase(sFolder);
-        if (!sUpperFolder.empty() && sPath.size() > sUpperFolder.size() &&
+        if (!sUpperFolder.empty() && sPath.size() >= sUpperFolder.size() &&
             sPath.compare(0, sUpperFolder.size(), sUpperFolder) == 0)
             return true;
     }

@@ -1,13 +1,24 @@
 // CUninstall: what the client removes of its own when the uninstaller starts it with
 // "/uninstall": every user's application cache folders, and the Start-menu links (in the
-// "Tavon" folder and its application folders) and desktop links that lead into the client's
-// folder or to what went from those cache folders. The Start-menu folders go once empty: a
-// second installation of the client keeps its own link there.
+// "Tavon" folder and its application folders) and desktop links that lead to what went from
+// those cache folders. The Start-menu folders go once empty: a second installation of the
+// client keeps its own link there.
 //
 // Where a link leads is found before anything is removed, by what the folders are rather than
 // how the link spells them (CacheFolderOwners.h: a short 8.3 name leads into the same folder).
-// A link into a cache folder goes only once its target, or the folder the target would lie in,
-// has gone: a user's own file there stays, and so does the link to it.
+// A link goes only once its target, or the folder the target would lie in, has gone: a user's
+// own file in a cache folder stays, and so does the link to it. The client's own folder is
+// emptied by the uninstaller after this mode, so the links into it, or to it, are left to the
+// uninstaller, which removes them once their targets have gone.
+//
+// The mode ends by leaving its report in the client's folder (SetupConstants.h,
+// cszUninstallReportName), one line each, every line ended by CR LF:
+//   "link|<link>|<target>"  a link into the client's folder or to it, for the uninstaller;
+//   "folder|<folder>"       a Start-menu folder of the client's that is not empty yet, deepest
+//                           first, for the uninstaller to remove once it is;
+//   "remains|<path>"        a link, or a client's file in a cache folder, that could not be
+//                           deleted (held open by a program, or read-only).
+// A path holds no "|" and no line break: Windows allows neither in a name.
 //
 // It talks to no server, logs nobody on and changes nothing in the shared registry file; the
 // uninstaller removes the client's folder and registry entries afterwards.
@@ -32,9 +43,9 @@ public:
     CUninstall();
     virtual ~CUninstall();
 
-    // Removes the cache folders, then the shortcuts. Registry errors end only the walk over
-    // the cache folders; the shortcut removal throws std::runtime_error when a shell folder
-    // cannot be found or a link cannot be deleted.
+    // Removes the cache folders, then the shortcuts, then writes the report. Registry errors
+    // end only the walk over the cache folders; what cannot be deleted is reported. Throws
+    // std::runtime_error when a shell folder cannot be found or the report cannot be written.
     void Run();
 
     // Pure rules, public for the tests.
@@ -45,10 +56,10 @@ public:
     // True when the path is a drive root ("C:\") or a share root ("\\server\share\"), given
     // in normalised form.
     static bool IsRootFolder(const std::string& sNormalisedFolder);
-    // True when the target lies in one of the folders (normalised, each ending in "\"),
-    // compared as paths without regard to letter case: "C:\Games\X\a.exe" lies in
-    // "c:\games\x\", "C:\Games\Xy\a.exe" does not. By spelling only: a target spelt
-    // otherwise may still lie there.
+    // True when the target lies in one of the folders (normalised, each ending in "\") or is
+    // one of them, compared as paths without regard to letter case: "C:\Games\X\a.exe" and
+    // "C:\Games\X" lie in "c:\games\x\", "C:\Games\Xy\a.exe" does not. By spelling only: a
+    // target spelt otherwise may still lie there.
     static bool PointsIntoFolder(const std::string& sTarget, const std::vector<std::string>& vecFolders);
 
 private:

@@ -16,6 +16,11 @@ const char* const cszUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersio
 // Under HKEY_CURRENT_USER; the client's run-at-log-on value is named after the product.
 const char* const cszRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const char* const cszBatchFileName = "TavonClean.bat";
+// What the client started with "/uninstall" leaves in its folder for the uninstaller once it
+// has done its part: the links into the folder, which go only with what they lead to, the
+// Start-menu folders they lie in, and what it could not remove. Written whole under the
+// name with ".tmp" appended, then renamed, so that a report that is there is complete.
+const char* const cszUninstallReportName = "TavonUninstall.lst";
 // The client's single-instance lock.
 const char* const cszClientMutexName = "TavonApp";
 // The command of the client's tray menu that ends it ("Exit").

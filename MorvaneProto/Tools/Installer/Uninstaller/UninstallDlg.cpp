@@ -97,7 +97,7 @@ bool IsDeviceName(const std::string& sName)
 }
 
 // The whole file, when it is there and small enough; a missing file reads as empty.
-bool ReadUpdateList(const std::string& sPath, std::string& sBytes, std::string& sError)
+bool ReadSmallFile(const std::string& sPath, std::string& sBytes, std::string& sError)
 {
     sBytes.clear();
     HANDLE hFile = ::CreateFileA(sPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -143,6 +143,11 @@ bool DeleteOneFile(const std::string& sPath)
     return ::DeleteFileA(sPath.c_str()) != FALSE || ::GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
+bool PathExists(const std::string& sPath)
+{
+    return ::GetFileAttributesA(sPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 std::vector<std::string> FolderEntries(const std::string& sFolder, bool bFolders)
 {
     std::vector<std::string> vecNames;
@@ -165,16 +170,57 @@ std::vector<std::string> FolderEntries(const std::string& sFolder, bool bFolders
 } // namespace
 
 std::string FormatCleanupBatch(const std::string& sUninstallerPath, const std::string& sUninstallerFolder,
-                               const std::string& sBatchPath, const std::string& sBatchFolder)
+                               const std::string& sBatchPath, const std::string& sBatchFolder,
+                               const std::vector<std::pair<std::string, std::string>>& vecLinks,
+                               const std::vector<std::string>& vecFolders)
 {
     const std::string sUninstaller = EscapePercent(sUninstallerPath);
+    std::string sText = ":Repeat\r\n"
+                        "del \"" + sUninstaller + "\"\r\n"
+                        "if exist \"" + sUninstaller + "\" goto Repeat\r\n"
+                        "rmdir \"" + EscapePercent(sUninstallerFolder) + "\"\r\n";
+    for (const auto& link : vecLinks)
+        sText += "if not exist \"" + EscapePercent(link.second) + "\" del \"" + EscapePercent(link.first) + "\"\r\n";
+    for (const std::string& sFolder : vecFolders)
+        sText += "rmdir \"" + EscapePercent(sFolder) + "\"\r\n";
     // The last line is read whole before it runs, so the batch can delete itself and then
     // its folder.
-    return ":Repeat\r\n"
-           "del \"" + sUninstaller + "\"\r\n"
-           "if exist \"" + sUninstaller + "\" goto Repeat\r\n"
-           "rmdir \"" + EscapePercent(sUninstallerFolder) + "\"\r\n"
-           "del \"" + EscapePercent(sBatchPath) + "\" & rmdir \"" + EscapePercent(sBatchFolder) + "\"\r\n";
+    return sText + "del \"" + EscapePercent(sBatchPath) + "\" & rmdir \"" + EscapePercent(sBatchFolder) + "\"\r\n";
+}
+
+SClientUninstallReport ParseClientUninstallReport(const std::string& sBytes)
+{
+    SClientUninstallReport report;
+    std::string::size_type uStart = 0;
+    for (unsigned uLine = 1; uStart < sBytes.size(); ++uLine)
+    {
+        const std::string::size_type uEnd = sBytes.find('\n', uStart);
+        if (uEnd == std::string::npos || uEnd == uStart || sBytes[uEnd - 1] != '\r')
+            throw std::runtime_error("line " + std::to_string(uLine) + " does not end with CR LF");
+        const std::string sLine = sBytes.substr(uStart, uEnd - 1 - uStart);
+        uStart = uEnd + 1;
+        std::vector<std::string> vecFields;
+        for (std::string::size_type uField = 0;;)
+        {
+            const std::string::size_type uBar = sLine.find('|', uField);
+            vecFields.push_back(sLine.substr(uField, uBar == std::string::npos ? std::string::npos : uBar - uField));
+            if (uBar == std::string::npos)
+                break;
+            uField = uBar + 1;
+        }
+        bool bPaths = true;
+        for (size_t u = 1; u < vecFields.size(); ++u)
+            bPaths = bPaths && !vecFields[u].empty() && vecFields[u].find_first_of("\r\n") == std::string::npos;
+        if (vecFields[0] == "link" && vecFields.size() == 3 && bPaths)
+            report.vecLinks.emplace_back(vecFields[1], vecFields[2]);
+        else if (vecFields[0] == "folder" && vecFields.size() == 2 && bPaths)
+            report.vecFolders.push_back(vecFields[1]);
+        else if (vecFields[0] == "remains" && vecFields.size() == 2 && bPaths)
+            report.vecRemains.push_back(vecFields[1]);
+        else
+            throw std::runtime_error("line " + std::to_string(uLine) + " is not a line of the report");
+    }
+    return report;
 }
 
 std::string ProgramFolderOfCommand(const std::string& sCommand)
@@ -235,7 +281,8 @@ bool IsPlainFileName(const std::string& sName)
 }
 
 CUninstallDlg::CUninstallDlg(const SSetupEnvironment& env, CWnd* pParent)
-    : CDialog(IDD_UNINSTALL_DIALOG, pParent), m_bUninstalled(false), m_bSkipRegistry(false),
+    : CDialog(IDD_UNINSTALL_DIALOG, pParent), m_eClientPart(eClientNotStarted), m_bUninstalled(false),
+      m_bSkipRegistry(false),
       m_hIcon(::LoadIconA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_SETUP))),
       m_hSmallIcon(static_cast<HICON>(::LoadImageA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_SETUP),
                                                    IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
@@ -344,6 +391,18 @@ void CUninstallDlg::OnUninstall()
 
 void CUninstallDlg::StartClientUninstall()
 {
+    m_eClientPart = eClientNotStarted;
+    m_sClientPartFailure.clear();
+    m_ClientReport = SClientUninstallReport();
+    // A report of an earlier run tells nothing of this one.
+    const std::string sReport = GetOwnFolder() + "\\" + SetupConstants::cszUninstallReportName;
+    DeleteOneFile(sReport + ".tmp");
+    if (!DeleteOneFile(sReport))
+    {
+        m_eClientPart = eClientNotReported;
+        m_sClientPartFailure = "was not started: the report of an earlier run, " + sReport + ", cannot be deleted";
+        return;
+    }
     // The client beside the uninstaller, by its full path: a program of the same name
     // elsewhere is never started in its place.
     const std::string sClient = GetOwnFolder() + "\\" + SetupConstants::cszClientExecutable;
@@ -353,9 +412,34 @@ void CUninstallDlg::StartClientUninstall()
         m_Env.MessageBox(m_hWnd, "Fail to spawn Tavon", "Uninstall", MB_OK | MB_ICONEXCLAMATION);
         return;
     }
-    ::WaitForSingleObject(pi.hProcess, m_Env.dwClientUninstallWaitMs);
+    const bool bEnded = ::WaitForSingleObject(pi.hProcess, m_Env.dwClientUninstallWaitMs) == WAIT_OBJECT_0;
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(pi.hThread);
+
+    // The client renames its report into place once it is whole.
+    m_eClientPart = eClientNotReported;
+    std::string sBytes;
+    std::string sError;
+    if (!PathExists(sReport))
+        m_sClientPartFailure = bEnded ? "ended without reporting what it removed"
+                                      : "did not end within " +
+                                            std::to_string((m_Env.dwClientUninstallWaitMs + 999) / 1000) + " s";
+    else if (!ReadSmallFile(sReport, sBytes, sError))
+        m_sClientPartFailure = "left a report that cannot be read (" + sReport + ": " + sError + ")";
+    else
+    {
+        try
+        {
+            m_ClientReport = ParseClientUninstallReport(sBytes);
+            m_eClientPart = eClientReported;
+        }
+        catch (const std::runtime_error& e)
+        {
+            m_sClientPartFailure = "left a report that cannot be used (" + sReport + ": " + e.what() + ")";
+        }
+        // Read once: a second attempt runs the client's part again.
+        DeleteOneFile(sReport);
+    }
 }
 
 std::string CUninstallDlg::GetOwnFolder()
@@ -387,26 +471,37 @@ CUninstallDlg::ENamedFolder CUninstallDlg::FolderNamedBy(HKEY hRoot, const std::
     return !sFolder.empty() && IsSamePath(sFolder, m_sOwnFolder) ? eThisFolder : eOtherFolder;
 }
 
-void CUninstallDlg::AddDeletePatterns(std::vector<std::string>& vecPatterns)
+void CUninstallDlg::AddProgramPatterns(std::vector<std::string>& vecPatterns)
 {
     const char* const aszNames[] = {
         SetupConstants::cszClientExecutable,
-        // What the client writes beside itself: the self-update hand-off, its configuration
-        // and activity log, the shared registry file and its record files.
+        // The self-update hand-off's programs.
         "TavonNew.exe",
         "Tavon1.exe",
         "temp.exe",
+        // What an update leaves: the new and the old copy beside each program.
+        "Tavon.exe.new",
+        "Tavon.exe.old",
+        "Uninstall.exe.new",
+        "Uninstall.exe.old",
+    };
+    for (const char* szName : aszNames)
+        vecPatterns.push_back(szName);
+}
+
+void CUninstallDlg::AddDeletePatterns(std::vector<std::string>& vecPatterns)
+{
+    AddProgramPatterns(vecPatterns);
+    const char* const aszNames[] = {
+        // What the client writes beside itself: its configuration and activity log, the
+        // shared registry file and its record files, the report of its "/uninstall".
         "TavonApp.cfg",
         "Tavon.log",
         "ClientRegistry.blob",
         "ContentDescriptionRecord.blob",
         "Account_????????????????????????????????.blob",
-        // What an update leaves: the new and the old copy beside each program, its list of
-        // the programs it placed and its journal.
-        "Tavon.exe.new",
-        "Tavon.exe.old",
-        "Uninstall.exe.new",
-        "Uninstall.exe.old",
+        "TavonUninstall.*",
+        // An update's list of the programs it placed and its journal.
         "TavonUpdate.*",
         cszIconsFolder,
     };
@@ -419,7 +514,7 @@ bool CUninstallDlg::AddUpdatedPrograms(const std::string& sFolder, std::vector<s
 {
     std::string sBytes;
     std::vector<std::string> vecNames;
-    if (!ReadUpdateList(sFolder + cszUpdateList, sBytes, sError))
+    if (!ReadSmallFile(sFolder + cszUpdateList, sBytes, sError))
         return false;
     try
     {
@@ -436,20 +531,21 @@ bool CUninstallDlg::AddUpdatedPrograms(const std::string& sFolder, std::vector<s
     return true;
 }
 
-std::vector<std::string> CUninstallDlg::RemainingClientFiles(const std::string& sFolder)
+std::vector<std::string> CUninstallDlg::RemainingClientFiles(const std::string& sFolder,
+                                                             const std::vector<std::string>& vecPatterns)
 {
     std::vector<std::string> vecPaths;
     for (const std::string& sName : FolderEntries(sFolder, false))
     {
         // The batch deletes the uninstaller once it has ended.
         if (EqualsNoCase(sName, SetupConstants::cszUninstallerExecutable) || EqualsNoCase(sName, cszIconsFolder) ||
-            !IsClientFileName(sName, m_vecDeletePatterns))
+            !IsClientFileName(sName, vecPatterns))
             continue;
         vecPaths.push_back(sFolder + sName);
     }
     for (const std::string& sName : FolderEntries(sFolder, true))
     {
-        if (!EqualsNoCase(sName, cszIconsFolder) || !IsClientFileName(sName, m_vecDeletePatterns))
+        if (!EqualsNoCase(sName, cszIconsFolder) || !IsClientFileName(sName, vecPatterns))
             continue;
         // The client's icons; anything else the user put there stays, and so does the folder.
         const std::string sIcons = sFolder + sName + "\\";
@@ -460,15 +556,36 @@ std::vector<std::string> CUninstallDlg::RemainingClientFiles(const std::string& 
     return vecPaths;
 }
 
-void CUninstallDlg::DeleteMatchingFiles(const std::string& sFolder)
+void CUninstallDlg::DeleteMatchingFiles(const std::string& sFolder, const std::vector<std::string>& vecPatterns)
 {
     const std::string sUpdateList = sFolder + cszUpdateList;
-    for (const std::string& sPath : RemainingClientFiles(sFolder))
+    for (const std::string& sPath : RemainingClientFiles(sFolder, vecPatterns))
         if (!EqualsNoCase(sPath, sUpdateList))
             DeleteOneFile(sPath);
     for (const std::string& sName : FolderEntries(sFolder, true))
-        if (EqualsNoCase(sName, cszIconsFolder) && IsClientFileName(sName, m_vecDeletePatterns))
+        if (EqualsNoCase(sName, cszIconsFolder) && IsClientFileName(sName, vecPatterns))
             ::RemoveDirectoryA((sFolder + sName).c_str());
+}
+
+void CUninstallDlg::RemoveClientLinks(std::vector<std::string>& vecRemains)
+{
+    m_vecBatchLinks.clear();
+    m_vecBatchFolders.clear();
+    for (const auto& link : m_ClientReport.vecLinks)
+    {
+        if (!PathExists(link.first))
+            continue;
+        // The folder itself and the uninstaller go with the batch; a user's file stays, and so
+        // does its link.
+        if (PathExists(link.second))
+            m_vecBatchLinks.push_back(link);
+        // A read-only link is the user's wish to keep it: it is named, not forced.
+        else if (!::DeleteFileA(link.first.c_str()) && PathExists(link.first))
+            vecRemains.push_back(link.first);
+    }
+    for (const std::string& sFolder : m_ClientReport.vecFolders)
+        if (!::RemoveDirectoryA(sFolder.c_str()) && PathExists(sFolder))
+            m_vecBatchFolders.push_back(sFolder);
 }
 
 bool CUninstallDlg::DeleteUninstallKey()
@@ -500,18 +617,47 @@ bool CUninstallDlg::DeleteRunValue()
 void CUninstallDlg::DoUninstall()
 {
     const std::string sFolder = GetOwnFolder() + "\\";
+    m_vecBatchLinks.clear();
+    m_vecBatchFolders.clear();
+    if (m_eClientPart == eClientNotReported)
+    {
+        // Whether its caches and links went is not known: everything stays, the client too,
+        // so that the next attempt can run its part again.
+        m_InfoText.SetWindowText("Uninstall complete with errors.");
+        m_Env.MessageBox(m_hWnd,
+                         "Tavon could not be removed: Tavon.exe, started to remove its caches and shortcuts, " +
+                             m_sClientPartFailure +
+                             ".\n\nNothing else has been removed. Once Tavon.exe has ended, click Uninstall again.",
+                         "Uninstall Error", MB_OK | MB_ICONEXCLAMATION);
+        return;
+    }
+    m_vecProgramPatterns.clear();
+    AddProgramPatterns(m_vecProgramPatterns);
     m_vecDeletePatterns.clear();
     AddDeletePatterns(m_vecDeletePatterns);
     std::string sListError;
-    const bool bListRead = AddUpdatedPrograms(sFolder, m_vecDeletePatterns, sListError);
+    std::vector<std::string> vecUpdated;
+    const bool bListRead = AddUpdatedPrograms(sFolder, vecUpdated, sListError);
+    m_vecProgramPatterns.insert(m_vecProgramPatterns.end(), vecUpdated.begin(), vecUpdated.end());
+    m_vecDeletePatterns.insert(m_vecDeletePatterns.end(), vecUpdated.begin(), vecUpdated.end());
 
-    DeleteMatchingFiles(sFolder);
-    // The update list goes last: while a program it names is left, a second attempt still
-    // knows that program.
-    std::vector<std::string> vecFailures = RemainingClientFiles(sFolder);
-    if (bListRead && vecFailures.size() == 1 && EqualsNoCase(vecFailures[0], sFolder + cszUpdateList) &&
-        DeleteOneFile(vecFailures[0]))
-        vecFailures = RemainingClientFiles(sFolder);
+    // The programs first: while one stays (held by a program, or running), so do the
+    // settings, the icons and the links to it, and a second attempt finds them all.
+    DeleteMatchingFiles(sFolder, m_vecProgramPatterns);
+    std::vector<std::string> vecFailures = RemainingClientFiles(sFolder, m_vecProgramPatterns);
+    // What the client's part left outside the folder.
+    std::vector<std::string> vecOutside = m_ClientReport.vecRemains;
+    if (vecFailures.empty())
+    {
+        DeleteMatchingFiles(sFolder, m_vecDeletePatterns);
+        // The update list goes last: while a program it names is left, a second attempt still
+        // knows that program.
+        vecFailures = RemainingClientFiles(sFolder, m_vecDeletePatterns);
+        if (bListRead && vecFailures.size() == 1 && EqualsNoCase(vecFailures[0], sFolder + cszUpdateList) &&
+            DeleteOneFile(vecFailures[0]))
+            vecFailures = RemainingClientFiles(sFolder, m_vecDeletePatterns);
+        RemoveClientLinks(vecOutside);
+    }
 
     // The entries are this installation's only when they name its folder; those of another
     // installation stay for that one's uninstaller. Both stay while the files do, so that
@@ -542,21 +688,37 @@ void CUninstallDlg::DoUninstall()
         if (!bListRead)
             sText += "\n\nThe list of the programs that updates added, " + sFolder + cszUpdateList +
                      ", cannot be used: " + sListError + ". Those programs stay.";
-        if (!vecFailures.empty())
+        if (!vecFailures.empty() || !vecOutside.empty())
         {
             sText += " These remain:\n";
             for (const std::string& sFailure : vecFailures)
+                sText += "\n" + sFailure;
+            for (const std::string& sFailure : vecOutside)
                 sText += "\n" + sFailure;
         }
         m_InfoText.SetWindowText("Uninstall complete with errors.");
         m_Env.MessageBox(m_hWnd, sText, "Uninstall Error", MB_OK | MB_ICONEXCLAMATION);
         return;
     }
-    m_InfoText.SetWindowText("Tavon has been uninstalled successfully.\n\nClick Finish to complete uninstall.");
+    // The installation has gone; what it made elsewhere and could not remove is named, since
+    // nothing will know it afterwards.
+    m_InfoText.SetWindowText(vecOutside.empty()
+                                 ? "Tavon has been uninstalled successfully.\n\nClick Finish to complete uninstall."
+                                 : "Tavon has been uninstalled, but some of what it made remains.\n\nClick Finish to "
+                                   "complete uninstall.");
     SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(m_ExitButton.m_hWnd), TRUE);
     m_UninstallButton.EnableWindow(FALSE);
     m_ExitButton.SetWindowText("Finish");
     m_bUninstalled = true;
+    if (!vecOutside.empty())
+    {
+        std::string sText = "Tavon has been uninstalled, but these could not be removed: a program holds them "
+                            "open, or they are read-only.\n";
+        for (const std::string& sPath : vecOutside)
+            sText += "\n" + sPath;
+        m_Env.MessageBox(m_hWnd, sText + "\n\nThey can be deleted once nothing holds them.", "Uninstall",
+                         MB_OK | MB_ICONEXCLAMATION);
+    }
     if (!sOtherEntry.empty())
         m_Env.MessageBox(m_hWnd,
                          "The uninstall entry of Tavon names another installation:\n\n" + sOtherEntry +
@@ -607,8 +769,8 @@ void CUninstallDlg::WriteAndRunCleanupBatch()
     if (!sBatchFolder.empty())
     {
         m_sBatchPath = sBatchFolder + "\\" + SetupConstants::cszBatchFileName;
-        const std::string sText =
-            FormatCleanupBatch(sUninstallerPath, FolderOfPath(sUninstallerPath), m_sBatchPath, sBatchFolder);
+        const std::string sText = FormatCleanupBatch(sUninstallerPath, FolderOfPath(sUninstallerPath), m_sBatchPath,
+                                                     sBatchFolder, m_vecBatchLinks, m_vecBatchFolders);
         HANDLE hFile = ::CreateFileA(m_sBatchPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
         if (hFile != INVALID_HANDLE_VALUE)

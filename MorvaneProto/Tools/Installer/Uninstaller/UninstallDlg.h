@@ -5,6 +5,14 @@
 // run-at-log-on value when they name that folder; Finish then starts a batch file that
 // deletes the uninstaller and its folder once the uninstaller has ended.
 //
+// Nothing goes before what it depends on: the client's report of its own part (the client's
+// Uninstall.h) is waited for before anything is deleted; the programs go before the client's
+// settings, its icons and the links into its folder, which stay, with the entries, while a
+// program does, so that a second attempt can run the client's part again; a link goes once
+// what it led to has gone, the batch taking those whose target is still there when the
+// uninstaller ends (the folder itself, the uninstaller), and deleting each only if its target
+// has gone by then. What stays is named to the user.
+//
 // Everything the dialog touches outside itself comes from its SSetupEnvironment. The dialog
 // runs on one user-interface thread.
 #pragma once
@@ -15,9 +23,23 @@
 #include "MorvaneProto/Tools/Installer/Installer/SetupEnvironment.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Zarn {
+
+// What the client started with "/uninstall" reports of its part (its Uninstall.h names the
+// lines): the links into its folder with their targets, its Start-menu folders not yet empty
+// and what it could not remove.
+struct SClientUninstallReport
+{
+    std::vector<std::pair<std::string, std::string>> vecLinks;
+    std::vector<std::string> vecFolders;
+    std::vector<std::string> vecRemains;
+};
+
+// Reads the report's bytes; throws std::runtime_error saying which line is wrong.
+SClientUninstallReport ParseClientUninstallReport(const std::string& sBytes);
 
 class CUninstallDlg : public CDialog
 {
@@ -42,21 +64,28 @@ protected:
     void OnExit();
 
     bool CheckRegistryAccess();
+    // Runs the client's part and reads its report.
     void StartClientUninstall();
     void DoUninstall();
     std::string GetOwnFolder();
+    // The client's programs in its folder, by name, and the copies an update leaves of them.
+    void AddProgramPatterns(std::vector<std::string>& vecPatterns);
     // The client's files in its folder, by name: the programs, its configuration and log,
-    // its record files, what an update leaves; and its "icons" folder.
+    // its record files, what an update leaves, the client's report; and its "icons" folder.
     void AddDeletePatterns(std::vector<std::string>& vecPatterns);
     // The programs that updates placed in the folder (path ending with a backslash), as its
     // list "TavonUpdate.lst" names them, with their ".new" and ".old". False, with the reason
     // in sError, when the list is there but cannot be read; then it adds nothing.
     bool AddUpdatedPrograms(const std::string& sFolder, std::vector<std::string>& vecPatterns, std::string& sError);
-    // Deletes the client's files in the folder (path ending with a backslash), all but the
-    // update list, which goes last.
-    void DeleteMatchingFiles(const std::string& sFolder);
-    // The paths of the client's files that are still in the folder.
-    std::vector<std::string> RemainingClientFiles(const std::string& sFolder);
+    // Deletes the client's files that match the patterns in the folder (path ending with a
+    // backslash), all but the update list, which goes last.
+    void DeleteMatchingFiles(const std::string& sFolder, const std::vector<std::string>& vecPatterns);
+    // The paths of the client's files that match the patterns and are still in the folder.
+    std::vector<std::string> RemainingClientFiles(const std::string& sFolder, const std::vector<std::string>& vecPatterns);
+    // Removes the links the client's report names whose targets have gone, and its Start-menu
+    // folders left empty; those whose targets stay are left to the batch. A link that cannot
+    // be deleted is added to vecRemains.
+    void RemoveClientLinks(std::vector<std::string>& vecRemains);
     bool DeleteUninstallKey();
     bool DeleteRunValue();
     void WriteAndRunCleanupBatch();
@@ -76,11 +105,27 @@ private:
     };
     ENamedFolder FolderNamedBy(HKEY hRoot, const std::string& sKey, const char* szValue, std::string& sNamed);
 
+    // What came of the client's part.
+    enum EClientPart
+    {
+        eClientNotStarted, // no client to start: nothing of its own to remove
+        eClientReported,
+        eClientNotReported // it did not end in time, or ended without its report
+    };
+
     CButton m_UninstallButton;
     CButton m_ExitButton;
     CStatic m_InfoText;
     std::string m_sOwnFolder;
+    std::vector<std::string> m_vecProgramPatterns;
     std::vector<std::string> m_vecDeletePatterns;
+    EClientPart m_eClientPart;
+    // Why the client's part did not report, for the user.
+    std::string m_sClientPartFailure;
+    SClientUninstallReport m_ClientReport;
+    // What the batch removes once the uninstaller and its folder have gone.
+    std::vector<std::pair<std::string, std::string>> m_vecBatchLinks;
+    std::vector<std::string> m_vecBatchFolders;
     bool m_bUninstalled;
     bool m_bSkipRegistry;
     HICON m_hIcon;
@@ -90,11 +135,14 @@ private:
 };
 
 // The clean-up batch: it deletes the uninstaller until it is gone (the uninstaller may still
-// be ending), removes the uninstaller's folder when it is empty, then deletes itself and the
-// private folder it lies in. Every "%" of a path is written "%%", so that the command
-// interpreter takes it as it stands.
+// be ending), removes the uninstaller's folder when it is empty, then each link (first) whose
+// target (second) has gone by then and the folders given when they are empty, then deletes
+// itself and the private folder it lies in. Every "%" of a path is written "%%", so that the
+// command interpreter takes it as it stands.
 std::string FormatCleanupBatch(const std::string& sUninstallerPath, const std::string& sUninstallerFolder,
-                               const std::string& sBatchPath, const std::string& sBatchFolder);
+                               const std::string& sBatchPath, const std::string& sBatchFolder,
+                               const std::vector<std::pair<std::string, std::string>>& vecLinks = {},
+                               const std::vector<std::string>& vecFolders = {});
 
 // The folder of the program that a command names ("\"C:\x\Uninstall.exe\" /x" or unquoted,
 // as the uninstall entry and the run-at-log-on value hold it); empty when it names none.

@@ -6,6 +6,7 @@
 
 #include "Common/Misc/FileUtil.h"
 #include "Common/Misc/Win32Helper.h"
+#include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
 #include "Peer/Peer.h"
 #include "Support/WindowDriver.h"
 
@@ -47,9 +48,10 @@ TEST(TavonProgramTest, SecondStartRestoresTheFirstUnlessLaunchingOrUninstalling)
     EXPECT_EQ(0, env.RunClient("/background 12 0"));
     EXPECT_TRUE(peer.WaitForFinished(1, 15000));
 
-    // So does "/uninstall", which takes this installation's links from the Start menu's folder,
-    // and an application folder once empty. That folder is the test prefix's, where the links of
-    // other clients may lie too: this test looks only at an application folder of its own.
+    // So does "/uninstall", which leaves this installation's links in the Start menu's folder,
+    // and the application folder that holds them, to the uninstaller, naming them in its
+    // report. That folder is the test prefix's, where the links of other clients may lie too:
+    // this test looks only at an application folder of its own.
     struct CAppFolder
     {
         std::string s;
@@ -59,8 +61,13 @@ TEST(TavonProgramTest, SecondStartRestoresTheFirstUnlessLaunchingOrUninstalling)
     common::CFileUtil::CreateDirectoryPath(appFolder.s);
     ASSERT_TRUE(CreateShellLink(sLink, CClientProgramEnvironment::ClientProgram()));
     EXPECT_EQ(0, env.RunClient("/uninstall"));
-    EXPECT_FALSE(common::CFileUtil::FileExists(sLink));
-    EXPECT_FALSE(common::CFileUtil::DirectoryExists(appFolder.s));
+    EXPECT_TRUE(common::CFileUtil::FileExists(sLink));
+    const std::string sReport =
+        ReadFileBytes(env.ClientFolder() + "\\" + Zarn::SetupConstants::cszUninstallReportName);
+    EXPECT_NE(std::string::npos,
+              sReport.find("link|" + sLink + "|" + CClientProgramEnvironment::ClientProgram() + "\r\n"))
+        << sReport;
+    EXPECT_NE(std::string::npos, sReport.find("folder|" + appFolder.s + "\r\n")) << sReport;
     peer.Stop();
 }
 

@@ -11,6 +11,7 @@
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
 #include "MorvaneProto/Client/Src/CacheStorage.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
 #include "Support/ContentBuilder.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,58 @@ bool IsOtherSpelling(const std::string& sShort, const std::string& sLong)
     return !sShort.empty() && ::lstrcmpiA(sShort.c_str(), sLong.c_str()) != 0;
 }
 
+// The report the mode left for the uninstaller, line by line; every line must end in CR LF.
+std::vector<std::string> ReportLines(const CClientProgramEnvironment& env)
+{
+    const std::string sPath = env.ClientFolder() + "\\" + Zarn::SetupConstants::cszUninstallReportName;
+    EXPECT_TRUE(common::CFileUtil::FileExists(sPath)) << "no report";
+    const std::string sBytes = ReadFileBytes(sPath);
+    std::vector<std::string> vecLines;
+    for (size_t uStart = 0; uStart < sBytes.size();)
+    {
+        const size_t uEnd = sBytes.find("\r\n", uStart);
+        if (uEnd == std::string::npos)
+        {
+            ADD_FAILURE() << "unended line: " << sBytes.substr(uStart);
+            break;
+        }
+        vecLines.push_back(sBytes.substr(uStart, uEnd - uStart));
+        uStart = uEnd + 2;
+    }
+    return vecLines;
+}
+
+// The report's lines about these paths (named right after the kind).
+std::set<std::string> LinesAbout(const std::vector<std::string>& vecLines, const std::vector<std::string>& vecPaths)
+{
+    std::set<std::string> setLines;
+    for (const std::string& sLine : vecLines)
+    {
+        const size_t uStart = sLine.find('|') + 1;
+        const std::string sPath = sLine.substr(uStart, sLine.find('|', uStart) - uStart);
+        if (std::find(vecPaths.begin(), vecPaths.end(), sPath) != vecPaths.end())
+            setLines.insert(sLine);
+    }
+    return setLines;
+}
+
+// What the report names of one kind ("link", "folder", "remains"): the field after the kind;
+// only paths in sWithin when it is given (the desktop is shared with other tests).
+std::set<std::string> Reported(const std::vector<std::string>& vecLines, const std::string& sKind,
+                               const std::string& sWithin = "")
+{
+    std::set<std::string> setPaths;
+    for (const std::string& sLine : vecLines)
+        if (sLine.compare(0, sKind.size() + 1, sKind + "|") == 0)
+        {
+            const std::string sPath =
+                sLine.substr(sKind.size() + 1, sLine.find('|', sKind.size() + 1) - sKind.size() - 1);
+            if (sWithin.empty() || sPath.compare(0, sWithin.size() + 1, sWithin + "\\") == 0 || sPath == sWithin)
+                setPaths.insert(sPath);
+        }
+    return setPaths;
+}
+
 } // namespace
 
 TEST(UninstallTest, CacheFolderLosesTheFootprintItsCacheFileNames)
@@ -196,14 +249,15 @@ TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
         }
     }
 
-    // The desktop: links into the client, into cache folders, beside them and elsewhere.
+    // The desktop: links into the client, into cache folders, beside them and elsewhere. The
+    // client's own stays while the program runs, for the uninstaller to remove.
     const struct
     {
         const char* szLink;
         std::string sTarget;
         bool bRemoved;
     } aLinks[] = {
-        { "Tavon.lnk", CClientProgramEnvironment::ClientProgram(), true },
+        { "Tavon.lnk", CClientProgramEnvironment::ClientProgram(), false },
         // The user's own files in a cache folder stay, and so do the links to them.
         { "Farlands.lnk", sRoot + "\\Farlands\\game.exe", false },
         { "Skyreach.lnk", sRoot + "\\Skyreach\\sky.exe", false },
@@ -228,7 +282,20 @@ TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
     for (const auto& link : aLinks)
         EXPECT_EQ(!link.bRemoved, common::CFileUtil::FileExists(desktop.Path(link.szLink))) << link.szLink;
     EXPECT_TRUE(common::CFileUtil::FileExists(desktop.Path("notes.txt")));
-    EXPECT_FALSE(common::CFileUtil::DirectoryExists(env.Programs() + "\\Tavon"));
+    // The links into the client and the Start-menu folders that hold them, for the uninstaller.
+    const std::vector<std::string> vecReport = ReportLines(env);
+    std::vector<std::string> vecOurs;
+    for (const auto& link : aLinks)
+        vecOurs.push_back(desktop.Path(link.szLink));
+    EXPECT_EQ((std::set<std::string>{ "link|" + desktop.Path("Tavon.lnk") + "|" + CClientProgramEnvironment::ClientProgram() }),
+              LinesAbout(vecReport, vecOurs));
+    EXPECT_EQ((std::vector<std::string>{ "link|" + env.Programs() + "\\Tavon\\Tavon.lnk|" +
+                                             CClientProgramEnvironment::ClientProgram(),
+                                         "folder|" + env.Programs() + "\\Tavon" }),
+              std::vector<std::string>(vecReport.begin(), vecReport.begin() + std::min<size_t>(2, vecReport.size())));
+    EXPECT_TRUE(Reported(vecReport, "remains").empty());
+    EXPECT_EQ((std::set<std::string>{ "Tavon.lnk" }), Entries(env.Programs() + "\\Tavon"));
+    common::CFileUtil::DeleteRecursive(env.Programs() + "\\Tavon");
 
     // The user's files stay, the client's go, and a folder only once nothing is left in it.
     EXPECT_EQ((std::set<std::string>{ "game.exe", "saves\\" }), Entries(sRoot + "\\Farlands"));
@@ -248,7 +315,8 @@ TEST(UninstallTest, RemovesOnlyWhatTheClientMadeForEveryUser)
 }
 
 // Two installations share the Start menu's "Tavon" folder: uninstalling one takes only the
-// links into its own folders, and the folder once nothing is left in it.
+// links into its own folders (the uninstaller does, from the report, once the client has
+// gone), and the folder once nothing is left in it.
 TEST(UninstallTest, StartMenuFolderKeepsWhatLeadsElsewhere)
 {
     CClientProgramEnvironment env;
@@ -267,23 +335,28 @@ TEST(UninstallTest, StartMenuFolderKeepsWhatLeadsElsewhere)
     {
         const char* szWhat;
         std::vector<std::pair<const char*, std::string>> vecLinks; // a target, or empty: no link
-        std::set<std::string> setLeft;                              // every file left; empty: gone
+        std::set<std::string> setLeft;                              // what stays for good
+        std::set<std::string> setForUninstaller;                    // links into this client
     } aCases[] = {
         { "the other installation's link",
           { { "Tavon.lnk", sOtherClient } },
-          { "Tavon.lnk" } },
+          { "Tavon.lnk" },
+          {} },
         { "links of both, in application folders too",
           { { "Tavon.lnk", sOtherClient },
             { "Farlands\\Play Farlands.lnk", sClient },
             { "Skyreach\\Play Skyreach.lnk", sOtherClient },
             { "Skyreach\\Sky on this one.lnk", sClient } },
-          { "Tavon.lnk", "Skyreach\\Play Skyreach.lnk" } },
+          { "Tavon.lnk", "Skyreach\\Play Skyreach.lnk" },
+          { "Farlands\\Play Farlands.lnk", "Skyreach\\Sky on this one.lnk" } },
         { "a file that is no link",
           { { "Tavon.lnk", sClient }, { "readme.txt", "" } },
-          { "readme.txt" } },
+          { "readme.txt" },
+          { "Tavon.lnk" } },
         { "this installation's links only",
           { { "Tavon.lnk", sClient }, { "Farlands\\Play Farlands.lnk", sClient } },
-          {} },
+          {},
+          { "Tavon.lnk", "Farlands\\Play Farlands.lnk" } },
     };
     for (const auto& c : aCases)
     {
@@ -305,28 +378,63 @@ TEST(UninstallTest, StartMenuFolderKeepsWhatLeadsElsewhere)
         for (const auto& link : c.vecLinks)
             if (common::CFileUtil::FileExists(sStart + "\\" + link.first))
                 setLeft.insert(link.first);
-        EXPECT_EQ(c.setLeft, setLeft);
-        EXPECT_EQ(!c.setLeft.empty(), common::CFileUtil::DirectoryExists(sStart));
-        // An application folder goes once its last link is gone.
-        EXPECT_FALSE(common::CFileUtil::DirectoryExists(sStart + "\\Farlands"));
+        std::set<std::string> setExpectedLeft = c.setLeft;
+        std::set<std::string> setForUninstaller;
+        for (const std::string& sLink : c.setForUninstaller)
+        {
+            setExpectedLeft.insert(sLink);
+            setForUninstaller.insert(sStart + "\\" + sLink);
+        }
+        EXPECT_EQ(setExpectedLeft, setLeft);
+        const std::vector<std::string> vecReport = ReportLines(env);
+        EXPECT_EQ(setForUninstaller, Reported(vecReport, "link", sStart));
+        // A folder that is not empty yet is named for the uninstaller; an application folder
+        // goes once its last link is gone.
+        std::set<std::string> setFolders;
+        for (const std::string& sLink : setExpectedLeft)
+            for (size_t u = sLink.find('\\'); u != std::string::npos; u = sLink.find('\\', u + 1))
+                setFolders.insert(sStart + "\\" + sLink.substr(0, u));
+        if (!setExpectedLeft.empty())
+            setFolders.insert(sStart);
+        EXPECT_EQ(setFolders, Reported(vecReport, "folder"));
+        for (const std::string& sFolder : setFolders)
+            EXPECT_TRUE(common::CFileUtil::DirectoryExists(sFolder)) << sFolder;
+        EXPECT_EQ(!setExpectedLeft.empty(), common::CFileUtil::DirectoryExists(sStart));
+        EXPECT_EQ(setFolders.count(sStart + "\\Farlands") != 0,
+                  common::CFileUtil::DirectoryExists(sStart + "\\Farlands"));
     }
 }
 
-TEST(UninstallTest, WithoutCacheFoldersRemovesTheLinksIntoTheClient)
+// The links into the client's folder, and to the folder itself, lead to what is there while
+// the client runs: the uninstaller removes them once it has deleted what they lead to.
+TEST(UninstallTest, WithoutCacheFoldersLeavesTheLinksIntoTheClientToTheUninstaller)
 {
     CClientProgramEnvironment env;
     CDesktopItems desktop(env.Desktop());
-    ASSERT_TRUE(CreateShellLink(desktop.Path("Tavon.lnk"), CClientProgramEnvironment::ClientProgram()));
+    const std::string sProgram = CClientProgramEnvironment::ClientProgram();
+    const std::string sProgramFolder = sProgram.substr(0, sProgram.rfind('\\'));
+    ASSERT_TRUE(CreateShellLink(desktop.Path("Tavon.lnk"), sProgram));
+    ASSERT_TRUE(CreateShellLink(desktop.Path("Tavon folder.lnk"), sProgramFolder));
     MakeFiles(env.Temp() / "elsewhere", { "editor.exe" });
     ASSERT_TRUE(CreateShellLink(desktop.Path("Editor.lnk"), env.Temp() / "elsewhere\\editor.exe"));
+    ASSERT_TRUE(CreateShellLink(desktop.Path("Above.lnk"), sProgramFolder.substr(0, sProgramFolder.rfind('\\'))));
 
     EXPECT_EQ(0, env.RunClient("/uninstall"));
-    EXPECT_FALSE(common::CFileUtil::FileExists(desktop.Path("Tavon.lnk")));
-    EXPECT_TRUE(common::CFileUtil::FileExists(desktop.Path("Editor.lnk")));
+    for (const char* szLink : { "Tavon.lnk", "Tavon folder.lnk", "Editor.lnk", "Above.lnk" })
+        EXPECT_TRUE(common::CFileUtil::FileExists(desktop.Path(szLink))) << szLink;
+    const std::vector<std::string> vecReport = ReportLines(env);
+    EXPECT_EQ((std::set<std::string>{ "link|" + desktop.Path("Tavon folder.lnk") + "|" + sProgramFolder,
+                                      "link|" + desktop.Path("Tavon.lnk") + "|" + sProgram }),
+              LinesAbout(vecReport, { desktop.Path("Tavon.lnk"), desktop.Path("Tavon folder.lnk"),
+                                      desktop.Path("Editor.lnk"), desktop.Path("Above.lnk") }));
+    EXPECT_TRUE(Reported(vecReport, "remains").empty());
 }
 
 // A link into a cache folder goes once what it leads to has gone: the client's files, and the
 // folders left empty by them. Links and the registry spell the folders by their 8.3 names too.
+// A client's file that a running program holds stays, and so does its link; a link that
+// cannot be deleted (read-only, or held open by a program) stays while the others go. The
+// report names what stayed.
 TEST(UninstallTest, LinkIntoCacheFolderGoesOnlyWithWhatItLeadsTo)
 {
     CClientProgramEnvironment env;
@@ -392,21 +500,38 @@ TEST(UninstallTest, LinkIntoCacheFolderGoesOnlyWithWhatItLeadsTo)
         { "Quietwood list.lnk", sQuietwood + "\\tvn1.tmp", true },
         { "Quietwood gone.lnk", sQuietwood + "\\vale.exe", true },
         { "Root readme.lnk", sRoot + "\\readme.txt", false },
+        // Their targets go, but they cannot.
+        { "A read-only.lnk", sQuietwood + "\\vale.exe", false },
+        { "A held.lnk", sQuietwood + "\\vale.exe", false },
     };
     for (const auto& link : aLinks)
         ASSERT_TRUE(CreateShellLink(desktop.Path(link.szLink), link.sTarget)) << link.szLink;
+    ASSERT_TRUE(::SetFileAttributesA(desktop.Path("A read-only.lnk").c_str(), FILE_ATTRIBUTE_READONLY));
 
     {
-        // Held open without leave to delete, as a running application holds its program.
+        // Held open without leave to delete, as a running application holds its program, and
+        // as a program reading a link holds it.
         const HANDLE hInUse = ::CreateFileA((sFarlands + "\\in use.exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
                                             nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, hInUse);
+        const HANDLE hHeldLink = ::CreateFileA(desktop.Path("A held.lnk").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                               nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hHeldLink);
         EXPECT_EQ(0, env.RunClient("/uninstall"));
+        ::CloseHandle(hHeldLink);
         ::CloseHandle(hInUse);
     }
+    ::SetFileAttributesA(desktop.Path("A read-only.lnk").c_str(), FILE_ATTRIBUTE_NORMAL);
 
     for (const auto& link : aLinks)
         EXPECT_EQ(!link.bRemoved, common::CFileUtil::FileExists(desktop.Path(link.szLink))) << link.szLink;
+    std::vector<std::string> vecOurs;
+    for (const auto& link : aLinks)
+        vecOurs.push_back(desktop.Path(link.szLink));
+    vecOurs.push_back(sFarlands + "\\in use.exe");
+    EXPECT_EQ((std::set<std::string>{ "remains|" + desktop.Path("A read-only.lnk"), "remains|" + desktop.Path("A held.lnk"),
+                                      "remains|" + sFarlands + "\\in use.exe" }),
+              LinesAbout(ReportLines(env), vecOurs));
     EXPECT_EQ((std::set<std::string>{ "in use.exe", "saves\\" }), Entries(sFarlands));
     EXPECT_FALSE(common::CFileUtil::DirectoryExists(sQuietwood));
     EXPECT_EQ((std::set<std::string>{ "Farlands Deluxe\\", "readme.txt", "zcache.zcf" }), Entries(sRoot));
@@ -467,12 +592,15 @@ TEST(UninstallTest, ClientFolderIsKnownHoweverItIsSpelt)
 
         EXPECT_EQ(0, env.RunProgram(c.sProgram, "/uninstall"));
 
-        std::set<std::string> setLeft;
+        // Every link stays: the other installation's for good, this one's for the uninstaller.
+        std::set<std::string> setForUninstaller;
         for (const auto& link : c.vecLinks)
-            if (common::CFileUtil::FileExists(sStart + "\\" + link.first))
-                setLeft.insert(link.first);
-        EXPECT_EQ(c.setLeft, setLeft);
-        EXPECT_FALSE(common::CFileUtil::DirectoryExists(sStart + "\\Farlands"));
+        {
+            EXPECT_TRUE(common::CFileUtil::FileExists(sStart + "\\" + link.first)) << link.first;
+            if (c.setLeft.count(link.first) == 0)
+                setForUninstaller.insert(sStart + "\\" + link.first);
+        }
+        EXPECT_EQ(setForUninstaller, Reported(ReportLines(env), "link", sStart));
     }
 }
 
@@ -490,8 +618,10 @@ TEST(UninstallTest, FoldersAreComparedAsWholePaths)
         { "C:/Games/Farlands/game.exe", true },
         { "C:\\Games\\Other\\..\\Farlands\\game.exe", true },
         { "C:\\Games\\FarlandsExtra\\game.exe", false },
-        { "C:\\Games\\Farlands", false },
-        { "C:\\Games\\Farlands\\", false },
+        // The folder itself: a link to it goes with it.
+        { "C:\\Games\\Farlands", true },
+        { "c:\\games\\FARLANDS\\", true },
+        { "C:\\Games", false },
         { "D:\\Games\\Farlands\\game.exe", false },
         { "X:\\C:\\Games\\Farlands\\game.exe", false },
         { "\\\\STORE\\Share\\sky\\sky.exe", true },

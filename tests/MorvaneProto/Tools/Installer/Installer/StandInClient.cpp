@@ -3,10 +3,14 @@
 // - started without "/uninstall": holds the lock named by TAVON_STANDIN_MUTEX, shows a window
 //   titled TAVON_STANDIN_TITLE and ends when that window gets the tray menu's Exit command
 //   (unless TAVON_STANDIN_MODE is "stubborn");
-// - started with "/uninstall": clean-up stands for the client's own, then it ends (after
-//   TAVON_STANDIN_UNINSTALL_MS, default 300 ms).
+// - started with "/uninstall": clean-up stands for the client's own, then it leaves its
+//   report beside itself, as the client does, and ends (after TAVON_STANDIN_UNINSTALL_MS,
+//   default 300 ms). The report is empty, or a copy of the file TAVON_STANDIN_REPORT names;
+//   with TAVON_STANDIN_REPORT "none" there is none.
 // Each event is a line appended to the file TAVON_STANDIN_RECORD: "start|<program>|<command
 // line>", "exit" and "uninstall|<program>|<command line>". It never lives longer than a minute.
+#include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
+
 #include <windows.h>
 
 #include <cstdlib>
@@ -91,6 +95,20 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR szCommandLine, int)
         const std::string sDelay = Env("TAVON_STANDIN_UNINSTALL_MS");
         ::Sleep(sDelay.empty() ? 300 : static_cast<DWORD>(std::strtoul(sDelay.c_str(), nullptr, 10)));
         Record("uninstall|" + sLine);
+        const std::string sFrom = Env("TAVON_STANDIN_REPORT");
+        if (sFrom != "none")
+        {
+            const std::string sProgram = Program();
+            const std::string sReport = sProgram.substr(0, sProgram.rfind('\\') + 1) +
+                                        Zarn::SetupConstants::cszUninstallReportName;
+            const std::string sTemporary = sReport + ".tmp";
+            if (sFrom.empty())
+                ::CloseHandle(::CreateFileA(sTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+            else
+                ::CopyFileA(sFrom.c_str(), sTemporary.c_str(), FALSE);
+            ::MoveFileExA(sTemporary.c_str(), sReport.c_str(), MOVEFILE_REPLACE_EXISTING);
+        }
         return 0;
     }
 

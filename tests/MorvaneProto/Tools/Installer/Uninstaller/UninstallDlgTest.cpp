@@ -5,6 +5,7 @@
 #include "../Installer/SetupTestSupport.h"
 
 #include "Common/Misc/FileUtil.h"
+#include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
 #include "MorvaneProto/Tools/Installer/Uninstaller/UninstallDlg.h"
 #include "Support/WindowDriver.h"
 
@@ -164,6 +165,55 @@ void ExpectClientFilesGone(const std::string& sFolder)
         EXPECT_FALSE(FileExists(sFolder + "\\" + szFile)) << szFile;
 }
 
+// The report the stand-in client leaves as the client's part, from the lines given (each
+// ended by CR LF here); none at all for "none".
+void SetClientReport(CSetupPlace& place, const std::vector<std::string>& vecLines)
+{
+    std::string sBytes;
+    for (const std::string& sLine : vecLines)
+        sBytes += sLine + "\r\n";
+    const std::string sPath = place / "client-report.lst";
+    EXPECT_TRUE(testsupport::WriteFileBytes(sPath, sBytes));
+    ::SetEnvironmentVariableA("TAVON_STANDIN_REPORT", sPath.c_str());
+}
+
+// A stand-in for a shell link: the uninstaller deletes links by the report's paths and reads
+// none of them.
+std::string MakeLink(const std::string& sPath)
+{
+    for (size_t u = sPath.find('\\', 3); u != std::string::npos; u = sPath.find('\\', u + 1))
+        ::CreateDirectoryA(sPath.substr(0, u).c_str(), nullptr);
+    EXPECT_TRUE(testsupport::WriteFileBytes(sPath, "a link"));
+    return sPath;
+}
+
+// The system's own boxes, so that they can be pictured and read: every box of the dialog's
+// thread is read, pictured under the name given in turn, and answered OK.
+class CRealBoxes
+{
+public:
+    explicit CRealBoxes(CSetupPlace& place)
+    {
+        place.Env().fnMessageBox = [](HWND hOwner, const std::string& sText, const std::string& sCaption, UINT uType) {
+            return ::MessageBoxA(hOwner, sText.c_str(), sCaption.c_str(), uType);
+        };
+    }
+    // Waits for the next box of the dialog's thread, pictures it and answers it.
+    void Answer(HWND hDlg, const char* szShot)
+    {
+        const HWND hBox = testsupport::WaitForMessageBox(
+            testsupport::CWindowQuery().Thread(::GetWindowThreadProcessId(hDlg, nullptr)).Except(hDlg), 30000);
+        ASSERT_NE(nullptr, hBox) << "no box for " << szShot;
+        testsupport::SaveWindowShot(hBox, szShot);
+        m_vecBoxes.push_back(testsupport::ReadMessageBox(hBox));
+        EXPECT_TRUE(testsupport::AnswerMessageBox(hBox, IDOK));
+    }
+    const std::vector<testsupport::SMessageBox>& Boxes() const { return m_vecBoxes; }
+
+private:
+    std::vector<testsupport::SMessageBox> m_vecBoxes;
+};
+
 TEST(UninstallDlgTest, UninstallRemovesExactlyTheClientsFilesAndEntries)
 {
     CSetupPlace place;
@@ -290,6 +340,12 @@ TEST(UninstallDlgTest, TheClientsUninstallModeIsWaitedForAtMostTheBound)
     });
     EXPECT_LT(dwElapsed, 5000u);
     EXPECT_GE(dwElapsed, 1000u);
+    // Nothing went while its part was not done, and the user was told why.
+    const std::vector<SBox> vecBoxes = place.Boxes().Shown();
+    ASSERT_EQ(1u, vecBoxes.size());
+    EXPECT_NE(std::string::npos, vecBoxes[0].sText.find("did not end within 1 s.")) << vecBoxes[0].sText;
+    for (const char* szFile : aszClientFiles)
+        EXPECT_TRUE(FileExists(installation.sFolder + "\\" + szFile)) << szFile;
     // The client ends by itself later; its folder can go then.
     EXPECT_TRUE(WaitUntil([&] { return !UninstallLines(place).empty(); }, 30000));
 }
@@ -298,7 +354,9 @@ TEST(UninstallDlgTest, TheClientsUninstallModeIsWaitedForAtMostTheBound)
 // stays (so that the installation can still be removed), the batch is not offered, and a
 // second attempt, once the file can go, finishes the work. A file stays when it cannot be
 // deleted, and also when its deletion was taken but another program still holds it open
-// (deletion pending): the folder is looked at after the deletions.
+// (deletion pending): the folder is looked at after the deletions. A program that stays keeps
+// the rest with it (nothing else is tried, so only the program is named); a setting that stays
+// is named with the update list kept for the second attempt.
 TEST(UninstallDlgTest, AStepThatFailsIsReportedAndTheUninstallCanBeRepeated)
 {
     const struct
@@ -307,9 +365,10 @@ TEST(UninstallDlgTest, AStepThatFailsIsReportedAndTheUninstallCanBeRepeated)
         const char* szHeld;
         DWORD dwShare;
         const char* szShot;
+        bool bUpdateListNamed;
     } aCases[] = {
-        { "cannot be deleted", "ClientRegistry.blob", 0, "uninstall-failed" },
-        { "deletion pending", "Tavon.exe.new", FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr },
+        { "cannot be deleted", "ClientRegistry.blob", 0, "uninstall-failed", true },
+        { "deletion pending", "Tavon.exe.new", FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, false },
     };
     for (const auto& c : aCases)
     {
@@ -345,8 +404,8 @@ TEST(UninstallDlgTest, AStepThatFailsIsReportedAndTheUninstallCanBeRepeated)
         EXPECT_EQ("Uninstall Error", vecBoxes[0].sCaption);
         // The update list stays while a file does, so that a second attempt still knows
         // what the updates added.
-        EXPECT_EQ("Tavon could not be removed completely. These remain:\n\n" + sHeld + "\n" + installation.sFolder +
-                      "\\TavonUpdate.lst",
+        EXPECT_EQ("Tavon could not be removed completely. These remain:\n\n" + sHeld +
+                      (c.bUpdateListNamed ? "\n" + installation.sFolder + "\\TavonUpdate.lst" : ""),
                   vecBoxes[0].sText);
         // The client went with the first attempt, so the second cannot start it.
         EXPECT_EQ("Fail to spawn Tavon", vecBoxes[1].sText);
@@ -503,6 +562,205 @@ TEST(UninstallDlgTest, TwoInstallsUninstallingEitherLeavesTheOtherWholeAndItsEnt
     }
 }
 
+// A program of the client that cannot be deleted (held open by another program) keeps what
+// depends on it: the settings, the icons, the links to the client and the entries stay, so
+// that the client still runs as it did and a second attempt, once the program can go, runs
+// the client's part again and removes everything. A link goes once what it led to has gone;
+// one to the folder itself goes with the folder, by the batch.
+TEST(UninstallDlgTest, WhileAProgramStaysItsSettingsLinksAndEntriesStay)
+{
+    CSetupPlace place;
+    SInstallation installation(place, "Tavon", false);
+    const std::string& sFolder = installation.sFolder;
+    const std::string sStart = place.Env().sProgramsFolder + "\\Tavon";
+    const std::string sTavonLink = MakeLink(sStart + "\\Tavon.lnk");
+    const std::string sPlayLink = MakeLink(sStart + "\\Farlands\\Play Farlands.lnk");
+    const std::string sDesktopLink = MakeLink(place.Env().sDesktopFolder + "\\Tavon.lnk");
+    const std::string sFolderLink = MakeLink(place.Env().sDesktopFolder + "\\Tavon folder.lnk");
+    const std::string sUninstallLink = MakeLink(sStart + "\\Uninstall Tavon.lnk");
+    SetClientReport(place, { "link|" + sTavonLink + "|" + sFolder + "\\Tavon.exe",
+                             "link|" + sPlayLink + "|" + sFolder + "\\Tavon.exe",
+                             "link|" + sUninstallLink + "|" + sFolder + "\\Uninstall.exe",
+                             "folder|" + sStart + "\\Farlands",
+                             "folder|" + sStart,
+                             "link|" + sDesktopLink + "|" + sFolder + "\\Tavon.exe",
+                             "link|" + sFolderLink + "|" + sFolder });
+    const std::map<std::string, std::string> mapBefore = FilesBelow(sFolder);
+
+    // Held as a program that reads it holds it: the client still starts.
+    HANDLE hHeld = ::CreateFileA((sFolder + "\\Tavon.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+    place.Boxes().Answer(IDOK);
+    CUninstallDlg dlg(place.Env());
+    RunDriven(dlg, [&](HWND hDlg) {
+        ClickButton(hDlg, IDOK);
+        EXPECT_TRUE(InfoBecomes(hDlg, cszWithErrors)) << TextOf(hDlg, cnInfo);
+        EXPECT_EQ(1u, UninstallLines(place).size());
+        // Only the programs went, and the held one stays.
+        std::map<std::string, std::string> mapExpected = mapBefore;
+        mapExpected.erase("TavonNew.exe");
+        EXPECT_EQ(NamesOf(mapExpected), NamesOf(FilesBelow(sFolder)));
+        for (const std::string& sLink : { sTavonLink, sPlayLink, sDesktopLink, sFolderLink, sUninstallLink })
+            EXPECT_TRUE(FileExists(sLink)) << sLink;
+        EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+        EXPECT_TRUE(ReadRegValue(HKEY_CURRENT_USER, place.Env().sRunKey, "Tavon").bFound);
+
+        ::CloseHandle(hHeld);
+        hHeld = INVALID_HANDLE_VALUE;
+        ClickButton(hDlg, IDOK);
+        EXPECT_TRUE(InfoBecomes(hDlg, cszDone)) << TextOf(hDlg, cnInfo);
+        EXPECT_EQ(2u, UninstallLines(place).size());
+        for (const std::string& sLink : { sTavonLink, sPlayLink, sDesktopLink })
+            EXPECT_FALSE(FileExists(sLink)) << sLink;
+        EXPECT_FALSE(FolderExists(sStart + "\\Farlands"));
+        // Their targets are still there until the batch has run.
+        EXPECT_TRUE(FileExists(sFolderLink));
+        EXPECT_TRUE(FileExists(sUninstallLink));
+        ClickButton(hDlg, IDCANCEL);
+    });
+    if (hHeld != INVALID_HANDLE_VALUE)
+        ::CloseHandle(hHeld);
+    const std::vector<SBox> vecBoxes = place.Boxes().Shown();
+    ASSERT_EQ(1u, vecBoxes.size());
+    EXPECT_EQ("Tavon could not be removed completely. These remain:\n\n" + sFolder + "\\Tavon.exe", vecBoxes[0].sText);
+    ExpectClientFilesGone(sFolder);
+    EXPECT_FALSE(FileExists(sFolder + "\\" + Zarn::SetupConstants::cszUninstallReportName));
+    EXPECT_TRUE(WaitUntil([&] { return !FolderExists(sFolder); }, 30000)) << "left: " << NamesOf(FilesBelow(sFolder));
+    EXPECT_TRUE(WaitUntil([&] { return !FileExists(sFolderLink) && !FolderExists(sStart); }, 30000));
+    EXPECT_FALSE(FileExists(sUninstallLink));
+    EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+}
+
+// What the client's part could not remove (a link read-only or held open, a client's file in
+// a cache folder that a running application holds) is named; the rest goes on, and the
+// installation is removed, since nothing would know those afterwards.
+TEST(UninstallDlgTest, WhatCannotBeRemovedOutsideTheFolderIsNamedAndTheRestGoes)
+{
+    CSetupPlace place;
+    SInstallation installation(place, "Tavon", false);
+    const std::string& sFolder = installation.sFolder;
+    const std::string sReadOnlyLink = MakeLink(place.Env().sDesktopFolder + "\\Tavon.lnk");
+    const std::string sHeldLink = MakeLink(place.Env().sDesktopFolder + "\\Tavon held.lnk");
+    const std::string sLink = MakeLink(place.Env().sDesktopFolder + "\\Tavon again.lnk");
+    const std::string sCacheFile = place / "Cache\\Farlands\\farlands.exe";
+    const std::string sCacheLink = place.Env().sDesktopFolder + "\\Farlands.lnk";
+    SetClientReport(place, { "remains|" + sCacheFile, "link|" + sReadOnlyLink + "|" + sFolder + "\\Tavon.exe",
+                             "link|" + sHeldLink + "|" + sFolder + "\\Tavon.exe",
+                             "link|" + sLink + "|" + sFolder + "\\Tavon.exe", "remains|" + sCacheLink });
+    ASSERT_TRUE(::SetFileAttributesA(sReadOnlyLink.c_str(), FILE_ATTRIBUTE_READONLY));
+    HANDLE hHeld = ::CreateFileA(sHeldLink.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+
+    CRealBoxes boxes(place);
+    CUninstallDlg dlg(place.Env());
+    RunDriven(dlg, [&](HWND hDlg) {
+        ClickButton(hDlg, IDOK);
+        boxes.Answer(hDlg, "uninstall-remains-notice");
+        ASSERT_TRUE(InfoBecomes(hDlg, "Tavon has been uninstalled, but some of what it made remains.\n\nClick Finish "
+                                      "to complete uninstall."))
+            << TextOf(hDlg, cnInfo);
+        testsupport::SaveWindowShot(hDlg, "uninstall-remains-dialog");
+        EXPECT_EQ("Finish", TextOf(hDlg, IDCANCEL));
+        ClickButton(hDlg, IDCANCEL);
+    });
+    ::CloseHandle(hHeld);
+    ::SetFileAttributesA(sReadOnlyLink.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(dlg.IsUninstalled());
+    ASSERT_EQ(1u, boxes.Boxes().size());
+    EXPECT_EQ("Uninstall", boxes.Boxes()[0].sTitle);
+    EXPECT_EQ("Tavon has been uninstalled, but these could not be removed: a program holds them open, or they are "
+              "read-only.\n\n" + sCacheFile + "\n" + sCacheLink + "\n" + sReadOnlyLink + "\n" + sHeldLink +
+                  "\n\nThey can be deleted once nothing holds them.",
+              boxes.Boxes()[0].sText);
+    EXPECT_TRUE(FileExists(sReadOnlyLink));
+    EXPECT_TRUE(FileExists(sHeldLink));
+    EXPECT_FALSE(FileExists(sLink));
+    ExpectClientFilesGone(sFolder);
+    EXPECT_FALSE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+    EXPECT_TRUE(WaitUntil([&] { return !FolderExists(sFolder); }, 30000)) << "left: " << NamesOf(FilesBelow(sFolder));
+}
+
+// Without the client's report nobody knows whether its caches and links went: nothing is
+// removed, the client stays for a second attempt, and the user is told why.
+TEST(UninstallDlgTest, WithoutTheClientsReportNothingIsRemoved)
+{
+    CSetupPlace place;
+    SInstallation installation(place, "Tavon");
+    ::SetEnvironmentVariableA("TAVON_STANDIN_REPORT", "none");
+    const std::map<std::string, std::string> mapBefore = FilesBelow(installation.sFolder);
+    CRealBoxes boxes(place);
+    CUninstallDlg dlg(place.Env());
+    RunDriven(dlg, [&](HWND hDlg) {
+        ClickButton(hDlg, IDOK);
+        boxes.Answer(hDlg, "uninstall-no-client-report");
+        EXPECT_TRUE(InfoBecomes(hDlg, cszWithErrors)) << TextOf(hDlg, cnInfo);
+        EXPECT_TRUE(IsEnabled(hDlg, IDOK));
+        ClickButton(hDlg, IDCANCEL);
+    });
+    EXPECT_FALSE(dlg.IsUninstalled());
+    ASSERT_EQ(1u, boxes.Boxes().size());
+    EXPECT_EQ("Uninstall Error", boxes.Boxes()[0].sTitle);
+    EXPECT_EQ("Tavon could not be removed: Tavon.exe, started to remove its caches and shortcuts, ended without "
+              "reporting what it removed.\n\nNothing else has been removed. Once Tavon.exe has ended, click Uninstall "
+              "again.",
+              boxes.Boxes()[0].sText);
+    EXPECT_EQ(mapBefore, FilesBelow(installation.sFolder));
+    EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+}
+
+// The client's report is read as the client writes it; one that is not is refused whole,
+// saying which line is wrong.
+TEST(UninstallDlgTest, TheClientsReportHoldsKnownLinesEndedByCrLf)
+{
+    const struct
+    {
+        const char* szName;
+        std::string sBytes;
+        const char* szError;
+    } aCases[] = {
+        { "empty", "", nullptr },
+        { "every kind", "link|C:\\D\\T.lnk|C:\\T\\Tavon.exe\r\nfolder|C:\\S\\Tavon\r\nremains|C:\\C\\a.exe\r\n", nullptr },
+        { "last line unended", "remains|C:\\a", "line 1 does not end with CR LF" },
+        { "LF alone", "folder|C:\\S\r\nremains|C:\\a\n", "line 2 does not end with CR LF" },
+        { "empty line", "\r\n", "line 1 is not a line of the report" },
+        { "unknown kind", "kept|C:\\a\r\n", "line 1 is not a line of the report" },
+        { "link without target", "link|C:\\D\\T.lnk\r\n", "line 1 is not a line of the report" },
+        { "empty path", "remains|\r\n", "line 1 is not a line of the report" },
+        { "a field too many", "folder|C:\\S|x\r\n", "line 1 is not a line of the report" },
+        { "CR inside", "remains|C:\\a\rb\r\n", "line 1 is not a line of the report" },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szName);
+        if (c.szError == nullptr)
+        {
+            const Zarn::SClientUninstallReport report = Zarn::ParseClientUninstallReport(c.sBytes);
+            if (!c.sBytes.empty())
+            {
+                EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{ { "C:\\D\\T.lnk", "C:\\T\\Tavon.exe" } }),
+                          report.vecLinks);
+                EXPECT_EQ(std::vector<std::string>{ "C:\\S\\Tavon" }, report.vecFolders);
+                EXPECT_EQ(std::vector<std::string>{ "C:\\C\\a.exe" }, report.vecRemains);
+            }
+            else
+            {
+                EXPECT_TRUE(report.vecLinks.empty() && report.vecFolders.empty() && report.vecRemains.empty());
+            }
+            continue;
+        }
+        try
+        {
+            Zarn::ParseClientUninstallReport(c.sBytes);
+            ADD_FAILURE() << "taken";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(c.szError, e.what());
+        }
+    }
+}
+
 // The list of the programs that updates placed is read as the updater writes it; a list
 // that is not is refused whole, saying which line is wrong.
 TEST(UninstallDlgTest, TheUpdateListHoldsPlainFileNamesOnLinesEndedByCrLf)
@@ -604,6 +862,19 @@ TEST(UninstallDlgTest, TheCleanupBatchEscapesPercentSigns)
               "rmdir \"C:\\100%%\"\r\n"
               "del \"C:\\%%T%%\\TavonClean.bat\" & rmdir \"C:\\%%T%%\"\r\n",
               Zarn::FormatCleanupBatch("C:\\100%\\Uninstall.exe", "C:\\100%", "C:\\%T%\\TavonClean.bat", "C:\\%T%"));
+    // The links whose targets it removes, and the folders they leave empty.
+    EXPECT_EQ(":Repeat\r\n"
+              "del \"C:\\A\\Uninstall.exe\"\r\n"
+              "if exist \"C:\\A\\Uninstall.exe\" goto Repeat\r\n"
+              "rmdir \"C:\\A\"\r\n"
+              "if not exist \"C:\\A\" del \"C:\\D\\100%% A.lnk\"\r\n"
+              "if not exist \"C:\\A\\Uninstall.exe\" del \"C:\\S\\Tavon\\Uninstall.lnk\"\r\n"
+              "rmdir \"C:\\S\\Tavon\"\r\n"
+              "del \"C:\\T\\TavonClean.bat\" & rmdir \"C:\\T\"\r\n",
+              Zarn::FormatCleanupBatch("C:\\A\\Uninstall.exe", "C:\\A", "C:\\T\\TavonClean.bat", "C:\\T",
+                                       { { "C:\\D\\100% A.lnk", "C:\\A" },
+                                         { "C:\\S\\Tavon\\Uninstall.lnk", "C:\\A\\Uninstall.exe" } },
+                                       { "C:\\S\\Tavon" }));
 }
 
 TEST(UninstallDlgTest, ACommandNamesTheFolderOfItsProgram)
