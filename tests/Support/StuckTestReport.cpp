@@ -2,6 +2,7 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -113,24 +114,9 @@ uint64_t LinkedAddress(HMODULE hModule, const char* szPath, uintptr_t uAddress)
 
 void WriteFrame(int nFrame, uintptr_t uAddress)
 {
-    char szLine[MAX_PATH + 96] = {};
-    HMODULE hModule = nullptr;
-    char szPath[MAX_PATH] = {};
-    if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                             reinterpret_cast<LPCSTR>(uAddress), &hModule) &&
-        ::GetModuleFileNameA(hModule, szPath, sizeof szPath) != 0)
-    {
-        const char* szName = std::strrchr(szPath, '\\');
-        szName = szName ? szName + 1 : szPath;
-        std::snprintf(szLine, sizeof szLine, "  #%-2d %s+0x%llx (0x%llx)\n", nFrame, szName,
-                      static_cast<unsigned long long>(uAddress - reinterpret_cast<uintptr_t>(hModule)),
-                      static_cast<unsigned long long>(LinkedAddress(hModule, szPath, uAddress)));
-    }
-    else
-    {
-        std::snprintf(szLine, sizeof szLine, "  #%-2d 0x%llx\n", nFrame, static_cast<unsigned long long>(uAddress));
-    }
-    WriteErrorText(szLine);
+    char szPrefix[16] = {};
+    std::snprintf(szPrefix, sizeof szPrefix, "  #%-2d ", nFrame);
+    WriteCodeAddress(szPrefix, uAddress);
 }
 
 } // namespace
@@ -140,6 +126,36 @@ void WriteErrorText(const char* szText)
     DWORD dwWritten = 0;
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), szText, static_cast<DWORD>(std::strlen(szText)), &dwWritten,
                 nullptr);
+}
+
+int ReadFrames(const CONTEXT& Context, uintptr_t* puFrames, int nMaxFrames)
+{
+    uintptr_t auFrames[cnMaxFrames] = {};
+    const int nFrames = std::min(Walk(Context, auFrames), nMaxFrames);
+    std::memcpy(puFrames, auFrames, static_cast<size_t>(nFrames > 0 ? nFrames : 0) * sizeof(uintptr_t));
+    return nFrames;
+}
+
+void WriteCodeAddress(const char* szPrefix, uintptr_t uAddress)
+{
+    char szLine[MAX_PATH + 160] = {};
+    HMODULE hModule = nullptr;
+    char szPath[MAX_PATH] = {};
+    if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCSTR>(uAddress), &hModule) &&
+        ::GetModuleFileNameA(hModule, szPath, sizeof szPath) != 0)
+    {
+        const char* szName = std::strrchr(szPath, '\\');
+        szName = szName ? szName + 1 : szPath;
+        std::snprintf(szLine, sizeof szLine, "%s%s+0x%llx (0x%llx)\n", szPrefix, szName,
+                      static_cast<unsigned long long>(uAddress - reinterpret_cast<uintptr_t>(hModule)),
+                      static_cast<unsigned long long>(LinkedAddress(hModule, szPath, uAddress)));
+    }
+    else
+    {
+        std::snprintf(szLine, sizeof szLine, "%s0x%llx\n", szPrefix, static_cast<unsigned long long>(uAddress));
+    }
+    WriteErrorText(szLine);
 }
 
 void WriteFaultStack(const CONTEXT& Context)

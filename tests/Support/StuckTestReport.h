@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 namespace testsupport {
 
 // Writes to the error output, for every thread of this program but the caller, the return
@@ -15,6 +17,15 @@ void WriteThreadStacks();
 // Writes, as above, the frames of the faulting thread from the fault's registers outwards (the
 // first being the fault's own place, a called garbage address included).
 void WriteFaultStack(const CONTEXT& Context);
+
+// The return addresses on a thread's stack from the context's frame outwards (the first being
+// the context's own place), at most nMaxFrames of them; read with every access checked, so that
+// a thread that ran on since its context was taken gives a short or odd list, never a fault.
+int ReadFrames(const CONTEXT& Context, uintptr_t* puFrames, int nMaxFrames);
+
+// Writes a line: szPrefix, then the code address as module+offset (and its address in the
+// module as linked), as the frames above are written.
+void WriteCodeAddress(const char* szPrefix, uintptr_t uAddress);
 
 // Writes a text to the error output without the C library (whose lock a stuck thread may hold).
 void WriteErrorText(const char* szText);

@@ -3,6 +3,7 @@
 #include "Common/Misc/MultiFieldBlob.h"
 #include "Support/ScriptedBoxes.h"
 #include "Support/StuckTestReport.h"
+#include "Support/TestAllocator.h"
 #include "Support/TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -190,7 +191,11 @@ int main(int argc, char** argv)
     bool bWasChild = false;
     const int nChildResult = testsupport::RunChildIfAsked(argc, argv, &bWasChild);
     if (bWasChild)
+    {
+        // The blocks freed last are checked too, not only those that left the quarantine.
+        testsupport::CheckTestAllocatorQuarantine();
         return nChildResult;
+    }
     testsupport::InstallAssertionHandling();
     testing::InitGoogleMock(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new CRemoveBoxScripts);
@@ -220,6 +225,7 @@ int main(int argc, char** argv)
     if (s_hTestsDone && s_hProgramEnding)
         s_hWatchThread = StartThread(&WatchTheTestsAndTheExit);
     const int nResult = RUN_ALL_TESTS();
+    testsupport::CheckTestAllocatorQuarantine();
     s_nExitCode = nResult;
     if (s_hTestsDone)
         ::SetEvent(s_hTestsDone);

@@ -151,7 +151,10 @@ CChildRegistration::CChildRegistration(const char* szName, PFNChildMain pfnMain)
     ChildRegistry()[szName] = pfnMain;
 }
 
-HANDLE StartChild(const std::string& sName, const std::vector<std::string>& vecArgs)
+namespace {
+
+// hOutput: where the child's output and error output go; null: where this program's go.
+HANDLE StartChildWith(const std::string& sName, const std::vector<std::string>& vecArgs, HANDLE hOutput)
 {
     char szProgram[MAX_PATH];
     GetModuleFileNameA(nullptr, szProgram, MAX_PATH);
@@ -160,13 +163,52 @@ HANDLE StartChild(const std::string& sName, const std::vector<std::string>& vecA
         sCommandLine += " " + QuoteArgument(sArg);
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
+    if (hOutput)
+    {
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = hOutput;
+        si.hStdError = hOutput;
+    }
     PROCESS_INFORMATION pi = {};
     std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
     vecCommandLine.push_back('\0');
-    if (!CreateProcessA(szProgram, vecCommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessA(szProgram, vecCommandLine.data(), nullptr, nullptr, hOutput ? TRUE : FALSE, 0, nullptr,
+                        nullptr, &si, &pi))
         return nullptr;
     CloseHandle(pi.hThread);
     return pi.hProcess;
+}
+
+} // namespace
+
+HANDLE StartChild(const std::string& sName, const std::vector<std::string>& vecArgs)
+{
+    return StartChildWith(sName, vecArgs, nullptr);
+}
+
+std::string RunChildForOutput(const std::string& sName, const std::vector<std::string>& vecArgs, DWORD* pdwExit,
+                              DWORD dwTimeoutMs)
+{
+    *pdwExit = cdwChildNotEnded;
+    CTempFolder Dir;
+    const std::string sLog = Dir / "child.log";
+    SECURITY_ATTRIBUTES sa = { sizeof sa, nullptr, TRUE };
+    HANDLE hLog = CreateFileA(sLog.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    if (hLog == INVALID_HANDLE_VALUE)
+        return "(no log file)";
+    HANDLE hProcess = StartChildWith(sName, vecArgs, hLog);
+    CloseHandle(hLog);
+    if (!hProcess)
+        return "(the child did not start)";
+    if (WaitForSingleObject(hProcess, dwTimeoutMs) == WAIT_OBJECT_0)
+        GetExitCodeProcess(hProcess, pdwExit);
+    else
+    {
+        TerminateProcess(hProcess, 1);
+        WaitForSingleObject(hProcess, 10000);
+    }
+    CloseHandle(hProcess);
+    return ReadFileBytes(sLog);
 }
 
 int RunChild(const std::string& sName, const std::vector<std::string>& vecArgs, DWORD dwTimeoutMs)

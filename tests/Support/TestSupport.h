@@ -57,6 +57,13 @@ HANDLE StartChild(const std::string& sName, const std::vector<std::string>& vecA
 // Starts a child and waits for it; returns its exit code, or -1 when it did not end in time.
 int RunChild(const std::string& sName, const std::vector<std::string>& vecArgs, DWORD dwTimeoutMs = 60000);
 
+// Runs a child (as StartChild) with its output and error output in a file, waiting up to
+// dwTimeoutMs: what it wrote. *pdwExit is its exit code, or cdwChildNotEnded when it did not end
+// in time (it is ended then) or did not start.
+const DWORD cdwChildNotEnded = 0xFFFFFFFFu;
+std::string RunChildForOutput(const std::string& sName, const std::vector<std::string>& vecArgs, DWORD* pdwExit,
+                              DWORD dwTimeoutMs = 60000);
+
 // A started child that is ended when it is still running as the object goes, so that a test
 // that gave up waiting (or failed an assertion) leaves no process behind.
 class CChild

@@ -7,14 +7,18 @@
 #include "Common/Network/WSABUFWrapper.h"
 #include "Common/Network/WinSockErrorText.h"
 #include "LoopbackListener.h"
+#include "Support/StuckTestReport.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 using nettest::Bytes;
 
@@ -51,6 +55,81 @@ private:
         *phSocket = INVALID_SOCKET;
     }
 };
+
+// The code of the system's wait for several objects, as [uBegin, uEnd): a return address in it
+// shows a thread inside that wait.
+struct SCodeRange
+{
+    uintptr_t uBegin;
+    uintptr_t uEnd;
+};
+
+std::vector<SCodeRange> MultipleObjectWaitCode()
+{
+    std::vector<SCodeRange> vecRanges;
+    for (const char* szModule : {"kernelbase.dll", "kernel32.dll"})
+    {
+        const HMODULE hModule = ::GetModuleHandleA(szModule);
+        for (const char* szFunction : {"WaitForMultipleObjectsEx", "WaitForMultipleObjects"})
+        {
+            const FARPROC pfn = hModule ? ::GetProcAddress(hModule, szFunction) : nullptr;
+            if (!pfn)
+                continue;
+            const uintptr_t uEntry = reinterpret_cast<uintptr_t>(pfn);
+#ifdef _WIN64
+            DWORD64 u64ImageBase = 0;
+            if (const PRUNTIME_FUNCTION pFunction = ::RtlLookupFunctionEntry(uEntry, &u64ImageBase, nullptr))
+            {
+                vecRanges.push_back({static_cast<uintptr_t>(u64ImageBase + pFunction->BeginAddress),
+                                     static_cast<uintptr_t>(u64ImageBase + pFunction->EndAddress)});
+                continue;
+            }
+#endif
+            // No unwind data to give the function's end: its first bytes, as such a wrapper is short.
+            vecRanges.push_back({uEntry, uEntry + 0x100});
+        }
+    }
+    return vecRanges;
+}
+
+// Whether the thread is inside one of the waits now: one of its frames returns into it. At 32
+// bits, whose code need not keep frame pointers, any return address near the top of its stack.
+bool IsInsideWait(HANDLE hThread, const std::vector<SCodeRange>& vecWaits)
+{
+    // Nothing is allocated while the thread is held: it may hold the heap's lock.
+    static uintptr_t s_auAddresses[1024];
+    size_t uAddresses = 0;
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_FULL;
+    if (::SuspendThread(hThread) == static_cast<DWORD>(-1))
+        return false;
+    // Only its registers (and at 32 bits its stack's top) are read while it is held: looking up
+    // unwind data may need a lock that the held thread has.
+    const bool bRead = ::GetThreadContext(hThread, &context) != FALSE;
+#ifndef _WIN64
+    if (bRead)
+    {
+        const uintptr_t uStack = context.Esp;
+        MEMORY_BASIC_INFORMATION info = {};
+        if (::VirtualQuery(reinterpret_cast<const void*>(uStack), &info, sizeof info) && info.State == MEM_COMMIT)
+        {
+            const uintptr_t uEnd = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+            uAddresses = std::min<uintptr_t>((uEnd - uStack) / sizeof(uintptr_t), 1024);
+            std::memcpy(s_auAddresses, reinterpret_cast<const void*>(uStack), uAddresses * sizeof(uintptr_t));
+        }
+    }
+#endif
+    ::ResumeThread(hThread);
+#ifdef _WIN64
+    if (bRead)
+        uAddresses = static_cast<size_t>(testsupport::ReadFrames(context, s_auAddresses, 32));
+#endif
+    for (size_t u = 0; u < uAddresses; ++u)
+        for (const SCodeRange& Range : vecWaits)
+            if (s_auAddresses[u] > Range.uBegin && s_auAddresses[u] <= Range.uEnd)
+                return true;
+    return false;
+}
 
 } // namespace
 
@@ -381,9 +460,20 @@ TEST(WinSockHelperFunctionsTest, TheAbortScopesEventEndsAReceiveAtOnce)
         EXPECT_EQ(0x0A, au8Reply[0]);
         EXPECT_EQ(0x0C, au8Reply[2]);
 
-        // The request is read, the reply never comes: the owner gives up once the request is in.
+        // The request is read, the reply never comes: the owner gives up once the receive waits
+        // for it. Set earlier, the event would end the receive before its wait began, and a wait
+        // deaf to it would pass unseen.
+        HANDLE hReceiving = nullptr;
+        ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &hReceiving,
+                                      THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0));
+        const std::vector<SCodeRange> vecWaits = MultipleObjectWaitCode();
+        ASSERT_FALSE(vecWaits.empty()) << "the system's wait for several objects was not found";
+        bool bSeenWaiting = false;
         std::thread owner([&] {
             nettest::ReadBytes(link.hServer, 1);
+            const ULONGLONG u64Until = GetTickCount64() + 15000;
+            while (!(bSeenWaiting = IsInsideWait(hReceiving, vecWaits)) && GetTickCount64() < u64Until)
+                ::Sleep(1);
             ::SetEvent(hAbort);
         });
         wrapper.Reset();
@@ -402,6 +492,8 @@ TEST(WinSockHelperFunctionsTest, TheAbortScopesEventEndsAReceiveAtOnce)
         }
         const ULONGLONG u64Elapsed = GetTickCount64() - u64Start;
         owner.join();
+        ::CloseHandle(hReceiving);
+        EXPECT_TRUE(bSeenWaiting) << "the receive was never seen waiting";
         EXPECT_EQ(0u, sError.find("Receive Failure, WinSock Error 10004")) << sError;
         EXPECT_LT(u64Elapsed, 5000u) << "the receive waited for the time limit";
 

@@ -686,34 +686,63 @@ TEST(DovrelLogonTest, StartWhoseServerStopsAnsweringKeepsTheRememberedLogon)
     EXPECT_TRUE(next.vecBoxes.empty()) << Boxes(next);
 }
 
-// The saved logon's check meets a server that never answers: the user's Cancel of the wait ends
-// the start with no box and no logon dialog, and, the server not having refused anything, the
-// passphrase stays; the next start, the server answering, logs on by itself.
+// The saved logon's exchange meets a server that never answers: the ticket's check, or the
+// renewal of a ticket that has expired (with the kept passphrase, inside the ticket cache's
+// choice of the user). The user's Cancel of the wait ends the start with no box and no logon
+// dialog, and, the server not having refused anything, the passphrase stays; the next start,
+// the server answering, logs on by itself.
 TEST(DovrelLogonTest, SavedLogonThatTheUserCancelsEndsTheStartAndKeepsThePassphrase)
 {
-    CLogonEnvironment env;
-    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
-    env.Peer().SetDefaultScript(tavonpeer::SScript::SilentAtCommand(9));
-    const SCancelledStart cancelled =
-        env.CancelAtTheWait(env.Script({}), [&] { env.Peer().SetDefaultScript(tavonpeer::SScript()); });
-    ExpectCancelledPromptly(cancelled);
-    ExpectStartIndicated(cancelled, Zarn::cszStartLoggingOnTip);
-    EXPECT_EQ(0u, cancelled.Result.nLogonDialogs);
-    EXPECT_EQ("", cancelled.Result.sLoggedOnUser);
-    EXPECT_EQ(std::vector<std::string>(), cancelled.Result.vecSteps) << StepsText(cancelled.Result.vecSteps);
-    EXPECT_EQ(std::list<std::string>{ cszUser }, cancelled.Result.lSavedPassphraseUsers);
-    // The log says what ended: the start, at the wait for the server, not a launch.
-    const std::string sLog = env.ActivityLog();
-    EXPECT_NE(std::string::npos,
-              sLog.find("Start-up ended by the user while the authentication server did not answer to the saved logon"))
-        << sLog;
-    EXPECT_EQ(std::string::npos, sLog.find("Launch ended by the user")) << sLog;
+    const struct
+    {
+        const char* szWhat;
+        bool bExpired; // the first start's ticket is valid for a microsecond
+        uint8_t u8SilentCommand;
+    } aCases[] = {
+        { "the ticket's check", false, 9 },
+        { "the expired ticket's renewal", true, 2 },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CLogonEnvironment env;
+        if (c.bExpired)
+            tavonpeer::WithAccounts(env.Peer(), [](tavonpeer::SAccountStore& store) { store.logon.i64Validity = 1; });
+        ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+        tavonpeer::WithAccounts(env.Peer(), [](tavonpeer::SAccountStore& store) {
+            store.logon.i64Validity = tavonpeer::SLogonAnswer().i64Validity;
+        });
+        env.Peer().SetDefaultScript(tavonpeer::SScript::SilentAtCommand(c.u8SilentCommand));
+        size_t uFirst = env.Peer().NumConnections();
+        const SCancelledStart cancelled =
+            env.CancelAtTheWait(env.Script({}), [&] { env.Peer().SetDefaultScript(tavonpeer::SScript()); });
+        ExpectCancelledPromptly(cancelled);
+        ExpectStartIndicated(cancelled, Zarn::cszStartLoggingOnTip);
+        EXPECT_EQ(0u, cancelled.Result.nLogonDialogs);
+        EXPECT_EQ("", cancelled.Result.sLoggedOnUser);
+        EXPECT_EQ(std::vector<std::string>(), cancelled.Result.vecSteps) << StepsText(cancelled.Result.vecSteps);
+        EXPECT_EQ(std::list<std::string>{ cszUser }, cancelled.Result.lSavedPassphraseUsers);
+        // The silenced exchange was the saved logon's own, the start's last.
+        std::vector<int> vecCommands = CommandsSince(env.Peer(), uFirst);
+        ASSERT_FALSE(vecCommands.empty());
+        EXPECT_EQ(c.u8SilentCommand, vecCommands.back());
+        // The log says what ended: the start, at the wait for the server, not a launch.
+        const std::string sLog = env.ActivityLog();
+        EXPECT_NE(std::string::npos,
+                  sLog.find("Start-up ended by the user while the authentication server did not answer to the saved logon"))
+            << sLog;
+        EXPECT_EQ(std::string::npos, sLog.find("Launch ended by the user")) << sLog;
 
-    const SStartupResult next = env.RunStartup(env.Script({}));
-    EXPECT_TRUE(next.bInitInstance) << Boxes(next);
-    EXPECT_EQ(0u, next.nLogonDialogs);
-    EXPECT_EQ(cszUser, next.sLoggedOnUser);
-    EXPECT_EQ(std::vector<std::string>{ "sheet" }, next.vecSteps) << StepsText(next.vecSteps) << Boxes(next);
+        uFirst = env.Peer().NumConnections();
+        const SStartupResult next = env.RunStartup(env.Script({}));
+        EXPECT_TRUE(next.bInitInstance) << Boxes(next);
+        EXPECT_EQ(0u, next.nLogonDialogs);
+        EXPECT_EQ(cszUser, next.sLoggedOnUser);
+        EXPECT_EQ(std::vector<std::string>{ "sheet" }, next.vecSteps) << StepsText(next.vecSteps) << Boxes(next);
+        // The expired ticket was renewed then, with the kept passphrase.
+        vecCommands = CommandsSince(env.Peer(), uFirst);
+        EXPECT_EQ(c.bExpired ? 1 : 0, std::count(vecCommands.begin(), vecCommands.end(), 2));
+    }
 }
 
 // A start whose server is slow at each of its requests (the version check, then the catalogue):

@@ -1,0 +1,491 @@
+#include "Support/TestAllocator.h"
+
+#include "Support/StuckTestReport.h"
+
+#include <windows.h>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace testsupport {
+
+namespace {
+
+const unsigned char cbFreshByte = 0xCD;
+// 0xFEFE...FE is a non-canonical address at 64 bits and lies in the system's half at 32.
+const unsigned char cbFreedByte = 0xFE;
+const unsigned char cbGuardByte = 0xAB;
+const uint32_t cuLiveMark = 0xA11C0CA7u;
+const uint32_t cuFreedMark = 0xDEADF4EEu;
+// Room after each block that must keep cbGuardByte.
+const size_t cuGuardBytes = 16;
+// Every block starts at this alignment at least, as the C run time's would.
+const size_t cuMinAlignment = 16;
+
+// How the block was asked for; delete must name the same.
+enum EForm : uint32_t
+{
+    eScalar = 1,
+    eArray = 2,
+};
+
+// Right before each block; the mark last, next to the block. 48 bytes at both widths.
+struct SHeader
+{
+    uint64_t u64Size;      // as asked
+    uint64_t u64Raw;       // the start of the heap block that holds header, block and guard
+    uint64_t u64AllocPc;   // the caller of operator new
+    uint64_t u64FreePc;    // the caller of operator delete, once freed
+    uint32_t u32Alignment; // as asked (0: the plain forms)
+    uint32_t u32Form;
+    uint32_t u32Check; // the fields above mixed: a header overwritten shows
+    volatile LONG lMark;
+};
+static_assert(sizeof(SHeader) == 48, "the header keeps blocks aligned");
+
+// 0: not decided yet; 1: on; 2: off.
+volatile LONG s_lMode = 0;
+HANDLE volatile s_hHeap = nullptr;
+
+SRWLOCK s_QuarantineLock = SRWLOCK_INIT;
+// Guarded by s_QuarantineLock: a ring of freed blocks, oldest at s_uOldest.
+SHeader* s_apQuarantine[cuQuarantineBlocks];
+size_t s_uOldest = 0;
+size_t s_uCount = 0;
+uint64_t s_u64Bytes = 0;
+
+volatile LONG s_lReporting = 0;
+
+bool DecideMode()
+{
+    LONG lMode = s_lMode;
+    if (lMode == 0)
+    {
+        char szValue[16] = {};
+        const DWORD dwLength = ::GetEnvironmentVariableA("TAVON_TEST_ALLOCATOR", szValue, sizeof szValue);
+        lMode = dwLength == 3 && _stricmp(szValue, "off") == 0 ? 2 : 1;
+        s_lMode = lMode;
+    }
+    return lMode == 1;
+}
+
+HANDLE Heap()
+{
+    HANDLE hHeap = s_hHeap;
+    if (hHeap)
+        return hHeap;
+    // A heap of its own: the C run time's blocks never take the place of quarantined ones.
+    HANDLE hNew = ::HeapCreate(0, 0, 0);
+    if (!hNew)
+        return nullptr;
+    hHeap = ::InterlockedCompareExchangePointer(const_cast<PVOID volatile*>(&s_hHeap), hNew, nullptr);
+    if (hHeap)
+    {
+        ::HeapDestroy(hNew);
+        return hHeap;
+    }
+    return hNew;
+}
+
+uint32_t CheckOf(const SHeader& Header)
+{
+    uint64_t u64 = Header.u64Size * 0x9E3779B97F4A7C15ull;
+    u64 ^= Header.u64Raw + 0x632BE59BD9B4E019ull + (u64 << 6) + (u64 >> 2);
+    u64 ^= Header.u64AllocPc + (u64 << 6) + (u64 >> 2);
+    u64 ^= (static_cast<uint64_t>(Header.u32Alignment) << 32 | Header.u32Form) + (u64 << 6) + (u64 >> 2);
+    return static_cast<uint32_t>(u64 ^ (u64 >> 32));
+}
+
+unsigned char* BlockOf(SHeader* pHeader)
+{
+    return reinterpret_cast<unsigned char*>(pHeader + 1);
+}
+
+SHeader* HeaderOf(void* p)
+{
+    return static_cast<SHeader*>(p) - 1;
+}
+
+const char* FormName(uint32_t u32Form, uint32_t u32Alignment)
+{
+    if (u32Form == eArray)
+        return u32Alignment ? "new[] (aligned)" : "new[]";
+    return u32Alignment ? "new (aligned)" : "new";
+}
+
+// The first byte from uFrom on that is not cb, or uEnd.
+size_t FirstOtherByte(const unsigned char* pBytes, size_t uFrom, size_t uEnd, unsigned char cb)
+{
+    size_t u = uFrom;
+    // Word by word where the block is long: the check of every freed block must stay cheap.
+    uint64_t u64Pattern = 0;
+    std::memset(&u64Pattern, cb, sizeof u64Pattern);
+    while (u < uEnd && (reinterpret_cast<uintptr_t>(pBytes + u) & 7u) != 0 && pBytes[u] == cb)
+        ++u;
+    if (u < uEnd && pBytes[u] == cb)
+    {
+        while (uEnd - u >= sizeof(uint64_t))
+        {
+            uint64_t u64Word;
+            std::memcpy(&u64Word, pBytes + u, sizeof u64Word);
+            if (u64Word != u64Pattern)
+                break;
+            u += sizeof u64Word;
+        }
+    }
+    while (u < uEnd && pBytes[u] == cb)
+        ++u;
+    return u;
+}
+
+// Ends the process with the report: what was found, about which block, and where.
+[[noreturn]] void Fail(const char* szWhat, const SHeader* pHeader, const void* pBlock, uintptr_t uCaller)
+{
+    if (::InterlockedExchange(&s_lReporting, 1) != 0)
+    {
+        // Another thread reports and ends the process; it is not kept waiting long.
+        ::Sleep(30000);
+        ::TerminateProcess(::GetCurrentProcess(), cuTestAllocatorFault);
+    }
+    char szLine[512] = {};
+    std::snprintf(szLine, sizeof szLine, "\nThe test allocator ends the program: %s\n  the block: 0x%llx", szWhat,
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pBlock)));
+    WriteErrorText(szLine);
+    if (pHeader)
+    {
+        std::snprintf(szLine, sizeof szLine, ", %llu bytes from %s\n",
+                      static_cast<unsigned long long>(pHeader->u64Size),
+                      FormName(pHeader->u32Form, pHeader->u32Alignment));
+        WriteErrorText(szLine);
+        WriteCodeAddress("  allocated at ", static_cast<uintptr_t>(pHeader->u64AllocPc));
+        if (pHeader->u64FreePc)
+            WriteCodeAddress("  freed at ", static_cast<uintptr_t>(pHeader->u64FreePc));
+    }
+    else
+    {
+        WriteErrorText("\n");
+    }
+    if (uCaller)
+        WriteCodeAddress("  found at the call from ", uCaller);
+    CONTEXT Context;
+    std::memset(&Context, 0, sizeof Context);
+    ::RtlCaptureContext(&Context);
+    WriteFaultStack(Context);
+    std::fflush(stdout);
+    ::TerminateProcess(::GetCurrentProcess(), cuTestAllocatorFault);
+    for (;;)
+        ::Sleep(1000);
+}
+
+// Checks that a block leaving the quarantine is as it was freed.
+void CheckFreed(SHeader* pHeader)
+{
+    char szWhat[256] = {};
+    if (pHeader->lMark != static_cast<LONG>(cuFreedMark) || pHeader->u32Check != CheckOf(*pHeader))
+        Fail("a freed block's header was written after the block was freed", nullptr, BlockOf(pHeader), 0);
+    const unsigned char* pBlock = BlockOf(pHeader);
+    const size_t uSize = static_cast<size_t>(pHeader->u64Size);
+    const size_t uChanged = FirstOtherByte(pBlock, 0, uSize, cbFreedByte);
+    if (uChanged < uSize)
+    {
+        std::snprintf(szWhat, sizeof szWhat,
+                      "a freed block was written after it was freed: its byte at offset %llu is 0x%02x "
+                      "(checked as it left the quarantine)",
+                      static_cast<unsigned long long>(uChanged), pBlock[uChanged]);
+        Fail(szWhat, pHeader, pBlock, 0);
+    }
+    const size_t uGuard = FirstOtherByte(pBlock, uSize, uSize + cuGuardBytes, cbGuardByte);
+    if (uGuard < uSize + cuGuardBytes)
+    {
+        std::snprintf(szWhat, sizeof szWhat,
+                      "a freed block was written past its end after it was freed, at offset %llu "
+                      "(checked as it left the quarantine)",
+                      static_cast<unsigned long long>(uGuard));
+        Fail(szWhat, pHeader, pBlock, 0);
+    }
+}
+
+void Release(SHeader* pHeader)
+{
+    CheckFreed(pHeader);
+    ::HeapFree(Heap(), 0, reinterpret_cast<void*>(static_cast<uintptr_t>(pHeader->u64Raw)));
+}
+
+void* Allocate(size_t uSize, size_t uAlignment, EForm eForm, uintptr_t uCaller)
+{
+    const size_t uAlign = uAlignment > cuMinAlignment ? uAlignment : cuMinAlignment;
+    const size_t uOverhead = sizeof(SHeader) + (uAlign - 1) + cuGuardBytes;
+    if (uSize > SIZE_MAX - uOverhead)
+        return nullptr;
+    const HANDLE hHeap = Heap();
+    if (!hHeap)
+        return nullptr;
+    void* pRaw = ::HeapAlloc(hHeap, 0, uSize + uOverhead);
+    if (!pRaw)
+        return nullptr;
+    const uintptr_t uFirst = reinterpret_cast<uintptr_t>(pRaw) + sizeof(SHeader);
+    unsigned char* pBlock = reinterpret_cast<unsigned char*>((uFirst + (uAlign - 1)) & ~static_cast<uintptr_t>(uAlign - 1));
+    SHeader* pHeader = HeaderOf(pBlock);
+    pHeader->u64Size = uSize;
+    pHeader->u64Raw = reinterpret_cast<uintptr_t>(pRaw);
+    pHeader->u64AllocPc = uCaller;
+    pHeader->u64FreePc = 0;
+    pHeader->u32Alignment = static_cast<uint32_t>(uAlignment);
+    pHeader->u32Form = eForm;
+    pHeader->u32Check = CheckOf(*pHeader);
+    pHeader->lMark = static_cast<LONG>(cuLiveMark);
+    std::memset(pBlock, cbFreshByte, uSize);
+    std::memset(pBlock + uSize, cbGuardByte, cuGuardBytes);
+    return pBlock;
+}
+
+// bSized: uSize is what the caller says the block holds; uAlignment 0: the plain forms.
+void Free(void* p, EForm eForm, bool bSized, size_t uSize, size_t uAlignment, uintptr_t uCaller)
+{
+    SHeader* pHeader = HeaderOf(p);
+    const LONG lMark = ::InterlockedCompareExchange(&pHeader->lMark, static_cast<LONG>(cuFreedMark),
+                                                    static_cast<LONG>(cuLiveMark));
+    if (lMark == static_cast<LONG>(cuFreedMark))
+        Fail("a second delete of a block that was freed already", pHeader, p, uCaller);
+    if (lMark != static_cast<LONG>(cuLiveMark))
+        Fail("a delete of a block that operator new did not give (from malloc, a pointer into a block, or a block "
+             "whose header was overwritten)",
+             nullptr, p, uCaller);
+    if (pHeader->u32Check != CheckOf(*pHeader))
+        Fail("a delete of a block whose header was overwritten (a write before its start?)", nullptr, p, uCaller);
+    char szWhat[256] = {};
+    if (pHeader->u32Form != static_cast<uint32_t>(eForm) || pHeader->u32Alignment != uAlignment)
+    {
+        std::snprintf(szWhat, sizeof szWhat, "the block was freed by the wrong form of delete: %s%s",
+                      eForm == eArray ? "delete[]" : "delete", uAlignment ? " (aligned)" : "");
+        Fail(szWhat, pHeader, p, uCaller);
+    }
+    const size_t uHeld = static_cast<size_t>(pHeader->u64Size);
+    if (bSized && uSize != uHeld)
+    {
+        std::snprintf(szWhat, sizeof szWhat,
+                      "a sized delete says the block holds %llu bytes (deleted as another type than it was made?)",
+                      static_cast<unsigned long long>(uSize));
+        Fail(szWhat, pHeader, p, uCaller);
+    }
+    unsigned char* pBlock = static_cast<unsigned char*>(p);
+    const size_t uGuard = FirstOtherByte(pBlock, uHeld, uHeld + cuGuardBytes, cbGuardByte);
+    if (uGuard < uHeld + cuGuardBytes)
+    {
+        std::snprintf(szWhat, sizeof szWhat, "a block was written past its end, at offset %llu, before its delete",
+                      static_cast<unsigned long long>(uGuard));
+        Fail(szWhat, pHeader, p, uCaller);
+    }
+    pHeader->u64FreePc = uCaller;
+    std::memset(pBlock, cbFreedByte, uHeld);
+
+    // Into the quarantine; the oldest blocks leave it (checked, outside the lock) while it holds
+    // too much.
+    SHeader* apLeaving[32];
+    bool bFirst = true;
+    for (;;)
+    {
+        size_t uLeaving = 0;
+        ::AcquireSRWLockExclusive(&s_QuarantineLock);
+        if (bFirst)
+        {
+            if (s_uCount == cuQuarantineBlocks)
+            {
+                apLeaving[uLeaving++] = s_apQuarantine[s_uOldest];
+                s_u64Bytes -= apLeaving[0]->u64Size;
+                s_uOldest = (s_uOldest + 1) % cuQuarantineBlocks;
+                --s_uCount;
+            }
+            s_apQuarantine[(s_uOldest + s_uCount) % cuQuarantineBlocks] = pHeader;
+            ++s_uCount;
+            s_u64Bytes += uHeld;
+            bFirst = false;
+        }
+        while (uLeaving < sizeof apLeaving / sizeof apLeaving[0] && s_uCount > 1 && s_u64Bytes > cu64QuarantineBytes)
+        {
+            SHeader* pOldest = s_apQuarantine[s_uOldest];
+            apLeaving[uLeaving++] = pOldest;
+            s_u64Bytes -= pOldest->u64Size;
+            s_uOldest = (s_uOldest + 1) % cuQuarantineBlocks;
+            --s_uCount;
+        }
+        const bool bMore = s_uCount > 1 && s_u64Bytes > cu64QuarantineBytes;
+        ::ReleaseSRWLockExclusive(&s_QuarantineLock);
+        for (size_t u = 0; u < uLeaving; ++u)
+            Release(apLeaving[u]);
+        if (!bMore)
+            return;
+    }
+}
+
+void* AllocateOrThrow(size_t uSize, size_t uAlignment, EForm eForm, uintptr_t uCaller)
+{
+    for (;;)
+    {
+        void* p = nullptr;
+        if (DecideMode())
+            p = Allocate(uSize, uAlignment, eForm, uCaller);
+        else if (uAlignment)
+            p = _aligned_malloc(uSize ? uSize : 1, uAlignment);
+        else
+            p = std::malloc(uSize ? uSize : 1);
+        if (p)
+            return p;
+        const std::new_handler pfnHandler = std::get_new_handler();
+        if (!pfnHandler)
+            throw std::bad_alloc();
+        pfnHandler();
+    }
+}
+
+void* AllocateOrNull(size_t uSize, size_t uAlignment, EForm eForm, uintptr_t uCaller) noexcept
+{
+    try
+    {
+        return AllocateOrThrow(uSize, uAlignment, eForm, uCaller);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+void FreeAny(void* p, EForm eForm, bool bSized, size_t uSize, size_t uAlignment, uintptr_t uCaller) noexcept
+{
+    if (!p)
+        return;
+    if (DecideMode())
+        Free(p, eForm, bSized, uSize, uAlignment, uCaller);
+    else if (uAlignment)
+        _aligned_free(p);
+    else
+        std::free(p);
+}
+
+} // namespace
+
+bool IsTestAllocatorOn()
+{
+    return DecideMode();
+}
+
+void CheckTestAllocatorQuarantine()
+{
+    if (!DecideMode())
+        return;
+    ::AcquireSRWLockShared(&s_QuarantineLock);
+    for (size_t u = 0; u < s_uCount; ++u)
+        CheckFreed(s_apQuarantine[(s_uOldest + u) % cuQuarantineBlocks]);
+    ::ReleaseSRWLockShared(&s_QuarantineLock);
+}
+
+} // namespace testsupport
+
+using testsupport::eArray;
+using testsupport::eScalar;
+
+#define TAVON_CALLER reinterpret_cast<uintptr_t>(__builtin_return_address(0))
+
+void* operator new(std::size_t uSize)
+{
+    return testsupport::AllocateOrThrow(uSize, 0, eScalar, TAVON_CALLER);
+}
+
+void* operator new[](std::size_t uSize)
+{
+    return testsupport::AllocateOrThrow(uSize, 0, eArray, TAVON_CALLER);
+}
+
+void* operator new(std::size_t uSize, const std::nothrow_t&) noexcept
+{
+    return testsupport::AllocateOrNull(uSize, 0, eScalar, TAVON_CALLER);
+}
+
+void* operator new[](std::size_t uSize, const std::nothrow_t&) noexcept
+{
+    return testsupport::AllocateOrNull(uSize, 0, eArray, TAVON_CALLER);
+}
+
+void* operator new(std::size_t uSize, std::align_val_t Alignment)
+{
+    return testsupport::AllocateOrThrow(uSize, static_cast<size_t>(Alignment), eScalar, TAVON_CALLER);
+}
+
+void* operator new[](std::size_t uSize, std::align_val_t Alignment)
+{
+    return testsupport::AllocateOrThrow(uSize, static_cast<size_t>(Alignment), eArray, TAVON_CALLER);
+}
+
+void* operator new(std::size_t uSize, std::align_val_t Alignment, const std::nothrow_t&) noexcept
+{
+    return testsupport::AllocateOrNull(uSize, static_cast<size_t>(Alignment), eScalar, TAVON_CALLER);
+}
+
+void* operator new[](std::size_t uSize, std::align_val_t Alignment, const std::nothrow_t&) noexcept
+{
+    return testsupport::AllocateOrNull(uSize, static_cast<size_t>(Alignment), eArray, TAVON_CALLER);
+}
+
+void operator delete(void* p) noexcept
+{
+    testsupport::FreeAny(p, eScalar, false, 0, 0, TAVON_CALLER);
+}
+
+void operator delete[](void* p) noexcept
+{
+    testsupport::FreeAny(p, eArray, false, 0, 0, TAVON_CALLER);
+}
+
+void operator delete(void* p, std::size_t uSize) noexcept
+{
+    testsupport::FreeAny(p, eScalar, true, uSize, 0, TAVON_CALLER);
+}
+
+void operator delete[](void* p, std::size_t uSize) noexcept
+{
+    testsupport::FreeAny(p, eArray, true, uSize, 0, TAVON_CALLER);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    testsupport::FreeAny(p, eScalar, false, 0, 0, TAVON_CALLER);
+}
+
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    testsupport::FreeAny(p, eArray, false, 0, 0, TAVON_CALLER);
+}
+
+void operator delete(void* p, std::align_val_t Alignment) noexcept
+{
+    testsupport::FreeAny(p, eScalar, false, 0, static_cast<size_t>(Alignment), TAVON_CALLER);
+}
+
+void operator delete[](void* p, std::align_val_t Alignment) noexcept
+{
+    testsupport::FreeAny(p, eArray, false, 0, static_cast<size_t>(Alignment), TAVON_CALLER);
+}
+
+void operator delete(void* p, std::size_t uSize, std::align_val_t Alignment) noexcept
+{
+    testsupport::FreeAny(p, eScalar, true, uSize, static_cast<size_t>(Alignment), TAVON_CALLER);
+}
+
+void operator delete[](void* p, std::size_t uSize, std::align_val_t Alignment) noexcept
+{
+    testsupport::FreeAny(p, eArray, true, uSize, static_cast<size_t>(Alignment), TAVON_CALLER);
+}
+
+void operator delete(void* p, std::align_val_t Alignment, const std::nothrow_t&) noexcept
+{
+    testsupport::FreeAny(p, eScalar, false, 0, static_cast<size_t>(Alignment), TAVON_CALLER);
+}
+
+void operator delete[](void* p, std::align_val_t Alignment, const std::nothrow_t&) noexcept
+{
+    testsupport::FreeAny(p, eArray, false, 0, static_cast<size_t>(Alignment), TAVON_CALLER);
+}

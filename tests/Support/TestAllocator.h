@@ -1,0 +1,40 @@
+// The test programs' own operator new and delete (every replaceable form), so that a use of
+// freed memory fails where it happens, in every run, instead of now and then much later.
+//
+// Each block has a header before it (a mark, its size and form, where it was allocated) and a
+// guard after it. A fresh block is filled with 0xCD; a freed one with 0xFE, which as a pointer or
+// a code address is non-canonical at 64 bits and in the system's half at 32, so that a call
+// through a freed object faults at once. Freed blocks stay out of reuse in a quarantine (first
+// in, first out, up to cuQuarantineBytes and cuQuarantineBlocks) and are checked as they leave
+// it: a changed byte is a write after free. A second delete, a delete of a block that did not
+// come from here (or of the wrong form, size or alignment), a write past a block's end or over
+// its header: each ends the program at once with a report on the error output (what and where,
+// the frames of the thread that found it, the places that allocated and freed the block) and
+// the exit code cuTestAllocatorFault.
+//
+// TAVON_TEST_ALLOCATOR=off (read once, before the first allocation) gives the C run time's
+// plain malloc and free instead, as a program without this file has, for comparison.
+//
+// Threads: every function may be called from any thread, at any time of the process's life
+// (before main and during the static objects' end included).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace testsupport {
+
+// The exit code of a program that the allocator ended (the system's own for a damaged heap).
+const uint32_t cuTestAllocatorFault = 0xC0000374u;
+
+const uint64_t cu64QuarantineBytes = 64ull << 20;
+const size_t cuQuarantineBlocks = size_t(1) << 17;
+
+// Whether this process runs on the test allocator (not switched off).
+bool IsTestAllocatorOn();
+
+// Checks every block still in the quarantine for writes after free (reported as above): a
+// program calls it at its end, for the blocks freed last.
+void CheckTestAllocatorQuarantine();
+
+} // namespace testsupport
