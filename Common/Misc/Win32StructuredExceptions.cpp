@@ -165,6 +165,7 @@ extern "C" [[noreturn]] void __attribute__((noinline, used)) TavonThrowTranslate
     // A translator that returns leaves no way back into the faulting code.
     abort();
 }
+
 #ifdef _WIN64
 // The x64 calling convention wants the stack 16-byte aligned at every call, but a fault can
 // happen at any alignment. This stub realigns it; its frame pointer lets the unwinder step
@@ -238,12 +239,11 @@ LONG CALLBACK TranslatingHandler(EXCEPTION_POINTERS* pInfo)
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// Runs on every thread as it ends, before the C run time's own thread-exit callbacks (which
-// destroy thread_local objects): from here on the thread's faults are not translated.
-void NTAPI NoteThreadEnd(PVOID, DWORD dwReason, PVOID)
+// From here on the calling thread's faults are not translated, and its state is gone.
+void MarkThisThreadEnding()
 {
     const DWORD dwIndex = s_dwTlsIndex.load();
-    if (dwReason != DLL_THREAD_DETACH || dwIndex == TLS_OUT_OF_INDEXES)
+    if (dwIndex == TLS_OUT_OF_INDEXES)
         return;
     SThreadTranslation* pState = StateOf(TlsGetValue(dwIndex));
     TlsSetValue(dwIndex, &s_cThreadEnding);
@@ -251,14 +251,18 @@ void NTAPI NoteThreadEnd(PVOID, DWORD dwReason, PVOID)
         ::HeapFree(::GetProcessHeap(), 0, pState);
 }
 
+// Runs on every thread as it ends, before the C run time's own thread-exit callbacks (which
+// destroy thread_local objects).
+void NTAPI NoteThreadEnd(PVOID, DWORD dwReason, PVOID)
+{
+    if (dwReason == DLL_THREAD_DETACH)
+        MarkThisThreadEnding();
+}
+
 // The thread that has begun the process's exit() is in its end too.
 void NoteProcessExit()
 {
-    const DWORD dwIndex = s_dwTlsIndex.load();
-    SThreadTranslation* pState = StateOf(TlsGetValue(dwIndex));
-    TlsSetValue(dwIndex, &s_cThreadEnding);
-    if (pState != nullptr)
-        ::HeapFree(::GetProcessHeap(), 0, pState);
+    MarkThisThreadEnding();
 }
 
 void InstallHandler()

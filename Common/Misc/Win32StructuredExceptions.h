@@ -9,7 +9,7 @@
 // Faults raised inside system DLLs (the C run time's memcpy, for example) cannot be unwound
 // from and are left to the system, as is every fault of a thread with no translator installed.
 //
-// Once a translator has been installed anywhere in the process, these faults are never
+// Once SetSeTranslator has been called anywhere in the process, these faults are never
 // translated: they end the process at once, after its unhandled-exception report (the filter
 // given to SetUnhandledExceptionFilter) has run on the faulting thread:
 // - a fault in a thread's end (the destructors of its thread_local objects, run from the
@@ -61,7 +61,8 @@ private:
 
 typedef void (*SeTranslatorFunction)(unsigned int uCode, EXCEPTION_POINTERS* pExceptionPointers);
 
-// Sets the calling thread's translator and returns the previous one (null: none).
+// Sets the calling thread's translator and returns the previous one (null: none). The first
+// call in the process, even with null, makes the faults above end the process.
 SeTranslatorFunction SetSeTranslator(SeTranslatorFunction pfnTranslator);
 
 // The translator: throws common::CConvertedWin32StructuredException.

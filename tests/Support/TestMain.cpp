@@ -4,6 +4,8 @@
 #include "Support/StuckTestReport.h"
 #include "Support/TestSupport.h"
 
+#include "Common/Misc/Win32StructuredExceptions.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -182,6 +184,9 @@ int main(int argc, char** argv)
     // Unbuffered, so that a program that dies still leaves everything it printed before.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     ::SetUnhandledExceptionFilter(&ReportUnhandledFault);
+    // A fault in a thread's end or at the program's exit, or a stack overflow, then ends the
+    // program with that report, as in the client, even where no test installs a translator.
+    SetSeTranslator(nullptr);
     bool bWasChild = false;
     const int nChildResult = testsupport::RunChildIfAsked(argc, argv, &bWasChild);
     if (bWasChild)
