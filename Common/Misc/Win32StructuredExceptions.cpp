@@ -2,31 +2,54 @@
 
 #include "Common/Misc/Assert.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
+#include <new>
 
 namespace {
 
 // What the fault handler leaves for the thrower on the faulting thread. The record and
 // context are copied because the system's own copies are gone once the handler returns.
+// Allocated from the process heap, never through operator new: its life is the thread's, up
+// to the thread's end, whatever a program does with the C++ allocator.
 struct SThreadTranslation
 {
-    SeTranslatorFunction pfnTranslator = nullptr;
+    SeTranslatorFunction pfnTranslator;
+    // Set from the handler's redirection until the exception leaves the thrower.
+    bool bTranslating;
     EXCEPTION_RECORD Record;
     CONTEXT Context;
     EXCEPTION_POINTERS Pointers;
 };
 
 // The handler may run while the faulting code holds the heap lock, so it reaches the
-// thread's state through a plain TLS slot, which never allocates.
-DWORD s_dwTlsIndex = TLS_OUT_OF_INDEXES;
+// thread's state through a plain TLS slot, which never allocates. The slot holds null (no
+// translator ever installed on the thread), the thread's state, or s_cThreadEnding once the
+// thread is in its end: the state is freed only after the slot has been set to that.
+std::atomic<DWORD> s_dwTlsIndex{ TLS_OUT_OF_INDEXES };
+char s_cThreadEnding = 0;
 ULONG_PTR s_uImageBegin = 0;
 ULONG_PTR s_uImageEnd = 0;
 std::once_flag s_HandlerInstalled;
 
-thread_local std::unique_ptr<SThreadTranslation> t_pTranslation;
+// The thread that ends the process with a report; 0 while none does.
+volatile LONG s_lEndingThread = 0;
+
+// Where the report of a fault runs: the faulting thread's own stack may be all but used up.
+const size_t cuReportStackBytes = 256 * 1024;
+alignas(16) unsigned char s_abReportStack[cuReportStackBytes];
+
+// The report must end: should it get stuck on a lock that another thread holds, this ends the
+// process anyway.
+const DWORD cdwReportBoundMs = 20000;
+
+bool IsFaultCode(DWORD dwCode)
+{
+    const DWORD dwSeverity = dwCode & 0xF0000000u;
+    return dwSeverity == 0xC0000000u || dwCode == EXCEPTION_DATATYPE_MISALIGNMENT;
+}
 
 bool IsTranslatedCode(DWORD dwCode)
 {
@@ -42,11 +65,102 @@ bool IsInProgramImage(ULONG_PTR uAddress)
     return uAddress >= s_uImageBegin && uAddress < s_uImageEnd;
 }
 
+SThreadTranslation* StateOf(void* pSlot)
+{
+    return pSlot == &s_cThreadEnding ? nullptr : static_cast<SThreadTranslation*>(pSlot);
+}
+
+DWORD WINAPI EndAStuckReport(void* pCode)
+{
+    ::Sleep(cdwReportBoundMs);
+    static const char s_szText[] = "The report of a fault did not end in time; the process ends here.\n";
+    DWORD dwWritten = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), s_szText, sizeof s_szText - 1, &dwWritten, nullptr);
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(reinterpret_cast<ULONG_PTR>(pCode)));
+    return 0;
+}
+
+// Runs on the report's own stack, with nothing of the faulting code above it.
+void ReportAndEnd(EXCEPTION_POINTERS* pInfo)
+{
+    const DWORD dwCode = pInfo->ExceptionRecord->ExceptionCode;
+    // A thread of its own: the bound holds even where this thread holds what the report waits for.
+    if (HANDLE hBound = ::CreateThread(nullptr, 64 * 1024, &EndAStuckReport,
+                                       reinterpret_cast<void*>(static_cast<ULONG_PTR>(dwCode)),
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr))
+        ::CloseHandle(hBound);
+    ::UnhandledExceptionFilter(pInfo);
+    ::TerminateProcess(::GetCurrentProcess(), dwCode);
+}
+
+} // namespace
+
+// Calls pfnCall(pArgument) with the stack pointer at pStackTop; never returns.
+extern "C" [[noreturn]] void TavonCallOnStack(void* pArgument, void (*pfnCall)(EXCEPTION_POINTERS*), void* pStackTop);
+#ifdef _WIN64
+asm(".text\n"
+    ".globl TavonCallOnStack\n"
+    ".def TavonCallOnStack; .scl 2; .type 32; .endef\n"
+    "TavonCallOnStack:\n"
+    "    movq %r8, %rsp\n"
+    "    subq $32, %rsp\n"
+    "    call *%rdx\n"
+    "    ud2\n");
+#else
+asm(".text\n"
+    ".globl _TavonCallOnStack\n"
+    ".def _TavonCallOnStack; .scl 2; .type 32; .endef\n"
+    "_TavonCallOnStack:\n"
+    "    movl 4(%esp), %eax\n"
+    "    movl 8(%esp), %ecx\n"
+    "    movl 12(%esp), %esp\n"
+    "    subl $12, %esp\n"
+    "    pushl %eax\n"
+    "    call *%ecx\n"
+    "    ud2\n");
+#endif
+
+namespace {
+
+// Ends the process after its report, which runs on the stack set aside for it.
+void EndProcessWithReport(EXCEPTION_POINTERS* pInfo)
+{
+    const LONG lSelf = static_cast<LONG>(::GetCurrentThreadId());
+    const LONG lPrevious = ::InterlockedCompareExchange(&s_lEndingThread, lSelf, 0);
+    if (lPrevious != 0)
+    {
+        // A fault inside the report itself ends the process at once; a fault of another thread
+        // meanwhile waits for the report that runs.
+        if (lPrevious != lSelf)
+            ::Sleep(cdwReportBoundMs + 10000);
+        ::TerminateProcess(::GetCurrentProcess(), pInfo->ExceptionRecord->ExceptionCode);
+        return;
+    }
+    // The stack's limits as the system sees them follow, so that a fault inside the report is
+    // dispatched on this stack, not taken for a wild stack pointer.
+    NT_TIB* pTib = nullptr;
+#ifdef _WIN64
+    asm("movq %%gs:0x30, %0" : "=r"(pTib));
+#else
+    asm("movl %%fs:0x18, %0" : "=r"(pTib));
+#endif
+    pTib->StackLimit = s_abReportStack;
+    pTib->StackBase = s_abReportStack + cuReportStackBytes;
+    TavonCallOnStack(pInfo, &ReportAndEnd, s_abReportStack + cuReportStackBytes - 64);
+}
+
 } // namespace
 
 extern "C" [[noreturn]] void __attribute__((noinline, used)) TavonThrowTranslatedException()
 {
-    SThreadTranslation* pState = static_cast<SThreadTranslation*>(TlsGetValue(s_dwTlsIndex));
+    SThreadTranslation* pState = StateOf(TlsGetValue(s_dwTlsIndex.load()));
+    // The translation ends once its exception leaves this frame: a fault from here to there is
+    // not translated again.
+    struct SEndOfTranslation
+    {
+        SThreadTranslation* pState;
+        ~SEndOfTranslation() { pState->bTranslating = false; }
+    } end = { pState };
     pState->pfnTranslator(pState->Record.ExceptionCode, &pState->Pointers);
     // A translator that returns leaves no way back into the faulting code.
     abort();
@@ -78,13 +192,31 @@ namespace {
 
 LONG CALLBACK TranslatingHandler(EXCEPTION_POINTERS* pInfo)
 {
-    SThreadTranslation* pState = static_cast<SThreadTranslation*>(TlsGetValue(s_dwTlsIndex));
-    if (pState == nullptr || pState->pfnTranslator == nullptr)
-        return EXCEPTION_CONTINUE_SEARCH;
     const DWORD dwCode = pInfo->ExceptionRecord->ExceptionCode;
-    if (!IsTranslatedCode(dwCode) || !IsInProgramImage(reinterpret_cast<ULONG_PTR>(pInfo->ExceptionRecord->ExceptionAddress)))
+    // First of all, while the overflowed stack still has room for the call.
+    if (dwCode == EXCEPTION_STACK_OVERFLOW)
+    {
+        EndProcessWithReport(pInfo);
         return EXCEPTION_CONTINUE_SEARCH;
+    }
+    if (!IsFaultCode(dwCode))
+        return EXCEPTION_CONTINUE_SEARCH;
+    const DWORD dwLastError = ::GetLastError();
+    void* pSlot = TlsGetValue(s_dwTlsIndex.load());
+    SThreadTranslation* pState = StateOf(pSlot);
+    if (pSlot == &s_cThreadEnding || (pState != nullptr && pState->bTranslating))
+    {
+        EndProcessWithReport(pInfo);
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    if (pState == nullptr || pState->pfnTranslator == nullptr || !IsTranslatedCode(dwCode) ||
+        !IsInProgramImage(reinterpret_cast<ULONG_PTR>(pInfo->ExceptionRecord->ExceptionAddress)))
+    {
+        ::SetLastError(dwLastError);
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
 
+    pState->bTranslating = true;
     pState->Record = *pInfo->ExceptionRecord;
     pState->Record.ExceptionRecord = nullptr;
     pState->Context = *pInfo->ContextRecord;
@@ -103,18 +235,49 @@ LONG CALLBACK TranslatingHandler(EXCEPTION_POINTERS* pInfo)
     *reinterpret_cast<DWORD*>(pContext->Esp) = pContext->Eip + 1;
     pContext->Eip = reinterpret_cast<DWORD>(&TavonThrowTranslatedException);
 #endif
+    ::SetLastError(dwLastError);
     return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// From here on the calling thread's faults are not translated, and its state is gone.
+void MarkThisThreadEnding()
+{
+    const DWORD dwIndex = s_dwTlsIndex.load();
+    if (dwIndex == TLS_OUT_OF_INDEXES)
+        return;
+    SThreadTranslation* pState = StateOf(TlsGetValue(dwIndex));
+    TlsSetValue(dwIndex, &s_cThreadEnding);
+    if (pState != nullptr)
+        ::HeapFree(::GetProcessHeap(), 0, pState);
+}
+
+// Runs on every thread as it ends, before the C run time's own thread-exit callbacks (which
+// destroy thread_local objects).
+void NTAPI NoteThreadEnd(PVOID, DWORD dwReason, PVOID)
+{
+    if (dwReason == DLL_THREAD_DETACH)
+        MarkThisThreadEnding();
+}
+
+// The thread that has begun the process's exit() is in its end too.
+void NoteProcessExit()
+{
+    MarkThisThreadEnding();
 }
 
 void InstallHandler()
 {
-    s_dwTlsIndex = TlsAlloc();
+    const DWORD dwIndex = TlsAlloc();
+    if (dwIndex == TLS_OUT_OF_INDEXES)
+        return;
     const HMODULE hModule = GetModuleHandleA(nullptr);
     const BYTE* pBase = reinterpret_cast<const BYTE*>(hModule);
     const IMAGE_DOS_HEADER* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pBase);
     const IMAGE_NT_HEADERS* pNt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pBase + pDos->e_lfanew);
     s_uImageBegin = reinterpret_cast<ULONG_PTR>(pBase);
     s_uImageEnd = s_uImageBegin + pNt->OptionalHeader.SizeOfImage;
+    s_dwTlsIndex.store(dwIndex);
+    std::atexit(&NoteProcessExit);
     AddVectoredExceptionHandler(1, &TranslatingHandler);
 }
 
@@ -171,18 +334,34 @@ std::string UnsignedDecimal(ULONG_PTR uValue)
 
 } // namespace
 
+// The image's thread-exit callbacks run in the order of these sections' names; the C run
+// time's come later.
+namespace {
+__attribute__((section(".CRT$XLB"), used)) PIMAGE_TLS_CALLBACK s_pfnNoteThreadEnd = &NoteThreadEnd;
+} // namespace
+
 SeTranslatorFunction SetSeTranslator(SeTranslatorFunction pfnTranslator)
 {
     std::call_once(s_HandlerInstalled, &InstallHandler);
-    if (!t_pTranslation)
+    const DWORD dwIndex = s_dwTlsIndex.load();
+    if (dwIndex == TLS_OUT_OF_INDEXES)
+        return nullptr;
+    void* pSlot = TlsGetValue(dwIndex);
+    // A thread in its end translates nothing any more.
+    if (pSlot == &s_cThreadEnding)
+        return nullptr;
+    SThreadTranslation* pState = static_cast<SThreadTranslation*>(pSlot);
+    if (pState == nullptr)
     {
         if (pfnTranslator == nullptr)
             return nullptr;
-        t_pTranslation.reset(new SThreadTranslation);
-        TlsSetValue(s_dwTlsIndex, t_pTranslation.get());
+        pState = static_cast<SThreadTranslation*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof *pState));
+        if (pState == nullptr)
+            throw std::bad_alloc();
+        TlsSetValue(dwIndex, pState);
     }
-    const SeTranslatorFunction pfnPrevious = t_pTranslation->pfnTranslator;
-    t_pTranslation->pfnTranslator = pfnTranslator;
+    const SeTranslatorFunction pfnPrevious = pState->pfnTranslator;
+    pState->pfnTranslator = pfnTranslator;
     return pfnPrevious;
 }
 
@@ -222,9 +401,19 @@ namespace common {
 CConvertedWin32StructuredException::CConvertedWin32StructuredException(uint32_t u32Code,
                                                                        EXCEPTION_POINTERS* pExceptionPointers)
     : std::runtime_error(DescribeStructuredException(u32Code, pExceptionPointers).substr(0, 255)),
-      m_u32ExceptionCode(u32Code),
-      m_pExceptionPointers(pExceptionPointers)
+      m_u32ExceptionCode(u32Code)
 {
+    if (pExceptionPointers == nullptr || pExceptionPointers->ExceptionRecord == nullptr)
+        return;
+    m_pFault = std::make_shared<SFault>();
+    m_pFault->Record = *pExceptionPointers->ExceptionRecord;
+    m_pFault->Record.ExceptionRecord = nullptr;
+    m_pFault->Pointers.ExceptionRecord = &m_pFault->Record;
+    if (pExceptionPointers->ContextRecord != nullptr)
+    {
+        m_pFault->Context = *pExceptionPointers->ContextRecord;
+        m_pFault->Pointers.ContextRecord = &m_pFault->Context;
+    }
 }
 
 } // namespace common

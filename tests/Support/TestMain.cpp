@@ -6,6 +6,8 @@
 #include "Support/TestAllocator.h"
 #include "Support/TestSupport.h"
 
+#include "Common/Misc/Win32StructuredExceptions.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -188,6 +190,9 @@ int main(int argc, char** argv)
     // runs as a heap that its marks corrupted.
     const char* szOwnerCheck = std::getenv("TAVON_BLOB_OWNER_CHECK");
     common::CMultiFieldBlob::CheckOwnersInThisProcess(!(szOwnerCheck && std::strcmp(szOwnerCheck, "off") == 0));
+    // A fault in a thread's end or at the program's exit, or a stack overflow, then ends the
+    // program with that report, as in the client, even where no test installs a translator.
+    SetSeTranslator(nullptr);
     bool bWasChild = false;
     const int nChildResult = testsupport::RunChildIfAsked(argc, argv, &bWasChild);
     if (bWasChild)

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -157,6 +162,222 @@ TEST(DescribeStructuredExceptionTest, MalformedRecordsAreReported)
         EXPECT_EQ("Valid pStructuredExceptionPointers", expect.Records().at(0).sName);
         EXPECT_EQ("Win32 StructuredException at 0 : Breakpoint encountered.", sText);
     }
+}
+
+// Faults that cannot be survived: each in a child process, which must end at once with the
+// fault's report naming the fault's own place.
+
+// The place each report below must name as the fault's.
+void __attribute__((noinline)) FaultAtTheEnd()
+{
+    *g_pNull = 2;
+}
+
+volatile int g_nNoDepth = -1;
+
+int __attribute__((noinline)) RecurseWithoutEnd(int nDepth)
+{
+    volatile char abFrame[512];
+    abFrame[0] = static_cast<char>(nDepth);
+    abFrame[sizeof abFrame - 1] = abFrame[0];
+    if (nDepth == g_nNoDepth)
+        return 0;
+    return RecurseWithoutEnd(nDepth + 1) + abFrame[3];
+}
+
+struct CFaultsWhenDestroyed
+{
+    ~CFaultsWhenDestroyed() { FaultAtTheEnd(); }
+};
+
+// The translator at work on this thread, as the client's threads use it.
+void TranslateOneFault()
+{
+    CStructuredExceptionTranslatorScope scope;
+    try
+    {
+        WriteThroughNull();
+    }
+    catch (const CConvertedWin32StructuredException&)
+    {
+    }
+}
+
+DWORD WINAPI ThreadThatFaultsAtItsEnd(void*)
+{
+    // Made before the translator's first use on the thread, so destroyed after whatever the
+    // translator keeps for the thread.
+    static thread_local CFaultsWhenDestroyed t_Faults;
+    (void)&t_Faults;
+    TranslateOneFault();
+    return 0;
+}
+
+DWORD WINAPI ThreadThatOverflows(void*)
+{
+    CStructuredExceptionTranslatorScope scope;
+    g_nSink = RecurseWithoutEnd(0);
+    return 0;
+}
+
+void FaultingTranslator(unsigned int, EXCEPTION_POINTERS*)
+{
+    FaultAtTheEnd();
+}
+
+TAVON_CHILD_PROCESS(FaultLateInLife)
+{
+    const std::string sCase = vecArgs.empty() ? std::string() : vecArgs[0];
+    if (sCase == "thread end")
+    {
+        // A thread of the system's own making: its thread_local objects go in the system's
+        // thread-exit callbacks.
+        HANDLE hThread = ::CreateThread(nullptr, 0, &ThreadThatFaultsAtItsEnd, nullptr, 0, nullptr);
+        ::WaitForSingleObject(hThread, 30000);
+        ::CloseHandle(hThread);
+    }
+    else if (sCase == "static destructor")
+    {
+        static CFaultsWhenDestroyed s_Faults;
+        TranslateOneFault();
+    }
+    else if (sCase == "exit inside a translator's scope")
+    {
+        static CFaultsWhenDestroyed s_Faults;
+        CStructuredExceptionTranslatorScope scope;
+        std::exit(0);
+    }
+    else if (sCase == "fault while translating")
+    {
+        SetSeTranslator(&FaultingTranslator);
+        WriteThroughNull();
+    }
+    else if (sCase == "stack overflow")
+    {
+        CStructuredExceptionTranslatorScope scope;
+        g_nSink = RecurseWithoutEnd(0);
+    }
+    else if (sCase == "stack overflow on another thread")
+    {
+        HANDLE hThread = ::CreateThread(nullptr, 0, &ThreadThatOverflows, nullptr, 0, nullptr);
+        ::WaitForSingleObject(hThread, 30000);
+        ::CloseHandle(hThread);
+    }
+    return 0;
+}
+
+std::string ThisProgram()
+{
+    char szProgram[MAX_PATH] = {};
+    ::GetModuleFileNameA(nullptr, szProgram, sizeof szProgram);
+    return szProgram;
+}
+
+struct SChildEnd
+{
+    bool bEnded;
+    DWORD dwExitCode;
+    std::string sOutput;
+};
+
+// Runs the child on the case, its output kept; a child that has not ended after 60 s is ended.
+SChildEnd RunFaultingChild(const std::string& sCase)
+{
+    SChildEnd end = { false, 0, "(no log file)" };
+    testsupport::CTempFolder dir;
+    const std::string sLog = dir / "child.log";
+    SECURITY_ATTRIBUTES sa = { sizeof sa, nullptr, TRUE };
+    HANDLE hLog = ::CreateFileA(sLog.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    if (hLog == INVALID_HANDLE_VALUE)
+        return end;
+    std::string sCommandLine = "\"" + ThisProgram() + "\" --child FaultLateInLife \"" + sCase + "\"";
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = hLog;
+    si.hStdError = hLog;
+    PROCESS_INFORMATION pi = {};
+    const BOOL bStarted =
+        ::CreateProcessA(nullptr, &sCommandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    ::CloseHandle(hLog);
+    if (!bStarted)
+    {
+        end.sOutput = "(the child did not start)";
+        return end;
+    }
+    ::CloseHandle(pi.hThread);
+    end.bEnded = ::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!end.bEnded)
+    {
+        ::TerminateProcess(pi.hProcess, 98);
+        ::WaitForSingleObject(pi.hProcess, 10000);
+    }
+    ::GetExitCodeProcess(pi.hProcess, &end.dwExitCode);
+    ::CloseHandle(pi.hProcess);
+    std::ifstream in(sLog, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    end.sOutput = text.str();
+    return end;
+}
+
+// The offset in this program of the report's first frame (the fault's place); 0 when none.
+uintptr_t FaultFrameOffset(const std::string& sOutput)
+{
+    std::string sName = ThisProgram();
+    sName = sName.substr(sName.find_last_of('\\') + 1);
+    const std::regex frame("#0 +" + std::regex_replace(sName, std::regex("\\."), "\\.") + "\\+0x([0-9a-f]+) ");
+    std::smatch match;
+    if (!std::regex_search(sOutput, match, frame))
+        return 0;
+    return static_cast<uintptr_t>(std::strtoull(match[1].str().c_str(), nullptr, 16));
+}
+
+uintptr_t OffsetOf(const void* pFunction)
+{
+    return reinterpret_cast<uintptr_t>(pFunction) - reinterpret_cast<uintptr_t>(::GetModuleHandleA(nullptr));
+}
+
+// The child ends, within the bound, of the fault with the fault's report, whose first frame
+// lies in the function given (a frame elsewhere would be a call into freed memory, say).
+void ExpectEndWithReport(const std::string& sCase, DWORD dwCode, const void* pFunction, uintptr_t uSpan)
+{
+    SCOPED_TRACE(sCase);
+    const SChildEnd end = RunFaultingChild(sCase);
+    ASSERT_TRUE(end.bEnded) << "the child did not end within 60 s\n" << end.sOutput;
+    EXPECT_EQ(dwCode, end.dwExitCode) << end.sOutput;
+    char szReport[96] = {};
+    std::snprintf(szReport, sizeof szReport, "The test program ends on an unhandled exception 0x%08lx",
+                  static_cast<unsigned long>(dwCode));
+    EXPECT_NE(std::string::npos, end.sOutput.find(szReport)) << end.sOutput;
+    const uintptr_t uFault = FaultFrameOffset(end.sOutput);
+    const uintptr_t uFunction = OffsetOf(pFunction);
+    EXPECT_TRUE(uFault >= uFunction && uFault - uFunction < uSpan)
+        << "the fault at +0x" << std::hex << uFault << ", not in the function at +0x" << uFunction << "\n"
+        << end.sOutput;
+}
+
+TEST(StructuredExceptionTest, AFaultInAThreadsEndEndsTheProcessWithItsReport)
+{
+    ExpectEndWithReport("thread end", EXCEPTION_ACCESS_VIOLATION, reinterpret_cast<const void*>(&FaultAtTheEnd), 0x20);
+}
+
+TEST(StructuredExceptionTest, AFaultAtTheProcessExitEndsItWithItsReport)
+{
+    for (const char* szCase : { "static destructor", "exit inside a translator's scope" })
+        ExpectEndWithReport(szCase, EXCEPTION_ACCESS_VIOLATION, reinterpret_cast<const void*>(&FaultAtTheEnd), 0x20);
+}
+
+TEST(StructuredExceptionTest, AFaultWhileTranslatingEndsTheProcessWithItsReport)
+{
+    ExpectEndWithReport("fault while translating", EXCEPTION_ACCESS_VIOLATION,
+                        reinterpret_cast<const void*>(&FaultAtTheEnd), 0x20);
+}
+
+TEST(StructuredExceptionTest, AStackOverflowEndsTheProcessWithItsReport)
+{
+    for (const char* szCase : { "stack overflow", "stack overflow on another thread" })
+        ExpectEndWithReport(szCase, EXCEPTION_STACK_OVERFLOW, reinterpret_cast<const void*>(&RecurseWithoutEnd), 0x80);
 }
 
 } // namespace
