@@ -445,6 +445,7 @@ enum EExitDuringWait
 {
     eTrayExitDuringWait,
     eWindowClosedDuringWait,
+    eWindowClosedBeforeTheWaitsDialog,
     eSessionEndedDuringWait
 };
 
@@ -465,8 +466,8 @@ size_t PeerSessionsOf(const std::string& sAccount)
 // Exit while an exchange waits for the server under its dialog (the server holds its answer to
 // the refresh of "My Games"): the Exit ends the wait, and then logs out as an Exit without a
 // wait does, so that the server's log shows the log-out, acknowledged, and the server holds
-// the logon no longer. The tray's Exit, the system's close ("End task") and the end of the
-// session alike; no box follows.
+// the logon no longer. The tray's Exit, the system's close ("End task", also sent in the wait's
+// first moments, before its dialog comes) and the end of the session alike; no box follows.
 TEST_F(MainWindowTest, ExitDuringAWaitLogsOutAtTheServer)
 {
     const struct
@@ -476,6 +477,7 @@ TEST_F(MainWindowTest, ExitDuringAWaitLogsOutAtTheServer)
     } aCases[] = {
         { "tray Exit", eTrayExitDuringWait },
         { "window closed", eWindowClosedDuringWait },
+        { "window closed before the wait's dialog came", eWindowClosedBeforeTheWaitsDialog },
         { "session ended", eSessionEndedDuringWait },
     };
     tavonpeer::CPeer& Peer = accounttests::Peer();
@@ -506,12 +508,18 @@ TEST_F(MainWindowTest, ExitDuringAWaitLogsOutAtTheServer)
         std::atomic<bool> bHeld{ false };
         std::atomic<bool> bUserDone{ false };
         std::thread User([&] {
-            bDialog = WaitForWindow(CWindowQuery().Thread(dwUiThread).Title(Zarn::CAuthServerWait::s_szDialogName),
-                                    30000) != nullptr;
+            const CWindowQuery dialog = CWindowQuery().Thread(dwUiThread).Title(Zarn::CAuthServerWait::s_szDialogName);
+            if (c.eHow != eWindowClosedBeforeTheWaitsDialog)
+                bDialog = WaitForWindow(dialog, 30000) != nullptr;
             bHeld = Peer.WaitForHeld(uHeld + 1, 30000);
             DWORD_PTR uResult = 0;
             switch (c.eHow)
             {
+            case eWindowClosedBeforeTheWaitsDialog:
+                // Sent: the window's thread takes it while it waits quietly for the answer.
+                ::SendMessageTimeoutA(hSheet, WM_CLOSE, 0, 0, SMTO_NORMAL, 30000, &uResult);
+                bDialog = true;
+                break;
             case eTrayExitDuringWait:
                 Post(hSheet, WM_COMMAND, ID_TRAY_EXIT);
                 break;
@@ -541,11 +549,18 @@ TEST_F(MainWindowTest, ExitDuringAWaitLogsOutAtTheServer)
         const std::vector<int> vecCommands = CommandsSince(uFirst);
         const std::vector<tavonpeer::SConnectionRecord> vecRecords = Peer.Records();
         bool bLogoutAcknowledged = false;
+        bool bRefreshTakenUp = false;
         for (size_t i = uFirst; i < vecRecords.size(); ++i)
+        {
             if (vecRecords[i].nCommand == 4 && vecRecords[i].bAckReceived)
                 bLogoutAcknowledged = true;
+            // Once released, the held answer finds the client gone: the Exit ended its wait.
+            if (vecRecords[i].nCommand == 9 && vecRecords[i].bAckReceived)
+                bRefreshTakenUp = true;
+        }
         EXPECT_EQ((std::vector<int>{ 9, 4 }), vecCommands);
         EXPECT_TRUE(bLogoutAcknowledged) << "the log-out was not acknowledged";
+        EXPECT_FALSE(bRefreshTakenUp) << "the refresh's wait went on after the Exit";
         EXPECT_EQ(0u, PeerSessionsOf(sAccount)) << "the server holds the logon still";
         EXPECT_FALSE(m_pAccount->IsLoggedIn());
         EXPECT_FALSE(GetClientRegistry()->ValueExists(sUserKey, "Key"));
