@@ -1,7 +1,8 @@
 // The main window against the facade and the account tests' peer: its start page, the tray's
 // hide, restore and default item through the icon's callback message, exit with and without
 // a remembered passphrase, an exit that the account refuses, the loading animation, an exit
-// while cache loaders are at work, and the window closed under an open question.
+// while cache loaders are at work or while a wait for the server runs, and the window closed
+// under an open question.
 #include "MainWindowTestSupport.h"
 
 #include "../Src/CacheOneFileTestSupport.h"
