@@ -94,6 +94,14 @@ BOOL CAccountAddressPropertyPage::OnInitDialog()
     Fill(m_StateCombo, c_aszStatesAndProvinces, c_uStatesAndProvinces);
     Fill(m_CountryCombo, c_aszCountries, c_uCountries);
     PlaceControls(m_hWnd, c_aPlaces, sizeof c_aPlaces / sizeof c_aPlaces[0]);
+    // A run after one whose account was not made shows what the user typed then; the lists'
+    // texts as typed, whether or not the lists hold them.
+    m_Street1Edit.SetWindowText(m_Accepted.sStreet1.c_str());
+    m_Street2Edit.SetWindowText(m_Accepted.sStreet2.c_str());
+    m_PostalCodeEdit.SetWindowText(m_Accepted.sPostalCode.c_str());
+    m_CityEdit.SetWindowText(m_Accepted.sCity.c_str());
+    m_StateCombo.SetWindowText(m_Accepted.sStateOrProvince.c_str());
+    m_CountryCombo.SetWindowText(m_Accepted.sCountry.c_str());
     return bResult;
 }
 
@@ -128,6 +136,7 @@ BOOL CAccountAddressPropertyPage::OnWizardFinish()
         ShowEntryProblem(sProblem);
         return FALSE;
     }
+    m_Accepted = entries;
     return TRUE;
 }
 

@@ -1,10 +1,12 @@
 // CAccountAddressPropertyPage: the wizard's last page, the billing address. Its finish step
-// checks the entries and lets the wizard end only when they pass; nothing of them is kept.
+// checks the entries and lets the wizard end only when they pass. The entries it accepted stay
+// in this object, and nowhere else, for the wizard's next run, which shows them again.
 #pragma once
 
 #include "Framework/ComboBox.h"
 #include "Framework/Edit.h"
 #include "Framework/PropertyPage.h"
+#include "MorvaneProto/Client/Dovrel/AccountWizardChecks.h"
 
 namespace Zarn {
 
@@ -34,6 +36,8 @@ protected:
     CEdit m_Street2Edit;
     CComboBox m_CountryCombo;
     CComboBox m_StateCombo;
+    // What the page accepted last; empty before.
+    TAddressEntries m_Accepted;
 };
 
 } // namespace Zarn

@@ -39,6 +39,25 @@ std::string ChosenText(const CComboBox& rCombo)
     return rCombo.GetCurSel() == CB_ERR ? std::string() : rCombo.GetWindowText();
 }
 
+// Chooses the item of that text; none for an empty text.
+void Choose(CComboBox& rCombo, const std::string& sText)
+{
+    if (sText.empty())
+        return;
+    const LRESULT lIndex =
+        rCombo.SendMessage(CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(sText.c_str()));
+    if (lIndex != CB_ERR)
+        rCombo.SetCurSel(static_cast<int>(lIndex));
+}
+
+// A card number leaves no copy behind in freed memory.
+void Wipe(std::string& s)
+{
+    if (!s.empty())
+        ::SecureZeroMemory(&s[0], s.size());
+    s.clear();
+}
+
 } // namespace
 
 CAccountPaymentPropertyPage::CAccountPaymentPropertyPage() : CPropertyPage(IDD_ACCOUNT_PAYMENT_PAGE)
@@ -48,6 +67,11 @@ CAccountPaymentPropertyPage::CAccountPaymentPropertyPage() : CPropertyPage(IDD_A
     m_CardCheckMap["American Express"] = &IsValidAmericanExpressNumber;
     m_CardCheckMap["Discover"] = &IsValidDiscoverNumber;
     m_CardCheckMap["Diners Club"] = &IsValidDinersClubNumber;
+}
+
+CAccountPaymentPropertyPage::~CAccountPaymentPropertyPage()
+{
+    Wipe(m_Accepted.sCardNumber);
 }
 
 void CAccountPaymentPropertyPage::DoDataExchange(CDataExchange* pDX)
@@ -67,6 +91,12 @@ BOOL CAccountPaymentPropertyPage::OnInitDialog()
     Fill(m_ExpirationMonthCombo, c_aszMonths);
     Fill(m_ExpirationYearCombo, c_aszYears);
     PlaceControls(m_hWnd, c_aPlaces, sizeof c_aPlaces / sizeof c_aPlaces[0]);
+    // A run after one whose account was not made shows what the user typed then.
+    m_NameEdit.SetWindowText(m_Accepted.sCardholderName.c_str());
+    m_CardNumberEdit.SetWindowText(m_Accepted.sCardNumber.c_str());
+    Choose(m_CardTypeCombo, m_Accepted.sCardType);
+    Choose(m_ExpirationMonthCombo, m_Accepted.sExpirationMonth);
+    Choose(m_ExpirationYearCombo, m_Accepted.sExpirationYear);
     return bResult;
 }
 
@@ -106,9 +136,13 @@ LRESULT CAccountPaymentPropertyPage::OnWizardNext()
     const std::string sProblem = CheckPaymentEntries(entries, bNumberValid);
     if (!sProblem.empty())
     {
+        Wipe(entries.sCardNumber);
         ShowEntryProblem(sProblem);
         return -1;
     }
+    Wipe(m_Accepted.sCardNumber);
+    m_Accepted = entries;
+    Wipe(entries.sCardNumber);
     return 0;
 }
 

@@ -1,11 +1,13 @@
 // CAccountPaymentPropertyPage: the wizard's second page, the credit card: holder's name,
-// card type, number and expiry. Its entries are checked and never kept: they go with the
-// page's window.
+// card type, number and expiry. The entries it accepted stay in this object, and nowhere
+// else, for the wizard's next run (after an account creation that failed or that the user
+// cancelled), so that the page shows them again; they go, wiped, with the object.
 #pragma once
 
 #include "Framework/ComboBox.h"
 #include "Framework/Edit.h"
 #include "Framework/PropertyPage.h"
+#include "MorvaneProto/Client/Dovrel/AccountWizardChecks.h"
 
 #include <map>
 #include <string>
@@ -16,6 +18,7 @@ class CAccountPaymentPropertyPage : public CPropertyPage
 {
 public:
     CAccountPaymentPropertyPage();
+    ~CAccountPaymentPropertyPage() override;
 
     BOOL OnSetActive() override;
     // 0 when the entries pass their checks, -1 (stay) after showing why not.
@@ -38,6 +41,8 @@ protected:
     CComboBox m_ExpirationMonthCombo;
     // By the card type's text as the list shows it.
     std::map<std::string, PFNCardCheck> m_CardCheckMap;
+    // What the page accepted last; empty before.
+    TPaymentEntries m_Accepted;
 };
 
 } // namespace Zarn

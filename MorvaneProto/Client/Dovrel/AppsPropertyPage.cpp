@@ -506,6 +506,10 @@ void CAppsPropertyPage::OnRefresh()
     {
         m_pImpl->m_pWeakRefAccount->RefreshAccountRecord();
     }
+    catch (const CUserCancelledException&)
+    {
+        // The user ended the wait for the server: the list shows what the account holds.
+    }
     catch (const std::runtime_error& e)
     {
         ShowError(e.what());

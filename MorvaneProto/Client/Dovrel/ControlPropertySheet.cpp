@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/ConfigurePropertyPage.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
+#include "MorvaneProto/Client/Dovrel/MessageWait.h"
 #include "MorvaneProto/Client/Dovrel/SkinnedSheet.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPage.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
@@ -27,9 +28,25 @@ const UINT s_uIconStopAnimate = ::RegisterWindowMessageA("ZARN_UWM_ICON_STOP_ANI
 
 const char* const cszSheetTitle = "Tavon";
 const UINT c_uAnimationFrameMs = 20;
-// Looks again whether a cancelled launch has wound down, for an exit that waits for it.
+// Looks again whether what ran beneath an Exit has unwound, for an exit that waits for it.
 const UINT_PTR c_uExitRetryTimer = 0x7A01;
 const UINT c_uExitRetryMs = 50;
+// How long an exit waits for that at most: longer than the longest wind-down beneath it (a
+// cancelled launch's worker is let run five minutes).
+const ULONGLONG c_u64ExitWaitLimitMs = 6 * 60 * 1000;
+
+// Set while it lives.
+class CFlagScope
+{
+public:
+    explicit CFlagScope(bool& rbFlag) : m_rbFlag(rbFlag) { m_rbFlag = true; }
+    ~CFlagScope() { m_rbFlag = false; }
+
+private:
+    CFlagScope(const CFlagScope&) = delete;
+    CFlagScope& operator=(const CFlagScope&) = delete;
+    bool& m_rbFlag;
+};
 
 int ShowBox(const std::string& sText, uint32_t uStyle)
 {
@@ -127,9 +144,10 @@ public:
     HWND m_hWndNotify;
     bool m_bLoadingBeforeWindow;
 
-    // Exit found dialogs running over the window and dismissed them; it comes again once
-    // their handlers have returned.
-    bool m_bExitAfterDialogs = false;
+    // When an Exit first found something running beneath it (0: none since the last one).
+    ULONGLONG m_u64ExitWaitingSince = 0;
+    // The Exit's own logout runs: its wait answers the window, and a second Exit is the same one.
+    bool m_bExitLoggingOut = false;
 
 private:
     CImpl(const CImpl&) = delete;
@@ -296,37 +314,51 @@ void CControlPropertySheet::OnCloseButton()
 
 void CControlPropertySheet::OnExit()
 {
-    // A question open over the window is answered as dismissed and its handler returns
-    // before the user is logged out and the pages go: nothing may run on a page that went,
-    // nor on an account logged out under it.
-    if (CDialog::IsModalLoopRunning() && !m_pImpl->m_bExitAfterDialogs)
-    {
-        m_pImpl->m_bExitAfterDialogs = true;
-        CDialog::DismissModalDialogs();
-        PostMessage(WM_COMMAND, ID_TRAY_EXIT, 0);
+    CImpl& r = *m_pImpl;
+    if (r.m_bExitLoggingOut)
         return;
-    }
-    // A dialog that would not go is destroyed with its owner, which answers it dismissed.
-    m_pImpl->m_bExitAfterDialogs = false;
-    // A cancelled launch still holds its cache while it winds down, and its wait (which
-    // answers the window) runs beneath this handler: the exit comes again once the launch has
-    // ended, instead of a logout refused for an application that no longer runs, or a page
-    // destroyed under the launch it started. The wind-down is bounded, so is this.
-    if (CLauncher::IsAnyLaunchEnding())
+    // Every dialog over the window is answered as dismissed: a question, or a wait's dialog,
+    // whose wait ends as with its Cancel. The exit itself comes only once what ran beneath this
+    // handler has unwound: the handler that a dismissed dialog returns to, the wind-down of a
+    // cancelled wait or launch (their waits answer the window, this handler among them). So the
+    // logout waits for the server as an Exit without a wait does, not inside a wait that is
+    // ending, and no page goes under the handler that uses it, nor the account under an action.
+    // The timer runs in whatever loop the thread is in, and ends any dialog come meanwhile.
+    // What runs beneath is bounded, and so is this: past it, a dialog that would not go is
+    // destroyed with its owner, which answers it dismissed.
+    if (CDialog::IsModalLoopRunning() || IsInMessageWait() || CLauncher::IsAnyLaunchEnding())
     {
-        SetTimer(c_uExitRetryTimer, c_uExitRetryMs);
-        return;
+        const ULONGLONG u64Now = ::GetTickCount64();
+        if (!r.m_u64ExitWaitingSince)
+            r.m_u64ExitWaitingSince = u64Now;
+        if (u64Now - r.m_u64ExitWaitingSince < c_u64ExitWaitLimitMs)
+        {
+            CDialog::DismissModalDialogs();
+            SetTimer(c_uExitRetryTimer, c_uExitRetryMs);
+            return;
+        }
     }
-    CAccount* pAccount = m_pImpl->m_pAccount;
+    r.m_u64ExitWaitingSince = 0;
+    CAccount* pAccount = r.m_pAccount;
     if (pAccount && !pAccount->IsPassphraseRemembered() && pAccount->IsLoggedIn())
     {
-        try
+        bool bRefused = false;
+        std::string sRefused;
         {
-            pAccount->Logout();
+            const CFlagScope loggingOut(r.m_bExitLoggingOut);
+            try
+            {
+                pAccount->Logout();
+            }
+            catch (const std::runtime_error& e)
+            {
+                bRefused = true;
+                sRefused = e.what();
+            }
         }
-        catch (const std::runtime_error& e)
+        if (bRefused)
         {
-            ShowBox(std::string("Error Logging out:\n\n") + e.what(), MB_ICONEXCLAMATION | MB_OK);
+            ShowBox("Error Logging out:\n\n" + sRefused, MB_ICONEXCLAMATION | MB_OK);
             return;
         }
     }

@@ -5,7 +5,9 @@
 // Closing the window (the system's Close, the tray's "Hide") hides it to the tray; the
 // tray's "Restore" shows it again. The tray's "Exit", and the sheet's own Close button when
 // the passphrase is not remembered, log the user out and destroy the window; a logout that
-// the account refuses (an application in use) is shown and the window stays. WM_CLOSE (the
+// the account refuses (an application in use) is shown and the window stays. An Exit while
+// a dialog runs over the window (a question, a wait for a server) ends that dialog first, and
+// logs out only once what ran beneath it has unwound, as an Exit without it does. WM_CLOSE (the
 // system's "End task") does what Exit does. At the end of the Windows session a passphrase
 // that is not remembered is logged out at once, without a box and whatever is in use, and
 // the window goes. While any cache loads, the tray icon animates.

@@ -12,10 +12,25 @@ DWORD MsLeft(ULONGLONG u64End)
     return u64Now >= u64End ? 0 : static_cast<DWORD>(u64End - u64Now);
 }
 
+// The waits of this thread under way, nested ones each counted.
+thread_local unsigned t_uWaits = 0;
+
+class CWaitCount
+{
+public:
+    CWaitCount() { ++t_uWaits; }
+    ~CWaitCount() { --t_uWaits; }
+
+private:
+    CWaitCount(const CWaitCount&) = delete;
+    CWaitCount& operator=(const CWaitCount&) = delete;
+};
+
 } // namespace
 
 DWORD WaitHandlingMessages(HANDLE hHandle, DWORD dwMs)
 {
+    const CWaitCount Count;
     const ULONGLONG u64End = ::GetTickCount64() + dwMs;
     bool bQuit = false;
     int nQuitCode = 0;
@@ -56,6 +71,7 @@ DWORD WaitHandlingMessages(HANDLE hHandle, DWORD dwMs)
 
 DWORD WaitAnsweringWindows(HANDLE hHandle, DWORD dwMs)
 {
+    const CWaitCount Count;
     const DWORD dwCount = hHandle != nullptr ? 1 : 0;
     const ULONGLONG u64End = ::GetTickCount64() + dwMs;
     for (;;)
@@ -76,6 +92,11 @@ DWORD WaitAnsweringWindows(HANDLE hHandle, DWORD dwMs)
         if (dwLeft == 0)
             return dwCount != 0 ? ::WaitForSingleObject(hHandle, 0) : WAIT_TIMEOUT;
     }
+}
+
+bool IsInMessageWait()
+{
+    return t_uWaits != 0;
 }
 
 } // namespace Zarn

@@ -23,4 +23,8 @@ DWORD WaitHandlingMessages(HANDLE hHandle, DWORD dwMs);
 // else WAIT_TIMEOUT (or WAIT_FAILED).
 DWORD WaitAnsweringWindows(HANDLE hHandle, DWORD dwMs);
 
+// Whether one of the waits above runs on the calling thread: a handler that it dispatched
+// runs beneath it, in the middle of whatever waited.
+bool IsInMessageWait();
+
 } // namespace Zarn

@@ -271,24 +271,46 @@ TEST(AccountPropertySheetTest, ButtonsFollowThePagesAndFinishHandsOnTheLoginOnly
     for (const SBoxRecord& box : boxes.Records())
         EXPECT_EQ(static_cast<uint32_t>(MB_ICONEXCLAMATION | MB_OK), box.u32Flags) << box.sText;
 
-    // Run again, as after a refused account: the login page shows what it accepted, the
-    // payment page starts empty.
+    // Run again, as after a refused or cancelled account creation: every page shows what it
+    // accepted, so that Next, Next and Finish try again without a word typed anew.
+    std::vector<std::string> vecMissing;
     const INT_PTR nAgain = RunDriven(wizard, [&](HWND hSheet) {
+        const auto Expect = [&](HWND hPage, int nID, const std::string& sWanted) {
+            const std::string sShown = ControlText(hPage, nID);
+            if (sShown != sWanted)
+                vecMissing.push_back(std::to_string(nID) + ": \"" + sShown + "\", not \"" + sWanted + "\"");
+        };
         if (!WaitForPage(hSheet, 0))
             return Click(hSheet, IDC_WIZARD_CANCEL);
         HWND hLogin = CurrentPage(hSheet);
-        EXPECT_EQ(cszEmail, ControlText(hLogin, IDC_LOGIN_EMAIL));
-        EXPECT_EQ(cszPassword, ControlText(hLogin, IDC_LOGIN_PASSWORD));
-        EXPECT_EQ(cszPassword, ControlText(hLogin, IDC_LOGIN_VERIFY_PASSWORD));
+        Expect(hLogin, IDC_LOGIN_EMAIL, cszEmail);
+        Expect(hLogin, IDC_LOGIN_PASSWORD, cszPassword);
+        Expect(hLogin, IDC_LOGIN_VERIFY_PASSWORD, cszPassword);
         Click(hSheet, IDC_WIZARD_NEXT);
         if (!WaitForPage(hSheet, 1))
             return Click(hSheet, IDC_WIZARD_CANCEL);
         HWND hPayment = CurrentPage(hSheet);
-        EXPECT_EQ("", ControlText(hPayment, IDC_PAYMENT_NAME));
-        EXPECT_EQ(CB_ERR, static_cast<int>(SendBounded(::GetDlgItem(hPayment, IDC_PAYMENT_CARD_TYPE), CB_GETCURSEL)));
-        Click(hSheet, IDC_WIZARD_CANCEL);
+        Expect(hPayment, IDC_PAYMENT_NAME, "Cora Vell");
+        Expect(hPayment, IDC_PAYMENT_CARD_TYPE, "VISA");
+        Expect(hPayment, IDC_PAYMENT_CARD_NUMBER, "4222222222222");
+        Expect(hPayment, IDC_PAYMENT_MONTH, "07");
+        Expect(hPayment, IDC_PAYMENT_YEAR, "2004");
+        Click(hSheet, IDC_WIZARD_NEXT);
+        if (!WaitForPage(hSheet, 2))
+            return Click(hSheet, IDC_WIZARD_CANCEL);
+        HWND hAddress = CurrentPage(hSheet);
+        Expect(hAddress, IDC_ADDRESS_STREET1, "12 Harrow Lane");
+        Expect(hAddress, IDC_ADDRESS_STREET2, "");
+        Expect(hAddress, IDC_ADDRESS_CITY, "Marlton");
+        Expect(hAddress, IDC_ADDRESS_POSTAL_CODE, "1234");
+        Expect(hAddress, IDC_ADDRESS_STATE, "Ontario");
+        Expect(hAddress, IDC_ADDRESS_COUNTRY, "Canada");
+        Click(hSheet, IDC_WIZARD_FINISH);
     });
-    EXPECT_EQ(IDCANCEL, nAgain);
+    EXPECT_EQ(std::vector<std::string>(), vecMissing) << "entries the second run did not show";
+    EXPECT_EQ(ID_WIZFINISH, nAgain);
+    EXPECT_EQ(cszEmail, wizard.GetEmailAddress());
+    EXPECT_EQ(vecBoxes, boxes.Texts()) << "the second run showed a box";
 }
 
 TEST(AccountPropertySheetTest, CancelOnAnyPageEndsWithoutAnAccount)

@@ -210,22 +210,26 @@ TEST_F(AppsPageTest, ContextMenuListsTheLaunchOptionsThenTheCacheItemsGreyedBySt
     }
 }
 
+// A refresh that failed says why; one the user cancelled at its wait says nothing.
 TEST_F(AppsPageTest, RefreshRebuildsTheListWhetherOrNotTheServerAnswered)
 {
     Open();
     const struct
     {
+        const char* szWhat;
         std::function<void()> fnFail;
         std::string sBox;
     } aCases[] = {
-        { [] { throw std::runtime_error("The server could not be reached."); }, "The server could not be reached." },
-        { [] { throw 7; }, "Unknown error." },
-        { nullptr, "" },
+        { "no answer", [] { throw std::runtime_error("The server could not be reached."); },
+          "The server could not be reached." },
+        { "an unknown failure", [] { throw 7; }, "Unknown error." },
+        { "the user's Cancel", [] { throw Zarn::CUserCancelledException("user aborted"); }, "" },
+        { "answered", nullptr, "" },
     };
     uint32_t uNextId = 20;
     for (const auto& c : aCases)
     {
-        SCOPED_TRACE(c.sBox);
+        SCOPED_TRACE(c.szWhat);
         CScriptedBoxes boxes;
         // The account holds one more application each time, whatever the refresh reports.
         const uint32_t uNew = uNextId++;
@@ -235,7 +239,7 @@ TEST_F(AppsPageTest, RefreshRebuildsTheListWhetherOrNotTheServerAnswered)
         testsupport::ClickButton(Page(), IDC_APPS_REFRESH);
         clienttest::PumpUntil([&] { return m_Account.m_nRefreshes > nRefreshes; }, 5000);
         EXPECT_EQ(nRefreshes + 1, m_Account.m_nRefreshes);
-        EXPECT_EQ(c.sBox.empty() ? 0u : 1u, boxes.Count());
+        EXPECT_EQ(c.sBox.empty() ? 0u : 1u, boxes.Count()) << (boxes.Count() ? boxes.Records()[0].sText : std::string());
         if (!c.sBox.empty() && boxes.Count() == 1)
         {
             EXPECT_EQ(c.sBox, boxes.Records()[0].sText);

@@ -1,7 +1,8 @@
 // The main window against the facade and the account tests' peer: its start page, the tray's
 // hide, restore and default item through the icon's callback message, exit with and without
 // a remembered passphrase, an exit that the account refuses, the loading animation, an exit
-// while cache loaders are at work, and the window closed under an open question.
+// while cache loaders are at work or while a wait for the server runs, and the window closed
+// under an open question.
 #include "MainWindowTestSupport.h"
 
 #include "../Src/CacheOneFileTestSupport.h"
@@ -9,6 +10,8 @@
 
 #include "Framework/WinApp.h"
 #include "MorvaneProto/Client/Dovrel/AccountPageResource.h"
+#include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
+#include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
@@ -18,6 +21,7 @@
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "Peer/PeerAccounts.h"
 #include "Support/WindowDriver.h"
 #include "tests/MorvaneProto/Client/Dovrel/SheetTestSupport.h"
 
@@ -434,6 +438,146 @@ TEST_F(MainWindowTest, ExitRightAfterCancelLogsOutOnceTheLaunchHasWoundDown)
     EXPECT_FALSE(m_pAccount->IsLoggedIn());
     const std::vector<SBoxRecord> vecBoxes = m_Boxes.Records();
     EXPECT_TRUE(vecBoxes.empty()) << vecBoxes[0].sText;
+}
+
+namespace {
+
+enum EExitDuringWait
+{
+    eTrayExitDuringWait,
+    eWindowClosedDuringWait,
+    eWindowClosedBeforeTheWaitsDialog,
+    eSessionEndedDuringWait
+};
+
+// The logon sessions that the peer holds for an account.
+size_t PeerSessionsOf(const std::string& sAccount)
+{
+    size_t uSessions = 0;
+    tavonpeer::WithAccounts(accounttests::Peer(), [&](tavonpeer::SAccountStore& store) {
+        for (const auto& entry : store.mapSessions)
+            if (entry.second.sAccount == sAccount)
+                ++uSessions;
+    });
+    return uSessions;
+}
+
+} // namespace
+
+// Exit while an exchange waits for the server under its dialog (the server holds its answer to
+// the refresh of "My Games"): the Exit ends the wait, and then logs out as an Exit without a
+// wait does, so that the server's log shows the log-out, acknowledged, and the server holds
+// the logon no longer. The tray's Exit, the system's close ("End task", also sent in the wait's
+// first moments, before its dialog comes) and the end of the session alike; no box follows.
+TEST_F(MainWindowTest, ExitDuringAWaitLogsOutAtTheServer)
+{
+    const struct
+    {
+        const char* szWhat;
+        EExitDuringWait eHow;
+    } aCases[] = {
+        { "tray Exit", eTrayExitDuringWait },
+        { "window closed", eWindowClosedDuringWait },
+        { "window closed before the wait's dialog came", eWindowClosedBeforeTheWaitsDialog },
+        { "session ended", eSessionEndedDuringWait },
+    };
+    tavonpeer::CPeer& Peer = accounttests::Peer();
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        // The sheet as the application's main window: the wait's dialog is owned by it.
+        CWinApp app("Tavon");
+        // A case before that failed may have left its logon with the server.
+        tavonpeer::WithAccounts(Peer, [](tavonpeer::SAccountStore& store) { store.mapSessions.clear(); });
+        MakeAccount();
+        LogOn();
+        ASSERT_NE(nullptr, MakeSheet());
+        app.m_pMainWnd = m_pSheet;
+        HWND hPage = ShowPage(0);
+        ASSERT_NE(nullptr, hPage);
+        ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(hPage) != FALSE; }));
+        const std::string sAccount = m_pAccount->GetUserName();
+        const std::string sUserKey = GetUserKeyName("Client", "alice");
+        ASSERT_EQ(1u, PeerSessionsOf(sAccount));
+        const size_t uFirst = Peer.NumConnections();
+        const size_t uHeld = Peer.NumHeld();
+        Peer.PushScript(tavonpeer::SScript::HeldAtCommand(9));
+
+        const DWORD dwUiThread = ::GetCurrentThreadId();
+        const HWND hSheet = m_hSheet;
+        std::atomic<bool> bDialog{ false };
+        std::atomic<bool> bHeld{ false };
+        std::atomic<bool> bUserDone{ false };
+        std::thread User([&] {
+            const CWindowQuery dialog = CWindowQuery().Thread(dwUiThread).Title(Zarn::CAuthServerWait::s_szDialogName);
+            if (c.eHow != eWindowClosedBeforeTheWaitsDialog)
+                bDialog = WaitForWindow(dialog, 30000) != nullptr;
+            bHeld = Peer.WaitForHeld(uHeld + 1, 30000);
+            DWORD_PTR uResult = 0;
+            switch (c.eHow)
+            {
+            case eWindowClosedBeforeTheWaitsDialog:
+                // Sent: the window's thread takes it while it waits quietly for the answer.
+                ::SendMessageTimeoutA(hSheet, WM_CLOSE, 0, 0, SMTO_NORMAL, 30000, &uResult);
+                bDialog = true;
+                break;
+            case eTrayExitDuringWait:
+                Post(hSheet, WM_COMMAND, ID_TRAY_EXIT);
+                break;
+            case eWindowClosedDuringWait:
+                Post(hSheet, WM_CLOSE);
+                break;
+            case eSessionEndedDuringWait:
+                // As the system asks every top-level window of the client, waiting for each.
+                ::SendMessageTimeoutA(hSheet, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 30000, &uResult);
+                ::SendMessageTimeoutA(hSheet, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 30000, &uResult);
+                break;
+            }
+            bUserDone = true;
+        });
+        ClickControl(hPage, IDC_APPS_REFRESH);
+        const bool bEnded = Pump([&] { return bUserDone && !SheetAlive(); }, 60000);
+        if (!bUserDone)
+            CloseThreadWindows(dwUiThread);
+        Pump([&] { return bUserDone.load(); }, 30000);
+        User.join();
+        Peer.ReleaseHeld();
+        EXPECT_TRUE(bDialog) << "the wait's dialog never came";
+        EXPECT_TRUE(bHeld) << "the peer never held the refresh";
+        EXPECT_TRUE(bEnded) << "the window stayed";
+
+        // The held refresh first, then the log-out, which the client closed with its byte 01.
+        const std::vector<int> vecCommands = CommandsSince(uFirst);
+        const std::vector<tavonpeer::SConnectionRecord> vecRecords = Peer.Records();
+        bool bLogoutAcknowledged = false;
+        bool bRefreshTakenUp = false;
+        for (size_t i = uFirst; i < vecRecords.size(); ++i)
+        {
+            if (vecRecords[i].nCommand == 4 && vecRecords[i].bAckReceived)
+                bLogoutAcknowledged = true;
+            // Once released, the held answer finds the client gone: the Exit ended its wait.
+            if (vecRecords[i].nCommand == 9 && vecRecords[i].bAckReceived)
+                bRefreshTakenUp = true;
+        }
+        EXPECT_EQ((std::vector<int>{ 9, 4 }), vecCommands);
+        EXPECT_TRUE(bLogoutAcknowledged) << "the log-out was not acknowledged";
+        EXPECT_FALSE(bRefreshTakenUp) << "the refresh's wait went on after the Exit";
+        EXPECT_EQ(0u, PeerSessionsOf(sAccount)) << "the server holds the logon still";
+        EXPECT_FALSE(m_pAccount->IsLoggedIn());
+        EXPECT_FALSE(GetClientRegistry()->ValueExists(sUserKey, "Key"));
+        const std::vector<SBoxRecord> vecBoxes = m_Boxes.Records();
+        EXPECT_TRUE(vecBoxes.empty()) << vecBoxes[0].sText;
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
+        if (SheetAlive())
+            ::DestroyWindow(m_hSheet);
+        if (m_pAccount->IsLoggedIn())
+            m_pAccount->Logout();
+        // The main window's end asked the loop to quit: that is the next case's to ask.
+        MSG msg;
+        while (::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
+        {
+        }
+    }
 }
 
 TEST_F(MainWindowTest, AnimationRunsWhileLoadingAndStoppingPutsBackTheIcon)

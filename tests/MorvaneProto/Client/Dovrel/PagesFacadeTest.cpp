@@ -1,6 +1,8 @@
 // The "My Games" and Subscriptions pages over the real account facade, logged on against the
 // protocol peer: what they show of the peer's catalogue and account, what their refresh
-// buttons ask of the server, and pictures of both with that data.
+// buttons ask of the server, the user's Cancel of a refresh's wait, and pictures of both with
+// that data.
+#include "AuthWaitTestSupport.h"
 #include "FacadeTestSupport.h"
 #include "PageTestSupport.h"
 
@@ -80,4 +82,50 @@ TEST_F(PagesFacadeTest, PagesShowThePeersDataAndTheirRefreshAsksTheServer)
     const std::vector<int> vecAfter = CommandsSince(uBeforeRefresh);
     EXPECT_NE(vecAfter.end(), std::find(vecAfter.begin(), vecAfter.end(), cnRefreshCommand));
     EXPECT_EQ(3, static_cast<int>(::SendMessageA(hList, LB_GETCOUNT, 0, 0)));
+}
+
+// REFRESH on either page while the server leaves the account's refresh unanswered, and Cancel
+// at the wait's dialog: the user's own choice ends it, with no box after it.
+TEST_F(PagesFacadeTest, CancelAtARefreshsWaitShowsNoBox)
+{
+    HoldSubscriptions("alice", {m_uBasicId});
+    MakeAccount();
+    LogOn();
+    CPagesSheet sheet(m_pAccount.get(), 0);
+    ASSERT_TRUE(sheet.CreateShown());
+    const struct
+    {
+        const char* szPage;
+        UINT nPage;
+        int nButton;
+    } aCases[] = {
+        { "My Games", 0, IDC_APPS_REFRESH },
+        { "Subscriptions", 1, IDC_SUBSCRIPTIONS_REFRESH },
+    };
+    tavonpeer::CPeer& Peer = accounttests::Peer();
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szPage);
+        ASSERT_TRUE(sheet.SetActivePage(c.nPage));
+        const HWND hPage = c.nPage == 0 ? sheet.m_Apps.m_hWnd : sheet.m_Subscriptions.m_hWnd;
+        const HWND hButton = ::GetDlgItem(hPage, c.nButton);
+        ASSERT_NE(nullptr, hButton);
+        testsupport::CScriptedBoxes boxes;
+        Peer.PushScript(tavonpeer::SScript::SilentAtCommand(cnRefreshCommand));
+        // The click's handler runs to its end within the send.
+        const authwaittest::SCancelledWait Wait = authwaittest::CancelAtTheWait(Peer, [&] {
+            ::SendMessageA(hPage, WM_COMMAND, MAKEWPARAM(c.nButton, BN_CLICKED), reinterpret_cast<LPARAM>(hButton));
+        });
+        EXPECT_TRUE(Wait.bPeerSilenced) << "the peer never held the refresh";
+        EXPECT_TRUE(Wait.bDialogShown) << "no dialog showed the wait";
+        EXPECT_EQ("", Wait.sError);
+        EXPECT_EQ(std::vector<std::string>(), boxes.Texts());
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
+        // The page goes on: what the account holds, or offers, is still listed.
+        if (c.nPage == 0)
+            EXPECT_EQ(std::vector<std::string>{ "Play" }, ListCaptions(hPage));
+        else
+            EXPECT_EQ(3, static_cast<int>(::SendDlgItemMessageA(hPage, IDC_SUBSCRIPTIONS_LIST, LB_GETCOUNT, 0, 0)));
+    }
+    EXPECT_TRUE(m_pAccount->IsLoggedIn());
 }
