@@ -40,11 +40,6 @@
 
 namespace Zarn {
 
-const char* const cszNetworkError =
-    "Sorry - unable to connect to a Tavon server.Please check your network connections and firewall settings.\n\n"
-    "If you have web access but not Tavon access then you may wish to\ncheck " TAVON_SUPPORT_NEWS_URL
-    " and try again later";
-
 const char* const cszAccountCreateFailedMsg =
     "Account could not be created because the account information entered\nwas not accepted.  Consider the "
     "following items:\n\nIf account already exists, logon instead.";

@@ -39,7 +39,7 @@ class CAccountPropertySheet;
 class CActivityLog;
 class IAccountUserInterface;
 
-// The connection error of start-up, with the maker's support news page.
+// The connection error of start-up, with the maker's support news page (NetworkFailure.h).
 extern const char* const cszNetworkError;
 // The server refused to create the account the wizard described.
 extern const char* const cszAccountCreateFailedMsg;
