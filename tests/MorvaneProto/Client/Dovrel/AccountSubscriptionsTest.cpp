@@ -476,7 +476,9 @@ TEST_F(SubscriptionTest, UnreachableServerChangesNothing)
         EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
         EXPECT_TRUE(m_Log.vecCalls.empty());
         EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+        m_pAccount->Logout();
         m_pAccount.reset();
+        m_Ui = facadetest::CScriptedAccountUi();
         accounttests::Peer().Clear();
     }
 }

@@ -385,6 +385,7 @@ TEST_F(FacadeTest, RefreshCutOffFromTheServerSaysSoAndARefusedOneThatTheLogonExp
         EXPECT_EQ(static_cast<uint32_t>(MB_OK | MB_ICONHAND), m_Ui.m_vecBoxes[0].uStyle);
         EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
         EXPECT_TRUE(m_pAccount->IsLoggedIn());
+        m_pAccount->Logout();
         m_pAccount.reset();
         accounttests::Peer().Clear();
     }

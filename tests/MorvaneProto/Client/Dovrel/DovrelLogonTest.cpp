@@ -702,14 +702,14 @@ TEST(DovrelLogonTest, StartCutOffAfterTheVersionCheckSaysSoAsTheVersionCheckDoes
     {
         const char* szWhat;
         std::vector<tavonpeer::SScript> vecScripts; // from the version check on; then every one silent
-        std::vector<int> vecCommands;               // the start's requests, as the peer saw them
+        std::vector<int> vecCommands;               // the start's requests as the peer saw them (0: the version check)
         size_t uSilenced;
     } aCases[] = {
-        { "the catalogue's connection reset", { serve, reset }, { 1, -1 }, 0 },
-        { "the catalogue's answer cut off", { serve, closed }, { 1, 11 }, 0 },
-        { "the catalogue after the saved logon reset", { serve, serve, serve, reset }, { 1, 11, 9, -1 }, 0 },
-        { "the catalogue after the saved logon cut off", { serve, serve, serve, closed }, { 1, 11, 9, 11 }, 0 },
-        { "the saved logon's check unanswered", { serve, serve }, { 1, 11, 9 }, 1 },
+        { "the catalogue's connection reset", { serve, reset }, { 0, -1 }, 0 },
+        { "the catalogue's answer cut off", { serve, closed }, { 0, 11 }, 0 },
+        { "the catalogue after the saved logon reset", { serve, serve, serve, reset }, { 0, 11, 9, -1 }, 0 },
+        { "the catalogue after the saved logon cut off", { serve, serve, serve, closed }, { 0, 11, 9, 11 }, 0 },
+        { "the saved logon's check unanswered", { serve, serve }, { 0, 11, 9 }, 1 },
     };
     for (const auto& c : aCases)
     {
@@ -756,7 +756,7 @@ TEST(DovrelLogonTest, SavedLogonAtAClockOutOfStepSaysSoAndKeepsThePassphrase)
                                              "synchronization with the server. To continue you must correct "
                                              "this machine's clock by adjusting it to within 15 minutes of "))
         << Boxes(off);
-    EXPECT_EQ((std::vector<int>{ 1, 11, 9, 2 }), CommandsSince(env.Peer(), uFirst));
+    EXPECT_EQ((std::vector<int>{ 0, 11, 9, 2 }), CommandsSince(env.Peer(), uFirst));
     EXPECT_EQ(std::list<std::string>{ cszUser }, off.lSavedPassphraseUsers);
 
     tavonpeer::WithAccounts(env.Peer(), [](tavonpeer::SAccountStore& store) { store.i64ClockOffset = 0; });
