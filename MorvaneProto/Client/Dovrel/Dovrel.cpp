@@ -515,7 +515,8 @@ void CDovrelApp::ThrowNetworkFailure(const std::exception& Failure)
 {
     // The socket's own words stay in the log, for whoever looks into it.
     if (m_pStartupLog)
-        m_pStartupLog->LogMessage(0, (std::string("The authentication server failed the start: ") + Failure.what()).c_str());
+        m_pStartupLog->LogMessage(
+            0, (std::string("The authentication server failed the start: ") + Failure.what()).c_str());
     throw CNetworkFailureException();
 }
 

@@ -78,7 +78,8 @@ typedef std::unique_ptr<char, SFreeText> TPostedText;
 CInstallDlg::CInstallDlg(const std::string& sAppName, CWnd* pParentWnd)
     : CDialog(IDD_INSTALL_DLG, pParentWnd), m_sAppName(sAppName), m_hReleaseDisplayThreadSignal(nullptr),
       m_uTotalBytes(0), m_uCurBytes(0), m_bCancelled(false), m_bComplete(false), m_uKind(0), hBackground(nullptr),
-      m_hGrownBackground(nullptr), m_nExtraHeight(0), hTransRegion(nullptr), hBackBuffer(nullptr), hMemDC(nullptr), BitmapInfo(), m_Lock(), m_bReleased(false),
+      m_hGrownBackground(nullptr), m_nExtraHeight(0), hTransRegion(nullptr), hBackBuffer(nullptr), hMemDC(nullptr),
+      BitmapInfo(), m_Lock(), m_bReleased(false),
       m_uReleasedKind(0), m_uReleasedTotal(0), m_hWndPostTarget(nullptr), m_hWndBar(nullptr), m_bShowing(false), m_nEndRequest(0),
       m_uBarShift(0)
 {
@@ -240,10 +241,20 @@ void CInstallDlg::ShowStatus(bool bMayShrink)
     int nExtra = nNeeded > cStatusHeight ? std::max(0, cStatusManyLinesY + nNeeded - cPanelBottom) : 0;
     if (!bMayShrink)
         nExtra = std::max(nExtra, m_nExtraHeight);
+    // No taller than the screen: a text longer than a screen holds (thousands of characters)
+    // shows the lines that fit.
+    RECT rcWork = {};
+    if (::SystemParametersInfoA(SPI_GETWORKAREA, 0, &rcWork, 0) && hBackground != nullptr)
+    {
+        BITMAP Source = {};
+        ::GetObjectA(hBackground, sizeof Source, &Source);
+        nExtra = std::min(nExtra, std::max(0, static_cast<int>(rcWork.bottom - rcWork.top - Source.bmHeight)));
+    }
     GrowBy(nExtra);
     if (nNeeded <= cStatusHeight && m_nExtraHeight == 0)
     {
-        DEBUG_ASSERT((::SetWindowPos(hText, nullptr, cStatusX, cStatusY, cStatusWidth, cStatusHeight, cuPlaceFlags)) != 0);
+        DEBUG_ASSERT(
+            (::SetWindowPos(hText, nullptr, cStatusX, cStatusY, cStatusWidth, cStatusHeight, cuPlaceFlags)) != 0);
         return;
     }
     const int nRoom = cPanelBottom + m_nExtraHeight - cStatusManyLinesY;
@@ -289,7 +300,6 @@ void CInstallDlg::GrowBy(int nExtra)
             ::DeleteDC(hFrom);
         if (hTo)
             ::DeleteDC(hTo);
-        DEBUG_ASSERT(hGrown != nullptr);
     }
     // A background that cannot grow leaves the window as it is; the text then shows what fits.
     HBITMAP hShown = nExtra > 0 ? hGrown : hBackground;
@@ -309,7 +319,18 @@ void CInstallDlg::GrowBy(int nExtra)
     m_nExtraHeight = nExtra;
 
     // The panel grew below the status: the bar stays under it, the banner and Cancel beside it.
+    // A window that grows while it shows keeps its place, moved up only as far as it must to
+    // stay on the screen.
     DEBUG_ASSERT((SetWindowPos(nullptr, 0, 0, BitmapInfo.bmWidth, BitmapInfo.bmHeight, SWP_NOMOVE | cuPlaceFlags)) != 0);
+    RECT rcWindow = {};
+    RECT rcWork = {};
+    if (::GetWindowRect(m_hWnd, &rcWindow) && ::SystemParametersInfoA(SPI_GETWORKAREA, 0, &rcWork, 0) &&
+        rcWindow.bottom > rcWork.bottom)
+    {
+        const LONG lTop = std::max(rcWork.top, rcWindow.top - (rcWindow.bottom - rcWork.bottom));
+        const int nTop = static_cast<int>(lTop);
+        SetWindowPos(nullptr, rcWindow.left, nTop, 0, 0, SWP_NOSIZE | cuPlaceFlags);
+    }
     DEBUG_ASSERT((m_CancelButton.SetWindowPos(nullptr, cProgCanX, cProgCanY + nExtra / 2, 0, 0,
                                               SWP_NOSIZE | cuPlaceFlags)) != 0);
     if (m_TextPanel.m_hWnd)
