@@ -281,7 +281,7 @@ void CBlockingNetworkConnection::Recv(uint8_t* pData, uint32_t uCount, uint32_t*
                                 : reinterpret_cast<char*>(m_pImpl->m_pu8ReadAhead.get());
         const int nRead = m_pImpl->ReceiveOnce(pTarget, bDirect ? uWanted : cuReadAheadSize, deadline);
         if (nRead == 0)
-            throw CPeerGracefullyClosedConnectionCommException(0, CErrorCodeException::eWinSockError);
+            throw CPeerGracefullyClosedConnectionCommException(0, CErrorCodeException::eNoSystemError);
         if (nRead == SOCKET_ERROR)
             throw CCommRecvException(0, CErrorCodeException::eWinSockError);
         if (bDirect)

@@ -11,7 +11,7 @@
 // receive that is already waiting on every system.
 //
 // Exceptions carry the Windows Sockets suffix: ", WinSock Error ", the calling thread's last
-// socket error and its text.
+// socket error and its text; a connection the peer closed is no socket error and has none.
 //
 // Thread safety: a connection has no lock; its owner serialises the requests. Shutdown may
 // come from any thread, and so may the abort event's signal.

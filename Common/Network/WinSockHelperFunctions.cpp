@@ -300,7 +300,8 @@ void DoBlockingReceive(SOCKET hSocket, CWSABUFWrapper* pWrapper)
                 throw common::CCommRecvException(0, sc_eWinSock);
         }
         if (dwReceived == 0)
-            throw common::CPeerGracefullyClosedConnectionCommException(0, sc_eWinSock);
+            throw common::CPeerGracefullyClosedConnectionCommException(0,
+                                                                       common::CErrorCodeException::eNoSystemError);
         if (pWrapper->ReceiveCompleted(dwReceived))
             return;
     }

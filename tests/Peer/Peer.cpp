@@ -173,6 +173,16 @@ bool CSession::Answer(EStage eStage, const Bytes& vecAnswer)
         case eSilent:
             StaySilent();
             return false;
+        case eReset:
+        {
+            // The listener's close then resets the connection instead of closing it.
+            linger lingerOption;
+            lingerOption.l_onoff = 1;
+            lingerOption.l_linger = 0;
+            setsockopt(m_hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingerOption),
+                       sizeof(lingerOption));
+            return false;
+        }
         case eHold:
             if (!WaitWhileHeld())
                 return false;

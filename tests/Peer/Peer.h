@@ -55,8 +55,10 @@ enum EAction
     eRejectHandshake, // answer the handshake with 0 (client out of date)
     eSilent,          // at the stage: answer nothing and keep the link open, as a server that hung,
                       // until the client closes, the peer stops or the session time limit passes
-    eHold             // at the stage: answer nothing until ReleaseHeld (or the session time limit),
+    eHold,            // at the stage: answer nothing until ReleaseHeld (or the session time limit),
                       // then answer as the protocol says, as a slow server
+    eReset            // at the stage: answer nothing and reset the connection (eRefuse resets it
+                      // before the handshake is read)
 };
 
 // A script's nCommand: strike at whatever command the connection brings.
@@ -81,6 +83,13 @@ struct SScript
     static SScript SilentAtCommand(uint8_t u8Command)
     {
         SScript script(eSilent, eAtReply);
+        script.nCommand = u8Command;
+        return script;
+    }
+    // eReset at the reply to one command only.
+    static SScript ResetAtCommand(uint8_t u8Command)
+    {
+        SScript script(eReset, eAtReply);
         script.nCommand = u8Command;
         return script;
     }

@@ -12,6 +12,7 @@
 #include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Src/ASCreateAccount.h"
@@ -69,7 +70,8 @@ std::string LogonHoldName(const std::string& sClientFolder, const std::string& s
 }
 
 // True for the server's refusal of the ticket or the passphrase; false for every other
-// failure, a server that could not be reached or gave no answer among them.
+// failure, a server that could not be reached or gave no answer among them, and a clock out of
+// step with the server's, which says nothing of the passphrase.
 bool IsRefusal(const std::exception_ptr& pFailure)
 {
     try
@@ -80,9 +82,9 @@ bool IsRefusal(const std::exception_ptr& pFailure)
     {
         return true;
     }
-    catch (const CPreauthenticationFailedException&)
+    catch (const CPreauthenticationFailedException& e)
     {
-        return true;
+        return !e.IsClockOutOfStep();
     }
     catch (...)
     {
@@ -535,7 +537,10 @@ bool CAccount::CImpl::ConfirmSavedTicket(CMallocedBlock& mbRecord)
     {
         // No answer, or one that does not read, is no refusal: the logon goes on from what
         // was saved, as it would without a server, and the first action that needs one says
-        // what is wrong.
+        // what is wrong. A server that took the check and let it run out of time would make
+        // the catalogue after it wait as long again: the start ends here instead.
+        if (IsNoAnswer(std::current_exception()))
+            throw;
         return true;
     }
     if (!m_rcpTicketCache->IsPassphraseCached())
@@ -549,8 +554,11 @@ bool CAccount::CImpl::ConfirmSavedTicket(CMallocedBlock& mbRecord)
             [rcpTickets](CMallocedBlock* pmb) { rcpTickets->RenewUserTicketWithCachedPassphrase(pmb); }, &mbRecord);
         return true;
     }
-    catch (const CPreauthenticationFailedException&)
+    catch (const CPreauthenticationFailedException& e)
     {
+        // A clock out of step keeps ticket and passphrase: the caller tells the user of it.
+        if (e.IsClockOutOfStep())
+            throw;
         mbRecord.Resize(0);
         return false;
     }
@@ -685,6 +693,10 @@ bool CAccount::CImpl::RefreshAccountRecord()
     }
     catch (const common::CCommException&)
     {
+        // Only the server's refusal of the ticket means that the logon has gone; a connection
+        // that could not be made or was cut off is the network's failure, and told as one.
+        if (IsNetworkFailure(std::current_exception()))
+            throw CNetworkFailureException();
         return false;
     }
     return true;
@@ -1153,15 +1165,21 @@ std::string CAccount::GetRootRegKey() const
 void CAccount::RefreshAccountRecord()
 {
     bool bRefreshed;
+    std::string sFailure = "Your login has expired or been canceled.\nPlease logout then log back in again.";
     {
         CCacheOpeningThread::CSharedDialog SharedDialog;
-        bRefreshed = m_pImpl->RefreshAccountRecord();
+        try
+        {
+            bRefreshed = m_pImpl->RefreshAccountRecord();
+        }
+        catch (const CNetworkFailureException& e)
+        {
+            bRefreshed = false;
+            sFailure = e.what();
+        }
     }
     if (!bRefreshed)
-    {
-        m_pImpl->ShowMessage("Your login has expired or been canceled.\nPlease logout then log back in again.",
-                             MB_OK | MB_ICONHAND);
-    }
+        m_pImpl->ShowMessage(sFailure, MB_OK | MB_ICONHAND);
 }
 
 std::string CAccount::GetRootDirPath() const

@@ -12,6 +12,7 @@
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
@@ -335,6 +336,10 @@ bool CAccount::CImpl::ChangeAfterLostConnection(const TSubscription& Subscriptio
         bRefreshed = RefreshAccountRecord();
     }
     catch (const CUserCancelledException&)
+    {
+        throw;
+    }
+    catch (const CNetworkFailureException&)
     {
         throw;
     }

@@ -60,8 +60,8 @@ void CAuthServerWait::Run(const std::string& sWhat, const TExchange& fnExchange)
     CCacheOpeningThread::TShow Show;
     Show.sAppName = "Tavon";
     Show.sTitle = s_szDialogName;
-    // The status line is one line of a fixed width: the action alone, as the banner and the
-    // title already say that it waits.
+    // The action alone, as the banner and the title already say that it waits; the dialog
+    // shows it whole, however long the names in it.
     Show.sStatus = sWhat + "...";
     Show.uKind = CInstallDlg::eKindUpdating;
     if (!s_bQuiet)

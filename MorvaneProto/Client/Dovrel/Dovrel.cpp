@@ -8,6 +8,7 @@
 #include "Common/Misc/Win32Helper.h"
 #include "Common/Misc/Win32StructuredExceptions.h"
 #include "Common/MFC/SelectFolderDialog.h"
+#include "Common/Network/BlockingNetworkConnection.h"
 #include "Common/Registry/RegistryExceptions.h"
 #include "Common/Registry/Win32Registry.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
@@ -21,6 +22,7 @@
 #include "MorvaneProto/Client/Dovrel/EulaDlg.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlg.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/PellornProgramResource.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
 #include "MorvaneProto/Client/Dovrel/Uninstall.h"
@@ -39,11 +41,6 @@
 #include <vector>
 
 namespace Zarn {
-
-const char* const cszNetworkError =
-    "Sorry - unable to connect to a Tavon server.Please check your network connections and firewall settings.\n\n"
-    "If you have web access but not Tavon access then you may wish to\ncheck " TAVON_SUPPORT_NEWS_URL
-    " and try again later";
 
 const char* const cszAccountCreateFailedMsg =
     "Account could not be created because the account information entered\nwas not accepted.  Consider the "
@@ -514,6 +511,15 @@ bool CDovrelApp::RunSelfUpdate()
     return true;
 }
 
+void CDovrelApp::ThrowNetworkFailure(const std::exception& Failure)
+{
+    // The socket's own words stay in the log, for whoever looks into it.
+    if (m_pStartupLog)
+        m_pStartupLog->LogMessage(
+            0, (std::string("The authentication server failed the start: ") + Failure.what()).c_str());
+    throw CNetworkFailureException();
+}
+
 void CDovrelApp::ReportStartupFailure(const std::string& sText, bool bBackground)
 {
     if (m_pStartupLog)
@@ -585,6 +591,15 @@ BOOL CDovrelApp::InitInstance()
         // A launch the user ended while its cache was being set up: nothing to tell them.
         if (m_pStartupLog)
             m_pStartupLog->LogMessage(0, (std::string("Launch ended by the user: ") + e.what()).c_str());
+    }
+    catch (const CNetworkFailureException& e)
+    {
+        EndStartState();
+        // In the words and with the icon of a version check that gets no answer.
+        if (m_pStartupLog)
+            m_pStartupLog->LogMessage(0, "Start-up failed: the authentication server could not be reached");
+        if (!bBackground)
+            ShowMessage(e.what(), MB_ICONHAND);
     }
     catch (const std::exception& e)
     {
@@ -713,6 +728,10 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
                 0, "Start-up ended by the user while the authentication server did not answer to the catalogue");
         return FALSE;
     }
+    catch (const common::CCommException& e)
+    {
+        ThrowNetworkFailure(e);
+    }
     bReachedFacadeInit = true;
 
     // The first recent user with the kept passphrase, else the logon dialog.
@@ -734,6 +753,10 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
                 m_pStartupLog->LogMessage(
                     0, "Start-up ended by the user while the authentication server did not answer to the saved logon");
             return TRUE;
+        }
+        catch (const common::CCommException& e)
+        {
+            ThrowNetworkFailure(e);
         }
     }
     pQuietWaits.reset();

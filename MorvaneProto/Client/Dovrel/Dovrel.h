@@ -39,7 +39,7 @@ class CAccountPropertySheet;
 class CActivityLog;
 class IAccountUserInterface;
 
-// The connection error of start-up, with the maker's support news page.
+// The connection error of start-up, with the maker's support news page (NetworkFailure.h).
 extern const char* const cszNetworkError;
 // The server refused to create the account the wizard described.
 extern const char* const cszAccountCreateFailedMsg;
@@ -150,6 +150,10 @@ protected:
     BOOL RunStartup(bool& bBackground, bool& bStartupReachedFacadeInit);
     // A start-up failure: the box unless background, and always the activity log.
     void ReportStartupFailure(const std::string& sText, bool bBackground);
+    // A connection to the authentication server that failed the start after its version check:
+    // logged with the socket's text, and thrown on as CNetworkFailureException, which start-up
+    // tells in the version check's words.
+    [[noreturn]] void ThrowNetworkFailure(const std::exception& Failure);
     // A start with a window while another client process runs: true when start-up ends here
     // (that process's window brought to the front, or the user told what runs), false when
     // every other process ended while this one waited for a window, so that it goes on.

@@ -9,6 +9,7 @@
 
 #include <uxtheme.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,14 @@ const int cStatusX = 150;
 const int cStatusY = 20;
 const int cStatusWidth = 220;
 const int cStatusHeight = 20;
+// A status of more than one line starts higher, at the top of the background's light panel,
+// whose last row is above cPanelBottom; the window grows by what the lines need beyond it, the
+// panel stretched by repeating the background's row cStretchRow.
+const int cStatusManyLinesY = 17;
+const int cPanelBottom = 43;
+const int cStretchRow = 30;
+// The status's text format, as the control draws it (SS_EDITCONTROL, SS_NOPREFIX).
+const UINT cuStatusFormat = DT_LEFT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX;
 
 const COLORREF cTransparentColour = RGB(255, 0, 255);
 const COLORREF cBarColour = RGB(0, 0, 85);
@@ -69,7 +78,8 @@ typedef std::unique_ptr<char, SFreeText> TPostedText;
 CInstallDlg::CInstallDlg(const std::string& sAppName, CWnd* pParentWnd)
     : CDialog(IDD_INSTALL_DLG, pParentWnd), m_sAppName(sAppName), m_hReleaseDisplayThreadSignal(nullptr),
       m_uTotalBytes(0), m_uCurBytes(0), m_bCancelled(false), m_bComplete(false), m_uKind(0), hBackground(nullptr),
-      hTransRegion(nullptr), hBackBuffer(nullptr), hMemDC(nullptr), BitmapInfo(), m_Lock(), m_bReleased(false),
+      m_hGrownBackground(nullptr), m_nExtraHeight(0), hTransRegion(nullptr), hBackBuffer(nullptr), hMemDC(nullptr),
+      BitmapInfo(), m_Lock(), m_bReleased(false),
       m_uReleasedKind(0), m_uReleasedTotal(0), m_hWndPostTarget(nullptr), m_hWndBar(nullptr), m_bShowing(false), m_nEndRequest(0),
       m_uBarShift(0)
 {
@@ -203,55 +213,132 @@ void CInstallDlg::DoDataExchange(CDataExchange* pDX)
     CDialog::DoDataExchange(pDX);
     DDX_Control(pDX, IDCANCEL, m_CancelButton);
     DDX_Control(pDX, IDC_INSTALL_PROGRESS, m_ProgressCtrl);
-    if (pDX->m_bSaveAndValidate)
-    {
-        DDX_Text(pDX, IDC_INSTALL_STATUS, m_sStatus);
-    }
-    else
-    {
-        std::string sShown = FitStatus(m_sStatus);
-        DDX_Text(pDX, IDC_INSTALL_STATUS, sShown);
-    }
+    DDX_Text(pDX, IDC_INSTALL_STATUS, m_sStatus);
 }
 
-std::string CInstallDlg::FitStatus(const std::string& sStatus)
+int CInstallDlg::StatusTextHeight(const std::string& sStatus)
 {
     HWND hText = ::GetDlgItem(m_hWnd, IDC_INSTALL_STATUS);
-    const size_t uName = m_sAppName.size();
-    if (hText == nullptr || uName == 0 || sStatus.compare(0, uName, m_sAppName) != 0)
-        return sStatus;
-    RECT rc = {};
-    ::GetClientRect(hText, &rc);
-    HDC hDC = ::GetDC(hText);
+    HDC hDC = hText ? ::GetDC(hText) : nullptr;
     if (hDC == nullptr)
-        return sStatus;
+        return 0;
     HGDIOBJ hOldFont = ::SelectObject(hDC, reinterpret_cast<HGDIOBJ>(::SendMessageA(hText, WM_GETFONT, 0, 0)));
-    auto Fits = [&](const std::string& sText) {
-        SIZE size = {};
-        return ::GetTextExtentPoint32A(hDC, sText.c_str(), static_cast<int>(sText.size()), &size) &&
-               size.cx <= rc.right - rc.left;
-    };
-    std::string sFitted = sStatus;
-    if (!Fits(sFitted))
-    {
-        // Longest first, so the name keeps as much as the control has room for.
-        const std::string sRest = sStatus.substr(uName);
-        size_t uLow = 0;
-        size_t uHigh = uName;
-        while (uLow < uHigh)
-        {
-            const size_t uMid = (uLow + uHigh + 1) / 2;
-            if (Fits(m_sAppName.substr(0, uMid) + "..." + sRest))
-                uLow = uMid;
-            else
-                uHigh = uMid - 1;
-        }
-        sFitted = m_sAppName.substr(0, uLow) + "..." + sRest;
-    }
+    RECT rc = { 0, 0, cStatusWidth, 0 };
+    ::DrawTextA(hDC, sStatus.c_str(), static_cast<int>(sStatus.size()), &rc, DT_CALCRECT | cuStatusFormat);
     if (hOldFont != nullptr)
         ::SelectObject(hDC, hOldFont);
     ::ReleaseDC(hText, hDC);
-    return sFitted;
+    return rc.bottom - rc.top;
+}
+
+void CInstallDlg::ShowStatus(bool bMayShrink)
+{
+    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
+    HWND hText = ::GetDlgItem(m_hWnd, IDC_INSTALL_STATUS);
+    if (hText == nullptr)
+        return;
+    const int nNeeded = StatusTextHeight(m_sStatus);
+    int nExtra = nNeeded > cStatusHeight ? std::max(0, cStatusManyLinesY + nNeeded - cPanelBottom) : 0;
+    if (!bMayShrink)
+        nExtra = std::max(nExtra, m_nExtraHeight);
+    // No taller than the screen: a text longer than a screen holds (thousands of characters)
+    // shows the lines that fit.
+    RECT rcWork = {};
+    if (::SystemParametersInfoA(SPI_GETWORKAREA, 0, &rcWork, 0) && hBackground != nullptr)
+    {
+        BITMAP Source = {};
+        ::GetObjectA(hBackground, sizeof Source, &Source);
+        nExtra = std::min(nExtra, std::max(0, static_cast<int>(rcWork.bottom - rcWork.top - Source.bmHeight)));
+    }
+    GrowBy(nExtra);
+    if (nNeeded <= cStatusHeight && m_nExtraHeight == 0)
+    {
+        DEBUG_ASSERT(
+            (::SetWindowPos(hText, nullptr, cStatusX, cStatusY, cStatusWidth, cStatusHeight, cuPlaceFlags)) != 0);
+        return;
+    }
+    const int nRoom = cPanelBottom + m_nExtraHeight - cStatusManyLinesY;
+    DEBUG_ASSERT((::SetWindowPos(hText, nullptr, cStatusX, cStatusManyLinesY, cStatusWidth, std::max(nNeeded, nRoom),
+                                 cuPlaceFlags)) != 0);
+}
+
+void CInstallDlg::GrowBy(int nExtra)
+{
+    if (nExtra == m_nExtraHeight || hBackground == nullptr || hMemDC == nullptr)
+        return;
+    // Nothing of ours stays selected while a bitmap is copied or shaped.
+    ::SelectObject(hMemDC, hBackBuffer);
+    BITMAP Source = {};
+    ::GetObjectA(hBackground, sizeof Source, &Source);
+    HBITMAP hGrown = nullptr;
+    if (nExtra > 0)
+    {
+        HDC hScreen = ::GetDC(nullptr);
+        hGrown = ::CreateCompatibleBitmap(hScreen, Source.bmWidth, Source.bmHeight + nExtra);
+        HDC hFrom = ::CreateCompatibleDC(hScreen);
+        HDC hTo = ::CreateCompatibleDC(hScreen);
+        ::ReleaseDC(nullptr, hScreen);
+        if (hGrown && hFrom && hTo)
+        {
+            const HGDIOBJ hOldFrom = ::SelectObject(hFrom, hBackground);
+            const HGDIOBJ hOldTo = ::SelectObject(hTo, hGrown);
+            const int nWidth = Source.bmWidth;
+            ::BitBlt(hTo, 0, 0, nWidth, cStretchRow, hFrom, 0, 0, SRCCOPY);
+            ::SetStretchBltMode(hTo, COLORONCOLOR);
+            ::StretchBlt(hTo, 0, cStretchRow, nWidth, nExtra, hFrom, 0, cStretchRow, nWidth, 1, SRCCOPY);
+            ::BitBlt(hTo, 0, cStretchRow + nExtra, nWidth, Source.bmHeight - cStretchRow, hFrom, 0, cStretchRow,
+                     SRCCOPY);
+            ::SelectObject(hFrom, hOldFrom);
+            ::SelectObject(hTo, hOldTo);
+        }
+        else if (hGrown)
+        {
+            ::DeleteObject(hGrown);
+            hGrown = nullptr;
+        }
+        if (hFrom)
+            ::DeleteDC(hFrom);
+        if (hTo)
+            ::DeleteDC(hTo);
+    }
+    // A background that cannot grow leaves the window as it is; the text then shows what fits.
+    HBITMAP hShown = nExtra > 0 ? hGrown : hBackground;
+    if (hShown == nullptr)
+    {
+        ::SelectObject(hMemDC, m_hGrownBackground ? m_hGrownBackground : hBackground);
+        return;
+    }
+    HRGN hRegion = BitmapToRegion(hShown, cTransparentColour);
+    if (hRegion && !::SetWindowRgn(m_hWnd, hRegion, TRUE))
+        ::DeleteObject(hRegion);
+    ::SelectObject(hMemDC, hShown);
+    DEBUG_ASSERT((::GetObjectA(hShown, sizeof BitmapInfo, &BitmapInfo)) != 0);
+    if (m_hGrownBackground)
+        ::DeleteObject(m_hGrownBackground);
+    m_hGrownBackground = hGrown;
+    m_nExtraHeight = nExtra;
+
+    // The panel grew below the status: the bar stays under it, the banner and Cancel beside it.
+    // A window that grows while it shows keeps its place, moved up only as far as it must to
+    // stay on the screen.
+    DEBUG_ASSERT((SetWindowPos(nullptr, 0, 0, BitmapInfo.bmWidth, BitmapInfo.bmHeight, SWP_NOMOVE | cuPlaceFlags)) != 0);
+    RECT rcWindow = {};
+    RECT rcWork = {};
+    if (::GetWindowRect(m_hWnd, &rcWindow) && ::SystemParametersInfoA(SPI_GETWORKAREA, 0, &rcWork, 0) &&
+        rcWindow.bottom > rcWork.bottom)
+    {
+        const LONG lTop = std::max(rcWork.top, rcWindow.top - (rcWindow.bottom - rcWork.bottom));
+        const int nTop = static_cast<int>(lTop);
+        SetWindowPos(nullptr, rcWindow.left, nTop, 0, 0, SWP_NOSIZE | cuPlaceFlags);
+    }
+    DEBUG_ASSERT((m_CancelButton.SetWindowPos(nullptr, cProgCanX, cProgCanY + nExtra / 2, 0, 0,
+                                              SWP_NOSIZE | cuPlaceFlags)) != 0);
+    if (m_TextPanel.m_hWnd)
+        DEBUG_ASSERT((m_TextPanel.SetWindowPos(nullptr, cProgTxtX, cProgTxtY + nExtra / 2, 0, 0,
+                                               SWP_NOSIZE | cuPlaceFlags)) != 0);
+    DEBUG_ASSERT((m_ProgressCtrl.SetWindowPos(nullptr, cProgressX, cProgressY + nExtra, 0, 0,
+                                              SWP_NOSIZE | cuPlaceFlags)) != 0);
+    ::RedrawWindow(m_hWnd, nullptr, nullptr, RDW_ERASE | RDW_INVALIDATE | RDW_ALLCHILDREN);
 }
 
 int CInstallDlg::OnCreate(CREATESTRUCTA* pCreateStruct)
@@ -316,6 +403,12 @@ void CInstallDlg::OnDestroy()
         DEBUG_ASSERT((::DeleteObject(hBackground)) != 0);
         hBackground = nullptr;
     }
+    if (m_hGrownBackground)
+    {
+        DEBUG_ASSERT((::DeleteObject(m_hGrownBackground)) != 0);
+        m_hGrownBackground = nullptr;
+    }
+    m_nExtraHeight = 0;
     m_bmpBanner.DeleteObject();
 }
 
@@ -380,7 +473,8 @@ BOOL CInstallDlg::OnInitDialog()
     m_ProgressCtrl.SetBarColor(cBarColour);
     m_ProgressCtrl.SetBkColor(cBarBackColour);
 
-    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
+    // The whole status, the window grown to show it; then the window takes its size.
+    ShowStatus(true);
 
     DEBUG_ASSERT((SetWindowPos(nullptr, 0, 0, BitmapInfo.bmWidth, BitmapInfo.bmHeight, SWP_NOMOVE | cuPlaceFlags)) != 0);
     CenterWindow();
@@ -458,7 +552,7 @@ void CInstallDlg::Rearm(const std::string& sAppName, const std::string& sTitle, 
     m_uCurBytes = 0;
     SetBarRange(0);
     m_ProgressCtrl.SetPos(0);
-    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
+    ShowStatus(true);
 }
 
 void CInstallDlg::SetBarRange(uint32_t uTotal)
@@ -516,7 +610,7 @@ LRESULT CInstallDlg::OnStatusUpdate(WPARAM wParam, LPARAM lParam)
     const WPARAM uLen = wParam;
     DEBUG_ASSERT(uLen);
     m_sStatus = pText.get();
-    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
+    ShowStatus(false);
     return 0;
 }
 
@@ -532,7 +626,7 @@ LRESULT CInstallDlg::OnRelease(WPARAM, LPARAM)
     ShowBanner();
     SetBarRange(m_uTotalBytes);
     ShowBarPosition();
-    DEBUG_ASSERT((UpdateData(FALSE)) != 0);
+    ShowStatus(true);
     return 0;
 }
 

@@ -125,6 +125,10 @@ protected:
     uint32_t m_uKind;
 
     HBITMAP hBackground;
+    // The background stretched for a status of several lines (null while it fits the panel),
+    // shown in its place; m_nExtraHeight rows taller.
+    HBITMAP m_hGrownBackground;
+    int m_nExtraHeight;
     HRGN hTransRegion;
     HGDIOBJ hBackBuffer;
     HDC hMemDC;
@@ -145,9 +149,17 @@ private:
     void ShowBanner();
     std::string WindowTitle() const;
     void ShowBarPosition();
-    // The status as the text control can show it whole: a name too long for the control is
-    // cut short with "..." where it leads the text; the figures after it always stay.
-    std::string FitStatus(const std::string& sStatus);
+    // Shows m_sStatus whole: the text control takes as many lines as the text needs, and the
+    // window grows below its panel to give them room (the background's panel stretched). With
+    // bMayShrink false (a status of the same job) it keeps the room it has, so that a figure
+    // that changes its length does not make the window jump.
+    void ShowStatus(bool bMayShrink);
+    // The height the text needs in the text control's font, broken into lines of the
+    // control's width as the control breaks them.
+    int StatusTextHeight(const std::string& sStatus);
+    // Gives the window nExtra more rows than the background: the background's panel stretched,
+    // the window's shape, size and the controls below the panel moved to match.
+    void GrowBy(int nExtra);
 
     CRITICAL_SECTION m_Lock;
     // Under m_Lock: what the worker released, kept apart from the members that the window

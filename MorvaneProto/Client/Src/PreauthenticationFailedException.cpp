@@ -27,14 +27,16 @@ PFNSetClientClock SetClientClockFunctionForTesting(PFNSetClientClock pfnSetClock
 }
 
 CPreauthenticationFailedException::CPreauthenticationFailedException()
-    : std::runtime_error("Login failed. This account does not exist, or the password is incorrect.")
+    : std::runtime_error("Login failed. This account does not exist, or the password is incorrect."),
+      m_bClockOutOfStep(false)
 {
 }
 
 CPreauthenticationFailedException::CPreauthenticationFailedException(BSL::CTime ServerClock,
                                                                      int64_t i64ClientClockSkewTolerance,
                                                                      bool bSetClock)
-    : std::runtime_error(FormatClockSkewMessage(ServerClock, i64ClientClockSkewTolerance, bSetClock))
+    : std::runtime_error(FormatClockSkewMessage(ServerClock, i64ClientClockSkewTolerance, bSetClock)),
+      m_bClockOutOfStep(true)
 {
 }
 

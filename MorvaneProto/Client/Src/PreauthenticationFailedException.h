@@ -24,6 +24,12 @@ public:
     CPreauthenticationFailedException();
     // The clock text of FormatClockSkewMessage.
     CPreauthenticationFailedException(BSL::CTime ServerClock, int64_t i64ClientClockSkewTolerance, bool bSetClock);
+
+    // True for the clock text: the failure says nothing of the name or the passphrase.
+    bool IsClockOutOfStep() const { return m_bClockOutOfStep; }
+
+private:
+    bool m_bClockOutOfStep;
 };
 
 // The text that explains a client clock out of step with ServerClock by more than the

@@ -12,7 +12,7 @@ class CTicketRefusedException : public common::CPeerGracefullyClosedConnectionCo
 {
 public:
     CTicketRefusedException()
-        : common::CPeerGracefullyClosedConnectionCommException(0, common::CErrorCodeException::eWinSockError)
+        : common::CPeerGracefullyClosedConnectionCommException(0, common::CErrorCodeException::eNoSystemError)
     {
     }
 };

@@ -70,7 +70,8 @@ TEST(BlockingNetworkConnectionTest, APeerThatClosesBeforeTheValueIsCompleteEndsT
     }
     catch (const common::CPeerGracefullyClosedConnectionCommException& e)
     {
-        EXPECT_EQ(0, std::string(e.what()).find("Connection Closed by Peer, WinSock Error ")) << e.what();
+        // A close is no socket error: it has no error number to name.
+        EXPECT_STREQ("Connection Closed by Peer", e.what());
     }
 }
 

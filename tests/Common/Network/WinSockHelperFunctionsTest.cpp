@@ -338,7 +338,8 @@ TEST(WinSockHelperFunctionsTest, APeerThatClosesMidReplyEndsTheReceive)
     }
     catch (const common::CPeerGracefullyClosedConnectionCommException& e)
     {
-        EXPECT_EQ(0, std::string(e.what()).find("Connection Closed by Peer, WinSock Error ")) << e.what();
+        // A close is no socket error: it has no error number to name.
+        EXPECT_STREQ("Connection Closed by Peer", e.what());
     }
 }
 

@@ -8,6 +8,7 @@
 #include "AuthWaitTestSupport.h"
 #include "FacadeTestSupport.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
@@ -428,28 +429,58 @@ TEST_F(SubscriptionTest, CancelAtASilentServerEndsTheChangeAtOnce)
     }
 }
 
-// The server cannot be reached at all: the refresh fails too, and the user is told to log on
-// again; nothing changed.
+// The server cannot be reached, or cuts the connection off before it answers, and the refresh
+// that follows fails the same way: the user is told of the network, not of an expired logon;
+// only the server's refusal of the ticket (a whole request that it closes on without a byte of
+// answer) tells the user to log on again. Nothing changed either way.
 TEST_F(SubscriptionTest, UnreachableServerChangesNothing)
 {
-    MakeLoggedOnAccount();
-    const size_t uFirst = accounttests::Peer().NumConnections();
-    for (int i = 0; i < 2; ++i)
-        accounttests::Peer().PushScript(tavonpeer::SScript(tavonpeer::eRefuse, tavonpeer::eAtHandshake));
-    try
+    const std::string sExpired = "Your login has expired or been canceled.\nPlease logout then log back in again.";
+    struct SCase
     {
-        m_pAccount->Subscribe("Gold");
-        ADD_FAILURE() << "the subscribe succeeded";
-    }
-    catch (const std::runtime_error& e)
+        const char* szName;
+        tavonpeer::SScript subscribe;
+        tavonpeer::SScript refresh;
+        std::vector<int> vecCommands; // -1: cut off before a command
+        bool bRefused;
+    };
+    tavonpeer::SScript closedAtHandshake(tavonpeer::eCloseEarly, tavonpeer::eAtHandshake);
+    tavonpeer::SScript resetAtHandshake(tavonpeer::eRefuse, tavonpeer::eAtHandshake);
+    const SCase cases[] = {
+        {"reset at the handshake", resetAtHandshake, resetAtHandshake, {-1, -1}, false},
+        {"closed at the handshake", closedAtHandshake, closedAtHandshake, {-1, -1}, false},
+        {"reset at the handshake, then at the refresh's request", resetAtHandshake,
+         tavonpeer::SScript::ResetAtCommand(9), {-1, 9}, false},
+        {"the ticket refused", tavonpeer::SScript(), tavonpeer::SScript(), {5, 9}, true},
+    };
+    for (const SCase& c : cases)
     {
-        EXPECT_EQ("Your login has expired or been canceled.\nPlease logout then log back in again.",
-                  std::string(e.what()));
+        SCOPED_TRACE(c.szName);
+        MakeLoggedOnAccount();
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        if (c.bRefused)
+            Accounts([](SAccountStore& store) { store.mapSessions.clear(); });
+        accounttests::Peer().PushScript(c.subscribe);
+        accounttests::Peer().PushScript(c.refresh);
+        try
+        {
+            m_pAccount->Subscribe("Gold");
+            ADD_FAILURE() << "the subscribe succeeded";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(c.bRefused ? sExpired : std::string(Zarn::cszNetworkError), std::string(e.what()));
+        }
+        EXPECT_EQ(c.vecCommands, CommandsSince(uFirst));
+        EXPECT_FALSE(m_pAccount->IsSubscribed("Gold"));
+        EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
+        EXPECT_TRUE(m_Log.vecCalls.empty());
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+        m_pAccount->Logout();
+        m_pAccount.reset();
+        m_Ui = facadetest::CScriptedAccountUi();
+        accounttests::Peer().Clear();
     }
-    EXPECT_EQ((std::vector<int>{-1, -1}), CommandsSince(uFirst));
-    EXPECT_FALSE(m_pAccount->IsSubscribed("Gold"));
-    EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
-    EXPECT_TRUE(m_Log.vecCalls.empty());
 }
 
 // An application in use stops an unsubscribe before the server is asked.

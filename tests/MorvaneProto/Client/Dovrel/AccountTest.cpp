@@ -12,6 +12,7 @@
 #include "FacadeTestSupport.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/PreauthenticationFailedException.h"
@@ -352,6 +353,48 @@ TEST_F(FacadeTest, UnchangedRecordWritesNoFile)
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(AccountFile("alice").c_str()));
 }
 
+// The account's refresh whose connection is cut off (reset or closed at the handshake, reset at
+// its request) tells the user of the network; only the server's refusal of the ticket (it
+// closes on the whole request without a byte of answer) tells the user that the logon expired.
+// Either way the lists stay as they were.
+TEST_F(FacadeTest, RefreshCutOffFromTheServerSaysSoAndARefusedOneThatTheLogonExpired)
+{
+    const std::string sExpired = "Your login has expired or been canceled.\nPlease logout then log back in again.";
+    const struct
+    {
+        const char* szWhat;
+        tavonpeer::SScript script;
+        int nCommand; // what the peer saw of the request; -1 none
+        bool bRefused;
+    } aCases[] = {
+        {"reset at the handshake", tavonpeer::SScript(tavonpeer::eRefuse, tavonpeer::eAtHandshake), -1, false},
+        {"closed at the handshake", tavonpeer::SScript(tavonpeer::eCloseEarly, tavonpeer::eAtHandshake), -1, false},
+        {"reset at the request", tavonpeer::SScript::ResetAtCommand(9), 9, false},
+        {"the ticket refused", tavonpeer::SScript(), 9, true},
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        m_Ui = facadetest::CScriptedAccountUi();
+        MakeAccount();
+        LogOn();
+        if (c.bRefused)
+            Accounts([](SAccountStore& store) { store.mapSessions.clear(); });
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        accounttests::Peer().PushScript(c.script);
+        m_pAccount->RefreshAccountRecord();
+        EXPECT_EQ((std::vector<int>{c.nCommand}), CommandsSince(uFirst));
+        ASSERT_EQ(1u, m_Ui.m_vecBoxes.size());
+        EXPECT_EQ(c.bRefused ? sExpired : std::string(Zarn::cszNetworkError), m_Ui.m_vecBoxes[0].sText);
+        EXPECT_EQ(static_cast<uint32_t>(MB_OK | MB_ICONHAND), m_Ui.m_vecBoxes[0].uStyle);
+        EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
+        EXPECT_TRUE(m_pAccount->IsLoggedIn());
+        m_pAccount->Logout();
+        m_pAccount.reset();
+        accounttests::Peer().Clear();
+    }
+}
+
 // An expired ticket is renewed: with the remembered passphrase at start-up, else through the
 // logon dialog, which can be left.
 TEST_F(FacadeTest, ExpiredTicketIsRenewed)
@@ -480,6 +523,72 @@ TEST_F(FacadeTest, SavedLogonThatTheServerRefusesIsDropped)
         EXPECT_EQ("", StoredLogonValue("Phrase"));
         LogOn("alice", "harbour-71", true);
         EXPECT_TRUE(m_pAccount->IsLoggedIn());
+        m_pAccount->Logout();
+        ExpireTickets(0);
+    }
+}
+
+// A clock out of step with the server's is no wrong passphrase: the saved logon whose expired
+// ticket's renewal meets it (the server accepts the renewal but its ticket's time is more than
+// five minutes from the client's clock, or the server refuses the renewal for the clock) keeps
+// the saved ticket and passphrase and says what is wrong with the clock, with no logon dialog;
+// once the clocks agree, the next start logs on by itself.
+TEST_F(FacadeTest, SavedLogonAtAClockOutOfStepKeepsTicketAndPassphraseAndSaysSo)
+{
+    const struct
+    {
+        const char* szWhat;
+        int64_t i64ServerAhead;
+        int nClockSets; // the client's attempts to set its clock to the server's
+    } aCases[] = {
+        {"renewal accepted, its ticket's time ten minutes off", 10 * ci64Minute, 1},
+        {"renewal refused for the clock, twenty minutes off", 20 * ci64Minute, 0},
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        MakeAccount(NewTicketCache());
+        LogOn("alice", "secret", true);
+        m_pAccount.reset();
+        const std::string sKey = StoredLogonValue("Key");
+        const std::string sPhrase = StoredLogonValue("Phrase");
+        ASSERT_FALSE(sKey.empty());
+        ASSERT_FALSE(sPhrase.empty());
+        // The saved ticket has expired, and the server's clock runs ahead of the client's.
+        ExpireTickets(120 * ci64Minute);
+        Accounts([&](SAccountStore& store) { store.i64ClockOffset = 120 * ci64Minute + c.i64ServerAhead; });
+        accounttests::ClockSetCalls() = accounttests::SClockSetCalls();
+
+        CThreadSafeRefCountedPtr<Zarn::CTicketCache> rcpTickets = NewTicketCache();
+        MakeAccount(rcpTickets);
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        std::string sTold;
+        try
+        {
+            const bool bLoggedOn = m_pAccount->LoginWithSavedPassphrase("alice");
+            ADD_FAILURE() << "no clock text; logged on: " << bLoggedOn;
+        }
+        catch (const Zarn::CPreauthenticationFailedException& e)
+        {
+            sTold = e.what();
+        }
+        EXPECT_EQ(0u, sTold.find("Failed due to this machine's clock being too far out of synchronization with the "
+                                 "server. "))
+            << sTold;
+        EXPECT_EQ((std::vector<int>{2}), CommandsSince(uFirst));
+        EXPECT_EQ(c.nClockSets, accounttests::ClockSetCalls().nCalls);
+        EXPECT_FALSE(m_pAccount->IsLoggedIn());
+        EXPECT_EQ("", rcpTickets->GetUser());
+        EXPECT_EQ(0, m_Ui.m_nLogonDialogs);
+        EXPECT_TRUE(StoredLogonValue("Key") == sKey) << "the saved ticket was dropped or changed";
+        EXPECT_TRUE(StoredLogonValue("Phrase") == sPhrase) << "the saved passphrase was dropped or changed";
+
+        // The clocks agree again: the next start renews the ticket with the kept passphrase.
+        Accounts([](SAccountStore& store) { store.i64ClockOffset = 120 * ci64Minute; });
+        MakeAccount(NewTicketCache());
+        ASSERT_TRUE(m_pAccount->LoginWithSavedPassphrase("alice"));
+        EXPECT_TRUE(m_pAccount->IsPassphraseRemembered());
+        EXPECT_EQ(0, m_Ui.m_nLogonDialogs);
         m_pAccount->Logout();
         ExpireTickets(0);
     }

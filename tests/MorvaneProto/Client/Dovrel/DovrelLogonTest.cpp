@@ -671,7 +671,9 @@ TEST(DovrelLogonTest, StartWhoseServerStopsAnsweringKeepsTheRememberedLogon)
     EXPECT_EQ("", cut.sLoggedOnUser);
     EXPECT_EQ(std::vector<std::string>{ "box" }, cut.vecSteps) << StepsText(cut.vecSteps);
     ASSERT_EQ(1u, cut.vecBoxes.size()) << Boxes(cut);
-    EXPECT_NE(std::string::npos, cut.vecBoxes[0].sText.find("10060")) << Boxes(cut);
+    // In the words of a version check that gets no answer, not the socket's.
+    EXPECT_EQ(Zarn::cszNetworkError, cut.vecBoxes[0].sText) << Boxes(cut);
+    EXPECT_EQ(static_cast<uint32_t>(MB_ICONHAND), cut.vecBoxes[0].uStyle);
     EXPECT_EQ(std::vector<std::string>(), cut.vecFailedChecks);
     const std::vector<int> vecCommands = CommandsSince(env.Peer(), uFirst);
     ASSERT_EQ(4u, vecCommands.size());
@@ -683,6 +685,85 @@ TEST(DovrelLogonTest, StartWhoseServerStopsAnsweringKeepsTheRememberedLogon)
     EXPECT_EQ(0u, next.nLogonDialogs);
     EXPECT_EQ(cszUser, next.sLoggedOnUser);
     EXPECT_EQ(std::vector<std::string>{ "sheet" }, next.vecSteps) << StepsText(next.vecSteps) << Boxes(next);
+    EXPECT_TRUE(next.vecBoxes.empty()) << Boxes(next);
+}
+
+// A start cut off from the server after its version check (the catalogue, the saved logon's
+// check, the catalogue after it) tells the user of the network in the version check's words,
+// never the socket's text; the remembered logon stays. A server that takes the saved logon's
+// check and never answers costs one time-out, not one more for the catalogue after it.
+TEST(DovrelLogonTest, StartCutOffAfterTheVersionCheckSaysSoAsTheVersionCheckDoes)
+{
+    const tavonpeer::SScript serve;
+    const tavonpeer::SScript reset(tavonpeer::eRefuse, tavonpeer::eAtHandshake);
+    const tavonpeer::SScript closed(tavonpeer::eCloseEarly, tavonpeer::eAtReply);
+    const tavonpeer::SScript silent(tavonpeer::eSilent, tavonpeer::eAtReply);
+    const struct
+    {
+        const char* szWhat;
+        std::vector<tavonpeer::SScript> vecScripts; // from the version check on; then every one silent
+        std::vector<int> vecCommands;               // the start's requests as the peer saw them (0: the version check)
+        size_t uSilenced;
+    } aCases[] = {
+        { "the catalogue's connection reset", { serve, reset }, { 0, -1 }, 0 },
+        { "the catalogue's answer cut off", { serve, closed }, { 0, 11 }, 0 },
+        { "the catalogue after the saved logon reset", { serve, serve, serve, reset }, { 0, 11, 9, -1 }, 0 },
+        { "the catalogue after the saved logon cut off", { serve, serve, serve, closed }, { 0, 11, 9, 11 }, 0 },
+        { "the saved logon's check unanswered", { serve, serve }, { 0, 11, 9 }, 1 },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CLogonEnvironment env;
+        ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+        for (const tavonpeer::SScript& script : c.vecScripts)
+            env.Peer().PushScript(script);
+        env.Peer().SetDefaultScript(silent);
+        env.SetSocketTimeoutMs(3000);
+        const size_t uFirst = env.Peer().NumConnections();
+        const size_t uSilencedBefore = env.Peer().NumSilenced();
+        const SStartupResult cut = env.RunStartup(env.Script({}));
+        env.Peer().SetDefaultScript(serve);
+        EXPECT_EQ(0u, cut.nLogonDialogs);
+        EXPECT_EQ("", cut.sLoggedOnUser);
+        ASSERT_EQ(1u, cut.vecBoxes.size()) << Boxes(cut);
+        EXPECT_EQ(Zarn::cszNetworkError, cut.vecBoxes[0].sText) << Boxes(cut);
+        EXPECT_EQ(static_cast<uint32_t>(MB_ICONHAND), cut.vecBoxes[0].uStyle);
+        EXPECT_EQ(c.vecCommands, CommandsSince(env.Peer(), uFirst));
+        EXPECT_EQ(c.uSilenced, env.Peer().NumSilenced() - uSilencedBefore);
+        EXPECT_EQ(std::list<std::string>{ cszUser }, cut.lSavedPassphraseUsers);
+        EXPECT_EQ(std::vector<std::string>(), cut.vecFailedChecks);
+    }
+}
+
+// A clock out of step with the server's is no wrong passphrase: the saved logon whose check the
+// server refuses for the clock, and whose renewal with the kept passphrase it refuses for the
+// clock too, keeps the passphrase and tells the user what is wrong with the clock, with no logon
+// dialog; once the clocks agree, the next start logs on by itself.
+TEST(DovrelLogonTest, SavedLogonAtAClockOutOfStepSaysSoAndKeepsThePassphrase)
+{
+    CLogonEnvironment env;
+    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+    // The server's clock twenty minutes ahead: beyond its tolerance of fifteen.
+    tavonpeer::WithAccounts(env.Peer(),
+                            [](tavonpeer::SAccountStore& store) { store.i64ClockOffset = 20LL * 60 * 1000000; });
+    const size_t uFirst = env.Peer().NumConnections();
+    const SStartupResult off = env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) }));
+    EXPECT_EQ(0u, off.nLogonDialogs);
+    EXPECT_EQ("", off.sLoggedOnUser);
+    ASSERT_EQ(1u, off.vecBoxes.size()) << Boxes(off);
+    EXPECT_EQ(0u, off.vecBoxes[0].sText.find("Failed due to this machine's clock being too far out of "
+                                             "synchronization with the server. To continue you must correct "
+                                             "this machine's clock by adjusting it to within 15 minutes of "))
+        << Boxes(off);
+    EXPECT_EQ((std::vector<int>{ 0, 11, 9, 2 }), CommandsSince(env.Peer(), uFirst));
+    EXPECT_EQ(std::list<std::string>{ cszUser }, off.lSavedPassphraseUsers);
+
+    tavonpeer::WithAccounts(env.Peer(), [](tavonpeer::SAccountStore& store) { store.i64ClockOffset = 0; });
+    const SStartupResult next = env.RunStartup(env.Script({}));
+    EXPECT_TRUE(next.bInitInstance) << Boxes(next);
+    EXPECT_EQ(0u, next.nLogonDialogs);
+    EXPECT_EQ(cszUser, next.sLoggedOnUser);
     EXPECT_TRUE(next.vecBoxes.empty()) << Boxes(next);
 }
 

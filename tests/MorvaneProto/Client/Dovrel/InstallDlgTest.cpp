@@ -4,6 +4,7 @@
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "Support/TestSupport.h"
 #include "Support/WindowDriver.h"
+#include "TextFitSupport.h"
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
@@ -388,75 +389,108 @@ TEST(InstallDlgTest, StatusShowsPostedTextsOnly)
     EXPECT_EQ(IDOK, nResult);
 }
 
-// The width a text takes in the status control's font, and the room the control has.
-int StatusWidth(HWND hDlg, const std::string& sText, int* pnRoom)
+// Where a point of the dialog lies: inside its shape (the window's region).
+bool InShape(HWND hDlg, int x, int y)
 {
-    HWND hText = ::GetDlgItem(hDlg, cnStatus);
-    RECT rc = {};
-    ::GetClientRect(hText, &rc);
-    *pnRoom = rc.right - rc.left;
-    HDC hDC = ::GetDC(hText);
-    HGDIOBJ hOld = ::SelectObject(hDC, reinterpret_cast<HGDIOBJ>(AskControl(hDlg, cnStatus, WM_GETFONT)));
-    SIZE size = {};
-    ::GetTextExtentPoint32A(hDC, sText.c_str(), static_cast<int>(sText.size()), &size);
-    ::SelectObject(hDC, hOld);
-    ::ReleaseDC(hText, hDC);
-    return size.cx;
+    HRGN hRegion = ::CreateRectRgn(0, 0, 0, 0);
+    const bool bIn = ::GetWindowRgn(hDlg, hRegion) != ERROR && ::PtInRegion(hRegion, x, y);
+    ::DeleteObject(hRegion);
+    return bIn;
 }
 
-// However long the name, the status shows its figures whole; the name gives way.
-TEST(InstallDlgTest, LongNamesGiveWayToTheFiguresOfTheStatus)
+// Every status shows whole, however long the names in it: the job's own (a cache being made),
+// the user's or a subscription's (the wait for the server). The control holds every line the
+// text breaks into at its width, as the control breaks them, inside the dialog's shape, beside
+// the banner and Cancel and above the bar; the dialog grows for it, and a status that fits
+// one line keeps the dialog as it was.
+TEST(InstallDlgTest, EveryStatusShowsWholeHoweverLongTheName)
 {
-    const std::string sLong = "The Lighthouse Keepers of Fern-Gale and Their Seventeen Quarrelsome Cousins " +
-                              std::string(300, 'x');
+    const std::string sLongAppName = "The Lighthouse Keepers of Fern-Gale and Their Seventeen Quarrelsome Cousins " +
+                                     std::string(300, 'x');
+    const std::string sName23 = "amelia.quist@tidemark.e";
+    const std::string sName51 = "amelia.harriet.quist-lindqvist@tidemark-harbour.net";
+    const std::string sName300 = std::string(280, 'q') + "@tidemark.example";
     const struct
     {
         const char* szCase;
-        std::string sName;
-        bool bWhole;
+        const char* szAppName;
+        const char* szTitle; // the wait's title; null: the loading dialog's
+        std::string sStatus;
+        bool bOneLine;
+        const char* szShot;
     } aCases[] = {
-        { "short", cszApp, true },
-        { "longer", "Fern-Gale: The Lighthouse Keepers", false },
-        { "as long as a record holds", sLong, false },
+        { "a cache, short name", cszApp, nullptr, std::string(cszApp) + " cache : (37% completed)", true, "short" },
+        { "a cache, longer name", "Fern-Gale: The Lighthouse Keepers", nullptr,
+          "Fern-Gale: The Lighthouse Keepers cache : (37% completed)", false, nullptr },
+        { "a cache, name as long as a record holds", nullptr, nullptr, "", false, "long" },
+        { "the wait, 23-character name", "Tavon", "Waiting for the Tavon server",
+          "Logging on as " + sName23 + "...", false, "wait-23" },
+        { "the wait, 51-character name", "Tavon", "Waiting for the Tavon server",
+          "Logging on as " + sName51 + "...", false, "wait-51" },
+        { "the wait, a name of one long word", "Tavon", "Waiting for the Tavon server",
+          "Logging on as " + sName300 + "...", false, "wait-300" },
+        { "the wait, a subscription's name with an ampersand", "Tavon", "Waiting for the Tavon server",
+          "Subscribing to Fern & Gale Pass...", true, nullptr },
     };
     for (const auto& rCase : aCases)
     {
         SCOPED_TRACE(rCase.szCase);
-        const std::string sFigures = " cache : (37% completed)";
-        CInstallDlg dlg(rCase.sName);
+        const std::string sAppName = rCase.szAppName ? rCase.szAppName : sLongAppName;
+        const std::string sStatus = rCase.szAppName ? rCase.sStatus : sLongAppName + " cache : (37% completed)";
+        const std::string sTitle = rCase.szTitle ? rCase.szTitle : "Loading " + sAppName + " minimum footprint";
+        CInstallDlg dlg(sAppName);
+        if (rCase.szTitle)
+            dlg.SetTitle(rCase.szTitle);
         const INT_PTR nResult = RunWithWorker(dlg, [&](DWORD dwUiThreadId) {
-            dlg.ReleaseDisplayThread("Creating cache...", CInstallDlg::eKindBuilding, 0);
-            HWND hDlg = WaitForTopWindow(dwUiThreadId, ("Loading " + rCase.sName + " minimum footprint").c_str());
+            // The wait releases with its text; the cache's creation posts its figures later.
+            dlg.ReleaseDisplayThread(rCase.szTitle ? sStatus : "Creating cache...",
+                                     rCase.szTitle ? CInstallDlg::eKindUpdating : CInstallDlg::eKindBuilding, 0);
+            HWND hDlg = WaitForTopWindow(dwUiThreadId, sTitle.c_str());
             if (!hDlg)
             {
                 ADD_FAILURE() << "the progress dialog did not show";
                 dlg.PostCancel();
                 return;
             }
-            dlg.PostStatus(rCase.sName + sFigures);
-            ASSERT_TRUE(WaitUntil(
-                [&] {
-                    const std::string sShown = StatusText(hDlg);
-                    return sShown.size() >= sFigures.size() &&
-                           sShown.compare(sShown.size() - sFigures.size(), sFigures.size(), sFigures) == 0;
-                },
-                10000))
-                << StatusText(hDlg);
-            const std::string sShown = StatusText(hDlg);
-            int nRoom = 0;
-            EXPECT_LE(StatusWidth(hDlg, sShown, &nRoom), nRoom) << sShown;
-            if (rCase.bWhole)
+            if (!rCase.szTitle)
+                dlg.PostStatus(sStatus);
+            if (!WaitUntil([&] { return StatusText(hDlg) == sStatus; }, 10000) || !PassBarrier(dlg, hDlg, sStatus))
             {
-                EXPECT_EQ(rCase.sName + sFigures, sShown);
+                ADD_FAILURE() << "the status shows " << StatusText(hDlg);
+                dlg.PostCancel();
+                return;
             }
-            else
+            // The control draws as measured below: lines broken as a multi-line edit breaks
+            // them (a word too long for a line too), "&" as it is.
+            HWND hText = ::GetDlgItem(hDlg, cnStatus);
+            const LONG lStyle = ::GetWindowLongA(hText, GWL_STYLE);
+            EXPECT_EQ(SS_LEFT, lStyle & SS_TYPEMASK);
+            EXPECT_EQ(SS_EDITCONTROL | SS_NOPREFIX, lStyle & (SS_EDITCONTROL | SS_NOPREFIX));
+            const RECT rcText = PlaceOf(hDlg, cnStatus);
+            const int nWidth = rcText.right - rcText.left;
+            const SIZE Needed = textfit::TextExtentIn(hText, sStatus, nWidth, DT_EDITCONTROL | DT_NOPREFIX);
+            EXPECT_LE(Needed.cx, nWidth) << sStatus;
+            EXPECT_LE(Needed.cy, rcText.bottom - rcText.top) << sStatus;
+            const SIZE OneLine = textfit::TextExtentIn(hText, "Xg");
+            EXPECT_EQ(rCase.bOneLine, Needed.cy <= OneLine.cy) << Needed.cy;
+            // The text's place lies in the dialog's shape, clear of the banner, Cancel and bar.
+            EXPECT_TRUE(InShape(hDlg, rcText.left, rcText.top));
+            EXPECT_TRUE(InShape(hDlg, rcText.right - 1, rcText.bottom - 1));
+            EXPECT_FALSE(textfit::Overlap(rcText, PlaceOf(hDlg, cnBanner)));
+            EXPECT_FALSE(textfit::Overlap(rcText, PlaceOf(hDlg, IDCANCEL)));
+            EXPECT_FALSE(textfit::Overlap(rcText, PlaceOf(hDlg, cnBar)));
+            RECT rcClient = {};
+            ::GetClientRect(hDlg, &rcClient);
+            EXPECT_TRUE(InShape(hDlg, PlaceOf(hDlg, cnBar).left, PlaceOf(hDlg, cnBar).bottom - 1));
+            EXPECT_TRUE(InShape(hDlg, PlaceOf(hDlg, IDCANCEL).right - 1, PlaceOf(hDlg, IDCANCEL).bottom - 1));
+            if (rCase.bOneLine)
             {
-                // A start of the name, then "...": never more of it than there is.
-                const size_t uKept = sShown.size() - sFigures.size() - 3;
-                EXPECT_EQ(rCase.sName.substr(0, uKept) + "..." + sFigures, sShown);
-                EXPECT_GT(uKept, 0u);
+                EXPECT_EQ(76, rcClient.bottom);
+                ExpectPlace(hDlg, cnStatus, 150, 20, 220, 20);
+                ExpectPlace(hDlg, cnBar, 20, 44, 350, 10);
             }
-            SaveWindowShot(hDlg, std::string("install-dialog-name-") + (rCase.bWhole ? "short" : "long"));
+            if (rCase.szShot)
+                SaveWindowShot(hDlg, std::string("install-dialog-status-") + rCase.szShot);
             dlg.PostOk();
         });
         EXPECT_EQ(IDOK, nResult);
