@@ -259,7 +259,9 @@ void NTAPI NoteThreadEnd(PVOID, DWORD dwReason, PVOID)
         MarkThisThreadEnding();
 }
 
-// The thread that has begun the process's exit() is in its end too.
+// The thread that has begun the process's exit() is in its end too. Registered with atexit
+// at the install and again at each thread's first translator: the destructors of statics made
+// later than that still run before it.
 void NoteProcessExit()
 {
     MarkThisThreadEnding();
@@ -359,6 +361,10 @@ SeTranslatorFunction SetSeTranslator(SeTranslatorFunction pfnTranslator)
         if (pState == nullptr)
             throw std::bad_alloc();
         TlsSetValue(dwIndex, pState);
+        // The C run time's exit() runs what was registered last first: registered again here,
+        // the mark comes before the destructors of the statics made so far, those this thread
+        // may have made under its translator among them.
+        std::atexit(&NoteProcessExit);
     }
     const SeTranslatorFunction pfnPrevious = pState->pfnTranslator;
     pState->pfnTranslator = pfnTranslator;
