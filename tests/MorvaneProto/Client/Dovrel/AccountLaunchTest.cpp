@@ -337,6 +337,78 @@ TEST_F(FacadeTest, TheLaunchsRefreshAndItsOpeningShowInOneDialog)
     EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
 }
 
+// The same launch where the application has no cache yet: its creation shows in the refresh's
+// dialog too, and the opening after it goes on there, so that the user sees one window from the
+// refresh's wait to the end of the launch, never a second one for the creation nor the loading
+// window come back after it.
+TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationInTheRefreshsDialog)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
+    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    m_pAccount.reset(
+        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
+    m_pAccount->Init("Client", m_Root.Path());
+    LogOn();
+    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
+    const std::string sDir = m_Root / "heron";
+
+    tavonpeer::CContentServerPeer& Content = Server.Peer();
+    accounttests::Peer().PushScript(tavonpeer::SScript::HeldAtCommand(9));
+    Content.PushScript(tavonpeer::SContentScript(tavonpeer::eContentHoldRead));
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    std::atomic<HWND> hRefresh{ nullptr };
+    std::atomic<bool> bHeld{ false };
+    std::atomic<bool> bRead{ false };
+    std::atomic<bool> bUserDone{ false };
+    testsupport::CDialogWatch Watch(testsupport::CWindowQuery().Thread(dwUiThread));
+    std::thread User([&] {
+        hRefresh = testsupport::WaitForWindow(testsupport::CWindowQuery()
+                                                  .Thread(dwUiThread)
+                                                  .Class("#32770")
+                                                  .Title(Zarn::CAuthServerWait::s_szDialogName),
+                                              15000);
+        bHeld = accounttests::Peer().WaitForHeld(1, 15000);
+        accounttests::Peer().ReleaseHeld();
+        // The creation is over once the launch reads from the new cache.
+        bRead = Content.WaitForReadRequests(1, 30000);
+        testsupport::SaveWindowShot(hRefresh.load(), "launch-after-the-creation");
+        Content.ReleaseHeldReads();
+        bUserDone = true;
+    });
+    std::string sError;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sError = e.what();
+    }
+    testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 60000);
+    User.join();
+    Watch.Stop();
+
+    EXPECT_EQ("", sError);
+    EXPECT_TRUE(bHeld) << "the refresh never reached the server";
+    EXPECT_TRUE(bRead) << "the launch never read from the new cache";
+    ASSERT_TRUE(hRefresh.load() != nullptr) << "no dialog showed the refresh's wait";
+    std::string sSeen;
+    for (const testsupport::CDialogWatch::SSeen& Seen : Watch.Seen())
+    {
+        sSeen += "window:";
+        for (const std::string& sTitle : Seen.vecTitles)
+            sSeen += " [" + sTitle + "]";
+        sSeen += "\n";
+    }
+    SCOPED_TRACE(sSeen);
+    testsupport::ExpectOneDialogThroughout(Watch);
+    EXPECT_TRUE(FileExists(sDir + "\\zcache.zcf")) << "no cache was made";
+    EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+    EXPECT_EQ(0, m_CacheUi.m_nProgressRuns) << "the creation ran a dialog of its own";
+}
+
 // A launch asked for from the window while this process's cancelled launch still winds down
 // (its cache held, and seen taken by the application's loader): the user is told that the
 // previous launch still ends, at once, before any request to the server; nothing opens the
