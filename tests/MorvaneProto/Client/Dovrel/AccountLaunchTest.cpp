@@ -589,6 +589,91 @@ TEST_F(FacadeTest, ALaunchWaitsForAnotherProcesssEndingLaunchThenStartsTheProgra
 
 namespace {
 
+// Another holder of the application's cache lock that has not said so yet (a loader between two
+// looks for those who want the cache): the lock alone, without the event that tells the holder
+// that somebody wants it, until told to let go. 0: it held and let go; 1: the lock could not be
+// taken; 2: no word to let go came.
+TAVON_CHILD_PROCESS(HoldCacheLockQuietly)
+{
+    const uint32_t uAppId = static_cast<uint32_t>(std::stoul(vecArgs.at(0)));
+    HANDLE hLetGo = ::OpenEventA(SYNCHRONIZE, FALSE, LetGoEventName(uAppId).c_str());
+    HANDLE hHolding = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, HoldingEventName(uAppId).c_str());
+    HANDLE hLock = ::CreateMutexA(nullptr, FALSE, Zarn::CCacheAccessMutex::GetMutexName(uAppId).c_str());
+    int nResult = 1;
+    if (hLetGo && hHolding && hLock && ::WaitForSingleObject(hLock, 10000) == WAIT_OBJECT_0)
+    {
+        ::SetEvent(hHolding);
+        nResult = ::WaitForSingleObject(hLetGo, 30000) == WAIT_OBJECT_0 ? 0 : 2;
+        ::ReleaseMutex(hLock);
+    }
+    for (HANDLE h : { hLetGo, hHolding, hLock })
+        if (h)
+            ::CloseHandle(h);
+    return nResult;
+}
+
+} // namespace
+
+// A launch whose cache's lock another holder keeps a while (a loader gives it up only at its
+// next look): the window answers while the launch waits for it to check the cache, and the
+// program starts once the lock is free.
+TEST_F(FacadeTest, TheWindowAnswersWhileALaunchWaitsForTheCachesLock)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    ServeHeronAsTheLaunchee(Server, "bin\\game.exe");
+    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
+
+    HANDLE hLetGo = ::CreateEventA(nullptr, TRUE, FALSE, LetGoEventName(m_uHeron).c_str());
+    HANDLE hHolding = ::CreateEventA(nullptr, TRUE, FALSE, HoldingEventName(m_uHeron).c_str());
+    ASSERT_TRUE(hLetGo && hHolding);
+    testsupport::CChild Child("HoldCacheLockQuietly", { std::to_string(m_uHeron) });
+    ASSERT_TRUE(Child.Started());
+    const HANDLE ahHolding[2] = { hHolding, Child.Handle() };
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, ahHolding, FALSE, 30000)) << "the other holder holds nothing";
+
+    // Once the launch wants the lock, the window is asked while the lock is still held: far
+    // beyond any machine's pace, and short of the lock's own time-out (10 s).
+    testsupport::CProbeWindow Probe;
+    std::atomic<bool> bWanted{ false };
+    std::atomic<bool> bAnsweredWhileHeld{ false };
+    std::thread User([&] {
+        bWanted = testsupport::WaitUntil(
+            [&] {
+                HANDLE hEvent =
+                    ::OpenEventA(SYNCHRONIZE, FALSE, Zarn::CCacheAccessMutex::GetEventName(m_uHeron).c_str());
+                if (hEvent)
+                    ::CloseHandle(hEvent);
+                return hEvent != nullptr;
+            },
+            30000);
+        bAnsweredWhileHeld = bWanted && Probe.AnswerMs(8000) <= 8000;
+        ::SetEvent(hLetGo);
+    });
+    std::string sError;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sError = e.what();
+    }
+    ::SetEvent(hLetGo);
+    User.join();
+    EXPECT_EQ(0, Child.Wait(30000)) << "1: the other holder could not take the lock, 2: no word to let go came";
+    ::CloseHandle(hLetGo);
+    ::CloseHandle(hHolding);
+    EXPECT_TRUE(bWanted) << "the launch never asked for the lock";
+    EXPECT_TRUE(bAnsweredWhileHeld) << "the window stood still while the launch waited for the lock";
+    EXPECT_EQ("", sError);
+    EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+}
+
+namespace {
+
 // Where the end of a cache file was lost, as a machine that went down may leave it.
 enum class ECut
 {
