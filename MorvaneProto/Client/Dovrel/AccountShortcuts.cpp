@@ -1,6 +1,9 @@
 // Shortcuts to the client's launch mode on the desktop and in the Start menu's "Tavon" folder,
 // and the per-user settings. Names from the server become one safe path component, and only
 // links that start this client are ever deleted.
+//
+// Threads: the links of CreateShortcuts are written by a thread of their own from a copy of
+// what they say (no member of the facade), while the user-interface thread waits answering.
 #include "MorvaneProto/Client/Dovrel/AccountImpl.h"
 
 #include "Common/Misc/Assert.h"
@@ -10,13 +13,17 @@
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/AccountLinks.h"
 #include "MorvaneProto/Client/Dovrel/AppIconCache.h"
+#include "MorvaneProto/Client/Dovrel/MessageWait.h"
+#include "MorvaneProto/Client/Dovrel/WorkerThread.h"
 
 #include <objbase.h>
 #include <objidl.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace Zarn {
 
@@ -53,6 +60,45 @@ std::string ShellFolder(int nFolder, const char* szError)
     if (common::CStaticWin32Helper::GetFolderPath(nullptr, nFolder, nullptr, 0, szPath) != 0 || szPath[0] == 0)
         throw std::runtime_error(szError);
     return szPath;
+}
+
+// The links of one application's options, written by a thread of their own; the thread has
+// its own reference and may outlive a caller that stopped waiting for it.
+struct TLink
+{
+    std::string sPath;
+    TShortcutInfo Info;
+};
+struct TLinkJob
+{
+    std::vector<TLink> vecLinks;
+};
+
+// A thread whose links take longer than this is left to end on its own.
+const DWORD cdwLinksWaitMs = 60000;
+
+bool SameLink(const TShortcutInfo& Existing, const TShortcutInfo& Wanted)
+{
+    return NormalisePathForCompare(Existing.sTarget) == NormalisePathForCompare(Wanted.sTarget) &&
+           Existing.sArguments == Wanted.sArguments && Existing.sDescription == Wanted.sDescription &&
+           NormalisePathForCompare(Existing.sIconPath) == NormalisePathForCompare(Wanted.sIconPath) &&
+           Existing.nIconIndex == Wanted.nIconIndex;
+}
+
+void WriteLinks(const TLinkJob& Job);
+
+unsigned __stdcall WriteLinksThreadProc(void* pArg)
+{
+    const std::shared_ptr<TLinkJob> pJob = TakeThreadArg<TLinkJob>(pArg);
+    try
+    {
+        WriteLinks(*pJob);
+    }
+    catch (const std::exception&)
+    {
+        // COM refused to start here: the links stay as they were, as when a save fails.
+    }
+    return 0;
 }
 
 } // namespace
@@ -110,6 +156,52 @@ bool IsClientShortcut(const std::string& sLinkPath, const std::string& sClientPr
     return sArguments.empty() || Info.sArguments == sArguments;
 }
 
+namespace {
+
+void WriteLinks(const TLinkJob& Job)
+{
+    CComScope com;
+    for (const TLink& Link : Job.vecLinks)
+    {
+        // A file of that name that is not a link to this client is the user's: it stays; one
+        // that says what this one says already is left as it is.
+        if (::GetFileAttributesA(Link.sPath.c_str()) != INVALID_FILE_ATTRIBUTES)
+        {
+            TShortcutInfo Existing;
+            if (!ReadShortcut(Link.sPath, Existing) ||
+                NormalisePathForCompare(Existing.sTarget) != NormalisePathForCompare(Link.Info.sTarget) ||
+                SameLink(Existing, Link.Info))
+                continue;
+        }
+        // Names from the server can make a path longer than the system takes: that link is
+        // left out, as one the system refuses to make.
+        wchar_t wszPath[MAX_PATH];
+        if (!ToWide(Link.sPath, wszPath))
+            continue;
+        IShellLinkA* pLink = nullptr;
+        if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                      reinterpret_cast<void**>(&pLink))))
+            continue;
+        HRESULT hr = pLink->SetDescription(Link.Info.sDescription.c_str());
+        DEBUG_ASSERT(hr == S_OK);
+        hr = pLink->SetPath(Link.Info.sTarget.c_str());
+        DEBUG_ASSERT(hr == S_OK);
+        hr = pLink->SetArguments(Link.Info.sArguments.c_str());
+        DEBUG_ASSERT(hr == S_OK);
+        hr = pLink->SetIconLocation(Link.Info.sIconPath.c_str(), Link.Info.nIconIndex);
+        DEBUG_ASSERT(hr == S_OK);
+        IPersistFile* pFile = nullptr;
+        if (SUCCEEDED(pLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pFile))))
+        {
+            pFile->Save(wszPath, TRUE);
+            pFile->Release();
+        }
+        pLink->Release();
+    }
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 
 std::string CAccount::CImpl::GetDesktopPath() const
@@ -149,48 +241,37 @@ void CAccount::CImpl::CreateShortcuts(const TApp& App)
         GetProgramsPath() + "\\" + g_szStartMenuFolderName + "\\" + MakeSafePathComponent(App.Name);
     common::CFileUtil::CreateDirectoryPath(sAppFolder);
 
-    CComScope com;
+    const std::shared_ptr<TLinkJob> pJob = std::make_shared<TLinkJob>();
     for (uint32_t i = 0; i < App.LaunchOptions.size(); ++i)
     {
         const TAppLaunchOption& Option = App.LaunchOptions[i];
         const std::string sLinkName = MakeSafePathComponent(Option.Description) + ".lnk";
-        const std::string sIcon = CAppIconCache::GetInstance().GetIconFilePath(App.AppId, Option.AppIconIdx);
-
-        IShellLinkA* pLink = nullptr;
-        if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
-                                      reinterpret_cast<void**>(&pLink))))
-            continue;
-        HRESULT hr = pLink->SetDescription(App.Name.c_str());
-        DEBUG_ASSERT(hr == S_OK);
-        hr = pLink->SetPath(sProgram.c_str());
-        DEBUG_ASSERT(hr == S_OK);
-        hr = pLink->SetArguments(GetLaunchArguments(App.AppId, i).c_str());
-        DEBUG_ASSERT(hr == S_OK);
-        hr = pLink->SetIconLocation(sIcon.c_str(), 0);
-        DEBUG_ASSERT(hr == S_OK);
-
-        IPersistFile* pFile = nullptr;
-        if (SUCCEEDED(pLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pFile))))
+        TLink Link;
+        Link.Info.sTarget = sProgram;
+        Link.Info.sArguments = GetLaunchArguments(App.AppId, i);
+        Link.Info.sIconPath = CAppIconCache::GetInstance().GetIconFilePath(App.AppId, Option.AppIconIdx);
+        Link.Info.sDescription = App.Name;
+        if (bDesktop && !Option.bNoDesktopShortcut)
         {
-            // A file of that name that is not a link to this client is the user's: it stays.
-            auto Save = [&](const std::string& sLink) {
-                if (::GetFileAttributesA(sLink.c_str()) != INVALID_FILE_ATTRIBUTES &&
-                    !IsClientShortcut(sLink, sProgram, std::string()))
-                    return;
-                // Names from the server can make a path longer than the system takes: that
-                // link is left out, as one the system refuses to make.
-                wchar_t wszPath[MAX_PATH];
-                if (ToWide(sLink, wszPath))
-                    pFile->Save(wszPath, TRUE);
-            };
-            if (bDesktop && !Option.bNoDesktopShortcut)
-                Save(sDesktop + "\\" + sLinkName);
-            if (bStartMenu && !Option.bNoStartMenuShortcut)
-                Save(sAppFolder + "\\" + sLinkName);
-            pFile->Release();
+            Link.sPath = sDesktop + "\\" + sLinkName;
+            pJob->vecLinks.push_back(Link);
         }
-        pLink->Release();
+        if (bStartMenu && !Option.bNoStartMenuShortcut)
+        {
+            Link.sPath = sAppFolder + "\\" + sLinkName;
+            pJob->vecLinks.push_back(Link);
+        }
     }
+    // Every refresh comes here, and a link's save is slow (the shell is told of it): the links
+    // are written by a thread of their own while the window answers.
+    const HANDLE hThread = StartThreadWith(&WriteLinksThreadProc, pJob);
+    if (!hThread)
+    {
+        WriteLinks(*pJob);
+        return;
+    }
+    WaitAnsweringWindows(hThread, cdwLinksWaitMs);
+    ::CloseHandle(hThread);
 }
 
 void CAccount::CImpl::RemoveShortcuts(const TApp& App)

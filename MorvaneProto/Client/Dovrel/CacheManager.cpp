@@ -896,13 +896,24 @@ bool CCacheManager::VerifyAppCache(const TApp& App)
         ICache::TCacheDesc Desc = {};
         bool bCreated = false;
         bool bStartLoading = false;
-        if (m_pImpl->m_Provider.GetCacheFileDescriptor(sCacheDir, &Desc))
-        {
+        // The file is looked at off this thread: under load each read keeps the window waiting,
+        // and the check's wait for the cache's lock lasts until a loader of this process lets go.
+        const std::shared_ptr<std::atomic<bool>> pFound = std::make_shared<std::atomic<bool>>(false);
+        CCacheOpeningThread::TShow Show;
+        Show.sAppName = App.Name;
+        Show.sStatus = "Checking cache...";
+        Show.uKind = CInstallDlg::eKindLoading;
+        CCacheOpeningThread::Run(Show, [pProvider = &m_pImpl->m_Provider, sCacheDir, uAppId = App.AppId,
+                                        pFound](const TServerReadAbortPtr&) {
+            ICache::TCacheDesc Found = {};
+            if (!pProvider->GetCacheFileDescriptor(sCacheDir, &Found))
+                return;
+            *pFound = true;
             // A sound descriptor says nothing of the tables behind it, nor whether the file
             // still holds them: a file cut short is found here, where it can be made anew.
-            m_pImpl->m_Provider.CheckCacheFile(sCacheDir, App.AppId);
-        }
-        else
+            pProvider->CheckCacheFile(sCacheDir, uAppId);
+        });
+        if (!*pFound)
         {
             bStartLoading = CreateAppCache(App, sCacheDir);
             bCreated = true;
@@ -1143,7 +1154,10 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
 
     r.m_bAbandonWatch = false;
     TCreateArgsPtr pArgs = std::make_shared<TCreateCacheThreadArgs>();
-    pArgs->m_pInstallDlg = std::make_shared<CInstallDlg>(App.Name);
+    // A launch whose waits hold a dialog shows the creation in it, as one more step of the
+    // launch, and goes on to the cache's opening in the same window.
+    const std::shared_ptr<CInstallDlg> pHeldDlg = CCacheOpeningThread::CSharedDialog::HeldForJob(App.Name);
+    pArgs->m_pInstallDlg = pHeldDlg ? pHeldDlg : std::make_shared<CInstallDlg>(App.Name);
     pArgs->m_App = App;
     pArgs->m_sCacheDir = sFolder;
     pArgs->m_sUser = r.m_pAccount->GetUserName();
@@ -1166,7 +1180,7 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     bool bEnded;
     try
     {
-        nResult = r.m_UserInterface.RunProgressDialog(*pArgs->m_pInstallDlg);
+        nResult = pHeldDlg ? pHeldDlg->RunModalStep() : r.m_UserInterface.RunProgressDialog(*pArgs->m_pInstallDlg);
     }
     catch (...)
     {

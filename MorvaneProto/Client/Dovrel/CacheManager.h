@@ -72,7 +72,10 @@ public:
     void AppCacheLoadingStopped(uint32_t uAppId) override;
 
     // True when the cache is ready for use. False when the user declined to repair or
-    // re-create a damaged file or the file could not be used; the reason was shown.
+    // re-create a damaged file or the file could not be used; the reason was shown. The file's
+    // header and tables are read off the calling thread (CCacheOpeningThread::Run), whose
+    // windows answer meanwhile; a wait that outlasts the quiet time shows the loading dialog,
+    // whose Cancel ends it with CUserCancelledException.
     bool VerifyAppCache(const TApp& App);
     void ShowCacheProperties(const TApp& App);
 

@@ -337,6 +337,78 @@ TEST_F(FacadeTest, TheLaunchsRefreshAndItsOpeningShowInOneDialog)
     EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
 }
 
+// The same launch where the application has no cache yet: its creation shows in the refresh's
+// dialog too, and the opening after it goes on there, so that the user sees one window from the
+// refresh's wait to the end of the launch, never a second one for the creation nor the loading
+// window come back after it.
+TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationInTheRefreshsDialog)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
+    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    m_pAccount.reset(
+        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
+    m_pAccount->Init("Client", m_Root.Path());
+    LogOn();
+    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
+    const std::string sDir = m_Root / "heron";
+
+    tavonpeer::CContentServerPeer& Content = Server.Peer();
+    accounttests::Peer().PushScript(tavonpeer::SScript::HeldAtCommand(9));
+    Content.PushScript(tavonpeer::SContentScript(tavonpeer::eContentHoldRead));
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    std::atomic<HWND> hRefresh{ nullptr };
+    std::atomic<bool> bHeld{ false };
+    std::atomic<bool> bRead{ false };
+    std::atomic<bool> bUserDone{ false };
+    testsupport::CDialogWatch Watch(testsupport::CWindowQuery().Thread(dwUiThread));
+    std::thread User([&] {
+        hRefresh = testsupport::WaitForWindow(testsupport::CWindowQuery()
+                                                  .Thread(dwUiThread)
+                                                  .Class("#32770")
+                                                  .Title(Zarn::CAuthServerWait::s_szDialogName),
+                                              15000);
+        bHeld = accounttests::Peer().WaitForHeld(1, 15000);
+        accounttests::Peer().ReleaseHeld();
+        // The creation is over once the launch reads from the new cache.
+        bRead = Content.WaitForReadRequests(1, 30000);
+        testsupport::SaveWindowShot(hRefresh.load(), "launch-after-the-creation");
+        Content.ReleaseHeldReads();
+        bUserDone = true;
+    });
+    std::string sError;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sError = e.what();
+    }
+    testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 60000);
+    User.join();
+    Watch.Stop();
+
+    EXPECT_EQ("", sError);
+    EXPECT_TRUE(bHeld) << "the refresh never reached the server";
+    EXPECT_TRUE(bRead) << "the launch never read from the new cache";
+    ASSERT_TRUE(hRefresh.load() != nullptr) << "no dialog showed the refresh's wait";
+    std::string sSeen;
+    for (const testsupport::CDialogWatch::SSeen& Seen : Watch.Seen())
+    {
+        sSeen += "window:";
+        for (const std::string& sTitle : Seen.vecTitles)
+            sSeen += " [" + sTitle + "]";
+        sSeen += "\n";
+    }
+    SCOPED_TRACE(sSeen);
+    testsupport::ExpectOneDialogThroughout(Watch);
+    EXPECT_TRUE(FileExists(sDir + "\\zcache.zcf")) << "no cache was made";
+    EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+    EXPECT_EQ(0, m_CacheUi.m_nProgressRuns) << "the creation ran a dialog of its own";
+}
+
 // A launch asked for from the window while this process's cancelled launch still winds down
 // (its cache held, and seen taken by the application's loader): the user is told that the
 // previous launch still ends, at once, before any request to the server; nothing opens the
@@ -510,6 +582,91 @@ TEST_F(FacadeTest, ALaunchWaitsForAnotherProcesssEndingLaunchThenStartsTheProgra
     ::CloseHandle(hLetGo);
     ::CloseHandle(hHolding);
     EXPECT_TRUE(bLetGoInTheWait);
+    EXPECT_EQ("", sError);
+    EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+}
+
+namespace {
+
+// Another holder of the application's cache lock that has not said so yet (a loader between two
+// looks for those who want the cache): the lock alone, without the event that tells the holder
+// that somebody wants it, until told to let go. 0: it held and let go; 1: the lock could not be
+// taken; 2: no word to let go came.
+TAVON_CHILD_PROCESS(HoldCacheLockQuietly)
+{
+    const uint32_t uAppId = static_cast<uint32_t>(std::stoul(vecArgs.at(0)));
+    HANDLE hLetGo = ::OpenEventA(SYNCHRONIZE, FALSE, LetGoEventName(uAppId).c_str());
+    HANDLE hHolding = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, HoldingEventName(uAppId).c_str());
+    HANDLE hLock = ::CreateMutexA(nullptr, FALSE, Zarn::CCacheAccessMutex::GetMutexName(uAppId).c_str());
+    int nResult = 1;
+    if (hLetGo && hHolding && hLock && ::WaitForSingleObject(hLock, 10000) == WAIT_OBJECT_0)
+    {
+        ::SetEvent(hHolding);
+        nResult = ::WaitForSingleObject(hLetGo, 30000) == WAIT_OBJECT_0 ? 0 : 2;
+        ::ReleaseMutex(hLock);
+    }
+    for (HANDLE h : { hLetGo, hHolding, hLock })
+        if (h)
+            ::CloseHandle(h);
+    return nResult;
+}
+
+} // namespace
+
+// A launch whose cache's lock another holder keeps a while (a loader gives it up only at its
+// next look): the window answers while the launch waits for it to check the cache, and the
+// program starts once the lock is free.
+TEST_F(FacadeTest, TheWindowAnswersWhileALaunchWaitsForTheCachesLock)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    ServeHeronAsTheLaunchee(Server, "bin\\game.exe");
+    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
+
+    HANDLE hLetGo = ::CreateEventA(nullptr, TRUE, FALSE, LetGoEventName(m_uHeron).c_str());
+    HANDLE hHolding = ::CreateEventA(nullptr, TRUE, FALSE, HoldingEventName(m_uHeron).c_str());
+    ASSERT_TRUE(hLetGo && hHolding);
+    testsupport::CChild Child("HoldCacheLockQuietly", { std::to_string(m_uHeron) });
+    ASSERT_TRUE(Child.Started());
+    const HANDLE ahHolding[2] = { hHolding, Child.Handle() };
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, ahHolding, FALSE, 30000)) << "the other holder holds nothing";
+
+    // Once the launch wants the lock, the window is asked while the lock is still held: far
+    // beyond any machine's pace, and short of the lock's own time-out (10 s).
+    testsupport::CProbeWindow Probe;
+    std::atomic<bool> bWanted{ false };
+    std::atomic<bool> bAnsweredWhileHeld{ false };
+    std::thread User([&] {
+        bWanted = testsupport::WaitUntil(
+            [&] {
+                HANDLE hEvent =
+                    ::OpenEventA(SYNCHRONIZE, FALSE, Zarn::CCacheAccessMutex::GetEventName(m_uHeron).c_str());
+                if (hEvent)
+                    ::CloseHandle(hEvent);
+                return hEvent != nullptr;
+            },
+            30000);
+        bAnsweredWhileHeld = bWanted && Probe.AnswerMs(8000) <= 8000;
+        ::SetEvent(hLetGo);
+    });
+    std::string sError;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sError = e.what();
+    }
+    ::SetEvent(hLetGo);
+    User.join();
+    EXPECT_EQ(0, Child.Wait(30000)) << "1: the other holder could not take the lock, 2: no word to let go came";
+    ::CloseHandle(hLetGo);
+    ::CloseHandle(hHolding);
+    EXPECT_TRUE(bWanted) << "the launch never asked for the lock";
+    EXPECT_TRUE(bAnsweredWhileHeld) << "the window stood still while the launch waited for the lock";
     EXPECT_EQ("", sError);
     EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
     EXPECT_TRUE(m_Ui.m_vecBoxes.empty());

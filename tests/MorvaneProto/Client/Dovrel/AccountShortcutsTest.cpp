@@ -6,6 +6,7 @@
 #include "Common/Misc/FileUtil.h"
 #include "FacadeTestSupport.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "Support/WindowDriver.h"
 
 #include <objbase.h>
 #include <objidl.h>
@@ -13,6 +14,11 @@
 #include <shobjidl.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 using facadetest::FacadeTest;
 
@@ -61,6 +67,15 @@ std::string ThisProgram()
 bool Exists(const std::string& sPath)
 {
     return ::GetFileAttributesA(sPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The file's last write, 0 when it cannot be read.
+ULONGLONG WrittenAt(const std::string& sPath)
+{
+    WIN32_FILE_ATTRIBUTE_DATA Data = {};
+    if (!::GetFileAttributesExA(sPath.c_str(), GetFileExInfoStandard, &Data))
+        return 0;
+    return (static_cast<ULONGLONG>(Data.ftLastWriteTime.dwHighDateTime) << 32) | Data.ftLastWriteTime.dwLowDateTime;
 }
 
 } // namespace
@@ -215,4 +230,89 @@ TEST_F(FacadeTest, StartMenuFolderGoesWithTheLastApplication)
     EXPECT_EQ(2u, m_pAccount->GetSubscribedAppCount());
     EXPECT_FALSE(Exists(StartMenuFolder()));
     EXPECT_FALSE(Exists(DesktopLink("Play")));
+}
+
+// An application of many options, whose links a refresh writes anew (the user deleted them):
+// the window answers while they are written (a link's save is slow), not only once they all
+// are, and every link is there when the refresh is back.
+TEST_F(FacadeTest, TheWindowAnswersWhileARefreshWritesTheLinks)
+{
+    std::vector<recordbuilders::SLaunchOption>& vecOptions = m_Catalogue.vecApps[1].vecLaunchOptions;
+    while (vecOptions.size() < 16)
+    {
+        recordbuilders::SLaunchOption Option = vecOptions[0];
+        Option.u32Idx = static_cast<uint32_t>(vecOptions.size());
+        Option.sDescription = "Option " + std::to_string(vecOptions.size());
+        vecOptions.push_back(Option);
+    }
+    ServeCatalogue(m_Catalogue);
+    HoldSubscriptions("alice", {m_uGoldId});
+    MakeAccount();
+    LogOn();
+    const std::string sHeronFolder = StartMenuFolder() + "\\Heron_ Gold_Edition";
+    std::vector<std::string> vecLinks;
+    for (size_t i = 1; i < vecOptions.size(); ++i)
+    {
+        vecLinks.push_back(DesktopLink(vecOptions[i].sDescription));
+        vecLinks.push_back(sHeronFolder + "\\" + vecOptions[i].sDescription + ".lnk");
+    }
+    for (const std::string& sLink : vecLinks)
+        ASSERT_TRUE(::DeleteFileA(sLink.c_str())) << sLink;
+    const auto fnWritten = [&] {
+        size_t uWritten = 0;
+        for (const std::string& sLink : vecLinks)
+            uWritten += Exists(sLink) ? 1 : 0;
+        return uWritten;
+    };
+
+    // Once the first link is back, the window is asked: one that writes them itself answers
+    // only when the last is written, however fast or slow the machine.
+    testsupport::CProbeWindow Probe;
+    std::atomic<size_t> uWrittenAtTheAnswer{ 0 };
+    std::atomic<bool> bAnswered{ false };
+    std::atomic<bool> bUserDone{ false };
+    std::thread User([&] {
+        if (testsupport::WaitUntil([&] { return fnWritten() != 0; }, 60000))
+        {
+            bAnswered = Probe.AnswerMs(60000) <= 60000;
+            uWrittenAtTheAnswer = fnWritten();
+        }
+        bUserDone = true;
+    });
+    m_pAccount->RefreshAccountRecord();
+    testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 120000);
+    User.join();
+
+    EXPECT_TRUE(bAnswered);
+    EXPECT_LT(uWrittenAtTheAnswer.load(), vecLinks.size()) << "the window answered only once every link was written";
+    for (size_t i = 1; i < vecOptions.size(); ++i)
+        EXPECT_EQ(std::to_string(m_uHeron) + " " + std::to_string(i), Link(DesktopLink(vecOptions[i].sDescription)).sArguments);
+    EXPECT_EQ(vecLinks.size(), fnWritten());
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+}
+
+// Every refresh comes to the links: one that says what the client's link says is left as it is;
+// a client's link that says something else (an old icon) is written anew, and a link of the
+// user's own stays.
+TEST_F(FacadeTest, ARefreshWritesOnlyTheLinksThatChanged)
+{
+    MakeAccount();
+    LogOn();
+    const std::string sTernFolder = StartMenuFolder() + "\\Tern Racer";
+    const std::string sKept = sTernFolder + "\\Play.lnk";
+    const std::string sChanged = sTernFolder + "\\Dedicated Server.lnk";
+    ASSERT_TRUE(Exists(sKept));
+    MakeLink(sChanged, ThisProgram(), std::to_string(m_uTern) + " 1");
+    MakeLink(DesktopLink("Play"), "C:\\windows\\notepad.exe", "");
+    const ULONGLONG u64Kept = WrittenAt(sKept);
+    ASSERT_NE(0u, u64Kept);
+
+    m_pAccount->RefreshAccountRecord();
+
+    EXPECT_EQ(u64Kept, WrittenAt(sKept)) << "a link that said what it should was written anew";
+    EXPECT_EQ(Zarn::NormalisePathForCompare(accounttests::ClientFolder() + "\\icons\\" + std::to_string(m_uTern) +
+                                            "_1.ico"),
+              Zarn::NormalisePathForCompare(Link(sChanged).sIconPath));
+    EXPECT_EQ("C:\\windows\\notepad.exe", Link(DesktopLink("Play")).sTarget);
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
 }
