@@ -9,8 +9,43 @@
 
 namespace {
 
-// The modal dialogs running on this thread, the innermost last.
-thread_local std::vector<CDialog*> t_vecModalDialogs;
+// The modal dialogs running on this thread, the innermost last. Plain storage on purpose: with
+// this tool chain a thread_local object that has a destructor is destroyed at the thread's end
+// after its storage has gone, and frees what it no longer owns.
+struct TModalDialogs
+{
+    enum : unsigned
+    {
+        cuMax = 64
+    };
+    CDialog* ap[cuMax];
+    unsigned u;
+};
+thread_local TModalDialogs t_Modal = {};
+
+void PushModal(CDialog* pDialog)
+{
+    if (t_Modal.u == TModalDialogs::cuMax)
+        throw std::runtime_error("Too many dialogs run one inside the other");
+    t_Modal.ap[t_Modal.u++] = pDialog;
+}
+
+void RemoveModal(const CDialog* pDialog)
+{
+    unsigned uKept = 0;
+    for (unsigned i = 0; i < t_Modal.u; ++i)
+        if (t_Modal.ap[i] != pDialog)
+            t_Modal.ap[uKept++] = t_Modal.ap[i];
+    t_Modal.u = uKept;
+}
+
+bool IsRunningModal(const CDialog* pDialog)
+{
+    for (unsigned i = 0; i < t_Modal.u; ++i)
+        if (t_Modal.ap[i] == pDialog)
+            return true;
+    return false;
+}
 // The dialog held in modal steps on this thread, if any.
 thread_local CDialog* t_pHeldInSteps = nullptr;
 
@@ -125,7 +160,7 @@ INT_PTR CDialog::DoModal()
     m_nModalResult = -1;
     m_bInModalLoop = true;
     m_bContinueModal = true;
-    t_vecModalDialogs.push_back(this);
+    PushModal(this);
     HWND hWnd = CreateFromTemplate(m_nIDTemplate, hWndOwner);
     if (hWnd)
     {
@@ -140,8 +175,7 @@ INT_PTR CDialog::DoModal()
             m_nModalResult = GetDismissResult();
     }
     m_bInModalLoop = false;
-    t_vecModalDialogs.erase(std::remove(t_vecModalDialogs.begin(), t_vecModalDialogs.end(), this),
-                            t_vecModalDialogs.end());
+    RemoveModal(this);
 
     // The owner comes back before the dialog goes, so that it gets the activation.
     if (bOwnerWasEnabled)
@@ -159,8 +193,7 @@ void CDialog::GiveWayForModal()
 {
     CDialog* pHeld = t_pHeldInSteps;
     // A dialog whose step runs is the one this dialog runs over, as with any modal dialog.
-    if (pHeld && pHeld != this &&
-        std::find(t_vecModalDialogs.begin(), t_vecModalDialogs.end(), pHeld) == t_vecModalDialogs.end())
+    if (pHeld && pHeld != this && !IsRunningModal(pHeld))
         pHeld->EndModalSteps();
 }
 
@@ -180,10 +213,9 @@ bool CDialog::BeginModalSteps()
     m_bInModalLoop = true;
     m_bContinueModal = true;
     // Initialisation runs as in a step, so that an end it asks for waits for the first step.
-    t_vecModalDialogs.push_back(this);
+    PushModal(this);
     HWND hWnd = CreateFromTemplate(m_nIDTemplate, hWndOwner);
-    t_vecModalDialogs.erase(std::remove(t_vecModalDialogs.begin(), t_vecModalDialogs.end(), this),
-                            t_vecModalDialogs.end());
+    RemoveModal(this);
     if (!hWnd)
     {
         m_nModalResult = GetDismissResult();
@@ -200,10 +232,9 @@ INT_PTR CDialog::RunModalStep()
 {
     if (!m_bInModalSteps || !m_hWnd)
         return GetDismissResult();
-    t_vecModalDialogs.push_back(this);
+    PushModal(this);
     RunModalLoop();
-    t_vecModalDialogs.erase(std::remove(t_vecModalDialogs.begin(), t_vecModalDialogs.end(), this),
-                            t_vecModalDialogs.end());
+    RemoveModal(this);
     // Ended by no answer: the window went with its owner, or the loop was quit.
     const INT_PTR nResult = m_bContinueModal ? GetDismissResult() : m_nModalResult;
     // Ready for the next step: an EndDialog before it ends it at once.
@@ -258,16 +289,17 @@ int CDialog::RunModalLoop()
 
 bool CDialog::IsModalLoopRunning()
 {
-    return !t_vecModalDialogs.empty();
+    return t_Modal.u != 0;
 }
 
 void CDialog::DismissModalDialogs()
 {
     // A copy: a dialog's Dismiss may run code that shows or ends dialogs.
-    const std::vector<CDialog*> vecDialogs(t_vecModalDialogs.rbegin(), t_vecModalDialogs.rend());
-    for (CDialog* pDialog : vecDialogs)
+    const std::vector<CDialog*> vecDialogs(t_Modal.ap, t_Modal.ap + t_Modal.u);
+    for (auto it = vecDialogs.rbegin(); it != vecDialogs.rend(); ++it)
     {
-        if (std::find(t_vecModalDialogs.begin(), t_vecModalDialogs.end(), pDialog) == t_vecModalDialogs.end())
+        CDialog* pDialog = *it;
+        if (!IsRunningModal(pDialog))
             continue;
         if (pDialog->m_bContinueModal && pDialog->m_hWnd)
             pDialog->Dismiss();
