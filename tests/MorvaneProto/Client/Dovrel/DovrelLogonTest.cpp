@@ -420,27 +420,22 @@ TEST(DovrelLogonTest, LogonThatFailsPartWayLeavesNobodyLoggedOnAndCanBeTriedAgai
     EXPECT_EQ(std::vector<std::string>(), result.vecFailedChecks);
 }
 
-TEST(DovrelLogonTest, AfterTheLogonTheMainWindowConvertOrLaunch)
+namespace {
+
+struct SAfterLogonCase
+{
+    const char* szArgs;
+    bool bKeptPassphrase; // a start before remembered the passphrase: no dialog
+    bool bRemember;       // the dialog's choice
+    std::vector<std::string> vecSteps;
+};
+
+// Each start runs whole in a child process: a few cases a test, so that no test runs for
+// minutes on a loaded machine.
+void ExpectAfterTheLogon(const std::vector<SAfterLogonCase>& vecCases)
 {
     const int64_t i64Tolerance = 10LL * 60 * 1000000;
-    const struct
-    {
-        const char* szArgs;
-        bool bKeptPassphrase; // a start before remembered the passphrase: no dialog
-        bool bRemember;       // the dialog's choice
-        std::vector<std::string> vecSteps;
-    } aCases[] = {
-        { "", false, false, { "sheet" } },
-        { "/background", false, false, { "hidden sheet" } },
-        { "/convert", false, false, { "sheet", "convert 4294967295", "first page" } },
-        { "/convert 7", true, false, { "sheet", "convert 7", "first page" } },
-        // Launch mode: the window stays only for a user who typed a passphrase not to be kept.
-        { "7 1 \"-windowed -fast\"", false, false, { "sheet", "launch 7 1 -windowed -fast" } },
-        { "7 1", false, true, { "launch 7 1 " } },
-        { "/background 7", false, false, { "hidden sheet", "launch 7 0 " } },
-        { "7", true, false, { "launch 7 0 " } },
-    };
-    for (const auto& c : aCases)
+    for (const auto& c : vecCases)
     {
         SCOPED_TRACE(c.szArgs);
         CLogonEnvironment env;
@@ -475,6 +470,32 @@ TEST(DovrelLogonTest, AfterTheLogonTheMainWindowConvertOrLaunch)
             EXPECT_TRUE(result.vecBoxes.empty()) << Boxes(result);
         }
     }
+}
+
+} // namespace
+
+TEST(DovrelLogonTest, AfterTheLogonTheMainWindowShows)
+{
+    ExpectAfterTheLogon({ { "", false, false, { "sheet" } }, { "/background", false, false, { "hidden sheet" } } });
+}
+
+TEST(DovrelLogonTest, AfterTheLogonTheMainWindowConverts)
+{
+    ExpectAfterTheLogon({ { "/convert", false, false, { "sheet", "convert 4294967295", "first page" } },
+                          { "/convert 7", true, false, { "sheet", "convert 7", "first page" } } });
+}
+
+// Launch mode: the window stays only for a user who typed a passphrase not to be kept.
+TEST(DovrelLogonTest, AfterTheLogonTheApplicationLaunches)
+{
+    ExpectAfterTheLogon({ { "7 1 \"-windowed -fast\"", false, false, { "sheet", "launch 7 1 -windowed -fast" } },
+                          { "7 1", false, true, { "launch 7 1 " } } });
+}
+
+TEST(DovrelLogonTest, AfterTheLogonTheApplicationLaunchesHiddenOrWithoutTheWindow)
+{
+    ExpectAfterTheLogon({ { "/background 7", false, false, { "hidden sheet", "launch 7 0 " } },
+                          { "7", true, false, { "launch 7 0 " } } });
 }
 
 // "Auto log-out on exit (public PC)": a launch from a desktop link while the client runs uses

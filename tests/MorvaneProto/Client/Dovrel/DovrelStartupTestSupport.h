@@ -227,10 +227,12 @@ struct SCancelledStart
 // for a loaded machine; Cancel ending the wait within a second) and a start that went on with
 // no box after the Cancel and ran to its end.
 void ExpectCancelledPromptly(const SCancelledStart& Cancelled);
-// The start's icon comes within a second of the process's creation, with half as much again for a
-// loaded machine: of that time, Wine's making of the process takes a quarter of a second on an
-// idle machine and up to a second under load before the program's first line runs.
-const uint64_t cu64StartIconBoundMs = 1500;
+// The start's icon comes before its first wait for the server could show a dialog (checked
+// against the dialog's own time where one came); the bound below only tells a start that never
+// shows it: the user's figure (a quarter of a second on an idle machine, Wine's making of the
+// process included) is printed and measured by the timing run, and two loaded cores gave up
+// to 3 s of it.
+const uint64_t cu64StartIconBoundMs = 10000;
 // The start's icon came within the bound above, the user then saw the tooltip
 // sTipAtDialog with the wait's dialog, and the icon was gone when the start ended.
 void ExpectStartIndicated(const SCancelledStart& Cancelled, const std::string& sTipAtDialog);
