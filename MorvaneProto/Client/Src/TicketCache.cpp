@@ -273,22 +273,25 @@ namespace {
 // A ticket is a blob, whose reads are not free of writes (a walk of its invariant keeps marks
 // in it): the tickets the cache keeps are read only under the lock that guards them, and every
 // ticket that leaves the cache is a copy of its own, made under that lock.
-TClientTicketPtr CopyOfUserTicket(CClientAuthenticationTicket& ticket)
+template <class TTicket>
+CThreadSafeRefCountedPtr<TTicket> CopyOf(TTicket& ticket, uint32_t uIndexReserve)
 {
     uint32_t uSize = 0;
     const uint8_t* pImage = ticket.GetSerializedVersion(&uSize);
-    TClientTicketPtr rcpCopy(new CClientAuthenticationTicket(common::CMultiFieldBlob::eCopyImmediately, pImage, uSize, 9));
+    CThreadSafeRefCountedPtr<TTicket> rcpCopy(
+        new TTicket(common::CMultiFieldBlob::eCopyImmediately, pImage, uSize, uIndexReserve));
     rcpCopy->HandOver();
     return rcpCopy;
 }
 
+TClientTicketPtr CopyOfUserTicket(CClientAuthenticationTicket& ticket)
+{
+    return CopyOf(ticket, 9);
+}
+
 TContentTicketPtr CopyOfContentTicket(CClientContentTicket& ticket)
 {
-    uint32_t uSize = 0;
-    const uint8_t* pImage = ticket.GetSerializedVersion(&uSize);
-    TContentTicketPtr rcpCopy(new CClientContentTicket(common::CMultiFieldBlob::eCopyImmediately, pImage, uSize, 12));
-    rcpCopy->HandOver();
-    return rcpCopy;
+    return CopyOf(ticket, 12);
 }
 
 } // namespace
