@@ -480,8 +480,10 @@ void ExpectStartIndicated(const SCancelledStart& Cancelled, const std::string& s
            static_cast<unsigned long long>(Cancelled.u64StartToIndicationMs));
     EXPECT_LT(Cancelled.u64StartToIndicationMs, cu64StartIconBoundMs) << "the start's icon came late";
     if (Cancelled.bDialogShown)
+    {
         EXPECT_LT(Cancelled.u64StartToIndicationMs, Cancelled.u64StartToDialogMs)
             << "the start's icon came only with the wait's dialog";
+    }
     EXPECT_EQ(std::vector<std::string>{ StartIcon(Zarn::cszStartConnectingTip) }, Cancelled.vecIconsFirstSeen);
     EXPECT_EQ(std::vector<std::string>{ StartIcon(sTipAtDialog) }, Cancelled.vecIconsAtDialog);
     EXPECT_EQ(std::vector<std::string>(), Cancelled.Result.vecTrayIcons) << "an icon stayed after the start";
