@@ -147,8 +147,8 @@ size_t FirstOtherByte(const unsigned char* pBytes, size_t uFrom, size_t uEnd, un
 {
     if (::InterlockedExchange(&s_lReporting, 1) != 0)
     {
-        // Another thread reports and ends the process; it is not kept waiting long.
-        ::Sleep(30000);
+        // Another thread reports and ends the process: this one waits for that end, boundedly.
+        ::WaitForSingleObject(::GetCurrentProcess(), 30000);
         ::TerminateProcess(::GetCurrentProcess(), cuTestAllocatorFault);
     }
     char szLine[512] = {};
@@ -177,8 +177,8 @@ size_t FirstOtherByte(const unsigned char* pBytes, size_t uFrom, size_t uEnd, un
     WriteFaultStack(Context);
     std::fflush(stdout);
     ::TerminateProcess(::GetCurrentProcess(), cuTestAllocatorFault);
-    for (;;)
-        ::Sleep(1000);
+    // Not reached: the process ends above.
+    ::ExitProcess(cuTestAllocatorFault);
 }
 
 // Checks that a block leaving the quarantine is as it was freed.
