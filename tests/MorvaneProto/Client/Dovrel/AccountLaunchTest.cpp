@@ -538,6 +538,55 @@ TAVON_CHILD_PROCESS(HoldCacheAsAnEndingLaunch)
     return nResult;
 }
 
+// A launch of the application while a child process of the given name holds its cache, told
+// by a named event that it holds and by another when it may let go. fnUser runs on a thread of
+// its own beside the launch; the holder may let go once it has returned, or once the launch is
+// over.
+struct SLaunchBesideAHolder
+{
+    bool bHeld = false;   // the holder said that it holds
+    std::string sError;   // what the launch threw
+    int nHolderExit = -1; // the holder's exit code
+};
+
+SLaunchBesideAHolder LaunchBesideAHolder(Zarn::CAccount& Account, uint32_t uAppId, const char* szHolder,
+                                         const std::function<void()>& fnUser)
+{
+    SLaunchBesideAHolder Result;
+    HANDLE hLetGo = ::CreateEventA(nullptr, TRUE, FALSE, LetGoEventName(uAppId).c_str());
+    HANDLE hHolding = ::CreateEventA(nullptr, TRUE, FALSE, HoldingEventName(uAppId).c_str());
+    if (hLetGo && hHolding)
+    {
+        testsupport::CChild Child(szHolder, { std::to_string(uAppId) });
+        const HANDLE ahHolding[2] = { hHolding, Child.Handle() };
+        Result.bHeld = Child.Started() && ::WaitForMultipleObjects(2, ahHolding, FALSE, 30000) == WAIT_OBJECT_0 &&
+                       ::WaitForSingleObject(hHolding, 0) == WAIT_OBJECT_0;
+        if (Result.bHeld)
+        {
+            std::thread User([&] {
+                fnUser();
+                ::SetEvent(hLetGo);
+            });
+            try
+            {
+                Account.Launch(uAppId, 0, "");
+            }
+            catch (const std::exception& e)
+            {
+                Result.sError = e.what();
+            }
+            ::SetEvent(hLetGo);
+            User.join();
+        }
+        ::SetEvent(hLetGo);
+        Result.nHolderExit = Child.Wait(30000);
+    }
+    for (HANDLE h : { hLetGo, hHolding })
+        if (h)
+            ::CloseHandle(h);
+    return Result;
+}
+
 } // namespace
 
 // A launch while another process's cancelled launch still holds the cache and its "ending"
@@ -551,36 +600,15 @@ TEST_F(FacadeTest, ALaunchWaitsForAnotherProcesssEndingLaunchThenStartsTheProgra
     std::string sDir;
     ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
 
-    HANDLE hLetGo = ::CreateEventA(nullptr, TRUE, FALSE, LetGoEventName(m_uHeron).c_str());
-    HANDLE hHolding = ::CreateEventA(nullptr, TRUE, FALSE, HoldingEventName(m_uHeron).c_str());
-    ASSERT_TRUE(hLetGo && hHolding);
-    testsupport::CChild Child("HoldCacheAsAnEndingLaunch", { std::to_string(m_uHeron) });
-    ASSERT_TRUE(Child.Started());
-    const HANDLE ahHolding[2] = { hHolding, Child.Handle() };
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, ahHolding, FALSE, 30000)) << "the other process holds nothing";
-
     // The window's message comes only where the launch handles the thread's messages: in its
     // wait for the other process. It tells the other process to let go.
     testsupport::CProbeWindow Probe;
     std::atomic<bool> bLetGoInTheWait{ false };
-    std::thread User([&] {
-        bLetGoInTheWait = Probe.AnswerMs(30000) <= 30000;
-        ::SetEvent(hLetGo);
-    });
-    std::string sError;
-    try
-    {
-        m_pAccount->Launch(m_uHeron, 0, "");
-    }
-    catch (const std::exception& e)
-    {
-        sError = e.what();
-    }
-    ::SetEvent(hLetGo);
-    User.join();
-    EXPECT_EQ(0, Child.Wait(30000)) << "1: the other process could not take the cache, 2: no word to let go came";
-    ::CloseHandle(hLetGo);
-    ::CloseHandle(hHolding);
+    const SLaunchBesideAHolder Launch = LaunchBesideAHolder(*m_pAccount, m_uHeron, "HoldCacheAsAnEndingLaunch",
+                                                            [&] { bLetGoInTheWait = Probe.AnswerMs(30000) <= 30000; });
+    ASSERT_TRUE(Launch.bHeld) << "the other process holds nothing";
+    EXPECT_EQ(0, Launch.nHolderExit) << "1: the other process could not take the cache, 2: no word to let go came";
+    const std::string sError = Launch.sError;
     EXPECT_TRUE(bLetGoInTheWait);
     EXPECT_EQ("", sError);
     EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
@@ -625,20 +653,12 @@ TEST_F(FacadeTest, TheWindowAnswersWhileALaunchWaitsForTheCachesLock)
     std::string sDir;
     ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
 
-    HANDLE hLetGo = ::CreateEventA(nullptr, TRUE, FALSE, LetGoEventName(m_uHeron).c_str());
-    HANDLE hHolding = ::CreateEventA(nullptr, TRUE, FALSE, HoldingEventName(m_uHeron).c_str());
-    ASSERT_TRUE(hLetGo && hHolding);
-    testsupport::CChild Child("HoldCacheLockQuietly", { std::to_string(m_uHeron) });
-    ASSERT_TRUE(Child.Started());
-    const HANDLE ahHolding[2] = { hHolding, Child.Handle() };
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, ahHolding, FALSE, 30000)) << "the other holder holds nothing";
-
     // Once the launch wants the lock, the window is asked while the lock is still held: far
     // beyond any machine's pace, and short of the lock's own time-out (10 s).
     testsupport::CProbeWindow Probe;
     std::atomic<bool> bWanted{ false };
     std::atomic<bool> bAnsweredWhileHeld{ false };
-    std::thread User([&] {
+    const SLaunchBesideAHolder Launch = LaunchBesideAHolder(*m_pAccount, m_uHeron, "HoldCacheLockQuietly", [&] {
         bWanted = testsupport::WaitUntil(
             [&] {
                 HANDLE hEvent =
@@ -649,22 +669,10 @@ TEST_F(FacadeTest, TheWindowAnswersWhileALaunchWaitsForTheCachesLock)
             },
             30000);
         bAnsweredWhileHeld = bWanted && Probe.AnswerMs(8000) <= 8000;
-        ::SetEvent(hLetGo);
     });
-    std::string sError;
-    try
-    {
-        m_pAccount->Launch(m_uHeron, 0, "");
-    }
-    catch (const std::exception& e)
-    {
-        sError = e.what();
-    }
-    ::SetEvent(hLetGo);
-    User.join();
-    EXPECT_EQ(0, Child.Wait(30000)) << "1: the other holder could not take the lock, 2: no word to let go came";
-    ::CloseHandle(hLetGo);
-    ::CloseHandle(hHolding);
+    ASSERT_TRUE(Launch.bHeld) << "the other holder holds nothing";
+    EXPECT_EQ(0, Launch.nHolderExit) << "1: the other holder could not take the lock, 2: no word to let go came";
+    const std::string sError = Launch.sError;
     EXPECT_TRUE(bWanted) << "the launch never asked for the lock";
     EXPECT_TRUE(bAnsweredWhileHeld) << "the window stood still while the launch waited for the lock";
     EXPECT_EQ("", sError);
