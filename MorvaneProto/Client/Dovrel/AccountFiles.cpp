@@ -145,12 +145,31 @@ bool DeleteClientFile(const std::string& sPath)
     return ::DeleteFileA(sPath.c_str()) != 0;
 }
 
+// Empty but for the list of installations that keep a cache there (CacheFolder.h): it is the
+// client's, and names no application.
+bool HoldsNothingButTheClientList(const std::string& sFolder)
+{
+    const std::string sList(g_szClientListName);
+    CThreadSafeRefCountedPtr<common::CFileUtil::IFindFile> pFind = common::CFileUtil::FindFile(sFolder, "*");
+    for (bool bMore = !pFind->GetFileName().empty(); bMore; bMore = pFind->FindNext())
+    {
+        const std::string sName = pFind->GetFileName();
+        if (sName == "." || sName == "..")
+            continue;
+        if (pFind->IsDirectory() || (::lstrcmpiA(sName.c_str(), sList.c_str()) != 0 &&
+                                     ::lstrcmpiA(sName.c_str(), (sList + ".tmp").c_str()) != 0))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 ECacheFolderUse CheckFolderForCache(const std::string& sFolder, uint32_t uAppId, bool bOwnFolder,
                                     const std::function<bool(uint32_t* puAppId)>& fnReadCacheAppId)
 {
-    if (!common::CFileUtil::DirectoryExists(sFolder) || common::CFileUtil::IsDirectoryEmpty(sFolder))
+    if (!common::CFileUtil::DirectoryExists(sFolder) || common::CFileUtil::IsDirectoryEmpty(sFolder) ||
+        HoldsNothingButTheClientList(sFolder))
         return ECacheFolderUse::eFree;
     if (common::CFileUtil::FileExists(sFolder + "\\" + g_szCacheFileName))
     {
@@ -211,6 +230,11 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
     if (!DeleteClientFile(sList))
         bAllDeleted = false;
     if (!DeleteClientFile(sFolder + "\\" + g_szCacheFileName))
+        bAllDeleted = false;
+    // With the cache goes the list of the installations that kept it: one that makes a cache
+    // here again notes itself anew.
+    if (!DeleteClientFile(sFolder + "\\" + g_szClientListName) ||
+        !DeleteClientFile(sFolder + "\\" + g_szClientListName + ".tmp"))
         bAllDeleted = false;
     if (!common::CFileUtil::IsDirectoryEmpty(sFolder))
         return false;

@@ -6,7 +6,8 @@
 // A cache folder holds what the client made in it: the cache file "zcache.zcf", the list files
 // of a version change ("tvn*.tmp") and, once the client has copied files of the application
 // out of the cache, those files (the footprint the cache file's manifest names) and their list
-// "zfootprint.lst" (one path relative to the folder per line). Nothing else in the folder is
+// "zfootprint.lst" (one path relative to the folder per line), and the list of installations
+// that keep a cache there "TavonClients.lst" (CacheFolder.h). Nothing else in the folder is
 // the client's, and nothing else is deleted.
 #pragma once
 
@@ -49,7 +50,8 @@ bool IsAbsolutePath(const std::string& sPath);
 // folder is taken only when nothing in it is the user's or another application's.
 enum class ECacheFolderUse
 {
-    eFree,             // missing, empty, or holding only the application's own cache files
+    eFree,             // missing, empty (but for the list of installations), or holding only
+                       // the application's own cache files
     eUserFiles,        // files that are not the client's
     eOtherApplication, // another application's cache file, or the client's files of a cache
                        // folder that is not the application's

@@ -11,6 +11,7 @@
 #include "Framework/WaitCursor.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheAccount.h"
+#include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
 #include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
@@ -518,6 +519,7 @@ public:
     bool OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e);
     void OnExistingCache(const TApp& App, const std::function<void()>& fnCommand);
     void DeleteCacheFile(const std::string& sCacheDir);
+    void NoteThisInstallation(const std::string& sCacheDir, uint32_t uAppId);
     ECacheFolderUse CheckFolder(const std::string& sFolder, const TApp& App, const std::string& sOwnFolder);
 
     CCacheManager* m_pOwner;
@@ -944,6 +946,7 @@ bool CCacheManager::VerifyAppCache(const TApp& App)
                 throw std::runtime_error("User Aborted");
             RunCacheRepair(sCacheDir, App, m_pImpl->m_pAccount->GetUserName(), false);
         }
+        m_pImpl->NoteThisInstallation(sCacheDir, App.AppId);
         return true;
     }
     catch (const CCacheException& e)
@@ -960,6 +963,23 @@ void CCacheManager::CImpl::DeleteCacheFile(const std::string& sCacheDir)
     const std::string sPath = sCacheDir + "\\" + cszCacheFileName;
     if (!::DeleteFileA(sPath.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
         Log("Could not delete %s (error %u)", sPath.c_str(), static_cast<unsigned>(::GetLastError()));
+}
+
+// The uninstall mode of another installation that keeps a cache in the same folder leaves the
+// folder to this one only once it is listed there. Listed at every check, so an installation
+// made before the list existed notes itself too; the launch goes on without it.
+void CCacheManager::CImpl::NoteThisInstallation(const std::string& sCacheDir, uint32_t uAppId)
+{
+    std::string sClientFolder;
+    try
+    {
+        sClientFolder = GetClientFolder();
+    }
+    catch (const std::exception&)
+    {
+    }
+    if (sClientFolder.empty() || !NoteClientInCacheFolder(sCacheDir, sClientFolder))
+        Log("Could not list this installation in %s\\%s for app %u", sCacheDir.c_str(), g_szClientListName, uAppId);
 }
 
 ECacheFolderUse CCacheManager::CImpl::CheckFolder(const std::string& sFolder, const TApp& App,
@@ -1223,6 +1243,7 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     // Only a folder that holds a cache the client made is the application's cache folder: the
     // uninstall mode removes the desktop links into it.
     SetAppCacheDir(App, sFolder);
+    r.NoteThisInstallation(sFolder, App.AppId);
     return bStartLoading;
 }
 

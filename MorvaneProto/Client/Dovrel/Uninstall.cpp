@@ -4,8 +4,11 @@
 #include "Common/Misc/ErrorCodeException.h"
 #include "Common/Misc/FileUtil.h"
 #include "Common/Misc/Win32Helper.h"
+#include "Common/Registry/BlobRegistry.h"
+#include "Common/Registry/Iterators.h"
 #include "Common/Registry/Key.h"
 #include "Common/Registry/Registry.h"
+#include "Common/Registry/Value.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
@@ -21,6 +24,7 @@
 #include <cctype>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -29,6 +33,69 @@ namespace Zarn {
 namespace {
 
 const char* const cszClientKey = "Client";
+// Each installation's registry file, in its client folder.
+const char* const cszRegistryFileName = "ClientRegistry.blob";
+// How long another installation's registry file is waited for while its client uses it. The
+// uninstaller waits 10 s for the whole mode; a file still held then counts as naming every
+// folder it is asked about, so each other installation is waited for once.
+const DWORD cuOtherRegistryWaitMs = 2000;
+
+// Appends every "CacheDir" of every user's applications, in the registry's order. With
+// bEndAtGap, a user without applications or a "CacheDir" that is no text ends the walk with the
+// registry's error, what was found until then appended; otherwise they are passed over.
+void FindCacheDirs(registry::IRegistry& Registry, bool bEndAtGap, std::vector<std::string>& vecCacheDirs)
+{
+    const std::string sUsers = GetUsersKeyName(cszClientKey);
+    if (!bEndAtGap && !Registry.KeyExists(sUsers))
+        return;
+    registry::KeyHandle hUsers = Registry.OpenKey(sUsers);
+    for (registry::CSubKeyIterator iterUser = hUsers->SubKeysBegin(); iterUser != hUsers->SubKeysEnd(); ++iterUser)
+    {
+        registry::KeyHandle hUser = iterUser.OpenSubKey();
+        if (!bEndAtGap && !hUser->SubKeyExists("_Apps"))
+            continue;
+        registry::KeyHandle hApps = hUser->OpenSubKey("_Apps");
+        for (registry::CSubKeyIterator iterApp = hApps->SubKeysBegin(); iterApp != hApps->SubKeysEnd(); ++iterApp)
+        {
+            registry::KeyHandle hApp = iterApp.OpenSubKey();
+            for (registry::CValueIterator iterValue = hApp->ValuesBegin(); iterValue != hApp->ValuesEnd(); ++iterValue)
+            {
+                const registry::CValue value = iterValue.GetValue();
+                if (value.GetName() != "CacheDir")
+                    continue;
+                if (bEndAtGap || value.GetType() == registry::CValue::eString)
+                    vecCacheDirs.push_back(value.GetStringValue());
+            }
+        }
+    }
+}
+
+// Holds a blob registry file's semaphore, the one every client process takes to use the file.
+class CRegistryFileLock
+{
+public:
+    explicit CRegistryFileLock(const std::string& sPath) : m_hSemaphore(nullptr), m_bHeld(false)
+    {
+        m_hSemaphore =
+            ::CreateSemaphoreA(nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sPath).c_str());
+        if (m_hSemaphore)
+            m_bHeld = ::WaitForSingleObject(m_hSemaphore, cuOtherRegistryWaitMs) == WAIT_OBJECT_0;
+    }
+    ~CRegistryFileLock()
+    {
+        if (m_bHeld)
+            ::ReleaseSemaphore(m_hSemaphore, 1, nullptr);
+        if (m_hSemaphore)
+            ::CloseHandle(m_hSemaphore);
+    }
+    bool IsHeld() const { return m_bHeld; }
+
+private:
+    CRegistryFileLock(const CRegistryFileLock&) = delete;
+    CRegistryFileLock& operator=(const CRegistryFileLock&) = delete;
+    HANDLE m_hSemaphore;
+    bool m_bHeld;
+};
 
 std::string UpperCase(const std::string& sText)
 {
@@ -126,8 +193,22 @@ private:
         TKnownFolder Watched;
     };
 
-    void FindUserCacheFolders(const registry::KeyHandle& hUser);
+    // What another installation's registry file says of the cache folders.
+    struct TOtherInstallation
+    {
+        enum EState
+        {
+            eGone,       // no registry file any more: it keeps nothing
+            eRead,
+            eUnreadable  // held past the wait, or damaged: it may keep any folder
+        };
+        EState eState = eGone;
+        std::vector<std::string> vecCacheDirs;
+    };
+
     void FindCacheFolder(const std::string& sCacheDir);
+    bool IsKeptByAnotherInstallation(const std::string& sFolder);
+    const TOtherInstallation& ReadOtherInstallation(const std::string& sClientFolder);
     void FindStartMenuLinks(const std::string& sFolder, unsigned uDepth);
     void FindDesktopLinks(const std::string& sDesktop);
     TLink Classify(const std::string& sLink, const std::string& sTarget) const;
@@ -147,6 +228,12 @@ private:
     std::vector<TKnownFolder> m_vecKnownCacheFolders;
     // The cache root, normalised; never removed, and not a cache folder of any application.
     std::string m_sRootDir;
+    // The folder of this installation's registry file, as the cache folders' lists name it.
+    std::string m_sRegistryFolder;
+    // Cache folders another installation keeps: left whole, this one only leaves their lists.
+    std::vector<std::string> m_vecKeptFolders;
+    // Each other installation's registry file is read once, by the spelling of its folder.
+    std::map<std::string, TOtherInstallation> m_mapOtherInstallations;
 
     // Found before anything is removed: once a target is gone, nothing tells where it was.
     std::vector<TLink> m_vecStartMenuLinks;
@@ -186,39 +273,32 @@ void CUninstall::CImpl::FindCacheFolders()
 
     try
     {
+        m_sRegistryFolder = GetClientFolder();
+    }
+    catch (const std::exception&)
+    {
+        // Without it no list's line is known for this installation's: every other one is read.
+    }
+
+    std::vector<std::string> vecCacheDirs;
+    try
+    {
         if (m_rcpRegistry->ValueExists(cszClientKey, "RootDir"))
         {
             std::string sRoot;
             m_rcpRegistry->GetStringValue(cszClientKey, "RootDir", sRoot);
             m_sRootDir = NormaliseFolder(sRoot);
         }
-        registry::KeyHandle hUsers = m_rcpRegistry->OpenKey(GetUsersKeyName(cszClientKey));
-        for (registry::CSubKeyIterator iter = hUsers->SubKeysBegin(); iter != hUsers->SubKeysEnd(); ++iter)
-            FindUserCacheFolders(iter.OpenSubKey());
+        FindCacheDirs(*m_rcpRegistry, true, vecCacheDirs);
     }
     catch (const std::runtime_error&)
     {
         // A user without applications or a value of the wrong type ends the walk; the folders
         // found so far are still emptied.
     }
-}
-
-void CUninstall::CImpl::FindUserCacheFolders(const registry::KeyHandle& hUser)
-{
-    registry::KeyHandle hApps = hUser->OpenSubKey("_Apps");
-    for (registry::CSubKeyIterator iterApp = hApps->SubKeysBegin(); iterApp != hApps->SubKeysEnd(); ++iterApp)
-    {
-        registry::KeyHandle hApp = iterApp.OpenSubKey();
-        std::vector<std::string> vecCacheDirs;
-        for (registry::CValueIterator iterValue = hApp->ValuesBegin(); iterValue != hApp->ValuesEnd(); ++iterValue)
-        {
-            const registry::CValue value = iterValue.GetValue();
-            if (value.GetName() == "CacheDir")
-                vecCacheDirs.push_back(value.GetStringValue());
-        }
-        for (const std::string& sCacheDir : vecCacheDirs)
-            FindCacheFolder(sCacheDir);
-    }
+    // Looked at once the registry file is let go: another installation's file may be waited for.
+    for (const std::string& sCacheDir : vecCacheDirs)
+        FindCacheFolder(sCacheDir);
 }
 
 void CUninstall::CImpl::FindCacheFolder(const std::string& sCacheDir)
@@ -235,8 +315,87 @@ void CUninstall::CImpl::FindCacheFolder(const std::string& sCacheDir)
     if (!common::CFileUtil::FileExists(sFolder + g_szCacheFileName) &&
         !common::CFileUtil::FileExists(sFolder + g_szFootprintListName))
         return;
+    // Another installation that keeps its cache here keeps the folder as it is, and the links
+    // into it.
+    if (IsKeptByAnotherInstallation(sFolder))
+    {
+        m_vecKeptFolders.push_back(sFolder);
+        return;
+    }
     m_vecCacheFolders.push_back(sFolder);
     m_vecKnownCacheFolders.push_back(KnowFolder(sFolder));
+}
+
+bool CUninstall::CImpl::IsKeptByAnotherInstallation(const std::string& sFolder)
+{
+    for (const std::string& sClient : ReadCacheFolderClients(sFolder))
+    {
+        if (!m_sRegistryFolder.empty() && IsSameFolder(sClient, m_sRegistryFolder))
+            continue;
+        const TOtherInstallation& other = ReadOtherInstallation(sClient);
+        // Losing another installation's cache is worse than leaving a folder behind.
+        if (other.eState == TOtherInstallation::eUnreadable)
+            return true;
+        for (const std::string& sCacheDir : other.vecCacheDirs)
+            if (IsAbsolutePath(sCacheDir) && IsSameFolder(sCacheDir, sFolder))
+                return true;
+    }
+    return false;
+}
+
+const CUninstall::CImpl::TOtherInstallation& CUninstall::CImpl::ReadOtherInstallation(const std::string& sClientFolder)
+{
+    const std::string sKey = NormalisePathForCompare(sClientFolder);
+    const auto itKnown = m_mapOtherInstallations.find(sKey);
+    if (itKnown != m_mapOtherInstallations.end())
+        return itKnown->second;
+    TOtherInstallation& other = m_mapOtherInstallations[sKey];
+
+    std::string sPath(sClientFolder);
+    while (sPath.size() > 3 && (sPath.back() == '\\' || sPath.back() == '/'))
+        sPath.pop_back();
+    sPath += std::string("\\") + cszRegistryFileName;
+    if (!common::CFileUtil::FileExists(sPath))
+        return other;
+    other.eState = TOtherInstallation::eUnreadable;
+
+    // Read from a copy taken under the file's lock: the registry writes its file back whenever
+    // it lets go, even after reads only, and another installation's file is not this one's to
+    // write (nor need its folder be writable).
+    char szTempFolder[MAX_PATH] = {};
+    char szCopy[MAX_PATH] = {};
+    const DWORD dwTempLength = ::GetTempPathA(MAX_PATH, szTempFolder);
+    if (dwTempLength == 0 || dwTempLength >= MAX_PATH || !::GetTempFileNameA(szTempFolder, "tvr", 0, szCopy))
+        return other;
+    const std::string sCopy(szCopy);
+    bool bCopied = false;
+    {
+        CRegistryFileLock lock(sPath);
+        if (lock.IsHeld())
+        {
+            bCopied = ::CopyFileA(sPath.c_str(), sCopy.c_str(), FALSE) != FALSE;
+            // Gone meanwhile: the installation keeps nothing.
+            if (!bCopied && !common::CFileUtil::FileExists(sPath))
+                other.eState = TOtherInstallation::eGone;
+        }
+    }
+    if (bCopied)
+    {
+        try
+        {
+            registry::CBlobRegistry Registry(sCopy, true, cuOtherRegistryWaitMs);
+            FindCacheDirs(Registry, false, other.vecCacheDirs);
+            other.eState = TOtherInstallation::eRead;
+        }
+        catch (const std::exception&)
+        {
+            // Damaged, or not readable as a registry: counts as naming the folder.
+            other.vecCacheDirs.clear();
+        }
+    }
+    ::DeleteFileA(sCopy.c_str());
+    ::DeleteFileA((sCopy + ".new").c_str());
+    return other;
 }
 
 void CUninstall::CImpl::FindLinks()
@@ -420,6 +579,10 @@ bool CUninstall::CImpl::HasGone(const TLink& link)
 
 void CUninstall::CImpl::RemoveCacheFolders()
 {
+    // A kept folder goes with the installation that keeps it; this one no longer does.
+    if (!m_sRegistryFolder.empty())
+        for (const std::string& sFolder : m_vecKeptFolders)
+            RemoveClientFromCacheFolderList(sFolder, m_sRegistryFolder);
     for (const std::string& sFolder : m_vecCacheFolders)
     {
         // The client's files are named by the cache file and the footprint list, which go

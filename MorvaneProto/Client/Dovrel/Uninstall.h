@@ -24,10 +24,18 @@
 // uninstaller removes the client's folder and registry entries afterwards.
 //
 // A cache folder is the client's only as far as the client filled it: only the client's own
-// files are deleted there (the cache file, the version-change list files and the launch
-// footprint named by the cache file's manifest), and the folder itself only once it is
-// empty. A "CacheDir" value that is empty, relative, a drive root or the cache root names no
-// cache folder and is skipped.
+// files are deleted there (the cache file, the version-change list files, the launch
+// footprint named by the cache file's manifest and the list of installations), and the folder
+// itself only once it is empty. A "CacheDir" value that is empty, relative, a drive root or the
+// cache root names no cache folder and is skipped.
+//
+// Another installation may keep its cache in the same folder (CacheFolder.h,
+// "TavonClients.lst"). Each other installation the folder's list names is asked through its
+// own registry file, read from a copy (its file is never written) after waiting up to 2 s for
+// its client to let it go: when any user's "CacheDir" there names the folder, the folder is
+// left to it whole, links into it stay, and only this installation's line leaves the list. A
+// registry file that exists but cannot be read (held past the wait, or damaged) counts as
+// naming the folder; an installation without one any more keeps nothing.
 //
 // Single-threaded; one object serves one Run.
 #pragma once

@@ -4,6 +4,7 @@
 
 #include "Common/Misc/FileUtil.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "Support/WindowDriver.h"
 
@@ -11,11 +12,13 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 using namespace loadertest;
 using testsupport::WaitUntil;
@@ -864,3 +867,112 @@ TEST(CacheFlowsTest, StoredFolderThatIsGoneIsReplacedByTheDefault)
 }
 
 } // namespace
+
+namespace {
+
+// The lines of a cache folder's list of installations, every one ended by CR LF.
+std::vector<std::string> ClientListLines(const std::string& sFolder)
+{
+    const std::string sBytes = testsupport::ReadFileBytes(sFolder + "\\TavonClients.lst");
+    std::vector<std::string> vecLines;
+    for (size_t uStart = 0; uStart < sBytes.size();)
+    {
+        const size_t uEnd = sBytes.find("\r\n", uStart);
+        if (uEnd == std::string::npos)
+        {
+            ADD_FAILURE() << "unended line: " << sBytes.substr(uStart);
+            break;
+        }
+        vecLines.push_back(sBytes.substr(uStart, uEnd - uStart));
+        uStart = uEnd + 2;
+    }
+    return vecLines;
+}
+
+} // namespace
+
+// An installation lists its own folder in a cache folder where it makes a cache there, and at
+// each check before use (an installation made before the list existed notes itself at its
+// next launch), once however often and however spelt. A list it cannot write (held by
+// another program) fails neither the creation nor the launch.
+TEST(CacheFlowsTest, InstallationListsItselfInTheCacheFoldersItUses)
+{
+    SManagerRig rig;
+    const std::string sClient = Zarn::GetClientFolder();
+    const std::string sOther = rig.m_Root / "Other Tavon";
+    std::string sUpperClient(sClient);
+    for (char& ch : sUpperClient)
+        ch = static_cast<char>(::toupper(static_cast<unsigned char>(ch)));
+    const struct
+    {
+        const char* szWhat;
+        bool bCacheBefore;
+        std::vector<std::string> vecBefore; // the list's lines; none: no list
+        bool bHeld;
+        std::vector<std::string> vecAfter; // empty: this installation alone
+    } aCases[] = {
+        { "made", false, {}, false, {} },
+        { "made beside another installation's line", false, { sOther }, false, { sOther, "" } },
+        { "checked, made before the list", true, {}, false, {} },
+        { "checked again", true, { "" }, false, {} },
+        { "checked, listed by another spelling", true, { sUpperClient }, false, { sUpperClient } },
+        { "made while the list is held", false, { sOther }, true, { sOther } },
+        { "checked while the list is held", true, { sOther }, true, { sOther } },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const TApp App = MakeApp(UniqueAppId(), "Nu");
+        const std::string sDir = rig.CacheDir(App);
+        if (c.bCacheBefore)
+            rig.AddCache(App);
+        else
+            ::CreateDirectoryA(sDir.c_str(), nullptr);
+        // "" stands for this installation's own line.
+        const auto fnLines = [&](const std::vector<std::string>& vec) {
+            std::vector<std::string> vecLines;
+            for (const std::string& sLine : vec)
+                vecLines.push_back(sLine.empty() ? sClient : sLine);
+            return vecLines;
+        };
+        if (!c.vecBefore.empty())
+        {
+            std::string sBytes;
+            for (const std::string& sLine : fnLines(c.vecBefore))
+                sBytes += sLine + "\r\n";
+            ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\TavonClients.lst", sBytes));
+        }
+        HANDLE hHeld = INVALID_HANDLE_VALUE;
+        if (c.bHeld)
+        {
+            hHeld = ::CreateFileA((sDir + "\\TavonClients.lst").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+        }
+        bool bVerified = false;
+        const std::string sError = ErrorOf([&] { bVerified = rig.m_pManager->VerifyAppCache(App); });
+        if (hHeld != INVALID_HANDLE_VALUE)
+            ::CloseHandle(hHeld);
+        EXPECT_EQ("", sError);
+        EXPECT_TRUE(bVerified);
+        EXPECT_TRUE(rig.m_Ui.Messages().empty());
+        EXPECT_TRUE(HasFile(sDir));
+        const std::vector<std::string> vecExpected =
+            fnLines(c.vecAfter.empty() ? std::vector<std::string>{ "" } : c.vecAfter);
+        const std::vector<std::string> vecLines = ClientListLines(sDir);
+        EXPECT_EQ(vecExpected.size(), vecLines.size()) << ::testing::PrintToString(vecLines);
+        for (size_t u = 0; u < vecLines.size() && u < vecExpected.size(); ++u)
+        {
+            // This installation's line names its folder, however the system spells it.
+            if (vecExpected[u] == sClient)
+            {
+                EXPECT_TRUE(Zarn::IsSameFolder(vecLines[u], sClient)) << vecLines[u];
+            }
+            else
+            {
+                EXPECT_EQ(vecExpected[u], vecLines[u]);
+            }
+        }
+        EXPECT_FALSE(common::CFileUtil::FileExists(sDir + "\\TavonClients.lst.tmp"));
+    }
+}

@@ -702,3 +702,134 @@ TEST(UninstallTest, CacheFolderLosesOnlyTheClientsFiles)
         }
     }
 }
+
+// Two installations (each with its own folder and registry file) keep one application's cache
+// in one folder, and the folder's list "TavonClients.lst" names both. The folder is left whole
+// to the other one, with the links into it, while its registry names the folder (however
+// spelt) or cannot be read; otherwise it is emptied as the only installation's would be. The
+// other installation's registry file is only read.
+TEST(UninstallTest, CacheFolderAnotherInstallationKeepsIsLeftToIt)
+{
+    CClientProgramEnvironment env;
+    CDesktopItems desktop(env.Desktop());
+    const std::string sRoot = env.Temp() / "Shared Cache Root";
+    enum EOther
+    {
+        eNamesIt,
+        eNamesItByItsShortName,
+        eNamesItAfterAUserWithoutApplications,
+        eNamesAnotherFolder,
+        eUserWithoutApplicationsOnly,
+        eGone,
+        eDamaged,
+        eHeldPastTheWait,
+        eNotListed
+    };
+    const struct
+    {
+        const char* szWhat;
+        EOther eOther;
+        bool bKept;
+    } aCases[] = {
+        { "the other's registry names it", eNamesIt, true },
+        { "by its short name", eNamesItByItsShortName, true },
+        { "after a user without applications", eNamesItAfterAUserWithoutApplications, true },
+        { "the other's registry names another folder", eNamesAnotherFolder, false },
+        { "the other's only user has no applications", eUserWithoutApplicationsOnly, false },
+        { "the other installation is gone", eGone, false },
+        { "the other's registry is damaged", eDamaged, true },
+        { "the other's registry is held past the wait", eHeldPastTheWait, true },
+        { "the list names only this installation", eNotListed, false },
+    };
+    int n = 0;
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sTag = std::to_string(n++);
+        const std::string sShared = sRoot + "\\Farlands Deluxe " + sTag;
+        const std::string sElsewhere = sRoot + "\\Skyreach Vale " + sTag;
+        const std::string sOther = env.Temp() / ("Other Tavon " + sTag);
+        const std::string sOtherRegistry = sOther + "\\ClientRegistry.blob";
+        MakeFiles(sShared, { "zcache.zcf", "tvn1.tmp" });
+        MakeFiles(sElsewhere, { "zcache.zcf" });
+        MakeFiles(sOther, { "Tavon.exe" });
+        std::string sList = env.ClientFolder() + "\r\n";
+        if (c.eOther != eNotListed)
+            sList = sOther + "\r\n" + sList;
+        ASSERT_TRUE(WriteFileBytes(sShared + "\\TavonClients.lst", sList));
+        const std::string sShortShared = ShortPath(sShared);
+        ASSERT_TRUE(IsOtherSpelling(sShortShared, sShared)) << sShortShared;
+
+        {
+            registry::CBlobRegistry Registry(env.ClientFolder() + "\\ClientRegistry.blob", false, 5000);
+            Registry.DeleteKeyTreeNoThrow("Client");
+            Registry.CreateKey("Client", false);
+            Registry.SetStringValue("Client", "RootDir", sRoot);
+            const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", 7);
+            Registry.CreateKey(sKey, false);
+            Registry.SetStringValue(sKey, "CacheDir", sShared);
+        }
+        if (c.eOther != eGone)
+        {
+            registry::CBlobRegistry Registry(sOtherRegistry, false, 5000);
+            if (c.eOther == eNamesItAfterAUserWithoutApplications || c.eOther == eUserWithoutApplicationsOnly)
+                Registry.CreateKey(GetUserKeyName("Client", "aaron.bell"), false);
+            const std::string sKey = GetUserAppKeyName("Client", "bram.okoro", 7);
+            if (c.eOther != eUserWithoutApplicationsOnly)
+            {
+                Registry.CreateKey(sKey, false);
+                Registry.SetStringValue(sKey, "CacheDir",
+                                        c.eOther == eNamesItByItsShortName ? sShortShared
+                                        : c.eOther == eNamesAnotherFolder  ? sElsewhere
+                                                                           : sShared);
+            }
+        }
+        else
+        {
+            common::CFileUtil::DeleteRecursive(sOther);
+        }
+        if (c.eOther == eDamaged)
+        {
+            ASSERT_TRUE(WriteFileBytes(sOtherRegistry, ReadFileBytes(sOtherRegistry).substr(0, 20)));
+        }
+        const std::string sOtherBytes = ReadFileBytes(sOtherRegistry);
+        WIN32_FILE_ATTRIBUTE_DATA otherBefore = {};
+        ::GetFileAttributesExA(sOtherRegistry.c_str(), GetFileExInfoStandard, &otherBefore);
+        ASSERT_TRUE(CreateShellLink(desktop.Path("Shared " + sTag + ".lnk"), sShared + "\\zcache.zcf"));
+
+        if (c.eOther == eHeldPastTheWait)
+        {
+            // As its client holds it while it uses the file (and without writing it back).
+            const HANDLE hHeld = ::CreateSemaphoreA(
+                nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sOtherRegistry).c_str());
+            ASSERT_TRUE(hHeld != nullptr);
+            ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hHeld, 5000));
+            EXPECT_EQ(0, env.RunClient("/uninstall"));
+            ::ReleaseSemaphore(hHeld, 1, nullptr);
+            ::CloseHandle(hHeld);
+        }
+        else
+        {
+            EXPECT_EQ(0, env.RunClient("/uninstall"));
+        }
+
+        EXPECT_EQ(c.bKept, common::CFileUtil::FileExists(desktop.Path("Shared " + sTag + ".lnk")));
+        EXPECT_TRUE(Reported(ReportLines(env), "remains").empty());
+        if (c.bKept)
+        {
+            EXPECT_EQ((std::set<std::string>{ "TavonClients.lst", "tvn1.tmp", "zcache.zcf" }), Entries(sShared));
+            // This installation no longer keeps it.
+            EXPECT_EQ(sOther + "\r\n", ReadFileBytes(sShared + "\\TavonClients.lst"));
+        }
+        else
+        {
+            EXPECT_FALSE(common::CFileUtil::DirectoryExists(sShared)) << ::testing::PrintToString(Entries(sShared));
+        }
+        // The folder this installation does not name is not its own.
+        EXPECT_EQ((std::set<std::string>{ "zcache.zcf" }), Entries(sElsewhere));
+        EXPECT_EQ(sOtherBytes, ReadFileBytes(sOtherRegistry));
+        WIN32_FILE_ATTRIBUTE_DATA otherAfter = {};
+        ::GetFileAttributesExA(sOtherRegistry.c_str(), GetFileExInfoStandard, &otherAfter);
+        EXPECT_EQ(0, ::CompareFileTime(&otherBefore.ftLastWriteTime, &otherAfter.ftLastWriteTime));
+    }
+}
