@@ -90,6 +90,8 @@ TEST(AccountFilesTest, CacheFolderRemovalDeletesOnlyTheClientsFiles)
          {"", "saves\\slot1.sav"}},
         {"the version change's lists", {{"zcache.zcf", "c"}, {"tvn1.tmp", "l"}, {"TVNab12.TMP", "l"}}, true, {}},
         {"a name only like a list's", {{"zcache.zcf", "c"}, {"tvnx.tmp", "u"}}, false, {"", "tvnx.tmp"}},
+        {"the list of installations", {{"zcache.zcf", "c"}, {"TavonClients.lst", "C:\\Tavon\r\n"},
+                                       {"TavonClients.lst.tmp", "C:\\Tavon\r\n"}}, true, {}},
         {"empty folder", {}, true, {}},
     };
     for (const SCase& c : cases)
@@ -162,6 +164,11 @@ TEST(AccountFilesTest, FolderIsFreeForACacheOnlyWithTheApplicationsOwnFiles)
         {"a footprint list elsewhere", {{"zfootprint.lst", "game.exe"}, {"game.exe", "x"}}, true, false,
          ECacheFolderUse::eOtherApplication},
         {"a file of the user's", {{"letter.txt", "l"}}, true, true, ECacheFolderUse::eUserFiles},
+        // The list of the installations that kept a cache there names no application.
+        {"only the list of installations", {{"TavonClients.lst", "C:\\Tavon\r\n"}}, true, false,
+         ECacheFolderUse::eFree},
+        {"the list of installations and a file of the user's",
+         {{"TavonClients.lst", "C:\\Tavon\r\n"}, {"letter.txt", "l"}}, true, true, ECacheFolderUse::eUserFiles},
         {"a folder named like the cache file", {{"zcache.zcf\\x", "l"}}, true, true, ECacheFolderUse::eUserFiles},
     };
     for (const SCase& c : cases)
