@@ -76,8 +76,7 @@ class CRegistryFileLock
 public:
     explicit CRegistryFileLock(const std::string& sPath) : m_hSemaphore(nullptr), m_bHeld(false)
     {
-        m_hSemaphore =
-            ::CreateSemaphoreA(nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sPath).c_str());
+        m_hSemaphore = ::CreateSemaphoreA(nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sPath).c_str());
         if (m_hSemaphore)
             m_bHeld = ::WaitForSingleObject(m_hSemaphore, cuOtherRegistryWaitMs) == WAIT_OBJECT_0;
     }
@@ -277,7 +276,7 @@ void CUninstall::CImpl::FindCacheFolders()
     }
     catch (const std::exception&)
     {
-        // Without it no list's line is known for this installation's: every other one is read.
+        // Unknown, no line of a list is taken for this installation's: each is asked.
     }
 
     std::vector<std::string> vecCacheDirs;
