@@ -373,6 +373,17 @@ std::string ReadFileBytes(const std::string& sPath)
     return oss.str();
 }
 
+std::vector<std::string> SplitCrLfLines(const std::string& sText)
+{
+    std::vector<std::string> vecLines;
+    size_t uStart = 0;
+    for (size_t uEnd; (uEnd = sText.find("\r\n", uStart)) != std::string::npos; uStart = uEnd + 2)
+        vecLines.push_back(sText.substr(uStart, uEnd - uStart));
+    if (uStart != sText.size())
+        ADD_FAILURE() << "unended line: " << sText.substr(uStart);
+    return vecLines;
+}
+
 bool IsAllocatedHeapBlock(const void* p)
 {
     const HANDLE hHeap = reinterpret_cast<HANDLE>(_get_heap_handle());

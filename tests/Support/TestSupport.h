@@ -153,6 +153,9 @@ private:
 bool WriteFileBytes(const std::string& sPath, const std::string& sBytes);
 // Reads a file whole; empty when it could not.
 std::string ReadFileBytes(const std::string& sPath);
+// The lines of a text whose every line ends in CR LF, without their ends; text after the last
+// end fails the test.
+std::vector<std::string> SplitCrLfLines(const std::string& sText);
 
 // Whether p is the start of a block that the C run time's heap (malloc) holds allocated now:
 // shows that a buffer handed over was freed, or that one still in use was not.

@@ -25,21 +25,10 @@ using testsupport::CTempFolder;
 
 namespace {
 
-// The file's lines without their CR LF ends; the text mode writes every line feed as both.
+// The text mode writes every line feed as CR LF.
 std::vector<std::string> SplitLines(const std::string& sText)
 {
-    std::vector<std::string> vecLines;
-    size_t uStart = 0;
-    for (;;)
-    {
-        const size_t uEnd = sText.find("\r\n", uStart);
-        if (uEnd == std::string::npos)
-            break;
-        vecLines.push_back(sText.substr(uStart, uEnd - uStart));
-        uStart = uEnd + 2;
-    }
-    EXPECT_EQ(sText.size(), uStart) << "text after the last line end";
-    return vecLines;
+    return testsupport::SplitCrLfLines(sText);
 }
 
 // A file log in a folder of its own, enabled, with one group and context switched on.

@@ -873,20 +873,7 @@ namespace {
 // The lines of a cache folder's list of installations, every one ended by CR LF.
 std::vector<std::string> ClientListLines(const std::string& sFolder)
 {
-    const std::string sBytes = testsupport::ReadFileBytes(sFolder + "\\TavonClients.lst");
-    std::vector<std::string> vecLines;
-    for (size_t uStart = 0; uStart < sBytes.size();)
-    {
-        const size_t uEnd = sBytes.find("\r\n", uStart);
-        if (uEnd == std::string::npos)
-        {
-            ADD_FAILURE() << "unended line: " << sBytes.substr(uStart);
-            break;
-        }
-        vecLines.push_back(sBytes.substr(uStart, uEnd - uStart));
-        uStart = uEnd + 2;
-    }
-    return vecLines;
+    return testsupport::SplitCrLfLines(testsupport::ReadFileBytes(sFolder + "\\TavonClients.lst"));
 }
 
 } // namespace

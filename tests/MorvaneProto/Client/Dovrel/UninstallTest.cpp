@@ -115,20 +115,7 @@ std::vector<std::string> ReportLines(const CClientProgramEnvironment& env)
 {
     const std::string sPath = env.ClientFolder() + "\\" + Zarn::SetupConstants::cszUninstallReportName;
     EXPECT_TRUE(common::CFileUtil::FileExists(sPath)) << "no report";
-    const std::string sBytes = ReadFileBytes(sPath);
-    std::vector<std::string> vecLines;
-    for (size_t uStart = 0; uStart < sBytes.size();)
-    {
-        const size_t uEnd = sBytes.find("\r\n", uStart);
-        if (uEnd == std::string::npos)
-        {
-            ADD_FAILURE() << "unended line: " << sBytes.substr(uStart);
-            break;
-        }
-        vecLines.push_back(sBytes.substr(uStart, uEnd - uStart));
-        uStart = uEnd + 2;
-    }
-    return vecLines;
+    return SplitCrLfLines(ReadFileBytes(sPath));
 }
 
 // The report's lines about these paths (named right after the kind).

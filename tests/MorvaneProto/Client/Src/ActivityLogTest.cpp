@@ -67,14 +67,10 @@ TAVON_CHILD_PROCESS(ActivityLogScenario)
     return 0;
 }
 
+// The text mode writes every line feed as CR LF.
 std::vector<std::string> SplitLines(const std::string& sText)
 {
-    std::vector<std::string> vecLines;
-    size_t uStart = 0;
-    for (size_t uEnd; (uEnd = sText.find("\r\n", uStart)) != std::string::npos; uStart = uEnd + 2)
-        vecLines.push_back(sText.substr(uStart, uEnd - uStart));
-    EXPECT_EQ(sText.size(), uStart) << "text after the last line end";
-    return vecLines;
+    return testsupport::SplitCrLfLines(sText);
 }
 
 // A configuration file in a folder of its own, found through "DOVREL_CONFIG_FILE".
