@@ -135,7 +135,7 @@ public:
         for (const std::string& sPhase : m_vecOrder)
         {
             const SFigures& F = m_mapFigures[sPhase];
-            printf("cancel-timing: %-42s longest answer %5lu ms, answers over 500 ms: %u of %u\n", sPhase.c_str(),
+            printf("cancel-timing: %-58s longest answer %5lu ms, answers over 500 ms: %u of %u\n", sPhase.c_str(),
                    static_cast<unsigned long>(F.dwLongest), F.uSlow, F.uCount);
         }
     }
@@ -598,7 +598,7 @@ void CRun::AuthSilentAction(const std::string& sPhase, const std::function<void(
     {
         Say("  no dialog within " + std::to_string(cdwAuthSilentSpanMs / 1000) + " s of the action" +
             (fnEnded() ? " (the client ended)" : ""));
-        SaveWindowShot(m_hMain, "auth-silent-without-dialog");
+        SaveWindowShot(m_hMain, "auth-silent-" + sPhase.substr(0, sPhase.find(' ')) + "-without-dialog");
         SetAuthSilent(false);
         // A client that waited on the server goes on once it answers: what it says is taken note of.
         const ULONGLONG u64Back = ::GetTickCount64();
@@ -616,7 +616,8 @@ void CRun::AuthSilentAction(const std::string& sPhase, const std::function<void(
     const ULONGLONG u64Shown = ::GetTickCount64();
     Say("  the dialog came " + std::to_string(u64Shown - u64Start) + " ms after the action" +
         (u64Answered ? ", " + std::to_string(u64Shown - u64Answered) + " ms after its box was answered" : ""));
-    SaveWindowShot(hDlg, "auth-silent-dialog");
+    // Named by the action's number, so that each action's picture stays.
+    SaveWindowShot(hDlg, "auth-silent-" + sPhase.substr(0, sPhase.find(' ')) + "-dialog");
     Say(std::string("  the main window is ") + (::IsWindowEnabled(m_hMain) ? "enabled" : "disabled") +
         " while the dialog shows");
     const ULONGLONG u64Cancel = ::GetTickCount64();
@@ -688,7 +689,8 @@ void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray)
     SetAuthSilent(false);
     m_pPinger->Phase(sPhase + ", until the client ended");
     if (hDlg)
-        SaveWindowShot(hDlg, bFromTheTray ? "auth-silent-exit-from-the-tray-dialog" : "auth-silent-window-closed-dialog");
+        SaveWindowShot(hDlg, "auth-silent-" + sPhase.substr(0, sPhase.find(' ')) +
+                                 (bFromTheTray ? "-exit-from-the-tray-dialog" : "-window-closed-dialog"));
     ULONGLONG u64Exit = ::GetTickCount64();
     bool bExitTaken = false;
     if (bFromTheTray)
@@ -703,7 +705,7 @@ void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray)
             },
             dwPid,
             [&](HWND hMenu) {
-                SaveWindowShot(hMenu, "auth-silent-exit-from-the-tray-menu");
+                SaveWindowShot(hMenu, "auth-silent-" + sPhase.substr(0, sPhase.find(' ')) + "-tray-menu");
                 u64Exit = ::GetTickCount64();
                 PickPopupMenuItemAt(hMenu, 2);
             },
