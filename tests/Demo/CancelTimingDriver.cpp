@@ -672,7 +672,7 @@ void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray)
     const auto fnEnded = [&] { return ::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0; };
     const unsigned uLogoutsBefore = AcknowledgedLogouts();
     SetAuthSilent(true);
-    m_pPinger->Phase(sPhase + ", until the wait's dialog");
+    m_pPinger->Phase(sPhase + ": to the dialog");
     Say(sPhase + ": Refresh with the authentication server silent");
     HWND hPage = ChooseDemoSubscription();
     const ULONGLONG u64Refresh = ::GetTickCount64();
@@ -687,7 +687,7 @@ void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray)
         Say("  no dialog within " + std::to_string(cdwAuthSilentSpanMs / 1000) + " s of Refresh: Exit without a wait");
     // The refresh's connection stays silent; the next one, the log-out's, is answered.
     SetAuthSilent(false);
-    m_pPinger->Phase(sPhase + ", until the client ended");
+    m_pPinger->Phase(sPhase + ": to the client's end");
     if (hDlg)
         SaveWindowShot(hDlg, "auth-silent-" + sPhase.substr(0, sPhase.find(' ')) +
                                  (bFromTheTray ? "-exit-from-the-tray-dialog" : "-window-closed-dialog"));
@@ -789,8 +789,8 @@ void CRun::RunAuthSilent()
         "5 Exit (the log-out)", [&] { Post(m_hMain, WM_COMMAND, cwExitCommand, 0); }, true);
     if (::WaitForSingleObject(m_pi.hProcess, 0) != WAIT_OBJECT_0)
         throw CStepFailure("the client did not end on Exit");
-    ExitDuringAWait("6 tray Exit during Refresh's wait", true);
-    ExitDuringAWait("7 window closed during Refresh's wait", false);
+    ExitDuringAWait("6 tray Exit in Refresh's wait", true);
+    ExitDuringAWait("7 window closed in Refresh's wait", false);
     PrintFigures();
 }
 
