@@ -49,8 +49,12 @@
 #       the same figures for the authentication server: logged on with it answering, the
 #       driver subscribes, double-clicks the demo, refreshes the account, unsubscribes and
 #       exits (the log-out), each with the server silent at the handshake (or at the reply to
-#       the command of that number), and cancels each wait's dialog; the client's log goes to
-#       <build>/cancel-timing-auth-silent-client.log
+#       the command of that number), and cancels each wait's dialog; then, in a client started
+#       anew for each, the user ends the client while a Refresh's wait's dialog shows (the tray
+#       icon's Exit; the window closed as "End task" closes it) with the server answering the
+#       log-out: fails unless the peer's log shows both log-outs acknowledged. The client's log
+#       goes to <build>/cancel-timing-auth-silent-client.log, the peer's to
+#       <build>/cancel-timing-auth-silent-peer.log
 #   --built <i686|x86_64> <build folder>
 #       skips setup and building (the test suite's entry)
 set -euo pipefail
@@ -255,7 +259,7 @@ if [ -n "$smoke" ]; then
             switch="$work/auth-silent.switch"
             rm -f "$switch" "$switch.applied"
             start_peer "" --auth-silent "$authsilent" --auth-silent-while "$(winpath "$switch")"
-            timing_args=(--auth-silent "$(winpath "$switch")")
+            timing_args=(--auth-silent "$(winpath "$switch")" "$(winpath "$peer_log")")
             timing_log="$build/cancel-timing-auth-silent-client.log"
         else
             start_peer "" --content-silent
@@ -283,6 +287,16 @@ EOF
             "$(winpath "${TAVON_TIMING_CLIENT:-$client_program}")" "$(winpath "$client")" 'C:\TavonDemoCache' \
             "${timing_args[@]}" || status=$?
         cp "$client/Tavon.log" "$timing_log" 2>/dev/null || true
+        if [ -n "$authsilent" ]; then
+            cp "$peer_log" "$build/cancel-timing-auth-silent-peer.log"
+            # The two Exits during a wait each end in a log-out that the server acknowledged.
+            logouts="$(grep -c ": command 4, acknowledged yes, 0 deviation" "$peer_log" || true)"
+            echo "run-client: the peer saw $logouts acknowledged log-out(s); its log is in $build/cancel-timing-auth-silent-peer.log"
+            if [ "$status" = 0 ] && [ "$logouts" -lt 2 ]; then
+                echo "run-client: an Exit during a wait did not log out at the server" >&2
+                status=1
+            fi
+        fi
         echo "run-client: the client's log is in $timing_log; pictures in $shots"
         exit "$status"
     fi

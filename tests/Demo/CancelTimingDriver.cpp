@@ -5,7 +5,7 @@
 // phase; the driver prints one line per phase and what the client told the user.
 //
 //   TavonCancelTimingDriver <client program> <client folder> <cache root>
-//                           [--silent-login <switch file> | --auth-silent <switch file>]
+//                           [--silent-login <switch file> | --auth-silent <switch file> <peer's log>]
 //
 // With --silent-login the content server answers until the driver creates the switch file
 // (the peer's --content-silent-login-while), and from then on holds every log-in silent with
@@ -25,10 +25,16 @@
 // unsubscribes and exits (the log-out); for each it notes when the wait's dialog came, cancels
 // it at once, notes when it went and whether a box followed, and lets the server answer again
 // (subscribing for real before the launch needs it). The window is measured over each action.
+// Then the user ends the client while a wait's dialog shows, in a client started anew for each
+// way: the server silent at a Refresh of the account, the dialog up, the tray icon's menu's Exit,
+// or the window closed as the system's "End task" closes it; the server answers again for the
+// log-out, and the driver says when the dialog went and the client ended, and fails unless the
+// peer's log (the file it writes its output to) shows the log-out acknowledged.
 //
 // Exit code 0 when every step came in time (the figures are the report, not a verdict).
 #include "Demo/DriverSupport.h"
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
+#include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlgResource.h"
@@ -111,6 +117,12 @@ public:
         if (m_Thread.joinable())
             m_Thread.join();
     }
+    // The main window of a client started anew.
+    void Window(HWND hWnd)
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        m_hWnd = hWnd;
+    }
     void Phase(const std::string& sPhase)
     {
         std::lock_guard<std::mutex> Lock(m_Mutex);
@@ -123,7 +135,7 @@ public:
         for (const std::string& sPhase : m_vecOrder)
         {
             const SFigures& F = m_mapFigures[sPhase];
-            printf("cancel-timing: %-42s longest answer %5lu ms, answers over 500 ms: %u of %u\n", sPhase.c_str(),
+            printf("cancel-timing: %-58s longest answer %5lu ms, answers over 500 ms: %u of %u\n", sPhase.c_str(),
                    static_cast<unsigned long>(F.dwLongest), F.uSlow, F.uCount);
         }
     }
@@ -137,16 +149,24 @@ private:
     };
     void Run()
     {
-        while (!m_bStop && ::IsWindow(m_hWnd))
+        while (!m_bStop)
         {
             std::string sPhase;
+            HWND hWnd = nullptr;
             {
                 std::lock_guard<std::mutex> Lock(m_Mutex);
                 sPhase = m_sPhase;
+                hWnd = m_hWnd;
+            }
+            // A client that has ended answers nothing until the next one's window is given.
+            if (!::IsWindow(hWnd))
+            {
+                ::Sleep(20);
+                continue;
             }
             const ULONGLONG u64Start = ::GetTickCount64();
             DWORD_PTR uResult = 0;
-            ::SendMessageTimeoutA(m_hWnd, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &uResult);
+            ::SendMessageTimeoutA(hWnd, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &uResult);
             const DWORD dwMs = static_cast<DWORD>(::GetTickCount64() - u64Start);
             {
                 std::lock_guard<std::mutex> Lock(m_Mutex);
@@ -169,6 +189,10 @@ private:
 
 // The title of the dialog the client shows while it waits for the authentication server.
 const char* const cszAuthWaitTitle = "Waiting for the Tavon server";
+// The client's tray icon as the shell reaches it: its hidden window's class and the message it
+// takes the icon's mouse events by.
+const char* const cszTrayWindowClass = "TavonTrayIconWindow";
+const char* const cszTrayNotifyMessage = "ZARN_UWM_ICON_NOTIFY";
 // How long a client that shows no wait's dialog keeps the authentication server silent.
 const DWORD cdwAuthSilentSpanMs = 15000;
 
@@ -179,9 +203,10 @@ class CRun
 {
 public:
     CRun(const std::string& sProgram, const std::string& sClientFolder, const std::string& sCacheRoot,
-         const std::string& sSilentLoginSwitch = std::string(), const std::string& sAuthSilentSwitch = std::string())
+         const std::string& sSilentLoginSwitch = std::string(), const std::string& sAuthSilentSwitch = std::string(),
+         const std::string& sPeerLog = std::string())
         : m_sProgram(sProgram), m_sClientFolder(sClientFolder), m_sCacheRoot(sCacheRoot),
-          m_sSilentLoginSwitch(sSilentLoginSwitch), m_sAuthSilentSwitch(sAuthSilentSwitch)
+          m_sSilentLoginSwitch(sSilentLoginSwitch), m_sAuthSilentSwitch(sAuthSilentSwitch), m_sPeerLog(sPeerLog)
     {
     }
     ~CRun()
@@ -218,6 +243,12 @@ private:
     void SetAuthSilent(bool bSilent);
     // One action with the authentication server silent: its wait's dialog, Cancel, what followed.
     void AuthSilentAction(const std::string& sPhase, const std::function<void()>& fnAction, bool bEndsClient = false);
+    // A client started anew and logged on; the authentication server silent at its account
+    // refresh, the user ends the client while the wait's dialog shows (the tray's Exit, or the
+    // system's close): the log-out must reach the server, with the server answering again.
+    void ExitDuringAWait(const std::string& sPhase, bool bFromTheTray);
+    // The log-outs that the peer's log shows acknowledged, without a deviation.
+    unsigned AcknowledgedLogouts() const;
     // Answers the boxes of the client that show now; returns their texts.
     std::vector<std::string> AnswerBoxes(int nAnswer);
     // The loading dialog of the launch; boxes on the way are answered Yes and reported.
@@ -252,6 +283,7 @@ private:
     std::string m_sCacheRoot;
     std::string m_sSilentLoginSwitch;
     std::string m_sAuthSilentSwitch;
+    std::string m_sPeerLog;
     PROCESS_INFORMATION m_pi = {};
     HWND m_hMain = nullptr;
     std::unique_ptr<CPinger> m_pPinger;
@@ -278,14 +310,29 @@ std::vector<std::string> CRun::AnswerBoxes(int nAnswer)
 
 void CRun::StartAndLogOn()
 {
+    // A client started anew after the last one ended.
+    if (m_pi.hProcess)
+    {
+        ::CloseHandle(m_pi.hProcess);
+        m_pi = PROCESS_INFORMATION();
+    }
     if (!StartProgram(m_sProgram, m_sClientFolder, m_pi))
         throw CStepFailure("cannot start " + m_sProgram);
     const DWORD dwPid = m_pi.dwProcessId;
-    HWND hPicker = Await("the cache root picker", [&] { return FindTopWindow(CWindowQuery().Title(cszPickerTitle).Process(dwPid)); });
-    SetControlText(hPicker, cnPickerFolderBox, m_sCacheRoot);
-    Post(hPicker, WM_COMMAND, IDOK, 0);
-    WaitForWindowGone(hPicker, 15000);
-    HWND hLogon = Await("the logon dialog", [&] { return FindTopWindow(CWindowQuery().Process(dwPid).Where(&IsLogonDialog)); });
+    // The picker comes at the first start only: a client started anew has its cache root.
+    HWND hLogon = nullptr;
+    HWND hPicker = Await("the cache root picker or the logon dialog", [&] {
+        hLogon = FindTopWindow(CWindowQuery().Process(dwPid).Where(&IsLogonDialog));
+        return hLogon ? hLogon : FindTopWindow(CWindowQuery().Title(cszPickerTitle).Process(dwPid));
+    });
+    if (hPicker != hLogon)
+    {
+        SetControlText(hPicker, cnPickerFolderBox, m_sCacheRoot);
+        Post(hPicker, WM_COMMAND, IDOK, 0);
+        WaitForWindowGone(hPicker, 15000);
+        hLogon = Await("the logon dialog",
+                       [&] { return FindTopWindow(CWindowQuery().Process(dwPid).Where(&IsLogonDialog)); });
+    }
     SetControlText(hLogon, IDC_LOGON_USER_NAME, tavonpeer::cszDemoUser);
     SetControlText(hLogon, IDC_LOGON_PASSPHRASE, tavonpeer::cszDemoPassphrase);
     ClickButton(hLogon, IDOK);
@@ -551,7 +598,7 @@ void CRun::AuthSilentAction(const std::string& sPhase, const std::function<void(
     {
         Say("  no dialog within " + std::to_string(cdwAuthSilentSpanMs / 1000) + " s of the action" +
             (fnEnded() ? " (the client ended)" : ""));
-        SaveWindowShot(m_hMain, "auth-silent-without-dialog");
+        SaveWindowShot(m_hMain, "auth-silent-" + sPhase.substr(0, sPhase.find(' ')) + "-without-dialog");
         SetAuthSilent(false);
         // A client that waited on the server goes on once it answers: what it says is taken note of.
         const ULONGLONG u64Back = ::GetTickCount64();
@@ -569,7 +616,8 @@ void CRun::AuthSilentAction(const std::string& sPhase, const std::function<void(
     const ULONGLONG u64Shown = ::GetTickCount64();
     Say("  the dialog came " + std::to_string(u64Shown - u64Start) + " ms after the action" +
         (u64Answered ? ", " + std::to_string(u64Shown - u64Answered) + " ms after its box was answered" : ""));
-    SaveWindowShot(hDlg, "auth-silent-dialog");
+    // Named by the action's number, so that each action's picture stays.
+    SaveWindowShot(hDlg, "auth-silent-" + sPhase.substr(0, sPhase.find(' ')) + "-dialog");
     Say(std::string("  the main window is ") + (::IsWindowEnabled(m_hMain) ? "enabled" : "disabled") +
         " while the dialog shows");
     const ULONGLONG u64Cancel = ::GetTickCount64();
@@ -595,6 +643,108 @@ void CRun::AuthSilentAction(const std::string& sPhase, const std::function<void(
         Say(fnEnded() ? "  the client ended " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after Cancel"
                       : std::string("  the client did not end within 30 s of Cancel"));
     SetAuthSilent(false);
+}
+
+unsigned CRun::AcknowledgedLogouts() const
+{
+    HANDLE hFile = ::CreateFileA(m_sPeerLog.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        throw CStepFailure("cannot read the peer's log " + m_sPeerLog);
+    std::string sLog;
+    char acBuffer[4096];
+    DWORD dwRead = 0;
+    while (::ReadFile(hFile, acBuffer, sizeof acBuffer, &dwRead, nullptr) && dwRead != 0)
+        sLog.append(acBuffer, dwRead);
+    ::CloseHandle(hFile);
+    unsigned uCount = 0;
+    const std::string sLine = ": command 4, acknowledged yes, 0 deviation(s)";
+    for (size_t uAt = sLog.find(sLine); uAt != std::string::npos; uAt = sLog.find(sLine, uAt + sLine.size()))
+        ++uCount;
+    return uCount;
+}
+
+void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray)
+{
+    StartAndLogOn();
+    m_pPinger->Window(m_hMain);
+    const DWORD dwPid = m_pi.dwProcessId;
+    const auto fnEnded = [&] { return ::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0; };
+    const unsigned uLogoutsBefore = AcknowledgedLogouts();
+    SetAuthSilent(true);
+    m_pPinger->Phase(sPhase + ": to the dialog");
+    Say(sPhase + ": Refresh with the authentication server silent");
+    HWND hPage = ChooseDemoSubscription();
+    const ULONGLONG u64Refresh = ::GetTickCount64();
+    ClickButton(hPage, IDC_SUBSCRIPTIONS_REFRESH);
+    HWND hDlg = nullptr;
+    // A server silent at another command than the refresh's leaves it no wait: the Exit is then
+    // one without a wait, and its figures say so.
+    if (WaitUntil([&] { return (hDlg = FindTopWindow(CWindowQuery().Title(cszAuthWaitTitle).Process(dwPid))) != nullptr; },
+                  cdwAuthSilentSpanMs))
+        Say("  the dialog came " + std::to_string(::GetTickCount64() - u64Refresh) + " ms after Refresh");
+    else
+        Say("  no dialog within " + std::to_string(cdwAuthSilentSpanMs / 1000) + " s of Refresh: Exit without a wait");
+    // The refresh's connection stays silent; the next one, the log-out's, is answered.
+    SetAuthSilent(false);
+    m_pPinger->Phase(sPhase + ": to the client's end");
+    if (hDlg)
+        SaveWindowShot(hDlg, "auth-silent-" + sPhase.substr(0, sPhase.find(' ')) +
+                                 (bFromTheTray ? "-exit-from-the-tray-dialog" : "-window-closed-dialog"));
+    ULONGLONG u64Exit = ::GetTickCount64();
+    bool bExitTaken = false;
+    if (bFromTheTray)
+    {
+        // As a user does: the tray icon's right click, then the menu's Exit (its third item,
+        // the separator not counted).
+        const UINT uNotify = ::RegisterWindowMessageA(cszTrayNotifyMessage);
+        bExitTaken = OpenMenuAndPick(
+            [&] {
+                for (HWND hTray : FindTopWindows(CWindowQuery().Class(cszTrayWindowClass).Process(dwPid).Hidden()))
+                    PostTrayEvent(hTray, uNotify, IDR_TRAY_MENU, WM_RBUTTONUP);
+            },
+            dwPid,
+            [&](HWND hMenu) {
+                SaveWindowShot(hMenu, "auth-silent-" + sPhase.substr(0, sPhase.find(' ')) + "-tray-menu");
+                u64Exit = ::GetTickCount64();
+                PickPopupMenuItemAt(hMenu, 2);
+            },
+            [&] { return !::IsWindow(hDlg) || fnEnded(); });
+        if (!bExitTaken)
+            Say("  the tray's menu did not come, or its Exit did not end the dialog");
+    }
+    else
+    {
+        // As the system's "End task" asks a program to end.
+        Post(m_hMain, WM_CLOSE);
+        bExitTaken = true;
+    }
+    std::vector<std::string> vecBoxes;
+    bool bDialogGone = false;
+    ULONGLONG u64DialogGone = 0;
+    const bool bEnded = bExitTaken && WaitUntil(
+                                          [&] {
+                                              for (const std::string& sText : AnswerBoxes(IDOK))
+                                                  vecBoxes.push_back(sText);
+                                              if (!bDialogGone && !::IsWindow(hDlg))
+                                              {
+                                                  bDialogGone = true;
+                                                  u64DialogGone = ::GetTickCount64();
+                                              }
+                                              return fnEnded();
+                                          },
+                                          cdwStepMs);
+    for (const std::string& sText : vecBoxes)
+        Say("  the user was told: " + sText);
+    if (bDialogGone)
+        Say("  the dialog went " + std::to_string(u64DialogGone - u64Exit) + " ms after the Exit");
+    if (!bEnded)
+        throw CStepFailure(sPhase + ": the client did not end within " + std::to_string(cdwStepMs / 1000) + " s");
+    Say("  the client ended " + std::to_string(::GetTickCount64() - u64Exit) + " ms after the Exit");
+    // The peer writes its line once the log-out's connection has closed.
+    if (!WaitUntil([&] { return AcknowledgedLogouts() > uLogoutsBefore; }, 15000))
+        throw CStepFailure(sPhase + ": the peer's log shows no acknowledged log-out after the Exit");
+    Say("  the peer's log shows the log-out, acknowledged");
 }
 
 void CRun::RunAuthSilent()
@@ -639,6 +789,8 @@ void CRun::RunAuthSilent()
         "5 Exit (the log-out)", [&] { Post(m_hMain, WM_COMMAND, cwExitCommand, 0); }, true);
     if (::WaitForSingleObject(m_pi.hProcess, 0) != WAIT_OBJECT_0)
         throw CStepFailure("the client did not end on Exit");
+    ExitDuringAWait("6 tray Exit in Refresh's wait", true);
+    ExitDuringAWait("7 window closed in Refresh's wait", false);
     PrintFigures();
 }
 
@@ -737,14 +889,15 @@ void CRun::Run()
 int main(int argc, char** argv)
 {
     const bool bSilentLogin = argc == 6 && std::string(argv[4]) == "--silent-login";
-    const bool bAuthSilent = argc == 6 && std::string(argv[4]) == "--auth-silent";
+    const bool bAuthSilent = argc == 7 && std::string(argv[4]) == "--auth-silent";
     if (argc != 4 && !bSilentLogin && !bAuthSilent)
     {
         fprintf(stderr, "usage: TavonCancelTimingDriver <client program> <client folder> <cache root> "
-                        "[--silent-login <switch file> | --auth-silent <switch file>]\n");
+                        "[--silent-login <switch file> | --auth-silent <switch file> <peer's log>]\n");
         return 2;
     }
-    CRun Run(argv[1], argv[2], argv[3], bSilentLogin ? argv[5] : "", bAuthSilent ? argv[5] : "");
+    CRun Run(argv[1], argv[2], argv[3], bSilentLogin ? argv[5] : "", bAuthSilent ? argv[5] : "",
+             bAuthSilent ? argv[6] : "");
     try
     {
         if (bSilentLogin)

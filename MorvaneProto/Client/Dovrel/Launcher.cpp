@@ -31,7 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,8 @@ const uint32_t cuPieceSize = 65536;
 const DWORD cdwWorkerEndWaitMs = 5 * 60 * 1000;
 // How long an ended conversion program may take to go.
 const DWORD cdwProgramEndWaitMs = 10000;
+// How long the user-interface thread waits for a step of the launch's own that runs off it.
+const DWORD cdwOwnStepWaitMs = 5 * 60 * 1000;
 const char* const cszPassphraseVariable = "TavonUserPassphrase";
 // The suffix of a footprint file being written; it replaces the file only when complete.
 const char* const cszPartialSuffix = ".tvnpart";
@@ -795,6 +799,58 @@ std::string CutTo255(const std::string& sText)
     return sText.size() > 255 ? sText.substr(0, 255) : sText;
 }
 
+// A step of the launch's own, which waits for nothing but this machine (the cache file and
+// folder, the shared registry file written through, a program's start) and has no wait for the
+// server that the user could end. On a busy machine such a step still takes its moment, so it
+// runs on a thread of its own while the user-interface thread answers what is sent to its
+// windows and repaints them, taking no input and showing no dialog, as before.
+// The step captures only copies of its own and counted references to objects that guard every
+// use themselves (the cache, the registry): it may outlive a launch that gave up waiting for it.
+// What it captured is let go on the user-interface thread once it has ended.
+struct TOwnStep
+{
+    std::function<void()> fnStep;
+    std::exception_ptr pError;
+};
+
+unsigned __stdcall OwnStepThreadProc(void* pArg)
+{
+    ASSERT_PRE_CONDITION("NonNullArgPtr", pArg);
+    const std::shared_ptr<TOwnStep> pStep = TakeThreadArg<TOwnStep>(pArg);
+    ::CStructuredExceptionTranslatorScope translator;
+    try
+    {
+        pStep->fnStep();
+    }
+    catch (...)
+    {
+        pStep->pError = std::current_exception();
+    }
+    return 0;
+}
+
+// Runs the step as above and returns once it has ended; its failure is thrown here, as it
+// threw it.
+void RunOffTheWindowsThread(std::function<void()> fnStep)
+{
+    const std::shared_ptr<TOwnStep> pStep = std::make_shared<TOwnStep>();
+    pStep->fnStep = std::move(fnStep);
+    const HANDLE hThread = StartThreadWith(&OwnStepThreadProc, pStep);
+    if (!hThread)
+        throw common::CErrorCodeException("Failed to launch worker thread", common::CErrorCodeException::eErrnoError);
+    const DWORD dwWait = WaitAnsweringWindows(hThread, cdwOwnStepWaitMs);
+    const BOOL bClosed = ::CloseHandle(hThread);
+    DEBUG_ASSERT(bClosed);
+    if (dwWait != WAIT_OBJECT_0)
+    {
+        // The thread may still use what the step captured: kept for it, on purpose never freed.
+        new std::shared_ptr<TOwnStep>(pStep);
+        throw std::runtime_error("The launch did not end in time");
+    }
+    if (pStep->pError)
+        std::rethrow_exception(pStep->pError);
+}
+
 } // namespace
 
 class CLauncher::CImpl
@@ -812,14 +868,28 @@ private:
     // The dialog a job of the launch reports to: the one the launch's waits hold, if they hold
     // one, so that the launch stays in one window; else the job's own.
     std::shared_ptr<CInstallDlg> JobDialog(const std::shared_ptr<CInstallDlg>& pOwn) const;
-    void VerifyExecutable();
-    void BuildMinimumFootprintFileList();
+    // Off the user-interface thread: checks the program, lists the footprint, refuses the
+    // launch while its program runs (when bCopy), and records the user's files at the launched
+    // version when no step is owed; true when a version change must run.
+    bool PrepareFootprintAndVersion(bool bCopy);
+    // The steps it runs, with what they work on passed in.
+    static void VerifyExecutable(ICache& Cache, const std::string& sAppCommandLine, const std::string& sAppName);
+    // The footprint's files; *puTotal the bytes the copy will load from the server.
+    static std::vector<TMinimumFootprintFile> BuildMinimumFootprintFileList(ICache& Cache, const std::string& sAppDir,
+                                                                           uint32_t* puTotal);
     // Refuses the launch while a program holds a footprint file that the copy would replace.
-    void RefuseWhileTheProgramRuns();
+    static void RefuseWhileTheProgramRuns(const std::vector<TMinimumFootprintFile>& vecFiles,
+                                          const std::string& sAppDir, const std::string& sAppName);
     void DoVersionChange();
     // False when the user cancelled the copy.
     bool CopyMinimumFootprint();
     void StartApplicationProcess();
+    // Starts the launch option's program in its folder with the launch environment.
+    static void StartProgram(const TApp& App, uint32_t uLaunchOption, const std::string& sUser,
+                             const std::string& sAppDir, const std::string& sAppCommandLine,
+                             const std::string& sArguments, const TLaunchServices& Services);
+    // Closes the cache (on its opening's thread), waiting off the user-interface thread.
+    void CloseCache();
 
     ILaunchAccount* m_pAccount;
     TApp m_App;
@@ -875,17 +945,15 @@ void CLauncher::CImpl::Launch()
     ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != 0);
     CWaitCursor cursor;
     OpenCache();
-    VerifyExecutable();
-    BuildMinimumFootprintFileList();
     const bool bCopy = !m_pAccount->GetPreventOverwriteMFP();
-    if (bCopy)
-        RefuseWhileTheProgramRuns();
-    DoVersionChange();
+    if (PrepareFootprintAndVersion(bCopy))
+        DoVersionChange();
     bool bCancelled = false;
     if (bCopy)
         bCancelled = !CopyMinimumFootprint();
     if (!bCancelled)
         StartApplicationProcess();
+    CloseCache();
     Invariant();
 }
 
@@ -931,29 +999,66 @@ void CLauncher::CImpl::OpenCache()
     });
 }
 
-void CLauncher::CImpl::VerifyExecutable()
-{
-    ASSERT_PRE_CONDITION("NonNullCacheObjectPtr", m_pCache.get());
-    const std::string sName = ExecutableName(m_sAppCommandLine);
-    ICache::TFileInfo Info;
-    if (!IsPathInsideAppFolder(sName) || !m_pCache->GetFileInfo(sName.c_str(), &Info) || Info.uIsDir)
-        throw std::runtime_error("The executable " + sName + " is not associated with the application " + m_App.Name +
-                                 ".\nYour Tavon installation has been tampered with.\n");
-}
-
-void CLauncher::CImpl::BuildMinimumFootprintFileList()
+bool CLauncher::CImpl::PrepareFootprintAndVersion(bool bCopy)
 {
     ASSERT_PRE_CONDITION("NonNullCacheObjectPtr", m_pCache.get());
     ASSERT_PRE_CONDITION("NullMinimumFootprintFileList", m_MinimumFootprintFiles.empty());
-    ASSERT_PRE_CONDITION("NullMinimumFoorprintServerByteCount", m_uTotalBytesThatWillBeLoadedFromServer == 0);
+    ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != 0);
+    struct TPrepared
+    {
+        std::vector<TMinimumFootprintFile> vecFiles;
+        uint32_t uTotal = 0;
+        uint32_t uOldVersionId = 0xFFFFFFFF;
+        bool bChangeOwed = false;
+    };
+    const std::shared_ptr<TPrepared> pPrepared = std::make_shared<TPrepared>();
+    RunOffTheWindowsThread([pPrepared, pCache = m_pCache, pRegistry = m_pRegistry,
+                            sRootKey = m_pAccount->GetRootRegKey(), sUser = m_sUser, sAppDir = m_sAppDir,
+                            sAppCommandLine = m_sAppCommandLine, sAppName = m_App.Name, uAppId = m_App.AppId,
+                            uVersionId = m_App.CurVersionId, bCopy] {
+        VerifyExecutable(*pCache, sAppCommandLine, sAppName);
+        pPrepared->vecFiles = BuildMinimumFootprintFileList(*pCache, sAppDir, &pPrepared->uTotal);
+        if (bCopy)
+            RefuseWhileTheProgramRuns(pPrepared->vecFiles, sAppDir, sAppName);
+        CUserFilesVersion UserFiles(*pRegistry, sRootKey, sUser, uAppId);
+        if (!UserFiles.StepOwed(uVersionId, &pPrepared->uOldVersionId))
+        {
+            UserFiles.Settle(uVersionId);
+            return;
+        }
+        ICache::TFileInfo Info;
+        pPrepared->bChangeOwed = pCache->GetFileInfo(g_szConvertProgramName, &Info);
+    });
+    m_MinimumFootprintFiles = pPrepared->vecFiles;
+    m_uTotalBytesThatWillBeLoadedFromServer = pPrepared->uTotal;
+    m_uOldVersionId = pPrepared->uOldVersionId;
+    return pPrepared->bChangeOwed;
+}
+
+void CLauncher::CImpl::VerifyExecutable(ICache& Cache, const std::string& sAppCommandLine,
+                                        const std::string& sAppName)
+{
+    const std::string sName = ExecutableName(sAppCommandLine);
+    ICache::TFileInfo Info;
+    if (!IsPathInsideAppFolder(sName) || !Cache.GetFileInfo(sName.c_str(), &Info) || Info.uIsDir)
+        throw std::runtime_error("The executable " + sName + " is not associated with the application " + sAppName +
+                                 ".\nYour Tavon installation has been tampered with.\n");
+}
+
+std::vector<TMinimumFootprintFile> CLauncher::CImpl::BuildMinimumFootprintFileList(ICache& Cache,
+                                                                                  const std::string& sAppDir,
+                                                                                  uint32_t* puTotal)
+{
+    uint32_t uTotal = 0;
+    std::vector<TMinimumFootprintFile> vecFiles;
     std::vector<uint32_t> Nodes;
-    m_pCache->GetMinimumFootprintNodes(&Nodes);
-    m_MinimumFootprintFiles.reserve(Nodes.size());
+    Cache.GetMinimumFootprintNodes(&Nodes);
+    vecFiles.reserve(Nodes.size());
     for (uint32_t uNode : Nodes)
     {
         CManifestBinElem Elem;
         // The list comes from the server's manifest: a node that is no file has nothing to copy.
-        if (!m_pCache->GetManifestElement(uNode, Elem) || !Elem.IsFile())
+        if (!Cache.GetManifestElement(uNode, Elem) || !Elem.IsFile())
             continue;
         Elem.m_szName[sizeof Elem.m_szName - 1] = '\0';
         TMinimumFootprintFile File;
@@ -962,49 +1067,39 @@ void CLauncher::CImpl::BuildMinimumFootprintFileList()
         File.bUserConfigFile = (Elem.m_eType & CManifestBinElem::eUserConfigFile) != 0;
         // Checked here, before anything looks at the place: a name from the manifest that leads
         // out of the folder stops the launch before a file is touched.
-        File.bExistsLocally = common::CFileUtil::FileExists(PathInsideAppFolder(m_sAppDir, File.sFileName));
+        File.bExistsLocally = common::CFileUtil::FileExists(PathInsideAppFolder(sAppDir, File.sFileName));
         const bool bKept = File.bUserConfigFile && File.bExistsLocally;
         // An empty file has nothing to load (and the cache takes no empty range).
         File.uBytesFromServer =
-            File.uSize == 0 || bKept || m_pCache->IsPresent(File.sFileName.c_str(), 0, File.uSize) ? 0 : File.uSize;
+            File.uSize == 0 || bKept || Cache.IsPresent(File.sFileName.c_str(), 0, File.uSize) ? 0 : File.uSize;
         // The bar's total is a 32-bit count: a footprint beyond it is counted as full.
-        m_uTotalBytesThatWillBeLoadedFromServer =
-            File.uBytesFromServer > UINT32_MAX - m_uTotalBytesThatWillBeLoadedFromServer
-                ? UINT32_MAX
-                : m_uTotalBytesThatWillBeLoadedFromServer + File.uBytesFromServer;
-        m_MinimumFootprintFiles.push_back(File);
+        uTotal = File.uBytesFromServer > UINT32_MAX - uTotal ? UINT32_MAX : uTotal + File.uBytesFromServer;
+        vecFiles.push_back(File);
     }
+    *puTotal = uTotal;
+    return vecFiles;
 }
 
-void CLauncher::CImpl::RefuseWhileTheProgramRuns()
+void CLauncher::CImpl::RefuseWhileTheProgramRuns(const std::vector<TMinimumFootprintFile>& vecFiles,
+                                                 const std::string& sAppDir, const std::string& sAppName)
 {
     // The program of an earlier launch, of this client or another (a desktop link's, which has
     // ended since), still runs from the folder: its files cannot be written anew. Said before
     // the version change or the copy touches anything, never as a file that failed half-way.
     // The cache's lock, held here, keeps every other launch from starting it meanwhile.
-    for (const TMinimumFootprintFile& File : m_MinimumFootprintFiles)
+    for (const TMinimumFootprintFile& File : vecFiles)
     {
         if (File.bExistsLocally && !File.bUserConfigFile &&
-            IsFileHeldByAProgram(PathInsideAppFolder(m_sAppDir, File.sFileName)))
-            throw std::runtime_error(AlreadyRunningText(m_App.Name));
+            IsFileHeldByAProgram(PathInsideAppFolder(sAppDir, File.sFileName)))
+            throw std::runtime_error(AlreadyRunningText(sAppName));
     }
 }
 
 void CLauncher::CImpl::DoVersionChange()
 {
     ASSERT_PRE_CONDITION("NonNullAccount", m_pAccount != 0);
-    CUserFilesVersion UserFiles(*m_pRegistry, m_pAccount->GetRootRegKey(), m_sUser, m_App.AppId);
-    if (!UserFiles.StepOwed(m_App.CurVersionId, &m_uOldVersionId))
-    {
-        UserFiles.Settle(m_App.CurVersionId);
-        return;
-    }
-    ICache::TFileInfo Info;
-    if (!m_pCache->GetFileInfo(g_szConvertProgramName, &Info))
-        return;
-
     // The worker takes the cache's access lock with an object of its own.
-    m_pCache.reset();
+    CloseCache();
     std::shared_ptr<TVersionChangeJob> pJob = std::make_shared<TVersionChangeJob>();
     pJob->pProvider = m_pProvider;
     pJob->pDlg = JobDialog(m_pVersionChangeDlg);
@@ -1044,7 +1139,10 @@ void CLauncher::CImpl::DoVersionChange()
             throw CUserCancelledException(sError);
     }
     // Recorded first: a re-opening that fails or is cancelled must not have the files converted again.
-    UserFiles.Settle(m_App.CurVersionId);
+    RunOffTheWindowsThread([pRegistry = m_pRegistry, sRootKey = m_pAccount->GetRootRegKey(), sUser = m_sUser,
+                            uAppId = m_App.AppId, uVersionId = m_App.CurVersionId] {
+        CUserFilesVersion(*pRegistry, sRootKey, sUser, uAppId).Settle(uVersionId);
+    });
     OpenCache();
 }
 
@@ -1053,7 +1151,6 @@ bool CLauncher::CImpl::CopyMinimumFootprint()
     std::vector<std::string> vecNames;
     for (const TMinimumFootprintFile& File : m_MinimumFootprintFiles)
         vecNames.push_back(File.sFileName);
-    RecordClientFiles(m_sAppDir, vecNames);
 
     std::shared_ptr<TCopyJob> pJob = std::make_shared<TCopyJob>();
     pJob->pCache = m_pCache;
@@ -1062,7 +1159,17 @@ bool CLauncher::CImpl::CopyMinimumFootprint()
     pJob->vecFiles = m_MinimumFootprintFiles;
     pJob->uTotal = m_uTotalBytesThatWillBeLoadedFromServer;
     if (m_uTotalBytesThatWillBeLoadedFromServer == 0)
-        return CopyMinimumFootprintFiles(*pJob);
+    {
+        // Everything is in the cache: the copy shows no dialog, and has no Cancel but the one
+        // that came before it.
+        const std::shared_ptr<bool> pCopied = std::make_shared<bool>(false);
+        RunOffTheWindowsThread([pJob, pCopied, vecNames] {
+            RecordClientFiles(pJob->sAppDir, vecNames);
+            *pCopied = CopyMinimumFootprintFiles(*pJob);
+        });
+        return *pCopied;
+    }
+    RunOffTheWindowsThread([sAppDir = m_sAppDir, vecNames] { RecordClientFiles(sAppDir, vecNames); });
 
     pJob->pDlg = JobDialog(m_pInstallDlg);
     std::shared_ptr<TCopyJob>* pArg = new std::shared_ptr<TCopyJob>(pJob);
@@ -1086,9 +1193,29 @@ bool CLauncher::CImpl::CopyMinimumFootprint()
 
 void CLauncher::CImpl::StartApplicationProcess()
 {
-    SetLaunchEnvironment(m_App, m_sUser);
-    const std::string sProgram = PathInsideAppFolder(m_sAppDir, ExecutableName(m_sAppCommandLine));
-    const std::string sCommandLine = BuildCommandLine(sProgram, m_sAppCommandLine, m_sArguments);
+    // Copies of the launch's own: the step may outlive a launch that gave up waiting for it.
+    RunOffTheWindowsThread([App = m_App, uLaunchOption = m_uLaunchOption, sUser = m_sUser, sAppDir = m_sAppDir,
+                            sAppCommandLine = m_sAppCommandLine, sArguments = m_sArguments, Services = m_Services] {
+        StartProgram(App, uLaunchOption, sUser, sAppDir, sAppCommandLine, sArguments, Services);
+    });
+}
+
+void CLauncher::CImpl::CloseCache()
+{
+    // The last reference waits until the cache has closed on its opening's thread: that
+    // reference is let go off the user-interface thread.
+    const std::shared_ptr<std::shared_ptr<ICache>> pHeld = std::make_shared<std::shared_ptr<ICache>>();
+    pHeld->swap(m_pCache);
+    RunOffTheWindowsThread([pHeld] { pHeld->reset(); });
+}
+
+void CLauncher::CImpl::StartProgram(const TApp& App, uint32_t uLaunchOption, const std::string& sUser,
+                                    const std::string& sAppDir, const std::string& sAppCommandLine,
+                                    const std::string& sArguments, const TLaunchServices& Services)
+{
+    SetLaunchEnvironment(App, sUser);
+    const std::string sProgram = PathInsideAppFolder(sAppDir, ExecutableName(sAppCommandLine));
+    const std::string sCommandLine = BuildCommandLine(sProgram, sAppCommandLine, sArguments);
     if (sCommandLine.size() > cuMaxCommandLine)
         throw std::runtime_error("Command-line parameters too long");
     std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
@@ -1102,9 +1229,9 @@ void CLauncher::CImpl::StartApplicationProcess()
     BOOL bStarted;
     {
         CEnvironmentBlock Environment(
-            BuildEnvironment(m_Services, m_App.LaunchOptions[m_uLaunchOption].bLongRunningUnattended != 0));
+            BuildEnvironment(Services, App.LaunchOptions[uLaunchOption].bLongRunningUnattended != 0));
         bStarted = ::CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, 0,
-                                    Environment.Get(), m_sAppDir.c_str(), &StartupInfo, &ProcessInfo);
+                                    Environment.Get(), sAppDir.c_str(), &StartupInfo, &ProcessInfo);
     }
     if (!bStarted)
         throw std::runtime_error("launcher failed to launch application process");

@@ -8,15 +8,21 @@
 // it holds, whichever client started it, and is refused before anything changes.
 //
 // Ownership: a CLauncher lives for one launch (Launch makes it on the stack). Its cache
-// object is open from the start of the launch until the launcher goes, except while the
-// version change runs; destroying it closes the cache cleanly.
+// object is open from the start of the launch until the launch ends, except while the
+// version change runs; a launch that fails leaves it to the launcher's end, which closes the
+// cache cleanly.
 //
 // Threads: Launch belongs to the user-interface thread; it opens the cache (which logs in to
-// the content server) on a thread of its own that keeps the cache until the launcher goes,
-// runs the copy and the version change on workers of its own and returns only after they
-// have ended. An opening that takes long shows the loading dialog, whose Cancel ends the
-// launch as the copy's does. While it waits for a worker whose dialog has gone (a Cancel),
-// the thread's windows go on handling messages.
+// the content server) on a thread of its own that keeps the cache until it closes, runs the
+// copy and the version change on workers of its own and returns only after they have ended.
+// An opening that takes long shows the loading dialog, whose Cancel ends the launch as the
+// copy's does. While it waits for a worker whose dialog has gone (a Cancel), the thread's
+// windows go on handling messages. The launch's own steps, which wait for nothing but this
+// machine (the footprint's list, the user's files' version record, a copy with nothing to
+// load, the program's start, the cache's close), run one after the other on a thread of their
+// own while the thread's windows answer what is sent to them and repaint, taking no input;
+// such a step gets copies of the launch's values and counted references to the cache and the
+// registry, which guard themselves, and never the launcher itself.
 // RecordOldVersion is called by caches on whichever thread opens them.
 //
 // Safety: the passphrase reaches only the one program started for a launch option marked

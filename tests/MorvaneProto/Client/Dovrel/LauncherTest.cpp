@@ -678,6 +678,149 @@ TEST(LauncherTest, EverythingCachedCopiesWithoutDialogAndStartsTheProgramInItsFo
     EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
 }
 
+namespace {
+
+// A registry whose next key creation, once armed, says so and waits (at most a minute) to be
+// let go: the launch's record of the user's files' version, held.
+class CHeldRegistry : public registry::IRegistry
+{
+public:
+    explicit CHeldRegistry(registry::RegistryHandle rcpInner)
+        : m_rcpInner(rcpInner), m_hRelease(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+    }
+    ~CHeldRegistry() override { ::CloseHandle(m_hRelease); }
+    registry::KeyHandle CreateKey(const std::string& sName, bool bFailIfExists) override
+    {
+        if (m_bArmed.exchange(false))
+        {
+            m_bHeld = true;
+            ::WaitForSingleObject(m_hRelease, 60000);
+        }
+        return m_rcpInner->CreateKey(sName, bFailIfExists);
+    }
+    registry::KeyHandle OpenKey(const std::string& sName) override { return m_rcpInner->OpenKey(sName); }
+    void DeleteKey(const std::string& sName) override { m_rcpInner->DeleteKey(sName); }
+    void DeleteKeyTree(const std::string& sName) override { m_rcpInner->DeleteKeyTree(sName); }
+    bool KeyExists(const std::string& sName) override { return m_rcpInner->KeyExists(sName); }
+    void SetBinaryValue(const std::string& sKey, const std::string& sValue, const uint8_t* pu8Data,
+                        uint32_t uBytes) override
+    {
+        m_rcpInner->SetBinaryValue(sKey, sValue, pu8Data, uBytes);
+    }
+    void SetUnsignedNumberValue(const std::string& sKey, const std::string& sValue, uint32_t u32Value) override
+    {
+        m_rcpInner->SetUnsignedNumberValue(sKey, sValue, u32Value);
+    }
+    void SetStringValue(const std::string& sKey, const std::string& sValue, const std::string& sText) override
+    {
+        m_rcpInner->SetStringValue(sKey, sValue, sText);
+    }
+    void GetBinaryValue(const std::string& sKey, const std::string& sValue, uint8_t* pu8Data, uint32_t uBufSize,
+                        uint32_t* puBytesRead) override
+    {
+        m_rcpInner->GetBinaryValue(sKey, sValue, pu8Data, uBufSize, puBytesRead);
+    }
+    void GetUnsignedNumberValue(const std::string& sKey, const std::string& sValue, uint32_t* pu32Value) override
+    {
+        m_rcpInner->GetUnsignedNumberValue(sKey, sValue, pu32Value);
+    }
+    void GetStringValue(const std::string& sKey, const std::string& sValue, std::string& sText) override
+    {
+        m_rcpInner->GetStringValue(sKey, sValue, sText);
+    }
+    void DeleteValue(const std::string& sKey, const std::string& sValue) override
+    {
+        m_rcpInner->DeleteValue(sKey, sValue);
+    }
+    bool ValueExists(const std::string& sKey, const std::string& sValue) override
+    {
+        return m_rcpInner->ValueExists(sKey, sValue);
+    }
+
+    registry::RegistryHandle m_rcpInner;
+    HANDLE m_hRelease;
+    std::atomic<bool> m_bArmed{ false };
+    std::atomic<bool> m_bHeld{ false };
+};
+
+} // namespace
+
+// A launch whose cache holds everything has no wait for the server, yet its own work is no
+// moment's either on a loaded machine: the record of the user's files' version (a registry
+// file written through), the footprint's copy out of the cache, the program's start. Each runs
+// off the window's thread: held there, the window still answers. The hold is let go only after
+// the window's answer (or after the probe gave up), so a window's thread that does the work
+// itself cannot answer however long the machine gives it; the launch then goes on as before.
+TEST(LauncherTest, TheWindowAnswersWhileALaunchsOwnWorkIsHeld)
+{
+    enum EHold
+    {
+        eHoldVersionRecord,
+        eHoldCopy,
+        eHoldStart
+    };
+    const struct
+    {
+        const char* szWhat;
+        EHold eHold;
+    } aCases[] = {
+        { "the user's files' version recorded", eHoldVersionRecord },
+        { "the footprint copied from the cache", eHoldCopy },
+        { "the program started", eHoldStart },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szWhat);
+        SLaunchRig Rig;
+        Rig.FillCache();
+        CHeldRegistry* pRegistry = new CHeldRegistry(Rig.m_pRegistry);
+        const registry::RegistryHandle rcpRegistry(pRegistry);
+        Rig.m_Services.Registry = rcpRegistry;
+        HANDLE hRelease = pRegistry->m_hRelease;
+        std::function<bool()> fnHeld = [pRegistry] { return pRegistry->m_bHeld.load(); };
+        std::atomic<bool> bStartHeld{ false };
+        switch (rCase.eHold)
+        {
+        case eHoldVersionRecord:
+            pRegistry->m_bArmed = true;
+            break;
+        case eHoldCopy:
+            Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            Rig.m_Control.sGateFile = "bin\\game.exe";
+            hRelease = Rig.m_Control.hGate;
+            fnHeld = [&Rig] { return Rig.m_Control.nGatedReads.load() > 0; };
+            break;
+        case eHoldStart:
+        {
+            const auto fnBuild = Rig.m_Services.fnBuildChildEnvironment;
+            Rig.m_Services.fnBuildChildEnvironment = [fnBuild, &bStartHeld, hRelease](bool bWithPassphrase) {
+                bStartHeld = true;
+                ::WaitForSingleObject(hRelease, 60000);
+                return fnBuild(bWithPassphrase);
+            };
+            fnHeld = [&bStartHeld] { return bStartHeld.load(); };
+            break;
+        }
+        }
+        testsupport::CProbeWindow Probe;
+        bool bHeld = false;
+        DWORD dwAnswerMs = 0;
+        std::thread User([&] {
+            bHeld = WaitUntil(fnHeld, 60000);
+            if (bHeld)
+                dwAnswerMs = Probe.AnswerMs(15000);
+            ::SetEvent(hRelease);
+        });
+        const std::string sError = Rig.LaunchError(eOptionWindowed);
+        User.join();
+        EXPECT_EQ("", sError);
+        ASSERT_TRUE(bHeld) << "the launch never came to the held step";
+        EXPECT_LE(dwAnswerMs, 15000u) << "the window's thread did the held work itself";
+        EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty()) << "the program did not start once let go";
+    }
+}
+
 // Nothing cached: the worker copies under the dialog, whose bar counts exactly the bytes that
 // come from the server; a user-configuration file that exists is left alone and not counted.
 TEST(LauncherTest, MissingDataIsCopiedUnderTheDialogAndAnExistingUserConfigFileIsKept)
