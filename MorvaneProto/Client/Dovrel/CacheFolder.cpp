@@ -48,22 +48,74 @@ std::string FullFolderPath(const std::string& sFolder)
     return sFull;
 }
 
-// False when the list is there but cannot be read: writing one then would lose its lines.
-bool ReadClientList(const std::string& sFolder, std::vector<std::string>& vecClients)
+// Reads the list within its bounds; a missing list reads as empty.
+TCacheFolderClients ReadClientList(const std::string& sFolder)
 {
-    vecClients.clear();
+    TCacheFolderClients clients;
     const std::string sList = ClientListPath(sFolder);
-    std::ifstream list(sList.c_str(), std::ios::binary);
-    if (!list)
-        return ::GetFileAttributesA(sList.c_str()) == INVALID_FILE_ATTRIBUTES;
-    for (std::string sLine; std::getline(list, sLine);)
+    HANDLE hFile = ::CreateFileA(sList.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
     {
-        while (!sLine.empty() && (sLine.back() == '\r' || sLine.back() == '\n'))
-            sLine.pop_back();
-        if (IsAbsolutePath(sLine))
-            vecClients.push_back(sLine);
+        const DWORD dwError = ::GetLastError();
+        if (::GetFileAttributesA(sList.c_str()) == INVALID_FILE_ATTRIBUTES &&
+            (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND))
+            return clients;
+        clients.eState = TCacheFolderClients::eUnusable;
+        clients.sProblem = "it cannot be opened (error " + std::to_string(dwError) + ")";
+        return clients;
     }
-    return !list.bad();
+    clients.eState = TCacheFolderClients::eUnusable;
+    std::string sBytes;
+    LARGE_INTEGER size = {};
+    if (!::GetFileSizeEx(hFile, &size))
+        clients.sProblem = "its size cannot be read";
+    else if (size.QuadPart > static_cast<LONGLONG>(cuMaxClientListBytes))
+        clients.sProblem = "it is larger than " + std::to_string(cuMaxClientListBytes / 1024) + " KB";
+    else
+    {
+        sBytes.resize(static_cast<size_t>(size.QuadPart));
+        DWORD dwRead = 0;
+        if (!sBytes.empty() &&
+            (!::ReadFile(hFile, &sBytes[0], static_cast<DWORD>(sBytes.size()), &dwRead, nullptr) ||
+             dwRead != sBytes.size()))
+            clients.sProblem = "it cannot be read";
+    }
+    ::CloseHandle(hFile);
+    if (!clients.sProblem.empty())
+        return clients;
+
+    std::set<std::string> setSpellings;
+    size_t uLine = 0;
+    for (size_t uStart = 0; uStart < sBytes.size();)
+    {
+        size_t uEnd = sBytes.find('\n', uStart);
+        if (uEnd == std::string::npos)
+            uEnd = sBytes.size();
+        std::string sLine = sBytes.substr(uStart, uEnd - uStart);
+        uStart = uEnd + 1;
+        if (++uLine > cuMaxClientListLines)
+        {
+            clients.sProblem = "it has more than " + std::to_string(cuMaxClientListLines) + " lines";
+            clients.vecClients.clear();
+            return clients;
+        }
+        while (!sLine.empty() && sLine.back() == '\r')
+            sLine.pop_back();
+        if (sLine.size() > cuMaxClientLineLength)
+        {
+            clients.sProblem = "its line " + std::to_string(uLine) + " is longer than " +
+                               std::to_string(cuMaxClientLineLength) + " characters";
+            clients.vecClients.clear();
+            return clients;
+        }
+        if (!IsLocalClientFolder(sLine))
+            ++clients.uRefusedLines;
+        else if (setSpellings.insert(NormalisePathForCompare(sLine)).second)
+            clients.vecClients.push_back(sLine);
+    }
+    clients.eState = TCacheFolderClients::eRead;
+    return clients;
 }
 
 // Replaces the list whole: a reader finds the old list or the new one, never a part.
@@ -76,9 +128,12 @@ bool WriteClientList(const std::string& sFolder, const std::vector<std::string>&
     for (const std::string& sClient : vecClients)
         sBytes += sClient + "\r\n";
     const std::string sTemporary = sList + ".tmp";
-    // Not shared: a second writer at the same moment fails here, and notes itself next time.
+    // Made new: whatever was left or planted under the name (a hard link to another file
+    // among them) loses only its name here and is never written through. Not shared: a second
+    // writer at the same moment fails, and notes itself next time.
+    ::DeleteFileA(sTemporary.c_str());
     HANDLE hFile =
-        ::CreateFileA(sTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ::CreateFileA(sTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE)
         return false;
     DWORD dwWritten = 0;
@@ -195,11 +250,32 @@ bool RemoveClientFilesFromCacheFolder(const std::string& sFolder)
     }
 }
 
-std::vector<std::string> ReadCacheFolderClients(const std::string& sFolder)
+TCacheFolderClients ReadCacheFolderClients(const std::string& sFolder)
 {
-    std::vector<std::string> vecClients;
-    ReadClientList(sFolder, vecClients);
-    return vecClients;
+    try
+    {
+        return ReadClientList(sFolder);
+    }
+    catch (const std::exception& e)
+    {
+        TCacheFolderClients clients;
+        clients.eState = TCacheFolderClients::eUnusable;
+        clients.sProblem = e.what();
+        return clients;
+    }
+}
+
+bool IsLocalClientFolder(const std::string& sLine)
+{
+    if (sLine.size() < 3 || sLine.size() > cuMaxClientLineLength ||
+        !std::isalpha(static_cast<unsigned char>(sLine[0])) || sLine[1] != ':' || (sLine[2] != '\\' && sLine[2] != '/') ||
+        sLine.find(':', 2) != std::string::npos)
+        return false;
+    for (char c : sLine)
+        if (static_cast<unsigned char>(c) < 0x20)
+            return false;
+    const char szDrive[] = { sLine[0], ':', '\\', '\0' };
+    return ::GetDriveTypeA(szDrive) == DRIVE_FIXED;
 }
 
 bool NoteClientInCacheFolder(const std::string& sFolder, const std::string& sClientFolder)
@@ -209,14 +285,16 @@ bool NoteClientInCacheFolder(const std::string& sFolder, const std::string& sCli
         const std::string sClient = FullFolderPath(sClientFolder);
         if (sClient.empty() || !common::CFileUtil::DirectoryExists(sFolder))
             return false;
-        std::vector<std::string> vecClients;
-        if (!ReadClientList(sFolder, vecClients))
+        TCacheFolderClients clients = ReadClientList(sFolder);
+        if (clients.eState == TCacheFolderClients::eUnusable)
             return false;
-        for (const std::string& sListed : vecClients)
+        for (const std::string& sListed : clients.vecClients)
             if (IsSameFolder(sListed, sClient))
                 return true;
-        vecClients.push_back(sClient);
-        return WriteClientList(sFolder, vecClients);
+        if (!IsLocalClientFolder(sClient) || clients.vecClients.size() >= cuMaxClientListLines)
+            return false;
+        clients.vecClients.push_back(sClient);
+        return WriteClientList(sFolder, clients.vecClients);
     }
     catch (const std::exception&)
     {
@@ -228,14 +306,14 @@ bool RemoveClientFromCacheFolderList(const std::string& sFolder, const std::stri
 {
     try
     {
-        std::vector<std::string> vecClients;
-        if (!ReadClientList(sFolder, vecClients))
+        const TCacheFolderClients clients = ReadClientList(sFolder);
+        if (clients.eState == TCacheFolderClients::eUnusable)
             return false;
         std::vector<std::string> vecKept;
-        for (const std::string& sListed : vecClients)
+        for (const std::string& sListed : clients.vecClients)
             if (!IsSameFolder(sListed, sClientFolder))
                 vecKept.push_back(sListed);
-        return vecKept.size() == vecClients.size() || WriteClientList(sFolder, vecKept);
+        return vecKept.size() == clients.vecClients.size() || WriteClientList(sFolder, vecKept);
     }
     catch (const std::exception&)
     {

@@ -11,13 +11,22 @@
 // "ClientRegistry.blob" there) may keep one application's cache in one folder. The list of
 // installations "TavonClients.lst" in the cache folder says which: one client folder per line,
 // the full path as the system spells it without a closing backslash (but "C:\"), each line
-// ended by CR LF; a line that is not an absolute path is passed over. It only says where to
-// look: whether an installation still keeps the folder is what its registry file says. A
+// ended by CR LF. It only says where to look: whether an installation still keeps the folder
+// is what its registry file says. A
 // client adds its folder where it makes a cache and each time it checks one before use, so
 // an installation made before the list existed notes itself at its next launch. The list is
 // replaced whole, written first to "TavonClients.lst.tmp" beside it; two clients noting
 // themselves at the same moment may lose one line, which its client writes again at its next
 // launch. The uninstall mode leaves a folder another listed installation keeps to that one.
+//
+// Anyone who can write the folder can write the list, so it is read as such: at most
+// cuMaxClientListBytes and cuMaxClientListLines lines, none longer than cuMaxClientLineLength
+// (the longest client folder whose registry file's full path a client can lock). A list that
+// breaks a bound, or is there but cannot be read, is unusable as a whole: nothing is known of
+// who keeps the folder. A line that names no folder on a fixed local drive ("C:\..."; no share,
+// no device or "\\?\" path, no stream) is passed over: a client folder is never elsewhere, and
+// nothing is opened on another machine's behalf. The temporary is made new each time, so a
+// file or link planted under its name is never written through.
 #pragma once
 
 #include <string>
@@ -42,18 +51,41 @@ std::vector<std::string> FindVersionChangeLists(const std::string& sFolder);
 bool RemoveClientFilesFromCacheFolder(const std::string& sFolder);
 
 extern const char* const g_szClientListName; // "TavonClients.lst"
+const size_t cuMaxClientListBytes = 16 * 1024;
+const size_t cuMaxClientListLines = 64;
+const size_t cuMaxClientLineLength = 222;
 
-// The client folders the folder's list names, in its order; empty when there is no list or it
-// cannot be read.
-std::vector<std::string> ReadCacheFolderClients(const std::string& sFolder);
+// What a folder's list says.
+struct TCacheFolderClients
+{
+    enum EState
+    {
+        eNoList,
+        eRead,
+        eUnusable // there, but unreadable or past a bound: sProblem says which, in words
+    };
+    EState eState = eNoList;
+    // The lines kept, in the list's order, each spelling once.
+    std::vector<std::string> vecClients;
+    // Lines that name no folder on a fixed local drive.
+    size_t uRefusedLines = 0;
+    std::string sProblem;
+};
+
+TCacheFolderClients ReadCacheFolderClients(const std::string& sFolder);
+
+// Whether a line of a list may name a client folder: an absolute path on a fixed local drive
+// ("X:\" then a path without a stream colon), at most cuMaxClientLineLength characters.
+bool IsLocalClientFolder(const std::string& sLine);
 
 // Adds the client folder to the list of the existing folder sFolder unless a line names that
 // folder already, however spelt (IsSameFolder). True when the list names it afterwards. Never
-// throws: a failure leaves the list as it was.
+// throws: a failure (an unusable list among them) leaves the list as it was.
 bool NoteClientInCacheFolder(const std::string& sFolder, const std::string& sClientFolder);
 
 // Takes every line that names the client folder out of the folder's list; the list goes when
-// no line is left. True when no line names it afterwards. Never throws.
+// no line is left. Lines passed over on reading leave with it. True when no line names it
+// afterwards. Never throws: an unusable list stays as it is.
 bool RemoveClientFromCacheFolderList(const std::string& sFolder, const std::string& sClientFolder);
 
 } // namespace Zarn

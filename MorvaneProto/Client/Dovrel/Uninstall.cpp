@@ -35,10 +35,72 @@ namespace {
 const char* const cszClientKey = "Client";
 // Each installation's registry file, in its client folder.
 const char* const cszRegistryFileName = "ClientRegistry.blob";
-// How long another installation's registry file is waited for while its client uses it. The
-// uninstaller waits 10 s for the whole mode; a file still held then counts as naming every
-// folder it is asked about, so each other installation is waited for once.
+// How long another installation's registry file is waited for while its client uses it. A
+// file still held then counts as naming every folder it is asked about, so each other
+// installation is waited for once.
 const DWORD cuOtherRegistryWaitMs = 2000;
+// The most of another installation's registry file that is read: far above what users and
+// applications make, and a larger file is no registry file a client wrote.
+const DWORD cuMaxOtherRegistryBytes = 4 * 1024 * 1024;
+// The longest full path of a registry file whose lock can be named.
+const size_t cuMaxLockablePath = 260 - 18;
+// The entries of the cache root looked through for folders this installation found there.
+const unsigned cuMaxRootEntries = 4096;
+// The Start-menu folders below the client's looked into: the client keeps one folder per
+// application there, and a user may file links deeper.
+const unsigned cuMaxStartMenuDepth = 8;
+
+// A text for one field of the report: no field separator, no line break.
+std::string ReportField(const std::string& sText)
+{
+    std::string sField(sText);
+    for (char& c : sField)
+        if (c == '|' || c == '\r' || c == '\n')
+            c = ' ';
+    return sField.empty() ? std::string("(no text)") : sField;
+}
+
+// The folder of the program a command names ("\"C:\x\Uninstall.exe\" /x", or unquoted up to
+// ".exe"); empty when it names none.
+std::string ProgramFolderOfCommand(const std::string& sCommand)
+{
+    std::string sProgram;
+    if (!sCommand.empty() && sCommand[0] == '"')
+    {
+        const size_t uClose = sCommand.find('"', 1);
+        if (uClose == std::string::npos)
+            return std::string();
+        sProgram = sCommand.substr(1, uClose - 1);
+    }
+    else
+    {
+        std::string sUpper(sCommand);
+        for (char& c : sUpper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const size_t uExe = sUpper.find(".EXE");
+        if (uExe == std::string::npos)
+            return std::string();
+        sProgram = sCommand.substr(0, uExe + 4);
+    }
+    const size_t uSlash = sProgram.find_last_of("\\/");
+    return uSlash == std::string::npos ? std::string() : sProgram.substr(0, uSlash);
+}
+
+// A string value of the system registry, bounded; empty when it is missing or no text.
+std::string SystemRegistryText(HKEY hRoot, const char* szKey, const char* szValue)
+{
+    HKEY hKey = nullptr;
+    if (::RegOpenKeyExA(hRoot, szKey, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
+        return std::string();
+    char szText[2 * MAX_PATH] = {};
+    DWORD dwType = 0;
+    DWORD dwSize = sizeof szText - 1;
+    const LONG lResult = ::RegQueryValueExA(hKey, szValue, nullptr, &dwType, reinterpret_cast<BYTE*>(szText), &dwSize);
+    ::RegCloseKey(hKey);
+    if (lResult != ERROR_SUCCESS || (dwType != REG_SZ && dwType != REG_EXPAND_SZ))
+        return std::string();
+    return std::string(szText);
+}
 
 // Appends every "CacheDir" of every user's applications, in the registry's order. With
 // bEndAtGap, a user without applications or a "CacheDir" that is no text ends the walk with the
@@ -74,6 +136,7 @@ void FindCacheDirs(registry::IRegistry& Registry, bool bEndAtGap, std::vector<st
 class CRegistryFileLock
 {
 public:
+    // sPath: a full path of at most cuMaxLockablePath characters.
     explicit CRegistryFileLock(const std::string& sPath) : m_hSemaphore(nullptr), m_bHeld(false)
     {
         m_hSemaphore = ::CreateSemaphoreA(nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sPath).c_str());
@@ -95,6 +158,22 @@ private:
     HANDLE m_hSemaphore;
     bool m_bHeld;
 };
+
+std::string DescribeError(const std::exception_ptr& pError)
+{
+    try
+    {
+        std::rethrow_exception(pError);
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "an unknown error";
+    }
+}
 
 std::string UpperCase(const std::string& sText)
 {
@@ -172,9 +251,12 @@ public:
 
     void FindCacheFolders();
     void FindLinks();
+    void ClassifyLinks();
     void RemoveCacheFolders();
     void RemoveShortcuts();
     void WriteReport() const;
+    // Reports the exception being handled as a failure of what was being done.
+    void NoteFailure(const std::string& sWhat);
 
 private:
     // A link and what it led to before anything was removed.
@@ -203,14 +285,28 @@ private:
         };
         EState eState = eGone;
         std::vector<std::string> vecCacheDirs;
+        // Its "RootDir" as it stands; empty when it has none.
+        std::string sRootDir;
+        // Why it cannot be read, in words.
+        std::string sProblem;
     };
 
     void FindCacheFolder(const std::string& sCacheDir);
-    bool IsKeptByAnotherInstallation(const std::string& sFolder);
+    // Cache folders in the cache root whose lists name this installation: found there, not
+    // named by its registry.
+    void FindCacheFoldersInRoot();
+    // Other installations of the client that links and the system's entries name.
+    void FindInstallationsOnMachine();
+    bool IsThisInstallation(const std::string& sClientFolder) const;
+    // Why another installation keeps the folder (normalised); empty when none does.
+    std::string FindKeeper(const std::string& sFolder);
+    std::string AskOtherInstallation(const std::string& sClientFolder, const std::string& sFolder, bool bListed);
     const TOtherInstallation& ReadOtherInstallation(const std::string& sClientFolder);
+    void ReadOtherRegistry(const std::string& sPath, TOtherInstallation& other);
     void FindStartMenuLinks(const std::string& sFolder, unsigned uDepth);
     void FindDesktopLinks(const std::string& sDesktop);
     TLink Classify(const std::string& sLink, const std::string& sTarget) const;
+
     static bool HasGone(const TLink& link);
     // Removes a link whose target has gone, or leaves it to the uninstaller; one that cannot
     // be deleted is reported.
@@ -229,8 +325,14 @@ private:
     std::string m_sRootDir;
     // The folder of this installation's registry file, as the cache folders' lists name it.
     std::string m_sRegistryFolder;
-    // Cache folders another installation keeps: left whole, this one only leaves their lists.
+    TKnownFolder m_RegistryFolder;
+    // Cache folders another installation keeps, or whose list cannot be used: left whole, this
+    // one only leaves their lists.
     std::vector<std::string> m_vecKeptFolders;
+    // Every cache folder looked at, by spelling: each once.
+    std::set<std::string> m_setSeenFolders;
+    // Other installations not listed in a folder (one from before the lists existed).
+    std::vector<std::string> m_vecInstallationsFound;
     // Each other installation's registry file is read once, by the spelling of its folder.
     std::map<std::string, TOtherInstallation> m_mapOtherInstallations;
 
@@ -243,11 +345,13 @@ private:
     std::exception_ptr m_pStartMenuError;
     std::exception_ptr m_pDesktopError;
 
-    // The report's lines, in the order they are written.
+    // The report's lines, in the order they are written; then what came of each cache folder
+    // and what failed.
     std::vector<std::string> m_vecReport;
+    std::vector<std::string> m_vecOutcome;
 };
 
-CUninstall::CImpl::CImpl(CUninstall* pUninstall) : m_pUninstall(pUninstall), m_rcpRegistry(GetClientRegistry())
+CUninstall::CImpl::CImpl(CUninstall* pUninstall) : m_pUninstall(pUninstall)
 {
     ASSERT_PRE_CONDITION("NonNullUninstallPointer", pUninstall != 0);
 }
@@ -273,12 +377,16 @@ void CUninstall::CImpl::FindCacheFolders()
     try
     {
         m_sRegistryFolder = GetClientFolder();
+        m_RegistryFolder = KnowFolder(m_sRegistryFolder);
     }
     catch (const std::exception&)
     {
         // Unknown, no line of a list is taken for this installation's: each is asked.
     }
+    FindInstallationsOnMachine();
 
+    // Without its registry file the mode knows no cache folder; the report says so.
+    m_rcpRegistry = GetClientRegistry();
     std::vector<std::string> vecCacheDirs;
     try
     {
@@ -298,6 +406,71 @@ void CUninstall::CImpl::FindCacheFolders()
     // Looked at once the registry file is let go: another installation's file may be waited for.
     for (const std::string& sCacheDir : vecCacheDirs)
         FindCacheFolder(sCacheDir);
+    FindCacheFoldersInRoot();
+}
+
+void CUninstall::CImpl::FindCacheFoldersInRoot()
+{
+    if (m_sRootDir.empty() || m_sRegistryFolder.empty())
+        return;
+    WIN32_FIND_DATAA findData = {};
+    HANDLE hFind = ::FindFirstFileA((m_sRootDir + "*").c_str(), &findData);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return;
+    std::vector<std::string> vecListed;
+    unsigned uEntries = 0;
+    do
+    {
+        const std::string sName(findData.cFileName);
+        if (sName == "." || sName == ".." || !(findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        const std::string sFolder = m_sRootDir + sName;
+        if (common::CFileUtil::FileExists(sFolder + "\\" + g_szClientListName))
+            vecListed.push_back(sFolder);
+    } while (++uEntries < cuMaxRootEntries && ::FindNextFileA(hFind, &findData));
+    ::FindClose(hFind);
+    for (const std::string& sFolder : vecListed)
+        for (const std::string& sClient : ReadCacheFolderClients(sFolder).vecClients)
+            if (IsThisInstallation(sClient))
+            {
+                FindCacheFolder(sFolder);
+                break;
+            }
+}
+
+void CUninstall::CImpl::FindInstallationsOnMachine()
+{
+    m_vecInstallationsFound.clear();
+    std::vector<std::string> vecCandidates;
+    std::string sProductKey = std::string(SetupConstants::cszUninstallKey) + "\\" + SetupConstants::cszProductName;
+    vecCandidates.push_back(ProgramFolderOfCommand(
+        SystemRegistryText(HKEY_LOCAL_MACHINE, sProductKey.c_str(), "UninstallString")));
+    vecCandidates.push_back(ProgramFolderOfCommand(
+        SystemRegistryText(HKEY_CURRENT_USER, SetupConstants::cszRunKey, SetupConstants::cszProductName)));
+    for (const std::vector<TLink>* pLinks : { &m_vecStartMenuLinks, &m_vecDesktopLinks })
+        for (const TLink& link : *pLinks)
+        {
+            const size_t uSlash = link.sTarget.find_last_of("\\/");
+            if (uSlash != std::string::npos &&
+                ::lstrcmpiA(link.sTarget.substr(uSlash + 1).c_str(), SetupConstants::cszClientExecutable) == 0)
+                vecCandidates.push_back(link.sTarget.substr(0, uSlash));
+        }
+    std::set<std::string> setSpellings;
+    for (const std::string& sCandidate : vecCandidates)
+    {
+        if (!IsLocalClientFolder(sCandidate) || !setSpellings.insert(NormalisePathForCompare(sCandidate)).second)
+            continue;
+        if (IsThisInstallation(sCandidate) ||
+            (!m_sClientFolder.empty() && IsSameFolder(KnowFolder(sCandidate), m_ClientFolder)))
+            continue;
+        m_vecInstallationsFound.push_back(sCandidate);
+    }
+}
+
+bool CUninstall::CImpl::IsThisInstallation(const std::string& sClientFolder) const
+{
+    return !m_sRegistryFolder.empty() && IsSameFolder(KnowFolder(sClientFolder), m_RegistryFolder);
 }
 
 void CUninstall::CImpl::FindCacheFolder(const std::string& sCacheDir)
@@ -314,32 +487,75 @@ void CUninstall::CImpl::FindCacheFolder(const std::string& sCacheDir)
     if (!common::CFileUtil::FileExists(sFolder + g_szCacheFileName) &&
         !common::CFileUtil::FileExists(sFolder + g_szFootprintListName))
         return;
+    if (!m_setSeenFolders.insert(NormalisePathForCompare(sFolder)).second)
+        return;
     // Another installation that keeps its cache here keeps the folder as it is, and the links
     // into it.
-    if (IsKeptByAnotherInstallation(sFolder))
+    const std::string sKeeper = FindKeeper(sFolder);
+    if (!sKeeper.empty())
     {
         m_vecKeptFolders.push_back(sFolder);
+        m_vecOutcome.push_back("kept|" + sFolder.substr(0, sFolder.size() - 1) + "|" + ReportField(sKeeper));
         return;
     }
     m_vecCacheFolders.push_back(sFolder);
     m_vecKnownCacheFolders.push_back(KnowFolder(sFolder));
 }
 
-bool CUninstall::CImpl::IsKeptByAnotherInstallation(const std::string& sFolder)
+std::string CUninstall::CImpl::FindKeeper(const std::string& sFolder)
 {
-    for (const std::string& sClient : ReadCacheFolderClients(sFolder))
+    const std::string sBase = sFolder.substr(0, sFolder.size() - 1);
+    const TCacheFolderClients clients = ReadCacheFolderClients(sBase);
+    // Who else keeps it is not known: losing another installation's cache is worse than
+    // leaving a folder behind.
+    if (clients.eState == TCacheFolderClients::eUnusable)
+        return "its list of installations, " + sFolder + g_szClientListName + ", cannot be used: " + clients.sProblem;
+    // A listed installation uses the folder until its registry file, or its absence, says
+    // otherwise.
+    for (const std::string& sClient : clients.vecClients)
     {
-        if (!m_sRegistryFolder.empty() && IsSameFolder(sClient, m_sRegistryFolder))
+        if (IsThisInstallation(sClient))
             continue;
-        const TOtherInstallation& other = ReadOtherInstallation(sClient);
-        // Losing another installation's cache is worse than leaving a folder behind.
-        if (other.eState == TOtherInstallation::eUnreadable)
-            return true;
-        for (const std::string& sCacheDir : other.vecCacheDirs)
-            if (IsAbsolutePath(sCacheDir) && IsSameFolder(sCacheDir, sFolder))
-                return true;
+        const std::string sWhy = AskOtherInstallation(sClient, sFolder, true);
+        if (!sWhy.empty())
+            return sWhy;
     }
-    return false;
+    for (const std::string& sClient : m_vecInstallationsFound)
+    {
+        const std::string sWhy = AskOtherInstallation(sClient, sFolder, false);
+        if (!sWhy.empty())
+            return sWhy;
+    }
+    return std::string();
+}
+
+std::string CUninstall::CImpl::AskOtherInstallation(const std::string& sClientFolder, const std::string& sFolder,
+                                                    bool bListed)
+{
+    const TOtherInstallation& other = ReadOtherInstallation(sClientFolder);
+    // The folder it would find an application's cache in by default: one below its root.
+    const size_t uSlash = sFolder.find_last_of('\\', sFolder.size() - 2);
+    const std::string sParent = uSlash == std::string::npos ? std::string() : sFolder.substr(0, uSlash + 1);
+    switch (other.eState)
+    {
+    case TOtherInstallation::eGone:
+        return std::string();
+    case TOtherInstallation::eUnreadable:
+        // One found only on the machine may use what lies in a root shared with it; what it
+        // keeps elsewhere it names in its registry file, which cannot be read.
+        if (bListed || (!m_sRootDir.empty() && !sParent.empty() && IsSameFolder(sParent, m_sRootDir)))
+            return "the registry file of another installation of Tavon, " + sClientFolder +
+                   ", cannot be read (" + other.sProblem + ")";
+        return std::string();
+    case TOtherInstallation::eRead:
+        break;
+    }
+    for (const std::string& sCacheDir : other.vecCacheDirs)
+        if (IsAbsolutePath(sCacheDir) && IsSameFolder(sCacheDir, sFolder))
+            return "another installation of Tavon, " + sClientFolder + ", keeps its cache there";
+    if (IsAbsolutePath(other.sRootDir) && !sParent.empty() && IsSameFolder(sParent, other.sRootDir))
+        return "another installation of Tavon, " + sClientFolder + ", finds it in its cache root";
+    return std::string();
 }
 
 const CUninstall::CImpl::TOtherInstallation& CUninstall::CImpl::ReadOtherInstallation(const std::string& sClientFolder)
@@ -349,52 +565,125 @@ const CUninstall::CImpl::TOtherInstallation& CUninstall::CImpl::ReadOtherInstall
     if (itKnown != m_mapOtherInstallations.end())
         return itKnown->second;
     TOtherInstallation& other = m_mapOtherInstallations[sKey];
+    try
+    {
+        std::string sPath(sClientFolder);
+        while (sPath.size() > 3 && (sPath.back() == '\\' || sPath.back() == '/'))
+            sPath.pop_back();
+        sPath += std::string("\\") + cszRegistryFileName;
+        if (!common::CFileUtil::FileExists(sPath))
+            return other;
+        ReadOtherRegistry(sPath, other);
+    }
+    catch (const std::exception& e)
+    {
+        other.eState = TOtherInstallation::eUnreadable;
+        other.sProblem = e.what();
+    }
+    return other;
+}
 
-    std::string sPath(sClientFolder);
-    while (sPath.size() > 3 && (sPath.back() == '\\' || sPath.back() == '/'))
-        sPath.pop_back();
-    sPath += std::string("\\") + cszRegistryFileName;
-    if (!common::CFileUtil::FileExists(sPath))
-        return other;
+void CUninstall::CImpl::ReadOtherRegistry(const std::string& sPath, TOtherInstallation& other)
+{
     other.eState = TOtherInstallation::eUnreadable;
+    char szFull[MAX_PATH] = {};
+    const DWORD dwFull = ::GetFullPathNameA(sPath.c_str(), MAX_PATH, szFull, nullptr);
+    if (dwFull == 0 || dwFull >= MAX_PATH || dwFull > cuMaxLockablePath)
+    {
+        other.sProblem = "its path is longer than " + std::to_string(cuMaxLockablePath) + " characters";
+        return;
+    }
 
     // Read from a copy taken under the file's lock: the registry writes its file back whenever
     // it lets go, even after reads only, and another installation's file is not this one's to
-    // write (nor need its folder be writable).
+    // write (nor need its folder be writable). Only as much as a registry file can hold is read.
     char szTempFolder[MAX_PATH] = {};
     char szCopy[MAX_PATH] = {};
     const DWORD dwTempLength = ::GetTempPathA(MAX_PATH, szTempFolder);
     if (dwTempLength == 0 || dwTempLength >= MAX_PATH || !::GetTempFileNameA(szTempFolder, "tvr", 0, szCopy))
-        return other;
+    {
+        other.sProblem = "no temporary copy can be made";
+        return;
+    }
     const std::string sCopy(szCopy);
-    bool bCopied = false;
+    struct CDeleteCopy
     {
-        CRegistryFileLock lock(sPath);
-        if (lock.IsHeld())
+        const std::string& sCopy;
+        ~CDeleteCopy()
         {
-            bCopied = ::CopyFileA(sPath.c_str(), sCopy.c_str(), FALSE) != FALSE;
+            ::DeleteFileA(sCopy.c_str());
+            ::DeleteFileA((sCopy + ".new").c_str());
+        }
+    } deleteCopy = { sCopy };
+
+    std::string sBytes;
+    {
+        CRegistryFileLock lock(szFull);
+        if (!lock.IsHeld())
+        {
+            other.sProblem = "its client holds it";
+            return;
+        }
+        HANDLE hFile = ::CreateFileA(szFull, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hFile == INVALID_HANDLE_VALUE)
+        {
+            const DWORD dwError = ::GetLastError();
             // Gone meanwhile: the installation keeps nothing.
-            if (!bCopied && !common::CFileUtil::FileExists(sPath))
+            if (!common::CFileUtil::FileExists(szFull))
                 other.eState = TOtherInstallation::eGone;
+            other.sProblem = "it cannot be opened (error " + std::to_string(dwError) + ")";
+            return;
         }
+        LARGE_INTEGER size = {};
+        DWORD dwRead = 0;
+        if (!::GetFileSizeEx(hFile, &size))
+            other.sProblem = "its size cannot be read";
+        else if (size.QuadPart > static_cast<LONGLONG>(cuMaxOtherRegistryBytes))
+            other.sProblem = "it is larger than " + std::to_string(cuMaxOtherRegistryBytes / (1024 * 1024)) + " MB";
+        else
+        {
+            sBytes.resize(static_cast<size_t>(size.QuadPart));
+            if (!sBytes.empty() && (!::ReadFile(hFile, &sBytes[0], static_cast<DWORD>(sBytes.size()), &dwRead, nullptr) ||
+                                    dwRead != sBytes.size()))
+                other.sProblem = "it cannot be read";
+        }
+        ::CloseHandle(hFile);
+        if (!other.sProblem.empty())
+            return;
     }
-    if (bCopied)
+    HANDLE hCopy = ::CreateFileA(sCopy.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+    DWORD dwWritten = 0;
+    const bool bWritten =
+        hCopy != INVALID_HANDLE_VALUE &&
+        (sBytes.empty() || (::WriteFile(hCopy, sBytes.data(), static_cast<DWORD>(sBytes.size()), &dwWritten, nullptr) &&
+                            dwWritten == sBytes.size()));
+    if (hCopy != INVALID_HANDLE_VALUE && !::CloseHandle(hCopy))
     {
-        try
-        {
-            registry::CBlobRegistry Registry(sCopy, true, cuOtherRegistryWaitMs);
-            FindCacheDirs(Registry, false, other.vecCacheDirs);
-            other.eState = TOtherInstallation::eRead;
-        }
-        catch (const std::exception&)
-        {
-            // Damaged, or not readable as a registry: counts as naming the folder.
-            other.vecCacheDirs.clear();
-        }
+        other.sProblem = "its copy cannot be written";
+        return;
     }
-    ::DeleteFileA(sCopy.c_str());
-    ::DeleteFileA((sCopy + ".new").c_str());
-    return other;
+    if (!bWritten)
+    {
+        other.sProblem = "its copy cannot be written";
+        return;
+    }
+    try
+    {
+        registry::CBlobRegistry Registry(sCopy, true, cuOtherRegistryWaitMs);
+        FindCacheDirs(Registry, false, other.vecCacheDirs);
+        if (Registry.ValueExists(cszClientKey, "RootDir"))
+            Registry.GetStringValue(cszClientKey, "RootDir", other.sRootDir);
+        other.eState = TOtherInstallation::eRead;
+    }
+    catch (const std::exception& e)
+    {
+        // Damaged, or not readable as a registry: counts as naming the folder.
+        other.vecCacheDirs.clear();
+        other.sRootDir.clear();
+        other.sProblem = std::string("it is damaged: ") + e.what();
+    }
 }
 
 void CUninstall::CImpl::FindLinks()
@@ -432,8 +721,6 @@ void CUninstall::CImpl::FindLinks()
 
 void CUninstall::CImpl::FindStartMenuLinks(const std::string& sFolder, unsigned uDepth)
 {
-    // The client keeps one folder per application below it; deeper ones are not its own.
-    const unsigned cuMaxDepth = 4;
     std::vector<std::string> vecFiles;
     std::vector<std::string> vecFolders;
     WIN32_FIND_DATAA findData = {};
@@ -447,7 +734,7 @@ void CUninstall::CImpl::FindStartMenuLinks(const std::string& sFolder, unsigned 
             continue;
         if (!(findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
             vecFiles.push_back(sFolder + "\\" + sName);
-        else if (!(findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && uDepth < cuMaxDepth)
+        else if (!(findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && uDepth < cuMaxStartMenuDepth)
             vecFolders.push_back(sFolder + "\\" + sName);
     } while (::FindNextFileA(hFind, &findData));
     ::FindClose(hFind);
@@ -457,7 +744,11 @@ void CUninstall::CImpl::FindStartMenuLinks(const std::string& sFolder, unsigned 
         std::string sTarget;
         // Not a link: the user's, it stays.
         if (ReadLinkTarget(sLink, sTarget))
-            m_vecStartMenuLinks.push_back(Classify(sLink, sTarget));
+        {
+            m_vecStartMenuLinks.emplace_back();
+            m_vecStartMenuLinks.back().sPath = sLink;
+            m_vecStartMenuLinks.back().sTarget = sTarget;
+        }
     }
     for (const std::string& sSubFolder : vecFolders)
         FindStartMenuLinks(sSubFolder, uDepth + 1);
@@ -490,7 +781,11 @@ void CUninstall::CImpl::FindDesktopLinks(const std::string& sDesktop)
             const std::string sLink = sDesktop + "\\" + sName;
             std::string sTarget;
             if (ReadLinkTarget(sLink, sTarget))
-                m_vecDesktopLinks.push_back(Classify(sLink, sTarget));
+            {
+                m_vecDesktopLinks.emplace_back();
+                m_vecDesktopLinks.back().sPath = sLink;
+                m_vecDesktopLinks.back().sTarget = sTarget;
+            }
         }
         if (!::FindNextFileA(hFind, &findData))
         {
@@ -499,6 +794,13 @@ void CUninstall::CImpl::FindDesktopLinks(const std::string& sDesktop)
             ::MessageBoxA(nullptr, "FindNextFile failed", "Uninstaller", MB_OK);
         }
     }
+}
+
+void CUninstall::CImpl::ClassifyLinks()
+{
+    for (std::vector<TLink>* pLinks : { &m_vecStartMenuLinks, &m_vecDesktopLinks })
+        for (TLink& link : *pLinks)
+            link = Classify(link.sPath, link.sTarget);
 }
 
 CUninstall::CImpl::TLink CUninstall::CImpl::Classify(const std::string& sLink, const std::string& sTarget) const
@@ -606,14 +908,24 @@ void CUninstall::CImpl::RemoveCacheFolders()
         list.close();
 
         if (RemoveClientFilesFromCacheFolder(sBase))
+        {
+            m_vecOutcome.push_back("removed|" + sBase);
             continue;
+        }
         // A program still running from its cache folder keeps its file; the user is told.
+        bool bRemains = false;
         for (const std::string& sPath : setClientFiles)
         {
             const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
             if (dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            {
                 m_vecReport.push_back(std::string("remains|") + sPath);
+                bRemains = true;
+            }
         }
+        // The user's own files keep the folder.
+        if (!bRemains)
+            m_vecOutcome.push_back("removed|" + sBase);
     }
 }
 
@@ -633,7 +945,8 @@ void CUninstall::CImpl::RemoveLink(const TLink& link)
 void CUninstall::CImpl::RemoveShortcuts()
 {
     if (m_pStartMenuError)
-        std::rethrow_exception(m_pStartMenuError);
+        m_vecOutcome.push_back("failed|" + ReportField("The links in the Start menu were not looked at: " +
+                                                      DescribeError(m_pStartMenuError)));
     for (const TLink& link : m_vecStartMenuLinks)
         RemoveLink(link);
     // Goes only once nothing is left in it; the uninstaller tries again once it has removed
@@ -643,16 +956,23 @@ void CUninstall::CImpl::RemoveShortcuts()
             m_vecReport.push_back("folder|" + sFolder);
 
     if (m_pDesktopError)
-        std::rethrow_exception(m_pDesktopError);
+        m_vecOutcome.push_back("failed|" + ReportField("The links on the desktop were not looked at: " +
+                                                      DescribeError(m_pDesktopError)));
     for (const TLink& link : m_vecDesktopLinks)
         RemoveLink(link);
+}
+
+void CUninstall::CImpl::NoteFailure(const std::string& sWhat)
+{
+    m_vecOutcome.push_back("failed|" + ReportField(sWhat + ": " + DescribeError(std::current_exception())));
 }
 
 void CUninstall::CImpl::WriteReport() const
 {
     std::string sBytes;
-    for (const std::string& sLine : m_vecReport)
-        sBytes += sLine + "\r\n";
+    for (const std::vector<std::string>* pLines : { &m_vecReport, &m_vecOutcome })
+        for (const std::string& sLine : *pLines)
+            sBytes += sLine + "\r\n";
     const std::string sReport = GetClientFolder() + "\\" + SetupConstants::cszUninstallReportName;
     const std::string sTemporary = sReport + ".tmp";
     HANDLE hFile =
@@ -688,11 +1008,39 @@ CUninstall::~CUninstall()
 void CUninstall::Run()
 {
     // Every link's target is found before anything goes; a link goes once what it led to has.
-    m_pImpl->FindCacheFolders();
-    m_pImpl->FindLinks();
-    m_pImpl->RemoveCacheFolders();
-    m_pImpl->RemoveShortcuts();
-    m_pImpl->WriteReport();
+    // The links name other installations too, which may keep a cache folder. A step that fails
+    // is reported, and the steps after it still run: the uninstaller goes on only with a report.
+    CImpl& r = *m_pImpl;
+    try
+    {
+        r.FindLinks();
+    }
+    catch (...)
+    {
+        r.NoteFailure("The links were not looked at");
+    }
+    bool bFoldersFound = false;
+    try
+    {
+        r.FindCacheFolders();
+        bFoldersFound = true;
+    }
+    catch (...)
+    {
+        r.NoteFailure("The cache folders were not looked at");
+    }
+    try
+    {
+        r.ClassifyLinks();
+        if (bFoldersFound)
+            r.RemoveCacheFolders();
+        r.RemoveShortcuts();
+    }
+    catch (...)
+    {
+        r.NoteFailure("The uninstall stopped");
+    }
+    r.WriteReport();
 }
 
 std::string CUninstall::NormaliseFolder(const std::string& sFolder)

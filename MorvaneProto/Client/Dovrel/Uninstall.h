@@ -17,8 +17,14 @@
 //   "folder|<folder>"       a Start-menu folder of the client's that is not empty yet, deepest
 //                           first, for the uninstaller to remove once it is;
 //   "remains|<path>"        a link, or a client's file in a cache folder, that could not be
-//                           deleted (held open by a program, or read-only).
-// A path holds no "|" and no line break: Windows allows neither in a name.
+//                           deleted (held open by a program, or read-only);
+//   "removed|<folder>"      a cache folder the client's files went from (the folder too,
+//                           unless the user's own files are left in it);
+//   "kept|<folder>|<why>"   a cache folder left whole, and why, in words: another installation
+//                           uses it, or who does cannot be known;
+//   "failed|<what>"         a step that failed, in words; the steps after it still ran.
+// A path holds no "|" and no line break: Windows allows neither in a name; the texts are made
+// so. The mode ends with its report whatever fails before it.
 //
 // It talks to no server, logs nobody on and changes nothing in the shared registry file; the
 // uninstaller removes the client's folder and registry entries afterwards.
@@ -29,13 +35,26 @@
 // itself only once it is empty. A "CacheDir" value that is empty, relative, a drive root or the
 // cache root names no cache folder and is skipped.
 //
+// The cache folders are those a "CacheDir" value names, and those in the cache root whose list
+// of installations names this one (it found them there and stored no "CacheDir").
+//
 // Another installation may keep its cache in the same folder (CacheFolder.h,
-// "TavonClients.lst"). Each other installation the folder's list names is asked through its
-// own registry file, read from a copy (its file is never written) after waiting up to 2 s for
-// its client to let it go: when any user's "CacheDir" there names the folder, the folder is
-// left to it whole, links into it stay, and only this installation's line leaves the list. A
-// registry file that exists but cannot be read (held past the wait, or damaged) counts as
-// naming the folder; an installation without one any more keeps nothing.
+// "TavonClients.lst"). Each other installation the folder's list names uses the folder until
+// its own registry file says otherwise; it is read from a bounded copy (its file is never
+// written) after waiting up to 2 s for its client to let it go. It keeps the folder when any
+// user's "CacheDir" there names it, or when its "RootDir" holds it (where it finds an
+// application's cache without storing where). A registry file that exists but cannot be read
+// (held past the wait, damaged, larger than a registry file grows, or with a path too long to
+// lock) keeps the folder too; an installation without one any more keeps nothing. A list that
+// is there but cannot be used keeps the folder as well. A folder kept is left whole with the
+// links into it, and only this installation's line leaves the list.
+//
+// An installation from before the lists existed has noted itself nowhere. The installations
+// the system names (the uninstall entry, the run-at-log-on value) and the Start-menu and
+// desktop links to a client program are asked as well, by the same rules, except that one
+// whose registry file cannot be read keeps only what lies in this installation's cache root.
+// One that nothing names any more, and that has not started since the lists came, is not
+// found: its cache goes when no other evidence keeps it.
 //
 // Single-threaded; one object serves one Run.
 #pragma once
@@ -52,8 +71,9 @@ public:
     virtual ~CUninstall();
 
     // Removes the cache folders, then the shortcuts, then writes the report. Registry errors
-    // end only the walk over the cache folders; what cannot be deleted is reported. Throws
-    // std::runtime_error when a shell folder cannot be found or the report cannot be written.
+    // end only the walk over the cache folders; what cannot be deleted is reported, and so is
+    // any step that fails (a shell folder that cannot be found among them). Throws only when
+    // the report cannot be written.
     void Run();
 
     // Pure rules, public for the tests.

@@ -28,8 +28,10 @@ const UINT cuClientExitCommand = 32771;
 // How long a running client is given to end once asked, before the installed client's
 // process is ended by force.
 const DWORD cuClientExitWaitMs = 10000;
-// How long the client started with "/uninstall" is given to clean up.
-const DWORD cuClientUninstallWaitMs = 10000;
+// How long the client started with "/uninstall" is given to clean up: on a busy machine its
+// start alone (the system's COM services in a new session) can take over 10 s, and each other
+// installation's registry file it asks is waited for up to 2 s.
+const DWORD cuClientUninstallWaitMs = 120000;
 
 } // namespace SetupConstants
 } // namespace Zarn

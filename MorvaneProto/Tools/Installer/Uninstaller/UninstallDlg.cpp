@@ -217,10 +217,36 @@ SClientUninstallReport ParseClientUninstallReport(const std::string& sBytes)
             report.vecFolders.push_back(vecFields[1]);
         else if (vecFields[0] == "remains" && vecFields.size() == 2 && bPaths)
             report.vecRemains.push_back(vecFields[1]);
+        else if (vecFields[0] == "removed" && vecFields.size() == 2 && bPaths)
+            report.vecRemoved.push_back(vecFields[1]);
+        else if (vecFields[0] == "kept" && vecFields.size() == 3 && bPaths)
+            report.vecKept.emplace_back(vecFields[1], vecFields[2]);
+        else if (vecFields[0] == "failed" && vecFields.size() == 2 && bPaths)
+            report.vecFailed.push_back(vecFields[1]);
         else
             throw std::runtime_error("line " + std::to_string(uLine) + " is not a line of the report");
     }
     return report;
+}
+
+std::string DescribeClientUninstallReport(const SClientUninstallReport& report)
+{
+    std::string sText;
+    if (!report.vecKept.empty())
+    {
+        sText += "These cache folders stay as they are:\n";
+        for (const auto& kept : report.vecKept)
+            sText += "\n" + kept.first + "\n    because " + kept.second + ".";
+    }
+    if (!report.vecFailed.empty())
+    {
+        if (!sText.empty())
+            sText += "\n\n";
+        sText += "Tavon.exe could not do all of its part:\n";
+        for (const std::string& sFailed : report.vecFailed)
+            sText += "\n" + sFailed + ".";
+    }
+    return sText;
 }
 
 std::string ProgramFolderOfCommand(const std::string& sCommand)
@@ -412,6 +438,10 @@ void CUninstallDlg::StartClientUninstall()
         m_Env.MessageBox(m_hWnd, "Fail to spawn Tavon", "Uninstall", MB_OK | MB_ICONEXCLAMATION);
         return;
     }
+    // The user sees what is being waited for: the client's part may take a while on a busy
+    // machine.
+    m_InfoText.SetWindowText("Tavon.exe is removing the caches and shortcuts of Tavon...");
+    m_InfoText.UpdateWindow();
     const bool bEnded = ::WaitForSingleObject(pi.hProcess, m_Env.dwClientUninstallWaitMs) == WAIT_OBJECT_0;
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(pi.hThread);
@@ -680,6 +710,7 @@ void CUninstallDlg::DoUninstall()
             vecFailures.push_back("the value that starts Tavon at log-on");
     }
 
+    const std::string sClientPart = DescribeClientUninstallReport(m_ClientReport);
     if (!vecFailures.empty() || !bListRead)
     {
         // Nothing announces success while the client's files or entries remain; the user
@@ -696,13 +727,15 @@ void CUninstallDlg::DoUninstall()
             for (const std::string& sFailure : vecOutside)
                 sText += "\n" + sFailure;
         }
+        if (!sClientPart.empty())
+            sText += "\n\n" + sClientPart;
         m_InfoText.SetWindowText("Uninstall complete with errors.");
         m_Env.MessageBox(m_hWnd, sText, "Uninstall Error", MB_OK | MB_ICONEXCLAMATION);
         return;
     }
     // The installation has gone; what it made elsewhere and could not remove is named, since
     // nothing will know it afterwards.
-    m_InfoText.SetWindowText(vecOutside.empty()
+    m_InfoText.SetWindowText(vecOutside.empty() && sClientPart.empty()
                                  ? "Tavon has been uninstalled successfully.\n\nClick Finish to complete uninstall."
                                  : "Tavon has been uninstalled, but some of what it made remains.\n\nClick Finish to "
                                    "complete uninstall.");
@@ -719,6 +752,9 @@ void CUninstallDlg::DoUninstall()
         m_Env.MessageBox(m_hWnd, sText + "\n\nThey can be deleted once nothing holds them.", "Uninstall",
                          MB_OK | MB_ICONEXCLAMATION);
     }
+    if (!sClientPart.empty())
+        m_Env.MessageBox(m_hWnd, "Tavon has been uninstalled.\n\n" + sClientPart, "Uninstall",
+                         MB_OK | (m_ClientReport.vecFailed.empty() ? MB_ICONINFORMATION : MB_ICONEXCLAMATION));
     if (!sOtherEntry.empty())
         m_Env.MessageBox(m_hWnd,
                          "The uninstall entry of Tavon names another installation:\n\n" + sOtherEntry +

@@ -29,14 +29,22 @@
 namespace Zarn {
 
 // What the client started with "/uninstall" reports of its part (its Uninstall.h names the
-// lines): the links into its folder with their targets, its Start-menu folders not yet empty
-// and what it could not remove.
+// lines): the links into its folder with their targets, its Start-menu folders not yet empty,
+// what it could not remove, the cache folders that went, those it left whole with why, and
+// the steps that failed.
 struct SClientUninstallReport
 {
     std::vector<std::pair<std::string, std::string>> vecLinks;
     std::vector<std::string> vecFolders;
     std::vector<std::string> vecRemains;
+    std::vector<std::string> vecRemoved;
+    std::vector<std::pair<std::string, std::string>> vecKept;
+    std::vector<std::string> vecFailed;
 };
+
+// What the user is told of the client's part beyond what remains: the cache folders left
+// whole and why, and the steps that failed; empty when there is neither.
+std::string DescribeClientUninstallReport(const SClientUninstallReport& report);
 
 // Reads the report's bytes; throws std::runtime_error saying which line is wrong.
 SClientUninstallReport ParseClientUninstallReport(const std::string& sBytes);

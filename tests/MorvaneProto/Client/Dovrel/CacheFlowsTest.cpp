@@ -4,6 +4,7 @@
 
 #include "Common/Misc/FileUtil.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "Support/WindowDriver.h"
@@ -961,5 +962,78 @@ TEST(CacheFlowsTest, InstallationListsItselfInTheCacheFoldersItUses)
             }
         }
         EXPECT_FALSE(common::CFileUtil::FileExists(sDir + "\\TavonClients.lst.tmp"));
+    }
+}
+
+// Anyone who can write a cache folder can write its list: one past its bounds is left as it
+// is (a client cannot tell whose lines it would lose), lines that name no folder on a fixed
+// local drive leave it with the next write, and whatever lies under the temporary's name is
+// never written through.
+TEST(CacheFlowsTest, ListOfInstallationsIsReadAsAnyonesInput)
+{
+    SManagerRig rig;
+    const std::string sClient = Zarn::GetClientFolder();
+    const std::string sOther = rig.m_Root / "Other Tavon";
+    const std::string sVictim = rig.m_Root / "victim.txt";
+    std::string sManyLines;
+    for (int n = 0; n < 65; ++n)
+        sManyLines += "C:\\T" + std::to_string(n) + "\r\n";
+    std::string sLarge;
+    while (sLarge.size() <= 16 * 1024)
+        sLarge += sOther + "\r\n";
+    const std::string sLongLine = "C:\\" + std::string(230, 'x') + "\r\n";
+    enum EPlant
+    {
+        eNothing,
+        eHardLinkAsTemporary
+    };
+    const struct
+    {
+        const char* szWhat;
+        std::string sBefore;
+        EPlant ePlant;
+        bool bNoted;
+        std::string sAfter; // "*" stands for this installation's line
+    } aCases[] = {
+        { "a hard link to another file planted as the temporary", sOther + "\r\n", eHardLinkAsTemporary, true,
+          sOther + "\r\n*" },
+        { "shares, devices and relative paths", "\\\\host\\share\\Tavon\r\n\\\\.\\pipe\\Tavon\r\n\\\\?\\GLOBALROOT\\Tavon\r\n"
+          "//host/share/Tavon\r\nTavon\r\nC:\\a:stream\r\n" + sOther + "\r\n", eNothing, true, sOther + "\r\n*" },
+        { "larger than 16 KB", sLarge, eNothing, false, sLarge },
+        { "more than 64 lines", sManyLines, eNothing, false, sManyLines },
+        { "a line longer than a client folder can be", sLongLine, eNothing, false, sLongLine },
+    };
+    int n = 0;
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sDir = rig.m_Root / ("Shared " + std::to_string(n++));
+        ASSERT_TRUE(::CreateDirectoryA(sDir.c_str(), nullptr));
+        ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\TavonClients.lst", c.sBefore));
+        ASSERT_TRUE(testsupport::WriteFileBytes(sVictim, "the user's own text"));
+        const std::string sTemporary = sDir + "\\TavonClients.lst.tmp";
+        if (c.ePlant == eHardLinkAsTemporary)
+        {
+            ASSERT_TRUE(::CreateHardLinkA(sTemporary.c_str(), sVictim.c_str(), nullptr));
+        }
+
+        EXPECT_EQ(c.bNoted, Zarn::NoteClientInCacheFolder(sDir, sClient));
+
+        std::string sExpected = c.sAfter;
+        if (!sExpected.empty() && sExpected.back() == '*')
+        {
+            sExpected.pop_back();
+            const std::vector<std::string> vecLines = ClientListLines(sDir);
+            ASSERT_FALSE(vecLines.empty());
+            EXPECT_TRUE(Zarn::IsSameFolder(vecLines.back(), sClient)) << vecLines.back();
+            sExpected += vecLines.back() + "\r\n";
+        }
+        EXPECT_EQ(sExpected, testsupport::ReadFileBytes(sDir + "\\TavonClients.lst"));
+        EXPECT_EQ("the user's own text", testsupport::ReadFileBytes(sVictim));
+        if (c.bNoted)
+        {
+            EXPECT_FALSE(common::CFileUtil::FileExists(sTemporary));
+        }
+        ::DeleteFileA(sTemporary.c_str());
     }
 }

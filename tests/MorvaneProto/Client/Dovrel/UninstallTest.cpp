@@ -5,6 +5,7 @@
 #include "Common/Misc/FileUtil.h"
 #include "Common/Registry/BlobRegistry.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
+#include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
 #include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
@@ -344,6 +345,10 @@ TEST(UninstallTest, StartMenuFolderKeepsWhatLeadsElsewhere)
           { { "Tavon.lnk", sClient }, { "Farlands\\Play Farlands.lnk", sClient } },
           {},
           { "Tavon.lnk", "Farlands\\Play Farlands.lnk" } },
+        { "a link five folders deep",
+          { { "A\\B\\C\\D\\E\\Play.lnk", sClient } },
+          {},
+          { "A\\B\\C\\D\\E\\Play.lnk" } },
     };
     for (const auto& c : aCases)
     {
@@ -819,4 +824,237 @@ TEST(UninstallTest, CacheFolderAnotherInstallationKeepsIsLeftToIt)
         ::GetFileAttributesExA(sOtherRegistry.c_str(), GetFileExInfoStandard, &otherAfter);
         EXPECT_EQ(0, ::CompareFileTime(&otherBefore.ftLastWriteTime, &otherAfter.ftLastWriteTime));
     }
+}
+
+namespace {
+
+// A registry file of an installation: its cache root, and one user's application with the
+// cache folder stored, or none stored ("").
+void WriteInstallationRegistry(const std::string& sPath, const std::string& sRoot, const std::string& sCacheDir)
+{
+    registry::CBlobRegistry Registry(sPath, false, 5000);
+    Registry.DeleteKeyTreeNoThrow("Client");
+    Registry.CreateKey("Client", false);
+    if (!sRoot.empty())
+        Registry.SetStringValue("Client", "RootDir", sRoot);
+    const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", 7);
+    Registry.CreateKey(sKey, false);
+    if (!sCacheDir.empty())
+        Registry.SetStringValue(sKey, "CacheDir", sCacheDir);
+}
+
+} // namespace
+
+// However another installation came to use a cache folder (one it made and stored, one it
+// found in its cache root and stored nowhere, one it used before any list existed), the
+// uninstall leaves it to that one, and takes this installation's line out of the list. A
+// folder this installation found in its root and nobody else uses goes with it.
+TEST(UninstallTest, CacheFolderIsLeftToAnotherInstallationHoweverItUsesIt)
+{
+    CClientProgramEnvironment env;
+    CDesktopItems desktop(env.Desktop());
+    const std::string sRoot = env.Temp() / "Shared Root";
+    const std::string sOtherRoot = env.Temp() / "Other Root";
+    enum EOther
+    {
+        eListedFindsItInItsRoot,
+        eListedWithAnotherRoot,
+        eFromBeforeTheListsLinkedOnTheDesktop,
+        eListedStoresIt,
+        eNone
+    };
+    const struct
+    {
+        const char* szWhat;
+        EOther eOther;
+        bool bThisStoresIt; // else this installation found it in its root
+        bool bKept;
+    } aCases[] = {
+        { "the other finds it in its root", eListedFindsItInItsRoot, true, true },
+        { "the other's root is elsewhere", eListedWithAnotherRoot, true, false },
+        { "the other is from before the lists, its client linked", eFromBeforeTheListsLinkedOnTheDesktop, true, true },
+        { "this one found it in its root, the other stores it", eListedStoresIt, false, true },
+        { "this one found it in its root, nobody else uses it", eNone, false, false },
+    };
+    int n = 0;
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sTag = std::to_string(n++);
+        const std::string sShared = sRoot + "\\Farlands " + sTag;
+        const std::string sOther = env.Temp() / ("Other Tavon " + sTag);
+        MakeFiles(sShared, { "zcache.zcf", "zfootprint.lst" });
+        MakeFiles(sOther, { "Tavon.exe" });
+        std::string sList = env.ClientFolder() + "\r\n";
+        if (c.eOther != eFromBeforeTheListsLinkedOnTheDesktop && c.eOther != eNone)
+            sList = sOther + "\r\n" + sList;
+        ASSERT_TRUE(WriteFileBytes(sShared + "\\TavonClients.lst", sList));
+        WriteInstallationRegistry(env.ClientFolder() + "\\ClientRegistry.blob", sRoot,
+                                  c.bThisStoresIt ? sShared : "");
+        if (c.eOther != eNone)
+            WriteInstallationRegistry(sOther + "\\ClientRegistry.blob",
+                                      c.eOther == eListedWithAnotherRoot ? sOtherRoot : sRoot,
+                                      c.eOther == eListedStoresIt ? sShared : "");
+        const std::string sOtherLink = desktop.Path("Other Tavon " + sTag + ".lnk");
+        if (c.eOther == eFromBeforeTheListsLinkedOnTheDesktop)
+        {
+            ASSERT_TRUE(CreateShellLink(sOtherLink, sOther + "\\Tavon.exe"));
+        }
+        const std::string sLink = desktop.Path("Farlands " + sTag + ".lnk");
+        ASSERT_TRUE(CreateShellLink(sLink, sShared + "\\zcache.zcf"));
+
+        EXPECT_EQ(0, env.RunClient("/uninstall"));
+
+        const std::vector<std::string> vecReport = ReportLines(env);
+        EXPECT_EQ(c.bKept, common::CFileUtil::FileExists(sLink));
+        if (c.bKept)
+        {
+            EXPECT_EQ((std::set<std::string>{ "TavonClients.lst", "zcache.zcf", "zfootprint.lst" }), Entries(sShared));
+            // This installation no longer uses it.
+            const std::vector<std::string> vecLines = SplitCrLfLines(ReadFileBytes(sShared + "\\TavonClients.lst"));
+            for (const std::string& sLine : vecLines)
+                EXPECT_FALSE(Zarn::IsSameFolder(sLine, env.ClientFolder())) << sLine;
+            EXPECT_EQ(c.eOther == eFromBeforeTheListsLinkedOnTheDesktop ? 0u : 1u, vecLines.size());
+            EXPECT_EQ(std::set<std::string>{ sShared }, Reported(vecReport, "kept", sRoot));
+            EXPECT_TRUE(Reported(vecReport, "removed", sRoot).empty());
+        }
+        else
+        {
+            EXPECT_FALSE(common::CFileUtil::DirectoryExists(sShared)) << ::testing::PrintToString(Entries(sShared));
+            EXPECT_EQ(std::set<std::string>{ sShared }, Reported(vecReport, "removed", sRoot));
+            EXPECT_TRUE(Reported(vecReport, "kept", sRoot).empty());
+        }
+        ::DeleteFileA(sOtherLink.c_str());
+    }
+}
+
+// Who else uses a folder cannot be known from a list that cannot be used, nor from another
+// installation's registry file that cannot be read: the folder and the links into it stay,
+// and the report says why. Lines that name no local folder are passed over, and nothing is
+// opened through them.
+TEST(UninstallTest, CacheFolderStaysWhereItsUsersCannotBeKnown)
+{
+    CClientProgramEnvironment env;
+    CDesktopItems desktop(env.Desktop());
+    const std::string sRoot = env.Temp() / "Shared Root";
+    const std::string sLongFolder = env.Temp() / std::string(200, 'L');
+    MakeFiles(sLongFolder, { "Tavon.exe" });
+    WriteInstallationRegistry(sLongFolder + "\\ClientRegistry.blob", sRoot, "");
+    const std::string sHuge = env.Temp() / "Huge Tavon";
+    MakeFiles(sHuge, { "Tavon.exe" });
+    {
+        // Past what a registry file grows to: a file planted under the name.
+        HANDLE hFile = ::CreateFileA((sHuge + "\\ClientRegistry.blob").c_str(), GENERIC_WRITE, 0, nullptr,
+                                     CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hFile);
+        LARGE_INTEGER size = {};
+        size.QuadPart = 5 * 1024 * 1024;
+        ASSERT_TRUE(::SetFilePointerEx(hFile, size, nullptr, FILE_BEGIN) && ::SetEndOfFile(hFile));
+        ::CloseHandle(hFile);
+    }
+    std::string sLarge;
+    while (sLarge.size() <= 16 * 1024)
+        sLarge += env.ClientFolder() + "\r\n";
+    enum EHow
+    {
+        eListHeld,
+        eListLarge,
+        eListLineTooLong,
+        eOtherRegistryHuge,
+        eOnlyRefusedLines
+    };
+    const struct
+    {
+        const char* szWhat;
+        EHow eHow;
+        const char* szWhy; // in the report's line; none: the folder goes
+    } aCases[] = {
+        { "the list held without sharing", eListHeld, "cannot be opened" },
+        { "the list larger than 16 KB", eListLarge, "larger than 16 KB" },
+        { "a line too long for a client folder", eListLineTooLong, "longer than 222 characters" },
+        { "the other's registry file larger than a registry grows", eOtherRegistryHuge, "larger than 4 MB" },
+        { "lines naming shares and devices", eOnlyRefusedLines, nullptr },
+    };
+    int n = 0;
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sTag = std::to_string(n++);
+        const std::string sShared = sRoot + "\\Skyreach " + sTag;
+        MakeFiles(sShared, { "zcache.zcf" });
+        const std::string sListPath = sShared + "\\TavonClients.lst";
+        std::string sList = env.ClientFolder() + "\r\n";
+        if (c.eHow == eListLarge)
+            sList = sLarge;
+        if (c.eHow == eListLineTooLong)
+            sList = sLongFolder + "\r\n" + sList;
+        if (c.eHow == eOtherRegistryHuge)
+            sList = sHuge + "\r\n" + sList;
+        if (c.eHow == eOnlyRefusedLines)
+            sList = "\\\\tavon-test-host\\share\\Tavon\r\n\\\\.\\pipe\\Tavon\r\n\\\\?\\GLOBALROOT\\Tavon\r\n" + sList;
+        ASSERT_TRUE(WriteFileBytes(sListPath, sList));
+        WriteInstallationRegistry(env.ClientFolder() + "\\ClientRegistry.blob", sRoot, sShared);
+        const std::string sLink = desktop.Path("Skyreach " + sTag + ".lnk");
+        ASSERT_TRUE(CreateShellLink(sLink, sShared + "\\zcache.zcf"));
+
+        HANDLE hHeld = INVALID_HANDLE_VALUE;
+        if (c.eHow == eListHeld)
+        {
+            hHeld = ::CreateFileA(sListPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+        }
+        const int nExit = env.RunClient("/uninstall");
+        if (hHeld != INVALID_HANDLE_VALUE)
+            ::CloseHandle(hHeld);
+        EXPECT_EQ(0, nExit);
+
+        const std::vector<std::string> vecReport = ReportLines(env);
+        const bool bKept = c.szWhy != nullptr;
+        EXPECT_EQ(bKept, common::CFileUtil::FileExists(sLink));
+        EXPECT_EQ(bKept, common::CFileUtil::FileExists(sShared + "\\zcache.zcf"));
+        std::string sKeptLine;
+        for (const std::string& sLine : vecReport)
+            if (sLine.compare(0, 5 + sShared.size() + 1, "kept|" + sShared + "|") == 0)
+                sKeptLine = sLine;
+        if (bKept)
+        {
+            EXPECT_NE(std::string::npos, sKeptLine.find(c.szWhy)) << sKeptLine;
+            EXPECT_EQ(sList, ReadFileBytes(sListPath));
+        }
+        else
+        {
+            EXPECT_EQ("", sKeptLine);
+            EXPECT_FALSE(common::CFileUtil::DirectoryExists(sShared));
+        }
+    }
+}
+
+// Whatever fails inside the mode, it ends with its report, naming the failure: the uninstaller
+// goes on only with one. Here its own registry file is held past its wait.
+TEST(UninstallTest, ModeEndsWithItsReportWhateverFails)
+{
+    CClientProgramEnvironment env;
+    CDesktopItems desktop(env.Desktop());
+    const std::string sRegistry = env.ClientFolder() + "\\ClientRegistry.blob";
+    WriteInstallationRegistry(sRegistry, env.Temp() / "Root", "");
+    const std::string sLink = desktop.Path("Tavon client.lnk");
+    ASSERT_TRUE(CreateShellLink(sLink, env.ClientFolder() + "\\Tavon.exe"));
+    const HANDLE hHeld =
+        ::CreateSemaphoreA(nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sRegistry).c_str());
+    ASSERT_TRUE(hHeld != nullptr);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hHeld, 5000));
+    const int nExit = env.RunClient("/uninstall");
+    ::ReleaseSemaphore(hHeld, 1, nullptr);
+    ::CloseHandle(hHeld);
+
+    EXPECT_EQ(0, nExit);
+    const std::vector<std::string> vecReport = ReportLines(env);
+    std::vector<std::string> vecFailed;
+    for (const std::string& sLine : vecReport)
+        if (sLine.compare(0, 7, "failed|") == 0)
+            vecFailed.push_back(sLine);
+    ASSERT_EQ(1u, vecFailed.size()) << ::testing::PrintToString(vecReport);
+    EXPECT_EQ(0u, vecFailed[0].find("failed|The cache folders were not looked at: ")) << vecFailed[0];
+    // The links were still looked at.
+    EXPECT_EQ(std::set<std::string>{ sLink }, Reported(vecReport, "link", env.Desktop()));
 }
