@@ -909,12 +909,15 @@ TEST(UninstallTest, CacheFolderIsLeftToAnotherInstallationHoweverItUsesIt)
         EXPECT_EQ(c.bKept, common::CFileUtil::FileExists(sLink));
         if (c.bKept)
         {
-            EXPECT_EQ((std::set<std::string>{ "TavonClients.lst", "zcache.zcf", "zfootprint.lst" }), Entries(sShared));
-            // This installation no longer uses it.
+            // This installation no longer uses it; a list left without lines goes.
+            const bool bOtherListed = c.eOther != eFromBeforeTheListsLinkedOnTheDesktop;
+            EXPECT_EQ(bOtherListed ? (std::set<std::string>{ "TavonClients.lst", "zcache.zcf", "zfootprint.lst" })
+                                   : (std::set<std::string>{ "zcache.zcf", "zfootprint.lst" }),
+                      Entries(sShared));
             const std::vector<std::string> vecLines = SplitCrLfLines(ReadFileBytes(sShared + "\\TavonClients.lst"));
             for (const std::string& sLine : vecLines)
                 EXPECT_FALSE(Zarn::IsSameFolder(sLine, env.ClientFolder())) << sLine;
-            EXPECT_EQ(c.eOther == eFromBeforeTheListsLinkedOnTheDesktop ? 0u : 1u, vecLines.size());
+            EXPECT_EQ(bOtherListed ? 1u : 0u, vecLines.size());
             EXPECT_EQ(std::set<std::string>{ sShared }, Reported(vecReport, "kept", sRoot));
             EXPECT_TRUE(Reported(vecReport, "removed", sRoot).empty());
         }
@@ -937,9 +940,12 @@ TEST(UninstallTest, CacheFolderStaysWhereItsUsersCannotBeKnown)
     CClientProgramEnvironment env;
     CDesktopItems desktop(env.Desktop());
     const std::string sRoot = env.Temp() / "Shared Root";
-    const std::string sLongFolder = env.Temp() / std::string(200, 'L');
+    // A folder whose registry file's path is too long for the file's lock to be named.
+    const std::string sLongFolder = env.Temp() / std::string(190, 'L');
     MakeFiles(sLongFolder, { "Tavon.exe" });
-    WriteInstallationRegistry(sLongFolder + "\\ClientRegistry.blob", sRoot, "");
+    WriteInstallationRegistry(env.Temp() / "ClientRegistry.blob", sRoot, "");
+    ASSERT_TRUE(::CopyFileA((env.Temp() / "ClientRegistry.blob").c_str(),
+                            (sLongFolder + "\\ClientRegistry.blob").c_str(), FALSE));
     const std::string sHuge = env.Temp() / "Huge Tavon";
     MakeFiles(sHuge, { "Tavon.exe" });
     {
@@ -1019,7 +1025,9 @@ TEST(UninstallTest, CacheFolderStaysWhereItsUsersCannotBeKnown)
         if (bKept)
         {
             EXPECT_NE(std::string::npos, sKeptLine.find(c.szWhy)) << sKeptLine;
-            EXPECT_EQ(sList, ReadFileBytes(sListPath));
+            // A list that cannot be used stays as it is; from one that can, this installation
+            // leaves.
+            EXPECT_EQ(c.eHow == eOtherRegistryHuge ? sHuge + "\r\n" : sList, ReadFileBytes(sListPath));
         }
         else
         {
@@ -1038,7 +1046,7 @@ TEST(UninstallTest, ModeEndsWithItsReportWhateverFails)
     const std::string sRegistry = env.ClientFolder() + "\\ClientRegistry.blob";
     WriteInstallationRegistry(sRegistry, env.Temp() / "Root", "");
     const std::string sLink = desktop.Path("Tavon client.lnk");
-    ASSERT_TRUE(CreateShellLink(sLink, env.ClientFolder() + "\\Tavon.exe"));
+    ASSERT_TRUE(CreateShellLink(sLink, CClientProgramEnvironment::ClientProgram()));
     const HANDLE hHeld =
         ::CreateSemaphoreA(nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sRegistry).c_str());
     ASSERT_TRUE(hHeld != nullptr);
