@@ -159,6 +159,13 @@ private:
     bool m_bHeld;
 };
 
+// "X:\..." or "X:/...": a path on a drive of this machine.
+bool IsDrivePath(const std::string& sPath)
+{
+    return sPath.size() >= 3 && std::isalpha(static_cast<unsigned char>(sPath[0])) && sPath[1] == ':' &&
+           (sPath[2] == '\\' || sPath[2] == '/');
+}
+
 std::string DescribeError(const std::exception_ptr& pError)
 {
     try
@@ -550,10 +557,19 @@ std::string CUninstall::CImpl::AskOtherInstallation(const std::string& sClientFo
     case TOtherInstallation::eRead:
         break;
     }
+    // Its file is anyone's who could write its folder: a path off this machine is compared by
+    // spelling only, never opened.
+    const auto fnNames = [](const std::string& sNamed, const std::string& sExisting) {
+        if (!IsAbsolutePath(sNamed))
+            return false;
+        if (!IsDrivePath(sNamed))
+            return NormalisePathForCompare(sNamed) == NormalisePathForCompare(sExisting);
+        return IsSameFolder(sNamed, sExisting);
+    };
     for (const std::string& sCacheDir : other.vecCacheDirs)
-        if (IsAbsolutePath(sCacheDir) && IsSameFolder(sCacheDir, sFolder))
+        if (fnNames(sCacheDir, sFolder))
             return "another installation of Tavon, " + sClientFolder + ", keeps its cache there";
-    if (IsAbsolutePath(other.sRootDir) && !sParent.empty() && IsSameFolder(sParent, other.sRootDir))
+    if (!sParent.empty() && fnNames(other.sRootDir, sParent))
         return "another installation of Tavon, " + sClientFolder + ", finds it in its cache root";
     return std::string();
 }
