@@ -790,6 +790,9 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
     if (bShowUserInterface)
     {
         pStartDialog.reset();
+        // The start's icon goes before the main window's comes: a shell moves a later icon into
+        // the slot that an earlier one freed, and may leave the moved icon blank.
+        EndStartState();
         CreateMainSheet(bBackground);
         if (bConvert)
         {

@@ -972,7 +972,9 @@ TEST(DovrelLogonTest, NewAccountWhoseWaitTheUserCancelsShowsNoBox)
 
 // The start's icon gives way to the main window's, in a start hidden at log-on too, and goes
 // when the logon dialog comes (the start waits no more by itself) and with a start that ends
-// without a main window: never a second icon, never the start's left over.
+// without a main window: never a second icon, never the start's left over. It goes before the
+// main window's comes: a shell moves a later icon into the slot an earlier one freed, and a
+// moved icon may be left blank.
 TEST(DovrelLogonTest, StartLeavesOnlyTheMainWindowsTrayIcon)
 {
     CLogonEnvironment env;
@@ -986,6 +988,7 @@ TEST(DovrelLogonTest, StartLeavesOnlyTheMainWindowsTrayIcon)
     typed.bRealSheet = true;
     const SStartupResult first = env.RunStartup(typed);
     ASSERT_EQ(cszUser, first.sLoggedOnUser) << Boxes(first);
+    EXPECT_EQ(std::vector<std::string>(), first.vecIconsAtMainSheet);
     EXPECT_EQ(vecSheetIcon, first.vecTrayIcons);
 
     for (const char* szArgs : { "", "/background" })
@@ -997,6 +1000,7 @@ TEST(DovrelLogonTest, StartLeavesOnlyTheMainWindowsTrayIcon)
         const SStartupResult result = env.RunStartup(saved);
         EXPECT_EQ(0u, result.nLogonDialogs);
         EXPECT_EQ(cszUser, result.sLoggedOnUser) << Boxes(result);
+        EXPECT_EQ(std::vector<std::string>(), result.vecIconsAtMainSheet);
         EXPECT_EQ(vecSheetIcon, result.vecTrayIcons);
     }
 }
