@@ -94,6 +94,11 @@ HWND CWinApp::GetMainWndOfThread() const
     return m_pMainWnd->m_hWnd;
 }
 
+std::string CWinApp::WindowExceptionText(const std::exception& e) const
+{
+    return e.what();
+}
+
 void CWinApp::ShowWindowException(const char* szText)
 {
     AppMessageBox(szText, MB_OK | MB_ICONERROR);

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <exception>
 #include <string>
 
 class CWnd;
@@ -34,6 +35,8 @@ public:
 
     // Shows the text of an exception caught at a window procedure.
     virtual void ShowWindowException(const char* szText);
+    // That text: the exception's own, unless the application words some failures its own way.
+    virtual std::string WindowExceptionText(const std::exception& e) const;
 
     // The main window, to the application's own thread (the one that made this object) while
     // the window exists; null to every other thread, which never touches the main window.

@@ -175,6 +175,12 @@ BOOL CWnd::WalkPreTranslateTree(MSG* pMsg)
     return FALSE;
 }
 
+void CWnd::ReportException(const std::exception& e)
+{
+    CWinApp* pApp = CWinApp::GetApp();
+    ReportException(pApp ? pApp->WindowExceptionText(e).c_str() : e.what());
+}
+
 void CWnd::ReportException(const char* szText)
 {
     CWinApp* pApp = CWinApp::GetApp();
@@ -202,7 +208,7 @@ LRESULT CALLBACK CWnd::WindowProcEntry(HWND hWnd, UINT uMsg, WPARAM wParam, LPAR
     }
     catch (const std::exception& e)
     {
-        ReportException(e.what());
+        ReportException(e);
     }
     catch (...)
     {
@@ -230,7 +236,7 @@ LRESULT CALLBACK CWnd::WindowProcEntry(HWND hWnd, UINT uMsg, WPARAM wParam, LPAR
         }
         catch (const std::exception& e)
         {
-            ReportException(e.what());
+            ReportException(e);
         }
         catch (...)
         {

@@ -20,6 +20,7 @@
 
 #include <windows.h>
 
+#include <exception>
 #include <string>
 
 class CWnd
@@ -138,6 +139,7 @@ private:
     CWnd& operator=(const CWnd&) = delete;
     static LRESULT CALLBACK CreationHookProc(int nCode, WPARAM wParam, LPARAM lParam);
     static void ReportException(const char* szText);
+    static void ReportException(const std::exception& e);
 
     WNDPROC m_pfnSuper;
     MSG m_msgCurrent;

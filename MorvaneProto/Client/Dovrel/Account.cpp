@@ -729,7 +729,7 @@ void CAccount::CImpl::Logout()
     }
     catch (const std::runtime_error& e)
     {
-        sErrors += e.what();
+        sErrors += FailureText(e);
     }
     try
     {
@@ -906,7 +906,7 @@ bool CAccount::CImpl::DeleteAccount()
     }
     catch (const std::exception& e)
     {
-        const std::string sText = e.what();
+        const std::string sText = FailureText(e);
         if (!sText.empty())
         {
             ShowMessage("Error(s) when deleting account:\n\n" + sText, MB_OK | MB_ICONEXCLAMATION);
@@ -1165,7 +1165,7 @@ std::string CAccount::GetRootRegKey() const
 void CAccount::RefreshAccountRecord()
 {
     bool bRefreshed;
-    std::string sFailure = "Your login has expired or been canceled.\nPlease logout then log back in again.";
+    std::string sFailure = cszLogonExpiredError;
     {
         CCacheOpeningThread::CSharedDialog SharedDialog;
         try

@@ -21,7 +21,6 @@ const TControlPlace c_aPlaces[] = {
 
 const char* const c_aszCardTypes[] = { "VISA", "MasterCard", "American Express", "Discover", "Diners Club" };
 const char* const c_aszMonths[] = { "01", "02", "03", "04", "05", "06", "07", "08", "09", "10", "11", "12" };
-const char* const c_aszYears[] = { "2001", "2002", "2003", "2004", "2005", "2006" };
 
 template <size_t N>
 void Fill(CComboBox& rCombo, const char* const (&aszItems)[N])
@@ -89,7 +88,13 @@ BOOL CAccountPaymentPropertyPage::OnInitDialog()
     const BOOL bResult = CPropertyPage::OnInitDialog();
     Fill(m_CardTypeCombo, c_aszCardTypes);
     Fill(m_ExpirationMonthCombo, c_aszMonths);
-    Fill(m_ExpirationYearCombo, c_aszYears);
+    SYSTEMTIME now = {};
+    ::GetLocalTime(&now);
+    for (const std::string& sYear : CardExpiryYears(now.wYear))
+    {
+        const int nIndex = m_ExpirationYearCombo.AddString(sYear.c_str());
+        DEBUG_ASSERT(nIndex >= 0);
+    }
     PlaceControls(m_hWnd, c_aPlaces, sizeof c_aPlaces / sizeof c_aPlaces[0]);
     // A run after one whose account was not made shows what the user typed then.
     m_NameEdit.SetWindowText(m_Accepted.sCardholderName.c_str());

@@ -6,6 +6,7 @@
 #include "MorvaneProto/Client/Dovrel/AccountPageResource.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 
 #include <exception>
@@ -99,7 +100,7 @@ void CAccountPropertyPage::OnLogout()
     }
     catch (const std::exception& e)
     {
-        ShowBox(cszLogoutErrorPrefix + std::string(e.what()), MB_ICONEXCLAMATION | MB_OK);
+        ShowBox(cszLogoutErrorPrefix + FailureText(e), MB_ICONEXCLAMATION | MB_OK);
         return;
     }
     if (watch.IsAlive())
@@ -127,7 +128,7 @@ void CAccountPropertyPage::OnDelete()
     }
     catch (const std::exception& e)
     {
-        ShowBox(cszDeleteRejectedPrefix + std::string(e.what()), MB_ICONEXCLAMATION | MB_OK);
+        ShowBox(cszDeleteRejectedPrefix + FailureText(e), MB_ICONEXCLAMATION | MB_OK);
         return;
     }
     if (bDeleted && watch.IsAlive())

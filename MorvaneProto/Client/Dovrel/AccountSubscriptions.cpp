@@ -348,7 +348,7 @@ bool CAccount::CImpl::ChangeAfterLostConnection(const TSubscription& Subscriptio
         bRefreshed = false;
     }
     if (!bRefreshed)
-        throw std::runtime_error("Your login has expired or been canceled.\nPlease logout then log back in again.");
+        throw std::runtime_error(cszLogonExpiredError);
     try
     {
         if (m_pOwner->IsSubscribed(Subscription.Name) != bSubscribe)
@@ -367,6 +367,14 @@ bool CAccount::CImpl::ChangeAfterLostConnection(const TSubscription& Subscriptio
             }
             RefreshContent();
         }
+    }
+    catch (const common::CCommException&)
+    {
+        // The second try cut off as well: the user hears of the network, never the socket's
+        // words. The refresh has just had the ticket taken, so a close without an answer is
+        // the connection's failure here, not the server's refusal of the ticket.
+        ReconcileHeldApps(Before);
+        throw CNetworkFailureException();
     }
     catch (...)
     {

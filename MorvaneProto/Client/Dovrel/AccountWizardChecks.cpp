@@ -116,6 +116,16 @@ bool IsValidDinersClubNumber(const std::string& sNumber)
     return sNumber.size() == 14 && StartsWithAny(sNumber, { "30", "36", "38" }) && PassesLuhnCheck(sNumber);
 }
 
+std::vector<std::string> CardExpiryYears(int nThisYear)
+{
+    // Cards are issued for a few years, seldom beyond ten.
+    const int cnYearsAhead = 10;
+    std::vector<std::string> vecYears;
+    for (int nYear = nThisYear; nYear <= nThisYear + cnYearsAhead; ++nYear)
+        vecYears.push_back(std::to_string(nYear));
+    return vecYears;
+}
+
 std::string CheckPaymentEntries(const TPaymentEntries& Entries, bool bCardNumberValid)
 {
     if (Entries.sExpirationYear.empty())

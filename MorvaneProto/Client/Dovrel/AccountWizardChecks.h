@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Zarn {
 
@@ -37,6 +38,10 @@ struct TPaymentEntries
 };
 // bCardNumberValid is the card type's own check of the number, made by the caller.
 std::string CheckPaymentEntries(const TPaymentEntries& Entries, bool bCardNumberValid);
+
+// The expiry years the payment page offers in a given year: that year and enough after it
+// for any card issued now.
+std::vector<std::string> CardExpiryYears(int nThisYear);
 
 // Five digits; or ten digits and hyphens whose first hyphen is the sixth character.
 bool IsZipCode(const std::string& sPostalCode);

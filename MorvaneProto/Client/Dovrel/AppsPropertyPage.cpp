@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/PageAccount.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 
@@ -251,7 +252,7 @@ void CAppsPropertyPage::CImpl::LaunchSelectedApp(uint32_t uLaunchOptionIdx)
     }
     catch (const std::exception& e)
     {
-        ShowError(e.what());
+        ShowError(FailureText(e));
     }
 }
 
@@ -466,7 +467,7 @@ void CAppsPropertyPage::OnEnableCacheLoading()
     }
     catch (const std::runtime_error& e)
     {
-        ShowError(e.what());
+        ShowError(FailureText(e));
     }
 }
 
@@ -478,7 +479,7 @@ void CAppsPropertyPage::OnDisableCacheLoading()
     }
     catch (const std::runtime_error& e)
     {
-        ShowError(e.what());
+        ShowError(FailureText(e));
     }
 }
 
@@ -494,7 +495,7 @@ void CAppsPropertyPage::OnCacheProperties()
     }
     catch (const std::runtime_error& e)
     {
-        ShowError(e.what());
+        ShowError(FailureText(e));
     }
 }
 
@@ -512,7 +513,7 @@ void CAppsPropertyPage::OnRefresh()
     }
     catch (const std::runtime_error& e)
     {
-        ShowError(e.what());
+        ShowError(FailureText(e));
     }
     catch (...)
     {

@@ -9,6 +9,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheProvider.h"
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
 #include "MorvaneProto/Client/Dovrel/MessageWait.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/Cache.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
@@ -297,7 +298,7 @@ unsigned __stdcall CCacheLoaderThread::CImpl::ThreadProc(void* pArg)
         }
         catch (const std::exception& e)
         {
-            sError = e.what();
+            sError = FailureText(e);
             if (sError.empty())
                 sError = "Unknown Exception Caught";
         }

@@ -21,6 +21,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
 #include "MorvaneProto/Client/Dovrel/Converter.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
 #include "MorvaneProto/Client/Dovrel/WorkerThread.h"
@@ -294,7 +295,7 @@ unsigned __stdcall CacheSizeWatchThreadProc(void* pArg)
     }
     catch (const std::exception& e)
     {
-        pArgs->SetError(e.what());
+        pArgs->SetError(FailureText(e));
     }
     catch (...)
     {
@@ -395,7 +396,7 @@ unsigned __stdcall CreateCacheThreadProc(void* pArg)
     }
     catch (const std::exception& e)
     {
-        pArgs->SetError(e.what());
+        pArgs->SetError(FailureText(e));
     }
     catch (const CContentException& e)
     {

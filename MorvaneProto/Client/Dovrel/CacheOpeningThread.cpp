@@ -256,6 +256,14 @@ void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpen
         // still ran is the user's.
         if (nResult != IDOK && ::WaitForSingleObject(r.hWorkDone, 0) != WAIT_OBJECT_0)
             EndCancelled(Show, r);
+        // A caller's own dialog may end on a signal the work gives as its last act (a quiet
+        // wait does): the work's end follows at once, and only after it are its captures the
+        // caller's to free.
+        if (WaitAnsweringWindows(r.hWorkDone, cdwEndWaitMs) != WAIT_OBJECT_0)
+        {
+            LetGo(r);
+            throw std::runtime_error("The wait's work did not end in time");
+        }
     }
     if (r.pError)
         std::rethrow_exception(r.pError);

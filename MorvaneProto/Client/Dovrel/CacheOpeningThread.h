@@ -56,7 +56,9 @@ public:
         // The status at the dialog's release, its banner kind (CInstallDlg's kinds).
         std::string sStatus;
         uint32_t uKind = 0;
-        // The modal run; empty: the dialog's own DoModal.
+        // The modal run; empty: the dialog's own DoModal. IDOK means that the work has ended
+        // or is ending (its last act may be what ended the run): the caller then waits,
+        // bounded, for the work's end.
         std::function<INT_PTR(CInstallDlg& Dlg)> fnRunDialog;
         // Called right after the user's Cancel, before the wait for the thread.
         std::function<void()> fnOnCancel;

@@ -9,6 +9,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 
 #include <climits>
@@ -518,7 +519,7 @@ void CCachePropertiesDialog::RunCacheCommand(const std::function<void()>& fnComm
     }
     catch (const std::runtime_error& e)
     {
-        CErrorDlg(this).DoModal(e.what(), MB_OK | MB_ICONEXCLAMATION);
+        CErrorDlg(this).DoModal(FailureText(e).c_str(), MB_OK | MB_ICONEXCLAMATION);
         return;
     }
     // The command may have taken a while behind the wait cursor: the user learns it is over.

@@ -6,6 +6,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Dovrel/WorkerThread.h"
 
@@ -46,7 +47,7 @@ unsigned __stdcall RepairThreadProc(void* pArg)
         catch (const std::exception& e)
         {
             pRun->pFailure = std::current_exception();
-            sFailure = std::string("Cache repair failed due to the following problem:\n\n") + e.what();
+            sFailure = std::string("Cache repair failed due to the following problem:\n\n") + FailureText(e);
         }
         catch (...)
         {

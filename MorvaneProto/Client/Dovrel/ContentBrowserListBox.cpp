@@ -6,6 +6,7 @@
 #include "Framework/WinApp.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/PageAccount.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPage.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
@@ -384,7 +385,7 @@ void CContentBrowserListBox::OnSubscribe()
     catch (const std::exception& e)
     {
         if (*e.what())
-            Box(e.what(), MB_OK | MB_ICONHAND);
+            Box(FailureText(e), MB_OK | MB_ICONHAND);
     }
     catch (...)
     {
@@ -426,7 +427,7 @@ void CContentBrowserListBox::OnUnsubscribe()
     }
     catch (const std::exception& e)
     {
-        Box(e.what(), MB_OK | MB_ICONHAND);
+        Box(FailureText(e), MB_OK | MB_ICONHAND);
     }
     catch (...)
     {

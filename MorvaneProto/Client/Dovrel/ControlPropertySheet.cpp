@@ -11,6 +11,7 @@
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/MessageWait.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/SkinnedSheet.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPage.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
@@ -353,7 +354,7 @@ void CControlPropertySheet::OnExit()
             catch (const std::runtime_error& e)
             {
                 bRefused = true;
-                sRefused = e.what();
+                sRefused = FailureText(e);
             }
         }
         if (bRefused)

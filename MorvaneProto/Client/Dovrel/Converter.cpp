@@ -11,6 +11,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheManager.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
 
@@ -296,7 +297,7 @@ unsigned __stdcall CConverter::CImpl::WorkerThreadProc(void* pArg)
     }
     catch (const std::exception& e)
     {
-        r.m_sError = e.what();
+        r.m_sError = FailureText(e);
     }
     catch (...)
     {

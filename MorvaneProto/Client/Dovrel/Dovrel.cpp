@@ -520,6 +520,18 @@ void CDovrelApp::ThrowNetworkFailure(const std::exception& Failure)
     throw CNetworkFailureException();
 }
 
+std::string CDovrelApp::WindowExceptionText(const std::exception& e) const
+{
+    return FailureText(e);
+}
+
+void CDovrelApp::LogNetworkFailure(const char* szWhat, const std::exception& Failure)
+{
+    // The user is told of the network; the socket's own words stay here, for whoever looks into it.
+    if (m_pStartupLog && FailureText(Failure) != Failure.what())
+        m_pStartupLog->LogMessage(0, (szWhat + std::string(Failure.what())).c_str());
+}
+
 void CDovrelApp::ReportStartupFailure(const std::string& sText, bool bBackground)
 {
     if (m_pStartupLog)
@@ -604,7 +616,8 @@ BOOL CDovrelApp::InitInstance()
     catch (const std::exception& e)
     {
         EndStartState();
-        ReportStartupFailure(e.what(), bBackground);
+        LogNetworkFailure("The authentication server failed the start: ", e);
+        ReportStartupFailure(FailureText(e), bBackground);
     }
     catch (...)
     {
@@ -777,6 +790,9 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
     if (bShowUserInterface)
     {
         pStartDialog.reset();
+        // The start's icon goes before the main window's comes: a shell moves a later icon into
+        // the slot that an earlier one freed, and may leave the moved icon blank.
+        EndStartState();
         CreateMainSheet(bBackground);
         if (bConvert)
         {
@@ -916,7 +932,8 @@ bool CDovrelApp::CreateNewAccount(std::list<std::string>& lUsers)
         }
         catch (const std::exception& e)
         {
-            ShowMessage(e.what(), MB_ICONHAND);
+            LogNetworkFailure("The account's creation failed: ", e);
+            ShowMessage(FailureText(e), MB_ICONHAND);
         }
     }
 
@@ -934,9 +951,10 @@ bool CDovrelApp::CreateNewAccount(std::list<std::string>& lUsers)
     }
     catch (const std::exception& e)
     {
+        LogNetworkFailure("The new account's logon failed: ", e);
         ShowMessage(std::string("Account was successfully created, but you could not be logged in due to the "
                                 "following: \n\n") +
-                        e.what(),
+                        FailureText(e),
                     MB_ICONHAND);
         return false;
     }
@@ -988,7 +1006,8 @@ int CDovrelApp::DoLogonDialog(std::list<std::string>& lUsers, bool bShowUserInte
         }
         catch (const std::exception& e)
         {
-            ShowMessage(e.what(), MB_ICONHAND);
+            LogNetworkFailure("The logon failed: ", e);
+            ShowMessage(FailureText(e), MB_ICONHAND);
             continue;
         }
 
@@ -1040,7 +1059,7 @@ int CDovrelApp::ExitInstance()
     }
     catch (const std::exception& e)
     {
-        ShowMessage(e.what(), MB_ICONHAND);
+        ShowMessage(FailureText(e), MB_ICONHAND);
     }
     catch (...)
     {
@@ -1060,7 +1079,7 @@ int CDovrelApp::ExitInstance()
     }
     catch (const std::exception& e)
     {
-        ShowMessage(e.what(), MB_ICONHAND);
+        ShowMessage(FailureText(e), MB_ICONHAND);
     }
     catch (...)
     {

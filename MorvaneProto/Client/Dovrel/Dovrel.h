@@ -116,6 +116,8 @@ protected:
     virtual std::string GetCommandLineArgs() const;
     // The error box (CErrorDlg, no owner); the button's id.
     virtual int ShowMessage(const std::string& sText, uint32_t uStyle);
+    // A failure that escaped a window's handler: a network failure in the network's words.
+    std::string WindowExceptionText(const std::exception& e) const override;
     // The client's version resource: product and file version, four parts each.
     virtual void GetClientVersion(uint32_t (&au32Product)[4], uint32_t (&au32File)[4]) const;
     // The self-update program's bytes (resource "BINDATA" 447); false when it is missing.
@@ -154,6 +156,9 @@ protected:
     // logged with the socket's text, and thrown on as CNetworkFailureException, which start-up
     // tells in the version check's words.
     [[noreturn]] void ThrowNetworkFailure(const std::exception& Failure);
+    // A failure of an action the user started that the box tells in other words than its own
+    // (the network's): its own words go to the log, after szWhat.
+    void LogNetworkFailure(const char* szWhat, const std::exception& Failure);
     // A start with a window while another client process runs: true when start-up ends here
     // (that process's window brought to the front, or the user told what runs), false when
     // every other process ended while this one waited for a window, so that it goes on.

@@ -15,6 +15,7 @@
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "MorvaneProto/Client/Dovrel/MessageWait.h"
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
@@ -436,7 +437,7 @@ unsigned __stdcall LaunchWorkerThreadProc(void* pArg)
     }
     catch (const std::exception& e)
     {
-        Job.sError = e.what();
+        Job.sError = FailureText(e);
     }
     catch (...)
     {
@@ -742,7 +743,7 @@ unsigned __stdcall VersionChangeThreadProc(void* pArg)
     }
     catch (const std::exception& e)
     {
-        Job.sError = e.what();
+        Job.sError = FailureText(e);
     }
     catch (...)
     {

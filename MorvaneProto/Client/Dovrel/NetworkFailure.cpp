@@ -13,6 +13,9 @@ const char* const cszNetworkError =
     "If you have web access but not Tavon access then you may wish to\ncheck " TAVON_SUPPORT_NEWS_URL
     " and try again later";
 
+const char* const cszLogonExpiredError =
+    "Your login has expired or been canceled.\nPlease logout then log back in again.";
+
 bool IsNetworkFailure(const std::exception_ptr& pFailure)
 {
     try
@@ -47,6 +50,15 @@ bool IsNoAnswer(const std::exception_ptr& pFailure)
     {
     }
     return false;
+}
+
+std::string FailureText(const std::exception& Failure)
+{
+    if (dynamic_cast<const CTicketRefusedException*>(&Failure))
+        return cszLogonExpiredError;
+    if (dynamic_cast<const common::CCommException*>(&Failure))
+        return cszNetworkError;
+    return Failure.what();
 }
 
 } // namespace Zarn

@@ -1,3 +1,4 @@
+#include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPage.h"
 
 #include "Common/Misc/Assert.h"
@@ -198,7 +199,7 @@ void CSubscriptionsPropertyPage::OnRefresh()
     catch (const std::runtime_error& e)
     {
         CErrorDlg dlg(nullptr);
-        dlg.DoModal(e.what(), MB_OK | MB_ICONEXCLAMATION);
+        dlg.DoModal(FailureText(e).c_str(), MB_OK | MB_ICONEXCLAMATION);
     }
     catch (...)
     {

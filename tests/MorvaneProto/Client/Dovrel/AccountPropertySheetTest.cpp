@@ -143,6 +143,14 @@ void FillLogin(HWND hSheet, const std::string& sEmail, const std::string& sPassw
     EXPECT_TRUE(SetControlText(hPage, IDC_LOGIN_VERIFY_PASSWORD, sVerify));
 }
 
+// A year the payment page offers whenever the test runs: next year.
+std::string ExpiryYear()
+{
+    SYSTEMTIME now = {};
+    ::GetLocalTime(&now);
+    return std::to_string(now.wYear + 1);
+}
+
 void FillPayment(HWND hSheet)
 {
     HWND hPage = CurrentPage(hSheet);
@@ -150,7 +158,7 @@ void FillPayment(HWND hSheet)
     Choose(hPage, IDC_PAYMENT_CARD_TYPE, "VISA");
     EXPECT_TRUE(SetControlText(hPage, IDC_PAYMENT_CARD_NUMBER, "4222222222222"));
     Choose(hPage, IDC_PAYMENT_MONTH, "07");
-    Choose(hPage, IDC_PAYMENT_YEAR, "2004");
+    Choose(hPage, IDC_PAYMENT_YEAR, ExpiryYear().c_str());
 }
 
 void FillAddress(HWND hSheet, const char* szPostalCode, const char* szCountry)
@@ -222,8 +230,12 @@ TEST(AccountPropertySheetTest, ButtonsFollowThePagesAndFinishHandsOnTheLoginOnly
         EXPECT_EQ(5, ComboCount(hPayment, IDC_PAYMENT_CARD_TYPE));
         EXPECT_EQ("American Express", ComboItem(hPayment, IDC_PAYMENT_CARD_TYPE, 0));
         EXPECT_EQ(12, ComboCount(hPayment, IDC_PAYMENT_MONTH));
-        EXPECT_EQ(6, ComboCount(hPayment, IDC_PAYMENT_YEAR));
-        EXPECT_EQ("2006", ComboItem(hPayment, IDC_PAYMENT_YEAR, 5));
+        // This year first: a card valid today can be given.
+        SYSTEMTIME now = {};
+        ::GetLocalTime(&now);
+        EXPECT_EQ(11, ComboCount(hPayment, IDC_PAYMENT_YEAR));
+        EXPECT_EQ(std::to_string(now.wYear), ComboItem(hPayment, IDC_PAYMENT_YEAR, 0));
+        EXPECT_EQ(std::to_string(now.wYear + 10), ComboItem(hPayment, IDC_PAYMENT_YEAR, 10));
         SaveWindowShot(hSheet, "account-wizard-payment");
 
         // Payment: nothing chosen, then a number that is not of the chosen type.
@@ -294,7 +306,7 @@ TEST(AccountPropertySheetTest, ButtonsFollowThePagesAndFinishHandsOnTheLoginOnly
         Expect(hPayment, IDC_PAYMENT_CARD_TYPE, "VISA");
         Expect(hPayment, IDC_PAYMENT_CARD_NUMBER, "4222222222222");
         Expect(hPayment, IDC_PAYMENT_MONTH, "07");
-        Expect(hPayment, IDC_PAYMENT_YEAR, "2004");
+        Expect(hPayment, IDC_PAYMENT_YEAR, ExpiryYear());
         Click(hSheet, IDC_WIZARD_NEXT);
         if (!WaitForPage(hSheet, 2))
             return Click(hSheet, IDC_WIZARD_CANCEL);

@@ -483,6 +483,61 @@ TEST_F(SubscriptionTest, UnreachableServerChangesNothing)
     }
 }
 
+// The change's connection breaks, the refresh after it is served, and the change asked once
+// more breaks too (closed at its answer, or reset before its command): the user is told of the
+// network, never the socket's own words, and the client holds what the refresh found.
+TEST_F(SubscriptionTest, SecondTryCutOffIsToldAsTheNetwork)
+{
+    struct SCase
+    {
+        const char* szName;
+        bool bSubscribe;
+        tavonpeer::SScript second;
+        std::vector<int> vecCommands; // -1: cut off before a command
+    };
+    tavonpeer::SScript resetAtHandshake(tavonpeer::eRefuse, tavonpeer::eAtHandshake);
+    tavonpeer::SScript closedAtAnswer(tavonpeer::eCloseEarly, tavonpeer::eAtReply);
+    const SCase cases[] = {
+        {"subscribe, closed at the answer", true, closedAtAnswer, {-1, 9, 11, 5}},
+        {"subscribe, reset", true, resetAtHandshake, {-1, 9, 11, -1}},
+        {"unsubscribe, closed at the answer", false, closedAtAnswer, {-1, 9, 11, 6}},
+        {"unsubscribe, reset", false, resetAtHandshake, {-1, 9, 11, -1}},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        HoldSubscriptions("alice", c.bSubscribe ? std::set<uint32_t>{m_uBasicId}
+                                                : std::set<uint32_t>{m_uBasicId, m_uGoldId});
+        m_Log = SCallbackLog();
+        MakeLoggedOnAccount();
+        const std::vector<std::string> vecHeldBefore = HeldAppNames(*m_pAccount);
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        accounttests::Peer().PushScript(resetAtHandshake);
+        accounttests::Peer().PushScript(tavonpeer::SScript());
+        accounttests::Peer().PushScript(tavonpeer::SScript());
+        accounttests::Peer().PushScript(c.second);
+        std::string sText = "no failure";
+        try
+        {
+            c.bSubscribe ? m_pAccount->Subscribe("Gold") : m_pAccount->Unsubscribe("Gold");
+        }
+        catch (const std::exception& e)
+        {
+            sText = e.what();
+        }
+        EXPECT_EQ(Zarn::cszNetworkError, sText);
+        EXPECT_EQ(c.vecCommands, CommandsSince(uFirst));
+        // The client's side is what the refresh found: the change had not been made then.
+        EXPECT_EQ(!c.bSubscribe, m_pAccount->IsSubscribed("Gold"));
+        EXPECT_EQ(vecHeldBefore, HeldAppNames(*m_pAccount));
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+        m_pAccount->Logout();
+        m_pAccount.reset();
+        m_Ui = facadetest::CScriptedAccountUi();
+        accounttests::Peer().Clear();
+    }
+}
+
 // An application in use stops an unsubscribe before the server is asked.
 TEST_F(SubscriptionTest, UnsubscribeWithAnApplicationInUseSendsNothing)
 {

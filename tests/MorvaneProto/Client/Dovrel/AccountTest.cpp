@@ -17,6 +17,7 @@
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/PreauthenticationFailedException.h"
 #include "MorvaneProto/Client/Src/TicketCache.h"
+#include "MorvaneProto/Client/Src/TicketRefusedException.h"
 
 #include <gtest/gtest.h>
 
@@ -1325,4 +1326,40 @@ TEST_F(FacadeTest, WindowAndServerThreadsShareOneAccountSafely)
     EXPECT_TRUE(m_pAccount->IsLoggedIn());
     EXPECT_EQ(uAppsAtStart, m_pAccount->GetSubscribedAppCount());
     m_pAccount->Logout();
+}
+
+// What a box says of each way an exchange can fail: every failure of the connection (refused,
+// reset, closed, no answer in time) in the network's words, a ticket the server refused (whose
+// own text is a closed connection's) as a logon gone, and the server's own answers as they are.
+TEST(FailureTextTest, ConnectionFailuresReadAsTheNetwork)
+{
+    using common::CErrorCodeException;
+    const std::string sNetwork = Zarn::cszNetworkError;
+    const std::string sExpired = Zarn::cszLogonExpiredError;
+    const std::string sWrongLogon = Zarn::CPreauthenticationFailedException().what();
+    const struct
+    {
+        const char* szWhat;
+        std::exception_ptr pFailure;
+        std::string sText;
+    } aCases[] = {
+        { "refused", std::make_exception_ptr(common::CCommConnectException("Failed to connect to 127.0.0.1:1", 10061, CErrorCodeException::eWinSockError)), sNetwork },
+        { "reset", std::make_exception_ptr(common::CCommRecvException(10054, CErrorCodeException::eWinSockError)), sNetwork },
+        { "no answer", std::make_exception_ptr(common::CCommRecvException(10060, CErrorCodeException::eWinSockError)), sNetwork },
+        { "closed", std::make_exception_ptr(common::CPeerGracefullyClosedConnectionCommException(0, CErrorCodeException::eNoSystemError)), sNetwork },
+        { "ticket refused", std::make_exception_ptr(Zarn::CTicketRefusedException()), sExpired },
+        { "wrong passphrase", std::make_exception_ptr(Zarn::CPreauthenticationFailedException()), sWrongLogon },
+        { "another failure", std::make_exception_ptr(std::runtime_error("The application Quill Wick is currently in use")), "The application Quill Wick is currently in use" },
+    };
+    for (const auto& c : aCases)
+    {
+        try
+        {
+            std::rethrow_exception(c.pFailure);
+        }
+        catch (const std::exception& e)
+        {
+            EXPECT_EQ(c.sText, Zarn::FailureText(e)) << c.szWhat;
+        }
+    }
 }

@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace Zarn;
 
@@ -138,6 +139,31 @@ TEST(AccountWizardChecksTest, CardNumbersByTypeLengthAndLeadingDigits)
     CCardTable table;
     for (const auto& c : aCases)
         EXPECT_EQ(c.bValid, table.IsValidCardNumber(c.szType, c.szNumber)) << c.szType << " " << c.szNumber;
+}
+
+// A card valid today can be given in any year: the list starts at that year and reaches ten
+// years on, so that a card issued now never lies beyond it.
+TEST(AccountWizardChecksTest, ExpiryYearsRunFromThisYearTenYearsOn)
+{
+    const struct
+    {
+        int nThisYear;
+        const char* szFirst;
+        const char* szLast;
+    } aCases[] = {
+        { 2026, "2026", "2036" },
+        { 2099, "2099", "2109" },
+        { 2001, "2001", "2011" },
+    };
+    for (const auto& c : aCases)
+    {
+        const std::vector<std::string> vecYears = CardExpiryYears(c.nThisYear);
+        ASSERT_EQ(11u, vecYears.size()) << c.nThisYear;
+        EXPECT_EQ(c.szFirst, vecYears.front());
+        EXPECT_EQ(c.szLast, vecYears.back());
+        for (size_t n = 1; n < vecYears.size(); ++n)
+            EXPECT_EQ(std::to_string(c.nThisYear + static_cast<int>(n)), vecYears[n]);
+    }
 }
 
 TEST(AccountWizardChecksTest, PaymentEntriesInOrder)

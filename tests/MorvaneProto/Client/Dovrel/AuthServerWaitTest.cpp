@@ -150,3 +150,70 @@ TEST(AuthServerWaitTest, TheCallersRecordChangesOnlyWhenTheExchangeSucceeds)
         }
     }
 }
+
+// A quiet exchange that outlasts the quiet time (so that its wait is the stand-in dialog's)
+// gives back everything it captured once the caller has its outcome, on the caller's thread,
+// whether it succeeded or failed. Its end comes right behind the signal the caller waits
+// for: only rounds show a capture kept for good.
+TEST(AuthServerWaitTest, QuietExchangeBeyondTheQuietTimeFreesItsCapturesOnTheCallersThread)
+{
+    struct STracer
+    {
+        std::shared_ptr<std::atomic<int>> pLive;
+        std::shared_ptr<std::atomic<DWORD>> pWrongThread;
+        DWORD dwCaller;
+        STracer(const std::shared_ptr<std::atomic<int>>& pL, const std::shared_ptr<std::atomic<DWORD>>& pW)
+            : pLive(pL), pWrongThread(pW), dwCaller(::GetCurrentThreadId())
+        {
+            ++*pLive;
+        }
+        STracer(const STracer& o) : pLive(o.pLive), pWrongThread(o.pWrongThread), dwCaller(o.dwCaller) { ++*pLive; }
+        STracer& operator=(const STracer&) = delete;
+        ~STracer()
+        {
+            --*pLive;
+            if (::GetCurrentThreadId() != dwCaller)
+                pWrongThread->store(::GetCurrentThreadId());
+        }
+    };
+    // Beyond the quiet time of half a second, whatever the machine's load.
+    const DWORD cdwExchangeMs = 700;
+    for (const bool bFails : { false, true })
+    {
+        SCOPED_TRACE(bFails ? "fails" : "succeeds");
+        const int cnRounds = 4;
+        for (int n = 0; n < cnRounds; ++n)
+        {
+            const std::shared_ptr<std::atomic<int>> pLive = std::make_shared<std::atomic<int>>(0);
+            const std::shared_ptr<std::atomic<DWORD>> pWrongThread = std::make_shared<std::atomic<DWORD>>(0);
+            std::string sOutcome = "returned";
+            CMallocedBlock mbRecord(0, nullptr);
+            {
+                const STracer Tracer(pLive, pWrongThread);
+                const Zarn::CAuthServerWait::CQuietScope Quiet;
+                try
+                {
+                    Zarn::CAuthServerWait::FetchRecord(
+                        "Logging on",
+                        [Tracer, bFails, cdwExchangeMs](CMallocedBlock* pmb) {
+                            const HANDLE hAbort = common::GetThreadSocketAbortEvent();
+                            if (hAbort)
+                                ::WaitForSingleObject(hAbort, cdwExchangeMs);
+                            Fill(pmb, "the record");
+                            if (bFails)
+                                throw std::runtime_error("the server's answer was cut short");
+                        },
+                        &mbRecord);
+                }
+                catch (const std::exception& e)
+                {
+                    sOutcome = e.what();
+                }
+            }
+            EXPECT_EQ(bFails ? "the server's answer was cut short" : "returned", sOutcome);
+            EXPECT_EQ(bFails ? "" : "the record", Text(mbRecord));
+            ASSERT_EQ(0, pLive->load()) << "round " << n << ": a capture was kept after the exchange ended";
+            ASSERT_EQ(0u, pWrongThread->load()) << "a capture went on thread " << pWrongThread->load();
+        }
+    }
+}

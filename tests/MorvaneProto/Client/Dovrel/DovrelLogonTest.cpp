@@ -972,7 +972,9 @@ TEST(DovrelLogonTest, NewAccountWhoseWaitTheUserCancelsShowsNoBox)
 
 // The start's icon gives way to the main window's, in a start hidden at log-on too, and goes
 // when the logon dialog comes (the start waits no more by itself) and with a start that ends
-// without a main window: never a second icon, never the start's left over.
+// without a main window: never a second icon, never the start's left over. It goes before the
+// main window's comes: a shell moves a later icon into the slot an earlier one freed, and a
+// moved icon may be left blank.
 TEST(DovrelLogonTest, StartLeavesOnlyTheMainWindowsTrayIcon)
 {
     CLogonEnvironment env;
@@ -986,6 +988,7 @@ TEST(DovrelLogonTest, StartLeavesOnlyTheMainWindowsTrayIcon)
     typed.bRealSheet = true;
     const SStartupResult first = env.RunStartup(typed);
     ASSERT_EQ(cszUser, first.sLoggedOnUser) << Boxes(first);
+    EXPECT_EQ(std::vector<std::string>(), first.vecIconsAtMainSheet);
     EXPECT_EQ(vecSheetIcon, first.vecTrayIcons);
 
     for (const char* szArgs : { "", "/background" })
@@ -997,6 +1000,7 @@ TEST(DovrelLogonTest, StartLeavesOnlyTheMainWindowsTrayIcon)
         const SStartupResult result = env.RunStartup(saved);
         EXPECT_EQ(0u, result.nLogonDialogs);
         EXPECT_EQ(cszUser, result.sLoggedOnUser) << Boxes(result);
+        EXPECT_EQ(std::vector<std::string>(), result.vecIconsAtMainSheet);
         EXPECT_EQ(vecSheetIcon, result.vecTrayIcons);
     }
 }
@@ -1016,6 +1020,43 @@ TEST(DovrelLogonTest, LogonThatTheUserCancelsReturnsToTheDialogWithTheName)
     EXPECT_TRUE(cancelled.Result.vecLogonDialogs[1].second);
     EXPECT_EQ("", cancelled.Result.sLoggedOnUser);
     EXPECT_EQ(std::list<std::string>(), cancelled.Result.lSavedPassphraseUsers);
+}
+
+// The logon dialog's OK meets a connection that fails (reset before the handshake's answer,
+// closed or reset at the logon's answer): the box tells of the network in the start's words,
+// never the socket's, and the dialog comes back with the name.
+TEST(DovrelLogonTest, TypedLogonCutOffSaysSoInTheNetworksWords)
+{
+    tavonpeer::SScript closed(tavonpeer::eCloseEarly, tavonpeer::eAtReply);
+    closed.nCommand = 2;
+    const struct
+    {
+        const char* szWhat;
+        tavonpeer::SScript script; // from the logon on (the version check and catalogue served)
+    } aCases[] = {
+        { "reset at the handshake", tavonpeer::SScript(tavonpeer::eRefuse, tavonpeer::eAtHandshake) },
+        { "closed at the logon's answer", closed },
+        { "reset at the logon's answer", tavonpeer::SScript::ResetAtCommand(2) },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CLogonEnvironment env;
+        env.Peer().PushScript(tavonpeer::SScript());
+        env.Peer().PushScript(tavonpeer::SScript());
+        env.Peer().SetDefaultScript(c.script);
+        const SStartupResult cut =
+            env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true), Answer(IDCANCEL) }));
+        env.Peer().SetDefaultScript(tavonpeer::SScript());
+        EXPECT_FALSE(cut.bInitInstance);
+        ASSERT_EQ(1u, cut.vecBoxes.size()) << Boxes(cut);
+        EXPECT_EQ(Zarn::cszNetworkError, cut.vecBoxes[0].sText) << Boxes(cut);
+        EXPECT_EQ(static_cast<uint32_t>(MB_ICONHAND), cut.vecBoxes[0].uStyle);
+        ASSERT_EQ(2u, cut.vecLogonDialogs.size()) << Boxes(cut);
+        EXPECT_EQ(std::list<std::string>{ cszUser }, cut.vecLogonDialogs[1].first);
+        EXPECT_EQ("", cut.sLoggedOnUser);
+        EXPECT_EQ(std::vector<std::string>(), cut.vecFailedChecks);
+    }
 }
 
 // A logon whose passphrase is not kept, taken up from a client that still runs: a launch

@@ -195,6 +195,7 @@ void CTestApp::EnableRunAtStartup()
 void CTestApp::CreateMainSheet(bool bHidden)
 {
     m_vecSteps.push_back(bHidden ? "hidden sheet" : "sheet");
+    m_vecIconsAtMainSheet = ShellTrayIcons(::GetCurrentProcessId());
     if (m_bRealSheet)
         CDovrelApp::CreateMainSheet(bHidden);
 }
@@ -626,6 +627,10 @@ SStartupResult CStartupEnvironment::ReadResult(const std::string& sResultPath)
         {
             result.vecIconsAtLogonDialog.push_back(UnescapeLine(sValue));
         }
+        else if (Field(sLine, "sheettray", sValue))
+        {
+            result.vecIconsAtMainSheet.push_back(UnescapeLine(sValue));
+        }
         else if (sLine == "done")
         {
             result.bCompleted = true;
@@ -812,6 +817,8 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             sResult += "tray=" + EscapeLine(sIcon) + "\n";
         for (const std::string& sIcon : app.m_vecIconsAtLogonDialog)
             sResult += "logontray=" + EscapeLine(sIcon) + "\n";
+        for (const std::string& sIcon : app.m_vecIconsAtMainSheet)
+            sResult += "sheettray=" + EscapeLine(sIcon) + "\n";
         for (const std::string& sCheck : failedChecks.m_vecChecks)
             sResult += "check=" + EscapeLine(sCheck) + "\n";
         sResult += "logon=" + std::to_string(app.m_nLogonDialogs) + "\ndone\n";

@@ -98,6 +98,7 @@ public:
     std::string m_sWaitingEvent;
     // The icons the shell held for this process when the first logon dialog came.
     std::vector<std::string> m_vecIconsAtLogonDialog;
+    std::vector<std::string> m_vecIconsAtMainSheet;
 
 protected:
     std::string GetCommandLineArgs() const override { return m_sArgs; }
@@ -196,6 +197,8 @@ struct SStartupResult
     // and when the first logon dialog came.
     std::vector<std::string> vecTrayIcons;
     std::vector<std::string> vecIconsAtLogonDialog;
+    // The icons the shell held as the main window was about to be made.
+    std::vector<std::string> vecIconsAtMainSheet;
 };
 
 // The icons that the shell holds now for the tray windows (CTrayIcon's hidden windows) of a
