@@ -5,7 +5,8 @@
 // phase; the driver prints one line per phase and what the client told the user.
 //
 //   TavonCancelTimingDriver <client program> <client folder> <cache root>
-//                           [--silent-login <switch file> | --auth-silent <switch file> <peer's log>]
+//                           [--silent-login <switch file> | --slow-login |
+//                            --auth-silent <switch file> <peer's log> [<silent point>]]
 //
 // With --silent-login the content server answers until the driver creates the switch file
 // (the peer's --content-silent-login-while), and from then on holds every log-in silent with
@@ -29,7 +30,15 @@
 // way: the server silent at a Refresh of the account, the dialog up, the tray icon's menu's Exit,
 // or the window closed as the system's "End task" closes it; the server answers again for the
 // log-out, and the driver says when the dialog went and the client ended, and fails unless the
-// peer's log (the file it writes its output to) shows the log-out acknowledged.
+// peer's log (the file it writes its output to) shows the log-out acknowledged. With the server
+// silent at the content ticket's request (silent point 10), the double-click is a launch that
+// makes its cache and waits for its ticket, and the user ends each client anew in that wait
+// instead: a double-click on the demo, the creation's dialog up, then the tray's Exit or the
+// window closed.
+// With --slow-login the content server answers each log-in 3 s late (the peer's
+// --content-login-delay-ms): the driver double-clicks the demo, whose cache is made, and notes
+// until the demo starts every dialog the launch shows, each text it says, and the spans with no
+// dialog on the screen between the first dialog and the demo's start; then it exits.
 //
 // Exit code 0 when every step came in time (the figures are the report, not a verdict).
 #include "Demo/DriverSupport.h"
@@ -193,6 +202,16 @@ const char* const cszAuthWaitTitle = "Waiting for the Tavon server";
 // takes the icon's mouse events by.
 const char* const cszTrayWindowClass = "TavonTrayIconWindow";
 const char* const cszTrayNotifyMessage = "ZARN_UWM_ICON_NOTIFY";
+// A wait's dialog for the authentication server: its own, or the loading dialog of a launch
+// that shows the wait as one of its steps (a cache's creation waiting for its content ticket).
+HWND FindWaitDialog(DWORD dwPid)
+{
+    if (HWND hWnd = FindTopWindow(CWindowQuery().Title(cszAuthWaitTitle).Process(dwPid)))
+        return hWnd;
+    return FindTopWindow(CWindowQuery().Process(dwPid).Where(
+        [](HWND hWnd) { return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr && ::IsWindowVisible(hWnd); }));
+}
+
 // How long a client that shows no wait's dialog keeps the authentication server silent.
 const DWORD cdwAuthSilentSpanMs = 15000;
 
@@ -204,9 +223,10 @@ class CRun
 public:
     CRun(const std::string& sProgram, const std::string& sClientFolder, const std::string& sCacheRoot,
          const std::string& sSilentLoginSwitch = std::string(), const std::string& sAuthSilentSwitch = std::string(),
-         const std::string& sPeerLog = std::string())
+         const std::string& sPeerLog = std::string(), const std::string& sAuthSilentPoint = std::string())
         : m_sProgram(sProgram), m_sClientFolder(sClientFolder), m_sCacheRoot(sCacheRoot),
-          m_sSilentLoginSwitch(sSilentLoginSwitch), m_sAuthSilentSwitch(sAuthSilentSwitch), m_sPeerLog(sPeerLog)
+          m_sSilentLoginSwitch(sSilentLoginSwitch), m_sAuthSilentSwitch(sAuthSilentSwitch), m_sPeerLog(sPeerLog),
+          m_sAuthSilentPoint(sAuthSilentPoint)
     {
     }
     ~CRun()
@@ -223,6 +243,9 @@ public:
     void RunSilentLogin();
     // The run against an authentication server silent at each action the user starts.
     void RunAuthSilent();
+    // The run against a content server that answers each log-in late: a launch that makes its
+    // cache, from the double-click to the demo's start.
+    void RunSlowLogin();
     // The figures so far, also after a step that failed.
     void PrintFigures()
     {
@@ -246,7 +269,8 @@ private:
     // A client started anew and logged on; the authentication server silent at its account
     // refresh, the user ends the client while the wait's dialog shows (the tray's Exit, or the
     // system's close): the log-out must reach the server, with the server answering again.
-    void ExitDuringAWait(const std::string& sPhase, bool bFromTheTray);
+    // bLaunch: the wait is a double-click's launch that makes the demo's cache instead.
+    void ExitDuringAWait(const std::string& sPhase, bool bFromTheTray, bool bLaunch = false);
     // The log-outs that the peer's log shows acknowledged, without a deviation.
     unsigned AcknowledgedLogouts() const;
     // Answers the boxes of the client that show now; returns their texts.
@@ -284,6 +308,7 @@ private:
     std::string m_sSilentLoginSwitch;
     std::string m_sAuthSilentSwitch;
     std::string m_sPeerLog;
+    std::string m_sAuthSilentPoint;
     PROCESS_INFORMATION m_pi = {};
     HWND m_hMain = nullptr;
     std::unique_ptr<CPinger> m_pPinger;
@@ -590,7 +615,7 @@ void CRun::AuthSilentAction(const std::string& sPhase, const std::function<void(
                 u64Answered = ::GetTickCount64();
                 Say("  box before the dialog: " + sText);
             }
-            hDlg = FindTopWindow(CWindowQuery().Title(cszAuthWaitTitle).Process(dwPid));
+            hDlg = FindWaitDialog(dwPid);
             return hDlg != nullptr || fnEnded();
         },
         cdwAuthSilentSpanMs);
@@ -664,28 +689,42 @@ unsigned CRun::AcknowledgedLogouts() const
     return uCount;
 }
 
-void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray)
+void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray, bool bLaunch)
 {
     StartAndLogOn();
     m_pPinger->Window(m_hMain);
     const DWORD dwPid = m_pi.dwProcessId;
     const auto fnEnded = [&] { return ::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0; };
     const unsigned uLogoutsBefore = AcknowledgedLogouts();
+    if (bLaunch)
+    {
+        // The launch needs the subscription, which an earlier phase may have ended.
+        HWND hPage = ChooseDemoSubscription();
+        if (WaitUntil([hPage] { return ReadControl(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE).bEnabled; }, 2000))
+            Subscribe();
+        HWND hMain = m_hMain;
+        if (!PageWith(hMain, IDC_APPS_LIST))
+            ClickButton(hMain, IDC_SHEET_PAGE_GAMES);
+        Await("the My Games page", [hMain] { return PageWith(hMain, IDC_APPS_LIST); });
+    }
     SetAuthSilent(true);
     m_pPinger->Phase(sPhase + ": to the dialog");
-    Say(sPhase + ": Refresh with the authentication server silent");
-    HWND hPage = ChooseDemoSubscription();
+    const char* szAction = bLaunch ? "the double-click" : "Refresh";
+    Say(sPhase + ": " + szAction + " with the authentication server silent");
     const ULONGLONG u64Refresh = ::GetTickCount64();
-    ClickButton(hPage, IDC_SUBSCRIPTIONS_REFRESH);
-    HWND hDlg = nullptr;
-    // A server silent at another command than the refresh's leaves it no wait: the Exit is then
-    // one without a wait, and its figures say so.
-    if (WaitUntil([&] { return (hDlg = FindTopWindow(CWindowQuery().Title(cszAuthWaitTitle).Process(dwPid))) != nullptr; },
-                  cdwAuthSilentSpanMs))
-        Say("  the dialog came " + std::to_string(::GetTickCount64() - u64Refresh) + " ms after Refresh");
+    if (bLaunch)
+        DoubleClickDemo();
     else
-        Say("  no dialog within " + std::to_string(cdwAuthSilentSpanMs / 1000) + " s of Refresh: Exit without a wait");
-    // The refresh's connection stays silent; the next one, the log-out's, is answered.
+        ClickButton(ChooseDemoSubscription(), IDC_SUBSCRIPTIONS_REFRESH);
+    HWND hDlg = nullptr;
+    // A server silent at another command than the action's leaves it no wait: the Exit is then
+    // one without a wait, and its figures say so.
+    if (WaitUntil([&] { return (hDlg = FindWaitDialog(dwPid)) != nullptr; }, cdwAuthSilentSpanMs))
+        Say("  the dialog came " + std::to_string(::GetTickCount64() - u64Refresh) + " ms after " + szAction);
+    else
+        Say("  no dialog within " + std::to_string(cdwAuthSilentSpanMs / 1000) + " s of " + szAction +
+            ": Exit without a wait");
+    // The waiting connection stays silent; the next one, the log-out's, is answered.
     SetAuthSilent(false);
     m_pPinger->Phase(sPhase + ": to the client's end");
     if (hDlg)
@@ -789,8 +828,107 @@ void CRun::RunAuthSilent()
         "5 Exit (the log-out)", [&] { Post(m_hMain, WM_COMMAND, cwExitCommand, 0); }, true);
     if (::WaitForSingleObject(m_pi.hProcess, 0) != WAIT_OBJECT_0)
         throw CStepFailure("the client did not end on Exit");
-    ExitDuringAWait("6 tray Exit in Refresh's wait", true);
-    ExitDuringAWait("7 window closed in Refresh's wait", false);
+    if (m_sAuthSilentPoint == "10")
+    {
+        // The content ticket's request is a launch's, made when it makes the cache.
+        ExitDuringAWait("6 tray Exit in a first launch's wait", true, true);
+        ExitDuringAWait("7 window closed (End task) in a first launch's wait", false, true);
+    }
+    else
+    {
+        ExitDuringAWait("6 tray Exit in Refresh's wait", true);
+        ExitDuringAWait("7 window closed in Refresh's wait", false);
+    }
+    PrintFigures();
+}
+
+void CRun::RunSlowLogin()
+{
+    StartAndLogOn();
+    Subscribe();
+    m_pPinger.reset(new CPinger(m_hMain));
+    const DWORD dwPid = m_pi.dwProcessId;
+
+    m_pPinger->Phase("1 first launch (the cache is made), log-in 3 s late: to the demo's start");
+    const ULONGLONG u64Click = ::GetTickCount64();
+    DoubleClickDemo();
+    // Every dialog of the launch, each text it says, and the spans between the first dialog and
+    // the demo's start with none on the screen.
+    std::vector<HWND> vecDialogs;
+    std::vector<std::string> vecSaid;
+    ULONGLONG u64First = 0;
+    ULONGLONG u64Gone = 0;
+    ULONGLONG u64Gaps = 0;
+    ULONGLONG u64LongestGap = 0;
+    unsigned uShots = 0;
+    HWND hDemo = nullptr;
+    if (!WaitUntil(
+            [&] {
+                for (const std::string& sText : AnswerBoxes(IDYES))
+                    Say("box on the way: " + sText);
+                hDemo = FindTopWindow(CWindowQuery().Title(cszDemoTitle));
+                if (hDemo)
+                    return true;
+                const HWND hDlg = FindTopWindow(CWindowQuery().Process(dwPid).Where([](HWND hWnd) {
+                    return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr && ::IsWindowVisible(hWnd);
+                }));
+                const ULONGLONG u64Now = ::GetTickCount64();
+                if (!hDlg)
+                {
+                    if (u64First && !u64Gone)
+                        u64Gone = u64Now;
+                    return false;
+                }
+                if (!u64First)
+                    u64First = u64Now;
+                if (u64Gone)
+                {
+                    u64Gaps += u64Now - u64Gone;
+                    u64LongestGap = std::max(u64LongestGap, u64Now - u64Gone);
+                    u64Gone = 0;
+                }
+                if (std::find(vecDialogs.begin(), vecDialogs.end(), hDlg) == vecDialogs.end())
+                    vecDialogs.push_back(hDlg);
+                std::string sAll = "\"" + WindowText(hDlg) + "\" ";
+                for (const std::string& sText : ChildTexts(hDlg))
+                    sAll += "[" + sText + "]";
+                if (vecSaid.empty() || vecSaid.back() != sAll)
+                {
+                    vecSaid.push_back(sAll);
+                    Say("  " + std::to_string(u64Now - u64Click) + " ms: dialog " + std::to_string(vecDialogs.size()) +
+                        " says " + sAll);
+                    if (uShots < 8)
+                        SaveWindowShot(hDlg, "slow-login-" + std::to_string(++uShots) + "-dialog");
+                }
+                return false;
+            },
+            cdwStepMs))
+        throw CStepFailure("the demo did not start within " + std::to_string(cdwStepMs / 1000) + " s");
+    const ULONGLONG u64Started = ::GetTickCount64();
+    if (u64Gone)
+        u64Gaps += u64Started - u64Gone;
+    if (u64First)
+        Say("the first dialog came " + std::to_string(u64First - u64Click) + " ms after the double-click; " +
+            std::to_string(vecDialogs.size()) + " dialog window(s) until the demo started, " +
+            std::to_string(u64Started - u64First) + " ms on the screen, spans without one: " + std::to_string(u64Gaps) +
+            " ms in all, longest " + std::to_string(u64LongestGap) + " ms");
+    else
+        Say("no dialog came before the demo started");
+    Say("the demo started " + std::to_string(u64Started - u64Click) + " ms after the double-click");
+    CloseDemo(hDemo);
+
+    m_pPinger->Phase("2 Exit");
+    const ULONGLONG u64Exit = ::GetTickCount64();
+    Post(m_hMain, WM_COMMAND, cwExitCommand, 0);
+    if (!WaitUntil(
+            [&] {
+                for (const std::string& sText : AnswerBoxes(IDOK))
+                    Say("Exit was told: " + sText);
+                return ::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0;
+            },
+            cdwStepMs))
+        throw CStepFailure("the client did not end on Exit");
+    Say("the client ended " + std::to_string(::GetTickCount64() - u64Exit) + " ms after Exit");
     PrintFigures();
 }
 
@@ -889,19 +1027,23 @@ void CRun::Run()
 int main(int argc, char** argv)
 {
     const bool bSilentLogin = argc == 6 && std::string(argv[4]) == "--silent-login";
-    const bool bAuthSilent = argc == 7 && std::string(argv[4]) == "--auth-silent";
-    if (argc != 4 && !bSilentLogin && !bAuthSilent)
+    const bool bSlowLogin = argc == 5 && std::string(argv[4]) == "--slow-login";
+    const bool bAuthSilent = (argc == 7 || argc == 8) && std::string(argv[4]) == "--auth-silent";
+    if (argc != 4 && !bSilentLogin && !bSlowLogin && !bAuthSilent)
     {
         fprintf(stderr, "usage: TavonCancelTimingDriver <client program> <client folder> <cache root> "
-                        "[--silent-login <switch file> | --auth-silent <switch file> <peer's log>]\n");
+                        "[--silent-login <switch file> | --slow-login | "
+                        "--auth-silent <switch file> <peer's log> [<silent point>]]\n");
         return 2;
     }
     CRun Run(argv[1], argv[2], argv[3], bSilentLogin ? argv[5] : "", bAuthSilent ? argv[5] : "",
-             bAuthSilent ? argv[6] : "");
+             bAuthSilent ? argv[6] : "", bAuthSilent && argc == 8 ? argv[7] : "");
     try
     {
         if (bSilentLogin)
             Run.RunSilentLogin();
+        else if (bSlowLogin)
+            Run.RunSlowLogin();
         else if (bAuthSilent)
             Run.RunAuthSilent();
         else

@@ -94,6 +94,11 @@ public:
         // worker releases and ends as its own and whose step the caller runs (RunModalStep);
         // null when no window is held, and the job shows its own dialog.
         static std::shared_ptr<CInstallDlg> HeldForJob(const std::string& sAppName);
+        // As HeldForJob, but a job of an action whose window is not up (no wait outlasted the
+        // quiet time yet) brings it up for the job, and the action keeps it for its next waits:
+        // the job and the waits after it show in one window, with nothing between them. Null
+        // only when no action's dialog lives on the thread or the window cannot be made.
+        static std::shared_ptr<CInstallDlg> HoldForJob(const std::string& sAppName);
 
     private:
         CSharedDialog(const CSharedDialog&) = delete;
