@@ -137,6 +137,7 @@ public:
         std::lock_guard<std::mutex> Lock(m_Mutex);
         m_sPhase = sPhase;
         m_vecOrder.push_back(sPhase);
+        m_mapFigures[sPhase].u64Start = ::GetTickCount64();
     }
     void Print()
     {
@@ -146,6 +147,10 @@ public:
             const SFigures& F = m_mapFigures[sPhase];
             printf("cancel-timing: %-58s longest answer %5lu ms, answers over 500 ms: %u of %u\n", sPhase.c_str(),
                    static_cast<unsigned long>(F.dwLongest), F.uSlow, F.uCount);
+            // When each slow answer was asked for, to be set beside the phase's other figures.
+            for (const std::pair<ULONGLONG, DWORD>& Slow : F.vecSlow)
+                printf("cancel-timing:   an answer of %lu ms asked %lu ms into the phase\n",
+                       static_cast<unsigned long>(Slow.second), static_cast<unsigned long>(Slow.first - F.u64Start));
         }
     }
 
@@ -155,6 +160,9 @@ private:
         DWORD dwLongest = 0;
         unsigned uSlow = 0;
         unsigned uCount = 0;
+        ULONGLONG u64Start = 0;
+        // Each answer over 500 ms: when it was asked for, and how long it took.
+        std::vector<std::pair<ULONGLONG, DWORD>> vecSlow;
     };
     void Run()
     {
@@ -182,6 +190,8 @@ private:
                 SFigures& F = m_mapFigures[sPhase];
                 F.dwLongest = std::max(F.dwLongest, dwMs);
                 F.uSlow += dwMs > 500 ? 1 : 0;
+                if (dwMs > 500)
+                    F.vecSlow.emplace_back(u64Start, dwMs);
                 ++F.uCount;
             }
             ::Sleep(20);
@@ -273,6 +283,8 @@ private:
     void ExitDuringAWait(const std::string& sPhase, bool bFromTheTray, bool bLaunch = false);
     // The log-outs that the peer's log shows acknowledged, without a deviation.
     unsigned AcknowledgedLogouts() const;
+    // The lines of the peer's log that hold the text.
+    unsigned PeerLogCount(const std::string& sLine) const;
     // Answers the boxes of the client that show now; returns their texts.
     std::vector<std::string> AnswerBoxes(int nAnswer);
     // The loading dialog of the launch; boxes on the way are answered Yes and reported.
@@ -672,6 +684,11 @@ void CRun::AuthSilentAction(const std::string& sPhase, const std::function<void(
 
 unsigned CRun::AcknowledgedLogouts() const
 {
+    return PeerLogCount(": command 4, acknowledged yes, 0 deviation(s)");
+}
+
+unsigned CRun::PeerLogCount(const std::string& sLine) const
+{
     HANDLE hFile = ::CreateFileA(m_sPeerLog.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE)
@@ -683,7 +700,6 @@ unsigned CRun::AcknowledgedLogouts() const
         sLog.append(acBuffer, dwRead);
     ::CloseHandle(hFile);
     unsigned uCount = 0;
-    const std::string sLine = ": command 4, acknowledged yes, 0 deviation(s)";
     for (size_t uAt = sLog.find(sLine); uAt != std::string::npos; uAt = sLog.find(sLine, uAt + sLine.size()))
         ++uCount;
     return uCount;
@@ -711,6 +727,10 @@ void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray, bool bL
     m_pPinger->Phase(sPhase + ": to the dialog");
     const char* szAction = bLaunch ? "the double-click" : "Refresh";
     Say(sPhase + ": " + szAction + " with the authentication server silent");
+    // The creation asks the server for the version to make (the whole catalogue) right before
+    // the ticket: the peer's line for that answer tells that the ticket's request comes next.
+    const std::string sVersionAnswered = ": command 11, acknowledged yes";
+    const unsigned uVersionsBefore = bLaunch ? PeerLogCount(sVersionAnswered) : 0;
     const ULONGLONG u64Refresh = ::GetTickCount64();
     if (bLaunch)
         DoubleClickDemo();
@@ -724,8 +744,19 @@ void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray, bool bL
     else
         Say("  no dialog within " + std::to_string(cdwAuthSilentSpanMs / 1000) + " s of " + szAction +
             ": Exit without a wait");
-    // The waiting connection stays silent; the next one, the log-out's, is answered.
-    SetAuthSilent(false);
+    if (bLaunch)
+    {
+        if (hDlg && WaitUntil([&] { return PeerLogCount(sVersionAnswered) > uVersionsBefore; }, cdwAuthSilentSpanMs))
+            Say("  the creation has asked for the version to make: its ticket's request comes next");
+        else
+            Say("  the creation did not ask for the version to make within " +
+                std::to_string(cdwAuthSilentSpanMs / 1000) + " s");
+    }
+    // The waiting connection stays silent; the next one, the log-out's, is answered. A server
+    // silent at the ticket's request answers the log-out as it is: it stays so through the Exit,
+    // so that the ticket is never given meanwhile.
+    if (!bLaunch)
+        SetAuthSilent(false);
     m_pPinger->Phase(sPhase + ": to the client's end");
     if (hDlg)
         SaveWindowShot(hDlg, "auth-silent-" + sPhase.substr(0, sPhase.find(' ')) +
@@ -780,6 +811,8 @@ void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray, bool bL
     if (!bEnded)
         throw CStepFailure(sPhase + ": the client did not end within " + std::to_string(cdwStepMs / 1000) + " s");
     Say("  the client ended " + std::to_string(::GetTickCount64() - u64Exit) + " ms after the Exit");
+    if (bLaunch)
+        SetAuthSilent(false);
     // The peer writes its line once the log-out's connection has closed.
     if (!WaitUntil([&] { return AcknowledgedLogouts() > uLogoutsBefore; }, 15000))
         throw CStepFailure(sPhase + ": the peer's log shows no acknowledged log-out after the Exit");
@@ -905,15 +938,21 @@ void CRun::RunSlowLogin()
             cdwStepMs))
         throw CStepFailure("the demo did not start within " + std::to_string(cdwStepMs / 1000) + " s");
     const ULONGLONG u64Started = ::GetTickCount64();
-    if (u64Gone)
-        u64Gaps += u64Started - u64Gone;
     if (u64First)
+    {
         Say("the first dialog came " + std::to_string(u64First - u64Click) + " ms after the double-click; " +
-            std::to_string(vecDialogs.size()) + " dialog window(s) until the demo started, " +
-            std::to_string(u64Started - u64First) + " ms on the screen, spans without one: " + std::to_string(u64Gaps) +
-            " ms in all, longest " + std::to_string(u64LongestGap) + " ms");
+            std::to_string(vecDialogs.size()) + " dialog window(s) until the demo started; spans without one " +
+            "between two sightings: " + std::to_string(u64Gaps) + " ms in all, longest " +
+            std::to_string(u64LongestGap) + " ms");
+        // The launch ends as the program starts; its window comes a moment later.
+        if (u64Gone)
+            Say("the last dialog went " + std::to_string(u64Started - u64Gone) +
+                " ms before the demo's window came");
+    }
     else
+    {
         Say("no dialog came before the demo started");
+    }
     Say("the demo started " + std::to_string(u64Started - u64Click) + " ms after the double-click");
     CloseDemo(hDemo);
 

@@ -62,6 +62,7 @@ const DWORD cuWatchWaitMs = 10 * 60 * 1000;
 const DWORD cuVersionQueryWaitMs = 30 * 1000;
 const DWORD cuVersionQueryStepMs = 100;
 const char* const cszCacheFileName = "zcache.zcf";
+const char* const cszCreatingStatus = "Creating cache...";
 
 typedef arg::counted_ptr<CCacheLoaderThread> TLoaderPtr;
 
@@ -368,7 +369,7 @@ unsigned __stdcall CreateCacheThreadProc(void* pArg)
     HANDLE hWatcher = nullptr;
     try
     {
-        rDlg.ReleaseDisplayThread("Creating cache...", CInstallDlg::eKindBuilding, 0);
+        rDlg.ReleaseDisplayThread(cszCreatingStatus, CInstallDlg::eKindBuilding, 0);
         // Before the watcher, whose wait for the file to appear is short.
         pArgs->m_uMadeVersionId = VersionToMake(*pArgs, rDlg);
         hWatcher = StartThreadWith(&CacheSizeWatchThreadProc, pArgs);
@@ -1187,7 +1188,8 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     // A launch shows the creation in its own dialog, as one more step of the launch (bringing
     // the dialog up when no wait of the launch has yet), and goes on to the cache's opening in
     // the same window.
-    const std::shared_ptr<CInstallDlg> pHeldDlg = CCacheOpeningThread::CSharedDialog::HoldForJob(App.Name);
+    const std::shared_ptr<CInstallDlg> pHeldDlg =
+        CCacheOpeningThread::CSharedDialog::HoldForJob(App.Name, cszCreatingStatus, CInstallDlg::eKindBuilding);
     pArgs->m_pInstallDlg = pHeldDlg ? pHeldDlg : std::make_shared<CInstallDlg>(App.Name);
     pArgs->m_App = App;
     pArgs->m_sCacheDir = sFolder;

@@ -282,10 +282,13 @@ std::shared_ptr<CInstallDlg> CCacheOpeningThread::CSharedDialog::HeldForJob(cons
     return pDlg;
 }
 
-std::shared_ptr<CInstallDlg> CCacheOpeningThread::CSharedDialog::HoldForJob(const std::string& sAppName)
+std::shared_ptr<CInstallDlg> CCacheOpeningThread::CSharedDialog::HoldForJob(const std::string& sAppName,
+                                                                           const std::string& sStatus, uint32_t uKind)
 {
     std::shared_ptr<CInstallDlg> pHeld = HeldForJob(sAppName);
     CSharedDialog* pShared = t_pSharedDialog;
+    if (pHeld)
+        pHeld->Rearm(sAppName, std::string(), sStatus, uKind);
     if (pHeld || !pShared)
         return pHeld;
     // A window that gave way to another dialog, or that never showed, is done with.
@@ -295,7 +298,7 @@ std::shared_ptr<CInstallDlg> CCacheOpeningThread::CSharedDialog::HoldForJob(cons
         pShared->m_pDlg.reset();
     }
     pHeld = std::make_shared<CInstallDlg>(sAppName);
-    pHeld->Rearm(sAppName, std::string(), std::string(), CInstallDlg::eKindLoading);
+    pHeld->Rearm(sAppName, std::string(), sStatus, uKind);
     if (!pHeld->BeginModalSteps())
     {
         pHeld->EndModalSteps();
