@@ -45,6 +45,11 @@
 #       made, then holds every log-in silent with the link open: a double-click of the demo,
 #       its dialog, Cancel, and a relaunch once the server answers again; the client's log
 #       goes to <build>/cancel-timing-silent-login-client.log
+#   run-client.sh --cancel-timing --slow-login
+#       the same figures for a launch that makes the demo's cache against a content server
+#       that answers each log-in 3 s late: every dialog from the double-click to the demo's
+#       start, what each says and the spans with none on the screen; the client's log goes to
+#       <build>/cancel-timing-slow-login-client.log
 #   run-client.sh --cancel-timing --auth-silent [handshake|COMMAND]
 #       the same figures for the authentication server: logged on with it answering, the
 #       driver subscribes, double-clicks the demo, refreshes the account, unsubscribes and
@@ -52,7 +57,9 @@
 #       the command of that number), and cancels each wait's dialog; then, in a client started
 #       anew for each, the user ends the client while a Refresh's wait's dialog shows (the tray
 #       icon's Exit; the window closed as "End task" closes it) with the server answering the
-#       log-out: fails unless the peer's log shows both log-outs acknowledged. The client's log
+#       log-out: fails unless the peer's log shows both log-outs acknowledged (with the server
+#       silent at the content ticket's request, 10, the user ends the client during a launch's
+#       wait for it instead, one that makes the demo's cache). The client's log
 #       goes to <build>/cancel-timing-auth-silent-client.log, the peer's to
 #       <build>/cancel-timing-auth-silent-peer.log
 #   --built <i686|x86_64> <build folder>
@@ -66,6 +73,7 @@ twice=""
 reset=""
 timing=""
 silentlogin=""
+slowlogin=""
 authsilent=""
 arch=""
 build=""
@@ -77,6 +85,7 @@ while [ $# -gt 0 ]; do
         --reset) reset=1; shift ;;
         --cancel-timing) smoke=1; timing=1; shift ;;
         --silent-login) silentlogin=1; shift ;;
+        --slow-login) slowlogin=1; shift ;;
         --auth-silent)
             authsilent=handshake
             shift
@@ -255,11 +264,15 @@ if [ -n "$smoke" ]; then
             start_peer "" --content-silent-login-while "$(winpath "$switch")"
             timing_args=(--silent-login "$(winpath "$switch")")
             timing_log="$build/cancel-timing-silent-login-client.log"
+        elif [ -n "$slowlogin" ]; then
+            start_peer "" --content-login-delay-ms 3000
+            timing_args=(--slow-login)
+            timing_log="$build/cancel-timing-slow-login-client.log"
         elif [ -n "$authsilent" ]; then
             switch="$work/auth-silent.switch"
             rm -f "$switch" "$switch.applied"
             start_peer "" --auth-silent "$authsilent" --auth-silent-while "$(winpath "$switch")"
-            timing_args=(--auth-silent "$(winpath "$switch")" "$(winpath "$peer_log")")
+            timing_args=(--auth-silent "$(winpath "$switch")" "$(winpath "$peer_log")" "$authsilent")
             timing_log="$build/cancel-timing-auth-silent-client.log"
         else
             start_peer "" --content-silent

@@ -5,7 +5,8 @@
 // phase; the driver prints one line per phase and what the client told the user.
 //
 //   TavonCancelTimingDriver <client program> <client folder> <cache root>
-//                           [--silent-login <switch file> | --auth-silent <switch file> <peer's log>]
+//                           [--silent-login <switch file> | --slow-login |
+//                            --auth-silent <switch file> <peer's log> [<silent point>]]
 //
 // With --silent-login the content server answers until the driver creates the switch file
 // (the peer's --content-silent-login-while), and from then on holds every log-in silent with
@@ -29,7 +30,15 @@
 // way: the server silent at a Refresh of the account, the dialog up, the tray icon's menu's Exit,
 // or the window closed as the system's "End task" closes it; the server answers again for the
 // log-out, and the driver says when the dialog went and the client ended, and fails unless the
-// peer's log (the file it writes its output to) shows the log-out acknowledged.
+// peer's log (the file it writes its output to) shows the log-out acknowledged. With the server
+// silent at the content ticket's request (silent point 10), the double-click is a launch that
+// makes its cache and waits for its ticket, and the user ends each client anew in that wait
+// instead: a double-click on the demo, the creation's dialog up, then the tray's Exit or the
+// window closed.
+// With --slow-login the content server answers each log-in 3 s late (the peer's
+// --content-login-delay-ms): the driver double-clicks the demo, whose cache is made, and notes
+// until the demo starts every dialog the launch shows, each text it says, and the spans with no
+// dialog on the screen between the first dialog and the demo's start; then it exits.
 //
 // Exit code 0 when every step came in time (the figures are the report, not a verdict).
 #include "Demo/DriverSupport.h"
@@ -128,6 +137,7 @@ public:
         std::lock_guard<std::mutex> Lock(m_Mutex);
         m_sPhase = sPhase;
         m_vecOrder.push_back(sPhase);
+        m_mapFigures[sPhase].u64Start = ::GetTickCount64();
     }
     void Print()
     {
@@ -137,6 +147,10 @@ public:
             const SFigures& F = m_mapFigures[sPhase];
             printf("cancel-timing: %-58s longest answer %5lu ms, answers over 500 ms: %u of %u\n", sPhase.c_str(),
                    static_cast<unsigned long>(F.dwLongest), F.uSlow, F.uCount);
+            // When each slow answer was asked for, to be set beside the phase's other figures.
+            for (const std::pair<ULONGLONG, DWORD>& Slow : F.vecSlow)
+                printf("cancel-timing:   an answer of %lu ms asked %lu ms into the phase\n",
+                       static_cast<unsigned long>(Slow.second), static_cast<unsigned long>(Slow.first - F.u64Start));
         }
     }
 
@@ -146,6 +160,9 @@ private:
         DWORD dwLongest = 0;
         unsigned uSlow = 0;
         unsigned uCount = 0;
+        ULONGLONG u64Start = 0;
+        // Each answer over 500 ms: when it was asked for, and how long it took.
+        std::vector<std::pair<ULONGLONG, DWORD>> vecSlow;
     };
     void Run()
     {
@@ -173,6 +190,8 @@ private:
                 SFigures& F = m_mapFigures[sPhase];
                 F.dwLongest = std::max(F.dwLongest, dwMs);
                 F.uSlow += dwMs > 500 ? 1 : 0;
+                if (dwMs > 500)
+                    F.vecSlow.emplace_back(u64Start, dwMs);
                 ++F.uCount;
             }
             ::Sleep(20);
@@ -193,6 +212,16 @@ const char* const cszAuthWaitTitle = "Waiting for the Tavon server";
 // takes the icon's mouse events by.
 const char* const cszTrayWindowClass = "TavonTrayIconWindow";
 const char* const cszTrayNotifyMessage = "ZARN_UWM_ICON_NOTIFY";
+// A wait's dialog for the authentication server: its own, or the loading dialog of a launch
+// that shows the wait as one of its steps (a cache's creation waiting for its content ticket).
+HWND FindWaitDialog(DWORD dwPid)
+{
+    if (HWND hWnd = FindTopWindow(CWindowQuery().Title(cszAuthWaitTitle).Process(dwPid)))
+        return hWnd;
+    return FindTopWindow(CWindowQuery().Process(dwPid).Where(
+        [](HWND hWnd) { return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr && ::IsWindowVisible(hWnd); }));
+}
+
 // How long a client that shows no wait's dialog keeps the authentication server silent.
 const DWORD cdwAuthSilentSpanMs = 15000;
 
@@ -204,9 +233,10 @@ class CRun
 public:
     CRun(const std::string& sProgram, const std::string& sClientFolder, const std::string& sCacheRoot,
          const std::string& sSilentLoginSwitch = std::string(), const std::string& sAuthSilentSwitch = std::string(),
-         const std::string& sPeerLog = std::string())
+         const std::string& sPeerLog = std::string(), const std::string& sAuthSilentPoint = std::string())
         : m_sProgram(sProgram), m_sClientFolder(sClientFolder), m_sCacheRoot(sCacheRoot),
-          m_sSilentLoginSwitch(sSilentLoginSwitch), m_sAuthSilentSwitch(sAuthSilentSwitch), m_sPeerLog(sPeerLog)
+          m_sSilentLoginSwitch(sSilentLoginSwitch), m_sAuthSilentSwitch(sAuthSilentSwitch), m_sPeerLog(sPeerLog),
+          m_sAuthSilentPoint(sAuthSilentPoint)
     {
     }
     ~CRun()
@@ -223,6 +253,9 @@ public:
     void RunSilentLogin();
     // The run against an authentication server silent at each action the user starts.
     void RunAuthSilent();
+    // The run against a content server that answers each log-in late: a launch that makes its
+    // cache, from the double-click to the demo's start.
+    void RunSlowLogin();
     // The figures so far, also after a step that failed.
     void PrintFigures()
     {
@@ -246,9 +279,12 @@ private:
     // A client started anew and logged on; the authentication server silent at its account
     // refresh, the user ends the client while the wait's dialog shows (the tray's Exit, or the
     // system's close): the log-out must reach the server, with the server answering again.
-    void ExitDuringAWait(const std::string& sPhase, bool bFromTheTray);
+    // bLaunch: the wait is a double-click's launch that makes the demo's cache instead.
+    void ExitDuringAWait(const std::string& sPhase, bool bFromTheTray, bool bLaunch = false);
     // The log-outs that the peer's log shows acknowledged, without a deviation.
     unsigned AcknowledgedLogouts() const;
+    // The lines of the peer's log that hold the text.
+    unsigned PeerLogCount(const std::string& sLine) const;
     // Answers the boxes of the client that show now; returns their texts.
     std::vector<std::string> AnswerBoxes(int nAnswer);
     // The loading dialog of the launch; boxes on the way are answered Yes and reported.
@@ -284,6 +320,7 @@ private:
     std::string m_sSilentLoginSwitch;
     std::string m_sAuthSilentSwitch;
     std::string m_sPeerLog;
+    std::string m_sAuthSilentPoint;
     PROCESS_INFORMATION m_pi = {};
     HWND m_hMain = nullptr;
     std::unique_ptr<CPinger> m_pPinger;
@@ -590,7 +627,7 @@ void CRun::AuthSilentAction(const std::string& sPhase, const std::function<void(
                 u64Answered = ::GetTickCount64();
                 Say("  box before the dialog: " + sText);
             }
-            hDlg = FindTopWindow(CWindowQuery().Title(cszAuthWaitTitle).Process(dwPid));
+            hDlg = FindWaitDialog(dwPid);
             return hDlg != nullptr || fnEnded();
         },
         cdwAuthSilentSpanMs);
@@ -647,6 +684,11 @@ void CRun::AuthSilentAction(const std::string& sPhase, const std::function<void(
 
 unsigned CRun::AcknowledgedLogouts() const
 {
+    return PeerLogCount(": command 4, acknowledged yes, 0 deviation(s)");
+}
+
+unsigned CRun::PeerLogCount(const std::string& sLine) const
+{
     HANDLE hFile = ::CreateFileA(m_sPeerLog.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE)
@@ -658,35 +700,63 @@ unsigned CRun::AcknowledgedLogouts() const
         sLog.append(acBuffer, dwRead);
     ::CloseHandle(hFile);
     unsigned uCount = 0;
-    const std::string sLine = ": command 4, acknowledged yes, 0 deviation(s)";
     for (size_t uAt = sLog.find(sLine); uAt != std::string::npos; uAt = sLog.find(sLine, uAt + sLine.size()))
         ++uCount;
     return uCount;
 }
 
-void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray)
+void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray, bool bLaunch)
 {
     StartAndLogOn();
     m_pPinger->Window(m_hMain);
     const DWORD dwPid = m_pi.dwProcessId;
     const auto fnEnded = [&] { return ::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0; };
     const unsigned uLogoutsBefore = AcknowledgedLogouts();
+    if (bLaunch)
+    {
+        // The launch needs the subscription, which an earlier phase may have ended.
+        HWND hPage = ChooseDemoSubscription();
+        if (WaitUntil([hPage] { return ReadControl(hPage, IDC_SUBSCRIPTIONS_SUBSCRIBE).bEnabled; }, 2000))
+            Subscribe();
+        HWND hMain = m_hMain;
+        if (!PageWith(hMain, IDC_APPS_LIST))
+            ClickButton(hMain, IDC_SHEET_PAGE_GAMES);
+        Await("the My Games page", [hMain] { return PageWith(hMain, IDC_APPS_LIST); });
+    }
     SetAuthSilent(true);
     m_pPinger->Phase(sPhase + ": to the dialog");
-    Say(sPhase + ": Refresh with the authentication server silent");
-    HWND hPage = ChooseDemoSubscription();
+    const char* szAction = bLaunch ? "the double-click" : "Refresh";
+    Say(sPhase + ": " + szAction + " with the authentication server silent");
+    // The creation asks the server for the version to make (the whole catalogue) right before
+    // the ticket: the peer's line for that answer tells that the ticket's request comes next.
+    const std::string sVersionAnswered = ": command 11, acknowledged yes";
+    const unsigned uVersionsBefore = bLaunch ? PeerLogCount(sVersionAnswered) : 0;
     const ULONGLONG u64Refresh = ::GetTickCount64();
-    ClickButton(hPage, IDC_SUBSCRIPTIONS_REFRESH);
-    HWND hDlg = nullptr;
-    // A server silent at another command than the refresh's leaves it no wait: the Exit is then
-    // one without a wait, and its figures say so.
-    if (WaitUntil([&] { return (hDlg = FindTopWindow(CWindowQuery().Title(cszAuthWaitTitle).Process(dwPid))) != nullptr; },
-                  cdwAuthSilentSpanMs))
-        Say("  the dialog came " + std::to_string(::GetTickCount64() - u64Refresh) + " ms after Refresh");
+    if (bLaunch)
+        DoubleClickDemo();
     else
-        Say("  no dialog within " + std::to_string(cdwAuthSilentSpanMs / 1000) + " s of Refresh: Exit without a wait");
-    // The refresh's connection stays silent; the next one, the log-out's, is answered.
-    SetAuthSilent(false);
+        ClickButton(ChooseDemoSubscription(), IDC_SUBSCRIPTIONS_REFRESH);
+    HWND hDlg = nullptr;
+    // A server silent at another command than the action's leaves it no wait: the Exit is then
+    // one without a wait, and its figures say so.
+    if (WaitUntil([&] { return (hDlg = FindWaitDialog(dwPid)) != nullptr; }, cdwAuthSilentSpanMs))
+        Say("  the dialog came " + std::to_string(::GetTickCount64() - u64Refresh) + " ms after " + szAction);
+    else
+        Say("  no dialog within " + std::to_string(cdwAuthSilentSpanMs / 1000) + " s of " + szAction +
+            ": Exit without a wait");
+    if (bLaunch)
+    {
+        if (hDlg && WaitUntil([&] { return PeerLogCount(sVersionAnswered) > uVersionsBefore; }, cdwAuthSilentSpanMs))
+            Say("  the creation has asked for the version to make: its ticket's request comes next");
+        else
+            Say("  the creation did not ask for the version to make within " +
+                std::to_string(cdwAuthSilentSpanMs / 1000) + " s");
+    }
+    // The waiting connection stays silent; the next one, the log-out's, is answered. A server
+    // silent at the ticket's request answers the log-out as it is: it stays so through the Exit,
+    // so that the ticket is never given meanwhile.
+    if (!bLaunch)
+        SetAuthSilent(false);
     m_pPinger->Phase(sPhase + ": to the client's end");
     if (hDlg)
         SaveWindowShot(hDlg, "auth-silent-" + sPhase.substr(0, sPhase.find(' ')) +
@@ -741,6 +811,8 @@ void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray)
     if (!bEnded)
         throw CStepFailure(sPhase + ": the client did not end within " + std::to_string(cdwStepMs / 1000) + " s");
     Say("  the client ended " + std::to_string(::GetTickCount64() - u64Exit) + " ms after the Exit");
+    if (bLaunch)
+        SetAuthSilent(false);
     // The peer writes its line once the log-out's connection has closed.
     if (!WaitUntil([&] { return AcknowledgedLogouts() > uLogoutsBefore; }, 15000))
         throw CStepFailure(sPhase + ": the peer's log shows no acknowledged log-out after the Exit");
@@ -789,8 +861,113 @@ void CRun::RunAuthSilent()
         "5 Exit (the log-out)", [&] { Post(m_hMain, WM_COMMAND, cwExitCommand, 0); }, true);
     if (::WaitForSingleObject(m_pi.hProcess, 0) != WAIT_OBJECT_0)
         throw CStepFailure("the client did not end on Exit");
-    ExitDuringAWait("6 tray Exit in Refresh's wait", true);
-    ExitDuringAWait("7 window closed in Refresh's wait", false);
+    if (m_sAuthSilentPoint == "10")
+    {
+        // The content ticket's request is a launch's, made when it makes the cache.
+        ExitDuringAWait("6 tray Exit in a first launch's wait", true, true);
+        ExitDuringAWait("7 window closed (End task) in a first launch's wait", false, true);
+    }
+    else
+    {
+        ExitDuringAWait("6 tray Exit in Refresh's wait", true);
+        ExitDuringAWait("7 window closed in Refresh's wait", false);
+    }
+    PrintFigures();
+}
+
+void CRun::RunSlowLogin()
+{
+    StartAndLogOn();
+    Subscribe();
+    m_pPinger.reset(new CPinger(m_hMain));
+    const DWORD dwPid = m_pi.dwProcessId;
+
+    m_pPinger->Phase("1 first launch (the cache is made), log-in 3 s late: to the demo's start");
+    const ULONGLONG u64Click = ::GetTickCount64();
+    DoubleClickDemo();
+    // Every dialog of the launch, each text it says, and the spans between the first dialog and
+    // the demo's start with none on the screen.
+    std::vector<HWND> vecDialogs;
+    std::vector<std::string> vecSaid;
+    ULONGLONG u64First = 0;
+    ULONGLONG u64Gone = 0;
+    ULONGLONG u64Gaps = 0;
+    ULONGLONG u64LongestGap = 0;
+    unsigned uShots = 0;
+    HWND hDemo = nullptr;
+    if (!WaitUntil(
+            [&] {
+                for (const std::string& sText : AnswerBoxes(IDYES))
+                    Say("box on the way: " + sText);
+                hDemo = FindTopWindow(CWindowQuery().Title(cszDemoTitle));
+                if (hDemo)
+                    return true;
+                const HWND hDlg = FindTopWindow(CWindowQuery().Process(dwPid).Where([](HWND hWnd) {
+                    return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr && ::IsWindowVisible(hWnd);
+                }));
+                const ULONGLONG u64Now = ::GetTickCount64();
+                if (!hDlg)
+                {
+                    if (u64First && !u64Gone)
+                        u64Gone = u64Now;
+                    return false;
+                }
+                if (!u64First)
+                    u64First = u64Now;
+                if (u64Gone)
+                {
+                    u64Gaps += u64Now - u64Gone;
+                    u64LongestGap = std::max(u64LongestGap, u64Now - u64Gone);
+                    u64Gone = 0;
+                }
+                if (std::find(vecDialogs.begin(), vecDialogs.end(), hDlg) == vecDialogs.end())
+                    vecDialogs.push_back(hDlg);
+                std::string sAll = "\"" + WindowText(hDlg) + "\" ";
+                for (const std::string& sText : ChildTexts(hDlg))
+                    sAll += "[" + sText + "]";
+                if (vecSaid.empty() || vecSaid.back() != sAll)
+                {
+                    vecSaid.push_back(sAll);
+                    Say("  " + std::to_string(u64Now - u64Click) + " ms: dialog " + std::to_string(vecDialogs.size()) +
+                        " says " + sAll);
+                    if (uShots < 8)
+                        SaveWindowShot(hDlg, "slow-login-" + std::to_string(++uShots) + "-dialog");
+                }
+                return false;
+            },
+            cdwStepMs))
+        throw CStepFailure("the demo did not start within " + std::to_string(cdwStepMs / 1000) + " s");
+    const ULONGLONG u64Started = ::GetTickCount64();
+    if (u64First)
+    {
+        Say("the first dialog came " + std::to_string(u64First - u64Click) + " ms after the double-click; " +
+            std::to_string(vecDialogs.size()) + " dialog window(s) until the demo started; spans without one " +
+            "between two sightings: " + std::to_string(u64Gaps) + " ms in all, longest " +
+            std::to_string(u64LongestGap) + " ms");
+        // The launch ends as the program starts; its window comes a moment later.
+        if (u64Gone)
+            Say("the last dialog went " + std::to_string(u64Started - u64Gone) +
+                " ms before the demo's window came");
+    }
+    else
+    {
+        Say("no dialog came before the demo started");
+    }
+    Say("the demo started " + std::to_string(u64Started - u64Click) + " ms after the double-click");
+    CloseDemo(hDemo);
+
+    m_pPinger->Phase("2 Exit");
+    const ULONGLONG u64Exit = ::GetTickCount64();
+    Post(m_hMain, WM_COMMAND, cwExitCommand, 0);
+    if (!WaitUntil(
+            [&] {
+                for (const std::string& sText : AnswerBoxes(IDOK))
+                    Say("Exit was told: " + sText);
+                return ::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0;
+            },
+            cdwStepMs))
+        throw CStepFailure("the client did not end on Exit");
+    Say("the client ended " + std::to_string(::GetTickCount64() - u64Exit) + " ms after Exit");
     PrintFigures();
 }
 
@@ -889,19 +1066,23 @@ void CRun::Run()
 int main(int argc, char** argv)
 {
     const bool bSilentLogin = argc == 6 && std::string(argv[4]) == "--silent-login";
-    const bool bAuthSilent = argc == 7 && std::string(argv[4]) == "--auth-silent";
-    if (argc != 4 && !bSilentLogin && !bAuthSilent)
+    const bool bSlowLogin = argc == 5 && std::string(argv[4]) == "--slow-login";
+    const bool bAuthSilent = (argc == 7 || argc == 8) && std::string(argv[4]) == "--auth-silent";
+    if (argc != 4 && !bSilentLogin && !bSlowLogin && !bAuthSilent)
     {
         fprintf(stderr, "usage: TavonCancelTimingDriver <client program> <client folder> <cache root> "
-                        "[--silent-login <switch file> | --auth-silent <switch file> <peer's log>]\n");
+                        "[--silent-login <switch file> | --slow-login | "
+                        "--auth-silent <switch file> <peer's log> [<silent point>]]\n");
         return 2;
     }
     CRun Run(argv[1], argv[2], argv[3], bSilentLogin ? argv[5] : "", bAuthSilent ? argv[5] : "",
-             bAuthSilent ? argv[6] : "");
+             bAuthSilent ? argv[6] : "", bAuthSilent && argc == 8 ? argv[7] : "");
     try
     {
         if (bSilentLogin)
             Run.RunSilentLogin();
+        else if (bSlowLogin)
+            Run.RunSlowLogin();
         else if (bAuthSilent)
             Run.RunAuthSilent();
         else

@@ -186,6 +186,8 @@ bool CContentServerPeer::CSession::Login()
         WaitForClientToLeave();
         return false;
     }
+    if (const uint32_t uDelayMs = m_Peer.m_uLoginDelayMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(uDelayMs));
     if (!Send(Bytes{1}))
         return false;
 

@@ -131,6 +131,8 @@ public:
     void SetCompressed(bool bCompressed);
     // Every reply waits this long before it goes, as over a slow network (0: none).
     void SetReplyDelayMs(uint32_t uMs) { m_uReplyDelayMs = uMs; }
+    // Every log-in is answered this much later, as by a busy server (0: at once).
+    void SetLoginDelayMs(uint32_t uMs) { m_uLoginDelayMs = uMs; }
     // The whole reply (status onwards) to a purge-list request for a version; default 03.
     void SetPurgeReply(uint32_t u32Version, const Bytes& vecReply);
 
@@ -170,6 +172,7 @@ private:
     std::shared_ptr<const std::vector<std::string>> m_pFiles; // replaced whole, never changed
     bool m_bCompressed;
     std::atomic<uint32_t> m_uReplyDelayMs{0};
+    std::atomic<uint32_t> m_uLoginDelayMs{0};
     std::map<uint32_t, Bytes> m_mapPurgeReplies;
     // By file id, offset, size; shared, so that a reply takes them without a copy.
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::shared_ptr<const std::string>> m_mapPacked;

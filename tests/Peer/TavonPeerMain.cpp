@@ -1,13 +1,15 @@
 // TavonPeer: the project's authentication server as a console program.
 //
 //   TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER [--state FILE]]
-//             [--content-delay-ms N] [--content-silent] [--content-silent-login-while FILE]
+//             [--content-delay-ms N] [--content-login-delay-ms N] [--content-silent]
+//             [--content-silent-login-while FILE]
 //             [--auth-silent handshake|COMMAND [--auth-silent-while FILE]]
 //
 // With --demo it serves the demo service (DemoService.h): the demo account, the catalogue and
 // a content server on a port of its own with the folder's files as the application's content;
 // --content-delay-ms holds each of that server's replies back, as a slow network would, so
-// that the client's progress dialogs stay long enough to be seen; --content-silent leaves every
+// that the client's progress dialogs stay long enough to be seen; --content-login-delay-ms
+// answers each log-in that much later, as a busy server would; --content-silent leaves every
 // read of that server unanswered with the link open, as a server that hung (for a minute);
 // --content-silent-login-while holds each log-in of a connection made while FILE exists
 // unanswered with the link open (for two minutes), so that a driver can make a cache with the
@@ -153,6 +155,7 @@ int main(int argc, char** argv)
     uint16_t u16Port = 0;
     std::string sDemoFolder;
     uint32_t uContentDelayMs = 0;
+    uint32_t uContentLoginDelayMs = 0;
     std::string sStateFile;
     bool bContentSilent = false;
     std::string sSilentLoginFile;
@@ -190,6 +193,10 @@ int main(int argc, char** argv)
         {
             uContentDelayMs = static_cast<uint32_t>(strtoul(argv[++n], nullptr, 10));
         }
+        else if (sArg == "--content-login-delay-ms" && n + 1 < argc)
+        {
+            uContentLoginDelayMs = static_cast<uint32_t>(strtoul(argv[++n], nullptr, 10));
+        }
         else if (sArg == "--content-silent")
         {
             bContentSilent = true;
@@ -223,7 +230,7 @@ int main(int argc, char** argv)
         else
         {
             fprintf(stderr, "usage: TavonPeer [--port N] [--required-version A.B.C.D] [--demo CONTENT-FOLDER "
-                            "[--state FILE]] [--content-delay-ms N] [--content-silent] "
+                            "[--state FILE]] [--content-delay-ms N] [--content-login-delay-ms N] [--content-silent] "
                             "[--content-silent-login-while FILE] [--auth-silent handshake|COMMAND "
                             "[--auth-silent-while FILE]]\n");
             return 2;
@@ -275,6 +282,7 @@ int main(int argc, char** argv)
                     fprintf(stderr, "TavonPeer: %s\n", sReport.c_str());
             }
             contentServer.SetReplyDelayMs(uContentDelayMs);
+            contentServer.SetLoginDelayMs(uContentLoginDelayMs);
             if (bContentSilent)
             {
                 contentServer.SetSessionTimeoutMs(60000);

@@ -875,7 +875,9 @@ CCacheLoaderThread::~CCacheLoaderThread()
             m_pImpl->m_Provider.AbortServerReads(*m_pImpl->m_pCache);
         m_pImpl->AbandonOpening();
     }
-    const DWORD dwWait = ::WaitForSingleObject(m_pImpl->m_hThreadDoneEvent, cuExitWaitMs);
+    // Often on the window's thread: it answers meanwhile, the thread's last report among what
+    // it may be sent.
+    const DWORD dwWait = WaitAnsweringWindows(m_pImpl->m_hThreadDoneEvent, cuExitWaitMs);
     DEBUG_ASSERT(dwWait == WAIT_OBJECT_0);
     if (dwWait != WAIT_OBJECT_0)
     {
@@ -885,7 +887,7 @@ CCacheLoaderThread::~CCacheLoaderThread()
         return;
     }
     // The event comes just before the thread's end; its handle tells when it has ended.
-    ::WaitForSingleObject(m_pImpl->m_hThread, cuExitWaitMs);
+    WaitAnsweringWindows(m_pImpl->m_hThread, cuExitWaitMs);
     DEBUG_ASSERT(m_pImpl->m_pCache == nullptr);
     DEBUG_ASSERT(m_pImpl->m_hCacheMutex == nullptr);
     delete m_pImpl->m_pResources;

@@ -21,6 +21,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
 #include "MorvaneProto/Client/Dovrel/Converter.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
+#include "MorvaneProto/Client/Dovrel/MessageWait.h"
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
@@ -62,6 +63,7 @@ const DWORD cuWatchWaitMs = 10 * 60 * 1000;
 const DWORD cuVersionQueryWaitMs = 30 * 1000;
 const DWORD cuVersionQueryStepMs = 100;
 const char* const cszCacheFileName = "zcache.zcf";
+const char* const cszCreatingStatus = "Creating cache...";
 
 typedef arg::counted_ptr<CCacheLoaderThread> TLoaderPtr;
 
@@ -138,6 +140,15 @@ void RequireUsableCacheLimits(const TApp& App)
 bool JoinThread(HANDLE hThread, DWORD dwLimitMs)
 {
     const bool bEnded = ::WaitForSingleObject(hThread, dwLimitMs) == WAIT_OBJECT_0;
+    ::CloseHandle(hThread);
+    return bEnded;
+}
+
+// JoinThread for the window's thread: the thread awaited may still be inside a request to a
+// server, so the window goes on answering and painting meanwhile.
+bool JoinThreadAnsweringWindows(HANDLE hThread, DWORD dwLimitMs)
+{
+    const bool bEnded = WaitAnsweringWindows(hThread, dwLimitMs) == WAIT_OBJECT_0;
     ::CloseHandle(hThread);
     return bEnded;
 }
@@ -359,7 +370,7 @@ unsigned __stdcall CreateCacheThreadProc(void* pArg)
     HANDLE hWatcher = nullptr;
     try
     {
-        rDlg.ReleaseDisplayThread("Creating cache...", CInstallDlg::eKindBuilding, 0);
+        rDlg.ReleaseDisplayThread(cszCreatingStatus, CInstallDlg::eKindBuilding, 0);
         // Before the watcher, whose wait for the file to appear is short.
         pArgs->m_uMadeVersionId = VersionToMake(*pArgs, rDlg);
         hWatcher = StartThreadWith(&CacheSizeWatchThreadProc, pArgs);
@@ -1175,9 +1186,11 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
 
     r.m_bAbandonWatch = false;
     TCreateArgsPtr pArgs = std::make_shared<TCreateCacheThreadArgs>();
-    // A launch whose waits hold a dialog shows the creation in it, as one more step of the
-    // launch, and goes on to the cache's opening in the same window.
-    const std::shared_ptr<CInstallDlg> pHeldDlg = CCacheOpeningThread::CSharedDialog::HeldForJob(App.Name);
+    // A launch shows the creation in its own dialog, as one more step of the launch (bringing
+    // the dialog up when no wait of the launch has yet), and goes on to the cache's opening in
+    // the same window.
+    const std::shared_ptr<CInstallDlg> pHeldDlg =
+        CCacheOpeningThread::CSharedDialog::HoldForJob(App.Name, cszCreatingStatus, CInstallDlg::eKindBuilding);
     pArgs->m_pInstallDlg = pHeldDlg ? pHeldDlg : std::make_shared<CInstallDlg>(App.Name);
     pArgs->m_App = App;
     pArgs->m_sCacheDir = sFolder;
@@ -1208,7 +1221,7 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
         pArgs->m_bUserAborted = true;
         pArgs->m_pReadAbort->Fire();
         r.m_bAbandonWatch = pArgs->m_bAbandonWatch = true;
-        if (JoinThread(hThread, cuCreateWaitMs))
+        if (JoinThreadAnsweringWindows(hThread, cuCreateWaitMs))
             r.DeleteCacheFile(sFolder);
         throw;
     }
@@ -1218,7 +1231,7 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
         pArgs->m_pReadAbort->Fire();
     }
     r.m_bAbandonWatch = pArgs->m_bAbandonWatch = true;
-    bEnded = JoinThread(hThread, cuCreateWaitMs);
+    bEnded = JoinThreadAnsweringWindows(hThread, cuCreateWaitMs);
     if (!bEnded)
         throw std::runtime_error("Creating the cache did not end in time");
 

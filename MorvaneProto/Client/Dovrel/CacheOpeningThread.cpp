@@ -290,6 +290,32 @@ std::shared_ptr<CInstallDlg> CCacheOpeningThread::CSharedDialog::HeldForJob(cons
     return pDlg;
 }
 
+std::shared_ptr<CInstallDlg> CCacheOpeningThread::CSharedDialog::HoldForJob(const std::string& sAppName,
+                                                                           const std::string& sStatus, uint32_t uKind)
+{
+    std::shared_ptr<CInstallDlg> pHeld = HeldForJob(sAppName);
+    CSharedDialog* pShared = t_pSharedDialog;
+    if (pHeld)
+        pHeld->Rearm(sAppName, std::string(), sStatus, uKind);
+    if (pHeld || !pShared)
+        return pHeld;
+    // A window that gave way to another dialog, or that never showed, is done with.
+    if (pShared->m_pDlg)
+    {
+        pShared->m_pDlg->EndModalSteps();
+        pShared->m_pDlg.reset();
+    }
+    pHeld = std::make_shared<CInstallDlg>(sAppName);
+    pHeld->Rearm(sAppName, std::string(), sStatus, uKind);
+    if (!pHeld->BeginModalSteps())
+    {
+        pHeld->EndModalSteps();
+        return nullptr;
+    }
+    pShared->m_pDlg = pHeld;
+    return pHeld;
+}
+
 CCacheOpeningThread::CSharedDialog::~CSharedDialog()
 {
     if (t_pSharedDialog == this)
@@ -330,7 +356,8 @@ std::shared_ptr<ICache> CCacheOpeningThread::Open(const TShow& Show, const TOpen
         return std::shared_ptr<ICache>();
     return std::shared_ptr<ICache>(pCache, [pOpening](ICache*) {
         ::SetEvent(pOpening->hClose);
-        const DWORD dwWait = ::WaitForSingleObject(pOpening->hThread, cdwCloseWaitMs);
+        // The close may end a read of the content server's first: the window answers meanwhile.
+        const DWORD dwWait = WaitAnsweringWindows(pOpening->hThread, cdwCloseWaitMs);
         DEBUG_ASSERT(dwWait == WAIT_OBJECT_0);
     });
 }

@@ -96,6 +96,13 @@ public:
         // worker releases and ends as its own and whose step the caller runs (RunModalStep);
         // null when no window is held, and the job shows its own dialog.
         static std::shared_ptr<CInstallDlg> HeldForJob(const std::string& sAppName);
+        // As HeldForJob, but a job of an action whose window is not up (no wait outlasted the
+        // quiet time yet) brings it up for the job, and the action keeps it for its next waits:
+        // the job and the waits after it show in one window, with nothing between them. The
+        // window says the job's status and banner kind from the start. Null only when no
+        // action's dialog lives on the thread or the window cannot be made.
+        static std::shared_ptr<CInstallDlg> HoldForJob(const std::string& sAppName, const std::string& sStatus,
+                                                       uint32_t uKind);
 
     private:
         CSharedDialog(const CSharedDialog&) = delete;

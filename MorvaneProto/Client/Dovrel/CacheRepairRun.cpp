@@ -6,6 +6,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
 #include "MorvaneProto/Client/Dovrel/CacheRepairDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
+#include "MorvaneProto/Client/Dovrel/MessageWait.h"
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Dovrel/WorkerThread.h"
@@ -88,7 +89,9 @@ void RunCacheRepairBehindNotice(const std::string& sAppName, const TCacheRepair&
         HANDLE hThread;
         bool Join()
         {
-            const bool bEnded = ::WaitForSingleObject(hThread, cuRepairWaitMs) == WAIT_OBJECT_0;
+            // The repair may still be inside a request to the content server: the window
+            // answers meanwhile.
+            const bool bEnded = WaitAnsweringWindows(hThread, cuRepairWaitMs) == WAIT_OBJECT_0;
             ::CloseHandle(hThread);
             hThread = nullptr;
             return bEnded;

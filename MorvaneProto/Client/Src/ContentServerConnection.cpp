@@ -3,6 +3,7 @@
 #include "Common/Logging/Src/Log.h"
 #include "Common/Misc/Assert.h"
 #include "Common/Misc/CriticalSectionLock.h"
+#include "Common/Network/SocketWait.h"
 #include "Common/Network/WSABUFWrapper.h"
 #include "Common/Network/WinSockHelperFunctions.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
@@ -691,6 +692,11 @@ public:
     void BeginAccess(uint32_t uAppId) override { m_rcpCache->BeginAccess(uAppId, m_hAbort); }
     CThreadSafeRefCountedPtr<CClientContentTicket> GetCurrentTicket(uint32_t uAppId) override
     {
+        if (m_hAbort == nullptr)
+            return m_rcpCache->GetCurrentTicket(uAppId);
+        // A new ticket is asked of the authentication server, which may stay silent: the owner
+        // who gives up on the connection ends that wait as it ends the log-in's.
+        common::CSocketAbortScope Scope(m_hAbort);
         return m_rcpCache->GetCurrentTicket(uAppId);
     }
     void DiscardTicket(uint32_t uAppId) override { m_rcpCache->DiscardTicket(uAppId); }

@@ -111,7 +111,8 @@ public:
     // The same over the process's ticket cache; a user the cache cannot take (no usable ticket,
     // or the cache failed to read it) is "User's key expired". The abort event also ends the
     // wait for the ticket cache, which another thread's log-in holds for as long as it lasts
-    // (CTicketCache::CWaitAbandonedException).
+    // (CTicketCache::CWaitAbandonedException), and the request for a new content ticket to the
+    // authentication server (its socket error WSAEINTR).
     CContentServerConnection(const std::string& sUserName, uint32_t uAppId, uint32_t uAppVersion,
                              HANDLE hAbortEvent = nullptr);
     virtual ~CContentServerConnection();

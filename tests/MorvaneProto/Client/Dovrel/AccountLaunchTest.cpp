@@ -7,9 +7,13 @@
 #include "FacadeTestSupport.h"
 #include "LaunchWindDownSupport.h"
 #include "LauncheeReport.h"
+#include "Common/Network/SocketWait.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
+#include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
+#include "MorvaneProto/Client/Dovrel/InstallDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
 #include "MorvaneProto/Client/Src/TicketCache.h"
@@ -407,6 +411,140 @@ TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationInTheRefreshsDialog)
     EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
     EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
     EXPECT_EQ(0, m_CacheUi.m_nProgressRuns) << "the creation ran a dialog of its own";
+}
+
+// A launch that makes its cache with nothing to wait for before the creation (the refresh
+// answered at once), against a content server that answers each log-in late: the creation
+// brings the launch's dialog up itself, and the opening's wait for its log-in goes on in the
+// same window, with no second dialog and no span without one.
+TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationAndTheOpeningInOneDialog)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
+    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    m_pAccount.reset(
+        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
+    m_pAccount->Init("Client", m_Root.Path());
+    LogOn();
+    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
+    const std::string sDir = m_Root / "heron";
+    // Longer than the quiet time, so that the opening's wait shows whatever the machine's speed.
+    Server.Peer().SetLoginDelayMs(2 * Zarn::CCacheOpeningThread::cdwQuietMs);
+
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    testsupport::CDialogWatch Watch(testsupport::CWindowQuery().Thread(dwUiThread));
+    std::string sError;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sError = e.what();
+    }
+    Watch.Stop();
+
+    EXPECT_EQ("", sError);
+    std::string sSeen;
+    for (const testsupport::CDialogWatch::SSeen& Seen : Watch.Seen())
+    {
+        sSeen += "window:";
+        for (const std::string& sTitle : Seen.vecTitles)
+            sSeen += " [" + sTitle + "]";
+        sSeen += "\n";
+    }
+    SCOPED_TRACE(sSeen);
+    ASSERT_FALSE(Watch.Seen().empty()) << "no dialog showed the launch";
+    testsupport::ExpectOneDialogThroughout(Watch);
+    EXPECT_EQ(0, m_CacheUi.m_nProgressRuns) << "the creation ran a dialog of its own";
+    EXPECT_TRUE(FileExists(sDir + "\\zcache.zcf")) << "no cache was made";
+    EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+}
+
+// A launch that makes its cache, the authentication server leaving the content ticket's request
+// (command 10) unanswered with the link open: Cancel ends the creation's wait for the ticket as
+// it ends its reads. The dialog goes, the window answers while the launch winds down, the
+// launch ends long before the socket's time limit, with no box and no cache file left.
+TEST_F(FacadeTest, CancelWhileACreationWaitsForItsContentTicketEndsTheLaunchAtOnce)
+{
+    // Far beyond what a wind-down takes, so that only a wait for the silent server reaches it.
+    common::SetSocketTimeoutMs(40000);
+    struct SRestore
+    {
+        ~SRestore()
+        {
+            common::SetSocketTimeoutMs(0);
+            accounttests::Peer().SetDefaultScript(tavonpeer::SScript());
+        }
+    } restore;
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    ServeHeronAsTheLaunchee(Server, "bin\\game.exe");
+    // The client's own way to the content server: the tickets come from the authentication server.
+    Zarn::COneFileCacheProvider Provider(Zarn::CCacheOneFileFixedBlock::TEnvironment(),
+                                         &Zarn::CLauncher::GetRolloverCallback());
+    m_pAccount.reset(
+        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
+    m_pAccount->Init("Client", m_Root.Path());
+    LogOn();
+    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
+    const std::string sDir = m_Root / "heron";
+
+    tavonpeer::CPeer& Peer = accounttests::Peer();
+    const size_t uSilenced = Peer.NumSilenced();
+    Peer.SetDefaultScript(tavonpeer::SScript::SilentAtCommand(10));
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    winddowntest::CThreadWindow Window([] {});
+    std::atomic<bool> bDialog{ false };
+    std::atomic<bool> bSilenced{ false };
+    std::atomic<bool> bAnswered{ false };
+    std::atomic<bool> bDialogGone{ false };
+    std::atomic<ULONGLONG> u64Cancelled{ 0 };
+    std::thread User([&] {
+        const HWND hDlg = testsupport::WaitForWindow(
+            testsupport::CWindowQuery().Thread(dwUiThread).Where(
+                [](HWND hWnd) { return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr; }),
+            30000);
+        bDialog = hDlg != nullptr;
+        bSilenced = Peer.WaitForSilenced(uSilenced + 1, 30000);
+        if (!hDlg)
+            return;
+        u64Cancelled = ::GetTickCount64();
+        testsupport::ClickButton(hDlg, IDCANCEL);
+        DWORD_PTR uResult = 0;
+        bAnswered = ::SendMessageTimeoutA(Window.Handle(), winddowntest::CThreadWindow::cuRunMessage, 0, 0,
+                                          SMTO_NORMAL, 10000, &uResult) != 0;
+        bDialogGone = testsupport::WaitUntil([&] { return !::IsWindow(hDlg) || !::IsWindowVisible(hDlg); }, 20000);
+    });
+    // The user's own Cancel: no failure to tell.
+    bool bCancelled = false;
+    std::string sError;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const Zarn::CUserCancelledException&)
+    {
+        bCancelled = true;
+    }
+    catch (const std::exception& e)
+    {
+        sError = e.what();
+    }
+    const ULONGLONG u64Ended = ::GetTickCount64();
+    User.join();
+
+    ASSERT_TRUE(bDialog) << "no dialog showed the creation";
+    ASSERT_TRUE(bSilenced) << "the creation never asked for its content ticket";
+    EXPECT_TRUE(bAnswered) << "the window did not answer while the launch wound down";
+    EXPECT_TRUE(Window.m_bRan);
+    EXPECT_TRUE(bDialogGone);
+    EXPECT_LT(u64Ended - u64Cancelled.load(), 10000u) << "the launch waited for the silent server";
+    EXPECT_EQ("", sError);
+    EXPECT_TRUE(bCancelled);
+    EXPECT_FALSE(FileExists(sDir + "\\zcache.zcf")) << "the abandoned creation left its file";
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
+    EXPECT_TRUE(m_CacheUi.Messages().empty());
 }
 
 // A launch asked for from the window while this process's cancelled launch still winds down

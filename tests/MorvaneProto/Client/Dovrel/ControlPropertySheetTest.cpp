@@ -8,6 +8,7 @@
 #include "../Src/CacheOneFileTestSupport.h"
 #include "LaunchWindDownSupport.h"
 
+#include "Common/Network/SocketWait.h"
 #include "Framework/WinApp.h"
 #include "MorvaneProto/Client/Dovrel/AccountPageResource.h"
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
@@ -20,6 +21,7 @@
 #include "MorvaneProto/Client/Dovrel/SkinButton.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "Peer/PeerAccounts.h"
 #include "Support/WindowDriver.h"
@@ -573,6 +575,126 @@ TEST_F(MainWindowTest, ExitDuringAWaitLogsOutAtTheServer)
         if (m_pAccount->IsLoggedIn())
             m_pAccount->Logout();
         // The main window's end asked the loop to quit: that is the next case's to ask.
+        MSG msg;
+        while (::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
+        {
+        }
+    }
+}
+
+// Exit while a launch that makes its cache waits for its content ticket, which the server
+// leaves unanswered with the link open (command 10): the Exit ends the creation's wait as Cancel
+// would, and the window goes within moments, not at the socket's time limit, after a log-out
+// that the server, answering again, acknowledges. The tray's Exit and the system's close alike;
+// no box follows.
+TEST_F(MainWindowTest, ExitWhileACreationWaitsForItsContentTicketLogsOutAndEnds)
+{
+    // Far beyond what an Exit takes, so that only a wait for the silent server reaches it.
+    common::SetSocketTimeoutMs(40000);
+    tavonpeer::CPeer& Peer = accounttests::Peer();
+    struct SRestore
+    {
+        ~SRestore()
+        {
+            common::SetSocketTimeoutMs(0);
+            accounttests::Peer().SetDefaultScript(tavonpeer::SScript());
+        }
+    } restore;
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    Server.AddFile("bin\\game.exe", cachetest::PatternBytes(100000, 5), testcontent::CContentBuilder::cuRequiredForLaunch);
+    Server.Publish();
+    m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = "bin\\game.exe";
+    ServeCatalogue(m_Catalogue);
+    HoldSubscriptions("alice", { m_uGoldId });
+    // The client's own way to the content server: the tickets come from the authentication server.
+    Zarn::COneFileCacheProvider Provider(Zarn::CCacheOneFileFixedBlock::TEnvironment(),
+                                         &Zarn::CLauncher::GetRolloverCallback());
+    const struct
+    {
+        const char* szWhat;
+        UINT uMsg;
+        WPARAM wParam;
+    } aCases[] = {
+        { "tray Exit", WM_COMMAND, ID_TRAY_EXIT },
+        { "window closed", WM_CLOSE, 0 },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CWinApp app("Tavon");
+        tavonpeer::WithAccounts(Peer, [](tavonpeer::SAccountStore& store) { store.mapSessions.clear(); });
+        m_pAccount.reset(
+            new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
+        m_pAccount->Init("Client", m_Root.Path());
+        LogOn();
+        ASSERT_NE(nullptr, MakeSheet());
+        app.m_pMainWnd = m_pSheet;
+        ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
+        const std::string sAccount = m_pAccount->GetUserName();
+        ASSERT_EQ(1u, PeerSessionsOf(sAccount));
+        const size_t uFirst = Peer.NumConnections();
+        const size_t uSilenced = Peer.NumSilenced();
+        Peer.SetDefaultScript(tavonpeer::SScript::SilentAtCommand(10));
+
+        const DWORD dwUiThread = ::GetCurrentThreadId();
+        const HWND hSheet = m_hSheet;
+        std::atomic<bool> bDialog{ false };
+        std::atomic<bool> bSilenced{ false };
+        std::atomic<ULONGLONG> u64Exit{ 0 };
+        std::thread User([&] {
+            bDialog = WaitForWindow(CWindowQuery().Thread(dwUiThread).Where([](HWND hWnd) {
+                          return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr;
+                      }),
+                                    30000) != nullptr;
+            bSilenced = Peer.WaitForSilenced(uSilenced + 1, 30000);
+            // The server answers again: the log-out gets its answer, the ticket's request never.
+            Peer.SetDefaultScript(tavonpeer::SScript());
+            u64Exit = ::GetTickCount64();
+            Post(hSheet, c.uMsg, c.wParam);
+        });
+        // As the double-click on the application in the main window asks for it; the Exit ends
+        // its wait as the user's Cancel would.
+        bool bCancelled = false;
+        std::string sLaunch;
+        try
+        {
+            m_pAccount->Launch(m_uHeron, 0, "");
+        }
+        catch (const Zarn::CUserCancelledException&)
+        {
+            bCancelled = true;
+        }
+        catch (const std::exception& e)
+        {
+            sLaunch = e.what();
+        }
+        const bool bEnded = Pump([&] { return u64Exit.load() != 0 && !SheetAlive(); }, 60000);
+        const ULONGLONG u64Ended = ::GetTickCount64();
+        User.join();
+        ASSERT_TRUE(bDialog) << "no dialog showed the creation";
+        ASSERT_TRUE(bSilenced) << "the creation never asked for its content ticket";
+        EXPECT_TRUE(bEnded) << "the window stayed";
+        EXPECT_LT(u64Ended - u64Exit.load(), 10000u) << "the Exit waited for the silent server";
+        EXPECT_EQ("", sLaunch);
+        EXPECT_TRUE(bCancelled);
+
+        bool bLogoutAcknowledged = false;
+        const std::vector<tavonpeer::SConnectionRecord> vecRecords = Peer.Records();
+        for (size_t i = uFirst; i < vecRecords.size(); ++i)
+            if (vecRecords[i].nCommand == 4 && vecRecords[i].bAckReceived)
+                bLogoutAcknowledged = true;
+        EXPECT_TRUE(bLogoutAcknowledged) << "the log-out was not acknowledged";
+        EXPECT_EQ(0u, PeerSessionsOf(sAccount)) << "the server holds the logon still";
+        EXPECT_FALSE(m_pAccount->IsLoggedIn());
+        EXPECT_FALSE(::GetFileAttributesA((m_Root / "heron\\zcache.zcf").c_str()) != INVALID_FILE_ATTRIBUTES)
+            << "the abandoned creation left its file";
+        const std::vector<SBoxRecord> vecBoxes = m_Boxes.Records();
+        EXPECT_TRUE(vecBoxes.empty()) << vecBoxes[0].sText;
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
+        if (SheetAlive())
+            ::DestroyWindow(m_hSheet);
+        if (m_pAccount->IsLoggedIn())
+            m_pAccount->Logout();
         MSG msg;
         while (::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
         {
