@@ -341,6 +341,12 @@ void NTAPI NoteThreadEnd(PVOID, DWORD dwReason, PVOID)
 void NoteProcessExit()
 {
     MarkThisThreadEnding();
+}
+
+// The first registration, run last: the bound's thread watches up to there.
+void NoteProcessExitAndEndTheBound()
+{
+    MarkThisThreadEnding();
     EndTheBound();
 }
 
@@ -351,7 +357,7 @@ void RegisterExitMark(bool bWithATranslator)
     while (nNow < nWanted)
         if (s_nExitMark.compare_exchange_weak(nNow, nWanted))
         {
-            std::atexit(&NoteProcessExit);
+            std::atexit(nNow == eExitMarkNone ? &NoteProcessExitAndEndTheBound : &NoteProcessExit);
             return;
         }
 }
