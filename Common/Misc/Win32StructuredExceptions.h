@@ -16,7 +16,8 @@
 //   system's thread-exit callbacks), where the system would swallow it and leave the C run
 //   time's locks held, so that the process could never end; and a fault on the thread that
 //   has begun the process's exit() (from the point where exit() comes to the destructors of
-//   the statics made before the process's first translator);
+//   the statics made before the process's first translator, or before the first call where
+//   none is ever installed);
 // - a fault while the thread is still turning the previous one into an exception;
 // - a stack overflow, on any thread: its report runs on a stack set aside for it. (Wine kills
 //   a thread outright, with no report, when the overflow leaves too little stack even to
