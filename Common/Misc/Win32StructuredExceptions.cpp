@@ -33,6 +33,15 @@ char s_cThreadEnding = 0;
 ULONG_PTR s_uImageBegin = 0;
 ULONG_PTR s_uImageEnd = 0;
 std::once_flag s_HandlerInstalled;
+// Where the exit's mark stands: not registered, registered before any translator, or at or
+// after the process's first.
+enum : int
+{
+    eExitMarkNone,
+    eExitMarkBeforeTranslators,
+    eExitMarkWithTranslators
+};
+std::atomic<int> s_nExitMark{ eExitMarkNone };
 
 // The thread that ends the process with a report; 0 while none does.
 volatile LONG s_lEndingThread = 0;
@@ -44,6 +53,28 @@ alignas(16) unsigned char s_abReportStack[cuReportStackBytes];
 // The report must end: should it get stuck on a lock that another thread holds, this ends the
 // process anyway.
 const DWORD cdwReportBoundMs = 20000;
+
+// The thread that bounds a report is started with the handler and waits to be armed: no thread
+// can start at the fault when the faulting thread holds the loader lock (a fault in a thread's
+// end, where the system's thread-exit callbacks run), and the report may wait for what that
+// thread holds. The exit's mark ends it, so that it does not outlive the program's own end; a
+// fault after that bounds its report with a thread started then, as a thread that has begun
+// exit() holds no loader lock.
+enum : LONG
+{
+    eBoundNotStarted,
+    eBoundWatching,
+    eBoundArmed,
+    eBoundEnded
+};
+volatile LONG s_lBoundState = eBoundNotStarted;
+volatile LONG s_lBoundCode = 0;
+// Set once the bound is armed or ended; never closed, as the bound's thread may still wait on it.
+HANDLE s_hBoundWake = nullptr;
+HANDLE s_hBoundStarted = nullptr;
+HANDLE s_hBoundThread = nullptr;
+const DWORD cdwBoundStartMs = 10000;
+const DWORD cdwBoundEndMs = 5000;
 
 bool IsFaultCode(DWORD dwCode)
 {
@@ -70,24 +101,68 @@ SThreadTranslation* StateOf(void* pSlot)
     return pSlot == &s_cThreadEnding ? nullptr : static_cast<SThreadTranslation*>(pSlot);
 }
 
-DWORD WINAPI EndAStuckReport(void* pCode)
+void EndAStuckReport(DWORD dwCode)
 {
     ::Sleep(cdwReportBoundMs);
     static const char s_szText[] = "The report of a fault did not end in time; the process ends here.\n";
     DWORD dwWritten = 0;
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), s_szText, sizeof s_szText - 1, &dwWritten, nullptr);
-    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(reinterpret_cast<ULONG_PTR>(pCode)));
+    ::TerminateProcess(::GetCurrentProcess(), dwCode);
+}
+
+DWORD WINAPI BoundAReportFromNow(void* pCode)
+{
+    EndAStuckReport(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pCode)));
     return 0;
+}
+
+DWORD WINAPI WatchForAReport(void*)
+{
+    ::InterlockedCompareExchange(&s_lBoundState, eBoundWatching, eBoundNotStarted);
+    ::SetEvent(s_hBoundStarted);
+    // Ended by a fault's report, by the exit's mark or with the process, whichever comes first.
+    ::WaitForSingleObject(s_hBoundWake, INFINITE);
+    if (::InterlockedCompareExchange(&s_lBoundState, eBoundArmed, eBoundArmed) == eBoundArmed)
+        EndAStuckReport(static_cast<DWORD>(s_lBoundCode));
+    return 0;
+}
+
+void StartTheBound()
+{
+    s_hBoundWake = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    s_hBoundStarted = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!s_hBoundWake || !s_hBoundStarted)
+        return;
+    s_hBoundThread = ::CreateThread(nullptr, 64 * 1024, &WatchForAReport, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                    nullptr);
+    // Once it runs, it needs nothing more to end the process; until then a fault in a thread's
+    // end would find it waiting for the loader lock.
+    if (s_hBoundThread)
+        ::WaitForSingleObject(s_hBoundStarted, cdwBoundStartMs);
+}
+
+void EndTheBound()
+{
+    LONG lWas = ::InterlockedCompareExchange(&s_lBoundState, eBoundEnded, eBoundWatching);
+    if (lWas == eBoundNotStarted)
+        lWas = ::InterlockedCompareExchange(&s_lBoundState, eBoundEnded, eBoundNotStarted);
+    if (lWas != eBoundWatching && lWas != eBoundNotStarted)
+        return;
+    ::SetEvent(s_hBoundWake);
+    if (s_hBoundThread)
+        ::WaitForSingleObject(s_hBoundThread, cdwBoundEndMs);
 }
 
 // Runs on the report's own stack, with nothing of the faulting code above it.
 void ReportAndEnd(EXCEPTION_POINTERS* pInfo)
 {
     const DWORD dwCode = pInfo->ExceptionRecord->ExceptionCode;
-    // A thread of its own: the bound holds even where this thread holds what the report waits for.
-    if (HANDLE hBound = ::CreateThread(nullptr, 64 * 1024, &EndAStuckReport,
-                                       reinterpret_cast<void*>(static_cast<ULONG_PTR>(dwCode)),
-                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr))
+    s_lBoundCode = static_cast<LONG>(dwCode);
+    if (::InterlockedCompareExchange(&s_lBoundState, eBoundArmed, eBoundWatching) == eBoundWatching)
+        ::SetEvent(s_hBoundWake);
+    else if (HANDLE hBound = ::CreateThread(nullptr, 64 * 1024, &BoundAReportFromNow,
+                                            reinterpret_cast<void*>(static_cast<ULONG_PTR>(dwCode)),
+                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr))
         ::CloseHandle(hBound);
     ::UnhandledExceptionFilter(pInfo);
     ::TerminateProcess(::GetCurrentProcess(), dwCode);
@@ -259,12 +334,32 @@ void NTAPI NoteThreadEnd(PVOID, DWORD dwReason, PVOID)
         MarkThisThreadEnding();
 }
 
-// The thread that has begun the process's exit() is in its end too. Registered with atexit
-// at the install and again at each thread's first translator: the destructors of statics made
-// later than that still run before it.
+// The thread that has begun the process's exit() is in its end too. Registered with atexit at
+// the install and again at the process's first translator when the install came before it: the
+// destructors of statics made later than that still run before it. Never more, whatever the
+// number of threads: the C run time keeps each registration to the process's end.
 void NoteProcessExit()
 {
     MarkThisThreadEnding();
+}
+
+// The first registration, run last: the bound's thread watches up to there.
+void NoteProcessExitAndEndTheBound()
+{
+    MarkThisThreadEnding();
+    EndTheBound();
+}
+
+void RegisterExitMark(bool bWithATranslator)
+{
+    const int nWanted = bWithATranslator ? eExitMarkWithTranslators : eExitMarkBeforeTranslators;
+    int nNow = s_nExitMark.load();
+    while (nNow < nWanted)
+        if (s_nExitMark.compare_exchange_weak(nNow, nWanted))
+        {
+            std::atexit(nNow == eExitMarkNone ? &NoteProcessExitAndEndTheBound : &NoteProcessExit);
+            return;
+        }
 }
 
 void InstallHandler()
@@ -279,7 +374,7 @@ void InstallHandler()
     s_uImageBegin = reinterpret_cast<ULONG_PTR>(pBase);
     s_uImageEnd = s_uImageBegin + pNt->OptionalHeader.SizeOfImage;
     s_dwTlsIndex.store(dwIndex);
-    std::atexit(&NoteProcessExit);
+    StartTheBound();
     AddVectoredExceptionHandler(1, &TranslatingHandler);
 }
 
@@ -348,6 +443,9 @@ SeTranslatorFunction SetSeTranslator(SeTranslatorFunction pfnTranslator)
     const DWORD dwIndex = s_dwTlsIndex.load();
     if (dwIndex == TLS_OUT_OF_INDEXES)
         return nullptr;
+    // The C run time's exit() runs what was registered last first: registered at the first
+    // translator, the mark comes before the destructors of the statics made before it.
+    RegisterExitMark(pfnTranslator != nullptr);
     void* pSlot = TlsGetValue(dwIndex);
     // A thread in its end translates nothing any more.
     if (pSlot == &s_cThreadEnding)
@@ -361,10 +459,6 @@ SeTranslatorFunction SetSeTranslator(SeTranslatorFunction pfnTranslator)
         if (pState == nullptr)
             throw std::bad_alloc();
         TlsSetValue(dwIndex, pState);
-        // The C run time's exit() runs what was registered last first: registered again here,
-        // the mark comes before the destructors of the statics made so far, those this thread
-        // may have made under its translator among them.
-        std::atexit(&NoteProcessExit);
     }
     const SeTranslatorFunction pfnPrevious = pState->pfnTranslator;
     pState->pfnTranslator = pfnTranslator;

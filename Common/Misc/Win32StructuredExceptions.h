@@ -16,15 +16,21 @@
 //   system's thread-exit callbacks), where the system would swallow it and leave the C run
 //   time's locks held, so that the process could never end; and a fault on the thread that
 //   has begun the process's exit() (from the point where exit() comes to the destructors of
-//   the statics made before the thread's first translator);
+//   the statics made before the process's first translator, or before the first call where
+//   none is ever installed);
 // - a fault while the thread is still turning the previous one into an exception;
 // - a stack overflow, on any thread: its report runs on a stack set aside for it. (Wine kills
 //   a thread outright, with no report, when the overflow leaves too little stack even to
 //   deliver it; nothing in the process can see that one.)
 //
+// A report that does not end within its bound (it waits for a lock another thread holds, say)
+// is cut short and the process ends all the same, in a thread's end too.
+//
 // Threads: each thread touches only its own translation state; the state is freed at the
 // thread's end, after the thread has been marked as ending. The stack set aside for reports
-// is used by the one thread that ends the process.
+// is used by the one thread that ends the process. A thread of this unit's own, started at the
+// first call of SetSeTranslator, waits to bound a report (it touches only the bound's state)
+// and ends at the exit's mark.
 #pragma once
 
 #include <windows.h>

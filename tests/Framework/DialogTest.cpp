@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace testsupport;
 
@@ -190,6 +193,57 @@ TEST(DialogTest, ModalDialogsRunOnTwoThreadsAtOnce)
     worker.join();
     EXPECT_EQ(7, nWorkerResult);
     EXPECT_EQ(8, nResult);
+}
+
+// Stands for any object of a thread's end that allocates: the C run time's small blocks that
+// are free at that point are taken and filled with the address of something that is no block,
+// so that a destructor that reads storage freed before it ends the program where it does so.
+class CTakeTheFreedBlocks
+{
+public:
+    void Arm() { m_bArmed = true; }
+    ~CTakeTheFreedBlocks()
+    {
+        if (!m_bArmed)
+            return;
+        static const unsigned cuPerSize = 512;
+        std::vector<void*> vecTaken;
+        vecTaken.reserve(16 * cuPerSize);
+        void* const pNoBlock = s_abNoBlock;
+        for (size_t uSize = 16; uSize <= 128; uSize += 8)
+            for (unsigned i = 0; i < cuPerSize; ++i)
+            {
+                unsigned char* pb = static_cast<unsigned char*>(std::malloc(uSize));
+                if (!pb)
+                    continue;
+                for (size_t uAt = 0; uAt + sizeof pNoBlock <= uSize; uAt += sizeof pNoBlock)
+                    std::memcpy(pb + uAt, &pNoBlock, sizeof pNoBlock);
+                vecTaken.push_back(pb);
+            }
+        for (void* p : vecTaken)
+            std::free(p);
+    }
+
+private:
+    static unsigned char s_abNoBlock[64];
+    bool m_bArmed = false;
+};
+unsigned char CTakeTheFreedBlocks::s_abNoBlock[64];
+
+// A thread that ran dialogs ends with nothing of its dialog list read after the thread's
+// storage went: the list of the loader threads' error boxes, say.
+TEST(DialogTest, AThreadThatRanADialogEndsCleanlyWhateverItsEndAllocates)
+{
+    std::atomic<INT_PTR> nResult(0);
+    std::thread worker([&] {
+        CTestDialog dlg;
+        nResult = RunDriven(dlg, [](HWND hDlg) { Post(hDlg, s_uTestMessage, 5); });
+        // Made after the thread's first dialog, so gone before whatever the dialogs keep.
+        static thread_local CTakeTheFreedBlocks t_Take;
+        t_Take.Arm();
+    });
+    worker.join();
+    EXPECT_EQ(5, nResult);
 }
 
 class CModelessDialog : public CTestDialog

@@ -1,5 +1,6 @@
 #include "Common/Misc/Win32StructuredExceptions.h"
 
+#include "Support/StuckTestReport.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,41 @@ DWORD WINAPI ThreadThatFaultsAtItsEnd(void*)
     return 0;
 }
 
+// Made after the translator's first use on the thread, so destroyed before whatever the
+// translator keeps for the thread: the end must not translate the fault either.
+DWORD WINAPI ThreadThatFaultsAtItsEndAfterTranslating(void*)
+{
+    TranslateOneFault();
+    static thread_local CFaultsWhenDestroyed t_Faults;
+    (void)&t_Faults;
+    return 0;
+}
+
+// A report that waits for what never comes (a lock a stuck thread holds, say): longer than
+// the test waits for the child.
+LONG WINAPI StuckReport(EXCEPTION_POINTERS*)
+{
+    testsupport::WriteErrorText("The report begins and waits.\n");
+    HANDLE hNever = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ::WaitForSingleObject(hNever, 120000);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+DWORD WINAPI ThreadWithATranslator(void*)
+{
+    CStructuredExceptionTranslatorScope scope;
+    return 0;
+}
+
+// Run by the exit before anything registered with atexit earlier: the exit's mark came before
+// it only if the mark was registered after it.
+void ProbeTheExitMark()
+{
+    const bool bMarked = SetSeTranslator(&TranslateStructuredException) != &TranslateStructuredException;
+    testsupport::WriteErrorText(bMarked ? "The exit's mark came before the probe.\n"
+                                        : "The exit's mark had not come at the probe.\n");
+}
+
 DWORD WINAPI ThreadThatOverflows(void*)
 {
     CStructuredExceptionTranslatorScope scope;
@@ -228,13 +264,39 @@ void FaultingTranslator(unsigned int, EXCEPTION_POINTERS*)
 TAVON_CHILD_PROCESS(FaultLateInLife)
 {
     const std::string sCase = vecArgs.empty() ? std::string() : vecArgs[0];
-    if (sCase == "thread end")
+    if (sCase == "thread end" || sCase == "thread end after translating" || sCase == "thread end, stuck report")
     {
+        if (sCase == "thread end, stuck report")
+            ::SetUnhandledExceptionFilter(&StuckReport);
         // A thread of the system's own making: its thread_local objects go in the system's
-        // thread-exit callbacks.
-        HANDLE hThread = ::CreateThread(nullptr, 0, &ThreadThatFaultsAtItsEnd, nullptr, 0, nullptr);
+        // thread-exit callbacks, which hold the loader lock.
+        HANDLE hThread = ::CreateThread(nullptr, 0,
+                                        sCase == "thread end after translating" ? &ThreadThatFaultsAtItsEndAfterTranslating
+                                                                                : &ThreadThatFaultsAtItsEnd,
+                                        nullptr, 0, nullptr);
         ::WaitForSingleObject(hThread, 30000);
         ::CloseHandle(hThread);
+    }
+    else if (sCase == "many translator threads")
+    {
+        SetSeTranslator(&TranslateStructuredException);
+        std::atexit(&ProbeTheExitMark);
+        // A few at a time, as a busy client has them.
+        for (int nRound = 0; nRound < 32; ++nRound)
+        {
+            HANDLE ahThreads[8] = {};
+            for (HANDLE& hThread : ahThreads)
+                hThread = ::CreateThread(nullptr, 0, &ThreadWithATranslator, nullptr, 0, nullptr);
+            for (HANDLE hThread : ahThreads)
+            {
+                if (!hThread)
+                    return 2;
+                const DWORD dwWait = ::WaitForSingleObject(hThread, 30000);
+                ::CloseHandle(hThread);
+                if (dwWait != WAIT_OBJECT_0)
+                    return 3;
+            }
+        }
     }
     else if (sCase == "static destructor")
     {
@@ -359,7 +421,31 @@ void ExpectEndWithReport(const std::string& sCase, DWORD dwCode, const void* pFu
 
 TEST(StructuredExceptionTest, AFaultInAThreadsEndEndsTheProcessWithItsReport)
 {
-    ExpectEndWithReport("thread end", EXCEPTION_ACCESS_VIOLATION, reinterpret_cast<const void*>(&FaultAtTheEnd), 0x20);
+    for (const char* szCase : { "thread end", "thread end after translating" })
+        ExpectEndWithReport(szCase, EXCEPTION_ACCESS_VIOLATION, reinterpret_cast<const void*>(&FaultAtTheEnd), 0x20);
+}
+
+// No thread can start while the faulting thread holds the loader lock in its end: the bound
+// on the report must not need one.
+TEST(StructuredExceptionTest, AFaultInAThreadsEndEndsTheProcessWithinTheBoundWhenItsReportIsStuck)
+{
+    const SChildEnd end = RunFaultingChild("thread end, stuck report");
+    ASSERT_TRUE(end.bEnded) << "the child did not end within 60 s\n" << end.sOutput;
+    EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), end.dwExitCode) << end.sOutput;
+    EXPECT_NE(std::string::npos, end.sOutput.find("The report begins and waits.\n")) << end.sOutput;
+    EXPECT_NE(std::string::npos,
+              end.sOutput.find("The report of a fault did not end in time; the process ends here.\n"))
+        << end.sOutput;
+}
+
+// Every thread of a client installs the translator: what the process keeps for its exit must
+// not grow with them.
+TEST(StructuredExceptionTest, ManyTranslatorThreadsRegisterNothingMoreForTheExit)
+{
+    const SChildEnd end = RunFaultingChild("many translator threads");
+    ASSERT_TRUE(end.bEnded) << "the child did not end within 60 s\n" << end.sOutput;
+    EXPECT_EQ(0u, end.dwExitCode) << end.sOutput;
+    EXPECT_NE(std::string::npos, end.sOutput.find("The exit's mark had not come at the probe.\n")) << end.sOutput;
 }
 
 TEST(StructuredExceptionTest, AFaultAtTheProcessExitEndsItWithItsReport)
