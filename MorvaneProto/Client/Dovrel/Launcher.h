@@ -23,10 +23,12 @@
 // own while the thread's windows answer what is sent to them and repaint, taking no input;
 // such a step gets copies of the launch's values and counted references to the cache and the
 // registry, which guard themselves, and never the launcher itself. A step or worker that
-// outlasts its bound (TLaunchServices::uOwnStepWaitMs, uWorkerEndWaitMs) fails the launch and ends on its own
-// thread; it holds the launch's entry in the process's list of launches (GetLaunchState), so the
-// launch counts as under way (or ending) until that thread has let go of the cache. No thread of
-// a launch changes the process's environment: each program gets a block of its own.
+// outlasts its bound (TLaunchServices::uOwnStepWaitMs, uWorkerEndWaitMs) fails the launch and
+// ends on its own thread; it holds the launch's entry in the process's list of launches
+// (GetLaunchState), so the launch counts as under way (or ending) until that thread has let go
+// of the cache. A cancelled launch's mark for other processes is held by a thread of its own,
+// whichever thread lets the launch go. No thread of a launch changes the process's
+// environment: each program gets a block of its own.
 // RecordOldVersion is called by caches on whichever thread opens them.
 //
 // Safety: the passphrase reaches only the one program started for a launch option marked
