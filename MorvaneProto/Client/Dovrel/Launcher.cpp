@@ -28,6 +28,7 @@
 
 #include <process.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -48,27 +49,18 @@ const char* const g_szConvertProgramName = "convert.exe";
 namespace {
 
 const uint32_t cuPieceSize = 65536;
-// How long the user-interface thread waits for a worker once its dialog has ended: a worker
-// stops before its next piece, so only one read of the cache (which may go to the content
-// server) can be in flight.
-const DWORD cdwWorkerEndWaitMs = 5 * 60 * 1000;
 // How long an ended conversion program may take to go.
 const DWORD cdwProgramEndWaitMs = 10000;
-// How long the user-interface thread waits for a step of the launch's own that runs off it.
-const DWORD cdwOwnStepWaitMs = 5 * 60 * 1000;
+// How long the ending mark's holder takes to start, or to go once let go.
+const DWORD cdwMarkStartWaitMs = 10000;
+// How long a winding-down launch may hold its mark: past every bound of a launch's waits. A
+// mark still held then is let go (a wait for it then ends), whatever still holds the cache.
+const DWORD cdwMarkHoldMs = 30 * 60 * 1000;
 const char* const cszPassphraseVariable = "TavonUserPassphrase";
 // The suffix of a footprint file being written; it replaces the file only when complete.
 const char* const cszPartialSuffix = ".tvnpart";
 // The suffix of the copy of a user's file kept while a conversion runs.
 const char* const cszKeptSuffix = ".tvnkeep";
-
-// Sets a variable of the process environment, which the programs the client starts inherit.
-void PutEnvironmentVariable(const char* szName, const std::string& sValue)
-{
-    const std::string sEnvSpec = std::string(szName) + "=" + sValue;
-    const int nResult = ::_putenv(sEnvSpec.c_str());
-    DEBUG_ASSERT(nResult == 0);
-}
 
 std::string DottedAddress(uint32_t u32Address)
 {
@@ -78,20 +70,21 @@ std::string DottedAddress(uint32_t u32Address)
     return szText ? szText : "";
 }
 
-// The variables every program the launcher starts finds in its environment.
-void SetLaunchEnvironment(const TApp& App, const std::string& sUser)
+// The variables every program the launcher starts finds in its environment, as "name=value".
+std::vector<std::string> LaunchVariables(const TApp& App, const std::string& sUser)
 {
     std::string sAuthAddress;
     int nAuthPort = 0;
     GetAuthenticationServerAddress(&sAuthAddress, &nAuthPort);
-    PutEnvironmentVariable("TavonAppId", ToDecimalString(App.AppId));
-    PutEnvironmentVariable("TavonAppVersionId", ToDecimalString(App.CurVersionId));
-    PutEnvironmentVariable("TavonAppUser", sUser);
-    PutEnvironmentVariable("TavonInstallPath", GetInstallPath());
-    PutEnvironmentVariable("ClientExternalIPAddr", DottedAddress(g_u32ClientExternalIPAddrReceivedFromAS.load()));
-    PutEnvironmentVariable("ClientLocalIPAddr", DottedAddress(g_u32ClientLocalIPAddr.load()));
-    PutEnvironmentVariable("TavonAuthenticationServerAdrs",
-                           sAuthAddress + ":" + ToDecimalString(static_cast<uint32_t>(nAuthPort)));
+    return {
+        "TavonAppId=" + ToDecimalString(App.AppId),
+        "TavonAppVersionId=" + ToDecimalString(App.CurVersionId),
+        "TavonAppUser=" + sUser,
+        "TavonInstallPath=" + GetInstallPath(),
+        "ClientExternalIPAddr=" + DottedAddress(g_u32ClientExternalIPAddrReceivedFromAS.load()),
+        "ClientLocalIPAddr=" + DottedAddress(g_u32ClientLocalIPAddr.load()),
+        "TavonAuthenticationServerAdrs=" + sAuthAddress + ":" + ToDecimalString(static_cast<uint32_t>(nAuthPort)),
+    };
 }
 
 // An environment block that may hold the passphrase: wiped before its memory goes.
@@ -110,6 +103,8 @@ public:
     }
     ~CEnvironmentBlock() { ::SecureZeroMemory(m_vecBlock.data(), m_vecBlock.size()); }
     void* Get() { return m_vecBlock.data(); }
+    const char* Data() const { return m_vecBlock.data(); }
+    size_t Size() const { return m_vecBlock.size(); }
 
 private:
     CEnvironmentBlock(const CEnvironmentBlock&) = delete;
@@ -122,6 +117,73 @@ std::vector<char> BuildEnvironment(const TLaunchServices& Services, bool bWithPa
     if (Services.fnBuildChildEnvironment)
         return Services.fnBuildChildEnvironment(bWithPassphrase);
     return CTicketCache::GetSharedInstance()->BuildChildEnvironment(bWithPassphrase);
+}
+
+// The name part of an environment entry: up to its first "=" after the first character (the
+// system's own entries for drives begin with one).
+size_t EnvironmentNameLength(const char* pEntry, size_t uLength)
+{
+    const void* pEquals = uLength > 1 ? std::memchr(pEntry + 1, '=', uLength - 1) : nullptr;
+    return pEquals ? static_cast<size_t>(static_cast<const char*>(pEquals) - pEntry) : uLength;
+}
+
+// The environment block of one program to be started: the client's (without the passphrase,
+// or with it when asked) and the launch's variables in place of any of the same names, sorted
+// by name without regard to case as the system expects. Made for that one process: the
+// client's own environment never changes, so launches on different threads cannot mix their
+// variables.
+std::vector<char> BuildLaunchEnvironment(const TLaunchServices& Services, bool bWithPassphrase,
+                                         const std::vector<std::string>& vecVariables)
+{
+    CEnvironmentBlock Client(BuildEnvironment(Services, bWithPassphrase));
+    struct TEntry
+    {
+        const char* p;
+        size_t uLength;
+        size_t uNameLength;
+    };
+    std::vector<TEntry> vecEntries;
+    size_t uBytes = 1;
+    for (const std::string& sVariable : vecVariables)
+    {
+        vecEntries.push_back(
+            { sVariable.c_str(), sVariable.size(), EnvironmentNameLength(sVariable.c_str(), sVariable.size()) });
+        uBytes += sVariable.size() + 1;
+    }
+    const size_t uLaunchVariables = vecEntries.size();
+    const char* const pEnd = Client.Data() + Client.Size();
+    for (const char* p = Client.Data(); p < pEnd && *p != '\0';)
+    {
+        const void* pNul = std::memchr(p, '\0', static_cast<size_t>(pEnd - p));
+        const size_t uLength =
+            static_cast<size_t>((pNul ? static_cast<const char*>(pNul) : pEnd) - p);
+        const size_t uNameLength = EnvironmentNameLength(p, uLength);
+        bool bReplaced = false;
+        for (size_t u = 0; u < uLaunchVariables && !bReplaced; ++u)
+            bReplaced = vecEntries[u].uNameLength == uNameLength && _strnicmp(vecEntries[u].p, p, uNameLength) == 0;
+        if (!bReplaced)
+        {
+            vecEntries.push_back({ p, uLength, uNameLength });
+            uBytes += uLength + 1;
+        }
+        p += uLength + 1;
+    }
+    std::stable_sort(vecEntries.begin(), vecEntries.end(), [](const TEntry& a, const TEntry& b) {
+        const int nOrder = _strnicmp(a.p, b.p, std::min(a.uNameLength, b.uNameLength));
+        return nOrder != 0 ? nOrder < 0 : a.uNameLength < b.uNameLength;
+    });
+    // Sized once, so that no copy of the passphrase is left behind in a freed buffer.
+    std::vector<char> vecBlock;
+    vecBlock.reserve(uBytes + 1);
+    for (const TEntry& Entry : vecEntries)
+    {
+        vecBlock.insert(vecBlock.end(), Entry.p, Entry.p + Entry.uLength);
+        vecBlock.push_back('\0');
+    }
+    if (vecBlock.empty())
+        vecBlock.push_back('\0');
+    vecBlock.push_back('\0');
+    return vecBlock;
 }
 
 // The full path of a place inside the application's folder; throws when the manifest's path
@@ -252,14 +314,81 @@ void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string
 std::mutex s_LaunchesLock;
 std::map<uint32_t, CLauncher::ELaunchState> s_mapLaunches;
 
+// The mark a winding-down launch holds for other processes to wait on. It is a mutex, which
+// only the thread that owns it can release, so a thread of its own owns it: the launch can end
+// on whichever thread lets it go last, the window's or that of a step kept past its bound.
+class CEndingMark
+{
+public:
+    explicit CEndingMark(uint32_t uAppId) : m_pState(std::make_shared<TState>()), m_hThread(nullptr)
+    {
+        m_pState->sName = CLauncher::GetEndingMarkName(uAppId);
+        if (!m_pState->hHeld || !m_pState->hRelease)
+            return;
+        m_hThread = StartThreadWith(&HolderThreadProc, m_pState);
+        // Held once this returns, so that a process that looks next finds it.
+        if (m_hThread)
+            ::WaitForSingleObject(m_pState->hHeld, cdwMarkStartWaitMs);
+    }
+    ~CEndingMark()
+    {
+        if (!m_hThread)
+            return;
+        ::SetEvent(m_pState->hRelease);
+        // Gone once this returns; a holder that does not come to it leaves the mark abandoned,
+        // which the waiters take as gone too.
+        ::WaitForSingleObject(m_hThread, cdwMarkStartWaitMs);
+        ::CloseHandle(m_hThread);
+    }
+
+private:
+    CEndingMark(const CEndingMark&) = delete;
+    CEndingMark& operator=(const CEndingMark&) = delete;
+
+    // Shared with the holder, which may outlive a wait for it.
+    struct TState
+    {
+        std::string sName;
+        HANDLE hHeld = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE hRelease = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ~TState()
+        {
+            if (hHeld)
+                ::CloseHandle(hHeld);
+            if (hRelease)
+                ::CloseHandle(hRelease);
+        }
+    };
+    static unsigned __stdcall HolderThreadProc(void* pArg)
+    {
+        const std::shared_ptr<TState> pState = TakeThreadArg<TState>(pArg);
+        // Where another process's launch holds it already, it is not owned here and the
+        // release below does nothing, as the waiters expect.
+        const HANDLE hMark = ::CreateMutexA(nullptr, TRUE, pState->sName.c_str());
+        ::SetEvent(pState->hHeld);
+        ::WaitForSingleObject(pState->hRelease, cdwMarkHoldMs);
+        if (hMark)
+        {
+            ::ReleaseMutex(hMark);
+            ::CloseHandle(hMark);
+        }
+        return 0;
+    }
+
+    std::shared_ptr<TState> m_pState;
+    HANDLE m_hThread;
+};
+
 // Enters one launch of an application in the process's list for its life, unless another
 // launch of it is there already (which the launch then refuses). From the moment it is told
 // that the launch winds down until it goes, it also holds a mark that other processes can
-// wait on. Declared before the launch's cache, so that it goes after the cache is closed.
+// wait on. Counted: the launch holds it, and so does every step and worker that may hold the
+// launch's cache, so that a step kept past its bound keeps the launch counted until it has let
+// go of the cache (each declares it before what it holds, so that it goes after).
 class CLaunchRecord
 {
 public:
-    explicit CLaunchRecord(uint32_t uAppId) : m_uAppId(uAppId), m_bOwn(false), m_hEndingMark(nullptr)
+    explicit CLaunchRecord(uint32_t uAppId) : m_uAppId(uAppId), m_bOwn(false)
     {
         std::lock_guard<std::mutex> lock(s_LaunchesLock);
         m_bOwn = s_mapLaunches.insert(std::make_pair(uAppId, CLauncher::eLaunchUnderWay)).second;
@@ -271,11 +400,6 @@ public:
             std::lock_guard<std::mutex> lock(s_LaunchesLock);
             s_mapLaunches.erase(m_uAppId);
         }
-        if (m_hEndingMark)
-        {
-            ::ReleaseMutex(m_hEndingMark);
-            ::CloseHandle(m_hEndingMark);
-        }
     }
     // The state another launch of the application found when this one began.
     CLauncher::ELaunchState Other() const
@@ -286,7 +410,7 @@ public:
         auto it = s_mapLaunches.find(m_uAppId);
         return it == s_mapLaunches.end() ? CLauncher::eNoLaunch : it->second;
     }
-    // On the launch's own thread (the mark is a mutex it owns).
+    // On the launch's own thread.
     void Ending()
     {
         if (!m_bOwn)
@@ -296,8 +420,8 @@ public:
             s_mapLaunches[m_uAppId] = CLauncher::eLaunchEnding;
         }
         // Without the mark other processes say that the application runs, as before.
-        if (!m_hEndingMark)
-            m_hEndingMark = ::CreateMutexA(nullptr, TRUE, CLauncher::GetEndingMarkName(m_uAppId).c_str());
+        if (!m_pEndingMark)
+            m_pEndingMark.reset(new CEndingMark(m_uAppId));
     }
 
 private:
@@ -305,7 +429,7 @@ private:
     CLaunchRecord& operator=(const CLaunchRecord&) = delete;
     uint32_t m_uAppId;
     bool m_bOwn;
-    HANDLE m_hEndingMark;
+    std::unique_ptr<CEndingMark> m_pEndingMark;
 };
 
 // Shows the wait cursor for the launcher's life on the user-interface thread.
@@ -388,6 +512,8 @@ bool WriteLocalAppFile(ICache* pCache, const std::string& sAppDir, const TMinimu
 // the wait for it still finds everything.
 struct TCopyJob
 {
+    // First, so that it goes after the cache.
+    std::shared_ptr<CLaunchRecord> pRecord;
     std::shared_ptr<ICache> pCache;
     std::shared_ptr<CInstallDlg> pDlg;
     std::string sAppDir;
@@ -597,6 +723,8 @@ private:
 // What the version change works on; held by the worker too.
 struct TVersionChangeJob
 {
+    // The worker's cache is closed before it ends.
+    std::shared_ptr<CLaunchRecord> pRecord;
     std::shared_ptr<ICacheProvider> pProvider;
     std::shared_ptr<CInstallDlg> pDlg;
     TApp App;
@@ -704,13 +832,13 @@ void VersionChangeWorker(TVersionChangeJob& Job)
     // A Cancel that came while the program was made ready starts nothing.
     if (Dlg.IsCancelled())
         throw std::runtime_error("user aborted");
-    SetLaunchEnvironment(Job.App, Job.sUser);
     const std::string sCommandLine = "\"" + sProgram + "\" " + ToDecimalString(Job.uOldVersionId) + " " +
                                      ToDecimalString(Job.App.CurVersionId) + " \"" + sTempPath + "\"";
     CConvertProcess Process;
     {
         // Never the passphrase: the conversion program is no long-running application.
-        CEnvironmentBlock Environment(BuildEnvironment(Job.Services, false));
+        CEnvironmentBlock Environment(
+            BuildLaunchEnvironment(Job.Services, false, LaunchVariables(Job.App, Job.sUser)));
         Process.Start(sProgram, sCommandLine, Job.sAppDir, Environment);
     }
 
@@ -757,8 +885,8 @@ unsigned __stdcall VersionChangeThreadProc(void* pArg)
 // launch counts as winding down from then on. The dialog's result.
 // fnOnCancel runs when the dialog has ended with Cancel, before the wait for the worker: it
 // can end what the worker waits for.
-INT_PTR RunWorkerUnderDialog(CLaunchRecord& Record, CInstallDlg& Dlg, unsigned(__stdcall* pfnProc)(void*),
-                             void* pArg, const std::function<void()>& fnDropArg,
+INT_PTR RunWorkerUnderDialog(CLaunchRecord& Record, DWORD dwEndWaitMs, CInstallDlg& Dlg,
+                             unsigned(__stdcall* pfnProc)(void*), void* pArg, const std::function<void()>& fnDropArg,
                              const std::function<void()>& fnOnCancel = std::function<void()>())
 {
     HANDLE hThread = StartThread(pfnProc, pArg);
@@ -777,7 +905,7 @@ INT_PTR RunWorkerUnderDialog(CLaunchRecord& Record, CInstallDlg& Dlg, unsigned(_
     {
         Dlg.PostCancel();
         Record.Ending();
-        WaitHandlingMessages(hThread, cdwWorkerEndWaitMs);
+        WaitHandlingMessages(hThread, dwEndWaitMs);
         ::CloseHandle(hThread);
         throw;
     }
@@ -787,7 +915,7 @@ INT_PTR RunWorkerUnderDialog(CLaunchRecord& Record, CInstallDlg& Dlg, unsigned(_
             fnOnCancel();
         Record.Ending();
     }
-    const DWORD dwWait = WaitHandlingMessages(hThread, cdwWorkerEndWaitMs);
+    const DWORD dwWait = WaitHandlingMessages(hThread, dwEndWaitMs);
     const BOOL bClosed = ::CloseHandle(hThread);
     DEBUG_ASSERT(bClosed);
     if (dwWait != WAIT_OBJECT_0)
@@ -807,9 +935,12 @@ std::string CutTo255(const std::string& sText)
 // windows and repaints them, taking no input and showing no dialog, as before.
 // The step captures only copies of its own and counted references to objects that guard every
 // use themselves (the cache, the registry): it may outlive a launch that gave up waiting for it.
-// What it captured is let go on the user-interface thread once it has ended.
+// What it captured is let go on the user-interface thread once it has ended; a step kept past
+// its bound lets it go on its own thread when it ends, and the launch's record after it, so
+// that the launch counts as under way until the step has let go of the cache.
 struct TOwnStep
 {
+    std::shared_ptr<CLaunchRecord> pRecord;
     std::function<void()> fnStep;
     std::exception_ptr pError;
 };
@@ -830,24 +961,23 @@ unsigned __stdcall OwnStepThreadProc(void* pArg)
     return 0;
 }
 
-// Runs the step as above and returns once it has ended; its failure is thrown here, as it
-// threw it.
-void RunOffTheWindowsThread(std::function<void()> fnStep)
+// Runs the step as above and returns once it has ended, waiting at most dwWaitMs; its failure
+// is thrown here, as it threw it.
+void RunOffTheWindowsThread(const std::shared_ptr<CLaunchRecord>& pRecord, DWORD dwWaitMs,
+                            std::function<void()> fnStep)
 {
     const std::shared_ptr<TOwnStep> pStep = std::make_shared<TOwnStep>();
+    pStep->pRecord = pRecord;
     pStep->fnStep = std::move(fnStep);
     const HANDLE hThread = StartThreadWith(&OwnStepThreadProc, pStep);
     if (!hThread)
         throw common::CErrorCodeException("Failed to launch worker thread", common::CErrorCodeException::eErrnoError);
-    const DWORD dwWait = WaitAnsweringWindows(hThread, cdwOwnStepWaitMs);
+    const DWORD dwWait = WaitAnsweringWindows(hThread, dwWaitMs);
     const BOOL bClosed = ::CloseHandle(hThread);
     DEBUG_ASSERT(bClosed);
+    // The thread holds a reference of its own to what the step captured.
     if (dwWait != WAIT_OBJECT_0)
-    {
-        // The thread may still use what the step captured: kept for it, on purpose never freed.
-        new std::shared_ptr<TOwnStep>(pStep);
         throw std::runtime_error("The launch did not end in time");
-    }
     if (pStep->pError)
         std::rethrow_exception(pStep->pError);
 }
@@ -891,6 +1021,11 @@ private:
                              const std::string& sArguments, const TLaunchServices& Services);
     // Closes the cache (on its opening's thread), waiting off the user-interface thread.
     void CloseCache();
+    // RunOffTheWindowsThread, the step holding the launch's record.
+    void RunOwnStep(std::function<void()> fnStep)
+    {
+        RunOffTheWindowsThread(m_pRecord, m_Services.uOwnStepWaitMs, std::move(fnStep));
+    }
 
     ILaunchAccount* m_pAccount;
     TApp m_App;
@@ -900,7 +1035,7 @@ private:
     std::string m_sAppDir;
     std::string m_sArguments;
     // Before the cache: the launch counts as under way until its cache is closed.
-    CLaunchRecord m_Record;
+    std::shared_ptr<CLaunchRecord> m_pRecord;
     std::shared_ptr<CInstallDlg> m_pInstallDlg;
     std::shared_ptr<CInstallDlg> m_pVersionChangeDlg;
     std::shared_ptr<ICacheProvider> m_pProvider;
@@ -917,7 +1052,7 @@ CLauncher::CImpl::CImpl(ILaunchAccount* pAccount, const TApp& App, uint32_t uLau
                         const std::string& sArguments, const std::string& sAppDir,
                         const TRolloverCallback* pRolloverCallback, const TLaunchServices& Services)
     : m_pAccount(pAccount), m_App(App), m_uLaunchOption(uLaunchOption), m_sAppDir(sAppDir), m_sArguments(sArguments),
-      m_Record(App.AppId), m_pInstallDlg(std::make_shared<CInstallDlg>(App.Name)),
+      m_pRecord(std::make_shared<CLaunchRecord>(App.AppId)), m_pInstallDlg(std::make_shared<CInstallDlg>(App.Name)),
       m_pVersionChangeDlg(std::make_shared<CInstallDlg>(App.Name)), m_uTotalBytesThatWillBeLoadedFromServer(0),
       m_pRegistry(Services.Registry ? Services.Registry : GetClientRegistry()), m_pRolloverCallback(pRolloverCallback),
       m_uOldVersionId(0xFFFFFFFF), m_Services(Services)
@@ -969,7 +1104,7 @@ void CLauncher::CImpl::OpenCache()
     ASSERT_PRE_CONDITION("NullCacheObjectPtr", m_pCache.get() == 0);
     // Another launch of the application in this process holds its cache, maybe on this very
     // thread, whose ownership of the cache's lock would let a second opening through.
-    switch (m_Record.Other())
+    switch (m_pRecord->Other())
     {
     case eLaunchEnding:
         throw std::runtime_error(LaunchStillEndingText(m_App.Name));
@@ -984,7 +1119,7 @@ void CLauncher::CImpl::OpenCache()
         Show.sAppName = m_App.Name;
         Show.sStatus = "minimum footprint...";
         Show.uKind = CInstallDlg::eKindLoading;
-        Show.fnOnCancel = [this] { m_Record.Ending(); };
+        Show.fnOnCancel = [this] { m_pRecord->Ending(); };
         m_pCache = CCacheOpeningThread::Open(Show, [pProvider = m_pProvider, sAppDir = m_sAppDir, App = m_App,
                                                     sUser = m_sUser](const TServerReadAbortPtr& pAbort) {
             return pProvider->OpenCacheAbortable(sAppDir, App.AppId, App.CurVersionId, sUser, TCallbackInfo(), true,
@@ -1013,7 +1148,7 @@ bool CLauncher::CImpl::PrepareFootprintAndVersion(bool bCopy)
         bool bChangeOwed = false;
     };
     const std::shared_ptr<TPrepared> pPrepared = std::make_shared<TPrepared>();
-    RunOffTheWindowsThread([pPrepared, pCache = m_pCache, pRegistry = m_pRegistry,
+    RunOwnStep([pPrepared, pCache = m_pCache, pRegistry = m_pRegistry,
                             sRootKey = m_pAccount->GetRootRegKey(), sUser = m_sUser, sAppDir = m_sAppDir,
                             sAppCommandLine = m_sAppCommandLine, sAppName = m_App.Name, uAppId = m_App.AppId,
                             uVersionId = m_App.CurVersionId, bCopy] {
@@ -1102,6 +1237,7 @@ void CLauncher::CImpl::DoVersionChange()
     // The worker takes the cache's access lock with an object of its own.
     CloseCache();
     std::shared_ptr<TVersionChangeJob> pJob = std::make_shared<TVersionChangeJob>();
+    pJob->pRecord = m_pRecord;
     pJob->pProvider = m_pProvider;
     pJob->pDlg = JobDialog(m_pVersionChangeDlg);
     pJob->App = m_App;
@@ -1110,9 +1246,9 @@ void CLauncher::CImpl::DoVersionChange()
     pJob->uOldVersionId = m_uOldVersionId;
     pJob->Services = m_Services;
     std::shared_ptr<TVersionChangeJob>* pArg = new std::shared_ptr<TVersionChangeJob>(pJob);
-    const INT_PTR nResult =
-        RunWorkerUnderDialog(m_Record, *pJob->pDlg, &VersionChangeThreadProc, pArg, [pArg] { delete pArg; },
-                             [pJob] { pJob->pAbort->Fire(); });
+    const INT_PTR nResult = RunWorkerUnderDialog(
+        *m_pRecord, m_Services.uWorkerEndWaitMs, *pJob->pDlg, &VersionChangeThreadProc, pArg, [pArg] { delete pArg; },
+        [pJob] { pJob->pAbort->Fire(); });
     std::string sError = pJob->sError;
     if (nResult == IDCANCEL && sError.empty())
         sError = "user aborted";
@@ -1140,7 +1276,7 @@ void CLauncher::CImpl::DoVersionChange()
             throw CUserCancelledException(sError);
     }
     // Recorded first: a re-opening that fails or is cancelled must not have the files converted again.
-    RunOffTheWindowsThread([pRegistry = m_pRegistry, sRootKey = m_pAccount->GetRootRegKey(), sUser = m_sUser,
+    RunOwnStep([pRegistry = m_pRegistry, sRootKey = m_pAccount->GetRootRegKey(), sUser = m_sUser,
                             uAppId = m_App.AppId, uVersionId = m_App.CurVersionId] {
         CUserFilesVersion(*pRegistry, sRootKey, sUser, uAppId).Settle(uVersionId);
     });
@@ -1154,6 +1290,7 @@ bool CLauncher::CImpl::CopyMinimumFootprint()
         vecNames.push_back(File.sFileName);
 
     std::shared_ptr<TCopyJob> pJob = std::make_shared<TCopyJob>();
+    pJob->pRecord = m_pRecord;
     pJob->pCache = m_pCache;
     pJob->pDlg = m_pInstallDlg;
     pJob->sAppDir = m_sAppDir;
@@ -1164,19 +1301,20 @@ bool CLauncher::CImpl::CopyMinimumFootprint()
         // Everything is in the cache: the copy shows no dialog, and has no Cancel but the one
         // that came before it.
         const std::shared_ptr<bool> pCopied = std::make_shared<bool>(false);
-        RunOffTheWindowsThread([pJob, pCopied, vecNames] {
+        RunOwnStep([pJob, pCopied, vecNames] {
             RecordClientFiles(pJob->sAppDir, vecNames);
             *pCopied = CopyMinimumFootprintFiles(*pJob);
         });
         return *pCopied;
     }
-    RunOffTheWindowsThread([sAppDir = m_sAppDir, vecNames] { RecordClientFiles(sAppDir, vecNames); });
+    RunOwnStep([sAppDir = m_sAppDir, vecNames] { RecordClientFiles(sAppDir, vecNames); });
 
     pJob->pDlg = JobDialog(m_pInstallDlg);
     std::shared_ptr<TCopyJob>* pArg = new std::shared_ptr<TCopyJob>(pJob);
     bool bUserCancelled = false;
     const INT_PTR nResult = RunWorkerUnderDialog(
-        m_Record, *pJob->pDlg, &LaunchWorkerThreadProc, pArg, [pArg] { delete pArg; }, [&] {
+        *m_pRecord, m_Services.uWorkerEndWaitMs, *pJob->pDlg, &LaunchWorkerThreadProc, pArg,
+        [pArg] { delete pArg; }, [&] {
             if (pJob->bFailed)
                 return;
             // The user's Cancel: a read that waits for the content server ends now, and the
@@ -1195,7 +1333,7 @@ bool CLauncher::CImpl::CopyMinimumFootprint()
 void CLauncher::CImpl::StartApplicationProcess()
 {
     // Copies of the launch's own: the step may outlive a launch that gave up waiting for it.
-    RunOffTheWindowsThread([App = m_App, uLaunchOption = m_uLaunchOption, sUser = m_sUser, sAppDir = m_sAppDir,
+    RunOwnStep([App = m_App, uLaunchOption = m_uLaunchOption, sUser = m_sUser, sAppDir = m_sAppDir,
                             sAppCommandLine = m_sAppCommandLine, sArguments = m_sArguments, Services = m_Services] {
         StartProgram(App, uLaunchOption, sUser, sAppDir, sAppCommandLine, sArguments, Services);
     });
@@ -1207,14 +1345,14 @@ void CLauncher::CImpl::CloseCache()
     // reference is let go off the user-interface thread.
     const std::shared_ptr<std::shared_ptr<ICache>> pHeld = std::make_shared<std::shared_ptr<ICache>>();
     pHeld->swap(m_pCache);
-    RunOffTheWindowsThread([pHeld] { pHeld->reset(); });
+    RunOwnStep([pHeld] { pHeld->reset(); });
 }
 
 void CLauncher::CImpl::StartProgram(const TApp& App, uint32_t uLaunchOption, const std::string& sUser,
                                     const std::string& sAppDir, const std::string& sAppCommandLine,
                                     const std::string& sArguments, const TLaunchServices& Services)
 {
-    SetLaunchEnvironment(App, sUser);
+    const std::vector<std::string> vecVariables = LaunchVariables(App, sUser);
     const std::string sProgram = PathInsideAppFolder(sAppDir, ExecutableName(sAppCommandLine));
     const std::string sCommandLine = BuildCommandLine(sProgram, sAppCommandLine, sArguments);
     if (sCommandLine.size() > cuMaxCommandLine)
@@ -1229,8 +1367,8 @@ void CLauncher::CImpl::StartProgram(const TApp& App, uint32_t uLaunchOption, con
     std::memset(&ProcessInfo, 0, sizeof ProcessInfo);
     BOOL bStarted;
     {
-        CEnvironmentBlock Environment(
-            BuildEnvironment(Services, App.LaunchOptions[uLaunchOption].bLongRunningUnattended != 0));
+        CEnvironmentBlock Environment(BuildLaunchEnvironment(
+            Services, App.LaunchOptions[uLaunchOption].bLongRunningUnattended != 0, vecVariables));
         bStarted = ::CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, 0,
                                     Environment.Get(), sAppDir.c_str(), &StartupInfo, &ProcessInfo);
     }

@@ -22,7 +22,13 @@
 // load, the program's start, the cache's close), run one after the other on a thread of their
 // own while the thread's windows answer what is sent to them and repaint, taking no input;
 // such a step gets copies of the launch's values and counted references to the cache and the
-// registry, which guard themselves, and never the launcher itself.
+// registry, which guard themselves, and never the launcher itself. A step or worker that
+// outlasts its bound (TLaunchServices::uOwnStepWaitMs, uWorkerEndWaitMs) fails the launch and
+// ends on its own thread; it holds the launch's entry in the process's list of launches
+// (GetLaunchState), so the launch counts as under way (or ending) until that thread has let go
+// of the cache. A cancelled launch's mark for other processes is held by a thread of its own,
+// whichever thread lets the launch go. No thread of a launch changes the process's
+// environment: each program gets a block of its own.
 // RecordOldVersion is called by caches on whichever thread opens them.
 //
 // Safety: the passphrase reaches only the one program started for a launch option marked
@@ -77,14 +83,20 @@ struct TLaunchServices
     // The shared registry file (GetClientRegistry) that holds the user's files' version record.
     registry::RegistryHandle Registry;
     // The environment block (NUL-separated "name=value" strings, an extra NUL at the end) for
-    // one program to be started, taken after the launch variables are set: the process's
-    // environment without "TavonUserPassphrase", plus the passphrase when asked. Empty: the
-    // process's ticket cache (CTicketCache::BuildChildEnvironment).
+    // one program to be started: the process's environment without "TavonUserPassphrase", plus
+    // the passphrase when asked; the launcher puts the launch's variables in place of any of
+    // the same names. Empty: the process's ticket cache (CTicketCache::BuildChildEnvironment).
     std::function<std::vector<char>(bool bWithPassphrase)> fnBuildChildEnvironment;
     // The version change waits for "convert.exe" this many rounds of this many milliseconds
     // before it gives up (ten minutes).
     uint32_t uVersionChangeWaitRounds = 600;
     uint32_t uVersionChangeRoundMs = 1000;
+    // How long the user-interface thread waits for a step of the launch's own that runs off it,
+    // and for a worker once its dialog has ended (a worker stops before its next piece, so only
+    // one read of the cache, which may go to the content server, can be in flight), before the
+    // launch fails and leaves the step or worker to end on its own (five minutes each).
+    uint32_t uOwnStepWaitMs = 5 * 60 * 1000;
+    uint32_t uWorkerEndWaitMs = 5 * 60 * 1000;
 };
 
 // One file of the application's minimum footprint.

@@ -577,16 +577,18 @@ TEST(DovrelLogonTest, SavedLogonThatTheServerRefusesAsksForThePassphrase)
         bool bNewPassphrase; // the account was made anew with another passphrase
         bool bDialog;
     } aCases[] = {
+        // In one environment, in this order: each case but the last keeps the saved logon
+        // with the first passphrase, which the next one starts from.
+        { "the ticket known", false, false, false },
         { "ticket forgotten, kept passphrase still good", true, false, false },
         { "ticket forgotten, kept passphrase refused", true, true, true },
-        { "the ticket known", false, false, false },
     };
+    CLogonEnvironment env;
+    const SStartupResult first = env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) }));
+    ASSERT_TRUE(first.bInitInstance) << Boxes(first);
     for (const auto& c : aCases)
     {
         SCOPED_TRACE(c.szWhat);
-        CLogonEnvironment env;
-        const SStartupResult first = env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) }));
-        ASSERT_TRUE(first.bInitInstance) << Boxes(first);
         if (c.bForgetTickets)
             ForgetTickets(env.Peer());
         if (c.bNewPassphrase)
@@ -629,7 +631,8 @@ TEST(DovrelLogonTest, SavedLogonThatTheServerRefusesAsksForThePassphrase)
 }
 
 // A server that gives the check no answer refuses nothing: the logon goes on from what was
-// saved, as it did before the check, whatever the server would say to the passphrase.
+// saved, as it did before the check, whatever the server would say to the passphrase. The
+// cases follow each other in one environment: the first leaves the saved logon as it found it.
 TEST(DovrelLogonTest, SavedLogonStaysWhenTheCheckGetsNoAnswer)
 {
     const struct
@@ -640,15 +643,15 @@ TEST(DovrelLogonTest, SavedLogonStaysWhenTheCheckGetsNoAnswer)
         { "the connection reset", tavonpeer::SScript(tavonpeer::eRefuse, tavonpeer::eAtHandshake) },
         { "closed during the handshake", tavonpeer::SScript(tavonpeer::eCloseEarly, tavonpeer::eAtHandshake) },
     };
+    CLogonEnvironment env;
+    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+    ForgetTickets(env.Peer());
+    tavonpeer::WithAccounts(env.Peer(), [](tavonpeer::SAccountStore& store) {
+        store.AddAccount(cszUser, "harbour-71");
+    });
     for (const auto& c : aCases)
     {
         SCOPED_TRACE(c.szWhat);
-        CLogonEnvironment env;
-        ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
-        ForgetTickets(env.Peer());
-        tavonpeer::WithAccounts(env.Peer(), [](tavonpeer::SAccountStore& store) {
-            store.AddAccount(cszUser, "harbour-71");
-        });
         // The version check's connection and the catalogue's are served; the check's is not.
         env.Peer().PushScript(tavonpeer::SScript());
         env.Peer().PushScript(tavonpeer::SScript());
@@ -713,6 +716,8 @@ TEST(DovrelLogonTest, StartWhoseServerStopsAnsweringKeepsTheRememberedLogon)
 // check, the catalogue after it) tells the user of the network in the version check's words,
 // never the socket's text; the remembered logon stays. A server that takes the saved logon's
 // check and never answers costs one time-out, not one more for the catalogue after it.
+// The cases follow each other in one environment: each starts from the remembered logon that
+// the one before it kept.
 TEST(DovrelLogonTest, StartCutOffAfterTheVersionCheckSaysSoAsTheVersionCheckDoes)
 {
     const tavonpeer::SScript serve;
@@ -732,15 +737,15 @@ TEST(DovrelLogonTest, StartCutOffAfterTheVersionCheckSaysSoAsTheVersionCheckDoes
         { "the catalogue after the saved logon cut off", { serve, serve, serve, closed }, { 0, 11, 9, 11 }, 0 },
         { "the saved logon's check unanswered", { serve, serve }, { 0, 11, 9 }, 1 },
     };
+    CLogonEnvironment env;
+    ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
+    env.SetSocketTimeoutMs(3000);
     for (const auto& c : aCases)
     {
         SCOPED_TRACE(c.szWhat);
-        CLogonEnvironment env;
-        ASSERT_TRUE(env.RunStartup(env.Script({ Answer(IDOK, cszUser, cszPassphrase, true) })).bInitInstance);
         for (const tavonpeer::SScript& script : c.vecScripts)
             env.Peer().PushScript(script);
         env.Peer().SetDefaultScript(silent);
-        env.SetSocketTimeoutMs(3000);
         const size_t uFirst = env.Peer().NumConnections();
         const size_t uSilencedBefore = env.Peer().NumSilenced();
         const SStartupResult cut = env.RunStartup(env.Script({}));

@@ -352,6 +352,8 @@ std::string CStartupEnvironment::ActivityLog() const
 
 void CStartupEnvironment::Enter()
 {
+    if (!m_pRunValueLock)
+        m_pRunValueLock.reset(new CSessionLock(cszRunValueLock));
     ::SetEnvironmentVariableA("TavonInstallPath", ClientFolder().c_str());
     ::SetCurrentDirectoryA(CurrentFolder().c_str());
 }
@@ -833,6 +835,9 @@ TAVON_CHILD_PROCESS(DovrelStartup)
         ::WaitForSingleObject(::GetCurrentProcess(), 60000);
         return 7;
     }
-    app.ExitInstance();
+    {
+        const CSessionLock RunValueLock(cszRunValueLock);
+        app.ExitInstance();
+    }
     return Report() ? 0 : 4;
 }

@@ -277,7 +277,8 @@ public:
     // run just before the click.
     SCancelledStart CancelAtTheWait(const SStartupScript& Script, const std::function<void()>& fnBeforeCancel = nullptr);
 
-    // In this process: makes the environment the process's own (client folder, current folder).
+    // In this process: makes the environment the process's own (client folder, current folder),
+    // and holds the run-at-log-on value's session lock from now on (see below).
     void Enter();
     const common::CLimitSingleAppInstance& Lock();
 
@@ -285,8 +286,10 @@ private:
     // The script's file and the result's file of the next run.
     std::pair<std::string, std::string> WriteScript(const SStartupScript& Script);
 
-    // Start-up writes the run-at-log-on value, and an exit with an empty client key removes it.
-    testsupport::CSessionLock m_RunValueLock{ testsupport::cszRunValueLock };
+    // An exit with an empty client key removes the run-at-log-on value, which other tests set
+    // and read: the application object run here holds the session's lock for it from Enter on;
+    // a child holds it only for its exit, so that start-ups beside each other do not wait in turn.
+    std::unique_ptr<testsupport::CSessionLock> m_pRunValueLock;
     testsupport::CTempFolder m_Temp;
     tavonpeer::CPeer m_Peer;
     unsigned m_nRuns;

@@ -1333,6 +1333,152 @@ TEST(LauncherTest, WindowAnswersWhileACancelledLaunchWindsDownAndARelaunchIsTold
     ::DestroyWindow(hProbe);
 }
 
+namespace {
+
+// Whether a thread other than the launch's finds the application's ending mark held.
+bool EndingMarkHeldSeenFromAnotherThread(uint32_t uAppId)
+{
+    bool bHeld = false;
+    std::thread Other([&] {
+        HANDLE hMark = ::OpenMutexA(SYNCHRONIZE, FALSE, CLauncher::GetEndingMarkName(uAppId).c_str());
+        if (!hMark)
+            return;
+        const DWORD dwWait = ::WaitForSingleObject(hMark, 0);
+        bHeld = dwWait == WAIT_TIMEOUT;
+        if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED_0)
+            ::ReleaseMutex(hMark);
+        ::CloseHandle(hMark);
+    });
+    Other.join();
+    return bHeld;
+}
+
+} // namespace
+
+// A step of the launch's own, or a worker after Cancel, that outlasts its bound fails the
+// launch; but it still holds the cache, so the launch counts as under way (cancelled: as
+// ending, its mark held for other processes) until that step has let go of it. A relaunch
+// meanwhile is refused without opening the cache; once the step ends, the cache has been
+// closed cleanly and the next launch starts the program.
+TEST(LauncherTest, AStepKeptPastItsBoundKeepsTheLaunchCountedUntilItLetsGoOfTheCache)
+{
+    const struct
+    {
+        const char* szWhat;
+        bool bUnderDialog;
+    } aCases[] = {
+        { "the footprint's list and the version record, held", false },
+        { "the copy under the dialog, cancelled while a read is held", true },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szWhat);
+        SLaunchRig Rig;
+        testsupport::CScriptedBoxes Boxes;
+        CHeldRegistry* pRegistry = new CHeldRegistry(Rig.m_pRegistry);
+        const registry::RegistryHandle rcpRegistry(pRegistry);
+        Rig.m_Services.Registry = rcpRegistry;
+        HANDLE hRelease = pRegistry->m_hRelease;
+        std::function<bool()> fnHeld = [pRegistry] { return pRegistry->m_bHeld.load(); };
+        // Short against the hold, which lasts until the test lets it go: the held step is kept.
+        if (rCase.bUnderDialog)
+        {
+            Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            hRelease = Rig.m_Control.hGate;
+            fnHeld = [&Rig] { return Rig.m_Control.nGatedReads.load() > 0; };
+            Rig.m_Services.uWorkerEndWaitMs = 200;
+        }
+        else
+        {
+            Rig.FillCache();
+            pRegistry->m_bArmed = true;
+            Rig.m_Services.uOwnStepWaitMs = 200;
+        }
+        std::string sError;
+        {
+            CDialogWatch Watch([&](HWND hDlg) {
+                WaitUntil(fnHeld, 15000);
+                testsupport::ClickButton(hDlg, IDCANCEL);
+            });
+            sError = Rig.LaunchError(eOptionWindowed);
+            Watch.Stop();
+            EXPECT_EQ(rCase.bUnderDialog ? 1 : 0, Watch.Seen());
+        }
+        EXPECT_EQ("The launch did not end in time", sError);
+        EXPECT_EQ(rCase.bUnderDialog ? CLauncher::eLaunchEnding : CLauncher::eLaunchUnderWay,
+                  CLauncher::GetLaunchState(Rig.m_App.AppId));
+        EXPECT_EQ(rCase.bUnderDialog, EndingMarkHeldSeenFromAnotherThread(Rig.m_App.AppId));
+        const int nOpens = Rig.m_pProvider->nOpens.load();
+        EXPECT_EQ(rCase.bUnderDialog ? CLauncher::LaunchStillEndingText(cszAppName)
+                                     : "The application " + std::string(cszAppName) + " is already running.\n",
+                  Rig.LaunchError(eOptionWindowed));
+        EXPECT_EQ(nOpens, Rig.m_pProvider->nOpens.load()) << "the refused launch opened the cache";
+        EXPECT_TRUE(WaitUntil(fnHeld, 30000)) << "the step never came to the hold";
+
+        ::SetEvent(hRelease);
+        EXPECT_TRUE(WaitUntil([&] { return CLauncher::GetLaunchState(Rig.m_App.AppId) == CLauncher::eNoLaunch; },
+                              30000))
+            << "the launch stayed counted after its kept step ended";
+        EXPECT_FALSE(EndingMarkHeldSeenFromAnotherThread(Rig.m_App.AppId));
+        Rig.m_Services.uOwnStepWaitMs = Rig.m_Services.uWorkerEndWaitMs = 5 * 60 * 1000;
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+        EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+        EXPECT_EQ(0u, Boxes.Count());
+    }
+}
+
+// Each program gets the launch's variables in an environment block of its own, in place of
+// any of the same names; the client's own environment never changes. So a launch whose start
+// is held and a launch of another application meanwhile do not mix their variables.
+TEST(LauncherTest, EachProgramGetsItsOwnLaunchVariablesAndTheClientsEnvironmentStays)
+{
+    // A value already in the client's environment, its name in another case.
+    ASSERT_EQ(0, ::_putenv("TAVONAPPID=4242"));
+    ASSERT_EQ(0, ::_putenv("TavonAppUser="));
+    SLaunchRig First;
+    First.FillCache();
+    SLaunchRig Second;
+    Second.FillCache();
+    HANDLE hRelease = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> bHeld{ false };
+    const auto fnBuild = First.m_Services.fnBuildChildEnvironment;
+    First.m_Services.fnBuildChildEnvironment = [fnBuild, &bHeld, hRelease](bool bWithPassphrase) {
+        bHeld = true;
+        ::WaitForSingleObject(hRelease, 60000);
+        return fnBuild(bWithPassphrase);
+    };
+    std::string sFirstError = "not run";
+    std::thread FirstLaunch([&] { sFirstError = First.LaunchError(eOptionWindowed); });
+    const bool bFirstHeld = WaitUntil([&] { return bHeld.load(); }, 60000);
+    EXPECT_EQ("", Second.LaunchError(eOptionWindowed));
+    const SReport SecondReport(Second.WaitForReport("bin\\game.exe"));
+    ::SetEvent(hRelease);
+    FirstLaunch.join();
+    ::CloseHandle(hRelease);
+    ASSERT_TRUE(bFirstHeld) << "the first launch never came to its start";
+    EXPECT_EQ("", sFirstError);
+    const SReport FirstReport(First.WaitForReport("bin\\game.exe"));
+
+    for (const auto& rReport : { std::make_pair(&FirstReport, &First), std::make_pair(&SecondReport, &Second) })
+    {
+        const SReport& Report = *rReport.first;
+        SCOPED_TRACE(Report.Get("cwd"));
+        ASSERT_FALSE(Report.Get("pid").empty());
+        EXPECT_EQ(std::to_string(rReport.second->m_App.AppId), Report.Env("TavonAppId"));
+        int nAppIds = 0;
+        for (const std::string& sEntry : launcheetest::ReportValues(Report.sText, "env"))
+            nAppIds += _strnicmp(sEntry.c_str(), "TavonAppId=", 11) == 0 ? 1 : 0;
+        EXPECT_EQ(1, nAppIds);
+        EXPECT_EQ(cszUser, Report.Env("TavonAppUser"));
+    }
+    char szValue[64] = {};
+    EXPECT_EQ(4u, ::GetEnvironmentVariableA("TavonAppId", szValue, sizeof szValue));
+    EXPECT_STREQ("4242", szValue);
+    EXPECT_EQ(0u, ::GetEnvironmentVariableA("TavonAppUser", nullptr, 0));
+    EXPECT_EQ(nullptr, std::getenv("TavonAppUser"));
+    ::_putenv("TAVONAPPID=");
+}
+
 // A read that fails half-way through a file keeps the old file, on the user-interface thread
 // and under the dialog alike, and the launch fails with the cache's text.
 TEST(LauncherTest, ReadFailureMidFileKeepsTheOldFile)
