@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -284,14 +286,22 @@ TEST_F(BlobKeyTest, AKeyListedWhileAnotherThreadAddsBelowItReadsWholeUnderTheIma
     rcpUsers->SetStringValue("Last", "u3");
     KeyHandle rcpApps = m_rcpTop->CreateSubKey("Users\\u3\\Apps", false);
 
-    const int nAdded = 2500;
+    const int nAdded = 2500, nStep = 50;
     std::atomic<bool> bAdderDone{false};
     std::string sAdderError;
+    // The adder says every nStep keys that it goes on: the lister lists again then, so that its
+    // listings (each a walk of the whole tree while it changes) stay few.
+    HANDLE hProgress = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(nullptr, hProgress);
     std::thread adder([&] {
         try
         {
             for (int i = 0; i < nAdded; ++i)
-                rcpApps->CreateSubKey("App" + std::to_string(i), false)->SetUnsignedNumberValue("n", 1);
+            {
+                rcpApps->CreateSubKey("App" + std::to_string(i), false);
+                if (i % nStep == 0)
+                    SetEvent(hProgress);
+            }
         }
         catch (const std::exception& e)
         {
@@ -299,6 +309,7 @@ TEST_F(BlobKeyTest, AKeyListedWhileAnotherThreadAddsBelowItReadsWholeUnderTheIma
         }
         rcpApps = KeyHandle();
         bAdderDone = true;
+        SetEvent(hProgress);
     });
     int nListings = 0;
     bool bLastRound = false;
@@ -306,6 +317,8 @@ TEST_F(BlobKeyTest, AKeyListedWhileAnotherThreadAddsBelowItReadsWholeUnderTheIma
     // One listing that goes wrong is enough to see: the rest would repeat it thousands of times.
     while (!bLastRound && vecNames == vecUsers && vecValues == std::vector<std::string>{"Last=u3"})
     {
+        // Bounded: a listing goes ahead anyway after it.
+        WaitForSingleObject(hProgress, 10000);
         bLastRound = bAdderDone.load();
         ++nListings;
         vecNames.clear();
@@ -323,6 +336,7 @@ TEST_F(BlobKeyTest, AKeyListedWhileAnotherThreadAddsBelowItReadsWholeUnderTheIma
         }
     }
     adder.join();
+    CloseHandle(hProgress);
     EXPECT_EQ(vecUsers, vecNames) << "listing " << nListings;
     EXPECT_EQ(std::vector<std::string>{"Last=u3"}, vecValues) << "listing " << nListings;
     EXPECT_EQ("", sAdderError);
