@@ -11,6 +11,11 @@ void* AllocateBlobImage(size_t uBytes)
     return std::malloc(uBytes);
 }
 
+void* AllocateZeroedBlobImage(size_t uBytes)
+{
+    return std::calloc(uBytes, 1);
+}
+
 void* ResizeBlobImage(void* p, size_t uBytes)
 {
     return std::realloc(p, uBytes);

@@ -1420,11 +1420,7 @@ void CMultiFieldBlob::EnsureCacheCapacity(uint32_t uSize, bool bZeroFresh)
         return;
     uint8_t* p = nullptr;
     if (!m_pCachedSerializedBlob && bZeroFresh)
-    {
-        p = static_cast<uint8_t*>(AllocateBlobImage(uSize));
-        if (p)
-            std::memset(p, 0, uSize);
-    }
+        p = static_cast<uint8_t*>(AllocateZeroedBlobImage(uSize));
     else
         p = static_cast<uint8_t*>(ResizeBlobImage(m_uSizeOfMallocedCache ? m_pCachedSerializedBlob : nullptr, uSize));
     if (!p)

@@ -298,7 +298,8 @@ void WatchImages(bool bFirst)
         ::RemoveVectoredExceptionHandler(pNew);
 }
 
-void* AllocateImage(size_t uSize, const STrace& Trace)
+// bZeroed: as the system gives the pages (zero), untouched, as calloc leaves a large block.
+void* AllocateImage(size_t uSize, const STrace& Trace, bool bZeroed = false)
 {
     const size_t uPage = PageSize();
     const size_t uOverhead = sizeof(SImageStart) + sizeof(SHeader) + cuGuardBytes + uPage;
@@ -323,7 +324,8 @@ void* AllocateImage(size_t uSize, const STrace& Trace)
     pHeader->u32Form = eBlobImage;
     pHeader->u32Check = CheckOf(*pHeader);
     pHeader->lMark = static_cast<LONG>(cuLiveMark);
-    std::memset(pBlock, cbFreshByte, uSize);
+    if (!bZeroed)
+        std::memset(pBlock, cbFreshByte, uSize);
     std::memset(pBlock + uSize, cbGuardByte, cuGuardBytes);
     return pBlock;
 }
@@ -659,6 +661,15 @@ void* common::AllocateBlobImage(size_t uBytes)
     testsupport::STrace Trace;
     testsupport::CaptureTrace(&Trace);
     return testsupport::AllocateImage(uBytes, Trace);
+}
+
+void* common::AllocateZeroedBlobImage(size_t uBytes)
+{
+    if (!testsupport::DecideMode())
+        return std::calloc(uBytes, 1);
+    testsupport::STrace Trace;
+    testsupport::CaptureTrace(&Trace);
+    return testsupport::AllocateImage(uBytes, Trace, true);
 }
 
 void* common::ResizeBlobImage(void* p, size_t uBytes)

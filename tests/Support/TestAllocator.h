@@ -12,8 +12,9 @@
 // the frames of the thread that found it, the places that allocated and freed the block) and
 // the exit code cuTestAllocatorFault.
 //
-// The blob images (common::AllocateBlobImage, ResizeBlobImage and FreeBlobImage, which this file
-// defines in the library's place) are its blocks too, with the same fill, guard and checks, but
+// The blob images (common::AllocateBlobImage, AllocateZeroedBlobImage, ResizeBlobImage and
+// FreeBlobImage, which this file defines in the library's place) are its blocks too, with the
+// same fill (none for a zeroed one: its pages stay untouched, as calloc's), guard and checks, but
 // each on pages of its own: a free takes its pages away, so that a later read or write of the
 // image faults where it happens and ends the program with the report (the frames of the
 // image's allocation, of its free and of the use). Every resize moves the image. A freed image's
