@@ -1,6 +1,7 @@
 #include "Common/Misc/MultiFieldBlob.h"
 
 #include "Common/Misc/Assert.h"
+#include "Common/Misc/BlobImageMemory.h"
 
 #include <windows.h>
 
@@ -438,6 +439,7 @@ bool CMultiFieldBlob::index_iterator::operator==(const index_iterator& other) co
 
 CMultiFieldBlob::index_iterator& CMultiFieldBlob::index_iterator::operator++()
 {
+    m_pBlob->CheckOwnerOfTree();
     ASSERT_PRE_CONDITION("Iterator not at end", m_pBlob->IsValidIndexIterator(m_iterIndex));
     ++m_iterIndex;
     return *this;
@@ -445,6 +447,9 @@ CMultiFieldBlob::index_iterator& CMultiFieldBlob::index_iterator::operator++()
 
 std::string CMultiFieldBlob::index_iterator::GetFieldName() const
 {
+    // A read walks no invariant, yet reads the image another thread may be moving: the owner
+    // check runs here as it does on every other use of the tree.
+    m_pBlob->CheckOwnerOfTree();
     m_pBlob->RecursivelyPrepareForAccess(eKeepCachedPreprocessedVersions, 0, 0);
     ASSERT_PRE_CONDITION("Valid iterator", m_pBlob->IsValidIndexIterator(m_iterIndex));
     const uint8_t* pHeader = m_pBlob->FieldHeaderAt(m_iterIndex);
@@ -458,6 +463,7 @@ std::string CMultiFieldBlob::index_iterator::GetStringFieldName() const
 
 uint32_t CMultiFieldBlob::index_iterator::GetNumericFieldName() const
 {
+    m_pBlob->CheckOwnerOfTree();
     m_pBlob->RecursivelyPrepareForAccess(eKeepCachedPreprocessedVersions, 0, 0);
     ASSERT_PRE_CONDITION("Valid iterator", m_pBlob->IsValidIndexIterator(m_iterIndex));
     const uint8_t* pHeader = m_pBlob->FieldHeaderAt(m_iterIndex);
@@ -470,6 +476,7 @@ uint32_t CMultiFieldBlob::index_iterator::GetNumericFieldName() const
 
 uint32_t CMultiFieldBlob::index_iterator::GetSizeOfFieldData() const
 {
+    m_pBlob->CheckOwnerOfTree();
     ASSERT_PRE_CONDITION("Plaintext blob", m_pBlob->IsPlainAndNotCollapsed());
     ASSERT_PRE_CONDITION("Valid iterator", m_pBlob->IsValidIndexIterator(m_iterIndex));
     return ReadU32(m_pBlob->FieldHeaderAt(m_iterIndex) + 2);
@@ -477,12 +484,14 @@ uint32_t CMultiFieldBlob::index_iterator::GetSizeOfFieldData() const
 
 const uint8_t* CMultiFieldBlob::index_iterator::GetFieldData(uint32_t* pReturnSizeOfFieldData) const
 {
+    m_pBlob->CheckOwnerOfTree();
     m_pBlob->RecursivelyPrepareForAccess(eKeepCachedPreprocessedVersions, 0, 0);
     return m_pBlob->GetFieldDataAtIndex(*this, pReturnSizeOfFieldData);
 }
 
 CMultiFieldBlob* CMultiFieldBlob::index_iterator::FindRegisteredChildBlob() const
 {
+    m_pBlob->CheckOwnerOfTree();
     ASSERT_PRE_CONDITION("Valid iterator", m_pBlob->IsValidIndexIterator(m_iterIndex));
     if (!m_pBlob->IsValidIndexIterator(m_iterIndex))
         return nullptr;
@@ -558,7 +567,7 @@ CMultiFieldBlob::CMultiFieldBlob(EMemoryOwnership eMemoryOwnership, const uint8_
     catch (...)
     {
         if (eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob)
-            std::free(m_pSerializedBlob);
+            FreeBlobImage(m_pSerializedBlob);
         throw;
     }
     ParseSerializedBlob(ExpectedSizeOfSerializedImage, pFirstTimeDecryptionKey);
@@ -676,7 +685,7 @@ CMultiFieldBlob::CMultiFieldBlob(const CMultiFieldBlob& other)
         const uint32_t uUsed = ImageSize(source.m_pSerializedBlob);
         const uint32_t uSpare = std::max(ImageSpare(source.m_pSerializedBlob), source.m_uSizeOfExtraSpareCapacityOnGrowth);
         const uint64_t uTotal = static_cast<uint64_t>(uUsed) + uSpare;
-        uint8_t* p = uTotal <= cuMaxU32 ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(uTotal))) : nullptr;
+        uint8_t* p = uTotal <= cuMaxU32 ? static_cast<uint8_t*>(AllocateBlobImage(static_cast<size_t>(uTotal))) : nullptr;
         if (!p)
             throw std::runtime_error("CMultiFieldBlob(other): Failed to malloc copy of other blob");
         std::memcpy(p, source.m_pSerializedBlob, uUsed);
@@ -768,13 +777,13 @@ void CMultiFieldBlob::ReleaseStorage()
     m_uDueChecks = 0;
     if (m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob)
     {
-        std::free(m_pSerializedBlob);
+        FreeBlobImage(m_pSerializedBlob);
         m_pSerializedBlob = nullptr;
         m_uExactSizeOfMallocedSerializedBlob = 0;
         m_uSizeOfUnusedOwnedBlobArea = 0;
     }
     if (m_uSizeOfMallocedCache)
-        std::free(m_pCachedSerializedBlob);
+        FreeBlobImage(m_pCachedSerializedBlob);
     m_pCachedSerializedBlob = nullptr;
     m_uSizeOfMallocedCache = 0;
     m_uSizeOfUnusedOwnedCacheArea = 0;
@@ -811,7 +820,7 @@ void CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(uint32_t uRequiredSpa
     {
         ASSERT_PRE_CONDITION("Copy-on-write blob has no parent", !m_pParentBlob);
         const uint64_t uTotal = uUsed + uRequiredSpare + uMargin;
-        uint8_t* p = uTotal <= cuMaxImageSize ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(uTotal))) : nullptr;
+        uint8_t* p = uTotal <= cuMaxImageSize ? static_cast<uint8_t*>(AllocateBlobImage(static_cast<size_t>(uTotal))) : nullptr;
         if (!p)
             throw std::runtime_error(cszEnsureMalloc);
         std::memcpy(p, m_pSerializedBlob, uUsed);
@@ -839,7 +848,7 @@ void CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(uint32_t uRequiredSpa
         }
         const uint64_t uTotal = uUsed + uRequiredSpare + uMargin;
         uint8_t* p = uTotal <= cuMaxImageSize
-                         ? static_cast<uint8_t*>(std::realloc(m_pSerializedBlob, static_cast<size_t>(uTotal)))
+                         ? static_cast<uint8_t*>(ResizeBlobImage(m_pSerializedBlob, static_cast<size_t>(uTotal)))
                          : nullptr;
         if (!p)
             throw std::runtime_error(cszEnsureRealloc);
@@ -1332,7 +1341,7 @@ void CMultiFieldBlob::AddField(uint16_t uSizeOfFieldName, const uint8_t* pFieldN
     }
     // Adopt: the child now works on its field in this image.
     if (child.m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob)
-        std::free(child.m_pSerializedBlob);
+        FreeBlobImage(child.m_pSerializedBlob);
     if (child.m_eCacheState == eCachePtrIsCopyOnWritePreprocessedVersion)
         child.InvalidateCachedPreprocessedVersion();
     child.m_eMemoryOwnership = eChildBlobReferingToMemoryInParent;
@@ -1411,9 +1420,9 @@ void CMultiFieldBlob::EnsureCacheCapacity(uint32_t uSize, bool bZeroFresh)
         return;
     uint8_t* p = nullptr;
     if (!m_pCachedSerializedBlob && bZeroFresh)
-        p = static_cast<uint8_t*>(std::calloc(uSize, 1));
+        p = static_cast<uint8_t*>(AllocateZeroedBlobImage(uSize));
     else
-        p = static_cast<uint8_t*>(std::realloc(m_uSizeOfMallocedCache ? m_pCachedSerializedBlob : nullptr, uSize));
+        p = static_cast<uint8_t*>(ResizeBlobImage(m_uSizeOfMallocedCache ? m_pCachedSerializedBlob : nullptr, uSize));
     if (!p)
         throw std::runtime_error(cszRealloc);
     m_pCachedSerializedBlob = p;
@@ -1567,7 +1576,7 @@ void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pFirstTimeDecryptionKey)
             const uint32_t uP = ImageSize(m_pSerializedBlob);
             const uint32_t uS = std::max(ImageSpare(m_pSerializedBlob), m_uSizeOfExtraSpareCapacityOnGrowth);
             const uint64_t uTotal = static_cast<uint64_t>(uP) + uS;
-            uint8_t* p = uTotal <= cuMaxImageSize ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(uTotal))) : nullptr;
+            uint8_t* p = uTotal <= cuMaxImageSize ? static_cast<uint8_t*>(AllocateBlobImage(static_cast<size_t>(uTotal))) : nullptr;
             if (!p)
                 throw std::runtime_error(cszPlainCopy);
             std::memcpy(p, m_pSerializedBlob, uP);
@@ -1726,7 +1735,7 @@ void CMultiFieldBlob::InstallPreprocessedImage()
             if (m_uSizeOfMallocedCache < uCurrent)
             {
                 // The exchange in place needs room for the larger of the two images.
-                uint8_t* p = static_cast<uint8_t*>(std::realloc(m_pCachedSerializedBlob, uCurrent));
+                uint8_t* p = static_cast<uint8_t*>(ResizeBlobImage(m_pCachedSerializedBlob, uCurrent));
                 if (!p)
                     throw std::runtime_error(cszRealloc);
                 m_uSizeOfUnusedOwnedCacheArea += uCurrent - m_uSizeOfMallocedCache;
@@ -1929,6 +1938,14 @@ void CMultiFieldBlob::GuardWith(_RTL_CRITICAL_SECTION* pLock)
     CMultiFieldBlob* pRoot = Root();
     pRoot->m_pOwnerGuard = pLock;
     pRoot->m_u32OwnerThread.store(0);
+    CheckOwner(pRoot);
+}
+
+void CMultiFieldBlob::CheckOwnerOfTree() const
+{
+    const CMultiFieldBlob* pRoot = this;
+    while (pRoot->m_pParentBlob)
+        pRoot = pRoot->m_pParentBlob;
     CheckOwner(pRoot);
 }
 

@@ -12,9 +12,11 @@
 // area belongs to the image and is handed out with it.
 //
 // Ownership: a blob reads a caller's image in place until its first change (copy-on-write),
-// owns a malloc'd image, or, as a registered child, works on a field inside its parent's
+// owns an image of its own, or, as a registered child, works on a field inside its parent's
 // image, whose root owns the one allocation of the whole tree. A child object must be
-// destroyed (or reset) before its parent.
+// destroyed (or reset) before its parent. Every image a blob owns, and every block handed to
+// it to own (eTakeOwnershipOfMallocedSerializedBlob), comes from AllocateBlobImage
+// (BlobImageMemory.h).
 //
 // A blob may serialise itself compressed ('C', zlib) or encrypted ('E', AES-128-CBC with an
 // HMAC-SHA1); it keeps the other form in a second buffer so that switching between reading
@@ -27,8 +29,8 @@
 // Thread safety: none. A blob and its tree are used by one thread at a time: reads are not
 // free of writes (a child view registers with its parent, the invariant's walk keeps marks in
 // every blob it passes). Where the owner checks are on (CheckOwnersInThisProcess: the test
-// programs), every use of a tree (each change, each walk of the invariant) asserts that the
-// thread using it may: the thread that first used the tree, unless the tree was handed over
+// programs), every use of a tree (each change, each walk of the invariant, each read and step
+// of an index_iterator) asserts that the thread using it may: the thread that first used the tree, unless the tree was handed over
 // (HandOver: its next user takes it) or put under a lock (GuardWith: whoever holds the lock).
 // A root's destruction is not checked: the last counted reference may go on any thread.
 #pragma once
@@ -439,6 +441,7 @@ private:
     _RTL_CRITICAL_SECTION* m_pOwnerGuard = nullptr;
     bool m_bRootGoing = false;
     void CheckOwner(const CMultiFieldBlob* pRoot) const;
+    void CheckOwnerOfTree() const;
     CMultiFieldBlob* Root();
     // The epoch in which m_u8WalkAnswers were found.
     mutable uint64_t m_uAnswersAt = 0;

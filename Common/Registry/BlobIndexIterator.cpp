@@ -28,9 +28,25 @@ CBlobIndexIterator<TImpl>::~CBlobIndexIterator()
 }
 
 template <class TImpl>
+CBlobIndexIterator<TImpl>::CImageHeld::CImageHeld(const CBlobKey* pKey)
+    : m_pLock(pKey ? pKey->GetImageLock() : nullptr)
+{
+    if (m_pLock)
+        EnterCriticalSection(m_pLock);
+}
+
+template <class TImpl>
+CBlobIndexIterator<TImpl>::CImageHeld::~CImageHeld()
+{
+    if (m_pLock)
+        LeaveCriticalSection(m_pLock);
+}
+
+template <class TImpl>
 void CBlobIndexIterator<TImpl>::Next()
 {
     this->AssertInvariant();
+    CImageHeld held(m_pKey);
     ++m_Position;
 }
 
@@ -44,23 +60,9 @@ bool CBlobIndexIterator<TImpl>::IsEqual(const TImpl& other) const
     DEBUG_ASSERT(pOtherBlobSubkKeyIterator);
     if (pOtherBlobSubkKeyIterator == nullptr)
         return false;
-    // The blob's checks keep what they found in the blobs themselves, so they run under the
-    // image lock, like every other walk of the file's tree: iterators take no lock of their
-    // own, and another thread may be working on another key of the same file meanwhile.
-    struct CHeld
-    {
-        CRITICAL_SECTION* p;
-        explicit CHeld(CRITICAL_SECTION* pLock) : p(pLock)
-        {
-            if (p)
-                EnterCriticalSection(p);
-        }
-        ~CHeld()
-        {
-            if (p)
-                LeaveCriticalSection(p);
-        }
-    } held(m_pKey ? m_pKey->GetImageLock() : nullptr);
+    // The blob's checks keep what they found in the blobs themselves: they too run under the
+    // image lock.
+    CImageHeld held(m_pKey);
     m_Position.Invariant();
     pOtherBlobSubkKeyIterator->m_Position.Invariant();
     return m_Position == pOtherBlobSubkKeyIterator->m_Position;

@@ -4,9 +4,17 @@
 //
 // The key pointer is weak: the iterator is used only while a handle of the key is held and the
 // key's entries are not changed.
+//
+// Threads: an iterator is used by one thread at a time, but the image it reads is shared with
+// every key of the file, which other threads change meanwhile (a change anywhere can move the
+// whole image). So every read of the image and every step (names, values, Next, IsEqual) holds
+// the registry's image lock for its length; nothing read from the image is kept past it but
+// copies.
 #pragma once
 
 #include "Common/Misc/MultiFieldBlob.h"
+
+#include <windows.h>
 
 namespace registry {
 
@@ -24,6 +32,20 @@ public:
 protected:
     CBlobIndexIterator(CBlobKey* pKey, const common::CMultiFieldBlob::index_iterator& position);
     CBlobIndexIterator(const CBlobIndexIterator& other);
+
+    // Holds the image lock of the key's registry (none for a key without one) for a scope.
+    class CImageHeld
+    {
+    public:
+        explicit CImageHeld(const CBlobKey* pKey);
+        ~CImageHeld();
+
+    private:
+        CImageHeld(const CImageHeld&) = delete;
+        CImageHeld& operator=(const CImageHeld&) = delete;
+
+        CRITICAL_SECTION* m_pLock;
+    };
 
     CBlobKey* m_pKey;
     common::CMultiFieldBlob::index_iterator m_Position;

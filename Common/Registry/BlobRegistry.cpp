@@ -1,6 +1,7 @@
 #include "Common/Registry/BlobRegistry.h"
 
 #include "Common/Misc/Assert.h"
+#include "Common/Misc/BlobImageMemory.h"
 #include "Common/Misc/CriticalSectionLock.h"
 #include "Common/Misc/MultiFieldBlob.h"
 #include "Common/Registry/BlobRegistryKey.h"
@@ -261,12 +262,12 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
             else
             {
                 const uint32_t uSize = static_cast<uint32_t>(u64Size);
-                uint8_t* pImage = static_cast<uint8_t*>(std::malloc(uSize));
+                uint8_t* pImage = static_cast<uint8_t*>(common::AllocateBlobImage(uSize));
                 if (pImage == nullptr)
                     throw std::bad_alloc();
                 if (!m_pImpl->m_pFileSystem->Read(m_pImpl->m_hFile, pImage, uSize))
                 {
-                    std::free(pImage);
+                    common::FreeBlobImage(pImage);
                     throw CBlobException("Error reading blob archive file " + sPath);
                 }
                 m_pImpl->m_pRootBlob =

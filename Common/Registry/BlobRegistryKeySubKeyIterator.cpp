@@ -32,6 +32,7 @@ void CBlobSubKeyIterator::AssertInvariant() const
 std::string CBlobSubKeyIterator::GetSubKeyName() const
 {
     AssertInvariant();
+    CImageHeld held(m_pKey);
     return m_Position.GetFieldName();
 }
 
@@ -40,7 +41,7 @@ KeyHandle CBlobSubKeyIterator::OpenSubKey() const
     AssertInvariant();
     // The name comes from the file: an empty one or one holding a separator cannot be a key
     // name, and opening it as a path would report an assertion or reach some other key.
-    const std::string sSubKeyName = m_Position.GetFieldName();
+    const std::string sSubKeyName = GetSubKeyName();
     if (sSubKeyName.empty() || sSubKeyName.find('\\') != std::string::npos)
         throw CDamagedFileException("Failed to open key " + m_pKey->GetName() + "\\" + sSubKeyName +
                              "\nDetails: invalid key name in registry file");

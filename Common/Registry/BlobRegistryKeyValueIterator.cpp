@@ -32,6 +32,7 @@ std::string CBlobValueIterator::GetValueName() const
 {
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullRegKeyWeakReference", m_pKey);
+    CImageHeld held(m_pKey);
     return m_Position.GetFieldName();
 }
 
@@ -39,29 +40,16 @@ CValue CBlobValueIterator::GetValue() const
 {
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullRegKeyWeakReference", m_pKey);
+    // The name and the data point into the image: both are copied out under the one hold, so
+    // that no other thread's change comes between them.
+    CImageHeld held(m_pKey);
     const std::string sName = m_Position.GetFieldName();
-    // The data points into the image: it is copied out before another thread may change it.
-    CRITICAL_SECTION* pImageLock = m_pKey->GetImageLock();
-    if (pImageLock)
-        EnterCriticalSection(pImageLock);
-    try
-    {
-        uint32_t u32Type = 0, uSize = 0;
-        const uint8_t* pData = nullptr;
-        // A value without a name is a damaged file: no CValue can hold it.
-        if (sName.empty() || !m_pKey->GetValueInfo(sName, &u32Type, &pData, &uSize))
-            throw CDamagedFileException("Failed to query key " + sName + " for value info");
-        CValue value(sName, static_cast<CValue::EType>(u32Type), pData, uSize);
-        if (pImageLock)
-            LeaveCriticalSection(pImageLock);
-        return value;
-    }
-    catch (...)
-    {
-        if (pImageLock)
-            LeaveCriticalSection(pImageLock);
-        throw;
-    }
+    uint32_t u32Type = 0, uSize = 0;
+    const uint8_t* pData = nullptr;
+    // A value without a name is a damaged file: no CValue can hold it.
+    if (sName.empty() || !m_pKey->GetValueInfo(sName, &u32Type, &pData, &uSize))
+        throw CDamagedFileException("Failed to query key " + sName + " for value info");
+    return CValue(sName, static_cast<CValue::EType>(u32Type), pData, uSize);
 }
 
 void CBlobValueIterator::ToString(std::string& sOut) const

@@ -1,6 +1,10 @@
 // Walks the values of a blob registry key in the field index order of its values blob, and
 // gives each as a CValue or as one line of text. The key pointer is weak, as for the sub-key
 // iterator.
+//
+// Threads: one thread at a time uses an iterator; each of its reads and steps holds the
+// registry's image lock (other threads change other keys of the same image meanwhile), and a
+// name or value is handed out as a copy made under that hold.
 #pragma once
 
 #include "Common/Misc/MultiFieldBlob.h"

@@ -1,6 +1,8 @@
 #include "Support/TestAllocator.h"
 
+#include "Common/Misc/BlobImageMemory.h"
 #include "Support/StuckTestReport.h"
+#include "Support/TestSupport.h"
 
 #include <windows.h>
 
@@ -31,6 +33,8 @@ enum EForm : uint32_t
 {
     eScalar = 1,
     eArray = 2,
+    // A blob image: pages of its own, which a free takes away (see below).
+    eBlobImage = 3,
 };
 
 // Right before each block; the mark last, next to the block. 48 bytes at both widths.
@@ -112,6 +116,8 @@ SHeader* HeaderOf(void* p)
 
 const char* FormName(uint32_t u32Form, uint32_t u32Alignment)
 {
+    if (u32Form == eBlobImage)
+        return "AllocateBlobImage";
     if (u32Form == eArray)
         return u32Alignment ? "new[] (aligned)" : "new[]";
     return u32Alignment ? "new (aligned)" : "new";
@@ -209,6 +215,215 @@ void CheckFreed(SHeader* pHeader)
     }
 }
 
+// Blob images live on pages of their own: a free takes the pages away (decommits them), so that
+// any later read or write of the image, through a pointer kept from before a change moved it,
+// faults where it happens, and the handler below reports it with the image's story. The address
+// range stays reserved, out of reuse, while the image is in a quarantine of its own.
+//
+// At the start of the pages: the frames of the allocation, then the usual header, then the block.
+const int cnTraceFrames = 10;
+struct STrace
+{
+    uint64_t au64Frames[cnTraceFrames];
+};
+struct SImageStart
+{
+    STrace Allocated;
+    uint64_t u64Committed; // the bytes of the pages
+    uint64_t u64Spare;
+};
+static_assert((sizeof(SImageStart) + sizeof(SHeader)) % cuMinAlignment == 0, "image blocks stay aligned");
+
+// A freed image: where its pages were and its story, kept after its pages went.
+struct SFreedImage
+{
+    uint64_t u64Base;
+    uint64_t u64Committed;
+    uint64_t u64Size;
+    STrace Allocated;
+    STrace Freed;
+};
+SRWLOCK s_ImageLock = SRWLOCK_INIT;
+// Guarded by s_ImageLock: a ring of freed images, oldest at s_uOldestImage.
+SFreedImage s_aFreedImages[cuImageQuarantineBlocks];
+size_t s_uOldestImage = 0;
+size_t s_uImages = 0;
+uint64_t s_u64ImageBytes = 0;
+PVOID volatile s_pImageHandler = nullptr;
+
+__attribute__((noinline)) void CaptureTrace(STrace* pTrace)
+{
+    void* apFrames[cnTraceFrames + 2] = {};
+    // Past this function and the allocator's entry: the first frame is the allocator's caller.
+    const USHORT uFrames = ::RtlCaptureStackBackTrace(2, cnTraceFrames, apFrames, nullptr);
+    for (int i = 0; i < cnTraceFrames; ++i)
+        pTrace->au64Frames[i] = i < uFrames ? reinterpret_cast<uintptr_t>(apFrames[i]) : 0;
+}
+
+void WriteTrace(const char* szWhat, const STrace& Trace)
+{
+    WriteErrorText(szWhat);
+    for (int i = 0; i < cnTraceFrames && Trace.au64Frames[i]; ++i)
+        WriteCodeAddress("    ", static_cast<uintptr_t>(Trace.au64Frames[i]));
+}
+
+size_t PageSize()
+{
+    static size_t s_uPage = 0;
+    if (s_uPage == 0)
+    {
+        SYSTEM_INFO Info;
+        ::GetSystemInfo(&Info);
+        s_uPage = Info.dwPageSize ? Info.dwPageSize : 4096;
+    }
+    return s_uPage;
+}
+
+LONG CALLBACK ReportFreedImageUse(EXCEPTION_POINTERS* pInfo);
+
+void WatchImages(bool bFirst)
+{
+    if (bFirst)
+    {
+        PVOID pOld = ::InterlockedExchangePointer(const_cast<PVOID volatile*>(&s_pImageHandler), nullptr);
+        if (pOld)
+            ::RemoveVectoredExceptionHandler(pOld);
+    }
+    else if (s_pImageHandler)
+    {
+        return;
+    }
+    PVOID pNew = ::AddVectoredExceptionHandler(1, &ReportFreedImageUse);
+    if (pNew && ::InterlockedCompareExchangePointer(const_cast<PVOID volatile*>(&s_pImageHandler), pNew, nullptr))
+        ::RemoveVectoredExceptionHandler(pNew);
+}
+
+// bZeroed: as the system gives the pages (zero), untouched, as calloc leaves a large block.
+void* AllocateImage(size_t uSize, const STrace& Trace, bool bZeroed = false)
+{
+    const size_t uPage = PageSize();
+    const size_t uOverhead = sizeof(SImageStart) + sizeof(SHeader) + cuGuardBytes + uPage;
+    if (uSize > SIZE_MAX - uOverhead)
+        return nullptr;
+    WatchImages(false);
+    const size_t uCommitted = (uSize + uOverhead - 1) / uPage * uPage;
+    void* pBase = ::VirtualAlloc(nullptr, uCommitted, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!pBase)
+        return nullptr;
+    SImageStart* pStart = static_cast<SImageStart*>(pBase);
+    pStart->Allocated = Trace;
+    pStart->u64Committed = uCommitted;
+    pStart->u64Spare = 0;
+    unsigned char* pBlock = reinterpret_cast<unsigned char*>(pStart + 1) + sizeof(SHeader);
+    SHeader* pHeader = HeaderOf(pBlock);
+    pHeader->u64Size = uSize;
+    pHeader->u64Raw = reinterpret_cast<uintptr_t>(pBase);
+    pHeader->u64AllocPc = Trace.au64Frames[0];
+    pHeader->u64FreePc = 0;
+    pHeader->u32Alignment = 0;
+    pHeader->u32Form = eBlobImage;
+    pHeader->u32Check = CheckOf(*pHeader);
+    pHeader->lMark = static_cast<LONG>(cuLiveMark);
+    if (!bZeroed)
+        std::memset(pBlock, cbFreshByte, uSize);
+    std::memset(pBlock + uSize, cbGuardByte, cuGuardBytes);
+    return pBlock;
+}
+
+// Takes a freed image's pages away and keeps its story; the oldest images leave the
+// quarantine (their address range given back) while it holds too many or too much.
+void QuarantineImage(SHeader* pHeader, const STrace& Freed)
+{
+    const SImageStart* pStart = reinterpret_cast<const SImageStart*>(static_cast<uintptr_t>(pHeader->u64Raw));
+    SFreedImage Image;
+    Image.u64Base = pHeader->u64Raw;
+    Image.u64Committed = pStart->u64Committed;
+    Image.u64Size = pHeader->u64Size;
+    Image.Allocated = pStart->Allocated;
+    Image.Freed = Freed;
+    uint64_t au64Leaving[8];
+    size_t uLeaving = 0;
+    ::AcquireSRWLockExclusive(&s_ImageLock);
+    if (s_uImages == cuImageQuarantineBlocks)
+    {
+        const SFreedImage& Oldest = s_aFreedImages[s_uOldestImage];
+        au64Leaving[uLeaving++] = Oldest.u64Base;
+        s_u64ImageBytes -= Oldest.u64Committed;
+        s_uOldestImage = (s_uOldestImage + 1) % cuImageQuarantineBlocks;
+        --s_uImages;
+    }
+    s_aFreedImages[(s_uOldestImage + s_uImages) % cuImageQuarantineBlocks] = Image;
+    ++s_uImages;
+    s_u64ImageBytes += Image.u64Committed;
+    while (uLeaving < sizeof au64Leaving / sizeof au64Leaving[0] && s_uImages > 1 &&
+           s_u64ImageBytes > cu64ImageQuarantineBytes)
+    {
+        const SFreedImage& Oldest = s_aFreedImages[s_uOldestImage];
+        au64Leaving[uLeaving++] = Oldest.u64Base;
+        s_u64ImageBytes -= Oldest.u64Committed;
+        s_uOldestImage = (s_uOldestImage + 1) % cuImageQuarantineBlocks;
+        --s_uImages;
+    }
+    // Taken away while the story is in the ring: a use that faults from now on finds it.
+    ::VirtualFree(reinterpret_cast<void*>(static_cast<uintptr_t>(Image.u64Base)),
+                  static_cast<size_t>(Image.u64Committed), MEM_DECOMMIT);
+    ::ReleaseSRWLockExclusive(&s_ImageLock);
+    for (size_t u = 0; u < uLeaving; ++u)
+        ::VirtualFree(reinterpret_cast<void*>(static_cast<uintptr_t>(au64Leaving[u])), 0, MEM_RELEASE);
+}
+
+// A fault on the pages of a freed image ends the program with the image's story.
+LONG CALLBACK ReportFreedImageUse(EXCEPTION_POINTERS* pInfo)
+{
+    const EXCEPTION_RECORD* pRecord = pInfo->ExceptionRecord;
+    if (pRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || pRecord->NumberParameters < 2)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const uint64_t u64Address = pRecord->ExceptionInformation[1];
+    SFreedImage Image;
+    bool bFound = false;
+    ::AcquireSRWLockShared(&s_ImageLock);
+    for (size_t u = 0; u < s_uImages && !bFound; ++u)
+    {
+        const SFreedImage& Candidate = s_aFreedImages[(s_uOldestImage + u) % cuImageQuarantineBlocks];
+        if (u64Address >= Candidate.u64Base && u64Address - Candidate.u64Base < Candidate.u64Committed)
+        {
+            Image = Candidate;
+            bFound = true;
+        }
+    }
+    ::ReleaseSRWLockShared(&s_ImageLock);
+    if (!bFound)
+        return EXCEPTION_CONTINUE_SEARCH;
+    if (::InterlockedExchange(&s_lReporting, 1) != 0)
+    {
+        ::WaitForSingleObject(::GetCurrentProcess(), 30000);
+        ::TerminateProcess(::GetCurrentProcess(), cuTestAllocatorFault);
+    }
+    const uint64_t u64Block = Image.u64Base + sizeof(SImageStart) + sizeof(SHeader);
+    char szLine[512] = {};
+    const char* szHow = pRecord->ExceptionInformation[0] == 1 ? "written" : "read";
+    if (u64Address >= u64Block)
+        std::snprintf(szLine, sizeof szLine,
+                      "\nThe test allocator ends the program: a freed blob image was %s after it was freed, at its "
+                      "byte at offset %llu\n  the block: 0x%llx, %llu bytes from AllocateBlobImage\n",
+                      szHow, static_cast<unsigned long long>(u64Address - u64Block),
+                      static_cast<unsigned long long>(u64Block), static_cast<unsigned long long>(Image.u64Size));
+    else
+        std::snprintf(szLine, sizeof szLine,
+                      "\nThe test allocator ends the program: a freed blob image's header was used after it was freed "
+                      "(a second FreeBlobImage or ResizeBlobImage?)\n  the block: 0x%llx, %llu bytes from "
+                      "AllocateBlobImage\n",
+                      static_cast<unsigned long long>(u64Block), static_cast<unsigned long long>(Image.u64Size));
+    WriteErrorText(szLine);
+    WriteTrace("  allocated at:\n", Image.Allocated);
+    WriteTrace("  freed at:\n", Image.Freed);
+    WriteErrorText("  found where it happened:\n");
+    WriteFaultStack(*pInfo->ContextRecord);
+    std::fflush(stdout);
+    ::TerminateProcess(::GetCurrentProcess(), cuTestAllocatorFault);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 void Release(SHeader* pHeader)
 {
     CheckFreed(pHeader);
@@ -244,13 +459,19 @@ void* Allocate(size_t uSize, size_t uAlignment, EForm eForm, uintptr_t uCaller)
 }
 
 // bSized: uSize is what the caller says the block holds; uAlignment 0: the plain forms.
-void Free(void* p, EForm eForm, bool bSized, size_t uSize, size_t uAlignment, uintptr_t uCaller)
+// pFreed: the frames of a blob image's free.
+void Free(void* p, EForm eForm, bool bSized, size_t uSize, size_t uAlignment, uintptr_t uCaller,
+          const STrace* pFreed = nullptr)
 {
     SHeader* pHeader = HeaderOf(p);
     const LONG lMark = ::InterlockedCompareExchange(&pHeader->lMark, static_cast<LONG>(cuFreedMark),
                                                     static_cast<LONG>(cuLiveMark));
     if (lMark == static_cast<LONG>(cuFreedMark))
         Fail("a second delete of a block that was freed already", pHeader, p, uCaller);
+    if (lMark != static_cast<LONG>(cuLiveMark) && eForm == eBlobImage)
+        Fail("a FreeBlobImage or ResizeBlobImage of a block that AllocateBlobImage did not give (from malloc, a "
+             "pointer into a block, or a block whose header was overwritten)",
+             nullptr, p, uCaller);
     if (lMark != static_cast<LONG>(cuLiveMark))
         Fail("a delete of a block that operator new did not give (from malloc, a pointer into a block, or a block "
              "whose header was overwritten)",
@@ -261,7 +482,8 @@ void Free(void* p, EForm eForm, bool bSized, size_t uSize, size_t uAlignment, ui
     if (pHeader->u32Form != static_cast<uint32_t>(eForm) || pHeader->u32Alignment != uAlignment)
     {
         std::snprintf(szWhat, sizeof szWhat, "the block was freed by the wrong form of delete: %s%s",
-                      eForm == eArray ? "delete[]" : "delete", uAlignment ? " (aligned)" : "");
+                      eForm == eBlobImage ? "FreeBlobImage" : eForm == eArray ? "delete[]" : "delete",
+                      uAlignment ? " (aligned)" : "");
         Fail(szWhat, pHeader, p, uCaller);
     }
     const size_t uHeld = static_cast<size_t>(pHeader->u64Size);
@@ -281,6 +503,11 @@ void Free(void* p, EForm eForm, bool bSized, size_t uSize, size_t uAlignment, ui
         Fail(szWhat, pHeader, p, uCaller);
     }
     pHeader->u64FreePc = uCaller;
+    if (eForm == eBlobImage && pFreed)
+    {
+        QuarantineImage(pHeader, *pFreed);
+        return;
+    }
     std::memset(pBlock, cbFreedByte, uHeld);
 
     // Into the quarantine; the oldest blocks leave it (checked, outside the lock) while it holds
@@ -366,7 +593,42 @@ void FreeAny(void* p, EForm eForm, bool bSized, size_t uSize, size_t uAlignment,
         std::free(p);
 }
 
+// Every resize moves the image: a pointer kept into the old one then reaches pages that are
+// gone, as it would after a real move that happens only now and then.
+void* ResizeImage(void* p, size_t uSize, const STrace& Trace)
+{
+    if (!p)
+        return AllocateImage(uSize, Trace);
+    SHeader* pHeader = HeaderOf(p);
+    if (pHeader->lMark != static_cast<LONG>(cuLiveMark) || pHeader->u32Form != eBlobImage)
+        Free(p, eBlobImage, false, 0, 0, static_cast<uintptr_t>(Trace.au64Frames[0]), &Trace); // reports
+    void* pNew = AllocateImage(uSize, Trace);
+    if (!pNew)
+        return nullptr;
+    const size_t uHeld = static_cast<size_t>(pHeader->u64Size);
+    std::memcpy(pNew, p, uHeld < uSize ? uHeld : uSize);
+    Free(p, eBlobImage, false, 0, 0, static_cast<uintptr_t>(Trace.au64Frames[0]), &Trace);
+    return pNew;
+}
+
 } // namespace
+
+void WatchFreedBlobImages()
+{
+    if (DecideMode())
+        WatchImages(true);
+}
+
+bool IsLiveBlobImage(const void* p)
+{
+    if (!DecideMode())
+        return IsAllocatedHeapBlock(p);
+    const SHeader* pHeader = static_cast<const SHeader*>(p) - 1;
+    MEMORY_BASIC_INFORMATION Info = {};
+    if (::VirtualQuery(pHeader, &Info, sizeof Info) != sizeof Info || Info.State != MEM_COMMIT)
+        return false;
+    return pHeader->lMark == static_cast<LONG>(cuLiveMark) && pHeader->u32Form == eBlobImage;
+}
 
 bool IsTestAllocatorOn()
 {
@@ -389,6 +651,49 @@ using testsupport::eArray;
 using testsupport::eScalar;
 
 #define TAVON_CALLER reinterpret_cast<uintptr_t>(__builtin_return_address(0))
+
+// The blob images' memory (Common/Misc/BlobImageMemory.h): these take the place of the C run
+// time's that the library gives other programs.
+void* common::AllocateBlobImage(size_t uBytes)
+{
+    if (!testsupport::DecideMode())
+        return std::malloc(uBytes);
+    testsupport::STrace Trace;
+    testsupport::CaptureTrace(&Trace);
+    return testsupport::AllocateImage(uBytes, Trace);
+}
+
+void* common::AllocateZeroedBlobImage(size_t uBytes)
+{
+    if (!testsupport::DecideMode())
+        return std::calloc(uBytes, 1);
+    testsupport::STrace Trace;
+    testsupport::CaptureTrace(&Trace);
+    return testsupport::AllocateImage(uBytes, Trace, true);
+}
+
+void* common::ResizeBlobImage(void* p, size_t uBytes)
+{
+    if (!testsupport::DecideMode())
+        return std::realloc(p, uBytes);
+    testsupport::STrace Trace;
+    testsupport::CaptureTrace(&Trace);
+    return testsupport::ResizeImage(p, uBytes, Trace);
+}
+
+void common::FreeBlobImage(void* p)
+{
+    if (!p)
+        return;
+    if (!testsupport::DecideMode())
+    {
+        std::free(p);
+        return;
+    }
+    testsupport::STrace Trace;
+    testsupport::CaptureTrace(&Trace);
+    testsupport::Free(p, testsupport::eBlobImage, false, 0, 0, static_cast<uintptr_t>(Trace.au64Frames[0]), &Trace);
+}
 
 void* operator new(std::size_t uSize)
 {

@@ -12,6 +12,15 @@
 // the frames of the thread that found it, the places that allocated and freed the block) and
 // the exit code cuTestAllocatorFault.
 //
+// The blob images (common::AllocateBlobImage, AllocateZeroedBlobImage, ResizeBlobImage and
+// FreeBlobImage, which this file defines in the library's place) are its blocks too, with the
+// same fill (none for a zeroed one: its pages stay untouched, as calloc's), guard and checks, but
+// each on pages of its own: a free takes its pages away, so that a later read or write of the
+// image faults where it happens and ends the program with the report (the frames of the
+// image's allocation, of its free and of the use). Every resize moves the image. A freed image's
+// address range stays out of reuse while it is in a quarantine of its own (up to
+// cuImageQuarantineBlocks and cu64ImageQuarantineBytes of pages).
+//
 // TAVON_TEST_ALLOCATOR=off (read once, before the first allocation) gives the C run time's
 // plain malloc and free instead, as a program without this file has, for comparison.
 //
@@ -29,9 +38,18 @@ const uint32_t cuTestAllocatorFault = 0xC0000374u;
 
 const uint64_t cu64QuarantineBytes = 64ull << 20;
 const size_t cuQuarantineBlocks = size_t(1) << 17;
+const uint64_t cu64ImageQuarantineBytes = 64ull << 20;
+const size_t cuImageQuarantineBlocks = 1024;
 
 // Whether this process runs on the test allocator (not switched off).
 bool IsTestAllocatorOn();
+
+// Puts the report of a use of a freed blob image ahead of every other handler of faults (the
+// fault translator's included): a program calls it once its translator is installed.
+void WatchFreedBlobImages();
+
+// Whether p, a block that AllocateBlobImage gave, has not been freed yet.
+bool IsLiveBlobImage(const void* p);
 
 // Checks every block still in the quarantine for writes after free (reported as above): a
 // program calls it at its end, for the blocks freed last.

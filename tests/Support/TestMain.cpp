@@ -193,6 +193,8 @@ int main(int argc, char** argv)
     // A fault in a thread's end or at the program's exit, or a stack overflow, then ends the
     // program with that report, as in the client, even where no test installs a translator.
     SetSeTranslator(nullptr);
+    // A use of a freed blob image is the allocator's to report, before the translator sees it.
+    testsupport::WatchFreedBlobImages();
     bool bWasChild = false;
     const int nChildResult = testsupport::RunChildIfAsked(argc, argv, &bWasChild);
     if (bWasChild)

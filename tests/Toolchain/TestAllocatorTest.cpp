@@ -2,6 +2,9 @@
 // children of this program misuse a block once, and must end at once with the report that
 // names the fault, the block and the frames of the misuse.
 #include "Support/TestAllocator.h"
+
+#include "Common/Misc/BlobImageMemory.h"
+#include "Common/Misc/MultiFieldBlob.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +86,18 @@ __attribute__((noinline)) void WriteAt(char* volatile pBytes, size_t uOffset)
     pBytes[uOffset] = 'x';
 }
 
+__attribute__((noinline)) void ReadAt(const uint8_t* volatile pBytes, size_t uOffset)
+{
+    s_nSink = pBytes[uOffset];
+    s_nSink = s_nSink + 1;
+}
+
+__attribute__((noinline)) void FreeImage(void* volatile p)
+{
+    common::FreeBlobImage(p);
+    s_nSink = s_nSink + 1;
+}
+
 // The misuses below are the point: the compiler's warning of them is not.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuse-after-free"
@@ -122,7 +137,57 @@ TAVON_CHILD_PROCESS(TestAllocatorWriteAfterFreeAtTheEnd)
     return 0;
 }
 
+// A pointer kept into a blob's image across a change that grows it: the crash class of a
+// reader beside a writer.
+TAVON_CHILD_PROCESS(TestAllocatorBlobImageReadAfterItMoved)
+{
+    common::CMultiFieldBlob blob(0, 0);
+    blob.AddField(1, 4, reinterpret_cast<const uint8_t*>("abcd"), 0);
+    uint32_t uSize = 0;
+    const uint8_t* pData = blob.GetFieldData(1, &uSize);
+    const std::string sMore(1000, 'm');
+    blob.AddField(2, static_cast<uint32_t>(sMore.size()), reinterpret_cast<const uint8_t*>(sMore.data()), 0);
+    ReadAt(pData, 2);
+    return 0;
+}
+
+TAVON_CHILD_PROCESS(TestAllocatorBlobImageWriteAfterFree)
+{
+    char* pBytes = static_cast<char*>(common::AllocateBlobImage(100));
+    FreeImage(pBytes);
+    WriteAt(pBytes, 37);
+    return 0;
+}
+
+TAVON_CHILD_PROCESS(TestAllocatorBlobImageFreedTwice)
+{
+    void* p = common::AllocateBlobImage(24);
+    FreeImage(p);
+    FreeImage(p);
+    return 0;
+}
+
 #pragma GCC diagnostic pop
+
+TAVON_CHILD_PROCESS(TestAllocatorBlobImagePastTheEnd)
+{
+    char* pBytes = static_cast<char*>(common::AllocateBlobImage(10));
+    WriteAt(pBytes, 10);
+    FreeImage(pBytes);
+    return 0;
+}
+
+TAVON_CHILD_PROCESS(TestAllocatorBlobImageDeleted)
+{
+    DeleteScalar(common::AllocateBlobImage(24));
+    return 0;
+}
+
+TAVON_CHILD_PROCESS(TestAllocatorForeignBlobImage)
+{
+    FreeImage(std::malloc(64));
+    return 0;
+}
 
 TAVON_CHILD_PROCESS(TestAllocatorWritePastTheEnd)
 {
@@ -277,6 +342,28 @@ TEST(TestAllocatorTest, AMisusedBlockEndsTheProgramWithItsReport)
         { "TestAllocatorWrongSize", testsupport::cuTestAllocatorFault,
           { sEnd + "a sized delete says the block holds 16 bytes", "24 bytes from new\n" },
           reinterpret_cast<const void*>(&DeleteSized) },
+        // A blob image's pages go with its free: the use faults where it happens.
+        { "TestAllocatorBlobImageReadAfterItMoved", testsupport::cuTestAllocatorFault,
+          { sEnd + "a freed blob image was read after it was freed, at its byte at offset ",
+            "  allocated at:\n", "  freed at:\n", "  found where it happened:\n" },
+          reinterpret_cast<const void*>(&ReadAt) },
+        { "TestAllocatorBlobImageWriteAfterFree", testsupport::cuTestAllocatorFault,
+          { sEnd + "a freed blob image was written after it was freed, at its byte at offset 37\n",
+            "100 bytes from AllocateBlobImage\n", "  allocated at:\n", "  freed at:\n" },
+          reinterpret_cast<const void*>(&WriteAt) },
+        { "TestAllocatorBlobImageFreedTwice", testsupport::cuTestAllocatorFault,
+          { sEnd + "a freed blob image's header was used after it was freed", "24 bytes from AllocateBlobImage\n" },
+          reinterpret_cast<const void*>(&FreeImage) },
+        { "TestAllocatorBlobImagePastTheEnd", testsupport::cuTestAllocatorFault,
+          { sEnd + "a block was written past its end, at offset 10, before its delete",
+            "10 bytes from AllocateBlobImage\n" },
+          reinterpret_cast<const void*>(&FreeImage) },
+        { "TestAllocatorBlobImageDeleted", testsupport::cuTestAllocatorFault,
+          { sEnd + "the block was freed by the wrong form of delete: delete\n", "24 bytes from AllocateBlobImage\n" },
+          reinterpret_cast<const void*>(&DeleteScalar) },
+        { "TestAllocatorForeignBlobImage", testsupport::cuTestAllocatorFault,
+          { sEnd + "a FreeBlobImage or ResizeBlobImage of a block that AllocateBlobImage did not give" },
+          reinterpret_cast<const void*>(&FreeImage) },
     };
     for (const SMisuse& Misuse : vecMisuses)
     {

@@ -2,6 +2,8 @@
 // malformed images of every form.
 #include "MultiFieldBlobTestSupport.h"
 
+#include "Common/Misc/BlobImageMemory.h"
+
 #include "Support/TestSupport.h"
 
 #include <cryptopp/aes.h>
@@ -389,12 +391,12 @@ TEST(MultiFieldBlobCacheTest, BlobsReadFromCompressedImagesCanBeAdoptedAsChildre
          {CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, CMultiFieldBlob::eCopyOnWrite})
     {
         Bytes callers = c;
-        uint8_t* pOwned = static_cast<uint8_t*>(std::malloc(c.size()));
+        uint8_t* pOwned = static_cast<uint8_t*>(common::AllocateBlobImage(c.size()));
         std::memcpy(pOwned, c.data(), c.size());
         const uint8_t* pImage =
             eOwnership == CMultiFieldBlob::eCopyOnWrite ? callers.data() : pOwned;
         if (eOwnership == CMultiFieldBlob::eCopyOnWrite)
-            std::free(pOwned);
+            common::FreeBlobImage(pOwned);
         CMultiFieldBlob root;
         root.AddField(9, 2, Hex("99 99").data(), 0);
         {

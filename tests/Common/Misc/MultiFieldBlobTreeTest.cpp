@@ -1,6 +1,9 @@
 // Child blobs inside their parent's image, storage ownership and the growth of spare capacity.
 #include "MultiFieldBlobTestSupport.h"
 
+#include "Common/Misc/BlobImageMemory.h"
+
+#include "Support/TestAllocator.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +38,7 @@ TEST(MultiFieldBlobStorageTest, FirstChangeCopiesWithTheGrowthRule)
 TEST(MultiFieldBlobStorageTest, OwnedImageGrowsToExactlyWhatIsAsked)
 {
     const Bytes image = PlainImage({Field(IdName(1), Hex("11"))}, 5);
-    uint8_t* pOwned = static_cast<uint8_t*>(std::malloc(image.size()));
+    uint8_t* pOwned = static_cast<uint8_t*>(common::AllocateBlobImage(image.size()));
     std::memcpy(pOwned, image.data(), image.size());
     CMultiFieldBlob blob(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, pOwned,
                          static_cast<uint32_t>(image.size()), 0, 0, nullptr);
@@ -58,13 +61,13 @@ TEST(MultiFieldBlobStorageTest, TakenBufferIsFreedWhenTheImageIsRefused)
 {
     Bytes image = PlainImage({});
     image[2] = 12;
-    uint8_t* pOwned = static_cast<uint8_t*>(std::malloc(image.size()));
+    uint8_t* pOwned = static_cast<uint8_t*>(common::AllocateBlobImage(image.size()));
     std::memcpy(pOwned, image.data(), image.size());
-    ASSERT_TRUE(testsupport::IsAllocatedHeapBlock(pOwned));
+    ASSERT_TRUE(testsupport::IsLiveBlobImage(pOwned));
     // The blob owns the buffer from the call on; the caller must not free it again.
     EXPECT_THROW(CMultiFieldBlob(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, pOwned, 10, 0, 0, nullptr),
                  CMultiFieldBlob::CInvalidSerializedBlobException);
-    EXPECT_FALSE(testsupport::IsAllocatedHeapBlock(pOwned));
+    EXPECT_FALSE(testsupport::IsLiveBlobImage(pOwned));
 }
 
 TEST(MultiFieldBlobStorageTest, CopyOnWriteNeverWritesTheCallersImage)

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace registry;
@@ -266,6 +270,77 @@ TEST_F(BlobKeyTest, IteratorsWalkInIndexOrderAndDumpValues)
     EXPECT_EQ(CValue::eBinary, it.GetValue().GetType());
     ++it;
     EXPECT_EQ(258u, it.GetValue().GetUnsignedNumberValue());
+}
+
+// The client lists a key on one thread while another creates keys below it: each change can
+// move the whole image, so the lister's every read and step must hold the image lock (the
+// owner check fails any that does not, at once).
+TEST_F(BlobKeyTest, AKeyListedWhileAnotherThreadAddsBelowItReadsWholeUnderTheImageLock)
+{
+    KeyHandle rcpUsers = m_rcpTop->CreateSubKey("Users", false);
+    std::vector<std::string> vecUsers;
+    for (int i = 0; i < 8; ++i)
+        vecUsers.push_back("u" + std::to_string(i));
+    for (const std::string& sUser : vecUsers)
+        rcpUsers->CreateSubKey(sUser, false);
+    rcpUsers->SetStringValue("Last", "u3");
+    KeyHandle rcpApps = m_rcpTop->CreateSubKey("Users\\u3\\Apps", false);
+
+    const int nAdded = 2500, nStep = 50;
+    std::atomic<bool> bAdderDone{false};
+    std::string sAdderError;
+    // The adder says every nStep keys that it goes on: the lister lists again then, so that its
+    // listings (each a walk of the whole tree while it changes) stay few.
+    HANDLE hProgress = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(nullptr, hProgress);
+    std::thread adder([&] {
+        try
+        {
+            for (int i = 0; i < nAdded; ++i)
+            {
+                rcpApps->CreateSubKey("App" + std::to_string(i), false);
+                if (i % nStep == 0)
+                    SetEvent(hProgress);
+            }
+        }
+        catch (const std::exception& e)
+        {
+            sAdderError = e.what();
+        }
+        rcpApps = KeyHandle();
+        bAdderDone = true;
+        SetEvent(hProgress);
+    });
+    int nListings = 0;
+    bool bLastRound = false;
+    std::vector<std::string> vecNames = vecUsers, vecValues{"Last=u3"};
+    // One listing that goes wrong is enough to see: the rest would repeat it thousands of times.
+    while (!bLastRound && vecNames == vecUsers && vecValues == std::vector<std::string>{"Last=u3"})
+    {
+        // Bounded: a listing goes ahead anyway after it.
+        WaitForSingleObject(hProgress, 10000);
+        bLastRound = bAdderDone.load();
+        ++nListings;
+        vecNames.clear();
+        vecValues.clear();
+        try
+        {
+            for (CSubKeyIterator it = rcpUsers->SubKeysBegin(); it != rcpUsers->SubKeysEnd(); ++it)
+                vecNames.push_back(it.GetSubKeyName());
+            for (CValueIterator it = rcpUsers->ValuesBegin(); it != rcpUsers->ValuesEnd(); ++it)
+                vecValues.push_back(it.GetValueName() + "=" + it.GetValue().GetStringValue());
+        }
+        catch (const std::exception& e)
+        {
+            vecNames.push_back(std::string("error: ") + e.what());
+        }
+    }
+    adder.join();
+    CloseHandle(hProgress);
+    EXPECT_EQ(vecUsers, vecNames) << "listing " << nListings;
+    EXPECT_EQ(std::vector<std::string>{"Last=u3"}, vecValues) << "listing " << nListings;
+    EXPECT_EQ("", sAdderError);
+    EXPECT_EQ(static_cast<size_t>(nAdded), SubKeyNames(m_rcpTop->OpenSubKey("Users\\u3\\Apps")).size());
 }
 
 // Records the walk as text.

@@ -1,5 +1,6 @@
 #include "MorvaneProto/Common/Inc/ClientAuthenticationTickets.h"
 
+#include "Common/Misc/BlobImageMemory.h"
 #include "MorvaneProto/Common/Src/RecordFixtures.h"
 #include "MorvaneProto/Common/Src/RecordTestSupport.h"
 #include "Support/RecordBuilders.h"
@@ -71,7 +72,7 @@ TEST(ClientAuthenticationTicketTest, ImagesReadBackWithTheirValues)
 {
     const std::string sImage = FromHex(recordfixtures::cszContentTicket);
     // The ticket cache hands over the block it has read.
-    uint8_t* pBlock = static_cast<uint8_t*>(std::malloc(sImage.size()));
+    uint8_t* pBlock = static_cast<uint8_t*>(common::AllocateBlobImage(sImage.size()));
     ASSERT_NE(nullptr, pBlock);
     std::memcpy(pBlock, sImage.data(), sImage.size());
     CClientContentTicket ticket(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, pBlock, Size(sImage), 12);
