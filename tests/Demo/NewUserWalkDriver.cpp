@@ -468,7 +468,10 @@ void CWalk::FirstStart()
     Choose(hPage, IDC_PAYMENT_CARD_TYPE, "VISA");
     Enter(hPage, IDC_PAYMENT_CARD_NUMBER, cszCardNumber);
     Choose(hPage, IDC_PAYMENT_MONTH, "09");
-    Choose(hPage, IDC_PAYMENT_YEAR, "2006");
+    // A card still valid: two years on from today, as a new user's card would be.
+    SYSTEMTIME Today = {};
+    ::GetLocalTime(&Today);
+    Choose(hPage, IDC_PAYMENT_YEAR, std::to_string(Today.wYear + 2).c_str());
     Shot(hWizard, "wizard-payment");
     ClickButton(hWizard, IDC_WIZARD_NEXT);
 

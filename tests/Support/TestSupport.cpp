@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -409,19 +410,48 @@ bool IsHeapWhole()
 
 const char* const cszRunValueLock = "TavonTestRunValue";
 
-CSessionLock::CSessionLock(const char* szName, unsigned long dwTimeoutMs)
-    : m_hMutex(::CreateMutexA(nullptr, FALSE, (std::string("TavonTestSession_") + szName).c_str())), m_bHeld(false)
+namespace {
+
+// While a process holds a session lock, the processes it starts inherit a variable that names it:
+// such a child runs on its parent's turn (the parent waits for it), so it must not wait for the
+// lock itself, or the two wait for each other until the bound.
+std::string HeldVariable(const char* szName)
 {
+    return std::string("TavonTestSessionHeld_") + szName;
+}
+
+bool IsHeldByAParent(const std::string& sVariable)
+{
+    char szValue[16] = {};
+    const DWORD dwLength = ::GetEnvironmentVariableA(sVariable.c_str(), szValue, sizeof(szValue));
+    return dwLength > 0 && dwLength < sizeof(szValue) &&
+           std::strtoul(szValue, nullptr, 10) != ::GetCurrentProcessId();
+}
+
+} // namespace
+
+CSessionLock::CSessionLock(const char* szName, unsigned long dwTimeoutMs)
+    : m_hMutex(nullptr), m_bHeld(false), m_sVariable(HeldVariable(szName)), m_bVariableSet(false)
+{
+    if (IsHeldByAParent(m_sVariable))
+        return;
+    m_hMutex = ::CreateMutexA(nullptr, FALSE, (std::string("TavonTestSession_") + szName).c_str());
     if (m_hMutex)
     {
         // A test that died holding the lock leaves it abandoned, which still hands it on.
         const DWORD dwWait = ::WaitForSingleObject(static_cast<HANDLE>(m_hMutex), dwTimeoutMs);
         m_bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
     }
+    // A thread that takes the lock again leaves the variable to its first hold.
+    if (m_bHeld && ::GetEnvironmentVariableA(m_sVariable.c_str(), nullptr, 0) == 0)
+        m_bVariableSet = ::SetEnvironmentVariableA(m_sVariable.c_str(),
+                                                   std::to_string(::GetCurrentProcessId()).c_str()) != FALSE;
 }
 
 CSessionLock::~CSessionLock()
 {
+    if (m_bVariableSet)
+        ::SetEnvironmentVariableA(m_sVariable.c_str(), nullptr);
     if (m_bHeld)
         ::ReleaseMutex(static_cast<HANDLE>(m_hMutex));
     if (m_hMutex)

@@ -106,6 +106,9 @@ private:
 // machine (a value under the current user's Run key, say), and the tests that rely on one take
 // turns through the lock of its name. Held by this thread until the object goes (a thread may
 // take it again); the wait for another test is bounded, after which the test goes on unlocked.
+// A process started while its parent holds the lock runs on the parent's turn and takes nothing.
+// Several locks are always taken in one order: the run-at-log-on value's before the client
+// program's.
 class CSessionLock
 {
 public:
@@ -117,6 +120,8 @@ private:
     CSessionLock& operator=(const CSessionLock&) = delete;
     void* m_hMutex;
     bool m_bHeld;
+    std::string m_sVariable;
+    bool m_bVariableSet;
 };
 
 // The name of the lock of the tests that write or rely on the client's run-at-log-on value.

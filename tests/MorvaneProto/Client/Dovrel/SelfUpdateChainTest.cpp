@@ -89,9 +89,11 @@ TEST(SelfUpdateChainTest, ClientHandsOverAndTheUpdaterInstallsAndStartsTheNewCli
     if (sKey != std::string(vecTestKey.begin(), vecTestKey.end()))
         GTEST_SKIP() << "the build embeds an update key other than the test key";
     dovreltest::CStartupEnvironment env("", dovreltest::eServer);
-    // The new client holds "TavonApp" while it runs, as the other tests' clients do (taken
-    // after the environment's lock, in the order they take them).
-    CSessionLock clientLock(dovreltest::cszClientProgramLock);
+    // The new client holds "TavonApp" while it runs, as the other tests' clients do; their
+    // locks are taken in the order they take them, the run-at-log-on value's first (the
+    // start-up child runs on this test's turn).
+    const CSessionLock runValueLock(cszRunValueLock);
+    const CSessionLock clientLock(dovreltest::cszClientProgramLock);
     // The built client (1.0.0.0) is up to date; the client that hands over says it is 0.9.
     env.SetRequiredVersion({ { 1, 0, 0, 0, 1, 0, 0, 0 } });
     const std::string sFolder = env.ClientFolder();
