@@ -292,6 +292,9 @@ private:
     // The demo's window once the launch has started it; boxes on the way are answered Yes.
     HWND AwaitDemo(DWORD dwMs = cdwStepMs);
     void CloseDemo(HWND hDemo);
+    // The run's last step: Exit, the boxes it shows answered and reported, the client's end
+    // awaited and timed; then the figures.
+    void ExitAtTheEnd(const std::string& sPhase);
     // Holds the content server's log-ins silent, or lets them be answered, once the peer says so.
     void SetLogInSilent(bool bSilent);
     // Every top-level window of the client, shown or not, with its texts: what the user has
@@ -573,19 +576,7 @@ void CRun::RunSilentLogin()
         CloseDemo(hDemo);
     }
 
-    m_pPinger->Phase("7 Exit");
-    const ULONGLONG u64Exit = ::GetTickCount64();
-    Post(m_hMain, WM_COMMAND, cwExitCommand, 0);
-    if (!WaitUntil(
-            [&] {
-                for (const std::string& sText : AnswerBoxes(IDOK))
-                    Say("Exit was told: " + sText);
-                return ::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0;
-            },
-            cdwStepMs))
-        throw CStepFailure("the client did not end on Exit");
-    Say("the client ended " + std::to_string(::GetTickCount64() - u64Exit) + " ms after Exit");
-    PrintFigures();
+    ExitAtTheEnd("7 Exit");
 }
 
 void CRun::SetAuthSilent(bool bSilent)
@@ -956,7 +947,12 @@ void CRun::RunSlowLogin()
     Say("the demo started " + std::to_string(u64Started - u64Click) + " ms after the double-click");
     CloseDemo(hDemo);
 
-    m_pPinger->Phase("2 Exit");
+    ExitAtTheEnd("2 Exit");
+}
+
+void CRun::ExitAtTheEnd(const std::string& sPhase)
+{
+    m_pPinger->Phase(sPhase);
     const ULONGLONG u64Exit = ::GetTickCount64();
     Post(m_hMain, WM_COMMAND, cwExitCommand, 0);
     if (!WaitUntil(

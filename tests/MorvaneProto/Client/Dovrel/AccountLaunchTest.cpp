@@ -82,6 +82,20 @@ std::string AwaitLaunchReport(const std::string& sReportPath)
     return sReport;
 }
 
+// Each dialog the watch saw, a line each with the titles it showed, for a failure's trace.
+std::string SeenDialogs(testsupport::CDialogWatch& Watch)
+{
+    std::string sSeen;
+    for (const testsupport::CDialogWatch::SSeen& Seen : Watch.Seen())
+    {
+        sSeen += "window:";
+        for (const std::string& sTitle : Seen.vecTitles)
+            sSeen += " [" + sTitle + "]";
+        sSeen += "\n";
+    }
+    return sSeen;
+}
+
 } // namespace
 
 void FacadeTest::ServeHeronAsTheLaunchee(cachetest::COneFileServer& Server, const std::string& sCommandLine)
@@ -350,12 +364,8 @@ TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationInTheRefreshsDialog)
     cachetest::COneFileServer Server(m_uHeron, 2);
     ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
     Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
-    m_pAccount.reset(
-        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
-    m_pAccount->Init("Client", m_Root.Path());
-    LogOn();
-    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
-    const std::string sDir = m_Root / "heron";
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartSubscribedToHeron(Provider, &sDir));
 
     tavonpeer::CContentServerPeer& Content = Server.Peer();
     accounttests::Peer().PushScript(tavonpeer::SScript::HeldAtCommand(9));
@@ -397,15 +407,7 @@ TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationInTheRefreshsDialog)
     EXPECT_TRUE(bHeld) << "the refresh never reached the server";
     EXPECT_TRUE(bRead) << "the launch never read from the new cache";
     ASSERT_TRUE(hRefresh.load() != nullptr) << "no dialog showed the refresh's wait";
-    std::string sSeen;
-    for (const testsupport::CDialogWatch::SSeen& Seen : Watch.Seen())
-    {
-        sSeen += "window:";
-        for (const std::string& sTitle : Seen.vecTitles)
-            sSeen += " [" + sTitle + "]";
-        sSeen += "\n";
-    }
-    SCOPED_TRACE(sSeen);
+    SCOPED_TRACE(SeenDialogs(Watch));
     testsupport::ExpectOneDialogThroughout(Watch);
     EXPECT_TRUE(FileExists(sDir + "\\zcache.zcf")) << "no cache was made";
     EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
@@ -422,12 +424,8 @@ TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationAndTheOpeningInOneDia
     cachetest::COneFileServer Server(m_uHeron, 2);
     ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
     Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
-    m_pAccount.reset(
-        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
-    m_pAccount->Init("Client", m_Root.Path());
-    LogOn();
-    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
-    const std::string sDir = m_Root / "heron";
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartSubscribedToHeron(Provider, &sDir));
     // Longer than the quiet time, so that the opening's wait shows whatever the machine's speed.
     Server.Peer().SetLoginDelayMs(2 * Zarn::CCacheOpeningThread::cdwQuietMs);
 
@@ -445,15 +443,7 @@ TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationAndTheOpeningInOneDia
     Watch.Stop();
 
     EXPECT_EQ("", sError);
-    std::string sSeen;
-    for (const testsupport::CDialogWatch::SSeen& Seen : Watch.Seen())
-    {
-        sSeen += "window:";
-        for (const std::string& sTitle : Seen.vecTitles)
-            sSeen += " [" + sTitle + "]";
-        sSeen += "\n";
-    }
-    SCOPED_TRACE(sSeen);
+    SCOPED_TRACE(SeenDialogs(Watch));
     ASSERT_FALSE(Watch.Seen().empty()) << "no dialog showed the launch";
     testsupport::ExpectOneDialogThroughout(Watch);
     EXPECT_EQ(0, m_CacheUi.m_nProgressRuns) << "the creation ran a dialog of its own";
@@ -468,27 +458,14 @@ TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationAndTheOpeningInOneDia
 // launch ends long before the socket's time limit, with no box and no cache file left.
 TEST_F(FacadeTest, CancelWhileACreationWaitsForItsContentTicketEndsTheLaunchAtOnce)
 {
-    // Far beyond what a wind-down takes, so that only a wait for the silent server reaches it.
-    common::SetSocketTimeoutMs(40000);
-    struct SRestore
-    {
-        ~SRestore()
-        {
-            common::SetSocketTimeoutMs(0);
-            accounttests::Peer().SetDefaultScript(tavonpeer::SScript());
-        }
-    } restore;
+    const winddowntest::CSilentServerLimit Limit(accounttests::Peer(), 40000);
     cachetest::COneFileServer Server(m_uHeron, 2);
     ServeHeronAsTheLaunchee(Server, "bin\\game.exe");
     // The client's own way to the content server: the tickets come from the authentication server.
     Zarn::COneFileCacheProvider Provider(Zarn::CCacheOneFileFixedBlock::TEnvironment(),
                                          &Zarn::CLauncher::GetRolloverCallback());
-    m_pAccount.reset(
-        new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
-    m_pAccount->Init("Client", m_Root.Path());
-    LogOn();
-    ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
-    const std::string sDir = m_Root / "heron";
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartSubscribedToHeron(Provider, &sDir));
 
     tavonpeer::CPeer& Peer = accounttests::Peer();
     const size_t uSilenced = Peer.NumSilenced();
@@ -516,21 +493,7 @@ TEST_F(FacadeTest, CancelWhileACreationWaitsForItsContentTicketEndsTheLaunchAtOn
                                           SMTO_NORMAL, 10000, &uResult) != 0;
         bDialogGone = testsupport::WaitUntil([&] { return !::IsWindow(hDlg) || !::IsWindowVisible(hDlg); }, 20000);
     });
-    // The user's own Cancel: no failure to tell.
-    bool bCancelled = false;
-    std::string sError;
-    try
-    {
-        m_pAccount->Launch(m_uHeron, 0, "");
-    }
-    catch (const Zarn::CUserCancelledException&)
-    {
-        bCancelled = true;
-    }
-    catch (const std::exception& e)
-    {
-        sError = e.what();
-    }
+    const winddowntest::SLaunchEnd End = winddowntest::RunToItsEnd([&] { m_pAccount->Launch(m_uHeron, 0, ""); });
     const ULONGLONG u64Ended = ::GetTickCount64();
     User.join();
 
@@ -540,8 +503,8 @@ TEST_F(FacadeTest, CancelWhileACreationWaitsForItsContentTicketEndsTheLaunchAtOn
     EXPECT_TRUE(Window.m_bRan);
     EXPECT_TRUE(bDialogGone);
     EXPECT_LT(u64Ended - u64Cancelled.load(), 10000u) << "the launch waited for the silent server";
-    EXPECT_EQ("", sError);
-    EXPECT_TRUE(bCancelled);
+    EXPECT_EQ("", End.sError);
+    EXPECT_TRUE(End.bCancelled);
     EXPECT_FALSE(FileExists(sDir + "\\zcache.zcf")) << "the abandoned creation left its file";
     EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
     EXPECT_TRUE(m_CacheUi.Messages().empty());

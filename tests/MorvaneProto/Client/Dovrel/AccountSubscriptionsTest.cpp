@@ -116,6 +116,25 @@ protected:
         m_pAccount->SetSubscribeCallback(&SCallbackLog::Callback, &m_Log);
     }
 
+    // A case of a change of "Gold": alice holds "Basic", and "Gold" too unless the case
+    // subscribes to it, and is logged on with no callback recorded yet.
+    void StartChangeCase(bool bSubscribe)
+    {
+        HoldSubscriptions("alice", bSubscribe ? std::set<uint32_t>{m_uBasicId}
+                                              : std::set<uint32_t>{m_uBasicId, m_uGoldId});
+        m_Log = SCallbackLog();
+        MakeLoggedOnAccount();
+    }
+
+    // Logs out and drops the facade, its boxes and the peer's records, for the table's next case.
+    void EndCaseWithNewFacade()
+    {
+        m_pAccount->Logout();
+        m_pAccount.reset();
+        m_Ui = facadetest::CScriptedAccountUi();
+        accounttests::Peer().Clear();
+    }
+
     void MakeAccountWithLauncher()
     {
         Zarn::CAccount::TServices Services;
@@ -351,10 +370,7 @@ TEST_F(SubscriptionTest, LostConnectionRefreshesAndReconciles)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.szName);
-        HoldSubscriptions("alice", c.bSubscribe ? std::set<uint32_t>{m_uBasicId}
-                                                : std::set<uint32_t>{m_uBasicId, m_uGoldId});
-        m_Log = SCallbackLog();
-        MakeLoggedOnAccount();
+        StartChangeCase(c.bSubscribe);
         const std::string sHeronDir = MakeCache("heron");
         ForgetRunOnFirstLaunch(m_uHeron);
         const size_t uFirst = accounttests::Peer().NumConnections();
@@ -401,10 +417,7 @@ TEST_F(SubscriptionTest, CancelAtASilentServerEndsTheChangeAtOnce)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.szName);
-        HoldSubscriptions("alice", c.bSubscribe ? std::set<uint32_t>{m_uBasicId}
-                                                : std::set<uint32_t>{m_uBasicId, m_uGoldId});
-        m_Log = SCallbackLog();
-        MakeLoggedOnAccount();
+        StartChangeCase(c.bSubscribe);
         const std::vector<std::string> vecHeldBefore = HeldAppNames(*m_pAccount);
         const size_t uFirst = accounttests::Peer().NumConnections();
         accounttests::Peer().PushScript(tavonpeer::SScript::SilentAtCommand(c.u8Command));
@@ -476,10 +489,7 @@ TEST_F(SubscriptionTest, UnreachableServerChangesNothing)
         EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
         EXPECT_TRUE(m_Log.vecCalls.empty());
         EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
-        m_pAccount->Logout();
-        m_pAccount.reset();
-        m_Ui = facadetest::CScriptedAccountUi();
-        accounttests::Peer().Clear();
+        EndCaseWithNewFacade();
     }
 }
 
@@ -506,10 +516,7 @@ TEST_F(SubscriptionTest, SecondTryCutOffIsToldAsTheNetwork)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.szName);
-        HoldSubscriptions("alice", c.bSubscribe ? std::set<uint32_t>{m_uBasicId}
-                                                : std::set<uint32_t>{m_uBasicId, m_uGoldId});
-        m_Log = SCallbackLog();
-        MakeLoggedOnAccount();
+        StartChangeCase(c.bSubscribe);
         const std::vector<std::string> vecHeldBefore = HeldAppNames(*m_pAccount);
         const size_t uFirst = accounttests::Peer().NumConnections();
         accounttests::Peer().PushScript(resetAtHandshake);
@@ -531,10 +538,7 @@ TEST_F(SubscriptionTest, SecondTryCutOffIsToldAsTheNetwork)
         EXPECT_EQ(!c.bSubscribe, m_pAccount->IsSubscribed("Gold"));
         EXPECT_EQ(vecHeldBefore, HeldAppNames(*m_pAccount));
         EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
-        m_pAccount->Logout();
-        m_pAccount.reset();
-        m_Ui = facadetest::CScriptedAccountUi();
-        accounttests::Peer().Clear();
+        EndCaseWithNewFacade();
     }
 }
 
@@ -582,10 +586,7 @@ TEST_F(SubscriptionTest, ARecordThatCannotBeStoredKeepsClientAndServerInStep)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.szName);
-        HoldSubscriptions("alice", c.bSubscribe ? std::set<uint32_t>{m_uBasicId}
-                                                : std::set<uint32_t>{m_uBasicId, m_uGoldId});
-        m_Log = SCallbackLog();
-        MakeLoggedOnAccount();
+        StartChangeCase(c.bSubscribe);
         const std::string sHeronDir = MakeCache("heron");
         const size_t uFirst = accounttests::Peer().NumConnections();
 

@@ -567,18 +567,8 @@ TEST_F(MainWindowTest, ExitDuringAWaitLogsOutAtTheServer)
         EXPECT_EQ(0u, PeerSessionsOf(sAccount)) << "the server holds the logon still";
         EXPECT_FALSE(m_pAccount->IsLoggedIn());
         EXPECT_FALSE(GetClientRegistry()->ValueExists(sUserKey, "Key"));
-        const std::vector<SBoxRecord> vecBoxes = m_Boxes.Records();
-        EXPECT_TRUE(vecBoxes.empty()) << vecBoxes[0].sText;
-        EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
-        if (SheetAlive())
-            ::DestroyWindow(m_hSheet);
-        if (m_pAccount->IsLoggedIn())
-            m_pAccount->Logout();
-        // The main window's end asked the loop to quit: that is the next case's to ask.
-        MSG msg;
-        while (::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
-        {
-        }
+        ExpectNoBoxes();
+        EndSheetCase();
     }
 }
 
@@ -589,17 +579,8 @@ TEST_F(MainWindowTest, ExitDuringAWaitLogsOutAtTheServer)
 // no box follows.
 TEST_F(MainWindowTest, ExitWhileACreationWaitsForItsContentTicketLogsOutAndEnds)
 {
-    // Far beyond what an Exit takes, so that only a wait for the silent server reaches it.
-    common::SetSocketTimeoutMs(40000);
     tavonpeer::CPeer& Peer = accounttests::Peer();
-    struct SRestore
-    {
-        ~SRestore()
-        {
-            common::SetSocketTimeoutMs(0);
-            accounttests::Peer().SetDefaultScript(tavonpeer::SScript());
-        }
-    } restore;
+    const winddowntest::CSilentServerLimit Limit(Peer, 40000);
     cachetest::COneFileServer Server(m_uHeron, 2);
     Server.AddFile("bin\\game.exe", cachetest::PatternBytes(100000, 5), testcontent::CContentBuilder::cuRequiredForLaunch);
     Server.Publish();
@@ -654,20 +635,8 @@ TEST_F(MainWindowTest, ExitWhileACreationWaitsForItsContentTicketLogsOutAndEnds)
         });
         // As the double-click on the application in the main window asks for it; the Exit ends
         // its wait as the user's Cancel would.
-        bool bCancelled = false;
-        std::string sLaunch;
-        try
-        {
-            m_pAccount->Launch(m_uHeron, 0, "");
-        }
-        catch (const Zarn::CUserCancelledException&)
-        {
-            bCancelled = true;
-        }
-        catch (const std::exception& e)
-        {
-            sLaunch = e.what();
-        }
+        const winddowntest::SLaunchEnd Launch =
+            winddowntest::RunToItsEnd([&] { m_pAccount->Launch(m_uHeron, 0, ""); });
         const bool bEnded = Pump([&] { return u64Exit.load() != 0 && !SheetAlive(); }, 60000);
         const ULONGLONG u64Ended = ::GetTickCount64();
         User.join();
@@ -675,8 +644,8 @@ TEST_F(MainWindowTest, ExitWhileACreationWaitsForItsContentTicketLogsOutAndEnds)
         ASSERT_TRUE(bSilenced) << "the creation never asked for its content ticket";
         EXPECT_TRUE(bEnded) << "the window stayed";
         EXPECT_LT(u64Ended - u64Exit.load(), 10000u) << "the Exit waited for the silent server";
-        EXPECT_EQ("", sLaunch);
-        EXPECT_TRUE(bCancelled);
+        EXPECT_EQ("", Launch.sError);
+        EXPECT_TRUE(Launch.bCancelled);
 
         bool bLogoutAcknowledged = false;
         const std::vector<tavonpeer::SConnectionRecord> vecRecords = Peer.Records();
@@ -688,17 +657,8 @@ TEST_F(MainWindowTest, ExitWhileACreationWaitsForItsContentTicketLogsOutAndEnds)
         EXPECT_FALSE(m_pAccount->IsLoggedIn());
         EXPECT_FALSE(::GetFileAttributesA((m_Root / "heron\\zcache.zcf").c_str()) != INVALID_FILE_ATTRIBUTES)
             << "the abandoned creation left its file";
-        const std::vector<SBoxRecord> vecBoxes = m_Boxes.Records();
-        EXPECT_TRUE(vecBoxes.empty()) << vecBoxes[0].sText;
-        EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
-        if (SheetAlive())
-            ::DestroyWindow(m_hSheet);
-        if (m_pAccount->IsLoggedIn())
-            m_pAccount->Logout();
-        MSG msg;
-        while (::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
-        {
-        }
+        ExpectNoBoxes();
+        EndSheetCase();
     }
 }
 

@@ -216,7 +216,7 @@ Zarn::CAccount::TServices OneFileServices(Zarn::ICacheProvider& Provider, const 
     return Services;
 }
 
-void FacadeTest::StartWithEmptyHeronCache(Zarn::ICacheProvider& Provider, std::string* psDir)
+void FacadeTest::StartSubscribedToHeron(Zarn::ICacheProvider& Provider, std::string* psDir)
 {
     m_pAccount.reset(
         new Zarn::CAccount(OneFileServices(Provider, m_Desktop.Path(), m_Programs.Path(), m_CacheUi, m_Ui)));
@@ -224,6 +224,11 @@ void FacadeTest::StartWithEmptyHeronCache(Zarn::ICacheProvider& Provider, std::s
     LogOn();
     ASSERT_TRUE(m_pAccount->Subscribe("Gold"));
     *psDir = m_Root / "heron";
+}
+
+void FacadeTest::StartWithEmptyHeronCache(Zarn::ICacheProvider& Provider, std::string* psDir)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSubscribedToHeron(Provider, psDir));
     ASSERT_TRUE(::CreateDirectoryA(psDir->c_str(), nullptr));
     delete Provider.CreateCache(*psDir, 32u << 20, 8192, m_uHeron, 2, "alice", true);
 }

@@ -81,6 +81,8 @@ protected:
     // A facade over the provider's one-file caches, logged on as alice with "Gold" held and an
     // empty cache of Heron's version 2 made in its folder, *psDir (the launch tests').
     void StartWithEmptyHeronCache(Zarn::ICacheProvider& Provider, std::string* psDir);
+    // The same facade, logged on with "Gold" held, before any cache: *psDir is Heron's folder to be.
+    void StartSubscribedToHeron(Zarn::ICacheProvider& Provider, std::string* psDir);
     // Heron's server given the stand-in program as bin\game.exe and published, and the catalogue
     // served with sCommandLine as Heron's option (defined with the launch tests).
     void ServeHeronAsTheLaunchee(cachetest::COneFileServer& Server, const std::string& sCommandLine);

@@ -1,16 +1,23 @@
 // What the tests of a cancelled launch's wind-down share: a one-file cache provider that holds
 // the Cancel's abort of the server's reads back until the test lets it go (so that the launch
 // winds down for as long as the test wants), and a window of the test's thread whose message
-// runs a function there, as the main window's handlers run beneath the launch's wait.
+// runs a function there, as the main window's handlers run beneath the launch's wait; and for
+// the tests whose server stays silent, the socket's long time limit and how a launch ended.
 #pragma once
 
+#include "Common/Network/SocketWait.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
+#include "Peer/Peer.h"
 
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace winddowntest {
@@ -93,5 +100,54 @@ private:
     std::function<void()> m_fnRun;
     HWND m_hWnd;
 };
+
+// For the life of a test that leaves a request to the authentication peer unanswered: the
+// socket's time limit far beyond what a Cancel's or an Exit's wind-down takes, so that only a
+// wait for the silent server reaches it; afterwards the default limit, and the peer's default
+// script back.
+class CSilentServerLimit
+{
+public:
+    CSilentServerLimit(tavonpeer::CPeer& Peer, uint32_t uSocketTimeoutMs) : m_Peer(Peer)
+    {
+        common::SetSocketTimeoutMs(uSocketTimeoutMs);
+    }
+    ~CSilentServerLimit()
+    {
+        common::SetSocketTimeoutMs(0);
+        m_Peer.SetDefaultScript(tavonpeer::SScript());
+    }
+
+private:
+    CSilentServerLimit(const CSilentServerLimit&) = delete;
+    CSilentServerLimit& operator=(const CSilentServerLimit&) = delete;
+    tavonpeer::CPeer& m_Peer;
+};
+
+// How a launch (or any action that the user can cancel) ended: the user's own Cancel, which
+// has no failure to tell, or the text of any other failure ("" when none).
+struct SLaunchEnd
+{
+    bool bCancelled = false;
+    std::string sError;
+};
+
+inline SLaunchEnd RunToItsEnd(const std::function<void()>& fnLaunch)
+{
+    SLaunchEnd End;
+    try
+    {
+        fnLaunch();
+    }
+    catch (const Zarn::CUserCancelledException&)
+    {
+        End.bCancelled = true;
+    }
+    catch (const std::exception& e)
+    {
+        End.sError = e.what();
+    }
+    return End;
+}
 
 } // namespace winddowntest

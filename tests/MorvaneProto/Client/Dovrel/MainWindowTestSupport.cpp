@@ -4,6 +4,8 @@
 #include "Support/TestSupport.h"
 #include "Support/WindowDriver.h"
 
+#include <gtest/gtest.h>
+
 namespace mainwindowtest {
 
 CCacheHeldElsewhere::CCacheHeldElsewhere(uint32_t uAppId)
@@ -84,6 +86,26 @@ void MainWindowTest::EmptyCaches()
             pFile->setCached.clear();
             return 0;
         });
+    }
+}
+
+void MainWindowTest::ExpectNoBoxes()
+{
+    const std::vector<testsupport::SBoxRecord> vecBoxes = m_Boxes.Records();
+    EXPECT_TRUE(vecBoxes.empty()) << vecBoxes[0].sText;
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
+}
+
+void MainWindowTest::EndSheetCase()
+{
+    if (SheetAlive())
+        ::DestroyWindow(m_hSheet);
+    if (m_pAccount->IsLoggedIn())
+        m_pAccount->Logout();
+    // The main window's end asked the loop to quit: that is the next case's to ask.
+    MSG msg;
+    while (::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
+    {
     }
 }
 

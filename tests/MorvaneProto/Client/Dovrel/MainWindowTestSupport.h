@@ -50,6 +50,11 @@ protected:
     void GiveCachesTo(const std::vector<std::pair<uint32_t, std::string>>& vecApps);
     // Those caches hold nothing again, so that their loaders have the whole list to load.
     void EmptyCaches();
+    // No box came, neither the sheet's nor the facade's.
+    void ExpectNoBoxes();
+    // Once a case of a table has ended the main window: nothing of it left for the next case,
+    // neither the window, nor the logon, nor the quit that its end asked of the loop.
+    void EndSheetCase();
 
     Zarn::CControlPropertySheet* m_pSheet = nullptr;
     HWND m_hSheet = nullptr;
