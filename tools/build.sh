@@ -13,6 +13,15 @@ if command -v ccache >/dev/null 2>&1; then
     export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# A build folder copied or moved with the clone names the first folder in its CMake cache, and
+# would go on building that folder's sources: configure it anew for this one.
+if [ -f "$build/CMakeCache.txt" ]; then
+    configured_from="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
+    if [ "$configured_from" != "$(pwd -P)" ]; then
+        echo "build: $build was configured for $configured_from; configuring it again for $(pwd -P)"
+        rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles" "$build/build.ninja"
+    fi
+fi
 if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/$arch-w64-mingw32.cmake" "${launcher[@]}"
 fi

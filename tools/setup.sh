@@ -8,7 +8,7 @@ DEPS_DIR="${TAVON_DEPS_DIR:-/opt/tavon-deps}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-PACKAGES="wine wine32 wine64 xvfb g++-mingw-w64-i686 mingw-w64 libz-mingw-w64-dev googletest cmake ninja-build dpkg-dev imagemagick fonts-wine ccache"
+PACKAGES="wine wine32 wine64 xvfb g++-mingw-w64-i686 mingw-w64 libz-mingw-w64-dev googletest cmake ninja-build dpkg-dev imagemagick fonts-wine ccache x11vnc"
 
 need_packages() {
     dpkg --print-foreign-architectures | grep -qx i386 || return 0
