@@ -99,6 +99,10 @@ while [ $# -gt 0 ]; do
     esac
 done
 . tools/wine-session.sh
+# Wine says at each program's start that it cannot read the volume label and serial of drive
+# Z: (the machine's root) from its disk device: nothing the user can act on, so it is kept off
+# the terminal. Every other line passes.
+exec 2> >(grep -v --line-buffered -F 'FS volume label and serial are not available' >&2)
 if [ -z "$build" ]; then
     bash tools/setup.sh
     bash tools/build.sh i686 build
