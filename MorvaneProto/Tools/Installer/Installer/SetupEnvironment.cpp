@@ -18,7 +18,8 @@ SSetupEnvironment::SSetupEnvironment()
       fnMessageBox([](HWND hOwner, const std::string& sText, const std::string& sCaption, UINT uType) {
           return ::MessageBoxA(hOwner, sText.c_str(), sCaption.c_str(), uType);
       }),
-      fnOSVersion(&common::CStaticWin32Helper::GetOSVersion)
+      fnOSVersion(&common::CStaticWin32Helper::GetOSVersion),
+      fnTerminateProcess([](HANDLE hProcess, UINT uExitCode) { return ::TerminateProcess(hProcess, uExitCode); })
 {
 }
 

@@ -39,6 +39,8 @@ struct SSetupEnvironment
     TMessageBox fnMessageBox;
     // The operating-system code (common::CStaticWin32Helper::GetOSVersion by default).
     std::function<int32_t()> fnOSVersion;
+    // Ends a process by force (::TerminateProcess by default).
+    std::function<BOOL(HANDLE hProcess, UINT uExitCode)> fnTerminateProcess;
 
     // The running setup program's full path; throws std::runtime_error
     // "Cannot get current directory." when the system cannot tell it.

@@ -27,6 +27,53 @@ const DWORD cuMaxUpdateListBytes = 1024 * 1024;
 const std::string::size_type cuMaxFileName = 255;
 // How many names a private folder for the batch file is tried under.
 const unsigned cuFolderAttempts = 100;
+// How long the client's process, ended by force, is given to be gone.
+const DWORD cuClientStopWaitMs = 5000;
+// The exit code of the client's process ended by force; the client never ends with it itself.
+const UINT cuClientStoppedExitCode = ERROR_TIMEOUT;
+// How many messages a wait handles before it looks at the handle and the clock again.
+const unsigned cuMessagesPerLook = 64;
+
+enum EWaitEnd
+{
+    eWaitSignalled,
+    eWaitTimedOut, // also a wait that failed
+    eWaitQuit      // WM_QUIT came: taken off the queue, not posted again
+};
+
+// Waits at most dwMs for the handle while the thread's windows go on handling their messages,
+// the dialog keys too, so that the dialog answers and paints.
+EWaitEnd WaitHandlingMessages(HANDLE hHandle, DWORD dwMs, int& nQuitCode)
+{
+    const ULONGLONG u64End = ::GetTickCount64() + dwMs;
+    for (;;)
+    {
+        MSG msg;
+        for (unsigned u = 0; u < cuMessagesPerLook && ::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++u)
+        {
+            if (msg.message == WM_QUIT)
+            {
+                nQuitCode = static_cast<int>(msg.wParam);
+                return eWaitQuit;
+            }
+            if (!CWnd::WalkPreTranslateTree(&msg))
+            {
+                ::TranslateMessage(&msg);
+                ::DispatchMessageA(&msg);
+            }
+        }
+        const ULONGLONG u64Now = ::GetTickCount64();
+        const DWORD dwLeft = u64Now >= u64End ? 0 : static_cast<DWORD>(u64End - u64Now);
+        const DWORD dwResult = ::MsgWaitForMultipleObjectsEx(1, &hHandle, dwLeft, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (dwResult == WAIT_OBJECT_0)
+            return eWaitSignalled;
+        if (dwResult != WAIT_OBJECT_0 + 1)
+            return eWaitTimedOut;
+        // A stream of messages does not stretch the bound.
+        if (dwLeft == 0)
+            return ::WaitForSingleObject(hHandle, 0) == WAIT_OBJECT_0 ? eWaitSignalled : eWaitTimedOut;
+    }
+}
 
 std::string EscapePercent(const std::string& sPath)
 {
@@ -307,8 +354,8 @@ bool IsPlainFileName(const std::string& sName)
 }
 
 CUninstallDlg::CUninstallDlg(const SSetupEnvironment& env, CWnd* pParent)
-    : CDialog(IDD_UNINSTALL_DIALOG, pParent), m_eClientPart(eClientNotStarted), m_bUninstalled(false),
-      m_bSkipRegistry(false),
+    : CDialog(IDD_UNINSTALL_DIALOG, pParent), m_eClientPart(eClientNotStarted), m_bWaitingForClient(false),
+      m_bUninstalled(false), m_bSkipRegistry(false),
       m_hIcon(::LoadIconA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_SETUP))),
       m_hSmallIcon(static_cast<HICON>(::LoadImageA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_SETUP),
                                                    IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
@@ -351,21 +398,26 @@ BOOL CUninstallDlg::OnCmdMsg(UINT nID, int nCode)
     if (nCode == BN_CLICKED && nID == IDOK)
     {
         // Enter reaches here too, also once Uninstall is disabled.
-        if (m_UninstallButton.IsWindowEnabled())
+        if (m_UninstallButton.IsWindowEnabled() && !m_bWaitingForClient)
             OnUninstall();
         return TRUE;
     }
     return CDialog::OnCmdMsg(nID, nCode);
 }
 
+// Leaving while the client's part runs would either leave it running, to remove what it
+// removes after the uninstaller has gone, or stop it half-way for a user who may only have
+// wanted the window away: the wait is bounded, so leaving waits for its end.
 void CUninstallDlg::OnCancel()
 {
-    OnExit();
+    if (!m_bWaitingForClient)
+        OnExit();
 }
 
 void CUninstallDlg::OnClose()
 {
-    OnExit();
+    if (!m_bWaitingForClient)
+        OnExit();
 }
 
 bool CUninstallDlg::CheckRegistryAccess()
@@ -406,8 +458,8 @@ void CUninstallDlg::OnUninstall()
             if (!ConfirmClientClosed(m_Env, m_hWnd, sInstalledClient, texts, eInstalledClientOnly))
                 return;
         }
-        StartClientUninstall();
-        DoUninstall();
+        if (StartClientUninstall())
+            DoUninstall();
     }
     catch (const std::runtime_error& e)
     {
@@ -415,10 +467,11 @@ void CUninstallDlg::OnUninstall()
     }
 }
 
-void CUninstallDlg::StartClientUninstall()
+bool CUninstallDlg::StartClientUninstall()
 {
     m_eClientPart = eClientNotStarted;
     m_sClientPartFailure.clear();
+    m_sClientPartAdvice = "Once Tavon.exe has ended, click Uninstall again.";
     m_ClientReport = SClientUninstallReport();
     // A report of an earlier run tells nothing of this one.
     const std::string sReport = GetOwnFolder() + "\\" + SetupConstants::cszUninstallReportName;
@@ -427,7 +480,7 @@ void CUninstallDlg::StartClientUninstall()
     {
         m_eClientPart = eClientNotReported;
         m_sClientPartFailure = "was not started: the report of an earlier run, " + sReport + ", cannot be deleted";
-        return;
+        return true;
     }
     // The client beside the uninstaller, by its full path: a program of the same name
     // elsewhere is never started in its place.
@@ -436,24 +489,52 @@ void CUninstallDlg::StartClientUninstall()
     if (!StartProgram(sClient, "/uninstall", "\\", NORMAL_PRIORITY_CLASS, SW_SHOWNORMAL, &pi))
     {
         m_Env.MessageBox(m_hWnd, "Fail to spawn Tavon", "Uninstall", MB_OK | MB_ICONEXCLAMATION);
-        return;
+        return true;
     }
     // The user sees what is being waited for: the client's part may take a while on a busy
     // machine.
     m_InfoText.SetWindowText("Tavon.exe is removing the caches and shortcuts of Tavon...");
-    m_InfoText.UpdateWindow();
-    const bool bEnded = ::WaitForSingleObject(pi.hProcess, m_Env.dwClientUninstallWaitMs) == WAIT_OBJECT_0;
+    SetWaitingForClient(true);
+    bool bQuit = false;
+    int nQuitCode = 0;
+    const EClientEnd eEnd = WaitForClientPart(pi.hProcess, bQuit, nQuitCode);
+    SetWaitingForClient(false);
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(pi.hThread);
 
-    // The client renames its report into place once it is whole.
     m_eClientPart = eClientNotReported;
+    if (bQuit)
+    {
+        // The program is being ended: its client's part has been stopped, and the quit goes on
+        // to the loop it was meant for.
+        ::PostQuitMessage(nQuitCode);
+        return false;
+    }
+    const std::string sWaited =
+        "did not end within " + std::to_string((m_Env.dwClientUninstallWaitMs + 999) / 1000) + " s";
+    if (eEnd == eClientStillRunning)
+    {
+        m_sClientPartFailure = sWaited + " and could not be stopped; it may still remove caches and shortcuts";
+        m_sClientPartAdvice = "Once Tavon.exe has ended (the Task Manager can end it), click Uninstall again.";
+        return true;
+    }
+    // The client renames its report into place once it is whole, as the last thing it does: a
+    // report that is there tells all it did, also of a client stopped while it was ending.
     std::string sBytes;
     std::string sError;
     if (!PathExists(sReport))
-        m_sClientPartFailure = bEnded ? "ended without reporting what it removed"
-                                      : "did not end within " +
-                                            std::to_string((m_Env.dwClientUninstallWaitMs + 999) / 1000) + " s";
+    {
+        if (eEnd == eClientStopped)
+        {
+            m_sClientPartFailure =
+                sWaited + " and was stopped. It may have removed some of them before it was stopped";
+            m_sClientPartAdvice = "Click Uninstall to try again.";
+        }
+        else
+        {
+            m_sClientPartFailure = "ended without reporting what it removed";
+        }
+    }
     else if (!ReadSmallFile(sReport, sBytes, sError))
         m_sClientPartFailure = "left a report that cannot be read (" + sReport + ": " + sError + ")";
     else
@@ -470,6 +551,48 @@ void CUninstallDlg::StartClientUninstall()
         // Read once: a second attempt runs the client's part again.
         DeleteOneFile(sReport);
     }
+    return true;
+}
+
+CUninstallDlg::EClientEnd CUninstallDlg::WaitForClientPart(HANDLE hProcess, bool& bQuit, int& nQuitCode)
+{
+    bQuit = false;
+    EWaitEnd eWait = WaitHandlingMessages(hProcess, m_Env.dwClientUninstallWaitMs, nQuitCode);
+    if (eWait == eWaitSignalled)
+        return eClientEndedItself;
+    bQuit = eWait == eWaitQuit;
+    // Its part is not done, and the user is told so: it is ended first, so that nothing of
+    // it runs on to remove what the user has been told stays.
+    m_Env.fnTerminateProcess(hProcess, cuClientStoppedExitCode);
+    // After a quit the thread's messages are the outer loop's.
+    eWait = bQuit ? eWaitQuit : WaitHandlingMessages(hProcess, cuClientStopWaitMs, nQuitCode);
+    if (eWait == eWaitQuit)
+    {
+        bQuit = true;
+        eWait = ::WaitForSingleObject(hProcess, cuClientStopWaitMs) == WAIT_OBJECT_0 ? eWaitSignalled : eWaitTimedOut;
+    }
+    if (eWait != eWaitSignalled)
+        return eClientStillRunning;
+    // It may have ended by itself just as its time was up.
+    DWORD dwExitCode = 0;
+    return ::GetExitCodeProcess(hProcess, &dwExitCode) && dwExitCode == cuClientStoppedExitCode ? eClientStopped
+                                                                                                : eClientEndedItself;
+}
+
+void CUninstallDlg::SetWaitingForClient(bool bWaiting)
+{
+    m_bWaitingForClient = bWaiting;
+    m_UninstallButton.EnableWindow(!bWaiting);
+    m_ExitButton.EnableWindow(!bWaiting);
+    HMENU hSystemMenu = ::GetSystemMenu(m_hWnd, FALSE);
+    if (hSystemMenu)
+        ::EnableMenuItem(hSystemMenu, SC_CLOSE, MF_BYCOMMAND | (bWaiting ? MF_GRAYED : MF_ENABLED));
+    // The close box in the caption shows it too.
+    ::RedrawWindow(m_hWnd, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE);
+    if (bWaiting)
+        UpdateWindow();
+    else
+        SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(m_UninstallButton.m_hWnd), TRUE);
 }
 
 std::string CUninstallDlg::GetOwnFolder()
@@ -653,11 +776,10 @@ void CUninstallDlg::DoUninstall()
     {
         // Whether its caches and links went is not known: everything stays, the client too,
         // so that the next attempt can run its part again.
-        m_InfoText.SetWindowText("Uninstall complete with errors.");
+        m_InfoText.SetWindowText("Tavon has not been removed.");
         m_Env.MessageBox(m_hWnd,
                          "Tavon could not be removed: Tavon.exe, started to remove its caches and shortcuts, " +
-                             m_sClientPartFailure +
-                             ".\n\nNothing else has been removed. Once Tavon.exe has ended, click Uninstall again.",
+                             m_sClientPartFailure + ".\n\nNothing else has been removed. " + m_sClientPartAdvice,
                          "Uninstall Error", MB_OK | MB_ICONEXCLAMATION);
         return;
     }

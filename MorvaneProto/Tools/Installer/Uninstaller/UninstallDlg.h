@@ -13,6 +13,11 @@
 // uninstaller ends (the folder itself, the uninstaller), and deleting each only if its target
 // has gone by then. What stays is named to the user.
 //
+// While the client's part runs the dialog keeps answering and painting, but takes no second
+// Uninstall and no leaving: the client's part either ends, or is stopped once its time is up,
+// before the user is told anything, so nothing of it runs on unbeknown after a message that
+// says nothing else was removed.
+//
 // Everything the dialog touches outside itself comes from its SSetupEnvironment. The dialog
 // runs on one user-interface thread.
 #pragma once
@@ -72,8 +77,9 @@ protected:
     void OnExit();
 
     bool CheckRegistryAccess();
-    // Runs the client's part and reads its report.
-    void StartClientUninstall();
+    // Runs the client's part and reads its report. False when the program is being ended
+    // (WM_QUIT came meanwhile): the client's part has been stopped, and nothing more is done.
+    bool StartClientUninstall();
     void DoUninstall();
     std::string GetOwnFolder();
     // The client's programs in its folder, by name, and the copies an update leaves of them.
@@ -113,6 +119,19 @@ private:
     };
     ENamedFolder FolderNamedBy(HKEY hRoot, const std::string& sKey, const char* szValue, std::string& sNamed);
 
+    // How the client's process came to its end.
+    enum EClientEnd
+    {
+        eClientEndedItself,
+        eClientStopped,     // its time was up, or the program is being ended: ended by force
+        eClientStillRunning // it could not be ended
+    };
+    // Waits for the client's process at most its time while the dialog answers; what is left
+    // of it then is ended. bQuit: a WM_QUIT came meanwhile (it is not posted again here).
+    EClientEnd WaitForClientPart(HANDLE hProcess, bool& bQuit, int& nQuitCode);
+    // During the wait neither Uninstall nor leaving is taken, and the controls show it.
+    void SetWaitingForClient(bool bWaiting);
+
     // What came of the client's part.
     enum EClientPart
     {
@@ -128,8 +147,10 @@ private:
     std::vector<std::string> m_vecProgramPatterns;
     std::vector<std::string> m_vecDeletePatterns;
     EClientPart m_eClientPart;
-    // Why the client's part did not report, for the user.
+    // Why the client's part did not report, and what the user can do, for the user.
     std::string m_sClientPartFailure;
+    std::string m_sClientPartAdvice;
+    bool m_bWaitingForClient;
     SClientUninstallReport m_ClientReport;
     // What the batch removes once the uninstaller and its folder have gone.
     std::vector<std::pair<std::string, std::string>> m_vecBatchLinks;

@@ -5,10 +5,14 @@
 //   (unless TAVON_STANDIN_MODE is "stubborn");
 // - started with "/uninstall": clean-up stands for the client's own, then it leaves its
 //   report beside itself, as the client does, and ends (after TAVON_STANDIN_UNINSTALL_MS,
-//   default 300 ms). The report is empty, or a copy of the file TAVON_STANDIN_REPORT names;
-//   with TAVON_STANDIN_REPORT "none" there is none.
+//   default 300 ms; or, when TAVON_STANDIN_RELEASE names an event, once the event is set, or
+//   that time (default a minute) has passed). Its clean-up deletes the file that
+//   TAVON_STANDIN_DELETE names, if any. The report is empty, or a copy of the file
+//   TAVON_STANDIN_REPORT names; with TAVON_STANDIN_REPORT "none" there is none.
 // Each event is a line appended to the file TAVON_STANDIN_RECORD: "start|<program>|<command
-// line>", "exit" and "uninstall|<program>|<command line>". It never lives longer than a minute.
+// line>", "exit", "uninstalling|<process id>" as its "/uninstall" begins and
+// "uninstall|<program>|<command line>" when its clean-up is done. It never lives longer than
+// a minute.
 #include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
 
 #include <windows.h>
@@ -92,8 +96,25 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR szCommandLine, int)
     const std::string sLine = Program() + "|" + ::GetCommandLineA();
     if (sArguments.find("/uninstall") != std::string::npos)
     {
+        Record("uninstalling|" + std::to_string(::GetCurrentProcessId()));
         const std::string sDelay = Env("TAVON_STANDIN_UNINSTALL_MS");
-        ::Sleep(sDelay.empty() ? 300 : static_cast<DWORD>(std::strtoul(sDelay.c_str(), nullptr, 10)));
+        const std::string sRelease = Env("TAVON_STANDIN_RELEASE");
+        const DWORD dwDelay = !sDelay.empty() ? static_cast<DWORD>(std::strtoul(sDelay.c_str(), nullptr, 10))
+                              : sRelease.empty() ? 300
+                                                 : cuLifetimeMs;
+        HANDLE hRelease = sRelease.empty() ? nullptr : ::OpenEventA(SYNCHRONIZE, FALSE, sRelease.c_str());
+        if (hRelease)
+        {
+            ::WaitForSingleObject(hRelease, dwDelay);
+            ::CloseHandle(hRelease);
+        }
+        else
+        {
+            ::Sleep(dwDelay);
+        }
+        const std::string sDelete = Env("TAVON_STANDIN_DELETE");
+        if (!sDelete.empty())
+            ::DeleteFileA(sDelete.c_str());
         Record("uninstall|" + sLine);
         const std::string sFrom = Env("TAVON_STANDIN_REPORT");
         if (sFrom != "none")

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 using namespace setuptest;
@@ -26,6 +28,7 @@ const int cnInfo = 1000;
 const char* const cszReady = "Click Uninstall to proceed with the uninstallation of Tavon";
 const char* const cszDone = "Tavon has been uninstalled successfully.\n\nClick Finish to complete uninstall.";
 const char* const cszWithErrors = "Uninstall complete with errors.";
+const char* const cszNotRemoved = "Tavon has not been removed.";
 
 // What the client and the installer put in the folder.
 const char* const aszClientFiles[] = {
@@ -317,37 +320,289 @@ TEST(UninstallDlgTest, LeavingBeforeTheUninstallRemovesNothing)
     EXPECT_TRUE(place.Record().empty());
 }
 
-// The client's "/uninstall" is given the bound and no more: one that takes longer is left
-// to finish on its own, and the uninstaller goes on.
-TEST(UninstallDlgTest, TheClientsUninstallModeIsWaitedForAtMostTheBound)
+// An event that lets the stand-in's "/uninstall" end: until it is set, the client's part runs
+// on (for a minute at most).
+class CClientPartRelease
+{
+public:
+    CClientPartRelease()
+    {
+        const std::string sName = "TavonStandInRelease." + std::to_string(::GetCurrentProcessId()) + "." +
+                                  std::to_string(::GetTickCount());
+        m_hEvent = ::CreateEventA(nullptr, TRUE, FALSE, sName.c_str());
+        EXPECT_NE(nullptr, m_hEvent);
+        ::SetEnvironmentVariableA("TAVON_STANDIN_RELEASE", sName.c_str());
+    }
+    ~CClientPartRelease()
+    {
+        Release();
+        ::SetEnvironmentVariableA("TAVON_STANDIN_RELEASE", nullptr);
+        if (m_hEvent)
+            ::CloseHandle(m_hEvent);
+    }
+    void Release() const
+    {
+        if (m_hEvent)
+            ::SetEvent(m_hEvent);
+    }
+
+private:
+    CClientPartRelease(const CClientPartRelease&) = delete;
+    CClientPartRelease& operator=(const CClientPartRelease&) = delete;
+    HANDLE m_hEvent;
+};
+
+size_t LinesStartingWith(const CSetupPlace& place, const std::string& sStart)
+{
+    const std::vector<std::string> vecLines = place.Record();
+    return static_cast<size_t>(std::count_if(vecLines.begin(), vecLines.end(), [&](const std::string& sLine) {
+        return sLine.compare(0, sStart.size(), sStart) == 0;
+    }));
+}
+
+// The stand-in's process that runs the client's part, as its record names it; null when none.
+HANDLE OpenClientPart(const CSetupPlace& place)
+{
+    for (const std::string& sLine : place.Record())
+        if (sLine.compare(0, 13, "uninstalling|") == 0)
+            return ::OpenProcess(SYNCHRONIZE, FALSE, std::strtoul(sLine.c_str() + 13, nullptr, 10));
+    return nullptr;
+}
+
+bool IsCloseGreyed(HWND hDlg)
+{
+    HMENU hSystemMenu = ::GetSystemMenu(hDlg, FALSE);
+    return hSystemMenu && (::GetMenuState(hSystemMenu, SC_CLOSE, MF_BYCOMMAND) & MF_GRAYED) != 0;
+}
+
+// While the client's part runs, the dialog answers at once and shows what it waits for; what
+// would leave it or start a second run (the close box, Alt+F4, Escape, Exit, Enter) is not
+// taken, and the client's part runs on to its end, after which the uninstallation goes on.
+TEST(UninstallDlgTest, WhileTheClientsPartRunsTheDialogAnswersAndShowsItsWait)
 {
     CSetupPlace place;
     SInstallation installation(place, "Tavon");
-    place.Env().dwClientUninstallWaitMs = 1000;
-    ::SetEnvironmentVariableA("TAVON_STANDIN_UNINSTALL_MS", "6000");
-    place.Boxes().Answer(IDOK);
+    CClientPartRelease release;
+    // Long enough for the checks on a loaded machine; the part ends when released.
+    place.Env().dwClientUninstallWaitMs = 50000;
     CUninstallDlg dlg(place.Env());
-    DWORD dwElapsed = 0;
-    RunDriven(dlg, [&](HWND hDlg) {
-        const DWORD dwStart = ::GetTickCount();
-        ClickButton(hDlg, IDOK);
-        EXPECT_TRUE(WaitUntil([&] { return TextOf(hDlg, cnInfo) != cszReady; }, 30000));
-        dwElapsed = ::GetTickCount() - dwStart;
-        EXPECT_TRUE(UninstallLines(place).empty()) << "waited for the client to its end";
-        testsupport::PressKey(hDlg, VK_ESCAPE);
-        if (!WaitUntil([&] { return !::IsWindow(hDlg); }, 5000))
+    RunDriven(
+        dlg,
+        [&](HWND hDlg) {
+            ClickButton(hDlg, IDOK);
+            EXPECT_TRUE(WaitUntil([&] { return !IsEnabled(hDlg, IDCANCEL); }, 30000)) << "no wait began";
+            EXPECT_TRUE(WaitUntil([&] { return LinesStartingWith(place, "uninstalling|") == 1; }, 30000));
+            HANDLE hPart = OpenClientPart(place);
+            EXPECT_NE(nullptr, hPart);
+            DWORD dwLongest = 0;
+            for (int n = 0; n < 5; ++n)
+            {
+                const DWORD dwStart = ::GetTickCount();
+                DWORD_PTR uResult = 0;
+                const bool bAnswered = ::SendMessageTimeoutA(hDlg, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &uResult) != 0;
+                dwLongest = std::max(dwLongest, ::GetTickCount() - dwStart);
+                if (!bAnswered)
+                {
+                    ADD_FAILURE() << "WM_NULL unanswered";
+                    break;
+                }
+            }
+            std::printf("WM_NULL during the client's part: answered within %lu ms\n",
+                        static_cast<unsigned long>(dwLongest));
+            EXPECT_EQ("Tavon.exe is removing the caches and shortcuts of Tavon...", TextOf(hDlg, cnInfo));
+            EXPECT_FALSE(IsEnabled(hDlg, IDOK));
+            EXPECT_FALSE(IsEnabled(hDlg, IDCANCEL));
+            EXPECT_TRUE(IsCloseGreyed(hDlg));
+            testsupport::SaveWindowShot(hDlg, "uninstall-waiting");
+            // Sent as the close box, Alt+F4, Escape and Enter send them: each has been handled
+            // when the call returns.
+            const struct
+            {
+                UINT uMsg;
+                WPARAM wParam;
+            } aLeaving[] = {
+                { WM_SYSCOMMAND, SC_CLOSE },
+                { WM_CLOSE, 0 },
+                { WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED) },
+                { WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED) },
+            };
+            for (const auto& leaving : aLeaving)
+            {
+                DWORD_PTR uResult = 0;
+                EXPECT_TRUE(::SendMessageTimeoutA(hDlg, leaving.uMsg, leaving.wParam, 0, SMTO_NORMAL, 10000, &uResult))
+                    << leaving.uMsg;
+            }
+            EXPECT_TRUE(::IsWindow(hDlg));
+            EXPECT_EQ("Tavon.exe is removing the caches and shortcuts of Tavon...", TextOf(hDlg, cnInfo));
+            EXPECT_TRUE(hPart && ::WaitForSingleObject(hPart, 0) == WAIT_TIMEOUT) << "the client's part was cut short";
+            if (hPart)
+                ::CloseHandle(hPart);
+            release.Release();
+            EXPECT_TRUE(InfoBecomes(hDlg, cszDone)) << TextOf(hDlg, cnInfo);
+            EXPECT_TRUE(IsEnabled(hDlg, IDCANCEL));
+            EXPECT_FALSE(IsCloseGreyed(hDlg));
+            testsupport::SaveWindowShot(hDlg, "uninstall-after-wait");
             ClickButton(hDlg, IDCANCEL);
-    });
-    EXPECT_LT(dwElapsed, 5000u);
-    EXPECT_GE(dwElapsed, 1000u);
-    // Nothing went while its part was not done, and the user was told why.
-    const std::vector<SBox> vecBoxes = place.Boxes().Shown();
-    ASSERT_EQ(1u, vecBoxes.size());
-    EXPECT_NE(std::string::npos, vecBoxes[0].sText.find("did not end within 1 s.")) << vecBoxes[0].sText;
-    for (const char* szFile : aszClientFiles)
-        EXPECT_TRUE(FileExists(installation.sFolder + "\\" + szFile)) << szFile;
-    // The client ends by itself later; its folder can go then.
-    EXPECT_TRUE(WaitUntil([&] { return !UninstallLines(place).empty(); }, 30000));
+        },
+        120000);
+    EXPECT_TRUE(dlg.IsUninstalled());
+    EXPECT_TRUE(place.Boxes().Shown().empty());
+    EXPECT_EQ(1u, LinesStartingWith(place, "uninstalling|")) << "a second run";
+    EXPECT_EQ(1u, UninstallLines(place).size());
+    ExpectClientFilesGone(installation.sFolder);
+}
+
+// A client's part that outlasts its time is ended before the user is told that nothing else
+// was removed, and removes nothing afterwards (the file it would delete stays); one that
+// cannot be ended is said to run on; one that ended by itself just as its time was up has
+// reported, and the uninstallation goes on. The program being ended during the wait (WM_QUIT)
+// ends the client's part too.
+TEST(UninstallDlgTest, AClientsPartThatOutlastsItsTimeIsEndedBeforeTheUserIsTold)
+{
+    enum EStop
+    {
+        eStops,     // the system ends it
+        eRefused,   // the system cannot end it
+        eEndsFirst, // it ends by itself before it would be ended
+    };
+    const std::string sStopped =
+        "Tavon could not be removed: Tavon.exe, started to remove its caches and shortcuts, did not end within 1 s "
+        "and was stopped. It may have removed some of them before it was stopped.\n\nNothing else has been removed. "
+        "Click Uninstall to try again.";
+    const std::string sRunsOn =
+        "Tavon could not be removed: Tavon.exe, started to remove its caches and shortcuts, did not end within 1 s "
+        "and could not be stopped; it may still remove caches and shortcuts.\n\nNothing else has been removed. Once "
+        "Tavon.exe has ended (the Task Manager can end it), click Uninstall again.";
+    const struct
+    {
+        const char* szName;
+        EStop eStop;
+        bool bQuit;
+        const std::string* pBox; // none: the uninstallation goes on
+        bool bRunsWhenTold;
+    } aCases[] = {
+        { "stopped", eStops, false, &sStopped, false },
+        { "cannot be stopped", eRefused, false, &sRunsOn, true },
+        { "ended by itself as its time was up", eEndsFirst, false, nullptr, false },
+        { "the program is ended meanwhile", eStops, true, nullptr, false },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szName);
+        CSetupPlace place;
+        SInstallation installation(place, "Tavon");
+        CClientPartRelease release;
+        // Stands for a cache file that the client's part would delete at its end.
+        const std::string sCacheFile = place / "Cache\\zcache.zcf";
+        ::CreateDirectoryA((place / "Cache").c_str(), nullptr);
+        ASSERT_TRUE(testsupport::WriteFileBytes(sCacheFile, "cache"));
+        ::SetEnvironmentVariableA("TAVON_STANDIN_DELETE", sCacheFile.c_str());
+        place.Env().dwClientUninstallWaitMs = c.bQuit ? 50000 : 1000;
+        HANDLE hPart = nullptr;
+        place.Env().fnTerminateProcess = [&](HANDLE hProcess, UINT uExitCode) -> BOOL {
+            ::DuplicateHandle(::GetCurrentProcess(), hProcess, ::GetCurrentProcess(), &hPart, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS);
+            if (c.eStop == eRefused)
+            {
+                ::SetLastError(ERROR_ACCESS_DENIED);
+                return FALSE;
+            }
+            if (c.eStop == eEndsFirst)
+            {
+                release.Release();
+                EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hProcess, 30000));
+            }
+            return ::TerminateProcess(hProcess, uExitCode);
+        };
+        bool bRunningWhenTold = false;
+        bool bCacheFileWhenTold = false;
+        if (c.pBox)
+            place.Boxes().AnswerWith([&] {
+                bRunningWhenTold = hPart && ::WaitForSingleObject(hPart, 0) == WAIT_TIMEOUT;
+                bCacheFileWhenTold = FileExists(sCacheFile);
+                return IDOK;
+            });
+        CUninstallDlg dlg(place.Env());
+        const INT_PTR nResult = RunDriven(
+            dlg,
+            [&](HWND hDlg) {
+                ClickButton(hDlg, IDOK);
+                if (c.bQuit)
+                {
+                    EXPECT_TRUE(WaitUntil([&] { return LinesStartingWith(place, "uninstalling|") == 1; }, 30000));
+                    EXPECT_TRUE(WaitUntil([&] { return !IsEnabled(hDlg, IDCANCEL); }, 30000)) << "no wait began";
+                    ::PostThreadMessageA(::GetWindowThreadProcessId(hDlg, nullptr), WM_QUIT, 0, 0);
+                    return;
+                }
+                if (c.pBox)
+                {
+                    EXPECT_TRUE(InfoBecomes(hDlg, cszNotRemoved)) << TextOf(hDlg, cnInfo);
+                    EXPECT_TRUE(IsEnabled(hDlg, IDOK));
+                    if (c.eStop == eStops)
+                        testsupport::SaveWindowShot(hDlg, "uninstall-client-part-stopped");
+                }
+                else
+                {
+                    EXPECT_TRUE(InfoBecomes(hDlg, cszDone)) << TextOf(hDlg, cnInfo);
+                }
+                ClickButton(hDlg, IDCANCEL);
+            },
+            120000);
+        if (c.bQuit)
+        {
+            // The quit that ended the dialog is this thread's own to take away.
+            MSG msg;
+            EXPECT_TRUE(::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit was swallowed";
+            EXPECT_EQ(IDCANCEL, nResult);
+        }
+        EXPECT_NE(nullptr, hPart) << "the client's part was not ended";
+        const std::vector<SBox> vecBoxes = place.Boxes().Shown();
+        if (c.pBox)
+        {
+            ASSERT_EQ(1u, vecBoxes.size());
+            EXPECT_EQ("Uninstall Error", vecBoxes[0].sCaption);
+            EXPECT_EQ(*c.pBox, vecBoxes[0].sText);
+            EXPECT_EQ(c.bRunsWhenTold, bRunningWhenTold);
+            EXPECT_TRUE(bCacheFileWhenTold);
+        }
+        else
+        {
+            EXPECT_TRUE(vecBoxes.empty());
+        }
+        if (c.eStop == eEndsFirst)
+        {
+            // Its part was whole: it went on as usual.
+            EXPECT_TRUE(dlg.IsUninstalled());
+            EXPECT_FALSE(FileExists(sCacheFile));
+            ExpectClientFilesGone(installation.sFolder);
+        }
+        else
+        {
+            EXPECT_FALSE(dlg.IsUninstalled());
+            for (const char* szFile : aszClientFiles)
+                EXPECT_TRUE(FileExists(installation.sFolder + "\\" + szFile)) << szFile;
+            EXPECT_TRUE(RegKeyExists(HKEY_CURRENT_USER, place.EntryKey()));
+            // Let go, a part still running does its deletion now: only the one that could not
+            // be stopped may, as the user was told.
+            HANDLE hRunning = OpenClientPart(place);
+            const bool bRunning = hRunning && ::WaitForSingleObject(hRunning, 0) == WAIT_TIMEOUT;
+            EXPECT_EQ(c.bRunsWhenTold, bRunning);
+            release.Release();
+            if (hRunning)
+            {
+                EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hRunning, 30000));
+                ::CloseHandle(hRunning);
+            }
+            if (!c.bRunsWhenTold)
+            {
+                EXPECT_TRUE(FileExists(sCacheFile)) << "deleted after the user was told";
+                EXPECT_TRUE(UninstallLines(place).empty());
+            }
+        }
+        if (hPart)
+            ::CloseHandle(hPart);
+        ::SetEnvironmentVariableA("TAVON_STANDIN_DELETE", nullptr);
+    }
 }
 
 // A client file that stays is reported, the dialog does not announce success, the entry
@@ -725,7 +980,7 @@ TEST(UninstallDlgTest, WithoutTheClientsReportNothingIsRemoved)
     RunDriven(dlg, [&](HWND hDlg) {
         ClickButton(hDlg, IDOK);
         boxes.Answer(hDlg, "uninstall-no-client-report");
-        EXPECT_TRUE(InfoBecomes(hDlg, cszWithErrors)) << TextOf(hDlg, cnInfo);
+        EXPECT_TRUE(InfoBecomes(hDlg, cszNotRemoved)) << TextOf(hDlg, cnInfo);
         EXPECT_TRUE(IsEnabled(hDlg, IDOK));
         ClickButton(hDlg, IDCANCEL);
     });
