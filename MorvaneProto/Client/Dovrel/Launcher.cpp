@@ -337,9 +337,12 @@ void LogLaunchProblem(const std::string& sText)
 class CEndingMark
 {
 public:
-    explicit CEndingMark(uint32_t uAppId) : m_pState(std::make_shared<TState>()), m_hThread(nullptr)
+    CEndingMark(uint32_t uAppId, const std::function<void(uint32_t)>& fnBeforeRelease)
+        : m_pState(std::make_shared<TState>()), m_hThread(nullptr)
     {
+        m_pState->uAppId = uAppId;
         m_pState->sName = CLauncher::GetEndingMarkName(uAppId);
+        m_pState->fnBeforeRelease = fnBeforeRelease;
         if (!m_pState->hHeld || !m_pState->hRelease)
             return;
         m_hThread = StartThreadWith(&HolderThreadProc, m_pState);
@@ -381,7 +384,9 @@ private:
     // Shared with the holder, which may outlive a wait for it.
     struct TState
     {
+        uint32_t uAppId = 0;
         std::string sName;
+        std::function<void(uint32_t)> fnBeforeRelease;
         HANDLE hHeld = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         HANDLE hRelease = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         std::mutex Lock;
@@ -406,6 +411,8 @@ private:
         const HANDLE hMark = ::CreateMutexA(nullptr, TRUE, pState->sName.c_str());
         ::SetEvent(pState->hHeld);
         ::WaitForSingleObject(pState->hRelease, cdwMarkHoldMs);
+        if (pState->fnBeforeRelease)
+            pState->fnBeforeRelease(pState->uAppId);
         if (hMark)
         {
             ::ReleaseMutex(hMark);
@@ -440,7 +447,8 @@ private:
 class CLaunchRecord
 {
 public:
-    explicit CLaunchRecord(uint32_t uAppId) : m_uAppId(uAppId), m_bOwn(false), m_eOther(CLauncher::eNoLaunch)
+    CLaunchRecord(uint32_t uAppId, const std::function<void(uint32_t)>& fnBeforeMarkRelease)
+        : m_uAppId(uAppId), m_bOwn(false), m_eOther(CLauncher::eNoLaunch), m_fnBeforeMarkRelease(fnBeforeMarkRelease)
     {
         std::lock_guard<std::mutex> lock(s_LaunchesLock);
         const auto Entered = s_mapLaunches.insert(std::make_pair(uAppId, CLauncher::eLaunchUnderWay));
@@ -477,7 +485,7 @@ public:
             // Without the mark other processes say that the application runs, as before.
             std::lock_guard<std::mutex> lock(m_MarkLock);
             if (!m_pEndingMark)
-                m_pEndingMark.reset(new CEndingMark(m_uAppId));
+                m_pEndingMark.reset(new CEndingMark(m_uAppId, m_fnBeforeMarkRelease));
         }
         std::lock_guard<std::mutex> lock(s_LaunchesLock);
         s_mapLaunches[m_uAppId] = CLauncher::eLaunchEnding;
@@ -489,6 +497,7 @@ private:
     uint32_t m_uAppId;
     bool m_bOwn;
     CLauncher::ELaunchState m_eOther;
+    std::function<void(uint32_t)> m_fnBeforeMarkRelease;
     std::mutex m_MarkLock;
     std::unique_ptr<CEndingMark> m_pEndingMark;
 };
@@ -1125,7 +1134,7 @@ CLauncher::CImpl::CImpl(ILaunchAccount* pAccount, const TApp& App, uint32_t uLau
                         const std::string& sArguments, const std::string& sAppDir,
                         const TRolloverCallback* pRolloverCallback, const TLaunchServices& Services)
     : m_pAccount(pAccount), m_App(App), m_uLaunchOption(uLaunchOption), m_sAppDir(sAppDir), m_sArguments(sArguments),
-      m_pRecord(std::make_shared<CLaunchRecord>(App.AppId)), m_pInstallDlg(std::make_shared<CInstallDlg>(App.Name)),
+      m_pRecord(std::make_shared<CLaunchRecord>(App.AppId, Services.fnBeforeEndingMarkRelease)), m_pInstallDlg(std::make_shared<CInstallDlg>(App.Name)),
       m_pVersionChangeDlg(std::make_shared<CInstallDlg>(App.Name)), m_uTotalBytesThatWillBeLoadedFromServer(0),
       m_pRegistry(Services.Registry ? Services.Registry : GetClientRegistry()), m_pRolloverCallback(pRolloverCallback),
       m_uOldVersionId(0xFFFFFFFF), m_Services(Services)

@@ -105,6 +105,10 @@ struct TLaunchServices
     // (a minute). A close that takes longer goes on on its own thread, and the launch counts
     // as ending until it is over.
     uint32_t uCacheCloseWaitMs = 60 * 1000;
+    // Called with the application id on the thread that holds a winding-down launch's mark for
+    // other processes, just before it lets the mark go; may be empty. For tests, which look at
+    // the launch's state there.
+    std::function<void(uint32_t uAppId)> fnBeforeEndingMarkRelease;
 };
 
 // One file of the application's minimum footprint.

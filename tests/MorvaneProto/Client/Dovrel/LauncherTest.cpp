@@ -1374,6 +1374,23 @@ bool EndingMarkHeldSeenFromAnotherThread(uint32_t uAppId)
     return bHeld;
 }
 
+// Told by the holder of a winding-down launch's mark, just before it lets the mark go, whether
+// the launch had left the process's list by then: it must not have, whatever the order in which
+// the threads come to run. Counted in a state of its own, which the holder may outlive a test.
+struct SMarkReleaseProbe
+{
+    std::shared_ptr<std::atomic<int>> pReleases = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> pLeftFirst = std::make_shared<std::atomic<int>>(0);
+    std::function<void(uint32_t)> Hook() const
+    {
+        return [pReleases = pReleases, pLeftFirst = pLeftFirst](uint32_t uAppId) {
+            ++*pReleases;
+            if (CLauncher::GetLaunchState(uAppId) == CLauncher::eNoLaunch)
+                ++*pLeftFirst;
+        };
+    }
+};
+
 // Watches, from a thread of its own, the launch of an application wind down: the moment the
 // process's list says no launch, the launch's mark for other processes must be let go already
 // (it goes before, or with, the launch leaving the list). Made while the mark is held. So the
@@ -1455,6 +1472,8 @@ TEST(LauncherTest, AStepKeptPastItsBoundKeepsTheLaunchCountedUntilItLetsGoOfTheC
         Rig.m_Services.Registry = rcpRegistry;
         HANDLE hRelease = pRegistry->m_hRelease;
         std::function<bool()> fnHeld = [pRegistry] { return pRegistry->m_bHeld.load(); };
+        const SMarkReleaseProbe Probe;
+        Rig.m_Services.fnBeforeEndingMarkRelease = Probe.Hook();
         // Short against the hold, which lasts until the test lets it go: the held step is kept.
         if (rCase.bUnderDialog)
         {
@@ -1499,6 +1518,8 @@ TEST(LauncherTest, AStepKeptPastItsBoundKeepsTheLaunchCountedUntilItLetsGoOfTheC
             // Wrong: the list said no launch while the mark was still held.
             EXPECT_FALSE(Watch.MarkHeldAfterLeaving()) << "the launch left the list before its mark was let go";
         }
+        EXPECT_EQ(rCase.bUnderDialog ? 1 : 0, Probe.pReleases->load());
+        EXPECT_EQ(0, Probe.pLeftFirst->load()) << "the launch left the list before its mark was let go";
         EXPECT_FALSE(EndingMarkHeldSeenFromAnotherThread(Rig.m_App.AppId));
         Rig.m_Services.uOwnStepWaitMs = Rig.m_Services.uWorkerEndWaitMs = 5 * 60 * 1000;
         EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
@@ -1562,6 +1583,8 @@ TEST(LauncherTest, ACloseKeptPastItsBoundKeepsTheLaunchEndingUntilTheCacheIsClos
     testsupport::CScriptedBoxes Boxes;
     Rig.m_Control.hHoldClose = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     Rig.m_Services.uCacheCloseWaitMs = 200;
+    const SMarkReleaseProbe Probe;
+    Rig.m_Services.fnBeforeEndingMarkRelease = Probe.Hook();
     EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
     EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
     EXPECT_TRUE(WaitUntil([&] { return Rig.m_Control.nHeldCloses.load() == 1; }, 60000));
@@ -1578,6 +1601,8 @@ TEST(LauncherTest, ACloseKeptPastItsBoundKeepsTheLaunchEndingUntilTheCacheIsClos
         EXPECT_TRUE(Watch.WaitForLeaving(60000)) << "the launch stayed counted after its cache closed";
         EXPECT_FALSE(Watch.MarkHeldAfterLeaving()) << "the launch left the list before its mark was let go";
     }
+    EXPECT_EQ(1, Probe.pReleases->load());
+    EXPECT_EQ(0, Probe.pLeftFirst->load()) << "the launch left the list before its mark was let go";
     EXPECT_FALSE(EndingMarkHeldSeenFromAnotherThread(Rig.m_App.AppId));
 
     Rig.EndReportedProcess("bin\\game.exe");
