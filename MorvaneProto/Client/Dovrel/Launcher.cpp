@@ -122,10 +122,10 @@ std::vector<char> BuildEnvironment(const TLaunchServices& Services, bool bWithPa
 }
 
 // The environment block of one program to be started: the client's (without the passphrase,
-// or with it when asked) and the launch's variables in place of any of the same names, sorted
-// by name without regard to case as the system expects. Made for that one process: the
-// client's own environment never changes, so launches on different threads cannot mix their
-// variables.
+// or with it when asked) and the launch's variables in place of any of the same names, in the
+// system's order of names, one entry for names that differ only in case. Made for that one
+// process: the client's own environment never changes, so launches on different threads
+// cannot mix their variables.
 std::vector<char> BuildLaunchEnvironment(const TLaunchServices& Services, bool bWithPassphrase,
                                          const std::vector<std::string>& vecVariables)
 {
@@ -154,7 +154,8 @@ std::vector<char> BuildLaunchEnvironment(const TLaunchServices& Services, bool b
         const size_t uNameLength = common::EnvironmentNameLength(p, uLength);
         bool bReplaced = false;
         for (size_t u = 0; u < uLaunchVariables && !bReplaced; ++u)
-            bReplaced = common::CompareEnvironmentNames(vecEntries[u].p, vecEntries[u].uNameLength, p, uNameLength) == 0;
+            bReplaced =
+                common::CompareEnvironmentNames(vecEntries[u].p, vecEntries[u].uNameLength, p, uNameLength) == 0;
         if (!bReplaced)
         {
             vecEntries.push_back({ p, uLength, uNameLength });
@@ -1134,7 +1135,8 @@ CLauncher::CImpl::CImpl(ILaunchAccount* pAccount, const TApp& App, uint32_t uLau
                         const std::string& sArguments, const std::string& sAppDir,
                         const TRolloverCallback* pRolloverCallback, const TLaunchServices& Services)
     : m_pAccount(pAccount), m_App(App), m_uLaunchOption(uLaunchOption), m_sAppDir(sAppDir), m_sArguments(sArguments),
-      m_pRecord(std::make_shared<CLaunchRecord>(App.AppId, Services.fnBeforeEndingMarkRelease)), m_pInstallDlg(std::make_shared<CInstallDlg>(App.Name)),
+      m_pRecord(std::make_shared<CLaunchRecord>(App.AppId, Services.fnBeforeEndingMarkRelease)),
+      m_pInstallDlg(std::make_shared<CInstallDlg>(App.Name)),
       m_pVersionChangeDlg(std::make_shared<CInstallDlg>(App.Name)), m_uTotalBytesThatWillBeLoadedFromServer(0),
       m_pRegistry(Services.Registry ? Services.Registry : GetClientRegistry()), m_pRolloverCallback(pRolloverCallback),
       m_uOldVersionId(0xFFFFFFFF), m_Services(Services)
