@@ -9,6 +9,7 @@
 #include "MorvaneProto/Client/Dovrel/MessageWait.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Dovrel/WorkerThread.h"
+#include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/Cache.h"
 
 #include <exception>
@@ -21,8 +22,6 @@ namespace {
 // After Cancel the abort has ended the thread's waits for the server; what may remain is a
 // wait for the cache's lock (ten seconds at most) or a connect under way.
 const DWORD cdwEndWaitMs = 60000;
-// How long the last reference waits for the cache to close on its thread.
-const DWORD cdwCloseWaitMs = 60000;
 
 // What the user-interface thread and the opening's thread share; each holds it.
 struct TOpening
@@ -61,6 +60,8 @@ struct TOpening
     // The outcome, read after hWorkDone.
     ICache* pCache;
     std::exception_ptr pError;
+    // Let go by the opening's thread once the cache has closed (TShow::pHeldUntilClosed).
+    std::shared_ptr<void> pHeldUntilClosed;
 
 private:
     TOpening(const TOpening&) = delete;
@@ -70,7 +71,9 @@ typedef std::shared_ptr<TOpening> TOpeningPtr;
 
 unsigned __stdcall OpeningThreadProc(void* pArg)
 {
-    ASSERT_PRE_CONDITION("NonNullArg", pArg != nullptr);
+    // No assertion box off the window's thread.
+    if (!pArg)
+        return 1;
     const TOpeningPtr pHeld = TakeThreadArg<TOpening>(pArg);
     TOpening& r = *pHeld;
     {
@@ -101,6 +104,8 @@ unsigned __stdcall OpeningThreadProc(void* pArg)
         delete r.pCache;
         r.pCache = nullptr;
     }
+    // Only now may what waits for the close go, whoever stopped waiting for it.
+    r.pHeldUntilClosed.reset();
     return 0;
 }
 
@@ -147,6 +152,22 @@ void LetGo(TOpening& r)
 }
 
 thread_local CCacheOpeningThread::CSharedDialog* t_pSharedDialog = nullptr;
+
+void LogCloseLate(DWORD dwWaitMs)
+{
+    try
+    {
+        static common::CLogContext* const s_pContext = [] {
+            CThreadSafeRefCountedPtr<CActivityLog> rcpLog = CActivityLog::GetInstance();
+            return rcpLog->RegisterContext("Close", rcpLog->RegisterGroup("CacheOpeningThread"));
+        }();
+        s_pContext->LogFormat("a cache did not close within %lu ms; it goes on closing on its thread",
+                              static_cast<unsigned long>(dwWaitMs));
+    }
+    catch (const std::exception&)
+    {
+    }
+}
 
 // The user's Cancel while the work still ran.
 [[noreturn]] void EndCancelled(const CCacheOpeningThread::TShow& Show, TOpening& r)
@@ -349,16 +370,25 @@ std::shared_ptr<ICache> CCacheOpeningThread::Open(const TShow& Show, const TOpen
 {
     TOpeningPtr pOpening = std::make_shared<TOpening>();
     pOpening->pfnOpen = new TOpen(fnOpen);
+    pOpening->pHeldUntilClosed = Show.pHeldUntilClosed;
     RunOpening(Show, pOpening);
     ICache* pCache = pOpening->pCache;
     ASSERT_POST_CONDITION("NonNullCache", pCache != nullptr);
     if (!pCache)
         return std::shared_ptr<ICache>();
-    return std::shared_ptr<ICache>(pCache, [pOpening](ICache*) {
+    const DWORD dwCloseWaitMs = Show.dwCloseWaitMs;
+    const std::function<void()> fnOnCloseLate = Show.fnOnCloseLate;
+    return std::shared_ptr<ICache>(pCache, [pOpening, dwCloseWaitMs, fnOnCloseLate](ICache*) {
         ::SetEvent(pOpening->hClose);
         // The close may end a read of the content server's first: the window answers meanwhile.
-        const DWORD dwWait = WaitAnsweringWindows(pOpening->hThread, cdwCloseWaitMs);
-        DEBUG_ASSERT(dwWait == WAIT_OBJECT_0);
+        // Past the bound the close goes on on its thread; this may be any thread, so it is told
+        // to the caller and the log, never in a box.
+        if (WaitAnsweringWindows(pOpening->hThread, dwCloseWaitMs) != WAIT_OBJECT_0)
+        {
+            LogCloseLate(dwCloseWaitMs);
+            if (fnOnCloseLate)
+                fnOnCloseLate();
+        }
     });
 }
 

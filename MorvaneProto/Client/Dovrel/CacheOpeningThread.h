@@ -13,13 +13,15 @@
 // A cache that Open opens stays with the thread that opened it: the cache's lock is a mutex
 // that belongs to the thread that took it, so that thread lives as long as the cache object
 // and closes it when the last reference goes (the dropping thread waits for the close, as it
-// would have for its own). Meanwhile the object may be used from any thread, as any cache.
+// would have for its own, up to a bound). Meanwhile the object may be used from any thread,
+// as any cache. The last reference may go on any thread: nothing there shows a box.
 //
 // Threads: Run and Open belong to the user-interface thread. The work runs on the opening's
 // thread and gets only what it captured: it may outlive a caller that gave up waiting for it.
 // What it captured is let go on the user-interface thread, once the work has ended, never on
 // the opening's thread (the dialog too); a work the caller gave up on keeps its captures for
-// good, since its thread may still be using them. So a capture may be a counted reference to
+// good, since its thread may still be using them. The one exception is what the caller asks
+// the opening's thread to hold until the cache has closed, which that thread lets go. So a capture may be a counted reference to
 // an object that the user-interface thread goes on using (the ticket cache), as long as the
 // object guards itself for every thread; what is not guarded (a ticket, a record, a blob of
 // any kind) is captured as a copy of the work's own.
@@ -62,6 +64,15 @@ public:
         std::function<INT_PTR(CInstallDlg& Dlg)> fnRunDialog;
         // Called right after the user's Cancel, before the wait for the thread.
         std::function<void()> fnOnCancel;
+        // Open only: held by the opening's thread until it has closed the cache (or failed to
+        // open it), and let go there; what must not go while the cache is still open (the
+        // launch's record) whatever thread gives up waiting for the close.
+        std::shared_ptr<void> pHeldUntilClosed;
+        // Open only: how long the last reference to the cache waits for its close. A close
+        // that takes longer goes on on its thread, and fnOnCloseLate is called on the thread
+        // that let go of the reference (any thread; it must show nothing).
+        DWORD dwCloseWaitMs = 60000;
+        std::function<void()> fnOnCloseLate;
     };
 
     // Runs fnWork on the thread and returns when it has ended.

@@ -112,7 +112,8 @@ void CInstallDlg::ReleaseDisplayThread(const std::string& sStatus, uint32_t uKin
         if (m_bShowing && m_hWndPostTarget)
             ::PostMessageA(m_hWndPostTarget, ZARN_UWM_INSTALL_RELEASE, 0, 0);
     }
-    DEBUG_ASSERT((::SetEvent(m_hReleaseDisplayThreadSignal)) != 0);
+    // A worker's call: no assertion box comes from here. The event lives as long as the dialog.
+    ::SetEvent(m_hReleaseDisplayThreadSignal);
 }
 
 void CInstallDlg::PostOk()
@@ -136,7 +137,7 @@ void CInstallDlg::RequestEnd(int nResult)
     }
     // A worker that ends before it released the dialog must not leave the initialisation
     // waiting for a release that will never come.
-    DEBUG_ASSERT((::SetEvent(m_hReleaseDisplayThreadSignal)) != 0);
+    ::SetEvent(m_hReleaseDisplayThreadSignal);
 }
 
 void CInstallDlg::PostStatus(const std::string& sStatus)
@@ -153,13 +154,16 @@ void CInstallDlg::PostProgressInit(uint32_t uTotal)
 
 void CInstallDlg::PostFileProgress(const std::string& sFileName, uint32_t uStep)
 {
-    ASSERT_PRE_CONDITION("NonNullFileName", !sFileName.empty());
+    // A worker's call, with a name from the server's manifest: an empty one shows as such,
+    // with no assertion box off the window's thread.
     PostToWindow(ZARN_UWM_INSTALL_PROGRESS_UPDATE, uStep, CopyForPost(sFileName));
 }
 
 void CInstallDlg::SetPercent(uint32_t uValue)
 {
-    ASSERT_PRE_CONDITION("Range Error", uValue <= 100);
+    // A worker's call: a value past the end shows as full, with no assertion box.
+    if (uValue > 100)
+        uValue = 100;
     HWND hWndBar;
     {
         CCriticalSectionLock lock(&m_Lock);

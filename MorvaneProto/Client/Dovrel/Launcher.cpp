@@ -1,6 +1,7 @@
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 
 #include "Common/Misc/Assert.h"
+#include "Common/Misc/EnvironmentOrder.h"
 #include "Common/Misc/ErrorCodeException.h"
 #include "Common/Misc/FileUtil.h"
 #include "Common/Misc/MallocedBlock.h"
@@ -20,6 +21,7 @@
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
 #include "MorvaneProto/Client/Dovrel/WorkerThread.h"
+#include "MorvaneProto/Client/Src/ActivityLog.h"
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
@@ -119,19 +121,11 @@ std::vector<char> BuildEnvironment(const TLaunchServices& Services, bool bWithPa
     return CTicketCache::GetSharedInstance()->BuildChildEnvironment(bWithPassphrase);
 }
 
-// The name part of an environment entry: up to its first "=" after the first character (the
-// system's own entries for drives begin with one).
-size_t EnvironmentNameLength(const char* pEntry, size_t uLength)
-{
-    const void* pEquals = uLength > 1 ? std::memchr(pEntry + 1, '=', uLength - 1) : nullptr;
-    return pEquals ? static_cast<size_t>(static_cast<const char*>(pEquals) - pEntry) : uLength;
-}
-
 // The environment block of one program to be started: the client's (without the passphrase,
-// or with it when asked) and the launch's variables in place of any of the same names, sorted
-// by name without regard to case as the system expects. Made for that one process: the
-// client's own environment never changes, so launches on different threads cannot mix their
-// variables.
+// or with it when asked) and the launch's variables in place of any of the same names, in the
+// system's order of names, one entry for names that differ only in case. Made for that one
+// process: the client's own environment never changes, so launches on different threads
+// cannot mix their variables.
 std::vector<char> BuildLaunchEnvironment(const TLaunchServices& Services, bool bWithPassphrase,
                                          const std::vector<std::string>& vecVariables)
 {
@@ -146,8 +140,8 @@ std::vector<char> BuildLaunchEnvironment(const TLaunchServices& Services, bool b
     size_t uBytes = 1;
     for (const std::string& sVariable : vecVariables)
     {
-        vecEntries.push_back(
-            { sVariable.c_str(), sVariable.size(), EnvironmentNameLength(sVariable.c_str(), sVariable.size()) });
+        vecEntries.push_back({ sVariable.c_str(), sVariable.size(),
+                               common::EnvironmentNameLength(sVariable.c_str(), sVariable.size()) });
         uBytes += sVariable.size() + 1;
     }
     const size_t uLaunchVariables = vecEntries.size();
@@ -157,10 +151,11 @@ std::vector<char> BuildLaunchEnvironment(const TLaunchServices& Services, bool b
         const void* pNul = std::memchr(p, '\0', static_cast<size_t>(pEnd - p));
         const size_t uLength =
             static_cast<size_t>((pNul ? static_cast<const char*>(pNul) : pEnd) - p);
-        const size_t uNameLength = EnvironmentNameLength(p, uLength);
+        const size_t uNameLength = common::EnvironmentNameLength(p, uLength);
         bool bReplaced = false;
         for (size_t u = 0; u < uLaunchVariables && !bReplaced; ++u)
-            bReplaced = vecEntries[u].uNameLength == uNameLength && _strnicmp(vecEntries[u].p, p, uNameLength) == 0;
+            bReplaced =
+                common::CompareEnvironmentNames(vecEntries[u].p, vecEntries[u].uNameLength, p, uNameLength) == 0;
         if (!bReplaced)
         {
             vecEntries.push_back({ p, uLength, uNameLength });
@@ -168,16 +163,20 @@ std::vector<char> BuildLaunchEnvironment(const TLaunchServices& Services, bool b
         }
         p += uLength + 1;
     }
-    std::stable_sort(vecEntries.begin(), vecEntries.end(), [](const TEntry& a, const TEntry& b) {
-        const int nOrder = _strnicmp(a.p, b.p, std::min(a.uNameLength, b.uNameLength));
-        return nOrder != 0 ? nOrder < 0 : a.uNameLength < b.uNameLength;
-    });
+    const auto fnCompare = [](const TEntry& a, const TEntry& b) {
+        return common::CompareEnvironmentNames(a.p, a.uNameLength, b.p, b.uNameLength);
+    };
+    // Stable: of the same name, a launch variable (listed first) or the client's first entry stays.
+    std::stable_sort(vecEntries.begin(), vecEntries.end(),
+                     [&](const TEntry& a, const TEntry& b) { return fnCompare(a, b) < 0; });
     // Sized once, so that no copy of the passphrase is left behind in a freed buffer.
     std::vector<char> vecBlock;
     vecBlock.reserve(uBytes + 1);
-    for (const TEntry& Entry : vecEntries)
+    for (size_t u = 0; u < vecEntries.size(); ++u)
     {
-        vecBlock.insert(vecBlock.end(), Entry.p, Entry.p + Entry.uLength);
+        if (u != 0 && fnCompare(vecEntries[u - 1], vecEntries[u]) == 0)
+            continue;
+        vecBlock.insert(vecBlock.end(), vecEntries[u].p, vecEntries[u].p + vecEntries[u].uLength);
         vecBlock.push_back('\0');
     }
     if (vecBlock.empty())
@@ -314,15 +313,37 @@ void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string
 std::mutex s_LaunchesLock;
 std::map<uint32_t, CLauncher::ELaunchState> s_mapLaunches;
 
+// A line in the activity log of what went wrong where no box may come: off the window's
+// thread, or past what the user can be told.
+void LogLaunchProblem(const std::string& sText)
+{
+    try
+    {
+        static common::CLogContext* const s_pContext = [] {
+            CThreadSafeRefCountedPtr<CActivityLog> rcpLog = CActivityLog::GetInstance();
+            return rcpLog->RegisterContext("Problems", rcpLog->RegisterGroup("Launcher"));
+        }();
+        s_pContext->LogFormat("%s", sText.c_str());
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
 // The mark a winding-down launch holds for other processes to wait on. It is a mutex, which
 // only the thread that owns it can release, so a thread of its own owns it: the launch can end
 // on whichever thread lets it go last, the window's or that of a step kept past its bound.
+// What must follow the mark's release (the launch leaving the process's list) is done by that
+// thread right after it, so that it never comes first, even when the thread is slow to run.
 class CEndingMark
 {
 public:
-    explicit CEndingMark(uint32_t uAppId) : m_pState(std::make_shared<TState>()), m_hThread(nullptr)
+    CEndingMark(uint32_t uAppId, const std::function<void(uint32_t)>& fnBeforeRelease)
+        : m_pState(std::make_shared<TState>()), m_hThread(nullptr)
     {
+        m_pState->uAppId = uAppId;
         m_pState->sName = CLauncher::GetEndingMarkName(uAppId);
+        m_pState->fnBeforeRelease = fnBeforeRelease;
         if (!m_pState->hHeld || !m_pState->hRelease)
             return;
         m_hThread = StartThreadWith(&HolderThreadProc, m_pState);
@@ -332,13 +353,29 @@ public:
     }
     ~CEndingMark()
     {
-        if (!m_hThread)
+        if (m_hThread)
+            ::CloseHandle(m_hThread);
+    }
+    // Lets the mark go, then runs fnAfter: on the holder's thread right after its release, or
+    // here when no holder holds it any more. Waits a while for the holder to have done both;
+    // one that is slow to come to it does them later.
+    void LetGo(const std::function<void()>& fnAfter)
+    {
+        bool bHolderDone = true;
+        if (m_hThread)
+        {
+            std::lock_guard<std::mutex> lock(m_pState->Lock);
+            bHolderDone = m_pState->bDone;
+            if (!bHolderDone)
+                m_pState->fnAfter = fnAfter;
+        }
+        if (bHolderDone)
+        {
+            fnAfter();
             return;
+        }
         ::SetEvent(m_pState->hRelease);
-        // Gone once this returns; a holder that does not come to it leaves the mark abandoned,
-        // which the waiters take as gone too.
         ::WaitForSingleObject(m_hThread, cdwMarkStartWaitMs);
-        ::CloseHandle(m_hThread);
     }
 
 private:
@@ -348,9 +385,15 @@ private:
     // Shared with the holder, which may outlive a wait for it.
     struct TState
     {
+        uint32_t uAppId = 0;
         std::string sName;
+        std::function<void(uint32_t)> fnBeforeRelease;
         HANDLE hHeld = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         HANDLE hRelease = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::mutex Lock;
+        // Under Lock: set by the holder as it ends; what it runs after the release.
+        bool bDone = false;
+        std::function<void()> fnAfter;
         ~TState()
         {
             if (hHeld)
@@ -361,17 +404,29 @@ private:
     };
     static unsigned __stdcall HolderThreadProc(void* pArg)
     {
+        if (!pArg)
+            return 1;
         const std::shared_ptr<TState> pState = TakeThreadArg<TState>(pArg);
         // Where another process's launch holds it already, it is not owned here and the
         // release below does nothing, as the waiters expect.
         const HANDLE hMark = ::CreateMutexA(nullptr, TRUE, pState->sName.c_str());
         ::SetEvent(pState->hHeld);
         ::WaitForSingleObject(pState->hRelease, cdwMarkHoldMs);
+        if (pState->fnBeforeRelease)
+            pState->fnBeforeRelease(pState->uAppId);
         if (hMark)
         {
             ::ReleaseMutex(hMark);
             ::CloseHandle(hMark);
         }
+        std::function<void()> fnAfter;
+        {
+            std::lock_guard<std::mutex> lock(pState->Lock);
+            pState->bDone = true;
+            fnAfter.swap(pState->fnAfter);
+        }
+        if (fnAfter)
+            fnAfter();
         return 0;
     }
 
@@ -380,48 +435,61 @@ private:
 };
 
 // Enters one launch of an application in the process's list for its life, unless another
-// launch of it is there already (which the launch then refuses). From the moment it is told
-// that the launch winds down until it goes, it also holds a mark that other processes can
-// wait on. Counted: the launch holds it, and so does every step and worker that may hold the
-// launch's cache, so that a step kept past its bound keeps the launch counted until it has let
-// go of the cache (each declares it before what it holds, so that it goes after).
+// launch of it is there already (which the launch then refuses: what it found is kept from
+// the record's making, so that a launch that was not entered never runs). From the moment it
+// is told that the launch winds down until it goes, it also holds a mark that other processes
+// can wait on; the list and the mark agree at every moment: the mark is held before the
+// launch counts as ending, and let go before the launch leaves the list, so that a new launch
+// here cannot begin (and make a mark of its own) while the old mark is still held. Counted:
+// the launch holds it, and so does every step and worker that may hold the launch's cache,
+// and the cache's opening thread until it has closed the cache, so that a step kept past its
+// bound or a close past its own keeps the launch counted until the cache is free (each
+// declares it before what it holds, so that it goes after). Any thread may call it.
 class CLaunchRecord
 {
 public:
-    explicit CLaunchRecord(uint32_t uAppId) : m_uAppId(uAppId), m_bOwn(false)
+    CLaunchRecord(uint32_t uAppId, const std::function<void(uint32_t)>& fnBeforeMarkRelease)
+        : m_uAppId(uAppId), m_bOwn(false), m_eOther(CLauncher::eNoLaunch), m_fnBeforeMarkRelease(fnBeforeMarkRelease)
     {
         std::lock_guard<std::mutex> lock(s_LaunchesLock);
-        m_bOwn = s_mapLaunches.insert(std::make_pair(uAppId, CLauncher::eLaunchUnderWay)).second;
+        const auto Entered = s_mapLaunches.insert(std::make_pair(uAppId, CLauncher::eLaunchUnderWay));
+        m_bOwn = Entered.second;
+        if (!m_bOwn)
+            m_eOther = Entered.first->second;
     }
     ~CLaunchRecord()
     {
-        if (m_bOwn)
+        if (!m_bOwn)
+            return;
+        std::unique_ptr<CEndingMark> pMark;
         {
-            std::lock_guard<std::mutex> lock(s_LaunchesLock);
-            s_mapLaunches.erase(m_uAppId);
+            std::lock_guard<std::mutex> lock(m_MarkLock);
+            pMark.swap(m_pEndingMark);
         }
+        const uint32_t uAppId = m_uAppId;
+        const std::function<void()> fnLeave = [uAppId] {
+            std::lock_guard<std::mutex> lock(s_LaunchesLock);
+            s_mapLaunches.erase(uAppId);
+        };
+        if (pMark)
+            pMark->LetGo(fnLeave);
+        else
+            fnLeave();
     }
     // The state another launch of the application found when this one began.
-    CLauncher::ELaunchState Other() const
-    {
-        if (m_bOwn)
-            return CLauncher::eNoLaunch;
-        std::lock_guard<std::mutex> lock(s_LaunchesLock);
-        auto it = s_mapLaunches.find(m_uAppId);
-        return it == s_mapLaunches.end() ? CLauncher::eNoLaunch : it->second;
-    }
-    // On the launch's own thread.
+    CLauncher::ELaunchState Other() const { return m_eOther; }
     void Ending()
     {
         if (!m_bOwn)
             return;
         {
-            std::lock_guard<std::mutex> lock(s_LaunchesLock);
-            s_mapLaunches[m_uAppId] = CLauncher::eLaunchEnding;
+            // Without the mark other processes say that the application runs, as before.
+            std::lock_guard<std::mutex> lock(m_MarkLock);
+            if (!m_pEndingMark)
+                m_pEndingMark.reset(new CEndingMark(m_uAppId, m_fnBeforeMarkRelease));
         }
-        // Without the mark other processes say that the application runs, as before.
-        if (!m_pEndingMark)
-            m_pEndingMark.reset(new CEndingMark(m_uAppId));
+        std::lock_guard<std::mutex> lock(s_LaunchesLock);
+        s_mapLaunches[m_uAppId] = CLauncher::eLaunchEnding;
     }
 
 private:
@@ -429,6 +497,9 @@ private:
     CLaunchRecord& operator=(const CLaunchRecord&) = delete;
     uint32_t m_uAppId;
     bool m_bOwn;
+    CLauncher::ELaunchState m_eOther;
+    std::function<void(uint32_t)> m_fnBeforeMarkRelease;
+    std::mutex m_MarkLock;
     std::unique_ptr<CEndingMark> m_pEndingMark;
 };
 
@@ -462,7 +533,9 @@ private:
 bool WriteLocalAppFile(ICache* pCache, const std::string& sAppDir, const TMinimumFootprintFile& File,
                        CInstallDlg& Dlg)
 {
-    ASSERT_PRE_CONDITION("NonNullCachePtr", pCache);
+    // On the worker's thread, where no assertion box may come.
+    if (!pCache)
+        throw std::runtime_error("failed to write local app file");
     if (Dlg.IsCancelled())
         return false;
     const std::string sPath = PathInsideAppFolder(sAppDir, File.sFileName);
@@ -541,7 +614,8 @@ bool CopyMinimumFootprintFiles(TCopyJob& Job)
 
 unsigned __stdcall LaunchWorkerThreadProc(void* pArg)
 {
-    ASSERT_PRE_CONDITION("NonNullThisArg", pArg);
+    if (!pArg)
+        return 1;
     const std::shared_ptr<TCopyJob> pJob = TakeThreadArg<TCopyJob>(pArg);
     TCopyJob& Job = *pJob;
     ::CStructuredExceptionTranslatorScope translator;
@@ -630,11 +704,15 @@ public:
             m_bEnded = ::WaitForSingleObject(m_hProcess, dwMs) == WAIT_OBJECT_0;
         return m_bEnded;
     }
+    // An exit code that cannot be read counts as a failure.
     DWORD ExitCode()
     {
         DWORD dwCode = 0;
-        const BOOL bRead = ::GetExitCodeProcess(m_hProcess, &dwCode);
-        DEBUG_ASSERT(bRead);
+        if (!::GetExitCodeProcess(m_hProcess, &dwCode))
+        {
+            LogLaunchProblem("the version upgrade utility's exit code could not be read");
+            return static_cast<DWORD>(-1);
+        }
         return dwCode;
     }
     void End()
@@ -768,8 +846,8 @@ void VersionChangeWorker(TVersionChangeJob& Job)
     RecordClientFiles(Job.sAppDir, { g_szConvertProgramName });
 
     char szTempPath[MAX_PATH] = {};
+    // Failing, it leaves no name: the list's opening below says so.
     const UINT uUnique = ::GetTempFileNameA(Job.sAppDir.c_str(), "tvn", 0, szTempPath);
-    DEBUG_ASSERT(uUnique != 0);
     const std::string sTempPath = szTempPath;
     // Declared before the program, so that the program has gone before its inputs go.
     std::unique_ptr<CDeleteFileGuard> pListGuard;
@@ -783,10 +861,13 @@ void VersionChangeWorker(TVersionChangeJob& Job)
         for (uint32_t uNode : vecUserConfigNodes)
         {
             CManifestBinElem Elem;
-            const bool bFound = pCache->GetManifestElement(uNode, Elem);
-            DEBUG_ASSERT(bFound);
-            if (!bFound)
+            // The node list comes from the server's manifest: a node it lacks has nothing to convert.
+            if (!pCache->GetManifestElement(uNode, Elem))
+            {
+                LogLaunchProblem("user config node " + std::to_string(uNode) + " of " + Job.App.Name +
+                                 " is missing from the manifest");
                 continue;
+            }
             Elem.m_szName[sizeof Elem.m_szName - 1] = '\0';
             if (std::fprintf(list.Get(), "%s\n", Elem.m_szName) < 0)
                 throw std::runtime_error("failed to open file " + sTempPath);
@@ -861,7 +942,8 @@ void VersionChangeWorker(TVersionChangeJob& Job)
 
 unsigned __stdcall VersionChangeThreadProc(void* pArg)
 {
-    ASSERT_PRE_CONDITION("NonNullArgPtr", pArg);
+    if (!pArg)
+        return 1;
     const std::shared_ptr<TVersionChangeJob> pJob = TakeThreadArg<TVersionChangeJob>(pArg);
     TVersionChangeJob& Job = *pJob;
     ::CStructuredExceptionTranslatorScope translator;
@@ -947,7 +1029,8 @@ struct TOwnStep
 
 unsigned __stdcall OwnStepThreadProc(void* pArg)
 {
-    ASSERT_PRE_CONDITION("NonNullArgPtr", pArg);
+    if (!pArg)
+        return 1;
     const std::shared_ptr<TOwnStep> pStep = TakeThreadArg<TOwnStep>(pArg);
     ::CStructuredExceptionTranslatorScope translator;
     try
@@ -1052,7 +1135,8 @@ CLauncher::CImpl::CImpl(ILaunchAccount* pAccount, const TApp& App, uint32_t uLau
                         const std::string& sArguments, const std::string& sAppDir,
                         const TRolloverCallback* pRolloverCallback, const TLaunchServices& Services)
     : m_pAccount(pAccount), m_App(App), m_uLaunchOption(uLaunchOption), m_sAppDir(sAppDir), m_sArguments(sArguments),
-      m_pRecord(std::make_shared<CLaunchRecord>(App.AppId)), m_pInstallDlg(std::make_shared<CInstallDlg>(App.Name)),
+      m_pRecord(std::make_shared<CLaunchRecord>(App.AppId, Services.fnBeforeEndingMarkRelease)),
+      m_pInstallDlg(std::make_shared<CInstallDlg>(App.Name)),
       m_pVersionChangeDlg(std::make_shared<CInstallDlg>(App.Name)), m_uTotalBytesThatWillBeLoadedFromServer(0),
       m_pRegistry(Services.Registry ? Services.Registry : GetClientRegistry()), m_pRolloverCallback(pRolloverCallback),
       m_uOldVersionId(0xFFFFFFFF), m_Services(Services)
@@ -1120,6 +1204,13 @@ void CLauncher::CImpl::OpenCache()
         Show.sStatus = "minimum footprint...";
         Show.uKind = CInstallDlg::eKindLoading;
         Show.fnOnCancel = [this] { m_pRecord->Ending(); };
+        // The launch is not over while its cache is still open, whoever gave up waiting.
+        Show.pHeldUntilClosed = m_pRecord;
+        Show.dwCloseWaitMs = m_Services.uCacheCloseWaitMs;
+        Show.fnOnCloseLate = [pWeak = std::weak_ptr<CLaunchRecord>(m_pRecord)] {
+            if (const std::shared_ptr<CLaunchRecord> pRecord = pWeak.lock())
+                pRecord->Ending();
+        };
         m_pCache = CCacheOpeningThread::Open(Show, [pProvider = m_pProvider, sAppDir = m_sAppDir, App = m_App,
                                                     sUser = m_sUser](const TServerReadAbortPtr& pAbort) {
             return pProvider->OpenCacheAbortable(sAppDir, App.AppId, App.CurVersionId, sUser, TCallbackInfo(), true,

@@ -26,8 +26,12 @@
 // outlasts its bound (TLaunchServices::uOwnStepWaitMs, uWorkerEndWaitMs) fails the launch and
 // ends on its own thread; it holds the launch's entry in the process's list of launches
 // (GetLaunchState), so the launch counts as under way (or ending) until that thread has let go
-// of the cache. A cancelled launch's mark for other processes is held by a thread of its own,
-// whichever thread lets the launch go. No thread of a launch changes the process's
+// of the cache. The cache's close likewise: one that outlasts uCacheCloseWaitMs goes on on the
+// thread that opened the cache, which holds the entry until it is over, and the launch counts
+// as ending meanwhile. A winding-down launch's mark for other processes is held by a thread of
+// its own, whichever thread lets the launch go; it is held whenever the list says that the
+// launch ends, and let go before the launch leaves the list. Nothing off the user-interface
+// thread shows an assertion box: what goes wrong there is a failure or a line in the log. No thread of a launch changes the process's
 // environment: each program gets a block of its own.
 // RecordOldVersion is called by caches on whichever thread opens them.
 //
@@ -97,6 +101,14 @@ struct TLaunchServices
     // launch fails and leaves the step or worker to end on its own (five minutes each).
     uint32_t uOwnStepWaitMs = 5 * 60 * 1000;
     uint32_t uWorkerEndWaitMs = 5 * 60 * 1000;
+    // How long the thread that lets go of the launch's cache last waits for the cache to close
+    // (a minute). A close that takes longer goes on on its own thread, and the launch counts
+    // as ending until it is over.
+    uint32_t uCacheCloseWaitMs = 60 * 1000;
+    // Called with the application id on the thread that holds a winding-down launch's mark for
+    // other processes, just before it lets the mark go; may be empty. For tests, which look at
+    // the launch's state there.
+    std::function<void(uint32_t uAppId)> fnBeforeEndingMarkRelease;
 };
 
 // One file of the application's minimum footprint.

@@ -3,6 +3,7 @@
 #include "Common/Misc/Assert.h"
 #include "Common/Misc/ConfigDatabase.h"
 #include "Common/Misc/CriticalSectionLock.h"
+#include "Common/Misc/EnvironmentOrder.h"
 #include "Common/Registry/Key.h"
 #include "Common/Registry/RegistryExceptions.h"
 #include "MorvaneProto/Client/Src/AES_PHM.h"
@@ -1040,17 +1041,31 @@ std::vector<char> CTicketCache::CImpl::BuildChildEnvironment(bool bExportPassphr
     FreeEnvironmentStringsA(pEnvironment);
     if (bExportPassphrase && !m_sCachedPassphrase.empty())
         vecEntries.push_back(sName + "=" + m_sCachedPassphrase);
-    // Windows expects the block sorted by name without regard to case.
-    std::stable_sort(vecEntries.begin(), vecEntries.end(), [](const std::string& a, const std::string& b) {
-        return _stricmp(a.substr(0, a.find('=', 1)).c_str(), b.substr(0, b.find('=', 1)).c_str()) < 0;
-    });
+    // In the system's order; of names that differ only in case the first stays, as the one
+    // the system would find.
+    const auto fnCompare = [](const std::string& a, const std::string& b) {
+        return common::CompareEnvironmentNames(a.data(), common::EnvironmentNameLength(a.data(), a.size()), b.data(),
+                                               common::EnvironmentNameLength(b.data(), b.size()));
+    };
+    std::stable_sort(vecEntries.begin(), vecEntries.end(),
+                     [&](const std::string& a, const std::string& b) { return fnCompare(a, b) < 0; });
+    // Sized once, so that no copy of the passphrase is left behind in a freed buffer.
+    size_t uBytes = 2;
+    for (const std::string& sEntry : vecEntries)
+        uBytes += sEntry.size() + 1;
     std::vector<char> vecBlock;
-    for (std::string& sEntry : vecEntries)
+    vecBlock.reserve(uBytes);
+    for (size_t u = 0; u < vecEntries.size(); ++u)
     {
-        vecBlock.insert(vecBlock.end(), sEntry.begin(), sEntry.end());
-        vecBlock.push_back('\0');
-        Wipe(sEntry);
+        std::string& sEntry = vecEntries[u];
+        if (u == 0 || fnCompare(vecEntries[u - 1], sEntry) != 0)
+        {
+            vecBlock.insert(vecBlock.end(), sEntry.begin(), sEntry.end());
+            vecBlock.push_back('\0');
+        }
     }
+    for (std::string& sEntry : vecEntries)
+        Wipe(sEntry);
     if (vecBlock.empty())
         vecBlock.push_back('\0');
     vecBlock.push_back('\0');

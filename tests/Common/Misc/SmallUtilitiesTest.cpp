@@ -1,5 +1,6 @@
 #include "Common/Misc/CountedPtr.h"
 #include "Common/Misc/CriticalSectionLock.h"
+#include "Common/Misc/EnvironmentOrder.h"
 #include "Common/Misc/MallocedBlock.h"
 #include "Common/Misc/NumberText.h"
 #include "Common/Misc/RandomPool.h"
@@ -229,6 +230,62 @@ TEST(RandomPoolTest, ServesRandomDataFromManyThreads)
         t.join();
     EXPECT_NE(vecBlocks[0], vecBlocks[1]);
     EXPECT_NE(vecBlocks[2], vecBlocks[3]);
+}
+
+// Environment names in the system's order: folded to upper case, compared as unsigned. The
+// pairs tell that folding apart from a folding to lower case, where "_" and "[\]^`" come
+// before the letters, and from a comparison with regard to case.
+TEST(EnvironmentOrderTest, NamesCompareAsTheSystemSortsThem)
+{
+    const struct
+    {
+        const char* szA;
+        const char* szB;
+        int nOrder;
+    } aCases[] = {
+        { "ALLUSERSPROFILE", "_NT_SYMBOL_PATH", -1 },
+        { "_NT_SYMBOL_PATH", "__COMPAT_LAYER", -1 },
+        { "ALLUSERSPROFILE", "__COMPAT_LAYER", -1 },
+        { "PYTHONPATH", "PYTHON_HOME", -1 },
+        { "Zeta", "[bracket", -1 },
+        { "z", "\\back", -1 },
+        { "Z]", "Z^", -1 },
+        { "y^", "y_", -1 },
+        { "q_", "q`", -1 },
+        { "`tick", "a", 1 },
+        { "Path", "PATH", 0 },
+        { "tavonappid", "TavonAppId", 0 },
+        { "Path", "PathExt", -1 },
+        { "", "A", -1 },
+        { "A1", "a0", 1 },
+        { "\xe9t\xe9", "zed", 1 },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(std::string(rCase.szA) + " / " + rCase.szB);
+        const int nOrder = common::CompareEnvironmentNames(rCase.szA, std::strlen(rCase.szA), rCase.szB,
+                                                           std::strlen(rCase.szB));
+        EXPECT_EQ(rCase.nOrder, nOrder < 0 ? -1 : (nOrder > 0 ? 1 : 0));
+        const int nReverse = common::CompareEnvironmentNames(rCase.szB, std::strlen(rCase.szB), rCase.szA,
+                                                             std::strlen(rCase.szA));
+        EXPECT_EQ(-rCase.nOrder, nReverse < 0 ? -1 : (nReverse > 0 ? 1 : 0));
+    }
+}
+
+// The name of an entry ends at its first "=" after the first character: the system's entries
+// for the drives' folders begin with one.
+TEST(EnvironmentOrderTest, NameEndsAtTheFirstEqualsAfterItsFirstCharacter)
+{
+    const struct
+    {
+        const char* szEntry;
+        size_t uNameLength;
+    } aCases[] = {
+        { "PATH=C:\\bin", 4 }, { "=C:=C:\\work", 3 }, { "A==b", 1 }, { "NOVALUE", 7 }, { "=", 1 }, { "", 0 },
+    };
+    for (const auto& rCase : aCases)
+        EXPECT_EQ(rCase.uNameLength, common::EnvironmentNameLength(rCase.szEntry, std::strlen(rCase.szEntry)))
+            << rCase.szEntry;
 }
 
 } // namespace

@@ -228,3 +228,118 @@ TEST(CacheOpeningThreadTest, WhatTheWorkCapturedGoesOnTheCallersThread)
         }
     }
 }
+
+namespace {
+
+// A cache whose close waits (at most a minute) for the test's event, counting itself first.
+class CSlowToCloseCache : public Zarn::CCacheOneFileFixedBlock
+{
+public:
+    CSlowToCloseCache(const std::string& sDir, uint32_t uAppId, uint32_t uVersionId, const TEnvironment& Env,
+                      HANDLE hClose, std::atomic<int>* pnCloses)
+        : CCacheOneFileFixedBlock(sDir.c_str(), uAppId, uVersionId, "tester", nullptr, true, Env), m_hClose(hClose),
+          m_pnCloses(pnCloses)
+    {
+    }
+    ~CSlowToCloseCache() override
+    {
+        ++*m_pnCloses;
+        ::WaitForSingleObject(m_hClose, 60000);
+    }
+
+private:
+    HANDLE m_hClose;
+    std::atomic<int>* m_pnCloses;
+};
+
+// What the opening's thread holds until the cache has closed: notes where and when it goes.
+struct SHeldUntilClosed
+{
+    uint32_t uAppId = 0;
+    HANDLE hGone = nullptr;
+    std::atomic<DWORD>* pdwLockWhenGone = nullptr;
+    ~SHeldUntilClosed()
+    {
+        *pdwLockWhenGone = cachetest::LockSeenFromAnotherThread(uAppId);
+        ::SetEvent(hGone);
+    }
+};
+
+} // namespace
+
+// The last reference to an opened cache, let go on a thread other than the window's (a launch's
+// own step), waits for the close up to its bound. A close that outlasts it goes on on the
+// opening's thread: the one that let go is told (no assertion box comes from it, the tests
+// fail on any), and what the caller asked the opening's thread to hold until the close is over
+// (the launch's record) goes only then, after the cache's lock is free. A close within the
+// bound tells nothing, and what was held has gone when the reference's release returns.
+TEST(CacheOpeningThreadTest, ACloseOutlastingItsBoundGoesOnAndKeepsWhatWaitsForItUntilItIsOver)
+{
+    for (const bool bLate : { true, false })
+    {
+        SCOPED_TRACE(bLate ? "late close" : "close in time");
+        testsupport::CTempFolder Root;
+        cachetest::COneFileServer Server(cachetest::UniqueOneFileAppId(), 3);
+        Server.AddFile("bin\\game.exe", "game");
+        Server.Publish();
+        Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr));
+        const std::string sDir = Root / "Quill Wick";
+        ASSERT_TRUE(::CreateDirectoryA(sDir.c_str(), nullptr));
+        delete Provider.CreateCache(sDir, 32u << 20, 8192, Server.AppId(), Server.AppVersion(), "tester", true);
+        const uint32_t uAppId = Server.AppId();
+
+        SEvent Close, Gone;
+        if (!bLate)
+            ::SetEvent(Close.h);
+        std::atomic<int> nCloses{ 0 }, nToldLate{ 0 };
+        std::atomic<DWORD> dwToldOn{ 0 }, dwLockWhenGone{ 0 };
+        Zarn::CCacheOpeningThread::TShow Show = WaitShow("Close", "minimum footprint...");
+        std::shared_ptr<SHeldUntilClosed> pHeld = std::make_shared<SHeldUntilClosed>();
+        pHeld->uAppId = uAppId;
+        pHeld->hGone = Gone.h;
+        pHeld->pdwLockWhenGone = &dwLockWhenGone;
+        Show.pHeldUntilClosed = pHeld;
+        // In time: a bound no loaded machine comes near.
+        Show.dwCloseWaitMs = bLate ? 200 : 60000;
+        Show.fnOnCloseLate = [&] {
+            ++nToldLate;
+            dwToldOn = ::GetCurrentThreadId();
+        };
+        const Zarn::CCacheOneFileFixedBlock::TEnvironment Env = Server.Environment(nullptr);
+        std::shared_ptr<Zarn::ICache> pCache =
+            Zarn::CCacheOpeningThread::Open(Show, [&](const Zarn::CCacheOpeningThread::TAbortPtr&) {
+                return new CSlowToCloseCache(sDir, uAppId, Server.AppVersion(), Env, Close.h, &nCloses);
+            });
+        ASSERT_TRUE(pCache != nullptr);
+        // Only the opening's thread holds it now.
+        const std::weak_ptr<SHeldUntilClosed> pWeak = pHeld;
+        pHeld.reset();
+        Show.pHeldUntilClosed.reset();
+        EXPECT_FALSE(pWeak.expired());
+
+        DWORD dwDropper = 0;
+        bool bGoneWhenDropped = false;
+        std::thread Dropper([&] {
+            dwDropper = ::GetCurrentThreadId();
+            pCache.reset();
+            bGoneWhenDropped = ::WaitForSingleObject(Gone.h, 0) == WAIT_OBJECT_0;
+        });
+        Dropper.join();
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return nCloses.load() == 1; }, 60000)) << "the close never began";
+        EXPECT_EQ(bLate ? 1 : 0, nToldLate.load());
+        if (bLate)
+        {
+            EXPECT_EQ(dwDropper, dwToldOn.load()) << "told on another thread than the one that let go";
+            EXPECT_FALSE(bGoneWhenDropped) << "what waits for the close went before the close was over";
+            EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), cachetest::LockSeenFromAnotherThread(uAppId));
+            ::SetEvent(Close.h);
+        }
+        else
+        {
+            EXPECT_TRUE(bGoneWhenDropped) << "what waited for the close outlived a close in time";
+        }
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(Gone.h, 60000));
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), dwLockWhenGone.load())
+            << "what waited for the close went while the cache's lock was still held";
+    }
+}

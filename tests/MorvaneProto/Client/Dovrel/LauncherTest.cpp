@@ -25,6 +25,7 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -122,6 +123,10 @@ struct SCacheControl
     int nHoldOpenAt = 0;
     HANDLE hHeldSeen = nullptr;
     std::atomic<bool> bHolding{ false };
+    // While set, each cache's close counts itself and waits (at most 60 s) for the event
+    // before the cache file is closed and its lock let go.
+    HANDLE hHoldClose = nullptr;
+    std::atomic<int> nHeldCloses{ 0 };
 };
 
 // A cache that passes everything to the real one, with the control's changes.
@@ -131,6 +136,14 @@ public:
     CControlledCache(Zarn::ICache* pInner, SCacheControl& Control, uint32_t uAppId, const std::string& sDir)
         : ICache(uAppId, sDir.c_str()), m_pInner(pInner), m_Control(Control)
     {
+    }
+    ~CControlledCache() override
+    {
+        if (m_Control.hHoldClose)
+        {
+            ++m_Control.nHeldCloses;
+            ::WaitForSingleObject(m_Control.hHoldClose, 60000);
+        }
     }
     bool GetFileInfo(const char* cszPath, TFileInfo* pInfo) override { return m_pInner->GetFileInfo(cszPath, pInfo); }
     void Read(const char* cszFile, uint32_t uOffset, uint32_t uLen, uint8_t* pu8Buf, uint32_t* puBytesRead,
@@ -251,7 +264,15 @@ private:
 
 struct SAccount : Zarn::ILaunchAccount
 {
-    std::string GetUserName() const override { return cszUser; }
+    // The launcher asks for the user as it is made, once its launch has been entered in the
+    // process's list (or found another there): fnWhenAsked runs then.
+    std::string GetUserName() const override
+    {
+        if (fnWhenAsked)
+            fnWhenAsked();
+        return cszUser;
+    }
+    std::function<void()> fnWhenAsked;
     std::string GetRootRegKey() const override { return "Client"; }
     bool GetPreventOverwriteMFP() const override { return bPreventOverwriteMFP; }
     bool bPreventOverwriteMFP = false;
@@ -1353,6 +1374,77 @@ bool EndingMarkHeldSeenFromAnotherThread(uint32_t uAppId)
     return bHeld;
 }
 
+// Told by the holder of a winding-down launch's mark, just before it lets the mark go, whether
+// the launch had left the process's list by then: it must not have, whatever the order in which
+// the threads come to run. Counted in a state of its own, which the holder may outlive a test.
+struct SMarkReleaseProbe
+{
+    std::shared_ptr<std::atomic<int>> pReleases = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> pLeftFirst = std::make_shared<std::atomic<int>>(0);
+    std::function<void(uint32_t)> Hook() const
+    {
+        return [pReleases = pReleases, pLeftFirst = pLeftFirst](uint32_t uAppId) {
+            ++*pReleases;
+            if (CLauncher::GetLaunchState(uAppId) == CLauncher::eNoLaunch)
+                ++*pLeftFirst;
+        };
+    }
+};
+
+// Watches, from a thread of its own, the launch of an application wind down: the moment the
+// process's list says no launch, the launch's mark for other processes must be let go already
+// (it goes before, or with, the launch leaving the list). Made while the mark is held. So the
+// wrong order is caught as it happens, however slowly the machine lets the mark go, and a
+// launch that is only slow to leave the list is told apart from one that left it too early.
+class CWindDownWatch
+{
+public:
+    explicit CWindDownWatch(uint32_t uAppId)
+        : m_uAppId(uAppId), m_hMark(::OpenMutexA(SYNCHRONIZE, FALSE, CLauncher::GetEndingMarkName(uAppId).c_str())),
+          m_hLeft(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~CWindDownWatch()
+    {
+        m_bStop = true;
+        m_Thread.join();
+        if (m_hMark)
+            ::CloseHandle(m_hMark);
+        ::CloseHandle(m_hLeft);
+    }
+    bool MarkWasOpen() const { return m_hMark != nullptr; }
+    // True once the launch has left the list, waited for at most dwMs.
+    bool WaitForLeaving(DWORD dwMs) { return ::WaitForSingleObject(m_hLeft, dwMs) == WAIT_OBJECT_0; }
+    // Whether the mark was still held at the moment the launch was first seen out of the list.
+    bool MarkHeldAfterLeaving() const { return m_bMarkHeldAfterLeaving; }
+
+private:
+    void Run()
+    {
+        while (!m_bStop)
+        {
+            if (CLauncher::GetLaunchState(m_uAppId) == CLauncher::eNoLaunch)
+            {
+                const DWORD dwWait = m_hMark ? ::WaitForSingleObject(m_hMark, 0) : WAIT_OBJECT_0;
+                m_bMarkHeldAfterLeaving = dwWait == WAIT_TIMEOUT;
+                if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED_0)
+                    ::ReleaseMutex(m_hMark);
+                ::SetEvent(m_hLeft);
+                return;
+            }
+            ::SwitchToThread();
+        }
+    }
+
+    uint32_t m_uAppId;
+    HANDLE m_hMark;
+    HANDLE m_hLeft;
+    std::atomic<bool> m_bStop{ false };
+    std::atomic<bool> m_bMarkHeldAfterLeaving{ false };
+    std::thread m_Thread;
+};
+
 } // namespace
 
 // A step of the launch's own, or a worker after Cancel, that outlasts its bound fails the
@@ -1380,6 +1472,8 @@ TEST(LauncherTest, AStepKeptPastItsBoundKeepsTheLaunchCountedUntilItLetsGoOfTheC
         Rig.m_Services.Registry = rcpRegistry;
         HANDLE hRelease = pRegistry->m_hRelease;
         std::function<bool()> fnHeld = [pRegistry] { return pRegistry->m_bHeld.load(); };
+        const SMarkReleaseProbe Probe;
+        Rig.m_Services.fnBeforeEndingMarkRelease = Probe.Hook();
         // Short against the hold, which lasts until the test lets it go: the held step is kept.
         if (rCase.bUnderDialog)
         {
@@ -1415,10 +1509,17 @@ TEST(LauncherTest, AStepKeptPastItsBoundKeepsTheLaunchCountedUntilItLetsGoOfTheC
         EXPECT_EQ(nOpens, Rig.m_pProvider->nOpens.load()) << "the refused launch opened the cache";
         EXPECT_TRUE(WaitUntil(fnHeld, 30000)) << "the step never came to the hold";
 
-        ::SetEvent(hRelease);
-        EXPECT_TRUE(WaitUntil([&] { return CLauncher::GetLaunchState(Rig.m_App.AppId) == CLauncher::eNoLaunch; },
-                              30000))
-            << "the launch stayed counted after its kept step ended";
+        {
+            CWindDownWatch Watch(Rig.m_App.AppId);
+            EXPECT_EQ(rCase.bUnderDialog, Watch.MarkWasOpen());
+            ::SetEvent(hRelease);
+            // Slow: the kept step has not ended, or the launch not left the list, in a minute.
+            EXPECT_TRUE(Watch.WaitForLeaving(60000)) << "the launch stayed counted after its kept step ended";
+            // Wrong: the list said no launch while the mark was still held.
+            EXPECT_FALSE(Watch.MarkHeldAfterLeaving()) << "the launch left the list before its mark was let go";
+        }
+        EXPECT_EQ(rCase.bUnderDialog ? 1 : 0, Probe.pReleases->load());
+        EXPECT_EQ(0, Probe.pLeftFirst->load()) << "the launch left the list before its mark was let go";
         EXPECT_FALSE(EndingMarkHeldSeenFromAnotherThread(Rig.m_App.AppId));
         Rig.m_Services.uOwnStepWaitMs = Rig.m_Services.uWorkerEndWaitMs = 5 * 60 * 1000;
         EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
@@ -1427,18 +1528,168 @@ TEST(LauncherTest, AStepKeptPastItsBoundKeepsTheLaunchCountedUntilItLetsGoOfTheC
     }
 }
 
+// A launch begun while a kept step of an earlier one still holds the cache finds that launch
+// when it is made, and is refused for it even when the step ends, and the earlier launch goes,
+// before the new one comes to open the cache: what it found at its making stands, so that it
+// never runs without being counted. The launch after that starts the program.
+TEST(LauncherTest, ALaunchBegunWhileAKeptStepHoldsTheCacheIsRefusedThoughTheStepEndsFirst)
+{
+    SLaunchRig Rig;
+    testsupport::CScriptedBoxes Boxes;
+    CHeldRegistry* pRegistry = new CHeldRegistry(Rig.m_pRegistry);
+    const registry::RegistryHandle rcpRegistry(pRegistry);
+    Rig.m_Services.Registry = rcpRegistry;
+    Rig.FillCache();
+    pRegistry->m_bArmed = true;
+    Rig.m_Services.uOwnStepWaitMs = 200;
+    EXPECT_EQ("The launch did not end in time", Rig.LaunchError(eOptionWindowed));
+    ASSERT_EQ(CLauncher::eLaunchUnderWay, CLauncher::GetLaunchState(Rig.m_App.AppId));
+
+    // Between the new launch's making and its opening of the cache, the step ends.
+    bool bEarlierGone = false;
+    CLauncher::ELaunchState eSeenAtMaking = CLauncher::eNoLaunch;
+    Rig.m_Account.fnWhenAsked = [&] {
+        eSeenAtMaking = CLauncher::GetLaunchState(Rig.m_App.AppId);
+        ::SetEvent(pRegistry->m_hRelease);
+        bEarlierGone =
+            WaitUntil([&] { return CLauncher::GetLaunchState(Rig.m_App.AppId) == CLauncher::eNoLaunch; }, 60000);
+    };
+    Rig.m_Services.uOwnStepWaitMs = 5 * 60 * 1000;
+    const int nOpens = Rig.m_pProvider->nOpens.load();
+    EXPECT_EQ("The application " + std::string(cszAppName) + " is already running.\n",
+              Rig.LaunchError(eOptionWindowed));
+    Rig.m_Account.fnWhenAsked = nullptr;
+    EXPECT_EQ(CLauncher::eLaunchUnderWay, eSeenAtMaking);
+    EXPECT_TRUE(bEarlierGone) << "the kept step did not end within a minute of its release";
+    EXPECT_EQ(nOpens, Rig.m_pProvider->nOpens.load()) << "the refused launch opened the cache";
+    EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 500).empty()) << "the refused launch started the program";
+    EXPECT_EQ(CLauncher::eNoLaunch, CLauncher::GetLaunchState(Rig.m_App.AppId));
+
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+    EXPECT_EQ(0u, Boxes.Count());
+}
+
+// The close of the launch's cache (on the thread that opened it) that outlasts its bound: the
+// program has started and the launch returns, but the cache is still open, so the launch
+// counts as ending, its mark held for other processes, until the close is over; a relaunch
+// meanwhile is told that the launch still ends (not that the application runs, which an
+// opening of the still-held cache would say), and opens nothing. No assertion comes from the
+// thread that gave up waiting (the tests fail on any that is not expected). Once closed, nothing is left and the next launch starts.
+TEST(LauncherTest, ACloseKeptPastItsBoundKeepsTheLaunchEndingUntilTheCacheIsClosed)
+{
+    SLaunchRig Rig;
+    Rig.FillCache();
+    testsupport::CScriptedBoxes Boxes;
+    Rig.m_Control.hHoldClose = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Rig.m_Services.uCacheCloseWaitMs = 200;
+    const SMarkReleaseProbe Probe;
+    Rig.m_Services.fnBeforeEndingMarkRelease = Probe.Hook();
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+    EXPECT_TRUE(WaitUntil([&] { return Rig.m_Control.nHeldCloses.load() == 1; }, 60000));
+
+    EXPECT_EQ(CLauncher::eLaunchEnding, CLauncher::GetLaunchState(Rig.m_App.AppId));
+    EXPECT_TRUE(EndingMarkHeldSeenFromAnotherThread(Rig.m_App.AppId));
+    const int nOpens = Rig.m_pProvider->nOpens.load();
+    EXPECT_EQ(CLauncher::LaunchStillEndingText(cszAppName), Rig.LaunchError(eOptionWindowed));
+    EXPECT_EQ(nOpens, Rig.m_pProvider->nOpens.load()) << "the refused launch opened the cache";
+
+    {
+        CWindDownWatch Watch(Rig.m_App.AppId);
+        ::SetEvent(Rig.m_Control.hHoldClose);
+        EXPECT_TRUE(Watch.WaitForLeaving(60000)) << "the launch stayed counted after its cache closed";
+        EXPECT_FALSE(Watch.MarkHeldAfterLeaving()) << "the launch left the list before its mark was let go";
+    }
+    EXPECT_EQ(1, Probe.pReleases->load());
+    EXPECT_EQ(0, Probe.pLeftFirst->load()) << "the launch left the list before its mark was let go";
+    EXPECT_FALSE(EndingMarkHeldSeenFromAnotherThread(Rig.m_App.AppId));
+
+    Rig.EndReportedProcess("bin\\game.exe");
+    ASSERT_TRUE(::DeleteFileA(Rig.ReportPath("bin\\game.exe").c_str()));
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+    EXPECT_FALSE(Rig.WaitForReport("bin\\game.exe").empty());
+    EXPECT_EQ(0u, Boxes.Count());
+    ::CloseHandle(Rig.m_Control.hHoldClose);
+    Rig.m_Control.hHoldClose = nullptr;
+}
+
+namespace {
+
+// Names of the client's environment whose order tells the system's folding to upper case
+// apart from a folding to lower case ("_" and "[\]^`" lie between the upper- and the
+// lower-case letters), and the launch's own variables among them: in the order the block
+// must hold them. "Quillwick_Mode" comes twice into the second program's block, in two cases.
+const char* const s_aszOrderedNames[] = {
+    "ALLUSERSPROFILE", "PYTHONPATH", "PYTHON_HOME", "QuillwickZ", "Quillwick[", "Quillwick\\", "Quillwick]",
+    "Quillwick^", "Quillwick_Mode", "Quillwick`", "TavonAppId", "TavonAppUser", "TavonAppVersionId",
+    "_NT_SYMBOL_PATH", "__COMPAT_LAYER",
+};
+const char* const s_aszSetForOrder[] = {
+    "PYTHONPATH", "PYTHON_HOME", "QuillwickZ", "Quillwick[", "Quillwick\\", "Quillwick]", "Quillwick^",
+    "Quillwick`", "_NT_SYMBOL_PATH", "__COMPAT_LAYER",
+};
+
+// Sets those names in the client's environment for its life.
+struct SOrderNamesSet
+{
+    SOrderNamesSet()
+    {
+        for (const char* szName : s_aszSetForOrder)
+            ::SetEnvironmentVariableA(szName, "order");
+        if (::GetEnvironmentVariableA("ALLUSERSPROFILE", nullptr, 0) == 0)
+            ::SetEnvironmentVariableA("ALLUSERSPROFILE", "C:\\ProgramData");
+    }
+    ~SOrderNamesSet()
+    {
+        for (const char* szName : s_aszSetForOrder)
+            ::SetEnvironmentVariableA(szName, nullptr);
+    }
+};
+
+// Where each of the names stands in a program's environment (-1: missing; -2: twice).
+std::vector<int> PlacesOfOrderedNames(const SReport& Report)
+{
+    const std::vector<std::string> vecEntries = launcheetest::ReportValues(Report.sText, "env");
+    std::vector<int> vecPlaces;
+    for (const char* szName : s_aszOrderedNames)
+    {
+        const size_t uLength = std::strlen(szName);
+        int nPlace = -1;
+        for (size_t u = 0; u < vecEntries.size(); ++u)
+        {
+            if (vecEntries[u].size() > uLength && vecEntries[u][uLength] == '=' &&
+                _strnicmp(vecEntries[u].c_str(), szName, uLength) == 0)
+                nPlace = nPlace == -1 ? static_cast<int>(u) : -2;
+        }
+        vecPlaces.push_back(nPlace);
+    }
+    return vecPlaces;
+}
+
+} // namespace
+
 // Each program gets the launch's variables in an environment block of its own, in place of
 // any of the same names; the client's own environment never changes. So a launch whose start
-// is held and a launch of another application meanwhile do not mix their variables.
+// is held and a launch of another application meanwhile do not mix their variables. The block
+// is in the system's order, with one entry for names that differ only in case (the first).
 TEST(LauncherTest, EachProgramGetsItsOwnLaunchVariablesAndTheClientsEnvironmentStays)
 {
     // A value already in the client's environment, its name in another case.
     ASSERT_EQ(0, ::_putenv("TAVONAPPID=4242"));
     ASSERT_EQ(0, ::_putenv("TavonAppUser="));
+    const SOrderNamesSet OrderNames;
     SLaunchRig First;
     First.FillCache();
     SLaunchRig Second;
     Second.FillCache();
+    const auto fnSecondBuild = Second.m_Services.fnBuildChildEnvironment;
+    Second.m_Services.fnBuildChildEnvironment = [fnSecondBuild](bool bWithPassphrase) {
+        std::vector<char> vecBlock = fnSecondBuild(bWithPassphrase);
+        static const char s_acTwice[] = "Quillwick_Mode=first\0QUILLWICK_MODE=second\0";
+        vecBlock.insert(vecBlock.end() - 1, s_acTwice, s_acTwice + sizeof s_acTwice - 1);
+        return vecBlock;
+    };
     HANDLE hRelease = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::atomic<bool> bHeld{ false };
     const auto fnBuild = First.m_Services.fnBuildChildEnvironment;
@@ -1470,6 +1721,18 @@ TEST(LauncherTest, EachProgramGetsItsOwnLaunchVariablesAndTheClientsEnvironmentS
             nAppIds += _strnicmp(sEntry.c_str(), "TavonAppId=", 11) == 0 ? 1 : 0;
         EXPECT_EQ(1, nAppIds);
         EXPECT_EQ(cszUser, Report.Env("TavonAppUser"));
+
+        const bool bSecond = rReport.second == &Second;
+        EXPECT_EQ(bSecond ? "first" : "<none>", Report.Env("Quillwick_Mode"));
+        const std::vector<int> vecPlaces = PlacesOfOrderedNames(Report);
+        int nLast = -1;
+        for (size_t u = 0; u < vecPlaces.size(); ++u)
+        {
+            if (!bSecond && std::string(s_aszOrderedNames[u]) == "Quillwick_Mode")
+                continue;
+            EXPECT_GT(vecPlaces[u], nLast) << s_aszOrderedNames[u] << " out of order, missing (-1) or twice (-2)";
+            nLast = std::max(nLast, vecPlaces[u]);
+        }
     }
     char szValue[64] = {};
     EXPECT_EQ(4u, ::GetEnvironmentVariableA("TavonAppId", szValue, sizeof szValue));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -292,6 +293,43 @@ TEST_F(TicketCacheTest, PassphraseOnlyInAChildsEnvironment)
     m_pCache->Logout();
     const std::vector<char> vecBlock = m_pCache->BuildChildEnvironment(true);
     EXPECT_EQ(std::string::npos, std::string(vecBlock.begin(), vecBlock.end()).find("TavonUserPassphrase="));
+}
+
+// A child's block is in the system's order: names folded to upper case and compared as
+// unsigned, so "_" and "[\]^`" come after the letters (a folding to lower case puts them
+// before), the passphrase among the others in its place.
+TEST_F(TicketCacheTest, ChildsEnvironmentIsInTheSystemsOrder)
+{
+    Login(false);
+    // In the order the block must hold them.
+    const char* const aszNames[] = {
+        "ALLUSERSPROFILE", "PYTHONPATH", "PYTHON_HOME", "QuillwickZ", "Quillwick[", "Quillwick\\", "Quillwick]",
+        "Quillwick^", "Quillwick_", "Quillwick`", "TavonUserPassphrase", "_NT_SYMBOL_PATH", "__COMPAT_LAYER",
+    };
+    for (const char* szName : aszNames)
+        if (std::string(szName) != "TavonUserPassphrase" && GetEnvironmentVariableA(szName, nullptr, 0) == 0)
+            SetEnvironmentVariableA(szName, "order");
+    const std::vector<char> vecBlock = m_pCache->BuildChildEnvironment(true);
+    for (const char* szName : aszNames)
+        if (std::string(szName) != "ALLUSERSPROFILE")
+            SetEnvironmentVariableA(szName, nullptr);
+
+    std::vector<std::string> vecNames;
+    for (const char* p = vecBlock.data(); *p != '\0'; p += strlen(p) + 1)
+    {
+        const char* pEquals = strchr(p + 1, '=');
+        vecNames.push_back(pEquals ? std::string(p, pEquals) : std::string(p));
+    }
+    int nLast = -1;
+    for (const char* szName : aszNames)
+    {
+        int nPlace = -1;
+        for (size_t u = 0; u < vecNames.size(); ++u)
+            if (_stricmp(vecNames[u].c_str(), szName) == 0)
+                nPlace = nPlace == -1 ? static_cast<int>(u) : -2;
+        EXPECT_GT(nPlace, nLast) << szName << " out of order, missing (-1) or twice (-2)";
+        nLast = std::max(nLast, nPlace);
+    }
 }
 
 } // namespace
