@@ -32,6 +32,7 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -319,7 +320,7 @@ bool ReadLinkTarget(const std::string& sLink, std::string& sTarget)
 }
 
 // A registry file's image as the blob registry writes it (BlobRegistry.h): blobs of a header
-// (format 1, 'P', the blob's size, a spare word) and fields (u16 name length, u32 data length,
+// (format 1, 'P', the size used, the spare room after it) and fields (u16 name length, u32 data length,
 // name, data), little-endian; a key is fields 1 (its sub-keys) and 2 (its values), a value
 // fields 1 (its type) and 2 (its data). Another installation's file is read here rather than
 // through the registry, which makes an object and a lock for every key of a file before its
