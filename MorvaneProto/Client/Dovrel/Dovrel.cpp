@@ -672,6 +672,7 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
 
     if (bUninstall)
     {
+        m_bUninstallMode = true;
         CUninstall uninstall;
         uninstall.Run();
         return FALSE;
@@ -1032,7 +1033,7 @@ int CDovrelApp::ExitInstance()
     // the user so already.
     try
     {
-        if (IsClientFolderWritable())
+        if (!m_bUninstallMode && IsClientFolderWritable())
         {
             CThreadSafeRefCountedPtr<registry::IRegistry> rcpRegistry = GetClientRegistry();
             bool bEmpty = false;

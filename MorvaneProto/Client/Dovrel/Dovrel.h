@@ -188,6 +188,9 @@ private:
     // that a launch runs (the name is the single-instance lock's with "Launch" after it).
     HANDLE m_hLaunchMark;
     std::unique_ptr<CTrayIcon> m_pStartTray;
+    // "/uninstall" ran: the registry file is not this process's to tidy (nor to make, or to
+    // set aside when damaged) at its end.
+    bool m_bUninstallMode = false;
 };
 
 } // namespace Zarn

@@ -8,12 +8,18 @@
 #include "Common/Registry/Iterators.h"
 #include "Common/Registry/Key.h"
 #include "Common/Registry/Registry.h"
+#include "Common/Registry/RegistryExceptions.h"
 #include "Common/Registry/Value.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/AppTypes.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
+#include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
+#include "MorvaneProto/Client/Dovrel/RecordFile.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
+#include "MorvaneProto/Tools/Installer/Installer/UninstallReportFields.h"
 
 #include <windows.h>
 
@@ -22,9 +28,11 @@
 #include <shlobj.h>
 
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -42,23 +50,91 @@ const DWORD cuOtherRegistryWaitMs = 2000;
 // The most of another installation's registry file that is read: far above what users and
 // applications make, and a larger file is no registry file a client wrote.
 const DWORD cuMaxOtherRegistryBytes = 4 * 1024 * 1024;
+// The most of another installation's registry that is walked, and for how long: far above what
+// its users' applications make, yet within a few seconds on a loaded machine, so the uninstaller
+// is never kept waiting by a file anyone who can write its folder can fill. Past either, the
+// file counts as one that cannot be read.
+const unsigned cuMaxOtherApplications = 4096;
+const unsigned cuMaxOtherValues = 4 * cuMaxOtherApplications;
+const DWORD cuOtherRegistryBudgetMs = 4000;
+// All other installations together, their files' locks waited for among them: past it, those
+// not read yet count as ones that cannot be read.
+const DWORD cuOtherInstallationsBudgetMs = 20000;
+// How long this installation's own registry file is waited for while another process holds it.
+const DWORD cuOwnRegistryWaitMs = 2000;
 // The longest full path of a registry file whose lock can be named.
 const size_t cuMaxLockablePath = 260 - 18;
-// The entries of the cache root looked through for folders this installation found there.
-const unsigned cuMaxRootEntries = 4096;
-// The Start-menu folders below the client's looked into: the client keeps one folder per
-// application there, and a user may file links deeper.
-const unsigned cuMaxStartMenuDepth = 8;
+// The Start-menu folders below the client's looked into, and the entries looked at there: the
+// client keeps one folder per application, and a user may file links deeper. A folder past
+// either bound is named in the report.
+const unsigned cuMaxStartMenuDepth = 32;
+const unsigned cuMaxStartMenuEntries = 4096;
 
-// A text for one field of the report: no field separator, no line break.
-std::string ReportField(const std::string& sText)
+// A line of the report (UninstallReportFields.h); a field is never empty.
+std::string ReportLine(const char* szKind, std::initializer_list<std::string> fields)
 {
-    std::string sField(sText);
-    for (char& c : sField)
-        if (c == '|' || c == '\r' || c == '\n')
-            c = ' ';
-    return sField.empty() ? std::string("(no text)") : sField;
+    std::vector<std::string> vecFields;
+    for (const std::string& sField : fields)
+        vecFields.push_back(sField.empty() ? std::string("(no text)") : sField);
+    std::string sLine(szKind);
+    for (const std::string& sField : vecFields)
+        sLine += "|" + UninstallReport::EscapeField(sField);
+    return sLine;
 }
+
+// How much of a registry a walk may read, and until when; no bound when not limited.
+class CWalkBound
+{
+public:
+    CWalkBound() : m_bLimited(false), m_uValuesLeft(0), m_uApplicationsLeft(0), m_dwStart(0), m_dwBudgetMs(0) {}
+    CWalkBound(unsigned uMaxApplications, unsigned uMaxValues, DWORD dwBudgetMs)
+        : m_bLimited(true), m_uValuesLeft(uMaxValues), m_uApplicationsLeft(uMaxApplications),
+          m_dwStart(::GetTickCount()), m_dwBudgetMs(dwBudgetMs), m_uMaxApplications(uMaxApplications),
+          m_uMaxValues(uMaxValues)
+    {
+    }
+    // Throws CPastBound once the walk has used up what it may.
+    void CountApplication()
+    {
+        if (!m_bLimited)
+            return;
+        if (m_uApplicationsLeft == 0)
+            throw CPastBound("it holds more than " + std::to_string(m_uMaxApplications) + " applications");
+        --m_uApplicationsLeft;
+        CheckTime();
+    }
+    void CountValue()
+    {
+        if (!m_bLimited)
+            return;
+        if (m_uValuesLeft == 0)
+            throw CPastBound("it holds more than " + std::to_string(m_uMaxValues) + " values");
+        --m_uValuesLeft;
+        if (m_uValuesLeft % 64 == 0)
+            CheckTime();
+    }
+    void CheckTime() const
+    {
+        // Wraps once in 49 days: the difference is right across it.
+        if (m_bLimited && ::GetTickCount() - m_dwStart > m_dwBudgetMs)
+            throw CPastBound("reading it took longer than " + std::to_string(m_dwBudgetMs / 1000) + " s");
+    }
+
+    class CPastBound : public std::runtime_error
+    {
+    public:
+        explicit CPastBound(const std::string& sWhy) : std::runtime_error(sWhy) {}
+    };
+
+private:
+    bool m_bLimited;
+    unsigned m_uValuesLeft;
+    unsigned m_uApplicationsLeft;
+    DWORD m_dwStart;
+    DWORD m_dwBudgetMs;
+    unsigned m_uMaxApplications = 0;
+    unsigned m_uMaxValues = 0;
+};
 
 // The folder of the program a command names ("\"C:\x\Uninstall.exe\" /x", or unquoted up to
 // ".exe"); empty when it names none.
@@ -102,30 +178,26 @@ std::string SystemRegistryText(HKEY hRoot, const char* szKey, const char* szValu
     return std::string(szText);
 }
 
-// Appends every "CacheDir" of every user's applications, in the registry's order. With
-// bEndAtGap, a user without applications or a "CacheDir" that is no text ends the walk with the
-// registry's error, what was found until then appended; otherwise they are passed over.
-void FindCacheDirs(registry::IRegistry& Registry, bool bEndAtGap, std::vector<std::string>& vecCacheDirs)
+// Appends every "CacheDir" of every user's applications of this installation's registry, in
+// the registry's order, and the applications' ids (their keys' names). A user without
+// applications or a "CacheDir" that is no text ends the walk with the registry's error, what
+// was found until then appended.
+void FindCacheDirs(registry::IRegistry& Registry, std::vector<std::string>& vecCacheDirs,
+                   std::vector<std::string>& vecAppIds)
 {
-    const std::string sUsers = GetUsersKeyName(cszClientKey);
-    if (!bEndAtGap && !Registry.KeyExists(sUsers))
-        return;
-    registry::KeyHandle hUsers = Registry.OpenKey(sUsers);
+    registry::KeyHandle hUsers = Registry.OpenKey(GetUsersKeyName(cszClientKey));
     for (registry::CSubKeyIterator iterUser = hUsers->SubKeysBegin(); iterUser != hUsers->SubKeysEnd(); ++iterUser)
     {
         registry::KeyHandle hUser = iterUser.OpenSubKey();
-        if (!bEndAtGap && !hUser->SubKeyExists("_Apps"))
-            continue;
         registry::KeyHandle hApps = hUser->OpenSubKey("_Apps");
         for (registry::CSubKeyIterator iterApp = hApps->SubKeysBegin(); iterApp != hApps->SubKeysEnd(); ++iterApp)
         {
+            vecAppIds.push_back(iterApp.GetSubKeyName());
             registry::KeyHandle hApp = iterApp.OpenSubKey();
             for (registry::CValueIterator iterValue = hApp->ValuesBegin(); iterValue != hApp->ValuesEnd(); ++iterValue)
             {
                 const registry::CValue value = iterValue.GetValue();
-                if (value.GetName() != "CacheDir")
-                    continue;
-                if (bEndAtGap || value.GetType() == registry::CValue::eString)
+                if (value.GetName() == "CacheDir")
                     vecCacheDirs.push_back(value.GetStringValue());
             }
         }
@@ -137,11 +209,11 @@ class CRegistryFileLock
 {
 public:
     // sPath: a full path of at most cuMaxLockablePath characters.
-    explicit CRegistryFileLock(const std::string& sPath) : m_hSemaphore(nullptr), m_bHeld(false)
+    CRegistryFileLock(const std::string& sPath, DWORD dwWaitMs) : m_hSemaphore(nullptr), m_bHeld(false)
     {
         m_hSemaphore = ::CreateSemaphoreA(nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sPath).c_str());
         if (m_hSemaphore)
-            m_bHeld = ::WaitForSingleObject(m_hSemaphore, cuOtherRegistryWaitMs) == WAIT_OBJECT_0;
+            m_bHeld = ::WaitForSingleObject(m_hSemaphore, dwWaitMs) == WAIT_OBJECT_0;
     }
     ~CRegistryFileLock()
     {
@@ -247,6 +319,141 @@ bool ReadLinkTarget(const std::string& sLink, std::string& sTarget)
     return true;
 }
 
+// A registry file's image as the blob registry writes it (BlobRegistry.h): blobs of a header
+// (format 1, 'P', the size used, the spare room after it) and fields (u16 name length, u32 data length,
+// name, data), little-endian; a key is fields 1 (its sub-keys) and 2 (its values), a value
+// fields 1 (its type) and 2 (its data). Another installation's file is read here rather than
+// through the registry, which makes an object and a lock for every key of a file before its
+// first look: for a file anyone who can write its folder may fill, that time has no bound.
+// Every blob read is checked; one that is not as the registry writes it fails the whole file.
+class CRegistryImage
+{
+public:
+    struct TField
+    {
+        std::string sName;
+        const char* pData;
+        size_t uSize;
+    };
+
+    explicit CRegistryImage(CWalkBound& bound) : m_Bound(bound) {}
+
+    // The fields of the blob; each one counts against the bound.
+    std::vector<TField> Fields(const char* pBlob, size_t uSize)
+    {
+        // The used part, then spare room up to the blob's whole size.
+        if (uSize < 10 || pBlob[0] != 1 || pBlob[1] != 'P' ||
+            static_cast<uint64_t>(Read32(pBlob + 2)) + Read32(pBlob + 6) != uSize || Read32(pBlob + 2) < 10)
+            throw Damaged();
+        const size_t uUsed = Read32(pBlob + 2);
+        std::vector<TField> vecFields;
+        for (size_t u = 10; u < uUsed;)
+        {
+            m_Bound.CountValue();
+            if (uUsed - u < 6)
+                throw Damaged();
+            const size_t uName = static_cast<unsigned char>(pBlob[u]) | (static_cast<unsigned char>(pBlob[u + 1]) << 8);
+            const size_t uData = Read32(pBlob + u + 2);
+            u += 6;
+            if (uUsed - u < uName || uUsed - u - uName < uData)
+                throw Damaged();
+            vecFields.push_back(TField{ std::string(pBlob + u, uName), pBlob + u + uName, uData });
+            u += uName + uData;
+        }
+        return vecFields;
+    }
+
+    static const TField* Find(const std::vector<TField>& vecFields, const std::string& sName)
+    {
+        for (const TField& field : vecFields)
+            if (field.sName == sName)
+                return &field;
+        return nullptr;
+    }
+
+    // A key's sub-keys (bSubKeys) or values; a key without them is damaged.
+    std::vector<TField> Part(const TField& key, bool bSubKeys)
+    {
+        const std::vector<TField> vecKey = Fields(key.pData, key.uSize);
+        const TField* pPart = Find(vecKey, std::string(bSubKeys ? "\x01\0\0\0" : "\x02\0\0\0", 4));
+        if (!pPart)
+            throw Damaged();
+        return Fields(pPart->pData, pPart->uSize);
+    }
+
+    // A string value's text; false for a value of another type.
+    bool String(const TField& value, std::string& sText)
+    {
+        const std::vector<TField> vecValue = Fields(value.pData, value.uSize);
+        const TField* pType = Find(vecValue, std::string("\x01\0\0\0", 4));
+        const TField* pData = Find(vecValue, std::string("\x02\0\0\0", 4));
+        if (!pType || pType->uSize != 4 || !pData)
+            throw Damaged();
+        if (Read32(pType->pData) != registry::CValue::eString)
+            return false;
+        const void* pEnd = std::memchr(pData->pData, 0, pData->uSize);
+        if (!pEnd)
+            throw Damaged();
+        sText.assign(pData->pData, static_cast<const char*>(pEnd));
+        return true;
+    }
+
+private:
+    static uint32_t Read32(const char* p)
+    {
+        const unsigned char* pu = reinterpret_cast<const unsigned char*>(p);
+        return static_cast<uint32_t>(pu[0]) | (static_cast<uint32_t>(pu[1]) << 8) |
+               (static_cast<uint32_t>(pu[2]) << 16) | (static_cast<uint32_t>(pu[3]) << 24);
+    }
+    static std::runtime_error Damaged() { return std::runtime_error("it is damaged"); }
+
+    CWalkBound& m_Bound;
+};
+
+// Every "CacheDir" text of every user's applications, and the cache root, of a registry
+// file's bytes. Throws std::runtime_error when the file is damaged, CWalkBound::CPastBound past
+// the bound.
+void ReadRegistryImage(const std::string& sBytes, CWalkBound bound, std::vector<std::string>& vecCacheDirs,
+                       std::string& sRootDir)
+{
+    // Each field found points into the list it was found in: the lists are kept while in use.
+    CRegistryImage image(bound);
+    const std::vector<CRegistryImage::TField> vecTop = image.Fields(sBytes.data(), sBytes.size());
+    const CRegistryImage::TField* pTopKey = CRegistryImage::Find(vecTop, "TopKey");
+    if (!pTopKey)
+        throw std::runtime_error("it is damaged");
+    const std::vector<CRegistryImage::TField> vecTopKeys = image.Part(*pTopKey, true);
+    const CRegistryImage::TField* pClient = CRegistryImage::Find(vecTopKeys, cszClientKey);
+    if (!pClient)
+        return;
+    const std::vector<CRegistryImage::TField> vecClientValues = image.Part(*pClient, false);
+    const CRegistryImage::TField* pRootDir = CRegistryImage::Find(vecClientValues, "RootDir");
+    if (pRootDir && !image.String(*pRootDir, sRootDir))
+        sRootDir.clear();
+    const std::vector<CRegistryImage::TField> vecClientKeys = image.Part(*pClient, true);
+    const CRegistryImage::TField* pUsers = CRegistryImage::Find(vecClientKeys, "_Users");
+    if (!pUsers)
+        return;
+    for (const CRegistryImage::TField& user : image.Part(*pUsers, true))
+    {
+        const std::vector<CRegistryImage::TField> vecUserKeys = image.Part(user, true);
+        const CRegistryImage::TField* pApps = CRegistryImage::Find(vecUserKeys, "_Apps");
+        if (!pApps)
+            continue;
+        for (const CRegistryImage::TField& app : image.Part(*pApps, true))
+        {
+            bound.CountApplication();
+            for (const CRegistryImage::TField& value : image.Part(app, false))
+            {
+                std::string sCacheDir;
+                // A value of another type names no folder.
+                if (value.sName == "CacheDir" && image.String(value, sCacheDir))
+                    vecCacheDirs.push_back(sCacheDir);
+            }
+        }
+    }
+}
+
 } // namespace
 
 class CUninstall::CImpl
@@ -299,9 +506,13 @@ private:
     };
 
     void FindCacheFolder(const std::string& sCacheDir);
-    // Cache folders in the cache root whose lists name this installation: found there, not
-    // named by its registry.
-    void FindCacheFoldersInRoot();
+    // This installation's registry file, or null when it is missing or damaged: the report
+    // then says so.
+    registry::RegistryHandle OpenOwnRegistry();
+    // The folders in the cache root that the applications (ids as the registry's key names)
+    // use by default, as its copy of the catalogue names them: where the client finds an
+    // application's cache without storing where.
+    std::vector<std::string> FindDefaultFolders(const std::vector<std::string>& vecAppIds);
     // Other installations of the client that links and the system's entries name.
     void FindInstallationsOnMachine();
     bool IsThisInstallation(const std::string& sClientFolder) const;
@@ -311,6 +522,8 @@ private:
     const TOtherInstallation& ReadOtherInstallation(const std::string& sClientFolder);
     void ReadOtherRegistry(const std::string& sPath, TOtherInstallation& other);
     void FindStartMenuLinks(const std::string& sFolder, unsigned uDepth);
+    // A Start-menu folder whose links were not looked at, and why; the report names it.
+    void NoteStartMenuFolderNotLookedAt(const std::string& sFolder, const std::string& sWhy);
     void FindDesktopLinks(const std::string& sDesktop);
     TLink Classify(const std::string& sLink, const std::string& sTarget) const;
 
@@ -342,10 +555,17 @@ private:
     std::vector<std::string> m_vecInstallationsFound;
     // Each other installation's registry file is read once, by the spelling of its folder.
     std::map<std::string, TOtherInstallation> m_mapOtherInstallations;
+    // When the reading of other installations' registry files began (GetTickCount), once one
+    // was read.
+    bool m_bOthersStarted = false;
+    DWORD m_dwOthersStart = 0;
 
     // Found before anything is removed: once a target is gone, nothing tells where it was.
     std::vector<TLink> m_vecStartMenuLinks;
     std::vector<std::string> m_vecStartMenuFolders; // deepest first
+    unsigned m_uStartMenuEntries = 0;
+    // "failed" lines for the Start-menu folders not looked into.
+    std::vector<std::string> m_vecStartMenuNotLookedAt;
     std::vector<TLink> m_vecDesktopLinks;
     // A shell folder that cannot be found, or COM that cannot start, ends the mode where the
     // links of that folder would be removed: the cache folders and the links before it still go.
@@ -392,9 +612,13 @@ void CUninstall::CImpl::FindCacheFolders()
     }
     FindInstallationsOnMachine();
 
-    // Without its registry file the mode knows no cache folder; the report says so.
-    m_rcpRegistry = GetClientRegistry();
+    // Only this installation's own registry file says which folders are its own: a folder's
+    // list of installations is anyone's to write. Without the file nothing is removed.
+    m_rcpRegistry = OpenOwnRegistry();
+    if (!m_rcpRegistry)
+        return;
     std::vector<std::string> vecCacheDirs;
+    std::vector<std::string> vecAppIds;
     try
     {
         if (m_rcpRegistry->ValueExists(cszClientKey, "RootDir"))
@@ -403,47 +627,95 @@ void CUninstall::CImpl::FindCacheFolders()
             m_rcpRegistry->GetStringValue(cszClientKey, "RootDir", sRoot);
             m_sRootDir = NormaliseFolder(sRoot);
         }
-        FindCacheDirs(*m_rcpRegistry, true, vecCacheDirs);
+        FindCacheDirs(*m_rcpRegistry, vecCacheDirs, vecAppIds);
     }
     catch (const std::runtime_error&)
     {
         // A user without applications or a value of the wrong type ends the walk; the folders
         // found so far are still emptied.
     }
+    m_rcpRegistry = registry::RegistryHandle();
     // Looked at once the registry file is let go: another installation's file may be waited for.
     for (const std::string& sCacheDir : vecCacheDirs)
         FindCacheFolder(sCacheDir);
-    FindCacheFoldersInRoot();
+    for (const std::string& sFolder : FindDefaultFolders(vecAppIds))
+        FindCacheFolder(sFolder);
 }
 
-void CUninstall::CImpl::FindCacheFoldersInRoot()
+registry::RegistryHandle CUninstall::CImpl::OpenOwnRegistry()
 {
-    if (m_sRootDir.empty() || m_sRegistryFolder.empty())
-        return;
-    WIN32_FIND_DATAA findData = {};
-    HANDLE hFind = ::FindFirstFileA((m_sRootDir + "*").c_str(), &findData);
-    if (hFind == INVALID_HANDLE_VALUE)
-        return;
-    std::vector<std::string> vecListed;
-    unsigned uEntries = 0;
-    do
+    const std::string sPath = GetClientFolder() + "\\" + cszRegistryFileName;
+    const std::string sUnknown = ": which cache folders are this installation's is not known, so no cache folder was removed";
+    if (!common::CFileUtil::FileExists(sPath))
     {
-        const std::string sName(findData.cFileName);
-        if (sName == "." || sName == ".." || !(findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            (findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            continue;
-        const std::string sFolder = m_sRootDir + sName;
-        if (common::CFileUtil::FileExists(sFolder + "\\" + g_szClientListName))
-            vecListed.push_back(sFolder);
-    } while (++uEntries < cuMaxRootEntries && ::FindNextFileA(hFind, &findData));
-    ::FindClose(hFind);
-    for (const std::string& sFolder : vecListed)
-        for (const std::string& sClient : ReadCacheFolderClients(sFolder).vecClients)
-            if (IsThisInstallation(sClient))
-            {
-                FindCacheFolder(sFolder);
-                break;
-            }
+        // A client that never logged on has no catalogue and no account file either, and made
+        // no cache: nothing of it is missing.
+        const std::string sClient = GetClientFolder();
+        const bool bUsed =
+            common::CFileUtil::FileExists(sClient + "\\" + CContentDescriptionRecordFile::s_szFileName) ||
+            !common::CFileUtil::FindFile(sClient, "Account_*.blob")->GetFileName().empty();
+        if (bUsed)
+            m_vecOutcome.push_back(ReportLine("failed", { "This installation's registry file " + sPath + " is missing" + sUnknown }));
+        return registry::RegistryHandle();
+    }
+    try
+    {
+        // Opened as it is: the shared accessor would set a damaged file aside and go on with an
+        // empty registry, as if this installation had no cache at all.
+        return registry::RegistryHandle(new registry::CBlobRegistry(sPath, true, cuOwnRegistryWaitMs));
+    }
+    catch (const registry::CDamagedFileException& e)
+    {
+        m_vecOutcome.push_back(ReportLine(
+            "failed", { "This installation's registry file " + sPath + " is damaged (" + e.what() + ")" + sUnknown }));
+        return registry::RegistryHandle();
+    }
+}
+
+std::vector<std::string> CUninstall::CImpl::FindDefaultFolders(const std::vector<std::string>& vecAppIds)
+{
+    std::vector<std::string> vecFolders;
+    if (m_sRootDir.empty() || vecAppIds.empty())
+        return vecFolders;
+    // The catalogue the client last had, as it names each application's folder in the root.
+    const std::string sCatalogue = GetClientFolder() + "\\" + CContentDescriptionRecordFile::s_szFileName;
+    try
+    {
+        CMallocedBlock mbRecord(0, nullptr);
+        if (!ReadRecordFile(sCatalogue, CContentDescriptionRecordFile::cuMaxFileSize, mbRecord))
+            throw std::runtime_error("it cannot be read");
+        CContentDescriptionRecord record(mbRecord.GetBlock(), mbRecord.GetSize());
+        CAllAppsRecord allApps(&record);
+        std::set<std::string> setSeen;
+        for (const std::string& sAppId : vecAppIds)
+        {
+            // Decimal, as the client names the keys; anything else is no application of its.
+            if (sAppId.empty() || sAppId.size() > 10 || sAppId.find_first_not_of("0123456789") != std::string::npos ||
+                !setSeen.insert(sAppId).second)
+                continue;
+            const unsigned long long u64Id = std::stoull(sAppId);
+            if (u64Id > 0xFFFFFFFFull)
+                continue;
+            const uint32_t uAppId = static_cast<uint32_t>(u64Id);
+            uint32_t uSize = 0;
+            // An application the catalogue no longer holds cannot be used by default.
+            if (allApps.GetFieldData(uAppId, &uSize) == nullptr)
+                continue;
+            CAppRecord app(uAppId, &allApps);
+            const std::string sName = app.GetInstallDirName();
+            if (IsPlainFolderName(sName))
+                vecFolders.push_back(m_sRootDir + sName);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        m_vecOutcome.push_back(ReportLine(
+            "failed", { "The cache folders in " + m_sRootDir.substr(0, m_sRootDir.size() - 1) +
+                        " that this installation's applications use by default were not looked at, and stay: "
+                        "its copy of the catalogue, " + sCatalogue + ", cannot be used (" + e.what() + ")" }));
+        vecFolders.clear();
+    }
+    return vecFolders;
 }
 
 void CUninstall::CImpl::FindInstallationsOnMachine()
@@ -496,17 +768,22 @@ void CUninstall::CImpl::FindCacheFolder(const std::string& sCacheDir)
         return;
     if (!m_setSeenFolders.insert(NormalisePathForCompare(sFolder)).second)
         return;
+    // The same folder spelt otherwise (a short 8.3 name) is looked at once.
+    const TKnownFolder Known = KnowFolder(sFolder);
+    for (const TKnownFolder& Found : m_vecKnownCacheFolders)
+        if (IsSameFolder(Known, Found))
+            return;
     // Another installation that keeps its cache here keeps the folder as it is, and the links
     // into it.
     const std::string sKeeper = FindKeeper(sFolder);
     if (!sKeeper.empty())
     {
         m_vecKeptFolders.push_back(sFolder);
-        m_vecOutcome.push_back("kept|" + sFolder.substr(0, sFolder.size() - 1) + "|" + ReportField(sKeeper));
+        m_vecOutcome.push_back(ReportLine("kept", { sFolder.substr(0, sFolder.size() - 1), sKeeper }));
         return;
     }
     m_vecCacheFolders.push_back(sFolder);
-    m_vecKnownCacheFolders.push_back(KnowFolder(sFolder));
+    m_vecKnownCacheFolders.push_back(Known);
 }
 
 std::string CUninstall::CImpl::FindKeeper(const std::string& sFolder)
@@ -557,19 +834,41 @@ std::string CUninstall::CImpl::AskOtherInstallation(const std::string& sClientFo
     case TOtherInstallation::eRead:
         break;
     }
-    // Its file is anyone's who could write its folder: a path off this machine is compared by
-    // spelling only, never opened.
-    const auto fnNames = [](const std::string& sNamed, const std::string& sExisting) {
+    // Its file is anyone's who could write its folder: each value is compared by its spelling,
+    // and a path is opened only where the spelling cannot decide (a short 8.3 name on a drive of
+    // this machine); a share or device path is never opened. What the folder is, is read once.
+    std::unique_ptr<TKnownFolder> pFolder;
+    std::unique_ptr<TKnownFolder> pParent;
+    const auto fnNames = [](const std::string& sNamed, const std::string& sExisting,
+                            std::unique_ptr<TKnownFolder>& pExisting) {
         if (!IsAbsolutePath(sNamed))
             return false;
-        if (!IsDrivePath(sNamed))
-            return NormalisePathForCompare(sNamed) == NormalisePathForCompare(sExisting);
-        return IsSameFolder(sNamed, sExisting);
+        const std::string sSpelling = NormalisePathForCompare(sNamed);
+        if (sSpelling == NormalisePathForCompare(sExisting))
+            return true;
+        if (!IsDrivePath(sNamed) || (sSpelling.find('~') == std::string::npos &&
+                                     NormalisePathForCompare(sExisting).find('~') == std::string::npos))
+            return false;
+        if (!pExisting)
+            pExisting.reset(new TKnownFolder(KnowFolder(sExisting)));
+        return IsSameFolder(KnowFolder(sNamed), *pExisting);
     };
-    for (const std::string& sCacheDir : other.vecCacheDirs)
-        if (fnNames(sCacheDir, sFolder))
-            return "another installation of Tavon, " + sClientFolder + ", keeps its cache there";
-    if (!sParent.empty() && fnNames(other.sRootDir, sParent))
+    CWalkBound bound(cuMaxOtherApplications, cuMaxOtherValues, cuOtherRegistryBudgetMs);
+    try
+    {
+        for (const std::string& sCacheDir : other.vecCacheDirs)
+        {
+            bound.CountValue();
+            if (fnNames(sCacheDir, sFolder, pFolder))
+                return "another installation of Tavon, " + sClientFolder + ", keeps its cache there";
+        }
+    }
+    catch (const CWalkBound::CPastBound& e)
+    {
+        return "the registry file of another installation of Tavon, " + sClientFolder + ", cannot be read (" +
+               e.what() + ")";
+    }
+    if (!sParent.empty() && fnNames(other.sRootDir, sParent, pParent))
         return "another installation of Tavon, " + sClientFolder + ", finds it in its cache root";
     return std::string();
 }
@@ -581,6 +880,18 @@ const CUninstall::CImpl::TOtherInstallation& CUninstall::CImpl::ReadOtherInstall
     if (itKnown != m_mapOtherInstallations.end())
         return itKnown->second;
     TOtherInstallation& other = m_mapOtherInstallations[sKey];
+    if (!m_bOthersStarted)
+    {
+        m_bOthersStarted = true;
+        m_dwOthersStart = ::GetTickCount();
+    }
+    if (::GetTickCount() - m_dwOthersStart > cuOtherInstallationsBudgetMs)
+    {
+        other.eState = TOtherInstallation::eUnreadable;
+        other.sProblem = "the time for reading other installations' registry files, " +
+                         std::to_string(cuOtherInstallationsBudgetMs / 1000) + " s, ran out";
+        return other;
+    }
     try
     {
         std::string sPath(sClientFolder);
@@ -610,31 +921,14 @@ void CUninstall::CImpl::ReadOtherRegistry(const std::string& sPath, TOtherInstal
         return;
     }
 
-    // Read from a copy taken under the file's lock: the registry writes its file back whenever
-    // it lets go, even after reads only, and another installation's file is not this one's to
-    // write (nor need its folder be writable). Only as much as a registry file can hold is read.
-    char szTempFolder[MAX_PATH] = {};
-    char szCopy[MAX_PATH] = {};
-    const DWORD dwTempLength = ::GetTempPathA(MAX_PATH, szTempFolder);
-    if (dwTempLength == 0 || dwTempLength >= MAX_PATH || !::GetTempFileNameA(szTempFolder, "tvr", 0, szCopy))
-    {
-        other.sProblem = "no temporary copy can be made";
-        return;
-    }
-    const std::string sCopy(szCopy);
-    struct CDeleteCopy
-    {
-        const std::string& sCopy;
-        ~CDeleteCopy()
-        {
-            ::DeleteFileA(sCopy.c_str());
-            ::DeleteFileA((sCopy + ".new").c_str());
-        }
-    } deleteCopy = { sCopy };
-
+    // Read whole under the file's lock, as much as a registry file can hold, and never written:
+    // another installation's file is not this one's to write (nor need its folder be writable).
     std::string sBytes;
     {
-        CRegistryFileLock lock(szFull);
+        // Within what is left of the time for all other installations.
+        const DWORD dwSpent = ::GetTickCount() - m_dwOthersStart;
+        const DWORD dwLeft = dwSpent < cuOtherInstallationsBudgetMs ? cuOtherInstallationsBudgetMs - dwSpent : 0;
+        CRegistryFileLock lock(szFull, dwLeft < cuOtherRegistryWaitMs ? dwLeft : cuOtherRegistryWaitMs);
         if (!lock.IsHeld())
         {
             other.sProblem = "its client holds it";
@@ -668,37 +962,18 @@ void CUninstall::CImpl::ReadOtherRegistry(const std::string& sPath, TOtherInstal
         if (!other.sProblem.empty())
             return;
     }
-    HANDLE hCopy = ::CreateFileA(sCopy.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
-    DWORD dwWritten = 0;
-    const bool bWritten =
-        hCopy != INVALID_HANDLE_VALUE &&
-        (sBytes.empty() || (::WriteFile(hCopy, sBytes.data(), static_cast<DWORD>(sBytes.size()), &dwWritten, nullptr) &&
-                            dwWritten == sBytes.size()));
-    if (hCopy != INVALID_HANDLE_VALUE && !::CloseHandle(hCopy))
-    {
-        other.sProblem = "its copy cannot be written";
-        return;
-    }
-    if (!bWritten)
-    {
-        other.sProblem = "its copy cannot be written";
-        return;
-    }
     try
     {
-        registry::CBlobRegistry Registry(sCopy, true, cuOtherRegistryWaitMs);
-        FindCacheDirs(Registry, false, other.vecCacheDirs);
-        if (Registry.ValueExists(cszClientKey, "RootDir"))
-            Registry.GetStringValue(cszClientKey, "RootDir", other.sRootDir);
+        ReadRegistryImage(sBytes, CWalkBound(cuMaxOtherApplications, cuMaxOtherValues, cuOtherRegistryBudgetMs),
+                          other.vecCacheDirs, other.sRootDir);
         other.eState = TOtherInstallation::eRead;
     }
     catch (const std::exception& e)
     {
-        // Damaged, or not readable as a registry: counts as naming the folder.
+        // Damaged, or past the bounds: counts as naming the folder.
         other.vecCacheDirs.clear();
         other.sRootDir.clear();
-        other.sProblem = std::string("it is damaged: ") + e.what();
+        other.sProblem = e.what();
     }
 }
 
@@ -706,6 +981,8 @@ void CUninstall::CImpl::FindLinks()
 {
     m_vecStartMenuLinks.clear();
     m_vecStartMenuFolders.clear();
+    m_vecStartMenuNotLookedAt.clear();
+    m_uStartMenuEntries = 0;
     m_vecDesktopLinks.clear();
     try
     {
@@ -742,16 +1019,36 @@ void CUninstall::CImpl::FindStartMenuLinks(const std::string& sFolder, unsigned 
     WIN32_FIND_DATAA findData = {};
     HANDLE hFind = ::FindFirstFileA((sFolder + "\\*").c_str(), &findData);
     if (hFind == INVALID_HANDLE_VALUE)
+    {
+        // The client's folder may well be missing; one below it was there a moment ago.
+        const DWORD dwError = ::GetLastError();
+        if (uDepth > 0 || (dwError != ERROR_FILE_NOT_FOUND && dwError != ERROR_PATH_NOT_FOUND))
+            NoteStartMenuFolderNotLookedAt(sFolder, "it cannot be searched (error " + std::to_string(dwError) + ")");
         return;
+    }
     do
     {
         const std::string sName(findData.cFileName);
         if (sName == "." || sName == "..")
             continue;
+        if (++m_uStartMenuEntries > cuMaxStartMenuEntries)
+        {
+            NoteStartMenuFolderNotLookedAt(sFolder, "the Start menu's Tavon folder holds more than " +
+                                                        std::to_string(cuMaxStartMenuEntries) + " entries");
+            ::FindClose(hFind);
+            return;
+        }
+        const std::string sPath = sFolder + "\\" + sName;
         if (!(findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            vecFiles.push_back(sFolder + "\\" + sName);
-        else if (!(findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && uDepth < cuMaxStartMenuDepth)
-            vecFolders.push_back(sFolder + "\\" + sName);
+            vecFiles.push_back(sPath);
+        // A folder link is not the client's; what it leads to is not looked into.
+        else if (findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            continue;
+        else if (uDepth < cuMaxStartMenuDepth)
+            vecFolders.push_back(sPath);
+        else
+            NoteStartMenuFolderNotLookedAt(sPath, "it lies more than " + std::to_string(cuMaxStartMenuDepth) +
+                                                      " folders deep in the Start menu's Tavon folder");
     } while (::FindNextFileA(hFind, &findData));
     ::FindClose(hFind);
 
@@ -769,6 +1066,12 @@ void CUninstall::CImpl::FindStartMenuLinks(const std::string& sFolder, unsigned 
     for (const std::string& sSubFolder : vecFolders)
         FindStartMenuLinks(sSubFolder, uDepth + 1);
     m_vecStartMenuFolders.push_back(sFolder);
+}
+
+void CUninstall::CImpl::NoteStartMenuFolderNotLookedAt(const std::string& sFolder, const std::string& sWhy)
+{
+    m_vecStartMenuNotLookedAt.push_back(
+        ReportLine("failed", { "The links in " + sFolder + " were not looked at, and stay: " + sWhy }));
 }
 
 void CUninstall::CImpl::FindDesktopLinks(const std::string& sDesktop)
@@ -925,7 +1228,7 @@ void CUninstall::CImpl::RemoveCacheFolders()
 
         if (RemoveClientFilesFromCacheFolder(sBase))
         {
-            m_vecOutcome.push_back("removed|" + sBase);
+            m_vecOutcome.push_back(ReportLine("removed", { sBase }));
             continue;
         }
         // A program still running from its cache folder keeps its file; the user is told.
@@ -935,13 +1238,13 @@ void CUninstall::CImpl::RemoveCacheFolders()
             const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
             if (dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
             {
-                m_vecReport.push_back(std::string("remains|") + sPath);
+                m_vecReport.push_back(ReportLine("remains", { sPath }));
                 bRemains = true;
             }
         }
         // The user's own files keep the folder.
         if (!bRemains)
-            m_vecOutcome.push_back("removed|" + sBase);
+            m_vecOutcome.push_back(ReportLine("removed", { sBase }));
     }
 }
 
@@ -950,37 +1253,38 @@ void CUninstall::CImpl::RemoveLink(const TLink& link)
     if (link.bIntoClient)
     {
         // What it leads to is still there while this program runs from it.
-        m_vecReport.push_back("link|" + link.sPath + "|" + link.sTarget);
+        m_vecReport.push_back(ReportLine("link", { link.sPath, link.sTarget }));
         return;
     }
     if (HasGone(link) && !::DeleteFileA(link.sPath.c_str()) &&
         ::GetFileAttributesA(link.sPath.c_str()) != INVALID_FILE_ATTRIBUTES)
-        m_vecReport.push_back("remains|" + link.sPath);
+        m_vecReport.push_back(ReportLine("remains", { link.sPath }));
 }
 
 void CUninstall::CImpl::RemoveShortcuts()
 {
     if (m_pStartMenuError)
-        m_vecOutcome.push_back("failed|" + ReportField("The links in the Start menu were not looked at: " +
-                                                      DescribeError(m_pStartMenuError)));
+        m_vecOutcome.push_back(ReportLine(
+            "failed", { "The links in the Start menu were not looked at: " + DescribeError(m_pStartMenuError) }));
+    m_vecOutcome.insert(m_vecOutcome.end(), m_vecStartMenuNotLookedAt.begin(), m_vecStartMenuNotLookedAt.end());
     for (const TLink& link : m_vecStartMenuLinks)
         RemoveLink(link);
     // Goes only once nothing is left in it; the uninstaller tries again once it has removed
     // the links into the client's folder.
     for (const std::string& sFolder : m_vecStartMenuFolders)
         if (!::RemoveDirectoryA(sFolder.c_str()) && ::GetFileAttributesA(sFolder.c_str()) != INVALID_FILE_ATTRIBUTES)
-            m_vecReport.push_back("folder|" + sFolder);
+            m_vecReport.push_back(ReportLine("folder", { sFolder }));
 
     if (m_pDesktopError)
-        m_vecOutcome.push_back("failed|" + ReportField("The links on the desktop were not looked at: " +
-                                                      DescribeError(m_pDesktopError)));
+        m_vecOutcome.push_back(ReportLine(
+            "failed", { "The links on the desktop were not looked at: " + DescribeError(m_pDesktopError) }));
     for (const TLink& link : m_vecDesktopLinks)
         RemoveLink(link);
 }
 
 void CUninstall::CImpl::NoteFailure(const std::string& sWhat)
 {
-    m_vecOutcome.push_back("failed|" + ReportField(sWhat + ": " + DescribeError(std::current_exception())));
+    m_vecOutcome.push_back(ReportLine("failed", { sWhat + ": " + DescribeError(std::current_exception()) }));
 }
 
 void CUninstall::CImpl::WriteReport() const

@@ -23,8 +23,8 @@
 //   "kept|<folder>|<why>"   a cache folder left whole, and why, in words: another installation
 //                           uses it, or who does cannot be known;
 //   "failed|<what>"         a step that failed, in words; the steps after it still ran.
-// A path holds no "|" and no line break: Windows allows neither in a name; the texts are made
-// so. The mode ends with its report whatever fails before it.
+// Each field is escaped (UninstallReportFields.h): a link's target may hold any text, a "|"
+// among it, and reads back as it stands. The mode ends with its report whatever fails before it.
 //
 // It talks to no server, logs nobody on and changes nothing in the shared registry file; the
 // uninstaller removes the client's folder and registry entries afterwards.
@@ -35,8 +35,14 @@
 // itself only once it is empty. A "CacheDir" value that is empty, relative, a drive root or the
 // cache root names no cache folder and is skipped.
 //
-// The cache folders are those a "CacheDir" value names, and those in the cache root whose list
-// of installations names this one (it found them there and stored no "CacheDir").
+// Which cache folders are this installation's, only its own registry file says: those a
+// "CacheDir" value names, and those in the cache root that its applications (the keys of its
+// users' applications) use by default, named by its copy of the catalogue
+// ("ContentDescriptionRecord.blob": the root, "\" and the application's folder name), where
+// the client finds a cache without storing where. A folder's list of installations is anyone's
+// to write: it names who else may keep the folder, never makes a folder this one's. Without
+// its registry file (missing once the client has logged on, or damaged) no cache folder is
+// removed and a "failed" line names the file, which is left as it is.
 //
 // Another installation may keep its cache in the same folder (CacheFolder.h,
 // "TavonClients.lst"). Each other installation the folder's list names uses the folder until
@@ -44,9 +50,14 @@
 // written) after waiting up to 2 s for its client to let it go. It keeps the folder when any
 // user's "CacheDir" there names it, or when its "RootDir" holds it (where it finds an
 // application's cache without storing where). A registry file that exists but cannot be read
-// (held past the wait, damaged, larger than a registry file grows, or with a path too long to
-// lock) keeps the folder too; an installation without one any more keeps nothing. A list that
-// is there but cannot be used keeps the folder as well. A folder kept is left whole with the
+// (held past the wait, damaged, larger than a registry file grows, with a path too long to
+// lock, or past the bounds of the work spent on it) keeps the folder too; an installation
+// without one any more keeps nothing. The work is bounded whatever the file holds: at most
+// 4096 applications and four values each are walked, within a few seconds
+// each and 20 s for all other installations together, their locks' waits among them. Its
+// values are compared by spelling; a path is opened only where the spelling cannot decide (a
+// short 8.3 name on a drive of this machine), a share or device path never. A list that is
+// there but cannot be used keeps the folder as well. A folder kept is left whole with the
 // links into it, and only this installation's line leaves the list.
 //
 // An installation from before the lists existed has noted itself nowhere. The installations
@@ -55,6 +66,9 @@
 // whose registry file cannot be read keeps only what lies in this installation's cache root.
 // One that nothing names any more, and that has not started since the lists came, is not
 // found: its cache goes when no other evidence keeps it.
+//
+// The Start-menu walk looks up to 32 folders deep and at 4096 entries at most; a folder it did
+// not look into, or could not search, is named in a "failed" line.
 //
 // Single-threaded; one object serves one Run.
 #pragma once

@@ -6,6 +6,7 @@
 #include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupProcesses.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupWindows.h"
+#include "MorvaneProto/Tools/Installer/Installer/UninstallReportFields.h"
 #include "MorvaneProto/Tools/Installer/Uninstaller/UninstallResource.h"
 
 #include <algorithm>
@@ -255,9 +256,11 @@ SClientUninstallReport ParseClientUninstallReport(const std::string& sBytes)
                 break;
             uField = uBar + 1;
         }
+        // Each field after the kind as the client wrote it; one that was not written so (a
+        // broken escape, a line break) spoils the line.
         bool bPaths = true;
         for (size_t u = 1; u < vecFields.size(); ++u)
-            bPaths = bPaths && !vecFields[u].empty() && vecFields[u].find_first_of("\r\n") == std::string::npos;
+            bPaths = bPaths && !vecFields[u].empty() && UninstallReport::UnescapeField(vecFields[u], vecFields[u]);
         if (vecFields[0] == "link" && vecFields.size() == 3 && bPaths)
             report.vecLinks.emplace_back(vecFields[1], vecFields[2]);
         else if (vecFields[0] == "folder" && vecFields.size() == 2 && bPaths)

@@ -13,11 +13,16 @@
 #include "MorvaneProto/Client/Src/CacheStorage.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
+#include "MorvaneProto/Tools/Installer/Uninstaller/UninstallDlg.h"
+#include "Support/BlobImageBytes.h"
 #include "Support/ContentBuilder.h"
+#include "Support/RecordBuilders.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <utility>
@@ -148,6 +153,34 @@ std::set<std::string> Reported(const std::vector<std::string>& vecLines, const s
                 setPaths.insert(sPath);
         }
     return setPaths;
+}
+
+// The client's copy of the catalogue, as a logon leaves it: the applications given (id and
+// folder name below the cache root) beside the sample's.
+void WriteCatalogue(const CClientProgramEnvironment& env, const std::vector<std::pair<uint32_t, std::string>>& vecApps)
+{
+    recordbuilders::SContentDescription catalogue = recordbuilders::SampleContentDescription();
+    const recordbuilders::SApp sample = catalogue.vecApps[0];
+    for (const auto& app : vecApps)
+    {
+        catalogue.vecApps.push_back(sample);
+        catalogue.vecApps.back().u32AppId = app.first;
+        catalogue.vecApps.back().sName = "Application " + std::to_string(app.first);
+        catalogue.vecApps.back().sInstallDirName = app.second;
+        catalogue.vecSubscriptions[0].vecAppIds.push_back(app.first);
+    }
+    ASSERT_TRUE(WriteFileBytes(env.ClientFolder() + "\\ContentDescriptionRecord.blob",
+                               recordbuilders::BuildContentDescriptionRecord(catalogue)));
+}
+
+// The report's "failed" lines.
+std::vector<std::string> FailedLines(const std::vector<std::string>& vecLines)
+{
+    std::vector<std::string> vecFailed;
+    for (const std::string& sLine : vecLines)
+        if (sLine.compare(0, 7, "failed|") == 0)
+            vecFailed.push_back(sLine);
+    return vecFailed;
 }
 
 } // namespace
@@ -349,6 +382,10 @@ TEST(UninstallTest, StartMenuFolderKeepsWhatLeadsElsewhere)
           { { "A\\B\\C\\D\\E\\Play.lnk", sClient } },
           {},
           { "A\\B\\C\\D\\E\\Play.lnk" } },
+        { "a link nine folders deep",
+          { { "A\\B\\C\\D\\E\\F\\G\\H\\I\\Play.lnk", sClient } },
+          {},
+          { "A\\B\\C\\D\\E\\F\\G\\H\\I\\Play.lnk" } },
     };
     for (const auto& c : aCases)
     {
@@ -394,7 +431,26 @@ TEST(UninstallTest, StartMenuFolderKeepsWhatLeadsElsewhere)
         EXPECT_EQ(!setExpectedLeft.empty(), common::CFileUtil::DirectoryExists(sStart));
         EXPECT_EQ(setFolders.count(sStart + "\\Farlands") != 0,
                   common::CFileUtil::DirectoryExists(sStart + "\\Farlands"));
+        EXPECT_TRUE(FailedLines(vecReport).empty()) << ::testing::PrintToString(vecReport);
     }
+
+    // Deeper than the walk goes: the folder it did not look into is named, so the user is not
+    // told that all went while the link stays.
+    common::CFileUtil::DeleteRecursive(sStart);
+    std::string sDeep = sStart;
+    for (int n = 0; n < 40; ++n)
+        sDeep += "\\" + std::string(1, static_cast<char>('a' + n % 26));
+    common::CFileUtil::CreateDirectoryPath(sDeep);
+    ASSERT_TRUE(CreateShellLink(sDeep + "\\Play.lnk", sClient));
+    EXPECT_EQ(0, env.RunClient("/uninstall"));
+    EXPECT_TRUE(common::CFileUtil::FileExists(sDeep + "\\Play.lnk"));
+    const std::vector<std::string> vecFailed = FailedLines(ReportLines(env));
+    ASSERT_EQ(1u, vecFailed.size());
+    const std::string sNamed = "failed|The links in " + sStart + "\\a\\b\\";
+    ASSERT_EQ(0u, vecFailed[0].find(sNamed)) << vecFailed[0];
+    const size_t uStart = std::string("failed|The links in ").size();
+    const std::string sFolder = vecFailed[0].substr(uStart, vecFailed[0].find(' ', sNamed.size()) - uStart);
+    EXPECT_EQ(0u, (sDeep + "\\").find(sFolder + "\\")) << sFolder;
 }
 
 // The links into the client's folder, and to the folder itself, lead to what is there while
@@ -891,6 +947,8 @@ TEST(UninstallTest, CacheFolderIsLeftToAnotherInstallationHoweverItUsesIt)
         ASSERT_TRUE(WriteFileBytes(sShared + "\\TavonClients.lst", sList));
         WriteInstallationRegistry(env.ClientFolder() + "\\ClientRegistry.blob", sRoot,
                                   c.bThisStoresIt ? sShared : "");
+        // Its application's folder in the root, where it finds the cache without storing it.
+        WriteCatalogue(env, { { 7, "Farlands " + sTag } });
         if (c.eOther != eNone)
             WriteInstallationRegistry(sOther + "\\ClientRegistry.blob",
                                       c.eOther == eListedWithAnotherRoot ? sOtherRoot : sRoot,
@@ -1065,4 +1123,282 @@ TEST(UninstallTest, ModeEndsWithItsReportWhateverFails)
     EXPECT_EQ(0u, vecFailed[0].find("failed|The cache folders were not looked at: ")) << vecFailed[0];
     // The links were still looked at.
     EXPECT_EQ(std::set<std::string>{ sLink }, Reported(vecReport, "link", env.Desktop()));
+}
+
+// What is this installation's comes from its own registry file: the folders it stored, and the
+// folders in its cache root that its own applications use by default (named by its copy of the
+// catalogue). A folder's list of installations only says who else may keep it: a folder planted
+// in the root, its list naming this installation, with junk as its cache file and a footprint
+// list naming the user's letter, stays whole, and so does its list.
+TEST(UninstallTest, OnlyTheFoldersOfItsOwnApplicationsAreItsOwn)
+{
+    CClientProgramEnvironment env;
+    CDesktopItems desktop(env.Desktop());
+    const std::string sRoot = env.Temp() / "Tavon Cache";
+    const std::string sList = env.ClientFolder() + "\r\n";
+    MakeFiles(sRoot + "\\Farlands", { "zcache.zcf", "tvn1.tmp" });
+    MakeFiles(sRoot + "\\Skyreach", { "zcache.zcf" });
+    MakeFiles(sRoot + "\\Evil", { "letter.txt" });
+    ASSERT_TRUE(WriteFileBytes(sRoot + "\\Evil\\zcache.zcf", "junk!!"));
+    ASSERT_TRUE(WriteFileBytes(sRoot + "\\Evil\\zfootprint.lst", "letter.txt\r\n"));
+    ASSERT_TRUE(WriteFileBytes(sRoot + "\\Evil\\TavonClients.lst", sList));
+    // The catalogue's application that this installation does not hold.
+    MakeFiles(sRoot + "\\Quietwood", { "zcache.zcf" });
+    ASSERT_TRUE(WriteFileBytes(sRoot + "\\Quietwood\\TavonClients.lst", sList));
+    // A catalogue's folder name that would lead out of the root.
+    MakeFiles(env.Temp() / "Outside", { "zcache.zcf" });
+
+    WriteInstallationRegistry(env.ClientFolder() + "\\ClientRegistry.blob", sRoot, "");
+    {
+        registry::CBlobRegistry Registry(env.ClientFolder() + "\\ClientRegistry.blob", false, 5000);
+        for (const uint32_t uAppId : { 8u, 10u })
+            Registry.CreateKey(GetUserAppKeyName("Client", "bram.okoro", uAppId), false);
+        Registry.SetStringValue(GetUserAppKeyName("Client", "bram.okoro", 8), "CacheDir", sRoot + "\\Skyreach");
+    }
+    WriteCatalogue(env, { { 7, "Farlands" }, { 8, "Skyreach" }, { 9, "Quietwood" }, { 10, "..\\Outside" },
+                          { 11, "Evil" } });
+    const std::string sLetterLink = desktop.Path("Letter.lnk");
+    const std::string sFarlandsLink = desktop.Path("Farlands.lnk");
+    ASSERT_TRUE(CreateShellLink(sLetterLink, sRoot + "\\Evil\\letter.txt"));
+    ASSERT_TRUE(CreateShellLink(sFarlandsLink, sRoot + "\\Farlands\\zcache.zcf"));
+
+    EXPECT_EQ(0, env.RunClient("/uninstall"));
+
+    const std::vector<std::string> vecReport = ReportLines(env);
+    EXPECT_EQ((std::set<std::string>{ sRoot + "\\Farlands", sRoot + "\\Skyreach" }),
+              Reported(vecReport, "removed", sRoot));
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(sRoot + "\\Farlands"));
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(sRoot + "\\Skyreach"));
+    EXPECT_FALSE(common::CFileUtil::FileExists(sFarlandsLink));
+    // Not this installation's: nothing said of them, nothing touched.
+    EXPECT_EQ((std::set<std::string>{ "Evil\\", "Quietwood\\" }), Entries(sRoot));
+    EXPECT_EQ((std::set<std::string>{ "TavonClients.lst", "letter.txt", "zcache.zcf", "zfootprint.lst" }),
+              Entries(sRoot + "\\Evil"));
+    EXPECT_EQ("junk!!", ReadFileBytes(sRoot + "\\Evil\\zcache.zcf"));
+    EXPECT_EQ(sList, ReadFileBytes(sRoot + "\\Evil\\TavonClients.lst"));
+    EXPECT_EQ((std::set<std::string>{ "TavonClients.lst", "zcache.zcf" }), Entries(sRoot + "\\Quietwood"));
+    EXPECT_EQ((std::set<std::string>{ "zcache.zcf" }), Entries(env.Temp() / "Outside"));
+    EXPECT_TRUE(common::CFileUtil::FileExists(sLetterLink));
+    EXPECT_TRUE(LinesAbout(vecReport, { sRoot + "\\Evil", sRoot + "\\Quietwood", env.Temp() / "Outside" }).empty())
+        << ::testing::PrintToString(vecReport);
+    EXPECT_TRUE(FailedLines(vecReport).empty()) << ::testing::PrintToString(vecReport);
+}
+
+// Without its own registry file the mode cannot know which cache folders are its own: it
+// removes none, and the report says so, naming the file, which it leaves as it is. A client
+// that never logged on (no catalogue either) made no cache: nothing is missing then.
+TEST(UninstallTest, DamagedOrMissingRegistryFileIsAFailureAndNoCacheGoes)
+{
+    CClientProgramEnvironment env;
+    CDesktopItems desktop(env.Desktop());
+    const std::string sRoot = env.Temp() / "Root";
+    const std::string sRegistry = env.ClientFolder() + "\\ClientRegistry.blob";
+    enum EHow
+    {
+        eCutInHalf,
+        eMissing,
+        eNeverLoggedOn
+    };
+    const struct
+    {
+        const char* szWhat;
+        EHow eHow;
+        const char* szFailure; // in the report's one failed line; none: no such line
+    } aCases[] = {
+        { "cut in half", eCutInHalf, "is damaged" },
+        { "missing", eMissing, "is missing" },
+        { "missing, never logged on", eNeverLoggedOn, nullptr },
+    };
+    int n = 0;
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sTag = std::to_string(n++);
+        const std::string sFolder = sRoot + "\\Farlands " + sTag;
+        MakeFiles(sFolder, { "zcache.zcf", "tvn1.tmp" });
+        ::DeleteFileA(sRegistry.c_str());
+        WriteInstallationRegistry(sRegistry, sRoot, sFolder);
+        WriteCatalogue(env, { { 7, "Farlands " + sTag } });
+        if (c.eHow == eCutInHalf)
+        {
+            const std::string sBytes = ReadFileBytes(sRegistry);
+            ASSERT_TRUE(WriteFileBytes(sRegistry, sBytes.substr(0, sBytes.size() / 2)));
+        }
+        else
+        {
+            ASSERT_TRUE(::DeleteFileA(sRegistry.c_str()));
+        }
+        if (c.eHow == eNeverLoggedOn)
+        {
+            ASSERT_TRUE(::DeleteFileA((env.ClientFolder() + "\\ContentDescriptionRecord.blob").c_str()));
+        }
+        const std::string sRegistryBefore = ReadFileBytes(sRegistry);
+        const std::string sLink = desktop.Path("Farlands " + sTag + ".lnk");
+        ASSERT_TRUE(CreateShellLink(sLink, sFolder + "\\zcache.zcf"));
+
+        EXPECT_EQ(0, env.RunClient("/uninstall"));
+
+        const std::vector<std::string> vecReport = ReportLines(env);
+        EXPECT_EQ((std::set<std::string>{ "tvn1.tmp", "zcache.zcf" }), Entries(sFolder));
+        EXPECT_TRUE(common::CFileUtil::FileExists(sLink));
+        EXPECT_TRUE(Reported(vecReport, "removed").empty()) << ::testing::PrintToString(vecReport);
+        const std::vector<std::string> vecFailed = FailedLines(vecReport);
+        if (c.szFailure)
+        {
+            ASSERT_EQ(1u, vecFailed.size()) << ::testing::PrintToString(vecReport);
+            EXPECT_NE(std::string::npos, vecFailed[0].find(sRegistry + " " + c.szFailure)) << vecFailed[0];
+            EXPECT_NE(std::string::npos, vecFailed[0].find("no cache folder was removed")) << vecFailed[0];
+        }
+        else
+        {
+            EXPECT_TRUE(vecFailed.empty()) << ::testing::PrintToString(vecReport);
+        }
+        // Left as it was: not set aside, not replaced, not made.
+        EXPECT_EQ(c.eHow == eCutInHalf, common::CFileUtil::FileExists(sRegistry));
+        EXPECT_EQ(sRegistryBefore, ReadFileBytes(sRegistry));
+        for (const std::string& sName : Entries(env.ClientFolder()))
+            EXPECT_EQ(std::string::npos, sName.find(".damaged")) << sName;
+    }
+}
+
+namespace {
+
+// Another installation's registry file of uApps applications of one user, each with a cache
+// folder elsewhere, spelt as drive paths, shares and short names by turns (3.9 MB for 31,000); the last one names
+// sLast instead when it is given. Written as the file's bytes: made through the registry, key
+// by key, a file this large takes minutes.
+void WriteLargeRegistry(const std::string& sPath, unsigned uApps, const std::string& sLast)
+{
+    using namespace blobimage;
+    const auto fnValue = [](uint32_t uType, const std::string& sData) {
+        return Blob({ { One, U32(uType) }, { Two, sData } });
+    };
+    const auto fnString = [&](const std::string& sText) { return fnValue(0, sText + std::string(1, '\0')); };
+    std::vector<std::pair<std::string, std::string>> vecApps;
+    vecApps.reserve(uApps);
+    for (unsigned u = 0; u < uApps; ++u)
+    {
+        const std::string sNumber = std::to_string(100000 + u);
+        const std::string sFolder = std::to_string(10000 + u);
+        std::string sCacheDir;
+        if (u + 1 == uApps && !sLast.empty())
+            sCacheDir = sLast;
+        else if (u % 3 == 0)
+            sCacheDir = "\\\\tvhost\\c\\" + sFolder;
+        else if (u % 3 == 1)
+            sCacheDir = "C:\\Others\\" + sFolder;
+        else
+            sCacheDir = "C:\\OTHE~1\\" + sFolder;
+        vecApps.emplace_back(sNumber, Key(Blob({}), Blob({ { "CacheDir", fnString(sCacheDir) } })));
+    }
+    const std::string sUser = Key(Blob({ { "_Apps", Key(Blob(vecApps), Blob({})) } }), Blob({}));
+    const std::string sClient = Key(Blob({ { "_Users", Key(Blob({ { "bram.okoro", sUser } }), Blob({})) } }),
+                                    Blob({ { "RootDir", fnString("C:\\Tavon Other Root") } }));
+    ASSERT_TRUE(WriteFileBytes(sPath, Blob({ { "TopKey", Key(Blob({ { "Client", sClient } }), Blob({})) } })));
+}
+
+} // namespace
+
+// Another installation's registry file is read within bounds, whatever it holds (it is anyone's
+// who can write its folder): past them it counts as one that cannot be read, and the folder
+// stays. Below them each value is compared by its spelling; a short name is looked up.
+TEST(UninstallTest, AnotherInstallationsRegistryIsReadWithinBounds)
+{
+    CClientProgramEnvironment env;
+    const std::string sRoot = env.Temp() / "Shared Root";
+    const struct
+    {
+        const char* szWhat;
+        unsigned uApps;
+        bool bLastNamesItShort;
+        const char* szKept; // in the report's line; none: the folder goes
+    } aCases[] = {
+        { "31,000 applications, each with a cache folder", 31000, false, "cannot be read" },
+        { "2,000 applications, the last naming it by its short name", 2000, true, "keeps its cache there" },
+        { "2,000 applications naming other folders", 2000, false, nullptr },
+    };
+    int n = 0;
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sTag = std::to_string(n++);
+        const std::string sShared = sRoot + "\\Farlands Deluxe " + sTag;
+        const std::string sOther = env.Temp() / ("Other Tavon " + sTag);
+        MakeFiles(sShared, { "zcache.zcf" });
+        MakeFiles(sOther, { "Tavon.exe" });
+        const std::string sShortShared = ShortPath(sShared);
+        ASSERT_TRUE(IsOtherSpelling(sShortShared, sShared)) << sShortShared;
+        ASSERT_TRUE(WriteFileBytes(sShared + "\\TavonClients.lst", sOther + "\r\n" + env.ClientFolder() + "\r\n"));
+        WriteInstallationRegistry(env.ClientFolder() + "\\ClientRegistry.blob", sRoot, sShared);
+        const std::string sOtherRegistry = sOther + "\\ClientRegistry.blob";
+        const auto tMade = std::chrono::steady_clock::now();
+        WriteLargeRegistry(sOtherRegistry, c.uApps, c.bLastNamesItShort ? sShortShared : "");
+        const std::string sOtherBytes = ReadFileBytes(sOtherRegistry);
+        ASSERT_LT(sOtherBytes.size(), 4u * 1024 * 1024);
+        std::printf("[ fixture ] %u bytes in %.1f s\n", static_cast<unsigned>(sOtherBytes.size()),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - tMade).count());
+        std::fflush(stdout);
+
+        const auto tStart = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, env.RunClient("/uninstall", 300000));
+        const auto tEnd = std::chrono::steady_clock::now();
+        std::printf("[ timing ] %s: registry of %u bytes made in %.1f s; the uninstall mode took %.1f s\n", c.szWhat,
+                    static_cast<unsigned>(sOtherBytes.size()),
+                    std::chrono::duration<double>(tStart - tMade).count(),
+                    std::chrono::duration<double>(tEnd - tStart).count());
+
+        const std::vector<std::string> vecReport = ReportLines(env);
+        std::string sKeptLine;
+        for (const std::string& sLine : vecReport)
+            if (sLine.compare(0, 5 + sShared.size() + 1, "kept|" + sShared + "|") == 0)
+                sKeptLine = sLine;
+        if (c.szKept)
+        {
+            EXPECT_NE(std::string::npos, sKeptLine.find(c.szKept)) << ::testing::PrintToString(vecReport);
+            EXPECT_NE(std::string::npos, sKeptLine.find(sOther)) << sKeptLine;
+            EXPECT_EQ((std::set<std::string>{ "TavonClients.lst", "zcache.zcf" }), Entries(sShared));
+        }
+        else
+        {
+            EXPECT_EQ("", sKeptLine);
+            EXPECT_FALSE(common::CFileUtil::DirectoryExists(sShared));
+        }
+        EXPECT_EQ(sOtherBytes, ReadFileBytes(sOtherRegistry));
+    }
+}
+
+// Every field of the report reads back as it was written: links into the client's folder
+// whose targets hold "|" and "%" come to the uninstaller as they stand.
+TEST(UninstallTest, ReportReadsBackWhateverALinksTargetHolds)
+{
+    CClientProgramEnvironment env;
+    CDesktopItems desktop(env.Desktop());
+    const std::string sProgram = CClientProgramEnvironment::ClientProgram();
+    const std::string sProgramFolder = sProgram.substr(0, sProgram.rfind('\\'));
+    const std::vector<std::pair<std::string, std::string>> vecLinks = {
+        { desktop.Path("Bar.lnk"), sProgramFolder + "\\a|b.exe" },
+        { desktop.Path("Percent 100%.lnk"), sProgramFolder + "\\100%7C.exe" },
+        { desktop.Path("Plain.lnk"), sProgram },
+    };
+    for (const auto& link : vecLinks)
+        ASSERT_TRUE(CreateShellLink(link.first, link.second)) << link.first;
+
+    EXPECT_EQ(0, env.RunClient("/uninstall"));
+
+    const std::string sBytes = ReadFileBytes(env.ClientFolder() + "\\" + Zarn::SetupConstants::cszUninstallReportName);
+    Zarn::SClientUninstallReport report;
+    try
+    {
+        report = Zarn::ParseClientUninstallReport(sBytes);
+    }
+    catch (const std::exception& e)
+    {
+        FAIL() << e.what() << "\n" << sBytes;
+    }
+    std::set<std::pair<std::string, std::string>> setOurs;
+    for (const auto& link : report.vecLinks)
+        if (std::find(vecLinks.begin(), vecLinks.end(), link) != vecLinks.end() ||
+            link.first.compare(0, desktop.Path("").size(), desktop.Path("")) == 0)
+            setOurs.insert(link);
+    EXPECT_EQ((std::set<std::pair<std::string, std::string>>(vecLinks.begin(), vecLinks.end())), setOurs) << sBytes;
 }

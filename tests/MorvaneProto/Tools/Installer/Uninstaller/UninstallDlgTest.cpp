@@ -6,6 +6,7 @@
 
 #include "Common/Misc/FileUtil.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
+#include "MorvaneProto/Tools/Installer/Installer/UninstallReportFields.h"
 #include "MorvaneProto/Tools/Installer/Uninstaller/UninstallDlg.h"
 #include "Support/WindowDriver.h"
 
@@ -1019,6 +1020,12 @@ TEST(UninstallDlgTest, TheClientsReportHoldsKnownLinesEndedByCrLf)
         { "empty path", "remains|\r\n", "line 1 is not a line of the report" },
         { "a field too many", "folder|C:\\S|x\r\n", "line 1 is not a line of the report" },
         { "CR inside", "remains|C:\\a\rb\r\n", "line 1 is not a line of the report" },
+        // A "%" opens an escape of two hex digits, and nothing else.
+        { "a lone percent", "remains|C:\\100%\r\n", "line 1 is not a line of the report" },
+        { "one digit", "remains|C:\\a%7\r\n", "line 1 is not a line of the report" },
+        { "no hex digits", "remains|C:\\a%G1b\r\n", "line 1 is not a line of the report" },
+        { "a bad escape in a link's target", "folder|C:\\S\r\nlink|C:\\D\\T.lnk|C:\\T\\%%.exe\r\n",
+          "line 2 is not a line of the report" },
     };
     for (const auto& c : aCases)
     {
@@ -1053,6 +1060,44 @@ TEST(UninstallDlgTest, TheClientsReportHoldsKnownLinesEndedByCrLf)
         {
             EXPECT_STREQ(c.szError, e.what());
         }
+    }
+}
+
+// Every field of the report reads back as the client wrote it, whatever it holds: a link's
+// target may hold "|" or "%", a reason any text.
+TEST(UninstallDlgTest, TheReportsFieldsReadBackWhateverTheyHold)
+{
+    const std::string aTexts[] = {
+        "C:\\TavonA\\a|b.exe", "C:\\Games\\100%\\run.exe", "C:\\x\\%7C%25.exe", "two\r\nlines", "tab\there",
+        "C:\\Plain Folder\\Tavon.exe", "%", "|", std::string("nul\0inside", 10), "\xE9t\xE9 \x7F",
+    };
+    for (const std::string& sText : aTexts)
+    {
+        SCOPED_TRACE(sText);
+        const std::string sField = Zarn::UninstallReport::EscapeField(sText);
+        EXPECT_EQ(std::string::npos, sField.find_first_of(std::string("|\r\n\0", 4))) << sField;
+        std::string sBack = "left alone";
+        EXPECT_TRUE(Zarn::UninstallReport::UnescapeField(sField, sBack));
+        EXPECT_EQ(sText, sBack);
+
+        const std::string sBytes = Zarn::UninstallReport::Line("link", { "C:\\D\\" + sText + ".lnk", sText }) +
+                                   "\r\n" + Zarn::UninstallReport::Line("kept", { sText, "because " + sText }) +
+                                   "\r\n" + Zarn::UninstallReport::Line("failed", { sText }) + "\r\n";
+        const Zarn::SClientUninstallReport report = Zarn::ParseClientUninstallReport(sBytes);
+        EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{ { "C:\\D\\" + sText + ".lnk", sText } }),
+                  report.vecLinks);
+        EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{ { sText, "because " + sText } }), report.vecKept);
+        EXPECT_EQ(std::vector<std::string>{ sText }, report.vecFailed);
+    }
+    // Lower-case hex digits read too; a field cut inside an escape does not.
+    std::string sText;
+    EXPECT_TRUE(Zarn::UninstallReport::UnescapeField("a%7cb", sText));
+    EXPECT_EQ("a|b", sText);
+    for (const char* szField : { "a%", "a%7", "a%7G", "%%", "a|b", "a\rb" })
+    {
+        sText = "left alone";
+        EXPECT_FALSE(Zarn::UninstallReport::UnescapeField(szField, sText)) << szField;
+        EXPECT_EQ("left alone", sText);
     }
 }
 
