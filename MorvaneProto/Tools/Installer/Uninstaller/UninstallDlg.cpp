@@ -227,10 +227,21 @@ std::string FormatCleanupBatch(const std::string& sUninstallerPath, const std::s
                         "del \"" + sUninstaller + "\"\r\n"
                         "if exist \"" + sUninstaller + "\" goto Repeat\r\n"
                         "rmdir \"" + EscapePercent(sUninstallerFolder) + "\"\r\n";
+    // The links and folders come from the client's report, whose fields may hold any text: one
+    // that could end its quotes or its line would add a command, and names no file anyway.
+    const auto bQuotable = [](const std::string& sPath) {
+        for (char c : sPath)
+            if (c == '"' || static_cast<unsigned char>(c) < 0x20)
+                return false;
+        return !sPath.empty();
+    };
     for (const auto& link : vecLinks)
-        sText += "if not exist \"" + EscapePercent(link.second) + "\" del \"" + EscapePercent(link.first) + "\"\r\n";
+        if (bQuotable(link.first) && bQuotable(link.second))
+            sText += "if not exist \"" + EscapePercent(link.second) + "\" del \"" + EscapePercent(link.first) +
+                     "\"\r\n";
     for (const std::string& sFolder : vecFolders)
-        sText += "rmdir \"" + EscapePercent(sFolder) + "\"\r\n";
+        if (bQuotable(sFolder))
+            sText += "rmdir \"" + EscapePercent(sFolder) + "\"\r\n";
     // The last line is read whole before it runs, so the batch can delete itself and then
     // its folder.
     return sText + "del \"" + EscapePercent(sBatchPath) + "\" & rmdir \"" + EscapePercent(sBatchFolder) + "\"\r\n";

@@ -1215,6 +1215,19 @@ TEST(UninstallDlgTest, TheCleanupBatchEscapesPercentSigns)
                                        { { "C:\\D\\100% A.lnk", "C:\\A" },
                                          { "C:\\S\\Tavon\\Uninstall.lnk", "C:\\A\\Uninstall.exe" } },
                                        { "C:\\S\\Tavon" }));
+    // A report's text that could close its quotes or start a line of its own becomes no command.
+    EXPECT_EQ(":Repeat\r\n"
+              "del \"C:\\A\\Uninstall.exe\"\r\n"
+              "if exist \"C:\\A\\Uninstall.exe\" goto Repeat\r\n"
+              "rmdir \"C:\\A\"\r\n"
+              "if not exist \"C:\\A\\b.exe\" del \"C:\\D\\B.lnk\"\r\n"
+              "del \"C:\\T\\TavonClean.bat\" & rmdir \"C:\\T\"\r\n",
+              Zarn::FormatCleanupBatch("C:\\A\\Uninstall.exe", "C:\\A", "C:\\T\\TavonClean.bat", "C:\\T",
+                                       { { "C:\\D\\Q.lnk", "C:\\A\\q.exe\" & del /q C:\\Users & \"" },
+                                         { "C:\\D\\N.lnk", "C:\\A\\n.exe\r\ndel /q C:\\Users" },
+                                         { "C:\\D\\B.lnk", "C:\\A\\b.exe" },
+                                         { "C:\\D\\\"&x.lnk", "C:\\A\\x.exe" } },
+                                       { "C:\\S\\Tavon\"\r\nformat C:" }));
 }
 
 TEST(UninstallDlgTest, ACommandNamesTheFolderOfItsProgram)
