@@ -2,9 +2,13 @@
 // users and applications): opening it, changing one value, writing it back; beside reading
 // and writing the same bytes as a plain file, measured in the same run, and prints the ratios.
 //
-//   RegistryBenchmark [users ...]   (default 10 20 40: about 170, 330 and 650 keys; each user
-//                                    has 10 application keys, and there are 5 shared
-//                                    application keys per user)
+//   RegistryBenchmark [--adds N] [users ...]
+//       users: default 10 20 40: about 170, 330 and 650 keys; each user has 10 application
+//       keys, and there are 5 shared application keys per user.
+//       --adds N: first, N keys added one by one below one key, every key object kept (as the
+//       registry keeps them while the file is loaded): the time per key in each fifth of the
+//       run, which shows how a key's cost grows with the tree (default 2000 when no users are
+//       named, else none).
 #include "Common/Registry/BlobRegistry.h"
 
 #include <windows.h>
@@ -81,6 +85,36 @@ unsigned Fill(const std::string& sPath, int nUsers)
     return uKeys;
 }
 
+bool AddMany(const std::string& sPath, int nKeys)
+{
+    DeleteFileA(sPath.c_str());
+    try
+    {
+        registry::CBlobRegistry registry(sPath, false, 5000);
+        registry::KeyHandle rcpApps = registry.CreateKey("Users\\u3\\Apps", false);
+        double adFifth[5] = {};
+        const double dStart = Now();
+        for (int i = 0; i < nKeys; ++i)
+        {
+            const double t0 = Now();
+            rcpApps->CreateSubKey("App" + std::to_string(i), false);
+            adFifth[static_cast<int64_t>(i) * 5 / nKeys] += Now() - t0;
+        }
+        const double dAll = Now() - dStart;
+        const double dPerFifth = nKeys / 5.0;
+        std::printf("%d keys added below one key: %.1f ms; ms per key in each fifth: %.3f %.3f %.3f %.3f %.3f\n", nKeys,
+                    dAll, adFifth[0] / dPerFifth, adFifth[1] / dPerFifth, adFifth[2] / dPerFifth,
+                    adFifth[3] / dPerFifth, adFifth[4] / dPerFifth);
+    }
+    catch (const std::exception& e)
+    {
+        std::printf("failed: %s\n", e.what());
+        return false;
+    }
+    DeleteFileA(sPath.c_str());
+    return true;
+}
+
 bool Run(const std::string& sPath, const std::string& sPlain, int nUsers)
 {
     // TAVON_BENCH_ROUNDS gives more rounds, for a profiler to see the open more than the fill.
@@ -139,11 +173,21 @@ int main(int argc, char** argv)
     const std::string sPath = std::string(szTemp) + "RegistryBenchmark" + std::to_string(GetCurrentProcessId()) + ".blob";
     const std::string sPlain = sPath + ".plain";
     std::vector<int> vecUsers;
+    int nAdds = -1;
     for (int i = 1; i < argc; ++i)
-        vecUsers.push_back(std::atoi(argv[i]) > 0 ? std::atoi(argv[i]) : 1);
+    {
+        if (std::string(argv[i]) == "--adds" && i + 1 < argc)
+            nAdds = std::atoi(argv[++i]);
+        else
+            vecUsers.push_back(std::atoi(argv[i]) > 0 ? std::atoi(argv[i]) : 1);
+    }
+    if (nAdds < 0)
+        nAdds = vecUsers.empty() ? 2000 : 0;
     if (vecUsers.empty())
         vecUsers = {10, 20, 40};
     bool bGood = true;
+    if (nAdds >= 5)
+        bGood = AddMany(sPath, nAdds);
     for (int nUsers : vecUsers)
         bGood = Run(sPath, sPlain, nUsers) && bGood;
     DeleteFileA(sPath.c_str());

@@ -1302,13 +1302,16 @@ void CMultiFieldBlob::AddField(uint16_t uSizeOfFieldName, const uint8_t* pFieldN
     if (!pNewChildBlob || pNewChildBlob->m_pParentBlob)
         return;
     {
-        // A blob must not become a descendant of its own tree.
+        // A blob must not become a descendant of its own tree. The new child has no parent, so
+        // it is a root: of this tree only when it is this tree's root, and every blob below it
+        // reaches it, not this tree's root, through its one line of parents. Looking for it
+        // among all the blobs of both trees would cost each added key of a large registry a
+        // walk of the whole tree more.
         const CMultiFieldBlob* pRoot = this;
         while (pRoot->m_pParentBlob)
             pRoot = pRoot->m_pParentBlob;
-        std::set<const CMultiFieldBlob*> setTree;
-        if (!pRoot->RecursivelyCollectBlobsInHierarchy(&setTree) ||
-            !pNewChildBlob->RecursivelyCollectBlobsInHierarchy(&setTree))
+        ASSERT_CLASS_INVARIANT("Blob not already in hierachy", pRoot != pNewChildBlob);
+        if (pRoot == pNewChildBlob)
             return;
     }
     const CLayoutChange change;

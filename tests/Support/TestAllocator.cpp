@@ -114,6 +114,16 @@ SHeader* HeaderOf(void* p)
     return static_cast<SHeader*>(p) - 1;
 }
 
+// A blob image ends where its pages end (see AllocateImage), so it starts wherever its size
+// puts it: its header lies at the alignment at or below the block's start less the header,
+// and the few bytes between the two keep cbGuardByte. For a block that starts aligned, as every
+// other block does, this is HeaderOf.
+SHeader* ImageHeaderOf(void* p)
+{
+    return reinterpret_cast<SHeader*>((reinterpret_cast<uintptr_t>(p) - sizeof(SHeader)) &
+                                      ~static_cast<uintptr_t>(cuMinAlignment - 1));
+}
+
 const char* FormName(uint32_t u32Form, uint32_t u32Alignment)
 {
     if (u32Form == eBlobImage)
@@ -220,7 +230,14 @@ void CheckFreed(SHeader* pHeader)
 // faults where it happens, and the handler below reports it with the image's story. The address
 // range stays reserved, out of reuse, while the image is in a quarantine of its own.
 //
-// At the start of the pages: the frames of the allocation, then the usual header, then the block.
+// The block ends exactly where its pages end, and the page after them is reserved and never
+// committed: a read or write one byte past the image's end faults where it happens too, whether
+// the image is ever freed or not. The image's start then has no alignment of its own (an image
+// is a byte format, read byte by byte, so nothing may rely on one): the blobs run on unaligned
+// images here, as they must run on images at any address.
+//
+// At the start of the pages: the frames of the allocation; then, after room of up to a page, the
+// usual header at its alignment, a few guard bytes, and the block up to the pages' end.
 const int cnTraceFrames = 10;
 struct STrace
 {
@@ -229,10 +246,11 @@ struct STrace
 struct SImageStart
 {
     STrace Allocated;
-    uint64_t u64Committed; // the bytes of the pages
-    uint64_t u64Spare;
+    uint64_t u64Committed; // the bytes of the pages, the reserved page after them not counted
+    uint64_t u64Size;      // the block's, which ends where the pages end
+    uint64_t u64Mark;      // cuLiveImageMark while the image lives
 };
-static_assert((sizeof(SImageStart) + sizeof(SHeader)) % cuMinAlignment == 0, "image blocks stay aligned");
+const uint64_t cuLiveImageMark = 0x1A6EB10BA11C0CA7ull;
 
 // A freed image: where its pages were and its story, kept after its pages went.
 struct SFreedImage
@@ -302,20 +320,28 @@ void WatchImages(bool bFirst)
 void* AllocateImage(size_t uSize, const STrace& Trace, bool bZeroed = false)
 {
     const size_t uPage = PageSize();
-    const size_t uOverhead = sizeof(SImageStart) + sizeof(SHeader) + cuGuardBytes + uPage;
-    if (uSize > SIZE_MAX - uOverhead)
+    const size_t uFront = sizeof(SImageStart) + sizeof(SHeader) + (cuMinAlignment - 1);
+    if (uSize > SIZE_MAX - uFront - 2 * uPage)
         return nullptr;
     WatchImages(false);
-    const size_t uCommitted = (uSize + uOverhead - 1) / uPage * uPage;
-    void* pBase = ::VirtualAlloc(nullptr, uCommitted, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    const size_t uCommitted = (uFront + uSize + uPage - 1) / uPage * uPage;
+    void* pBase = ::VirtualAlloc(nullptr, uCommitted + uPage, MEM_RESERVE, PAGE_NOACCESS);
     if (!pBase)
         return nullptr;
+    if (!::VirtualAlloc(pBase, uCommitted, MEM_COMMIT, PAGE_READWRITE))
+    {
+        ::VirtualFree(pBase, 0, MEM_RELEASE);
+        return nullptr;
+    }
     SImageStart* pStart = static_cast<SImageStart*>(pBase);
     pStart->Allocated = Trace;
     pStart->u64Committed = uCommitted;
-    pStart->u64Spare = 0;
-    unsigned char* pBlock = reinterpret_cast<unsigned char*>(pStart + 1) + sizeof(SHeader);
-    SHeader* pHeader = HeaderOf(pBlock);
+    pStart->u64Size = uSize;
+    pStart->u64Mark = cuLiveImageMark;
+    unsigned char* pBlock = static_cast<unsigned char*>(pBase) + uCommitted - uSize;
+    SHeader* pHeader = ImageHeaderOf(pBlock);
+    unsigned char* pGap = reinterpret_cast<unsigned char*>(pHeader + 1);
+    std::memset(pGap, cbGuardByte, static_cast<size_t>(pBlock - pGap));
     pHeader->u64Size = uSize;
     pHeader->u64Raw = reinterpret_cast<uintptr_t>(pBase);
     pHeader->u64AllocPc = Trace.au64Frames[0];
@@ -326,7 +352,6 @@ void* AllocateImage(size_t uSize, const STrace& Trace, bool bZeroed = false)
     pHeader->lMark = static_cast<LONG>(cuLiveMark);
     if (!bZeroed)
         std::memset(pBlock, cbFreshByte, uSize);
-    std::memset(pBlock + uSize, cbGuardByte, cuGuardBytes);
     return pBlock;
 }
 
@@ -334,7 +359,7 @@ void* AllocateImage(size_t uSize, const STrace& Trace, bool bZeroed = false)
 // quarantine (their address range given back) while it holds too many or too much.
 void QuarantineImage(SHeader* pHeader, const STrace& Freed)
 {
-    const SImageStart* pStart = reinterpret_cast<const SImageStart*>(static_cast<uintptr_t>(pHeader->u64Raw));
+    SImageStart* pStart = reinterpret_cast<SImageStart*>(static_cast<uintptr_t>(pHeader->u64Raw));
     SFreedImage Image;
     Image.u64Base = pHeader->u64Raw;
     Image.u64Committed = pStart->u64Committed;
@@ -365,6 +390,7 @@ void QuarantineImage(SHeader* pHeader, const STrace& Freed)
         --s_uImages;
     }
     // Taken away while the story is in the ring: a use that faults from now on finds it.
+    pStart->u64Mark = 0;
     ::VirtualFree(reinterpret_cast<void*>(static_cast<uintptr_t>(Image.u64Base)),
                   static_cast<size_t>(Image.u64Committed), MEM_DECOMMIT);
     ::ReleaseSRWLockExclusive(&s_ImageLock);
@@ -372,23 +398,52 @@ void QuarantineImage(SHeader* pHeader, const STrace& Freed)
         ::VirtualFree(reinterpret_cast<void*>(static_cast<uintptr_t>(au64Leaving[u])), 0, MEM_RELEASE);
 }
 
-// A fault on the pages of a freed image ends the program with the image's story.
+// A fault on the pages of a freed image, or on the reserved page right after a live one (a read
+// or write past its end), ends the program with the image's story.
 LONG CALLBACK ReportFreedImageUse(EXCEPTION_POINTERS* pInfo)
 {
     const EXCEPTION_RECORD* pRecord = pInfo->ExceptionRecord;
     if (pRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || pRecord->NumberParameters < 2)
         return EXCEPTION_CONTINUE_SEARCH;
     const uint64_t u64Address = pRecord->ExceptionInformation[1];
+    const uint64_t u64Page = PageSize();
     SFreedImage Image;
     bool bFound = false;
+    bool bLive = false;
     ::AcquireSRWLockShared(&s_ImageLock);
     for (size_t u = 0; u < s_uImages && !bFound; ++u)
     {
         const SFreedImage& Candidate = s_aFreedImages[(s_uOldestImage + u) % cuImageQuarantineBlocks];
-        if (u64Address >= Candidate.u64Base && u64Address - Candidate.u64Base < Candidate.u64Committed)
+        if (u64Address >= Candidate.u64Base && u64Address - Candidate.u64Base < Candidate.u64Committed + u64Page)
         {
             Image = Candidate;
             bFound = true;
+        }
+    }
+    if (!bFound)
+    {
+        // A live image's pages are only taken away under the lock held here, so its start,
+        // once seen committed, stays readable while it is read.
+        MEMORY_BASIC_INFORMATION Info = {};
+        MEMORY_BASIC_INFORMATION Start = {};
+        const void* pAddress = reinterpret_cast<const void*>(static_cast<uintptr_t>(u64Address));
+        if (::VirtualQuery(pAddress, &Info, sizeof Info) == sizeof Info && Info.State == MEM_RESERVE &&
+            Info.AllocationBase &&
+            ::VirtualQuery(Info.AllocationBase, &Start, sizeof Start) == sizeof Start && Start.State == MEM_COMMIT &&
+            Start.Protect == PAGE_READWRITE && Start.RegionSize >= sizeof(SImageStart))
+        {
+            const SImageStart* pStart = static_cast<const SImageStart*>(Info.AllocationBase);
+            const uint64_t u64Base = reinterpret_cast<uintptr_t>(Info.AllocationBase);
+            if (pStart->u64Mark == cuLiveImageMark && u64Address - u64Base >= pStart->u64Committed &&
+                u64Address - u64Base < pStart->u64Committed + u64Page)
+            {
+                Image.u64Base = u64Base;
+                Image.u64Committed = pStart->u64Committed;
+                Image.u64Size = pStart->u64Size;
+                Image.Allocated = pStart->Allocated;
+                bFound = true;
+                bLive = true;
+            }
         }
     }
     ::ReleaseSRWLockShared(&s_ImageLock);
@@ -399,10 +454,16 @@ LONG CALLBACK ReportFreedImageUse(EXCEPTION_POINTERS* pInfo)
         ::WaitForSingleObject(::GetCurrentProcess(), 30000);
         ::TerminateProcess(::GetCurrentProcess(), cuTestAllocatorFault);
     }
-    const uint64_t u64Block = Image.u64Base + sizeof(SImageStart) + sizeof(SHeader);
+    const uint64_t u64Block = Image.u64Base + Image.u64Committed - Image.u64Size;
     char szLine[512] = {};
     const char* szHow = pRecord->ExceptionInformation[0] == 1 ? "written" : "read";
-    if (u64Address >= u64Block)
+    if (bLive)
+        std::snprintf(szLine, sizeof szLine,
+                      "\nThe test allocator ends the program: a blob image was %s past its end, at its byte at "
+                      "offset %llu\n  the block: 0x%llx, %llu bytes from AllocateBlobImage\n",
+                      szHow, static_cast<unsigned long long>(u64Address - u64Block),
+                      static_cast<unsigned long long>(u64Block), static_cast<unsigned long long>(Image.u64Size));
+    else if (u64Address >= u64Block)
         std::snprintf(szLine, sizeof szLine,
                       "\nThe test allocator ends the program: a freed blob image was %s after it was freed, at its "
                       "byte at offset %llu\n  the block: 0x%llx, %llu bytes from AllocateBlobImage\n",
@@ -416,7 +477,8 @@ LONG CALLBACK ReportFreedImageUse(EXCEPTION_POINTERS* pInfo)
                       static_cast<unsigned long long>(u64Block), static_cast<unsigned long long>(Image.u64Size));
     WriteErrorText(szLine);
     WriteTrace("  allocated at:\n", Image.Allocated);
-    WriteTrace("  freed at:\n", Image.Freed);
+    if (!bLive)
+        WriteTrace("  freed at:\n", Image.Freed);
     WriteErrorText("  found where it happened:\n");
     WriteFaultStack(*pInfo->ContextRecord);
     std::fflush(stdout);
@@ -463,7 +525,11 @@ void* Allocate(size_t uSize, size_t uAlignment, EForm eForm, uintptr_t uCaller)
 void Free(void* p, EForm eForm, bool bSized, size_t uSize, size_t uAlignment, uintptr_t uCaller,
           const STrace* pFreed = nullptr)
 {
-    SHeader* pHeader = HeaderOf(p);
+    SHeader* pHeader = eForm == eBlobImage ? ImageHeaderOf(p) : HeaderOf(p);
+    // A blob image deleted as a block of new: its header is not where new's would be.
+    if (eForm != eBlobImage && pHeader->lMark != static_cast<LONG>(cuLiveMark) && ImageHeaderOf(p) != pHeader &&
+        ImageHeaderOf(p)->lMark == static_cast<LONG>(cuLiveMark) && ImageHeaderOf(p)->u32Form == eBlobImage)
+        pHeader = ImageHeaderOf(p);
     const LONG lMark = ::InterlockedCompareExchange(&pHeader->lMark, static_cast<LONG>(cuFreedMark),
                                                     static_cast<LONG>(cuLiveMark));
     if (lMark == static_cast<LONG>(cuFreedMark))
@@ -495,12 +561,29 @@ void Free(void* p, EForm eForm, bool bSized, size_t uSize, size_t uAlignment, ui
         Fail(szWhat, pHeader, p, uCaller);
     }
     unsigned char* pBlock = static_cast<unsigned char*>(p);
-    const size_t uGuard = FirstOtherByte(pBlock, uHeld, uHeld + cuGuardBytes, cbGuardByte);
-    if (uGuard < uHeld + cuGuardBytes)
+    if (eForm == eBlobImage)
     {
-        std::snprintf(szWhat, sizeof szWhat, "a block was written past its end, at offset %llu, before its delete",
-                      static_cast<unsigned long long>(uGuard));
-        Fail(szWhat, pHeader, p, uCaller);
+        // Nothing lies after an image but the page that faults; before it, the bytes after its
+        // header keep the guard.
+        const unsigned char* pGap = reinterpret_cast<const unsigned char*>(pHeader + 1);
+        const size_t uGap = static_cast<size_t>(pBlock - pGap);
+        const size_t uGuard = FirstOtherByte(pGap, 0, uGap, cbGuardByte);
+        if (uGuard < uGap)
+        {
+            std::snprintf(szWhat, sizeof szWhat, "a block was written before its start, at offset -%llu, before its free",
+                          static_cast<unsigned long long>(uGap - uGuard));
+            Fail(szWhat, pHeader, p, uCaller);
+        }
+    }
+    else
+    {
+        const size_t uGuard = FirstOtherByte(pBlock, uHeld, uHeld + cuGuardBytes, cbGuardByte);
+        if (uGuard < uHeld + cuGuardBytes)
+        {
+            std::snprintf(szWhat, sizeof szWhat, "a block was written past its end, at offset %llu, before its delete",
+                          static_cast<unsigned long long>(uGuard));
+            Fail(szWhat, pHeader, p, uCaller);
+        }
     }
     pHeader->u64FreePc = uCaller;
     if (eForm == eBlobImage && pFreed)
@@ -599,7 +682,7 @@ void* ResizeImage(void* p, size_t uSize, const STrace& Trace)
 {
     if (!p)
         return AllocateImage(uSize, Trace);
-    SHeader* pHeader = HeaderOf(p);
+    SHeader* pHeader = ImageHeaderOf(p);
     if (pHeader->lMark != static_cast<LONG>(cuLiveMark) || pHeader->u32Form != eBlobImage)
         Free(p, eBlobImage, false, 0, 0, static_cast<uintptr_t>(Trace.au64Frames[0]), &Trace); // reports
     void* pNew = AllocateImage(uSize, Trace);
@@ -623,7 +706,7 @@ bool IsLiveBlobImage(const void* p)
 {
     if (!DecideMode())
         return IsAllocatedHeapBlock(p);
-    const SHeader* pHeader = static_cast<const SHeader*>(p) - 1;
+    const SHeader* pHeader = ImageHeaderOf(const_cast<void*>(p));
     MEMORY_BASIC_INFORMATION Info = {};
     if (::VirtualQuery(pHeader, &Info, sizeof Info) != sizeof Info || Info.State != MEM_COMMIT)
         return false;

@@ -17,7 +17,10 @@
 // same fill (none for a zeroed one: its pages stay untouched, as calloc's), guard and checks, but
 // each on pages of its own: a free takes its pages away, so that a later read or write of the
 // image faults where it happens and ends the program with the report (the frames of the
-// image's allocation, of its free and of the use). Every resize moves the image. A freed image's
+// image's allocation, of its free and of the use). An image ends where its pages end, before a
+// page that is never there, so a read or write past its end faults where it happens as well
+// (freed or not), with the report of the image's allocation and the use; its start has no
+// alignment then. Every resize moves the image. A freed image's
 // address range stays out of reuse while it is in a quarantine of its own (up to
 // cuImageQuarantineBlocks and cu64ImageQuarantineBytes of pages).
 //

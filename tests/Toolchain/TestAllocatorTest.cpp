@@ -169,11 +169,27 @@ TAVON_CHILD_PROCESS(TestAllocatorBlobImageFreedTwice)
 
 #pragma GCC diagnostic pop
 
+// One byte past the end of an image that is never freed: the end of the run would not see it.
+// Arguments: the image's size, and how it was made ("fresh", "zeroed" or "resized" from a larger
+// one), and whether the byte is "read" or "written".
 TAVON_CHILD_PROCESS(TestAllocatorBlobImagePastTheEnd)
 {
-    char* pBytes = static_cast<char*>(common::AllocateBlobImage(10));
-    WriteAt(pBytes, 10);
-    FreeImage(pBytes);
+    if (vecArgs.size() != 3)
+        return 2;
+    const size_t uSize = static_cast<size_t>(std::strtoul(vecArgs[0].c_str(), nullptr, 10));
+    char* pBytes = nullptr;
+    if (vecArgs[1] == "zeroed")
+        pBytes = static_cast<char*>(common::AllocateZeroedBlobImage(uSize));
+    else if (vecArgs[1] == "resized")
+        pBytes = static_cast<char*>(common::ResizeBlobImage(common::AllocateBlobImage(uSize + 100), uSize));
+    else
+        pBytes = static_cast<char*>(common::AllocateBlobImage(uSize));
+    if (!pBytes)
+        return 3;
+    if (vecArgs[2] == "read")
+        ReadAt(reinterpret_cast<const uint8_t*>(pBytes), uSize);
+    else
+        WriteAt(pBytes, uSize);
     return 0;
 }
 
@@ -306,6 +322,7 @@ struct SMisuse
     DWORD dwExit;
     std::vector<std::string> vecTexts; // each must be in the report
     const void* pfnFrame;              // a frame the report must show (64-bit only), or null
+    std::vector<std::string> vecArgs;  // the child's
 };
 
 } // namespace
@@ -319,57 +336,68 @@ TEST(TestAllocatorTest, AMisusedBlockEndsTheProgramWithItsReport)
         // The freed object's table pointer is the freed pattern: the call faults at once.
         { "TestAllocatorUseAfterFree", 0xC0000005u,
           { "The test program ends on an unhandled exception 0xc0000005" },
-          reinterpret_cast<const void*>(&CallThroughFreed) },
+          reinterpret_cast<const void*>(&CallThroughFreed), {} },
         { "TestAllocatorDoubleFree", testsupport::cuTestAllocatorFault,
           { sEnd + "a second delete of a block that was freed already", ", 4 bytes from new\n", "  allocated at ",
             "  freed at ", ", at the fault:" },
-          reinterpret_cast<const void*>(&DeleteAgain) },
+          reinterpret_cast<const void*>(&DeleteAgain), {} },
         { "TestAllocatorWriteAfterFree", testsupport::cuTestAllocatorFault,
           { sEnd + "a freed block was written after it was freed: its byte at offset 37 is 0x78", "100 bytes from new[]" },
-          nullptr },
+          nullptr, {} },
         { "TestAllocatorWriteAfterFreeAtTheEnd", testsupport::cuTestAllocatorFault,
           { sEnd + "a freed block was written after it was freed: its byte at offset 3 is 0x78", "20 bytes from new[]" },
-          nullptr },
+          nullptr, {} },
         { "TestAllocatorWritePastTheEnd", testsupport::cuTestAllocatorFault,
           { sEnd + "a block was written past its end, at offset 10, before its delete", "10 bytes from new[]" },
-          reinterpret_cast<const void*>(&DeleteBytes) },
+          reinterpret_cast<const void*>(&DeleteBytes), {} },
         { "TestAllocatorForeignBlock", testsupport::cuTestAllocatorFault,
           { sEnd + "a delete of a block that operator new did not give" },
-          reinterpret_cast<const void*>(&DeleteScalar) },
+          reinterpret_cast<const void*>(&DeleteScalar), {} },
         { "TestAllocatorWrongForm", testsupport::cuTestAllocatorFault,
           { sEnd + "the block was freed by the wrong form of delete: delete\n", "24 bytes from new[]" },
-          reinterpret_cast<const void*>(&DeleteScalar) },
+          reinterpret_cast<const void*>(&DeleteScalar), {} },
         { "TestAllocatorWrongSize", testsupport::cuTestAllocatorFault,
           { sEnd + "a sized delete says the block holds 16 bytes", "24 bytes from new\n" },
-          reinterpret_cast<const void*>(&DeleteSized) },
+          reinterpret_cast<const void*>(&DeleteSized), {} },
         // A blob image's pages go with its free: the use faults where it happens.
         { "TestAllocatorBlobImageReadAfterItMoved", testsupport::cuTestAllocatorFault,
           { sEnd + "a freed blob image was read after it was freed, at its byte at offset ",
             "  allocated at:\n", "  freed at:\n", "  found where it happened:\n" },
-          reinterpret_cast<const void*>(&ReadAt) },
+          reinterpret_cast<const void*>(&ReadAt), {} },
         { "TestAllocatorBlobImageWriteAfterFree", testsupport::cuTestAllocatorFault,
           { sEnd + "a freed blob image was written after it was freed, at its byte at offset 37\n",
             "100 bytes from AllocateBlobImage\n", "  allocated at:\n", "  freed at:\n" },
-          reinterpret_cast<const void*>(&WriteAt) },
+          reinterpret_cast<const void*>(&WriteAt), {} },
         { "TestAllocatorBlobImageFreedTwice", testsupport::cuTestAllocatorFault,
           { sEnd + "a freed blob image's header was used after it was freed", "24 bytes from AllocateBlobImage\n" },
-          reinterpret_cast<const void*>(&FreeImage) },
+          reinterpret_cast<const void*>(&FreeImage), {} },
+        // An image's end meets a page that is not there: the byte past it faults at the use.
         { "TestAllocatorBlobImagePastTheEnd", testsupport::cuTestAllocatorFault,
-          { sEnd + "a block was written past its end, at offset 10, before its delete",
-            "10 bytes from AllocateBlobImage\n" },
-          reinterpret_cast<const void*>(&FreeImage) },
+          { sEnd + "a blob image was written past its end, at its byte at offset 10\n",
+            "10 bytes from AllocateBlobImage\n", "  allocated at:\n", "  found where it happened:\n" },
+          reinterpret_cast<const void*>(&WriteAt), { "10", "fresh", "written" } },
+        { "TestAllocatorBlobImagePastTheEnd", testsupport::cuTestAllocatorFault,
+          { sEnd + "a blob image was written past its end, at its byte at offset 4096\n",
+            "4096 bytes from AllocateBlobImage\n" },
+          reinterpret_cast<const void*>(&WriteAt), { "4096", "zeroed", "written" } },
+        { "TestAllocatorBlobImagePastTheEnd", testsupport::cuTestAllocatorFault,
+          { sEnd + "a blob image was read past its end, at its byte at offset 37\n", "37 bytes from AllocateBlobImage\n" },
+          reinterpret_cast<const void*>(&ReadAt), { "37", "resized", "read" } },
+        { "TestAllocatorBlobImagePastTheEnd", testsupport::cuTestAllocatorFault,
+          { sEnd + "a blob image was written past its end, at its byte at offset 1\n", "1 bytes from AllocateBlobImage\n" },
+          reinterpret_cast<const void*>(&WriteAt), { "1", "fresh", "written" } },
         { "TestAllocatorBlobImageDeleted", testsupport::cuTestAllocatorFault,
           { sEnd + "the block was freed by the wrong form of delete: delete\n", "24 bytes from AllocateBlobImage\n" },
-          reinterpret_cast<const void*>(&DeleteScalar) },
+          reinterpret_cast<const void*>(&DeleteScalar), {} },
         { "TestAllocatorForeignBlobImage", testsupport::cuTestAllocatorFault,
           { sEnd + "a FreeBlobImage or ResizeBlobImage of a block that AllocateBlobImage did not give" },
-          reinterpret_cast<const void*>(&FreeImage) },
+          reinterpret_cast<const void*>(&FreeImage), {} },
     };
     for (const SMisuse& Misuse : vecMisuses)
     {
-        SCOPED_TRACE(Misuse.szChild);
+        SCOPED_TRACE(std::string(Misuse.szChild) + (Misuse.vecArgs.empty() ? "" : " " + Misuse.vecArgs[0]));
         DWORD dwExit = 0;
-        const std::string sOutput = testsupport::RunChildForOutput(Misuse.szChild, {}, &dwExit);
+        const std::string sOutput = testsupport::RunChildForOutput(Misuse.szChild, Misuse.vecArgs, &dwExit);
         EXPECT_EQ(Misuse.dwExit, dwExit) << sOutput;
         for (const std::string& sText : Misuse.vecTexts)
             EXPECT_NE(std::string::npos, sOutput.find(sText)) << "no \"" << sText << "\" in\n" << sOutput;

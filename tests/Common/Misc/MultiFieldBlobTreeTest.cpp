@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 using namespace blobtest;
 using common::CMultiFieldBlob;
@@ -233,6 +238,80 @@ TEST(MultiFieldBlobTreeTest, WalkingChildrenByIterator)
             seen.push_back(FieldBytes(child, c.GetNumericFieldName()));
     }
     EXPECT_EQ((std::vector<Bytes>{Hex("AA"), Hex("CC")}), seen);
+}
+
+// A tree is used by one thread, or by whoever holds the lock it was put under. An iterator's
+// read walks no invariant, so each read and step must check the thread itself: one from any
+// other thread is reported at once, before it reads an image that the tree's user may be
+// moving. The same read on the tree's own thread (or under its lock) reports nothing.
+TEST(MultiFieldBlobTreeTest, AnIteratorReadFromAThreadThatDoesNotOwnTheTreeIsReported)
+{
+    const char* szCheck = std::getenv("TAVON_BLOB_OWNER_CHECK");
+    if (szCheck && std::strcmp(szCheck, "off") == 0)
+        GTEST_SKIP() << "the owner checks are switched off";
+    typedef CMultiFieldBlob::index_iterator Iter;
+    const struct
+    {
+        const char* szRead;
+        std::function<void(const Iter&)> read;
+    } reads[] = {
+        {"GetFieldName", [](const Iter& it) { it.GetFieldName(); }},
+        {"GetStringFieldName", [](const Iter& it) { it.GetStringFieldName(); }},
+        {"GetNumericFieldName", [](const Iter& it) { it.GetNumericFieldName(); }},
+        {"GetSizeOfFieldData", [](const Iter& it) { it.GetSizeOfFieldData(); }},
+        {"GetFieldData", [](const Iter& it) {
+             uint32_t uSize = 0;
+             it.GetFieldData(&uSize);
+         }},
+        {"FindRegisteredChildBlob", [](const Iter& it) { it.FindRegisteredChildBlob(); }},
+        {"operator++", [](const Iter& it) {
+             Iter next(it);
+             ++next;
+         }},
+    };
+    const Bytes image = PlainImage({Field(IdName(1), Hex("11 22")), Field(IdName(2), PlainImage({Field(IdName(7), Hex("77"))}))});
+    CRITICAL_SECTION lock;
+    InitializeCriticalSection(&lock);
+    for (const bool bGuarded : {false, true})
+    {
+        if (bGuarded)
+            EnterCriticalSection(&lock);
+        {
+            CMultiFieldBlob root(CMultiFieldBlob::eCopyImmediately, image.data(), static_cast<uint32_t>(image.size()), 0,
+                                 0, nullptr);
+            if (bGuarded)
+                root.GuardWith(&lock);
+            CMultiFieldBlob child(&root, 2, 0, nullptr);
+            // Iterators on the root (whose second field has a child) and on the child (whose
+            // reads must find the tree's root).
+            const Iter onRoot = root.begin(), onChild = child.begin();
+            const std::string sExpected = bGuarded ? "Blob tree used under the lock that guards it"
+                                                   : "Blob tree used by the one thread that uses it";
+            for (const auto& r : reads)
+            {
+                for (const Iter* pIter : {&onRoot, &onChild})
+                {
+                    SCOPED_TRACE(std::string(r.szRead) + (pIter == &onRoot ? " on the root" : " on a child") +
+                                 (bGuarded ? ", tree under a lock" : ", tree of one thread"));
+                    std::vector<testsupport::SAssertRecord> vecRecords;
+                    {
+                        testsupport::CExpectAssertions expect;
+                        std::thread other([&] { r.read(*pIter); });
+                        other.join();
+                        vecRecords = expect.Records();
+                    }
+                    EXPECT_FALSE(vecRecords.empty());
+                    for (const testsupport::SAssertRecord& record : vecRecords)
+                        EXPECT_EQ(sExpected, record.sName);
+                    // On the tree's own thread, or under its lock: no report (one would fail the test).
+                    r.read(*pIter);
+                }
+            }
+        }
+        if (bGuarded)
+            LeaveCriticalSection(&lock);
+    }
+    DeleteCriticalSection(&lock);
 }
 
 // A tree that owns its images keeps what its checks found until something changes, so a blob

@@ -272,9 +272,16 @@ TEST_F(BlobKeyTest, IteratorsWalkInIndexOrderAndDumpValues)
     EXPECT_EQ(258u, it.GetValue().GetUnsignedNumberValue());
 }
 
-// The client lists a key on one thread while another creates keys below it: each change can
-// move the whole image, so the lister's every read and step must hold the image lock (the
-// owner check fails any that does not, at once).
+// The client lists a key on one thread while another creates keys below it: each change moves
+// the whole image (the test programs' allocator moves an image on every growth), so the
+// lister's every read and step must hold the image lock. The owner check reports at once any
+// read or step that does not; a read between two moves would read a freed image.
+//
+// The two take turns: the adder adds a few keys and waits for the lister to start a listing,
+// and adds its next few while that listing runs; the lister waits for each turn of keys before
+// it lists. So every listing runs while keys go in below it, and the run ends after a count of
+// listings, whatever the machine's speed. Each change walks the whole tree, so the tree stays
+// small: a few hundred keys at most.
 TEST_F(BlobKeyTest, AKeyListedWhileAnotherThreadAddsBelowItReadsWholeUnderTheImageLock)
 {
     KeyHandle rcpUsers = m_rcpTop->CreateSubKey("Users", false);
@@ -286,21 +293,27 @@ TEST_F(BlobKeyTest, AKeyListedWhileAnotherThreadAddsBelowItReadsWholeUnderTheIma
     rcpUsers->SetStringValue("Last", "u3");
     KeyHandle rcpApps = m_rcpTop->CreateSubKey("Users\\u3\\Apps", false);
 
-    const int nAdded = 2500, nStep = 50;
-    std::atomic<bool> bAdderDone{false};
+    const int nListings = 40, nAddsPerTurn = 4, nMostAdded = 400;
+    std::atomic<int> nListed{0};
+    std::atomic<bool> bAdderDone{false}, bListerDone{false};
+    int nAdded = 0;
     std::string sAdderError;
-    // The adder says every nStep keys that it goes on: the lister lists again then, so that its
-    // listings (each a walk of the whole tree while it changes) stay few.
-    HANDLE hProgress = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    ASSERT_NE(nullptr, hProgress);
+    // Auto-reset: a turn of keys added; a listing started.
+    HANDLE hTurnAdded = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE hListingStarts = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(hTurnAdded && hListingStarts);
     std::thread adder([&] {
         try
         {
-            for (int i = 0; i < nAdded; ++i)
+            while (nAdded < nMostAdded && nListed.load() < nListings && !bListerDone.load())
             {
-                rcpApps->CreateSubKey("App" + std::to_string(i), false);
-                if (i % nStep == 0)
-                    SetEvent(hProgress);
+                rcpApps->CreateSubKey("App" + std::to_string(nAdded), false);
+                if (++nAdded % nAddsPerTurn == 0)
+                {
+                    SetEvent(hTurnAdded);
+                    // Bounded: it adds on anyway after it.
+                    WaitForSingleObject(hListingStarts, 10000);
+                }
             }
         }
         catch (const std::exception& e)
@@ -309,18 +322,18 @@ TEST_F(BlobKeyTest, AKeyListedWhileAnotherThreadAddsBelowItReadsWholeUnderTheIma
         }
         rcpApps = KeyHandle();
         bAdderDone = true;
-        SetEvent(hProgress);
+        SetEvent(hTurnAdded);
     });
-    int nListings = 0;
-    bool bLastRound = false;
     std::vector<std::string> vecNames = vecUsers, vecValues{"Last=u3"};
-    // One listing that goes wrong is enough to see: the rest would repeat it thousands of times.
+    // One listing that goes wrong is enough to see: the rest would repeat it.
+    bool bLastRound = false;
     while (!bLastRound && vecNames == vecUsers && vecValues == std::vector<std::string>{"Last=u3"})
     {
-        // Bounded: a listing goes ahead anyway after it.
-        WaitForSingleObject(hProgress, 10000);
+        // Bounded: a listing goes ahead anyway after it. The listing after the adder ended is
+        // the last.
+        WaitForSingleObject(hTurnAdded, 10000);
         bLastRound = bAdderDone.load();
-        ++nListings;
+        SetEvent(hListingStarts);
         vecNames.clear();
         vecValues.clear();
         try
@@ -334,12 +347,18 @@ TEST_F(BlobKeyTest, AKeyListedWhileAnotherThreadAddsBelowItReadsWholeUnderTheIma
         {
             vecNames.push_back(std::string("error: ") + e.what());
         }
+        ++nListed;
     }
+    bListerDone = true;
+    SetEvent(hListingStarts);
     adder.join();
-    CloseHandle(hProgress);
-    EXPECT_EQ(vecUsers, vecNames) << "listing " << nListings;
-    EXPECT_EQ(std::vector<std::string>{"Last=u3"}, vecValues) << "listing " << nListings;
+    CloseHandle(hTurnAdded);
+    CloseHandle(hListingStarts);
+    EXPECT_EQ(vecUsers, vecNames) << "listing " << nListed.load();
+    EXPECT_EQ(std::vector<std::string>{"Last=u3"}, vecValues) << "listing " << nListed.load();
     EXPECT_EQ("", sAdderError);
+    // The count of listings ended the adds, not their most.
+    EXPECT_GE(nListed.load(), nListings);
     EXPECT_EQ(static_cast<size_t>(nAdded), SubKeyNames(m_rcpTop->OpenSubKey("Users\\u3\\Apps")).size());
 }
 
