@@ -434,7 +434,7 @@ const char* PlacementName(CGuardedBytes::EPlacement ePlacement)
 // ---------------------------------------------------------------------------------------------
 
 CMutationRun::CMutationRun(const std::string& sParser, uint32_t uBudget)
-    : m_sParser(sParser), m_u64Seed(0), m_uBudget(uBudget), m_uSeconds(100), m_bOnlyOne(false), m_uOnly(0), m_uTried(0), m_uAccepted(0), m_uSlowest(0), m_dSlowestMs(0)
+    : m_sParser(sParser), m_u64Seed(0), m_uBudget(uBudget), m_uSeconds(cuDefaultMutationSeconds), m_bOnlyOne(false), m_uOnly(0), m_uTried(0), m_uAccepted(0), m_uSlowest(0), m_dSlowestMs(0)
 {
     uint64_t u64 = 0;
     if (!ReadEnvironmentNumber("TAVON_MUTATION_SEED", &m_u64Seed))
@@ -446,7 +446,7 @@ CMutationRun::CMutationRun(const std::string& sParser, uint32_t uBudget)
     }
     if (ReadEnvironmentNumber("TAVON_MUTATION_BUDGET", &u64))
         m_uBudget = static_cast<uint32_t>(u64);
-    m_uSeconds = 100;
+    m_uSeconds = cuDefaultMutationSeconds;
     if (ReadEnvironmentNumber("TAVON_MUTATION_SECONDS", &u64))
         m_uSeconds = static_cast<uint32_t>(u64);
     printf("[ mutation ] %s: seed %s (rerun: TAVON_MUTATION_SEED=%s), %u mutants%s\n", m_sParser.c_str(),

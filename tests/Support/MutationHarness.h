@@ -19,7 +19,7 @@
 //   TAVON_MUTATION_SEED=<n>     the run's seed (decimal or 0x hex); a fresh one otherwise
 //   TAVON_MUTATION_ONLY=<i>     with the seed: only mutant number i
 //   TAVON_MUTATION_BUDGET=<n>   number of mutants instead of the test's own budget
-//   TAVON_MUTATION_SECONDS=<s>  stop a run after this long (default 100; 0: never), so that a
+//   TAVON_MUTATION_SECONDS=<s>  stop a run after this long (default 60; 0: never), so that a
 //                               busy machine runs fewer mutants instead of failing on time
 // Every run prints its seed first and, at the end, its mutants per second, its slowest mutant
 // and what the refusals said. Tests under ctest pass the environment through Wine, for example:
@@ -63,6 +63,9 @@ namespace testsupport {
 
 // What every parser gets per CI run unless its test says why it cannot afford it.
 const uint32_t cuDefaultMutationBudget = 100000;
+// How long a run goes before it stops short of its budget: a busy two-core machine then runs
+// fewer mutants, and the test stays under half of its time limit.
+const uint32_t cuDefaultMutationSeconds = 60;
 
 // A small, fast random source (splitmix64): mutants are cheap to seed one by one.
 class CMutationRandom
