@@ -89,6 +89,23 @@ void MainWindowTest::EmptyCaches()
     }
 }
 
+std::string MainWindowTest::LoadingState()
+{
+    std::string sState;
+    for (const std::string& sDir : m_vecCacheDirs)
+    {
+        std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sDir);
+        m_Provider.Locked([&] {
+            sState += sDir + ": opened " + std::to_string(pFile->nOpens) + " times, open now " +
+                      std::to_string(pFile->nOpen) + ", " + std::to_string(pFile->vecReads.size()) + " reads\n";
+            return 0;
+        });
+    }
+    for (const loadertest::SMessage& message : m_CacheUi.Messages())
+        sState += "told the user: " + message.sText + "\n";
+    return sState;
+}
+
 void MainWindowTest::ExpectNoBoxes()
 {
     const std::vector<testsupport::SBoxRecord> vecBoxes = m_Boxes.Records();

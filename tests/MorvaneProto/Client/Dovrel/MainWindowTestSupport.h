@@ -50,6 +50,8 @@ protected:
     void GiveCachesTo(const std::vector<std::pair<uint32_t, std::string>>& vecApps);
     // Those caches hold nothing again, so that their loaders have the whole list to load.
     void EmptyCaches();
+    // What the loaders did with those caches, and what they told the user, for a failure's message.
+    std::string LoadingState();
     // No box came, neither the sheet's nor the facade's.
     void ExpectNoBoxes();
     // Once a case of a table has ended the main window: nothing of it left for the next case,
