@@ -760,20 +760,31 @@ TEST_F(MainWindowTest, LoadingThatStartedBeforeTheWindowAnimatesTheTray)
 
 // The loaders start before the window exists; their notifications reach the tray, and once
 // the window is gone none reaches it: the account takes another window's callback at once.
+// The window is made only once both loaders are at work, as on a busy machine, where making it
+// takes longer than loading these small lists; their reads wait until the tray has been seen
+// animating, so that the loading cannot be over (and the animation rightly stopped) first.
 TEST_F(MainWindowTest, LoadersAnimateTheTrayAndExitLeavesNoCallbackBehind)
 {
     HoldSubscriptions("alice", { m_uGoldId });
     GiveCachesTo({ { m_uTern, "tern" }, { m_uHeron, "heron" } });
+    std::shared_ptr<void> pGate(::CreateEventA(nullptr, TRUE, FALSE, nullptr), &::CloseHandle);
     for (int nRun = 0; nRun < 5; ++nRun)
     {
         SCOPED_TRACE("run " + std::to_string(nRun));
         // The runs before loaded what they could: this one starts from empty caches.
         EmptyCaches();
+        ::ResetEvent(pGate.get());
+        GateReads(pGate.get());
         MakeAccount();
         LogOn();
-        ASSERT_NE(nullptr, MakeSheet());
-        // Opening two caches takes a while on a busy machine.
+        {
+            CWindowMakingHeld held([&] { return LoadersAtWork(); });
+            ASSERT_NE(nullptr, MakeSheet());
+            ASSERT_TRUE(held.m_bReady) << LoadingState();
+        }
         ASSERT_TRUE(Pump([&] { return m_pSheet->GetTray().IsAnimating(); }, 60000)) << LoadingState();
+        GateReads(nullptr);
+        ::SetEvent(pGate.get());
 
         // Exit logs out, which stops the loaders after the window went: their last reports
         // find no callback of the sheet.
