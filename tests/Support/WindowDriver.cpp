@@ -21,6 +21,25 @@ const UINT c_uNoMessage = 0xBFFF;
 // answered by then is not taken this time, and the waits look again.
 const DWORD cuLookTextMs = 5000;
 
+// WM_GETTEXT reaches windows of other threads too, unlike GetWindowText for controls.
+bool SendGetText(HWND hWnd, UINT uFlags, DWORD dwLimitMs, std::string& sText)
+{
+    char szText[1024] = {};
+    DWORD_PTR uLength = 0;
+    sText.clear();
+    if (!::SendMessageTimeoutA(hWnd, WM_GETTEXT, sizeof szText, reinterpret_cast<LPARAM>(szText), uFlags, dwLimitMs,
+                               &uLength))
+        return false;
+    sText.assign(szText, std::min<size_t>(uLength, sizeof szText - 1));
+    return true;
+}
+
+bool LookAtWindowText(HWND hWnd, std::string& sText)
+{
+    // A window whose thread seems hung is passed over at once: the look is made again.
+    return SendGetText(hWnd, SMTO_ABORTIFHUNG, cuLookTextMs, sText);
+}
+
 struct SFind
 {
     const char* szTitle;
@@ -34,7 +53,7 @@ BOOL CALLBACK FindThreadWindow(HWND hWnd, LPARAM lParam)
     if (hWnd == pFind->hExcept || !::IsWindowVisible(hWnd) || !::IsWindowEnabled(hWnd))
         return TRUE;
     std::string sTitle;
-    if (pFind->szTitle && (!ReadWindowText(hWnd, sTitle, cuLookTextMs) || sTitle != pFind->szTitle))
+    if (pFind->szTitle && (!LookAtWindowText(hWnd, sTitle) || sTitle != pFind->szTitle))
         return TRUE;
     pFind->hFound = hWnd;
     return FALSE;
@@ -156,18 +175,10 @@ bool WaitForWindowGone(HWND hWnd, DWORD dwTimeoutMs)
 
 bool ReadWindowText(HWND hWnd, std::string& sText, DWORD dwLimitMs)
 {
-    // WM_GETTEXT reaches windows of other threads too, unlike GetWindowText for controls. Not
-    // SMTO_ABORTIFHUNG: Wine counts a thread that has not looked at its queue for 5 s as hung and
-    // gives up at once, and a thread that has just shown a dialog after a long step (a start's
-    // work on a loaded machine) is such a thread until its dialog's loop first runs.
-    char szText[1024] = {};
-    DWORD_PTR uLength = 0;
-    sText.clear();
-    if (!::SendMessageTimeoutA(hWnd, WM_GETTEXT, sizeof szText, reinterpret_cast<LPARAM>(szText), SMTO_NORMAL,
-                               dwLimitMs, &uLength))
-        return false;
-    sText.assign(szText, std::min<size_t>(uLength, sizeof szText - 1));
-    return true;
+    // Not SMTO_ABORTIFHUNG: Wine counts a thread that has not looked at its queue for 5 s as hung
+    // and gives up at once, and a thread that has just shown a dialog after a long step (a
+    // start's work on a loaded machine) is such a thread until its dialog's loop first runs.
+    return SendGetText(hWnd, SMTO_NORMAL, dwLimitMs, sText);
 }
 
 std::string WindowText(HWND hWnd)
@@ -297,7 +308,7 @@ bool CWindowQuery::Matches(HWND hWnd) const
     if (m_bClass && ::lstrcmpiA(ClassName(hWnd).c_str(), m_sClass.c_str()) != 0)
         return false;
     std::string sTitle;
-    if (m_bTitle && (!ReadWindowText(hWnd, sTitle, cuLookTextMs) || sTitle != m_sTitle))
+    if (m_bTitle && (!LookAtWindowText(hWnd, sTitle) || sTitle != m_sTitle))
         return false;
     return !m_fnCondition || m_fnCondition(hWnd);
 }
