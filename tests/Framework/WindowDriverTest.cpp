@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -643,6 +644,95 @@ TEST(WindowDriverTest, FindsWindowsByTitleAndClassAndWaitsWithABound)
     }
     EXPECT_EQ(nullptr, WaitForWindow(CWindowQuery().Title("Driver window that never comes"), 100));
     ::DestroyWindow(hHidden);
+}
+
+// A window of a thread of its own, as the window of a program that is busy: a message sent to
+// it is answered only once the thread takes its messages again, which it does dwLateMs after the
+// message came, or (dwLateMs 0) once Release is called.
+class CLateWindow
+{
+public:
+    CLateWindow(const char* szText, DWORD dwLateMs)
+        : m_sText(szText), m_dwLateMs(dwLateMs), m_hMade(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          m_hRelease(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), m_hQuit(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+        m_Thread = std::thread([this] { Run(); });
+        ::WaitForSingleObject(m_hMade, 30000);
+    }
+    ~CLateWindow()
+    {
+        ::SetEvent(m_hRelease);
+        ::SetEvent(m_hQuit);
+        m_Thread.join();
+        for (HANDLE h : { m_hMade, m_hRelease, m_hQuit })
+            ::CloseHandle(h);
+    }
+    HWND Handle() const { return m_hWnd; }
+    void Release() { ::SetEvent(m_hRelease); }
+
+private:
+    void Run()
+    {
+        m_hWnd = ::CreateWindowExA(0, "Static", m_sText.c_str(), WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                                   nullptr);
+        ::SetEvent(m_hMade);
+        if (m_dwLateMs)
+        {
+            // Waits for a sent message without taking it; the thread takes it only after the delay.
+            if (::MsgWaitForMultipleObjects(1, &m_hQuit, FALSE, 60000, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1)
+                ::WaitForSingleObject(m_hQuit, m_dwLateMs);
+        }
+        else
+        {
+            ::WaitForSingleObject(m_hRelease, 60000);
+        }
+        while (::MsgWaitForMultipleObjects(1, &m_hQuit, FALSE, 60000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1)
+        {
+            MSG msg;
+            while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+                ::DispatchMessageA(&msg);
+        }
+        ::DestroyWindow(m_hWnd);
+    }
+
+    std::string m_sText;
+    DWORD m_dwLateMs;
+    HANDLE m_hMade, m_hRelease, m_hQuit;
+    HWND m_hWnd = nullptr;
+    std::thread m_Thread;
+};
+
+// A window whose thread is slow to answer (seconds, as on a loaded machine, past the span after
+// which Wine calls a thread hung) gives its text, not an empty one; one that does not answer
+// within the bound is told from a window whose text is empty.
+TEST(WindowDriverTest, ReadsTheTextOfASlowWindowAndTellsNoAnswerFromAnEmptyText)
+{
+    {
+        CLateWindow late("alice", 6000);
+        ASSERT_NE(nullptr, late.Handle());
+        EXPECT_EQ("alice", WindowText(late.Handle()));
+    }
+    const struct
+    {
+        const char* szText;
+        bool bHeld;
+        bool bAnswered;
+    } aCases[] = {
+        { "", false, true },
+        { "alice", false, true },
+        { "alice", true, false },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(std::string(rCase.szText) + (rCase.bHeld ? ", held" : ""));
+        CLateWindow window(rCase.szText, 0);
+        ASSERT_NE(nullptr, window.Handle());
+        if (!rCase.bHeld)
+            window.Release();
+        std::string sText = "<not read>";
+        EXPECT_EQ(rCase.bAnswered, ReadWindowText(window.Handle(), sText, rCase.bHeld ? 300 : 30000));
+        EXPECT_EQ(rCase.bAnswered ? std::string(rCase.szText) : std::string(), sText);
+    }
 }
 
 } // namespace

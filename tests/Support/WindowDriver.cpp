@@ -3,6 +3,8 @@
 #include "MorvaneProto/Client/Dovrel/ErrorDlgResource.h"
 #include "Support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,28 @@ namespace {
 
 // The last of the application's own message numbers: no window of the tests uses it.
 const UINT c_uNoMessage = 0xBFFF;
+// How long a look for a window by its title waits for one window's answer: one that has not
+// answered by then is not taken this time, and the waits look again.
+const DWORD cuLookTextMs = 5000;
+
+// WM_GETTEXT reaches windows of other threads too, unlike GetWindowText for controls.
+bool SendGetText(HWND hWnd, UINT uFlags, DWORD dwLimitMs, std::string& sText)
+{
+    char szText[1024] = {};
+    DWORD_PTR uLength = 0;
+    sText.clear();
+    if (!::SendMessageTimeoutA(hWnd, WM_GETTEXT, sizeof szText, reinterpret_cast<LPARAM>(szText), uFlags, dwLimitMs,
+                               &uLength))
+        return false;
+    sText.assign(szText, std::min<size_t>(uLength, sizeof szText - 1));
+    return true;
+}
+
+bool LookAtWindowText(HWND hWnd, std::string& sText)
+{
+    // A window whose thread seems hung is passed over at once: the look is made again.
+    return SendGetText(hWnd, SMTO_ABORTIFHUNG, cuLookTextMs, sText);
+}
 
 struct SFind
 {
@@ -28,7 +52,8 @@ BOOL CALLBACK FindThreadWindow(HWND hWnd, LPARAM lParam)
     SFind* pFind = reinterpret_cast<SFind*>(lParam);
     if (hWnd == pFind->hExcept || !::IsWindowVisible(hWnd) || !::IsWindowEnabled(hWnd))
         return TRUE;
-    if (pFind->szTitle && WindowText(hWnd) != pFind->szTitle)
+    std::string sTitle;
+    if (pFind->szTitle && (!LookAtWindowText(hWnd, sTitle) || sTitle != pFind->szTitle))
         return TRUE;
     pFind->hFound = hWnd;
     return FALSE;
@@ -148,15 +173,23 @@ bool WaitForWindowGone(HWND hWnd, DWORD dwTimeoutMs)
     return true;
 }
 
+bool ReadWindowText(HWND hWnd, std::string& sText, DWORD dwLimitMs)
+{
+    // Not SMTO_ABORTIFHUNG: Wine counts a thread that has not looked at its queue for 5 s as hung
+    // and gives up at once, and a thread that has just shown a dialog after a long step (a
+    // start's work on a loaded machine) is such a thread until its dialog's loop first runs.
+    return SendGetText(hWnd, SMTO_NORMAL, dwLimitMs, sText);
+}
+
 std::string WindowText(HWND hWnd)
 {
-    // WM_GETTEXT reaches windows of other threads too, unlike GetWindowText for controls.
-    char szText[1024] = {};
-    DWORD_PTR uLength = 0;
-    if (!::SendMessageTimeoutA(hWnd, WM_GETTEXT, sizeof szText, reinterpret_cast<LPARAM>(szText), SMTO_ABORTIFHUNG,
-                               5000, &uLength))
-        return std::string();
-    return std::string(szText, uLength);
+    std::string sText;
+    if (ReadWindowText(hWnd, sText, cuAnswerWaitMs) || !::IsWindow(hWnd))
+        return sText;
+    // Not an empty text: a text that could not be read.
+    ADD_FAILURE() << "a window of class " << ClassName(hWnd) << " (id " << ::GetDlgCtrlID(hWnd)
+                  << ") did not answer WM_GETTEXT within " << cuAnswerWaitMs << " ms: its text is unknown";
+    return sText;
 }
 
 std::vector<std::string> ChildTexts(HWND hWnd)
@@ -274,7 +307,8 @@ bool CWindowQuery::Matches(HWND hWnd) const
         return false;
     if (m_bClass && ::lstrcmpiA(ClassName(hWnd).c_str(), m_sClass.c_str()) != 0)
         return false;
-    if (m_bTitle && WindowText(hWnd) != m_sTitle)
+    std::string sTitle;
+    if (m_bTitle && (!LookAtWindowText(hWnd, sTitle) || sTitle != m_sTitle))
         return false;
     return !m_fnCondition || m_fnCondition(hWnd);
 }

@@ -18,7 +18,12 @@ HWND WaitForTopWindow(DWORD dwThreadId, const char* szTitle = nullptr, HWND hExc
 // Waits until the window is gone; false after the time-out.
 bool WaitForWindowGone(HWND hWnd, DWORD dwTimeoutMs = 15000);
 
+// The window's text (WM_GETTEXT, so a control's too, of any process). A window whose thread is
+// slow is waited for (cuAnswerWaitMs); one that has not answered by then is a failure of the test
+// with its own message, never an empty text. A window that is gone has none.
 std::string WindowText(HWND hWnd);
+// The same within the bound, without a failure: false when the window did not answer.
+bool ReadWindowText(HWND hWnd, std::string& sText, DWORD dwLimitMs);
 // Texts of the window's visible children, in their order.
 std::vector<std::string> ChildTexts(HWND hWnd);
 // True when a visible child's text contains the given text.
@@ -64,8 +69,8 @@ HWND WaitForWindow(const CWindowQuery& query, DWORD dwTimeoutMs = 15000);
 std::string ClassName(HWND hWnd);
 DWORD ProcessOf(HWND hWnd);
 
-// Controls of a dialog by id. Reads are sent with a time-out, so a hung window gives an
-// empty answer instead of a hung test.
+// Controls of a dialog by id. Reads are sent with a time-out, so a hung window fails the test
+// (its text, as WindowText) instead of hanging it.
 struct SControlState
 {
     bool bExists = false;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace loadertest;
@@ -557,6 +558,61 @@ TEST(CacheFlowsTest, CancelDuringTheCreationDeletesTheFile)
     EXPECT_FALSE(HasFile(rig.CacheDir(App)));
     EXPECT_FALSE(rig.m_pManager->IsLoadingEnabled(App.AppId));
     ::CloseHandle(hGate);
+}
+
+// A creation kept busy past the dialog's end by what the stop does not end (a file system that
+// is slow to make the file): the thread that ran the dialog waits for the creation, and its
+// windows answer meanwhile. The user's Cancel, and a dialog that fails.
+TEST(CacheFlowsTest, WindowsAnswerWhileAStoppedCreationIsStillBusy)
+{
+    for (const bool bDialogFails : { false, true })
+    {
+        SCOPED_TRACE(bDialogFails ? "the dialog fails" : "Cancel");
+        SManagerRig rig;
+        const TApp App = MakeApp(UniqueAppId(), "Delta");
+        std::shared_ptr<void> pGate(::CreateEventA(nullptr, TRUE, FALSE, nullptr), &::CloseHandle);
+        rig.m_Provider.m_hCreateGate = pGate.get();
+        const auto Making = [&] { return rig.m_Provider.m_nCreates.load() != 0; };
+        // A window of the thread that runs the flow, as the main window is.
+        const HWND hWindow = ::CreateWindowExA(0, "Static", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                                               nullptr);
+        ASSERT_NE(nullptr, hWindow);
+        std::atomic<bool> bDialogEnded{ false };
+        std::atomic<HWND> hDialog{ nullptr };
+        if (bDialogFails)
+        {
+            rig.m_Ui.m_fnProgressInstead = [&]() -> INT_PTR {
+                EXPECT_TRUE(WaitUntil(Making, 10000)) << "the creation did not start";
+                bDialogEnded = true;
+                throw std::runtime_error("the dialog could not be made");
+            };
+        }
+        else
+        {
+            rig.m_Ui.m_fnProgressDriver = [&](HWND hDlg) {
+                EXPECT_TRUE(WaitUntil(Making, 10000)) << "the creation did not start";
+                hDialog = hDlg;
+                testsupport::ClickButton(hDlg, IDCANCEL);
+            };
+        }
+        std::atomic<bool> bAnswered{ false };
+        std::thread User([&] {
+            // Once the dialog is over, nothing but the wait for the creation takes the thread's messages.
+            WaitUntil([&] {
+                const HWND hDlg = hDialog.load();
+                return bDialogEnded.load() || (hDlg && (!::IsWindow(hDlg) || !::IsWindowVisible(hDlg)));
+            }, 30000);
+            DWORD_PTR uResult = 0;
+            bAnswered = ::SendMessageTimeoutA(hWindow, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &uResult) != 0;
+            ::SetEvent(pGate.get());
+        });
+        const std::string sError = ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); });
+        User.join();
+        EXPECT_TRUE(bAnswered) << "the window did not answer while the creation was awaited";
+        EXPECT_EQ(bDialogFails ? "the dialog could not be made" : "user aborted", sError);
+        EXPECT_FALSE(HasFile(rig.CacheDir(App))) << "the abandoned creation left its file";
+        ::DestroyWindow(hWindow);
+    }
 }
 
 TEST(CacheFlowsTest, NoToWaitingLongerStopsTheCreationAndDeletesTheFile)

@@ -120,6 +120,8 @@ INT_PTR CScriptedUi::RunPropertiesDialog(Zarn::CCachePropertiesDialog& Dlg)
 INT_PTR CScriptedUi::RunProgressDialog(Zarn::CInstallDlg& Dlg)
 {
     ++m_nProgressRuns;
+    if (m_fnProgressInstead)
+        return m_fnProgressInstead();
     return RunDriven(Dlg, m_fnProgressDriver, false);
 }
 

@@ -70,6 +70,9 @@ public:
     std::function<void(HWND hDlg)> m_fnPropertiesDriver;
     // Run on a thread of its own once the progress dialog shows.
     std::function<void(HWND hDlg)> m_fnProgressDriver;
+    // When set, runs on the caller's thread in place of the progress dialog: its result is the
+    // dialog's, and what it throws the dialog's failure.
+    std::function<INT_PTR()> m_fnProgressInstead;
     // The same for the repair notice; OK is clicked afterwards once it is there to click.
     std::function<void(HWND hDlg)> m_fnRepairDriver;
     // Free MB of each disk measurement in order; the last one repeats. Capacity 100 GB.

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -683,24 +684,107 @@ TEST_F(MainWindowTest, AnimationRunsWhileLoadingAndStoppingPutsBackTheIcon)
 
 namespace {
 void NoteLoading(void*, uint32_t) {}
+
+// Holds the making of the thread's next window until fnReady holds (at most a minute): what
+// other threads do meanwhile comes before the window exists.
+class CWindowMakingHeld
+{
+public:
+    explicit CWindowMakingHeld(std::function<bool()> fnReady) : m_fnReady(std::move(fnReady))
+    {
+        s_pHeld = this;
+        m_hHook = ::SetWindowsHookExA(WH_CBT, &CWindowMakingHeld::Hook, nullptr, ::GetCurrentThreadId());
+    }
+    ~CWindowMakingHeld()
+    {
+        if (m_hHook)
+            ::UnhookWindowsHookEx(m_hHook);
+        s_pHeld = nullptr;
+    }
+    bool Hooked() const { return m_hHook != nullptr; }
+    // Whether the window's making was held until fnReady held.
+    bool m_bHeld = false;
+    bool m_bReady = false;
+
+private:
+    static LRESULT CALLBACK Hook(int nCode, WPARAM wParam, LPARAM lParam)
+    {
+        CWindowMakingHeld* pHeld = s_pHeld;
+        if (nCode == HCBT_CREATEWND && pHeld && !pHeld->m_bHeld)
+        {
+            pHeld->m_bHeld = true;
+            pHeld->m_bReady = WaitUntil(pHeld->m_fnReady, 60000);
+        }
+        return ::CallNextHookEx(nullptr, nCode, wParam, lParam);
+    }
+    static CWindowMakingHeld* s_pHeld;
+    std::function<bool()> m_fnReady;
+    HHOOK m_hHook = nullptr;
+};
+CWindowMakingHeld* CWindowMakingHeld::s_pHeld = nullptr;
+
 } // namespace
+
+// A loader that has started loading before the sheet's window exists (its making held until the
+// loader reads): the tray animates once the window is there, and stops when the loading does.
+TEST_F(MainWindowTest, LoadingThatStartedBeforeTheWindowAnimatesTheTray)
+{
+    HoldSubscriptions("alice", { m_uGoldId });
+    GiveCachesTo({ { m_uHeron, "heron" } });
+    std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(m_vecCacheDirs[0]);
+    std::shared_ptr<void> pGate(::CreateEventA(nullptr, TRUE, FALSE, nullptr), &::CloseHandle);
+    // The reads wait for the test: the loading cannot end before the window looks.
+    m_Provider.Locked([&] {
+        pFile->hReadGate = pGate.get();
+        return 0;
+    });
+    MakeAccount();
+    LogOn();
+    {
+        CWindowMakingHeld held([&] { return m_Provider.Locked([&] { return pFile->nGatedReads; }) != 0; });
+        ASSERT_TRUE(held.Hooked());
+        ASSERT_NE(nullptr, MakeSheet());
+        ASSERT_TRUE(held.m_bHeld);
+        ASSERT_TRUE(held.m_bReady) << "the loader did not start reading";
+    }
+    EXPECT_TRUE(Pump([&] { return m_pSheet->GetTray().IsAnimating(); }, 30000)) << "the tray did not animate";
+    // The rest of the list loads; then the animation stops.
+    m_Provider.Locked([&] {
+        pFile->hReadGate = nullptr;
+        return 0;
+    });
+    ::SetEvent(pGate.get());
+    EXPECT_TRUE(Pump([&] { return !m_pSheet->GetTray().IsAnimating(); }, 120000)) << "the animation did not stop";
+    EXPECT_EQ(0u, m_Boxes.Count());
+}
 
 // The loaders start before the window exists; their notifications reach the tray, and once
 // the window is gone none reaches it: the account takes another window's callback at once.
+// The window is made only once both loaders are at work, as on a busy machine, where making it
+// takes longer than loading these small lists; their reads wait until the tray has been seen
+// animating, so that the loading cannot be over (and the animation rightly stopped) first.
 TEST_F(MainWindowTest, LoadersAnimateTheTrayAndExitLeavesNoCallbackBehind)
 {
     HoldSubscriptions("alice", { m_uGoldId });
     GiveCachesTo({ { m_uTern, "tern" }, { m_uHeron, "heron" } });
+    std::shared_ptr<void> pGate(::CreateEventA(nullptr, TRUE, FALSE, nullptr), &::CloseHandle);
     for (int nRun = 0; nRun < 5; ++nRun)
     {
         SCOPED_TRACE("run " + std::to_string(nRun));
         // The runs before loaded what they could: this one starts from empty caches.
         EmptyCaches();
+        ::ResetEvent(pGate.get());
+        GateReads(pGate.get());
         MakeAccount();
         LogOn();
-        ASSERT_NE(nullptr, MakeSheet());
-        // Opening two caches takes a while on a busy machine.
-        ASSERT_TRUE(Pump([&] { return m_pSheet->GetTray().IsAnimating(); }, 60000));
+        {
+            CWindowMakingHeld held([&] { return LoadersAtWork(); });
+            ASSERT_NE(nullptr, MakeSheet());
+            ASSERT_TRUE(held.m_bReady) << LoadingState();
+        }
+        ASSERT_TRUE(Pump([&] { return m_pSheet->GetTray().IsAnimating(); }, 60000)) << LoadingState();
+        GateReads(nullptr);
+        ::SetEvent(pGate.get());
 
         // Exit logs out, which stops the loaders after the window went: their last reports
         // find no callback of the sheet.

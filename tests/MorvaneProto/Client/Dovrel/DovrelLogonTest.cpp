@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 using namespace testsupport;
@@ -1231,10 +1232,14 @@ TEST(DovrelLogonTest, StartBesideAStartWithoutItsWindowSaysSo)
 
 // A launch from a desktop link whose cache is made first: the user cancels "Creating cache..."
 // while it asks the server for the application's version (a question the server holds). The
-// launch ends at once, as the user chose, and no box follows.
+// launch ends, as the user chose, without waiting for the server, and no box follows. Slow is
+// told from wrong by what the launch did, not by how fast: the socket's limit lies far beyond
+// the wait for the end, so a launch that waited for the held question (or gave up on it and
+// went on) is seen as such, however loaded the machine.
 TEST(DovrelLogonTest, LaunchWhoseCacheCreationTheUserCancelsEndsWithoutABox)
 {
     CLogonEnvironment env;
+    env.SetSocketTimeoutMs(180000);
     // An application id of this test's own (a cache's named objects are machine-wide), small
     // sizes that any disk takes without asking, and a subscription that holds it.
     const uint32_t uAppId = 0x60000000u + ((::GetCurrentProcessId() & 0xFFFFu) << 8);
@@ -1286,8 +1291,10 @@ TEST(DovrelLogonTest, LaunchWhoseCacheCreationTheUserCancelsEndsWithoutABox)
     ASSERT_NE(nullptr, hProgress) << "no progress dialog";
     const ULONGLONG u64Cancelled = ::GetTickCount64();
     ClickButton(hProgress, IDCANCEL);
-    EXPECT_EQ(0, pChild->Wait(30000));
-    EXPECT_LT(::GetTickCount64() - u64Cancelled, 10000u) << "the launch went on after Cancel";
+    const int nExit = pChild->Wait(120000);
+    printf("the launch ended %llu ms after Cancel\n",
+           static_cast<unsigned long long>(::GetTickCount64() - u64Cancelled));
+    EXPECT_EQ(0, nExit) << "the launch did not end after Cancel within two minutes:\n" << env.ActivityLog();
 
     const SStartupResult result = CStartupEnvironment::ReadResult(sResultPath);
     EXPECT_TRUE(result.bCompleted);

@@ -7,6 +7,8 @@
 #include "Common/Misc/FileUtil.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
+#include "MorvaneProto/Client/Dovrel/Dovrel.h"
+#include "MorvaneProto/Client/Dovrel/TrayIcon.h"
 #include "Common/Registry/Win32Registry.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Pellorn/UpdateJournal.h"
@@ -155,6 +157,60 @@ TEST(DovrelStartupTest, BackgroundStartShowsItsIconAndWaitsWithoutADialog)
     EXPECT_EQ(std::vector<std::string>(), result.vecTrayIcons) << "an icon stayed after the start";
     EXPECT_NE(std::string::npos, env.ActivityLog().find("no answer from the authentication server"))
         << env.ActivityLog();
+}
+
+namespace {
+
+// The start's icon as the start makes it, in the test's process: its window untitled, then
+// titled with the tooltip, then the icon added. Those two steps come the first time the
+// window is asked for its title, as when the start goes on between two reads of a look.
+struct SStartIconInTheMaking
+{
+    CTrayIcon tray;
+    WNDPROC pfnProc = nullptr;
+    bool bStepped = false;
+
+    void Step()
+    {
+        bStepped = true;
+        tray.SetWindowText(Zarn::cszStartConnectingTip);
+        tray.AddIcon();
+    }
+};
+SStartIconInTheMaking* g_pStartIcon = nullptr;
+
+LRESULT CALLBACK StepOnTitleRead(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    const LRESULT lResult = ::CallWindowProcA(g_pStartIcon->pfnProc, hWnd, uMsg, wParam, lParam);
+    if (uMsg == WM_GETTEXT && !g_pStartIcon->bStepped)
+        g_pStartIcon->Step();
+    return lResult;
+}
+
+} // namespace
+
+// The shell's icons of a process are listed with the title that each icon shows: a start that
+// goes on between the look's reads gives either no icon yet or the icon with its title, never
+// an icon with the title that came before it.
+TEST(DovrelStartupTest, TrayIconListingPairsEachIconWithTheTitleItShows)
+{
+    SStartIconInTheMaking icon;
+    HICON hIcon = ::LoadIconA(nullptr, MAKEINTRESOURCEA(32512) /* IDI_APPLICATION */);
+    ASSERT_TRUE(icon.tray.Create(nullptr, 0, Zarn::cszStartConnectingTip, hIcon, Zarn::cuStartTrayIconId, FALSE));
+    g_pStartIcon = &icon;
+    icon.pfnProc = reinterpret_cast<WNDPROC>(::SetWindowLongPtrA(
+        icon.tray.m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&StepOnTitleRead)));
+    const std::vector<std::string> vecIcon{ StartIcon(Zarn::cszStartConnectingTip) };
+
+    const std::vector<std::string> vecFirst = ShellTrayIcons(::GetCurrentProcessId());
+    EXPECT_TRUE(vecFirst.empty() || vecFirst == vecIcon) << (vecFirst.empty() ? "" : vecFirst[0]);
+    if (!icon.bStepped)
+        icon.Step();
+    EXPECT_EQ(vecIcon, ShellTrayIcons(::GetCurrentProcessId()));
+
+    ::SetWindowLongPtrA(icon.tray.m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(icon.pfnProc));
+    g_pStartIcon = nullptr;
+    icon.tray.Destroy();
 }
 
 TEST(DovrelStartupTest, NetworkBoxNamesTheSupportPage)

@@ -445,8 +445,6 @@ std::vector<std::string> ShellTrayIcons(DWORD dwProcessId)
     std::vector<std::string> vecIcons;
     for (HWND hWnd : FindTopWindows(CWindowQuery().Process(dwProcessId).Class(CTrayIcon::sc_szWindowClass).Hidden()))
     {
-        char szTitle[128] = {};
-        ::GetWindowTextA(hWnd, szTitle, sizeof szTitle);
         for (UINT uID : { Zarn::cuStartTrayIconId, static_cast<UINT>(IDR_TRAY_MENU) })
         {
             NOTIFYICONDATAA nid = {};
@@ -454,8 +452,13 @@ std::vector<std::string> ShellTrayIcons(DWORD dwProcessId)
             nid.hWnd = hWnd;
             nid.uID = uID;
             nid.uFlags = 0;
-            if (::Shell_NotifyIconA(NIM_MODIFY, &nid))
-                vecIcons.push_back(std::to_string(uID) + ":" + szTitle);
+            if (!::Shell_NotifyIconA(NIM_MODIFY, &nid))
+                continue;
+            // Read once the icon is seen: the client titles the window before it adds or changes
+            // the icon, so the title read now is the state that the icon shows, or a later one.
+            char szTitle[128] = {};
+            ::GetWindowTextA(hWnd, szTitle, sizeof szTitle);
+            vecIcons.push_back(std::to_string(uID) + ":" + szTitle);
         }
     }
     return vecIcons;

@@ -84,9 +84,52 @@ void MainWindowTest::EmptyCaches()
         std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sDir);
         m_Provider.Locked([&] {
             pFile->setCached.clear();
+            pFile->nGatedReads = 0;
             return 0;
         });
     }
+}
+
+void MainWindowTest::GateReads(HANDLE hGate)
+{
+    for (const std::string& sDir : m_vecCacheDirs)
+    {
+        std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sDir);
+        m_Provider.Locked([&] {
+            pFile->hReadGate = hGate;
+            return 0;
+        });
+    }
+}
+
+bool MainWindowTest::LoadersAtWork()
+{
+    for (const std::string& sDir : m_vecCacheDirs)
+    {
+        std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sDir);
+        if (!m_Provider.Locked([&] { return pFile->nGatedReads != 0 || pFile->setCached.size() >= pFile->vecPreload.size(); }))
+            return false;
+    }
+    return true;
+}
+
+std::string MainWindowTest::LoadingState()
+{
+    std::string sState;
+    for (const std::string& sDir : m_vecCacheDirs)
+    {
+        std::shared_ptr<loadertest::SCacheFile> pFile = m_Provider.File(sDir);
+        m_Provider.Locked([&] {
+            sState += sDir + ": opened " + std::to_string(pFile->nOpens) + " times, open now " +
+                      std::to_string(pFile->nOpen) + ", " + std::to_string(pFile->vecReads.size()) + " reads, " +
+                      std::to_string(pFile->setCached.size()) + " of " + std::to_string(pFile->vecPreload.size()) +
+                      " pieces loaded\n";
+            return 0;
+        });
+    }
+    for (const loadertest::SMessage& message : m_CacheUi.Messages())
+        sState += "told the user: " + message.sText + "\n";
+    return sState;
 }
 
 void MainWindowTest::ExpectNoBoxes()

@@ -50,6 +50,12 @@ protected:
     void GiveCachesTo(const std::vector<std::pair<uint32_t, std::string>>& vecApps);
     // Those caches hold nothing again, so that their loaders have the whole list to load.
     void EmptyCaches();
+    // Each read of those caches waits until hGate is set (at most 30 s), or no longer waits (null).
+    void GateReads(HANDLE hGate);
+    // Each of their loaders waits in a read at the gate, or has loaded the whole list.
+    bool LoadersAtWork();
+    // What the loaders did with those caches, and what they told the user, for a failure's message.
+    std::string LoadingState();
     // No box came, neither the sheet's nor the facade's.
     void ExpectNoBoxes();
     // Once a case of a table has ended the main window: nothing of it left for the next case,
