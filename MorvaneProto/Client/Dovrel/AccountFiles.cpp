@@ -138,7 +138,7 @@ bool DeleteClientFile(const std::string& sFolder, const std::string& sName, TCac
 void NoteWhatIsLeft(const std::string& sFolder, TCacheFolderRemoval& Outcome)
 {
     const size_t cuMaxEntries = 4096;
-    std::vector<std::string> vecNames;
+    std::vector<std::pair<std::string, DWORD>> vecNames;
     size_t uCount = 0;
     WIN32_FIND_DATAA Found;
     const HANDLE hFind = ::FindFirstFileA((sFolder + "\\*").c_str(), &Found);
@@ -151,15 +151,22 @@ void NoteWhatIsLeft(const std::string& sFolder, TCacheFolderRemoval& Outcome)
             continue;
         ++uCount;
         if (vecNames.size() < cuMaxEntries)
-            vecNames.push_back(sName + ((Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "\\" : "") +
-                               ((Found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? " (a link)" : ""));
+            vecNames.push_back(std::make_pair(sName, Found.dwFileAttributes));
     } while (::FindNextFileA(hFind, &Found));
     ::FindClose(hFind);
     std::sort(vecNames.begin(), vecNames.end());
     if (vecNames.size() > cuMaxLeftNames)
         vecNames.resize(cuMaxLeftNames);
     Outcome.uMoreLeft = uCount - vecNames.size();
-    Outcome.vecLeft = vecNames;
+    Outcome.vecLeft.clear();
+    for (const auto& Entry : vecNames)
+    {
+        // A link to a file shows as one only by where it leads, on some systems.
+        const bool bLink = (Entry.second & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                           CPathBelowFolder(sFolder, Entry.first).Result() == CPathBelowFolder::eRefused;
+        Outcome.vecLeft.push_back(Entry.first + ((Entry.second & FILE_ATTRIBUTE_DIRECTORY) ? "\\" : "") +
+                                  (bLink ? " (a link)" : ""));
+    }
 }
 
 // Empty but for the list of installations that keep a cache there (CacheFolder.h): it is the

@@ -337,7 +337,8 @@ void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string
     std::string sProblem;
     CFileCloser file(FileOfHandle(List.CreateNew(cszPartialSuffix, &sProblem), false));
     if (!file.Get())
-        throw std::runtime_error(std::string("failed to open file ") + g_szFootprintListName);
+        throw std::runtime_error(std::string("failed to open file ") + g_szFootprintListName +
+                                 (sProblem.empty() ? "" : ": " + sProblem));
     for (const std::string& sLine : vecLines)
         if (std::fprintf(file.Get(), "%s\r\n", sLine.c_str()) < 0)
             throw std::runtime_error(std::string("failed to write ") + g_szFootprintListName);
@@ -512,7 +513,7 @@ bool WriteLocalAppFile(ICache* pCache, const std::string& sAppDir, const TMinimu
     std::string sProblem;
     CFileCloser file(FileOfHandle(Way.CreateNew(cszPartialSuffix, &sProblem), false));
     if (!file.Get())
-        throw std::runtime_error("failed to open file " + File.sFileName);
+        throw std::runtime_error("failed to open file " + File.sFileName + (sProblem.empty() ? "" : ": " + sProblem));
 
     uint32_t uOffset = 0;
     bool bComplete = false;

@@ -1,5 +1,6 @@
 #include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/AppTypes.h"
 
 #include <stdexcept>
@@ -20,6 +21,36 @@ std::string ErrorText(DWORD dwError)
     if (dwError == ERROR_ACCESS_DENIED)
         return "access is denied";
     return "error " + std::to_string(dwError);
+}
+
+// The full path of what a handle has open, every link on the way resolved, in upper case for
+// comparing; empty when the system cannot say.
+std::string FinalPath(HANDLE hFile)
+{
+    char szPath[2 * MAX_PATH] = {};
+    const DWORD dwLength = ::GetFinalPathNameByHandleA(hFile, szPath, sizeof szPath, FILE_NAME_NORMALIZED);
+    if (dwLength == 0 || dwLength >= sizeof szPath)
+        return std::string();
+    std::string sPath(szPath, dwLength);
+    if (sPath.compare(0, 4, "\\\\?\\") == 0)
+        sPath.erase(0, 4);
+    return NormalisePathForCompare(sPath);
+}
+
+// Whether the name leads where it says, below the folder whose own full path is
+// sFinalFolder: a link on the way, or at the end, leads elsewhere. Wine shows a link to a file
+// only so. True when nothing has the name.
+bool LeadsWhereItSays(const std::string& sPath, const std::string& sFinalFolder, const std::string& sRelative)
+{
+    const HANDLE hFile = ::CreateFileA(sPath.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return IsNotFound(::GetLastError());
+    const std::string sFinal = FinalPath(hFile);
+    ::CloseHandle(hFile);
+    return !sFinal.empty() && !sFinalFolder.empty() &&
+           sFinal == NormalisePathForCompare(sFinalFolder + "\\" + sRelative);
 }
 
 // The attributes of a handle's file; INVALID_FILE_ATTRIBUTES when they cannot be read.
@@ -88,13 +119,30 @@ CPathBelowFolder::CPathBelowFolder(const std::string& sGivenFolder, const std::s
     }
     if (bFolderToo && !HoldFolder(sFolder, false))
         return;
+    {
+        const HANDLE hFolder = ::CreateFileA(sFolder.c_str(), FILE_READ_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (hFolder == INVALID_HANDLE_VALUE)
+        {
+            const DWORD dwError = ::GetLastError();
+            if (IsNotFound(dwError))
+                m_eResult = eMissing;
+            else
+                m_sProblem = sFolder + " cannot be opened: " + ErrorText(dwError);
+            return;
+        }
+        m_sFinalFolder = FinalPath(hFolder);
+        ::CloseHandle(hFolder);
+    }
+    m_sRelative = sRelative;
 
     std::string sPath = sFolder + (sFolder.back() == '\\' ? "" : "\\");
     size_t uStart = 0;
     for (size_t uEnd = sRelative.find('\\'); uEnd != std::string::npos; uEnd = sRelative.find('\\', uStart))
     {
         sPath += sRelative.substr(uStart, uEnd - uStart);
-        if (!HoldFolder(sPath, bMakeFolders))
+        if (!HoldFolder(sPath, bMakeFolders, sRelative.substr(0, uEnd)))
             return;
         sPath += "\\";
         uStart = uEnd + 1;
@@ -109,7 +157,7 @@ CPathBelowFolder::CPathBelowFolder(const std::string& sGivenFolder, const std::s
             return;
         }
     }
-    else if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    else if ((dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !LeadsWhereItSays(m_sPath, m_sFinalFolder, sRelative))
     {
         m_sProblem = LinkText(m_sPath);
         return;
@@ -127,7 +175,7 @@ CPathBelowFolder::~CPathBelowFolder()
         ::CloseHandle(hFolder);
 }
 
-bool CPathBelowFolder::HoldFolder(const std::string& sPath, bool bMake)
+bool CPathBelowFolder::HoldFolder(const std::string& sPath, bool bMake, const std::string& sRelative)
 {
     DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
     if (dwAttributes == INVALID_FILE_ATTRIBUTES)
@@ -175,11 +223,15 @@ bool CPathBelowFolder::HoldFolder(const std::string& sPath, bool bMake)
     }
     m_vecHeld.push_back(hFolder);
     const DWORD dwHeld = HandleAttributes(hFolder);
-    // The name once more: a system that opened a link's target shows the link only by name.
+    // The name once more: a system that opened a link's target shows the link only by name, or
+    // by where the folder held really is.
     const DWORD dwNow = ::GetFileAttributesA(sPath.c_str());
+    const bool bWhereItSays =
+        sRelative.empty() || (!m_sFinalFolder.empty() &&
+                              FinalPath(hFolder) == NormalisePathForCompare(m_sFinalFolder + "\\" + sRelative));
     if (dwHeld == INVALID_FILE_ATTRIBUTES || (dwHeld & FILE_ATTRIBUTE_REPARSE_POINT) ||
         !(dwHeld & FILE_ATTRIBUTE_DIRECTORY) || dwNow == INVALID_FILE_ATTRIBUTES ||
-        (dwNow & FILE_ATTRIBUTE_REPARSE_POINT))
+        (dwNow & FILE_ATTRIBUTE_REPARSE_POINT) || !bWhereItSays)
     {
         m_sProblem = LinkText(sPath);
         return false;
@@ -200,7 +252,7 @@ bool CPathBelowFolder::DeleteFile(std::string* psProblem) const
     const DWORD dwAttributes = ::GetFileAttributesA(m_sPath.c_str());
     if (dwAttributes == INVALID_FILE_ATTRIBUTES)
         return IsNotFound(::GetLastError()) || DeleteByName(m_sPath, 0, psProblem);
-    if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    if ((dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !LeadsWhereItSays(m_sPath, m_sFinalFolder, m_sRelative))
     {
         if (psProblem)
             *psProblem = LinkText(m_sPath);
@@ -228,7 +280,8 @@ HANDLE CPathBelowFolder::CreateNew(const std::string& sSuffix, std::string* psPr
     if (dwAttributes != INVALID_FILE_ATTRIBUTES && bReplace)
     {
         std::string sProblem;
-        if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        if ((dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            !LeadsWhereItSays(sPath, m_sFinalFolder, m_sRelative + sSuffix))
             sProblem = LinkText(sPath);
         else if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
             sProblem = sPath + " is a folder";
@@ -272,7 +325,8 @@ bool CPathBelowFolder::Read(size_t uMaxBytes, std::string* psBytes, std::string*
     const DWORD dwNow = ::GetFileAttributesA(m_sPath.c_str());
     LARGE_INTEGER Size = {};
     if (dwHeld == INVALID_FILE_ATTRIBUTES || (dwHeld & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        (dwNow != INVALID_FILE_ATTRIBUTES && (dwNow & FILE_ATTRIBUTE_REPARSE_POINT)))
+        (dwNow != INVALID_FILE_ATTRIBUTES && (dwNow & FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        FinalPath(hFile) != NormalisePathForCompare(m_sFinalFolder + "\\" + m_sRelative))
         *psProblem = LinkText(m_sPath);
     else if (dwHeld & FILE_ATTRIBUTE_DIRECTORY)
         *psProblem = m_sPath + " is a folder";

@@ -16,8 +16,9 @@
 // the file is used: the operations below run while it is held. Where the system keeps no such
 // promise (Wine renames a held folder, opens a link's target in spite of being told not to and
 // shows a link to a file as the file itself), each name is looked at again after its opening,
-// which narrows the gap to the moment between that look and the use; there, too, a file is
-// deleted and replaced only by its name, which takes a link itself and never its target.
+// and where it leads (its full path with every link resolved) must be where it says, which
+// narrows the gap to the moment between that look and the use. A link itself is never deleted
+// either: Wine deletes what a link to a file leads to when told to delete the link.
 //
 // One object serves one thread.
 #pragma once
@@ -87,9 +88,13 @@ private:
     CPathBelowFolder& operator=(const CPathBelowFolder&) = delete;
 
     // Opens and checks one folder of the way; false with m_eResult set when the walk ends.
-    bool HoldFolder(const std::string& sPath, bool bMake);
+    // sRelative: the folder's path below the top ("" for the top itself).
+    bool HoldFolder(const std::string& sPath, bool bMake, const std::string& sRelative = std::string());
 
     std::string m_sPath;
+    std::string m_sRelative;
+    // The top folder's full path, every link resolved: where each name below it must lead.
+    std::string m_sFinalFolder;
     std::string m_sProblem;
     EResult m_eResult;
     EEnd m_eEnd;
