@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -271,6 +272,99 @@ CTempFolder::CTempFolder()
 CTempFolder::~CTempFolder()
 {
     common::CFileUtil::DeleteRecursive(m_sPath);
+}
+
+namespace {
+
+// A host path of a Wine prefix's path, or the other way round; empty where there is no Wine.
+std::string WinePath(const char* szFunction, const std::string& sPath)
+{
+    typedef char*(CDECL * PFNToUnix)(LPCWSTR);
+    typedef WCHAR*(CDECL * PFNToDos)(LPCSTR);
+    const HMODULE hKernel = GetModuleHandleA("kernel32.dll");
+    const FARPROC pfn = hKernel ? GetProcAddress(hKernel, szFunction) : nullptr;
+    if (!pfn)
+        return std::string();
+    std::string sOut;
+    if (std::string(szFunction) == "wine_get_unix_file_name")
+    {
+        std::wstring wsPath(sPath.size() + 1, L'\0');
+        const int nChars = MultiByteToWideChar(CP_ACP, 0, sPath.c_str(), -1, &wsPath[0], static_cast<int>(wsPath.size()));
+        char* szUnix = nChars > 0 ? reinterpret_cast<PFNToUnix>(reinterpret_cast<void*>(pfn))(wsPath.c_str()) : nullptr;
+        if (szUnix)
+        {
+            sOut = szUnix;
+            HeapFree(GetProcessHeap(), 0, szUnix);
+        }
+    }
+    else
+    {
+        WCHAR* wszDos = reinterpret_cast<PFNToDos>(reinterpret_cast<void*>(pfn))(sPath.c_str());
+        if (wszDos)
+        {
+            char szDos[MAX_PATH] = "";
+            if (WideCharToMultiByte(CP_ACP, 0, wszDos, -1, szDos, MAX_PATH, nullptr, nullptr) > 0)
+                sOut = szDos;
+            HeapFree(GetProcessHeap(), 0, wszDos);
+        }
+    }
+    return sOut;
+}
+
+} // namespace
+
+namespace {
+
+// Runs a host program with its arguments (host paths) and returns once fnDone says so, within
+// 20 s: Wine gives no handle of a host program to wait on.
+bool RunHostProgram(const std::string& sProgram, const std::string& sArguments, const std::function<bool()>& fnDone)
+{
+    const std::string sDosProgram = WinePath("wine_get_dos_file_name", sProgram);
+    if (sDosProgram.empty())
+        return false;
+    std::string sCommand = sProgram + " " + sArguments;
+    STARTUPINFOA StartupInfo = {};
+    StartupInfo.cb = sizeof StartupInfo;
+    PROCESS_INFORMATION ProcessInfo = {};
+    if (!CreateProcessA(sDosProgram.c_str(), &sCommand[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &StartupInfo, &ProcessInfo))
+        return false;
+    if (ProcessInfo.hThread)
+        CloseHandle(ProcessInfo.hThread);
+    if (ProcessInfo.hProcess)
+        CloseHandle(ProcessInfo.hProcess);
+    for (DWORD dwStart = GetTickCount(); GetTickCount() - dwStart < 20000; Sleep(10))
+        if (fnDone())
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool MakeSymbolicLink(const std::string& sLink, const std::string& sTarget, bool bFolder)
+{
+    const DWORD dwFlags = (bFolder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2 /* unprivileged */;
+    if (CreateSymbolicLinkA(sLink.c_str(), sTarget.c_str(), dwFlags) &&
+        GetFileAttributesA(sLink.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    const std::string sUnixLink = WinePath("wine_get_unix_file_name", sLink);
+    const std::string sUnixTarget = WinePath("wine_get_unix_file_name", sTarget);
+    if (sUnixLink.empty() || sUnixTarget.empty())
+        return false;
+    return RunHostProgram("/bin/ln", "-s \"" + sUnixTarget + "\" \"" + sUnixLink + "\"",
+                          [&] { return GetFileAttributesA(sLink.c_str()) != INVALID_FILE_ATTRIBUTES; });
+}
+
+bool RemoveSymbolicLink(const std::string& sLink)
+{
+    const auto fnGone = [&] { return GetFileAttributesA(sLink.c_str()) == INVALID_FILE_ATTRIBUTES; };
+    // A folder's link goes as a folder would on Windows; Wine removes neither kind as a folder.
+    if (RemoveDirectoryA(sLink.c_str()) || fnGone())
+        return true;
+    const std::string sUnixLink = WinePath("wine_get_unix_file_name", sLink);
+    if (sUnixLink.empty())
+        return DeleteFileA(sLink.c_str()) || fnGone();
+    return RunHostProgram("/bin/rm", "\"" + sUnixLink + "\"", fnGone);
 }
 
 std::string ShortPathOf(const std::string& sPath)

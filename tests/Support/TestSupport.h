@@ -154,6 +154,14 @@ private:
     std::string m_sTarget;
 };
 
+// Makes sLink a symbolic link to sTarget (full paths; a folder's link with bFolder). Where the
+// system makes none (Wine's CreateSymbolicLink answers true and makes nothing), the host's
+// "ln -s" makes it, which Wine starts as a host program; the call returns once the name shows,
+// within 20 s. False when no link could be made.
+bool MakeSymbolicLink(const std::string& sLink, const std::string& sTarget, bool bFolder);
+// Removes a link made so, never what it leads to; true once its name has gone.
+bool RemoveSymbolicLink(const std::string& sLink);
+
 // Writes a file whole; returns false when it could not.
 bool WriteFileBytes(const std::string& sPath, const std::string& sBytes);
 // Reads a file whole; empty when it could not.

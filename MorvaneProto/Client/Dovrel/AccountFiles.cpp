@@ -4,15 +4,16 @@
 #include "Common/Misc/Win32Helper.h"
 #include "MorvaneProto/Client/Dovrel/AppTypes.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
+#include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 
 #include <windows.h>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <vector>
 
@@ -115,34 +116,57 @@ bool IsDriveRoot(const std::string& sPath)
 
 namespace {
 
-// A line of the footprint list as a path below the folder: plain components only.
-bool IsSafeRelativePath(const std::string& sRelative)
+// Deletes one of the client's names below the folder, never through a link; what stays is
+// noted in the outcome. False when it stays.
+bool DeleteClientFile(const std::string& sFolder, const std::string& sName, TCacheFolderRemoval& Outcome)
 {
-    if (sRelative.empty())
-        return false;
-    size_t uStart = 0;
-    for (;;)
-    {
-        const size_t uEnd = sRelative.find_first_of("\\/", uStart);
-        const std::string sPart = sRelative.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart);
-        if (!IsPlainFolderName(sPart))
-            return false;
-        if (uEnd == std::string::npos)
-            return true;
-        uStart = uEnd + 1;
-    }
+    const CPathBelowFolder Way(sFolder, sName);
+    std::string sProblem;
+    if (Way.DeleteFile(&sProblem))
+        return true;
+    const DWORD dwAttributes = ::GetFileAttributesA(Way.Path().c_str());
+    if (Way.Result() == CPathBelowFolder::eRefused || (dwAttributes != INVALID_FILE_ATTRIBUTES &&
+                                                       (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)))
+        Outcome.vecProblems.push_back(Way.Path() + " was not deleted: " + sProblem);
+    else if (dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        Outcome.vecHeld.push_back(Way.Path());
+    // A folder of the name is the user's, and shows among what is left.
+    return false;
 }
 
-bool DeleteClientFile(const std::string& sPath)
+// The entries of a folder that stays, for the user: sorted, bounded.
+void NoteWhatIsLeft(const std::string& sFolder, TCacheFolderRemoval& Outcome)
 {
-    const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
-    if (dwAttributes == INVALID_FILE_ATTRIBUTES)
-        return true;
-    if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        return false;
-    if (dwAttributes & FILE_ATTRIBUTE_READONLY)
-        ::SetFileAttributesA(sPath.c_str(), dwAttributes & ~FILE_ATTRIBUTE_READONLY);
-    return ::DeleteFileA(sPath.c_str()) != 0;
+    const size_t cuMaxEntries = 4096;
+    std::vector<std::pair<std::string, DWORD>> vecNames;
+    size_t uCount = 0;
+    WIN32_FIND_DATAA Found;
+    const HANDLE hFind = ::FindFirstFileA((sFolder + "\\*").c_str(), &Found);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return;
+    do
+    {
+        const std::string sName(Found.cFileName);
+        if (sName == "." || sName == "..")
+            continue;
+        ++uCount;
+        if (vecNames.size() < cuMaxEntries)
+            vecNames.push_back(std::make_pair(sName, Found.dwFileAttributes));
+    } while (::FindNextFileA(hFind, &Found));
+    ::FindClose(hFind);
+    std::sort(vecNames.begin(), vecNames.end());
+    if (vecNames.size() > cuMaxLeftNames)
+        vecNames.resize(cuMaxLeftNames);
+    Outcome.uMoreLeft = uCount - vecNames.size();
+    Outcome.vecLeft.clear();
+    for (const auto& Entry : vecNames)
+    {
+        // A link to a file shows as one only by where it leads, on some systems.
+        const bool bLink = (Entry.second & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                           CPathBelowFolder(sFolder, Entry.first).Result() == CPathBelowFolder::eRefused;
+        Outcome.vecLeft.push_back(Entry.first + ((Entry.second & FILE_ATTRIBUTE_DIRECTORY) ? "\\" : "") +
+                                  (bLink ? " (a link)" : ""));
+    }
 }
 
 // Empty but for the list of installations that keep a cache there (CacheFolder.h): it is the
@@ -183,8 +207,11 @@ ECacheFolderUse CheckFolderForCache(const std::string& sFolder, uint32_t uAppId,
     return ECacheFolderUse::eUserFiles;
 }
 
-bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string& sCacheRoot)
+bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string& sCacheRoot,
+                             TCacheFolderRemoval* pOutcome)
 {
+    TCacheFolderRemoval Ignored;
+    TCacheFolderRemoval& Outcome = pOutcome ? *pOutcome : Ignored;
     if (sGivenFolder.empty() || !IsAbsolutePath(sGivenFolder) || IsDriveRoot(sGivenFolder))
         return false;
     if (!sCacheRoot.empty() && NormalisePathForCompare(sGivenFolder) == NormalisePathForCompare(sCacheRoot))
@@ -192,22 +219,35 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
     std::string sFolder(sGivenFolder);
     while (sFolder.back() == '\\' || sFolder.back() == '/')
         sFolder.pop_back();
-    if (!common::CFileUtil::DirectoryExists(sFolder))
+    const DWORD dwFolder = ::GetFileAttributesA(sFolder.c_str());
+    if (dwFolder == INVALID_FILE_ATTRIBUTES || !(dwFolder & FILE_ATTRIBUTE_DIRECTORY))
         return true;
+    if (dwFolder & FILE_ATTRIBUTE_REPARSE_POINT)
+    {
+        Outcome.vecProblems.push_back(CPathBelowFolder::LinkText(sFolder) + ": nothing in it was deleted");
+        return false;
+    }
 
     // The footprint as the cache file's manifest names it and as the list names it (a launch
     // that ended before writing its list left files the list does not know), then the
     // version change's lists: all of it the client's, and read before the cache file goes.
     std::vector<std::string> vecNames = ReadFootprintNames(sFolder);
-    const std::string sList = sFolder + "\\" + g_szFootprintListName;
     {
-        std::ifstream list(sList.c_str());
-        std::string sLine;
-        while (list && std::getline(list, sLine))
+        std::string sBytes;
+        std::string sProblem;
+        if (!CPathBelowFolder(sFolder, g_szFootprintListName).Read(cuMaxFootprintListBytes, &sBytes, &sProblem))
+            Outcome.vecProblems.push_back("The files the list names were not deleted: " + sProblem);
+        for (size_t uStart = 0; uStart < sBytes.size();)
         {
-            while (!sLine.empty() && (sLine.back() == '\r' || sLine.back() == '\n'))
+            size_t uEnd = sBytes.find('\n', uStart);
+            if (uEnd == std::string::npos)
+                uEnd = sBytes.size();
+            std::string sLine = sBytes.substr(uStart, uEnd - uStart);
+            uStart = uEnd + 1;
+            while (!sLine.empty() && sLine.back() == '\r')
                 sLine.pop_back();
-            if (IsSafeRelativePath(sLine))
+            // A line that names no place below the folder is no name of the client's.
+            if (CPathBelowFolder::IsPlainRelativeName(sLine))
                 vecNames.push_back(sLine);
         }
     }
@@ -218,7 +258,7 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
     std::set<std::string> setFolders;
     for (const std::string& sName : vecNames)
     {
-        if (!DeleteClientFile(sFolder + "\\" + sName))
+        if (!DeleteClientFile(sFolder, sName, Outcome))
             bAllDeleted = false;
         // The folders on the way, deepest first below, go when they are left empty.
         for (size_t u = sName.find_last_of("\\/"); u != std::string::npos && u > 0;
@@ -226,19 +266,45 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
             setFolders.insert(sName.substr(0, u));
     }
     for (auto it = setFolders.rbegin(); it != setFolders.rend(); ++it)
-        ::RemoveDirectoryA((sFolder + "\\" + *it).c_str());
-    if (!DeleteClientFile(sList))
-        bAllDeleted = false;
-    if (!DeleteClientFile(sFolder + "\\" + g_szCacheFileName))
-        bAllDeleted = false;
-    // With the cache goes the list of the installations that kept it: one that makes a cache
-    // here again notes itself anew.
-    if (!DeleteClientFile(sFolder + "\\" + g_szClientListName) ||
-        !DeleteClientFile(sFolder + "\\" + g_szClientListName + ".tmp"))
-        bAllDeleted = false;
-    if (!common::CFileUtil::IsDirectoryEmpty(sFolder))
+    {
+        // Only a folder, never a link, and none reached through one.
+        const CPathBelowFolder Way(sFolder, *it);
+        if (Way.Result() == CPathBelowFolder::eReached && Way.End() == CPathBelowFolder::eFolder)
+            ::RemoveDirectoryA(Way.Path().c_str());
+    }
+    for (const std::string& sName : { std::string(g_szFootprintListName), std::string(g_szCacheFileName),
+                                      // With the cache goes the list of the installations that
+                                      // kept it: one that makes a cache here again notes itself
+                                      // anew.
+                                      std::string(g_szClientListName), std::string(g_szClientListName) + ".tmp" })
+        if (!DeleteClientFile(sFolder, sName, Outcome))
+            bAllDeleted = false;
+    if (Outcome.vecProblems.size() > cuMaxRemovalProblems)
+    {
+        const size_t uMore = Outcome.vecProblems.size() - (cuMaxRemovalProblems - 1);
+        Outcome.vecProblems.resize(cuMaxRemovalProblems - 1);
+        Outcome.vecProblems.push_back(std::to_string(uMore) + " more were not deleted for the same reasons");
+    }
+    if (!common::CFileUtil::IsDirectoryEmpty(sFolder) || !::RemoveDirectoryA(sFolder.c_str()))
+    {
+        NoteWhatIsLeft(sFolder, Outcome);
         return false;
-    return ::RemoveDirectoryA(sFolder.c_str()) != 0 && bAllDeleted;
+    }
+    return bAllDeleted;
+}
+
+std::string DescribeLeftInFolder(const TCacheFolderRemoval& Outcome)
+{
+    std::string sText;
+    for (size_t u = 0; u < Outcome.vecLeft.size(); ++u)
+    {
+        if (u > 0)
+            sText += (u + 1 == Outcome.vecLeft.size() && Outcome.uMoreLeft == 0) ? " and " : ", ";
+        sText += Outcome.vecLeft[u];
+    }
+    if (Outcome.uMoreLeft > 0)
+        sText += " and " + std::to_string(Outcome.uMoreLeft) + " more";
+    return sText;
 }
 
 } // namespace Zarn

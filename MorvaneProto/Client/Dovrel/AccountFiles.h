@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Zarn {
 
@@ -66,11 +67,43 @@ enum class ECacheFolderUse
 ECacheFolderUse CheckFolderForCache(const std::string& sFolder, uint32_t uAppId, bool bOwnFolder,
                                     const std::function<bool(uint32_t* puAppId)>& fnReadCacheAppId);
 
+// What the removal of a cache folder left there, for telling the user.
+struct TCacheFolderRemoval
+{
+    // What was not deleted since a link stands where it is or on its way (or the cache folder
+    // itself is one), and steps that failed, each in words; at most cuMaxRemovalProblems, the
+    // last saying how many more there were.
+    std::vector<std::string> vecProblems;
+    // The client's files that stay, as full paths: a program holds them.
+    std::vector<std::string> vecHeld;
+    // When the folder stays, what is left in it: the names of its entries, sorted, a folder's
+    // with "\" after it and a link's with " (a link)"; at most cuMaxLeftNames of them, and
+    // uMoreLeft counts the rest.
+    std::vector<std::string> vecLeft;
+    size_t uMoreLeft = 0;
+};
+const size_t cuMaxRemovalProblems = 16;
+const size_t cuMaxLeftNames = 10;
+// The footprint list is read only when it is not larger than this.
+const size_t cuMaxFootprintListBytes = 1024 * 1024;
+
 // Deletes the client's files in an application's cache folder (CacheFolder.h names them),
-// then the folder when it is empty: for an unsubscribe and for uninstall mode alike. Refuses (answers false, deleting nothing) for an empty or relative path, a drive
-// root, or the cache root itself (sCacheRoot; may be empty when there is none). Answers true
-// when the folder is gone or was not there; false when something of the client's could not
-// be deleted or the folder keeps files that are not the client's.
-bool RemoveClientCacheFolder(const std::string& sFolder, const std::string& sCacheRoot);
+// then the folder when it is empty: for an unsubscribe and for uninstall mode alike. Refuses
+// (answers false, deleting nothing) for an empty or relative path, a drive root, or the cache
+// root itself (sCacheRoot; may be empty when there is none). Answers true when the folder is
+// gone or was not there; false when something of the client's could not be deleted or the
+// folder keeps files that are not the client's. pOutcome, when given, receives what stays.
+//
+// Anyone who can write the folder can plant a link in it, so no name is deleted through one
+// (PathBelowFolder.h): a name whose way passes a link below the folder, or that is a link
+// itself, stays and is named. A cache folder that is itself a link is left whole: the names to
+// delete come from files inside it, and a link planted where a cache folder belongs would have
+// them deleted wherever it leads.
+bool RemoveClientCacheFolder(const std::string& sFolder, const std::string& sCacheRoot,
+                             TCacheFolderRemoval* pOutcome = nullptr);
+
+// The names of what stays in a folder, in words ("a.txt, saves\ and 3 more"), from an outcome
+// of RemoveClientCacheFolder.
+std::string DescribeLeftInFolder(const TCacheFolderRemoval& Outcome);
 
 } // namespace Zarn

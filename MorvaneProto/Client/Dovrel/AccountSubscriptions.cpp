@@ -456,9 +456,22 @@ void CAccount::CImpl::RemoveAppCacheFolder(const TApp& App)
     }
     if (!common::CFileUtil::DirectoryExists(sFolder))
         return;
-    if (!RemoveClientCacheFolder(sFolder, m_sZarnRootDirPath))
-        // The path on a line of its own, so that the box never breaks it ("C:" | "\Games").
-        ShowMessage("Unable to remove directory\n" + sFolder, MB_OK | MB_ICONEXCLAMATION);
+    TCacheFolderRemoval Outcome;
+    if (RemoveClientCacheFolder(sFolder, m_sZarnRootDirPath, &Outcome))
+        return;
+    // The path on a line of its own, so that the box never breaks it ("C:" | "\Games"); then
+    // what stays and why, in the log too.
+    std::string sWhy;
+    for (const std::string& sProblem : Outcome.vecProblems)
+        sWhy += "\n\n" + sProblem + ".";
+    for (const std::string& sHeld : Outcome.vecHeld)
+        sWhy += "\n\n" + sHeld + " is held open by a program.";
+    if (!Outcome.vecLeft.empty())
+        sWhy += "\n\nIt still holds " + DescribeLeftInFolder(Outcome) + ".";
+    std::string sLogLine = sFolder + " stays." + sWhy;
+    std::replace(sLogLine.begin(), sLogLine.end(), '\n', ' ');
+    LogRefusedApp(App, "Removing the cache folder", sLogLine);
+    ShowMessage("Unable to remove directory\n" + sFolder + sWhy, MB_OK | MB_ICONEXCLAMATION);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -236,16 +236,18 @@ std::vector<std::string> FindVersionChangeLists(const std::string& sFolder)
     return vecLists;
 }
 
-bool RemoveClientFilesFromCacheFolder(const std::string& sFolder)
+bool RemoveClientFilesFromCacheFolder(const std::string& sFolder, TCacheFolderRemoval* pOutcome)
 {
     try
     {
         // The same removal as an unsubscribe's; uninstall mode has refused roots already.
-        RemoveClientCacheFolder(sFolder, std::string());
+        RemoveClientCacheFolder(sFolder, std::string(), pOutcome);
         return !common::CFileUtil::DirectoryExists(sFolder);
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
+        if (pOutcome)
+            pOutcome->vecProblems.push_back(std::string("The removal stopped: ") + e.what());
         return false;
     }
 }

@@ -34,6 +34,8 @@
 
 namespace Zarn {
 
+struct TCacheFolderRemoval;
+
 // The footprint's paths relative to the folder, as the cache file's manifest names them;
 // empty when the folder holds no cache file or its manifest cannot be read. A name that is
 // not a plain relative path below the folder (absolute, with a drive, "." or "..") is left
@@ -47,8 +49,8 @@ std::vector<std::string> FindVersionChangeLists(const std::string& sFolder);
 // Deletes the client's files from the folder, then the sub-folders of the footprint and the
 // folder itself where they are left empty (RemoveClientCacheFolder, which an unsubscribe
 // uses too). True when the folder is gone afterwards. Never throws; what cannot be deleted
-// stays.
-bool RemoveClientFilesFromCacheFolder(const std::string& sFolder);
+// stays, and pOutcome, when given, says what and why.
+bool RemoveClientFilesFromCacheFolder(const std::string& sFolder, TCacheFolderRemoval* pOutcome = nullptr);
 
 extern const char* const g_szClientListName; // "TavonClients.lst"
 const size_t cuMaxClientListBytes = 16 * 1024;

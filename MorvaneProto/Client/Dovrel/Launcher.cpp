@@ -18,6 +18,7 @@
 #include "MorvaneProto/Client/Dovrel/MessageWait.h"
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
+#include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
 #include "MorvaneProto/Client/Dovrel/WorkerThread.h"
@@ -28,6 +29,8 @@
 #include "MorvaneProto/Client/Src/TicketCache.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 
 #include <algorithm>
@@ -36,7 +39,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +65,8 @@ const char* const cszPassphraseVariable = "TavonUserPassphrase";
 const char* const cszPartialSuffix = ".tvnpart";
 // The suffix of the copy of a user's file kept while a conversion runs.
 const char* const cszKeptSuffix = ".tvnkeep";
+// The temporary names tried for the version change's list before it fails.
+const UINT cuMaxTempNameTries = 64;
 
 std::string DottedAddress(uint32_t u32Address)
 {
@@ -204,17 +208,38 @@ std::string PathInsideAppFolder(const std::string& sAppDir, const std::string& s
     if (!bInside)
         throw std::runtime_error("The file name " + sRelative +
                                  " of the application's content leads outside the application's folder.");
+    // Anyone who can write the folder can put a link there that leads to another file: the
+    // launch neither reads nor writes through one.
+    const CPathBelowFolder Way(sAppDir, sRelative);
+    if (Way.Result() == CPathBelowFolder::eRefused)
+        throw std::runtime_error("The file " + sRelative + " of the application cannot be used: " + Way.Problem() +
+                                 ".\nTavon reads and writes no file of an application through a link. Remove the "
+                                 "link and try again.");
     return sPath;
 }
 
-bool DeleteFileIfThere(const std::string& sPath)
+// Deletes a file of the launch's below the application's folder, never through a link.
+bool DeleteFileIfThere(const std::string& sAppDir, const std::string& sName)
 {
-    const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
-    if (dwAttributes == INVALID_FILE_ATTRIBUTES)
-        return true;
-    if (dwAttributes & FILE_ATTRIBUTE_READONLY)
-        ::SetFileAttributesA(sPath.c_str(), dwAttributes & ~FILE_ATTRIBUTE_READONLY);
-    return ::DeleteFileA(sPath.c_str()) != 0;
+    return CPathBelowFolder(sAppDir, sName).DeleteFile(nullptr);
+}
+
+// The file a handle from CPathBelowFolder::CreateNew opened, for the C library's writes; null
+// (the handle closed) when there is none.
+FILE* FileOfHandle(HANDLE hFile, bool bText)
+{
+    if (hFile == INVALID_HANDLE_VALUE)
+        return nullptr;
+    const int nFile = ::_open_osfhandle(reinterpret_cast<intptr_t>(hFile), bText ? _O_TEXT : _O_BINARY);
+    if (nFile == -1)
+    {
+        ::CloseHandle(hFile);
+        return nullptr;
+    }
+    FILE* pFile = ::_fdopen(nFile, bText ? "wt" : "wb");
+    if (!pFile)
+        ::_close(nFile);
+    return pFile;
 }
 
 // True when a program holds the file so that it cannot be replaced now: a program runs from
@@ -233,20 +258,24 @@ bool IsFileHeldByAProgram(const std::string& sPath)
     return ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-// Deletes a file when the scope is left, unless dismissed.
+// Deletes a file below the application's folder when the scope is left, unless dismissed.
 class CDeleteFileGuard
 {
 public:
-    explicit CDeleteFileGuard(const std::string& sPath) : m_sPath(sPath), m_bArmed(true) {}
+    CDeleteFileGuard(const std::string& sAppDir, const std::string& sName)
+        : m_sAppDir(sAppDir), m_sName(sName), m_bArmed(true)
+    {
+    }
     ~CDeleteFileGuard()
     {
         if (m_bArmed)
-            DeleteFileIfThere(m_sPath);
+            DeleteFileIfThere(m_sAppDir, m_sName);
     }
     void Dismiss() { m_bArmed = false; }
 
 private:
-    std::string m_sPath;
+    std::string m_sAppDir;
+    std::string m_sName;
     bool m_bArmed;
 };
 
@@ -272,15 +301,22 @@ private:
 // the folder later takes them too. The list is replaced whole, never left half written.
 void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string>& vecNames)
 {
-    const std::string sList = sAppDir + "\\" + g_szFootprintListName;
+    const CPathBelowFolder List(sAppDir, g_szFootprintListName);
     std::vector<std::string> vecLines;
     std::set<std::string> setSeen;
     {
-        std::ifstream list(sList.c_str());
-        std::string sLine;
-        while (list && std::getline(list, sLine))
+        std::string sBytes;
+        std::string sProblem;
+        if (!List.Read(cuMaxFootprintListBytes, &sBytes, &sProblem))
+            throw std::runtime_error(std::string("failed to read ") + g_szFootprintListName + ": " + sProblem);
+        for (size_t uStart = 0; uStart < sBytes.size();)
         {
-            while (!sLine.empty() && (sLine.back() == '\r' || sLine.back() == '\n'))
+            size_t uEnd = sBytes.find('\n', uStart);
+            if (uEnd == std::string::npos)
+                uEnd = sBytes.size();
+            std::string sLine = sBytes.substr(uStart, uEnd - uStart);
+            uStart = uEnd + 1;
+            while (!sLine.empty() && sLine.back() == '\r')
                 sLine.pop_back();
             if (!sLine.empty() && setSeen.insert(NormalisePathForCompare(sLine)).second)
                 vecLines.push_back(sLine);
@@ -295,16 +331,18 @@ void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string
         }
     if (!bChanged)
         return;
-    const std::string sPartial = sList + cszPartialSuffix;
-    CDeleteFileGuard guard(sPartial);
-    CFileCloser file(std::fopen(sPartial.c_str(), "wb"));
+    const std::string sPartial = List.Path() + cszPartialSuffix;
+    CDeleteFileGuard guard(sAppDir, g_szFootprintListName + std::string(cszPartialSuffix));
+    std::string sProblem;
+    CFileCloser file(FileOfHandle(List.CreateNew(cszPartialSuffix, &sProblem), false));
     if (!file.Get())
-        throw std::runtime_error(std::string("failed to open file ") + g_szFootprintListName);
+        throw std::runtime_error(std::string("failed to open file ") + g_szFootprintListName +
+                                 (sProblem.empty() ? "" : ": " + sProblem));
     for (const std::string& sLine : vecLines)
         if (std::fprintf(file.Get(), "%s\r\n", sLine.c_str()) < 0)
             throw std::runtime_error(std::string("failed to write ") + g_szFootprintListName);
     if (!file.Close() ||
-        !::MoveFileExA(sPartial.c_str(), sList.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        !::MoveFileExA(sPartial.c_str(), List.Path().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw std::runtime_error(std::string("failed to write ") + g_szFootprintListName);
     guard.Dismiss();
 }
@@ -539,13 +577,16 @@ bool WriteLocalAppFile(ICache* pCache, const std::string& sAppDir, const TMinimu
     if (Dlg.IsCancelled())
         return false;
     const std::string sPath = PathInsideAppFolder(sAppDir, File.sFileName);
-    common::CFileUtil::CreateDirectoriesForFile(sPath);
+    // The folders on the way are made one by one, none through a link, and held until the
+    // file is in its place.
+    const CPathBelowFolder Way(sAppDir, File.sFileName, false, true);
     CMallocedBlock Buffer(cuPieceSize);
     const std::string sPartial = sPath + cszPartialSuffix;
-    CDeleteFileGuard guard(sPartial);
-    CFileCloser file(std::fopen(sPartial.c_str(), "wb"));
+    CDeleteFileGuard guard(sAppDir, File.sFileName + cszPartialSuffix);
+    std::string sProblem;
+    CFileCloser file(FileOfHandle(Way.CreateNew(cszPartialSuffix, &sProblem), false));
     if (!file.Get())
-        throw std::runtime_error("failed to open file " + File.sFileName);
+        throw std::runtime_error("failed to open file " + File.sFileName + (sProblem.empty() ? "" : ": " + sProblem));
 
     uint32_t uOffset = 0;
     bool bComplete = false;
@@ -753,7 +794,7 @@ public:
                 bAll = ::MoveFileExA((Kept.sPath + cszKeptSuffix).c_str(), Kept.sPath.c_str(),
                                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 && bAll;
             else
-                bAll = DeleteFileIfThere(Kept.sPath) && bAll;
+                bAll = DeleteFileIfThere(m_sAppDir, Kept.sName) && bAll;
         }
         *m_pbAllPutBack = bAll;
     }
@@ -768,9 +809,14 @@ public:
         for (const std::string& sName : vecNames)
         {
             TKept Kept;
+            Kept.sName = sName;
             Kept.sPath = PathInsideAppFolder(m_sAppDir, sName);
             Kept.bExisted = common::CFileUtil::FileExists(Kept.sPath);
-            if (Kept.bExisted && !::CopyFileA(Kept.sPath.c_str(), (Kept.sPath + cszKeptSuffix).c_str(), FALSE))
+            // The copy is made new (CopyFile told to fail over an existing file): a link planted
+            // under its name loses the name and is never written through.
+            const CPathBelowFolder Copy(m_sAppDir, sName + cszKeptSuffix);
+            if (Kept.bExisted &&
+                (!Copy.DeleteFile(nullptr) || !::CopyFileA(Kept.sPath.c_str(), Copy.Path().c_str(), TRUE)))
                 throw std::runtime_error("failed to keep a copy of " + sName);
             m_vecKept.push_back(Kept);
         }
@@ -781,7 +827,7 @@ public:
         m_bCommitted = true;
         for (const TKept& Kept : m_vecKept)
             if (Kept.bExisted)
-                DeleteFileIfThere(Kept.sPath + cszKeptSuffix);
+                DeleteFileIfThere(m_sAppDir, Kept.sName + cszKeptSuffix);
     }
 
 private:
@@ -789,6 +835,7 @@ private:
     CUserFilesKeeper& operator=(const CUserFilesKeeper&) = delete;
     struct TKept
     {
+        std::string sName;
         std::string sPath;
         bool bExisted;
     };
@@ -845,17 +892,31 @@ void VersionChangeWorker(TVersionChangeJob& Job)
     // Leftovers of a change that a crash stopped go with the folder.
     RecordClientFiles(Job.sAppDir, { g_szConvertProgramName });
 
-    char szTempPath[MAX_PATH] = {};
-    // Failing, it leaves no name: the list's opening below says so.
-    const UINT uUnique = ::GetTempFileNameA(Job.sAppDir.c_str(), "tvn", 0, szTempPath);
-    const std::string sTempPath = szTempPath;
+    // The system's temporary names, each tried only where nothing has it yet: the file is made
+    // here, so that no link planted under the name is written through.
+    std::string sTempPath;
+    std::string sTempName;
+    HANDLE hTempList = INVALID_HANDLE_VALUE;
+    const UINT uFirst = (::GetTickCount() & 0xFFFF) | 1;
+    for (UINT u = 0; u < cuMaxTempNameTries && hTempList == INVALID_HANDLE_VALUE; ++u)
+    {
+        char szTempPath[MAX_PATH] = {};
+        const UINT uUnique = (uFirst - 1 + u) % 0xFFFF + 1;
+        if (::GetTempFileNameA(Job.sAppDir.c_str(), "tvn", uUnique, szTempPath) == 0)
+            break;
+        sTempPath = szTempPath;
+        sTempName = sTempPath.substr(sTempPath.find_last_of('\\') + 1);
+        std::string sProblem;
+        hTempList = CPathBelowFolder(Job.sAppDir, sTempName).CreateNew(std::string(), &sProblem, false);
+    }
+    // Failing, it leaves no list: the list's opening below says so.
     // Declared before the program, so that the program has gone before its inputs go.
     std::unique_ptr<CDeleteFileGuard> pListGuard;
-    if (uUnique != 0)
-        pListGuard.reset(new CDeleteFileGuard(sTempPath));
+    if (hTempList != INVALID_HANDLE_VALUE)
+        pListGuard.reset(new CDeleteFileGuard(Job.sAppDir, sTempName));
     std::vector<std::string> vecUserConfigNames;
     {
-        CFileCloser list(uUnique != 0 ? std::fopen(szTempPath, "wt") : nullptr);
+        CFileCloser list(FileOfHandle(hTempList, true));
         if (!list.Get())
             throw std::runtime_error("failed to open file " + sTempPath);
         for (uint32_t uNode : vecUserConfigNodes)
@@ -877,15 +938,16 @@ void VersionChangeWorker(TVersionChangeJob& Job)
             throw std::runtime_error("failed to open file " + sTempPath);
     }
 
-    const std::string sProgram = Job.sAppDir + "\\" + g_szConvertProgramName;
-    common::CFileUtil::CreateDirectoriesForFile(sProgram);
+    const CPathBelowFolder ProgramFile(Job.sAppDir, g_szConvertProgramName);
+    const std::string sProgram = ProgramFile.Path();
     CMallocedBlock Buffer(cuPieceSize);
     std::unique_ptr<CDeleteFileGuard> pProgramGuard;
     {
-        CFileCloser file(std::fopen(sProgram.c_str(), "wb"));
+        std::string sProblem;
+        CFileCloser file(FileOfHandle(ProgramFile.CreateNew(std::string(), &sProblem), false));
         if (!file.Get())
             throw std::runtime_error(std::string("failed to open file ") + g_szConvertProgramName);
-        pProgramGuard.reset(new CDeleteFileGuard(sProgram));
+        pProgramGuard.reset(new CDeleteFileGuard(Job.sAppDir, g_szConvertProgramName));
         for (uint32_t uOffset = 0;;)
         {
             uint32_t uRead = 0;

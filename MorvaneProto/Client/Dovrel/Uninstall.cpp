@@ -1205,46 +1205,24 @@ void CUninstall::CImpl::RemoveCacheFolders()
             RemoveClientFromCacheFolderList(sFolder, m_sRegistryFolder);
     for (const std::string& sFolder : m_vecCacheFolders)
     {
-        // The client's files are named by the cache file and the footprint list, which go
-        // with them: what is left of them is known only from before.
-        std::set<std::string> setClientFiles;
+        // A folder is reported gone only when it is; otherwise the report names what stays in
+        // it, and why what the client would have deleted stays.
         const std::string sBase = sFolder.substr(0, sFolder.size() - 1);
-        setClientFiles.insert(sFolder + g_szCacheFileName);
-        setClientFiles.insert(sFolder + g_szFootprintListName);
-        for (const std::string& sName : ReadFootprintNames(sBase))
-            setClientFiles.insert(sFolder + sName);
-        for (const std::string& sName : FindVersionChangeLists(sBase))
-            setClientFiles.insert(sFolder + sName);
-        std::ifstream list((sFolder + g_szFootprintListName).c_str());
-        for (std::string sLine; list && std::getline(list, sLine);)
-        {
-            while (!sLine.empty() && (sLine.back() == '\r' || sLine.back() == '\n'))
-                sLine.pop_back();
-            // Only what the removal itself would take: a name below the folder.
-            if (!sLine.empty() && PointsIntoFolder(sFolder + sLine, { sFolder }))
-                setClientFiles.insert(sFolder + sLine);
-        }
-        list.close();
-
-        if (RemoveClientFilesFromCacheFolder(sBase))
+        TCacheFolderRemoval Outcome;
+        if (RemoveClientFilesFromCacheFolder(sBase, &Outcome))
         {
             m_vecOutcome.push_back(ReportLine("removed", { sBase }));
             continue;
         }
         // A program still running from its cache folder keeps its file; the user is told.
-        bool bRemains = false;
-        for (const std::string& sPath : setClientFiles)
-        {
-            const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
-            if (dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            {
-                m_vecReport.push_back(ReportLine("remains", { sPath }));
-                bRemains = true;
-            }
-        }
-        // The user's own files keep the folder.
-        if (!bRemains)
-            m_vecOutcome.push_back(ReportLine("removed", { sBase }));
+        for (const std::string& sPath : Outcome.vecHeld)
+            m_vecReport.push_back(ReportLine("remains", { sPath }));
+        for (const std::string& sProblem : Outcome.vecProblems)
+            m_vecOutcome.push_back(ReportLine("failed", { sProblem }));
+        if (!Outcome.vecLeft.empty())
+            m_vecOutcome.push_back(ReportLine("left", { sBase, DescribeLeftInFolder(Outcome) }));
+        else if (Outcome.vecProblems.empty() && Outcome.vecHeld.empty())
+            m_vecOutcome.push_back(ReportLine("failed", { sBase + " could not be removed" }));
     }
 }
 

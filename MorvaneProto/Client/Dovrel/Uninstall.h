@@ -18,8 +18,10 @@
 //                           first, for the uninstaller to remove once it is;
 //   "remains|<path>"        a link, or a client's file in a cache folder, that could not be
 //                           deleted (held open by a program, or read-only);
-//   "removed|<folder>"      a cache folder the client's files went from (the folder too,
-//                           unless the user's own files are left in it);
+//   "removed|<folder>"      a cache folder that has gone;
+//   "left|<folder>|<what>"  a cache folder that stays since something is left in it (files the
+//                           application or the user put there, what could not be deleted);
+//                           <what> names its entries, in words;
 //   "kept|<folder>|<why>"   a cache folder left whole, and why, in words: another installation
 //                           uses it, or who does cannot be known;
 //   "failed|<what>"         a step that failed, in words; the steps after it still ran.
@@ -32,7 +34,9 @@
 // A cache folder is the client's only as far as the client filled it: only the client's own
 // files are deleted there (the cache file, the version-change list files, the launch
 // footprint named by the cache file's manifest and the list of installations), and the folder
-// itself only once it is empty. A "CacheDir" value that is empty, relative, a drive root or the
+// itself only once it is empty. No name is deleted through a link, and a cache folder that
+// is a link is left whole (AccountFiles.h): what is not deleted for that reason is a "failed"
+// line that names it and the link. A "CacheDir" value that is empty, relative, a drive root or the
 // cache root names no cache folder and is skipped.
 //
 // Which cache folders are this installation's, only its own registry file says: those a

@@ -280,6 +280,8 @@ SClientUninstallReport ParseClientUninstallReport(const std::string& sBytes)
             report.vecRemains.push_back(vecFields[1]);
         else if (vecFields[0] == "removed" && vecFields.size() == 2 && bPaths)
             report.vecRemoved.push_back(vecFields[1]);
+        else if (vecFields[0] == "left" && vecFields.size() == 3 && bPaths)
+            report.vecLeft.emplace_back(vecFields[1], vecFields[2]);
         else if (vecFields[0] == "kept" && vecFields.size() == 3 && bPaths)
             report.vecKept.emplace_back(vecFields[1], vecFields[2]);
         else if (vecFields[0] == "failed" && vecFields.size() == 2 && bPaths)
@@ -293,8 +295,16 @@ SClientUninstallReport ParseClientUninstallReport(const std::string& sBytes)
 std::string DescribeClientUninstallReport(const SClientUninstallReport& report)
 {
     std::string sText;
+    if (!report.vecLeft.empty())
+    {
+        sText += "These cache folders stay, since something is left in them:\n";
+        for (const auto& left : report.vecLeft)
+            sText += "\n" + left.first + "\n    holds " + left.second + ".";
+    }
     if (!report.vecKept.empty())
     {
+        if (!sText.empty())
+            sText += "\n\n";
         sText += "These cache folders stay as they are:\n";
         for (const auto& kept : report.vecKept)
             sText += "\n" + kept.first + "\n    because " + kept.second + ".";

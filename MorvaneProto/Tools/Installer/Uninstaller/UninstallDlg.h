@@ -43,12 +43,15 @@ struct SClientUninstallReport
     std::vector<std::string> vecFolders;
     std::vector<std::string> vecRemains;
     std::vector<std::string> vecRemoved;
+    // The cache folders that stay since something is left in them, with what, in words.
+    std::vector<std::pair<std::string, std::string>> vecLeft;
     std::vector<std::pair<std::string, std::string>> vecKept;
     std::vector<std::string> vecFailed;
 };
 
-// What the user is told of the client's part beyond what remains: the cache folders left
-// whole and why, and the steps that failed; empty when there is neither.
+// What the user is told of the client's part beyond what remains: the cache folders that stay
+// with what is left in them, those left whole and why, and the steps that failed; empty when
+// there is none of these.
 std::string DescribeClientUninstallReport(const SClientUninstallReport& report);
 
 // Reads the report's bytes; throws std::runtime_error saying which line is wrong.

@@ -134,6 +134,82 @@ TEST(AccountFilesTest, CacheFolderRemovalDeletesOnlyTheClientsFiles)
     EXPECT_TRUE(Zarn::RemoveClientCacheFolder(root / "gone", root.Path()));
 }
 
+// Anyone who can write a cache folder can plant a link in it and a list line that leads through
+// it: the user's letter outside stays whatever the list names, the link stays, and so does the
+// folder, with the link and what the user put there named. A link to a file is refused too,
+// also where the system shows it as the file it leads to (Wine).
+TEST(AccountFilesTest, CacheFolderRemovalGoesThroughNoLink)
+{
+    testsupport::CTempFolder root;
+    const std::string sLetters = root / "Letters";
+    const std::string sLetter = sLetters + "\\letter.txt";
+    struct SCase
+    {
+        const char* szName;
+        std::vector<std::pair<std::string, std::string>> vecFiles; // below the folder, content
+        std::vector<std::pair<std::string, bool>> vecLinks;         // below the folder, a folder's
+        bool bGone;
+        std::vector<std::string> vecLeft;    // what the outcome names as left
+        std::vector<std::string> vecRefused; // the links the outcome names
+    };
+    const SCase cases[] = {
+        {"a folder link on the way", {{"zcache.zcf", "c"}, {"zfootprint.lst", "j\\letter.txt\r\ngame.exe\r\n"},
+                                       {"game.exe", "x"}}, {{"j", true}}, false, {"j\\ (a link)"}, {"j"}},
+        {"a folder link deeper down", {{"zfootprint.lst", "bin\\j\\letter.txt\r\nbin\\game.dll\r\n"},
+                                         {"bin\\game.dll", "x"}}, {{"bin\\j", true}}, false, {"bin\\"}, {"bin\\j"}},
+        {"a file link", {{"zcache.zcf", "c"}, {"zfootprint.lst", "letter.txt\r\n"}}, {{"letter.txt", false}}, false,
+         {"letter.txt (a link)"}, {"letter.txt"}},
+        {"a file the application wrote", {{"zcache.zcf", "c"}, {"lantern-started.txt", "s"}}, {}, false,
+         {"lantern-started.txt"}, {}},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        common::CFileUtil::CreateDirectoryPath(sLetters);
+        ASSERT_TRUE(testsupport::WriteFileBytes(sLetter, "Dear Wren"));
+        const std::string sFolder = root / "wren";
+        ASSERT_TRUE(::CreateDirectoryA(sFolder.c_str(), nullptr));
+        for (const auto& file : c.vecFiles)
+        {
+            common::CFileUtil::CreateDirectoriesForFile(sFolder + "\\" + file.first);
+            ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\" + file.first, file.second));
+        }
+        for (const auto& link : c.vecLinks)
+            ASSERT_TRUE(testsupport::MakeSymbolicLink(sFolder + "\\" + link.first, link.second ? sLetters : sLetter,
+                                                      link.second));
+
+        Zarn::TCacheFolderRemoval Outcome;
+        EXPECT_EQ(c.bGone, Zarn::RemoveClientCacheFolder(sFolder, root.Path(), &Outcome));
+        EXPECT_EQ("Dear Wren", testsupport::ReadFileBytes(sLetter));
+        EXPECT_EQ(!c.bGone, common::CFileUtil::DirectoryExists(sFolder));
+        EXPECT_FALSE(common::CFileUtil::FileExists(sFolder + "\\zcache.zcf"));
+        EXPECT_FALSE(common::CFileUtil::FileExists(sFolder + "\\zfootprint.lst"));
+        EXPECT_EQ(c.vecLeft, Outcome.vecLeft);
+        EXPECT_EQ(0u, Outcome.uMoreLeft);
+        ASSERT_EQ(c.vecRefused.size(), Outcome.vecProblems.size());
+        for (size_t u = 0; u < c.vecRefused.size(); ++u)
+            EXPECT_NE(std::string::npos,
+                      Outcome.vecProblems[u].find(sFolder + "\\" + c.vecRefused[u] + " is a link")) << Outcome.vecProblems[u];
+        for (const auto& link : c.vecLinks)
+            ASSERT_TRUE(testsupport::RemoveSymbolicLink(sFolder + "\\" + link.first));
+        common::CFileUtil::DeleteRecursive(sFolder);
+    }
+
+    // A cache folder that is itself a link is left whole: the names to delete come from inside it.
+    ASSERT_TRUE(testsupport::WriteFileBytes(sLetters + "\\zcache.zcf", "c"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sLetters + "\\zfootprint.lst", "letter.txt\r\n"));
+    const std::string sLinked = root / "linked";
+    ASSERT_TRUE(testsupport::MakeSymbolicLink(sLinked, sLetters, true));
+    Zarn::TCacheFolderRemoval Outcome;
+    EXPECT_FALSE(Zarn::RemoveClientCacheFolder(sLinked, root.Path(), &Outcome));
+    EXPECT_EQ("Dear Wren", testsupport::ReadFileBytes(sLetter));
+    EXPECT_TRUE(common::CFileUtil::FileExists(sLetters + "\\zcache.zcf"));
+    EXPECT_EQ(std::vector<std::string>{sLinked + " is a link (a symbolic link, a junction or another reparse point): "
+                                                 "nothing in it was deleted"},
+              Outcome.vecProblems);
+    EXPECT_TRUE(testsupport::RemoveSymbolicLink(sLinked));
+}
+
 // Whose a folder is, for a new cache of application 7: only the application's own cache file,
 // or the client's files in its own folder, leave it free; the cache file's header names its
 // application (read here from the file's text, a number or not).

@@ -565,6 +565,34 @@ TEST_F(SubscriptionTest, UnsubscribeWithAnApplicationInUseSendsNothing)
     EXPECT_EQ(2u, m_pAccount->GetSubscribedAppCount());
 }
 
+// Anyone who can write the cache root can plant a link in an application's cache folder ("j",
+// to the user's letters) and a footprint list line through it: the unsubscribe deletes nothing
+// through it, and the box names the folder that stays, the link and what is left.
+TEST_F(SubscriptionTest, UnsubscribeDeletesNothingThroughALink)
+{
+    HoldSubscriptions("alice", {m_uBasicId, m_uGoldId});
+    MakeLoggedOnAccount();
+    const std::string sHeronDir = MakeCache("heron");
+    testsupport::CTempFolder Letters;
+    ASSERT_TRUE(testsupport::WriteFileBytes(Letters / "letter.txt", "Dear Heron"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sHeronDir + "\\zfootprint.lst", "j\\letter.txt\r\n"));
+    ASSERT_TRUE(testsupport::MakeSymbolicLink(sHeronDir + "\\j", Letters.Path(), true));
+
+    EXPECT_TRUE(m_pAccount->Unsubscribe("Gold"));
+
+    EXPECT_EQ("Dear Heron", testsupport::ReadFileBytes(Letters / "letter.txt"));
+    EXPECT_FALSE(common::CFileUtil::FileExists(sHeronDir + "\\zcache.zcf"));
+    EXPECT_FALSE(common::CFileUtil::FileExists(sHeronDir + "\\zfootprint.lst"));
+    EXPECT_EQ((std::vector<std::string>{"Tern Racer"}), HeldAppNames(*m_pAccount));
+    ASSERT_EQ(1u, m_Ui.m_vecBoxes.size());
+    EXPECT_EQ("Unable to remove directory\n" + sHeronDir + "\n\n" + sHeronDir + "\\j\\letter.txt was not deleted: " +
+                  sHeronDir + "\\j is a link (a symbolic link, a junction or another reparse point).\n\nIt still holds "
+                  "j\\ (a link).",
+              m_Ui.m_vecBoxes[0].sText);
+    EXPECT_EQ(static_cast<unsigned>(MB_OK | MB_ICONEXCLAMATION), m_Ui.m_vecBoxes[0].uStyle);
+    EXPECT_TRUE(testsupport::RemoveSymbolicLink(sHeronDir + "\\j"));
+}
+
 // The server makes the change and its record cannot be stored (the write stops as a crash
 // would stop it): the client stays in step with the server. A subscribe is taken back there;
 // an unsubscribe is done here too before the record is stored.

@@ -1787,6 +1787,42 @@ TEST(LauncherTest, ManifestPathOutsideTheFolderIsRefused)
     }
 }
 
+// Anyone who can write the cache folder can plant links where the launch writes: a folder of
+// the footprint that leads to the user's letters, or a link under the name of a file the copy
+// makes anew (a footprint file's partial copy, the list's). The launch stops, naming the link,
+// and what it leads to is neither written through nor deleted.
+TEST(LauncherTest, NothingIsWrittenThroughALinkInTheFolder)
+{
+    const struct
+    {
+        const char* szLink;
+        bool bFolder;
+    } aCases[] = {
+        { "data", true },
+        { "data\\intro.pak.tvnpart", false },
+        { "zfootprint.lst.tvnpart", false },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szLink);
+        CTempFolder Letters;
+        ASSERT_TRUE(WriteFileBytes(Letters / "intro.pak", "mine"));
+        ASSERT_TRUE(WriteFileBytes(Letters / "letter.txt", "Dear Quill"));
+        SLaunchRig Rig;
+        Rig.FillCache();
+        if (!rCase.bFolder)
+            ::CreateDirectoryA(Rig.Path("data").c_str(), nullptr);
+        const std::string sLink = Rig.Path(rCase.szLink);
+        ASSERT_TRUE(testsupport::MakeSymbolicLink(sLink, rCase.bFolder ? Letters.Path() : Letters / "letter.txt", rCase.bFolder));
+        const std::string sError = Rig.LaunchError(eOptionWindowed);
+        EXPECT_NE(std::string::npos, sError.find(sLink + " is a link")) << sError;
+        EXPECT_TRUE(Rig.WaitForReport("bin\\game.exe", 200).empty());
+        EXPECT_EQ("mine", ReadFileBytes(Letters / "intro.pak"));
+        EXPECT_EQ("Dear Quill", ReadFileBytes(Letters / "letter.txt"));
+        EXPECT_TRUE(testsupport::RemoveSymbolicLink(sLink));
+    }
+}
+
 // A footprint list from the server that names folders: they are passed over, the files are
 // copied and the program starts, with no assertion on the way.
 TEST(LauncherTest, FoldersInTheFootprintListArePassedOver)

@@ -751,6 +751,60 @@ TEST(UninstallTest, CacheFolderLosesOnlyTheClientsFiles)
     }
 }
 
+// Anyone who can write a cache folder can plant a link in it ("j", to the user's letters) and a
+// footprint list line through it: the real "Tavon.exe /uninstall" deletes nothing through the
+// link, names it in the report, and reports the folder as left with what stays in it (the link,
+// a file the application wrote), never as removed. A folder whose files all went is removed.
+// A link to a file stays and is named too, also where the system shows it as the file (Wine).
+TEST(UninstallTest, NothingGoesThroughALinkAndAFolderThatStaysIsNotReportedGone)
+{
+    CClientProgramEnvironment env;
+    const std::string sRoot = env.Temp() / "root";
+    const std::string sLetters = env.Temp() / "Letters";
+    MakeFiles(sLetters, { "letter.txt", "note.txt" });
+    const std::string sLantern = sRoot + "\\Lantern";
+    MakeFiles(sLantern, { "zcache.zcf", "lantern.exe", "lantern-started.txt" });
+    ASSERT_TRUE(WriteFileBytes(sLantern + "\\zfootprint.lst", "j\\letter.txt\r\nlantern.exe\r\nnote.txt\r\n"));
+    ASSERT_TRUE(MakeSymbolicLink(sLantern + "\\j", sLetters, true));
+    ASSERT_TRUE(MakeSymbolicLink(sLantern + "\\note.txt", sLetters + "\\note.txt", false));
+    const std::string sWren = sRoot + "\\Wren";
+    MakeFiles(sWren, { "zcache.zcf", "wren.exe" });
+    ASSERT_TRUE(WriteFileBytes(sWren + "\\zfootprint.lst", "wren.exe\r\n"));
+    auto rcpRegistry = GetClientRegistry();
+    rcpRegistry->CreateKey("Client", false);
+    rcpRegistry->SetStringValue("Client", "RootDir", sRoot);
+    for (const auto& app : { std::make_pair(7u, sLantern), std::make_pair(8u, sWren) })
+    {
+        const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", app.first);
+        rcpRegistry->CreateKey(sKey, false);
+        rcpRegistry->SetStringValue(sKey, "CacheDir", app.second);
+    }
+
+    EXPECT_EQ(0, env.RunClient("/uninstall"));
+
+    EXPECT_EQ("letter.txt", ReadFileBytes(sLetters + "\\letter.txt"));
+    EXPECT_EQ("note.txt", ReadFileBytes(sLetters + "\\note.txt"));
+    EXPECT_EQ((std::set<std::string>{ "j\\", "lantern-started.txt", "note.txt" }), Entries(sLantern));
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(sWren));
+    const std::vector<std::string> vecReport = ReportLines(env);
+    EXPECT_EQ(std::set<std::string>{ sWren }, Reported(vecReport, "removed", sRoot));
+    EXPECT_EQ(std::set<std::string>{ "left|" + sLantern + "|j\\ (a link), lantern-started.txt and note.txt (a link)" },
+              LinesAbout(vecReport, { sLantern }));
+    const std::string sLinkText = " is a link (a symbolic link, a junction or another reparse point)";
+    const std::set<std::string> setFailed = {
+        "failed|" + sLantern + "\\j\\letter.txt was not deleted: " + sLantern + "\\j" + sLinkText,
+        "failed|" + sLantern + "\\note.txt was not deleted: " + sLantern + "\\note.txt" + sLinkText
+    };
+    std::set<std::string> setReportedFailed;
+    for (const std::string& sLine : vecReport)
+        if (sLine.compare(0, 7, "failed|") == 0)
+            setReportedFailed.insert(sLine);
+    EXPECT_EQ(setFailed, setReportedFailed);
+    EXPECT_TRUE(Reported(vecReport, "remains").empty());
+    EXPECT_TRUE(RemoveSymbolicLink(sLantern + "\\j"));
+    EXPECT_TRUE(RemoveSymbolicLink(sLantern + "\\note.txt"));
+}
+
 // Two installations (each with its own folder and registry file) keep one application's cache
 // in one folder, and the folder's list "TavonClients.lst" names both. The folder is left whole
 // to the other one, with the links into it, while its registry names the folder (however

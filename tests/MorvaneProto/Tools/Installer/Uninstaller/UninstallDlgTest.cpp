@@ -937,14 +937,17 @@ TEST(UninstallDlgTest, WhatCannotBeRemovedOutsideTheFolderIsNamedAndTheRestGoes)
     EXPECT_TRUE(WaitUntil([&] { return !FolderExists(sFolder); }, 30000)) << "left: " << NamesOf(FilesBelow(sFolder));
 }
 
-// The cache folders the client's part left whole, and why, and the steps of it that failed
-// are named to the user in words; the rest of the uninstall goes on.
+// The cache folders the client's part left, with what stays in them, those it left whole, and
+// why, and the steps of it that failed are named to the user in words; the rest of the
+// uninstall goes on.
 TEST(UninstallDlgTest, WhatTheClientsPartLeftAndWhyIsToldToTheUser)
 {
     CSetupPlace place;
     SInstallation installation(place, "Tavon", false);
     const std::string sKept = place / "Cache\\Farlands";
+    const std::string sLeft = place / "Cache\\Lantern";
     SetClientReport(place, { "removed|" + (place / "Cache\\Skyreach"),
+                             "left|" + sLeft + "|j\\ (a link) and lantern-started.txt",
                              "kept|" + sKept + "|another installation of Tavon, C:\\Other, keeps its cache there",
                              "failed|The links in the Start menu were not looked at: no Start menu" });
 
@@ -961,7 +964,9 @@ TEST(UninstallDlgTest, WhatTheClientsPartLeftAndWhyIsToldToTheUser)
     EXPECT_TRUE(dlg.IsUninstalled());
     ASSERT_EQ(1u, boxes.Boxes().size());
     EXPECT_EQ("Uninstall", boxes.Boxes()[0].sTitle);
-    EXPECT_EQ("Tavon has been uninstalled.\n\nThese cache folders stay as they are:\n\n" + sKept +
+    EXPECT_EQ("Tavon has been uninstalled.\n\nThese cache folders stay, since something is left in them:\n\n" +
+                  sLeft + "\n    holds j\\ (a link) and lantern-started.txt.\n\nThese cache folders stay as they are:\n\n" +
+                  sKept +
                   "\n    because another installation of Tavon, C:\\Other, keeps its cache there.\n\nTavon.exe could not "
                   "do all of its part:\n\nThe links in the Start menu were not looked at: no Start menu.",
               boxes.Boxes()[0].sText);
@@ -1009,13 +1014,15 @@ TEST(UninstallDlgTest, TheClientsReportHoldsKnownLinesEndedByCrLf)
         { "empty", "", nullptr },
         { "every kind",
           "link|C:\\D\\T.lnk|C:\\T\\Tavon.exe\r\nfolder|C:\\S\\Tavon\r\nremains|C:\\C\\a.exe\r\n"
-          "removed|C:\\C\\Gone\r\nkept|C:\\C\\Kept|another installation uses it\r\nfailed|The links were not looked at\r\n",
+          "removed|C:\\C\\Gone\r\nleft|C:\\C\\Left|j\\ (a link) and started.txt\r\n"
+          "kept|C:\\C\\Kept|another installation uses it\r\nfailed|The links were not looked at\r\n",
           nullptr },
         { "last line unended", "remains|C:\\a", "line 1 does not end with CR LF" },
         { "LF alone", "folder|C:\\S\r\nremains|C:\\a\n", "line 2 does not end with CR LF" },
         { "empty line", "\r\n", "line 1 is not a line of the report" },
         { "unknown kind", "went|C:\\a\r\n", "line 1 is not a line of the report" },
         { "a kept folder without why", "kept|C:\\a\r\n", "line 1 is not a line of the report" },
+        { "a folder left without what", "left|C:\\a\r\n", "line 1 is not a line of the report" },
         { "link without target", "link|C:\\D\\T.lnk\r\n", "line 1 is not a line of the report" },
         { "empty path", "remains|\r\n", "line 1 is not a line of the report" },
         { "a field too many", "folder|C:\\S|x\r\n", "line 1 is not a line of the report" },
@@ -1040,6 +1047,9 @@ TEST(UninstallDlgTest, TheClientsReportHoldsKnownLinesEndedByCrLf)
                 EXPECT_EQ(std::vector<std::string>{ "C:\\S\\Tavon" }, report.vecFolders);
                 EXPECT_EQ(std::vector<std::string>{ "C:\\C\\a.exe" }, report.vecRemains);
                 EXPECT_EQ(std::vector<std::string>{ "C:\\C\\Gone" }, report.vecRemoved);
+                EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
+                              { "C:\\C\\Left", "j\\ (a link) and started.txt" } }),
+                          report.vecLeft);
                 EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
                               { "C:\\C\\Kept", "another installation uses it" } }),
                           report.vecKept);
