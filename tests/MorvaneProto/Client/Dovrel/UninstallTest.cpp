@@ -779,6 +779,7 @@ TEST(UninstallTest, NothingGoesThroughALinkAndAFolderThatStaysIsNotReportedGone)
         rcpRegistry->CreateKey(sKey, false);
         rcpRegistry->SetStringValue(sKey, "CacheDir", app.second);
     }
+    WriteCatalogue(env, { { 7, "Lantern" }, { 8, "Wren" } });
 
     EXPECT_EQ(0, env.RunClient("/uninstall"));
 
