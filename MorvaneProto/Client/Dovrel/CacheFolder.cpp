@@ -2,6 +2,7 @@
 
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
+#include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 
 #include "Common/Misc/FileUtil.h"
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
@@ -121,28 +122,29 @@ TCacheFolderClients ReadClientList(const std::string& sFolder)
 // Replaces the list whole: a reader finds the old list or the new one, never a part.
 bool WriteClientList(const std::string& sFolder, const std::vector<std::string>& vecClients)
 {
-    const std::string sList = ClientListPath(sFolder);
+    // Others can write the folder: a link planted at the list's name, or at its temporary
+    // one, is refused and never deleted or written through (its target is someone's file).
+    const CPathBelowFolder List(sFolder, g_szClientListName);
     if (vecClients.empty())
-        return ::DeleteFileA(sList.c_str()) || ::GetFileAttributesA(sList.c_str()) == INVALID_FILE_ATTRIBUTES;
+        return List.DeleteFile(nullptr);
     std::string sBytes;
     for (const std::string& sClient : vecClients)
         sBytes += sClient + "\r\n";
-    const std::string sTemporary = sList + ".tmp";
+    const char* const cszTemporarySuffix = ".tmp";
     // Made new: whatever was left or planted under the name (a hard link to another file
     // among them) loses only its name here and is never written through. Not shared: a second
     // writer at the same moment fails, and notes itself next time.
-    ::DeleteFileA(sTemporary.c_str());
-    HANDLE hFile =
-        ::CreateFileA(sTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE hFile = List.CreateNew(cszTemporarySuffix, nullptr);
     if (hFile == INVALID_HANDLE_VALUE)
         return false;
+    const std::string sTemporary = List.Path() + cszTemporarySuffix;
     DWORD dwWritten = 0;
     const bool bWritten = ::WriteFile(hFile, sBytes.data(), static_cast<DWORD>(sBytes.size()), &dwWritten, nullptr) &&
                           dwWritten == sBytes.size();
     const bool bClosed = ::CloseHandle(hFile) != FALSE;
-    if (!bWritten || !bClosed || !::MoveFileExA(sTemporary.c_str(), sList.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!bWritten || !bClosed || !::MoveFileExA(sTemporary.c_str(), List.Path().c_str(), MOVEFILE_REPLACE_EXISTING))
     {
-        ::DeleteFileA(sTemporary.c_str());
+        CPathBelowFolder(sFolder, std::string(g_szClientListName) + cszTemporarySuffix).DeleteFile(nullptr);
         return false;
     }
     return true;

@@ -23,6 +23,7 @@
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "MorvaneProto/Client/Dovrel/MessageWait.h"
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
+#include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
 #include "MorvaneProto/Client/Dovrel/WorkerThread.h"
@@ -972,9 +973,12 @@ bool CCacheManager::VerifyAppCache(const TApp& App)
 
 void CCacheManager::CImpl::DeleteCacheFile(const std::string& sCacheDir)
 {
-    const std::string sPath = sCacheDir + "\\" + cszCacheFileName;
-    if (!::DeleteFileA(sPath.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
-        Log("Could not delete %s (error %u)", sPath.c_str(), static_cast<unsigned>(::GetLastError()));
+    // By its fixed name in a folder others may write: a link planted there is not deleted (its
+    // target would go with it on some systems).
+    const CPathBelowFolder CacheFile(sCacheDir, cszCacheFileName);
+    std::string sProblem;
+    if (!CacheFile.DeleteFile(&sProblem))
+        Log("Could not delete the cache file: %s", sProblem.c_str());
 }
 
 // The uninstall mode of another installation that keeps a cache in the same folder leaves the
@@ -1040,16 +1044,15 @@ bool CCacheManager::CImpl::OfferRecreation(const TApp& App, const std::string& s
                                     MB_OK | MB_ICONEXCLAMATION);
         return false;
     }
-    const std::string sPath = sCacheDir + "\\" + cszCacheFileName;
-    if (!::DeleteFileA(sPath.c_str()))
+    const CPathBelowFolder CacheFile(sCacheDir, cszCacheFileName);
+    std::string sProblem;
+    if (!CacheFile.DeleteFile(&sProblem))
     {
-        m_UserInterface.ShowMessage(common::CErrorCodeException("Failed to delete " + sPath,
-                                                                common::CErrorCodeException::eWin32Error)
-                                        .what(),
+        m_UserInterface.ShowMessage("The " + App.Name + " cache file could not be deleted:\n\n" + sProblem,
                                     MB_OK | MB_ICONEXCLAMATION);
         return false;
     }
-    Log("Deleted the damaged cache file %s", sPath.c_str());
+    Log("Deleted the damaged cache file %s", CacheFile.Path().c_str());
     return m_pOwner->VerifyAppCache(App);
 }
 

@@ -12,6 +12,7 @@
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
+#include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
 
@@ -503,19 +504,9 @@ bool CConverter::IsLooseFileInsideFolder(const std::string& sFolder, const std::
 {
     if (!CLauncher::IsPathInsideAppFolder(sRelative))
         return false;
-    std::string sPath = sFolder;
-    size_t uStart = 0;
-    for (;;)
-    {
-        const size_t uEnd = sRelative.find_first_of("\\/", uStart);
-        sPath += "\\" + sRelative.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart);
-        const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
-        if (dwAttributes == INVALID_FILE_ATTRIBUTES || IsLink(dwAttributes))
-            return false;
-        if (uEnd == std::string::npos)
-            return true;
-        uStart = uEnd + 1;
-    }
+    // Not by attributes alone: a link to a file shows as the file itself on some systems.
+    const CPathBelowFolder Way(sFolder, sRelative);
+    return Way.Result() == CPathBelowFolder::eReached && Way.End() != CPathBelowFolder::eNothing;
 }
 
 bool CConverter::ReadPackDirectory(IPackSource& Source, const std::string& sPackFolder, TPackDirectory& Directory)

@@ -2,6 +2,7 @@
 // made into one path component, and the removal of a cache folder that deletes only what the
 // client put there.
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 
 #include "Common/Misc/FileUtil.h"
 #include "Support/TestSupport.h"
@@ -208,6 +209,46 @@ TEST(AccountFilesTest, CacheFolderRemovalGoesThroughNoLink)
                                                  "nothing in it was deleted"},
               Outcome.vecProblems);
     EXPECT_TRUE(testsupport::RemoveSymbolicLink(sLinked));
+}
+
+// The list of installations that keep a cache folder is written and deleted by its fixed
+// names; a link planted at either name (the list or its temporary) is refused, and the file it
+// leads to is neither deleted nor written.
+TEST(AccountFilesTest, ClientListGoesThroughNoLink)
+{
+    testsupport::CTempFolder root;
+    const std::string sClient = root / "client";
+    const std::string sOther = root / "other";
+    const std::string sLetter = root / "letter.txt";
+    // What the letter says is a list's, so that a read through the link would lead to a write.
+    const std::string sLetterText = sClient + "\r\n";
+    struct SCase
+    {
+        const char* szName;
+        const char* szLink;
+        bool bRemove; // the client leaves (the list empties) rather than notes itself
+    };
+    const SCase cases[] = {
+        {"a link at the temporary name, on noting", "TavonClients.lst.tmp", false},
+        {"a link at the list's name, on noting", "TavonClients.lst", false},
+        {"a link at the list's name, on leaving", "TavonClients.lst", true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        ASSERT_TRUE(testsupport::WriteFileBytes(sLetter, sLetterText));
+        const std::string sFolder = root / ("wren" + std::to_string(&c - cases));
+        ASSERT_TRUE(::CreateDirectoryA(sFolder.c_str(), nullptr));
+        const std::string sLink = sFolder + "\\" + c.szLink;
+        ASSERT_TRUE(testsupport::MakeSymbolicLink(sLink, sLetter, false));
+
+        const bool bDone = c.bRemove ? Zarn::RemoveClientFromCacheFolderList(sFolder, sClient)
+                                     : Zarn::NoteClientInCacheFolder(sFolder, sOther);
+        EXPECT_FALSE(bDone);
+        EXPECT_EQ(sLetterText, testsupport::ReadFileBytes(sLetter));
+        testsupport::RemoveSymbolicLink(sLink);
+        common::CFileUtil::DeleteRecursive(sFolder);
+    }
 }
 
 // Whose a folder is, for a new cache of application 7: only the application's own cache file,

@@ -873,6 +873,32 @@ TEST(CacheFlowsTest, DamagedDescriptorIsToldAndOffersANewCache)
     EXPECT_EQ(static_cast<uint32_t>(MB_OK | MB_ICONEXCLAMATION), rig.m_Ui.Messages()[0].uFlags);
 }
 
+// The damaged file goes by its fixed name in a folder others may write: a link planted there
+// is refused, and the file it leads to stays.
+TEST(CacheFlowsTest, DamagedCacheFileThatIsALinkIsNotDeleted)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Iota");
+    std::shared_ptr<SCacheFile> pFile = rig.AddCache(App);
+    rig.m_Provider.Locked([&] { return pFile->nDescriptorFault = 1; });
+    const std::string sLetter = rig.m_Root / "letter.txt";
+    ASSERT_TRUE(testsupport::WriteFileBytes(sLetter, "Dear Iota"));
+    const std::string sCacheFile = rig.CacheDir(App) + "\\zcache.zcf";
+    ASSERT_TRUE(::DeleteFileA(sCacheFile.c_str()));
+    ASSERT_TRUE(testsupport::MakeSymbolicLink(sCacheFile, sLetter, false));
+    rig.m_Ui.m_dqMessageAnswers = { IDYES };
+
+    EXPECT_FALSE(rig.m_pManager->VerifyAppCache(App));
+    EXPECT_EQ("Dear Iota", testsupport::ReadFileBytes(sLetter));
+    EXPECT_EQ(0, rig.m_Provider.m_nCreates.load());
+    ASSERT_EQ(2u, rig.m_Ui.Messages().size());
+    EXPECT_EQ(0u, rig.m_Ui.Messages()[1].sText.find("The Iota cache file could not be deleted:\n\n" + sCacheFile +
+                                                     " is a link"))
+        << rig.m_Ui.Messages()[1].sText;
+    EXPECT_EQ(static_cast<uint32_t>(MB_OK | MB_ICONEXCLAMATION), rig.m_Ui.Messages()[1].uFlags);
+    EXPECT_TRUE(testsupport::RemoveSymbolicLink(sCacheFile));
+}
+
 TEST(CacheFlowsTest, EnableFollowsTheUserSettings)
 {
     SManagerRig rig;

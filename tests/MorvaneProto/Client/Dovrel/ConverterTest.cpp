@@ -555,6 +555,12 @@ TEST(ConverterTest, ManifestPathsLeavingTheRetailFolderAreNoSource)
     ASSERT_TRUE(::CreateDirectoryA((sRetail + "\\data\\sub").c_str(), nullptr));
     const std::string sOutside = Temp / "outside.dat";
     ASSERT_TRUE(testsupport::WriteFileBytes(sOutside, "outside"));
+    // Planted links: a file link shows as a plain file on some systems.
+    ASSERT_TRUE(testsupport::MakeSymbolicLink(sRetail + "\\data\\linked.dat", sOutside, false));
+    const std::string sElsewhere = Temp / "elsewhere";
+    ASSERT_TRUE(::CreateDirectoryA(sElsewhere.c_str(), nullptr));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sElsewhere + "\\outside.dat", "outside"));
+    ASSERT_TRUE(testsupport::MakeSymbolicLink(sRetail + "\\out", sElsewhere, true));
 
     const struct
     {
@@ -577,9 +583,13 @@ TEST(ConverterTest, ManifestPathsLeavingTheRetailFolderAreNoSource)
         { "data\\inside.dat:hidden", false },
         { "data\\missing.dat", false },
         { "", false },
+        { "data\\linked.dat", false },
+        { "out\\outside.dat", false },
     };
     for (const auto& rCase : aCases)
         EXPECT_EQ(rCase.bInside, CConverter::IsLooseFileInsideFolder(sRetail, rCase.sPath)) << rCase.sPath;
+    EXPECT_TRUE(testsupport::RemoveSymbolicLink(sRetail + "\\data\\linked.dat"));
+    EXPECT_TRUE(testsupport::RemoveSymbolicLink(sRetail + "\\out"));
 }
 
 TEST(ConverterTest, AMissingCacheFileIsRefusedWithoutADialog)
