@@ -237,19 +237,10 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
         std::string sProblem;
         if (!CPathBelowFolder(sFolder, g_szFootprintListName).Read(cuMaxFootprintListBytes, &sBytes, &sProblem))
             Outcome.vecProblems.push_back("The files the list names were not deleted: " + sProblem);
-        for (size_t uStart = 0; uStart < sBytes.size();)
-        {
-            size_t uEnd = sBytes.find('\n', uStart);
-            if (uEnd == std::string::npos)
-                uEnd = sBytes.size();
-            std::string sLine = sBytes.substr(uStart, uEnd - uStart);
-            uStart = uEnd + 1;
-            while (!sLine.empty() && sLine.back() == '\r')
-                sLine.pop_back();
-            // A line that names no place below the folder is no name of the client's.
+        // A line that names no place below the folder is no name of the client's.
+        for (const std::string& sLine : CPathBelowFolder::Lines(sBytes))
             if (CPathBelowFolder::IsPlainRelativeName(sLine))
                 vecNames.push_back(sLine);
-        }
     }
     for (const std::string& sName : FindVersionChangeLists(sFolder))
         vecNames.push_back(sName);

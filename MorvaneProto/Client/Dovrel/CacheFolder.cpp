@@ -87,22 +87,16 @@ TCacheFolderClients ReadClientList(const std::string& sFolder)
         return clients;
 
     std::set<std::string> setSpellings;
-    size_t uLine = 0;
-    for (size_t uStart = 0; uStart < sBytes.size();)
+    const std::vector<std::string> vecLines = CPathBelowFolder::Lines(sBytes);
+    if (vecLines.size() > cuMaxClientListLines)
     {
-        size_t uEnd = sBytes.find('\n', uStart);
-        if (uEnd == std::string::npos)
-            uEnd = sBytes.size();
-        std::string sLine = sBytes.substr(uStart, uEnd - uStart);
-        uStart = uEnd + 1;
-        if (++uLine > cuMaxClientListLines)
-        {
-            clients.sProblem = "it has more than " + std::to_string(cuMaxClientListLines) + " lines";
-            clients.vecClients.clear();
-            return clients;
-        }
-        while (!sLine.empty() && sLine.back() == '\r')
-            sLine.pop_back();
+        clients.sProblem = "it has more than " + std::to_string(cuMaxClientListLines) + " lines";
+        return clients;
+    }
+    size_t uLine = 0;
+    for (const std::string& sLine : vecLines)
+    {
+        ++uLine;
         if (sLine.size() > cuMaxClientLineLength)
         {
             clients.sProblem = "its line " + std::to_string(uLine) + " is longer than " +

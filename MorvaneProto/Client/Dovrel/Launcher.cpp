@@ -309,18 +309,9 @@ void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string
         std::string sProblem;
         if (!List.Read(cuMaxFootprintListBytes, &sBytes, &sProblem))
             throw std::runtime_error(std::string("failed to read ") + g_szFootprintListName + ": " + sProblem);
-        for (size_t uStart = 0; uStart < sBytes.size();)
-        {
-            size_t uEnd = sBytes.find('\n', uStart);
-            if (uEnd == std::string::npos)
-                uEnd = sBytes.size();
-            std::string sLine = sBytes.substr(uStart, uEnd - uStart);
-            uStart = uEnd + 1;
-            while (!sLine.empty() && sLine.back() == '\r')
-                sLine.pop_back();
+        for (const std::string& sLine : CPathBelowFolder::Lines(sBytes))
             if (!sLine.empty() && setSeen.insert(NormalisePathForCompare(sLine)).second)
                 vecLines.push_back(sLine);
-        }
     }
     bool bChanged = false;
     for (const std::string& sName : vecNames)

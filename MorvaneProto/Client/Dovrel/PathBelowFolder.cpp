@@ -351,6 +351,23 @@ bool CPathBelowFolder::Read(size_t uMaxBytes, std::string* psBytes, std::string*
     return bRead;
 }
 
+std::vector<std::string> CPathBelowFolder::Lines(const std::string& sBytes)
+{
+    std::vector<std::string> vecLines;
+    for (size_t uStart = 0; uStart < sBytes.size();)
+    {
+        size_t uEnd = sBytes.find('\n', uStart);
+        if (uEnd == std::string::npos)
+            uEnd = sBytes.size();
+        std::string sLine = sBytes.substr(uStart, uEnd - uStart);
+        uStart = uEnd + 1;
+        while (!sLine.empty() && sLine.back() == '\r')
+            sLine.pop_back();
+        vecLines.push_back(std::move(sLine));
+    }
+    return vecLines;
+}
+
 bool CPathBelowFolder::IsPlainRelativeName(const std::string& sName)
 {
     if (sName.empty())

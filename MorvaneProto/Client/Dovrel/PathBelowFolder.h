@@ -76,6 +76,9 @@ public:
     // Reads the file at the end of the way, at most uMaxBytes; false with *psProblem in words
     // when it cannot be read or is larger. A missing file reads as empty.
     bool Read(size_t uMaxBytes, std::string* psBytes, std::string* psProblem) const;
+    // The lines of a list's bytes, each without its end (LF, or CR LF as a Windows editor
+    // leaves it); the last needs no end.
+    static std::vector<std::string> Lines(const std::string& sBytes);
 
     // True for a plain relative path: components that are plain names (IsPlainFolderName),
     // separated by "\" or "/".
