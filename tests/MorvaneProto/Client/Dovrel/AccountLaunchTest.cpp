@@ -170,9 +170,10 @@ TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
             vecNames.push_back(App.Name);
         return vecNames;
     }());
-    // The box that the folder with the user's file could not go.
+    // The box that the folder with the user's file could not go, and what stays in it (the
+    // game's own report in its folder too).
     ASSERT_EQ(1u, m_Ui.m_vecBoxes.size());
-    EXPECT_EQ("Unable to remove directory\n" + sDir, m_Ui.m_vecBoxes[0].sText);
+    EXPECT_EQ("Unable to remove directory\n" + sDir + "\n\nIt still holds bin\\ and notes.txt.", m_Ui.m_vecBoxes[0].sText);
 }
 
 namespace {
