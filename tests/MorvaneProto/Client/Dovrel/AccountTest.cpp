@@ -1111,7 +1111,7 @@ TEST_F(FacadeTest, DeleteRemovesTheClientsOwnAndLogsOut)
     EXPECT_FALSE(common::CFileUtil::DirectoryExists(StartMenuFolder()));
     // The one box: the folder that keeps the user's file.
     ASSERT_EQ(2u, m_Ui.m_vecBoxes.size());
-    EXPECT_EQ("Unable to remove directory\n" + sTernDir, m_Ui.m_vecBoxes[1].sText);
+    EXPECT_EQ("Unable to remove directory\n" + sTernDir + "\n\nIt still holds notes.txt.", m_Ui.m_vecBoxes[1].sText);
 }
 
 // Once the server has deleted the account, a failure of the local clean-up is a warning: the
