@@ -1677,19 +1677,7 @@ std::string CLauncher::BuildCommandLine(const std::string& sExecutablePath, cons
 
 bool CLauncher::IsPathInsideAppFolder(const std::string& sPath)
 {
-    if (sPath.empty())
-        return false;
-    size_t uStart = 0;
-    for (;;)
-    {
-        const size_t uEnd = sPath.find_first_of("\\/", uStart);
-        const std::string sPart = sPath.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart);
-        if (!IsPlainFolderName(sPart))
-            return false;
-        if (uEnd == std::string::npos)
-            return true;
-        uStart = uEnd + 1;
-    }
+    return CPathBelowFolder::IsPlainRelativeName(sPath);
 }
 
 } // namespace Zarn
