@@ -1,6 +1,7 @@
 // Times a registry file of realistic size (a few hundred keys, as the client keeps for its
-// users and applications): opening it, changing one value, writing it back; beside reading
-// and writing the same bytes as a plain file, measured in the same run, and prints the ratios.
+// users and applications): opening it, changing one value, writing it back, and reading one
+// value; beside reading and writing the same bytes as a plain file, measured in the same run,
+// and prints the ratios.
 //
 //   RegistryBenchmark [--adds N] [users ...]
 //       users: default 10 20 40: about 170, 330 and 650 keys; each user has 10 application
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -126,17 +128,34 @@ bool Run(const std::string& sPath, const std::string& sPlain, int nUsers)
         const unsigned uKeys = Fill(sPath, nUsers);
         const std::string sBytes = ReadWhole(sPath);
 
-        double dOpen = 0, dChange = 0, dRead = 0, dWrite = 0;
+        const std::string sAppKey = "Client\\_Users\\user" + std::to_string(nUsers / 3) + "\\_Apps\\31";
+        // A read is short beside the noise of a loaded machine: several per round, each
+        // beside a plain read of the file, alternating.
+        const int nReadsPerRound = 10;
+        double dOpen = 0, dChange = 0, dRead = 0, dWrite = 0, dValueRead = 0, dPlainRead = 0;
         for (int i = 0; i < nRounds; ++i)
         {
             double t0 = Now();
-            registry::CBlobRegistry registry(sPath, true, 5000); // reads, checks the tree, writes back
+            registry::CBlobRegistry registry(sPath, true, 5000); // reads, checks the tree, lets go
             double t1 = Now();
-            registry.SetUnsignedNumberValue("Client\\_Users\\user" + std::to_string(nUsers / 3) + "\\_Apps\\31",
-                                            "OldVersion", static_cast<uint32_t>(i)); // reads, changes, writes back
+            registry.SetUnsignedNumberValue(sAppKey, "OldVersion", static_cast<uint32_t>(i)); // reads, changes, writes back
             double t2 = Now();
             dOpen += t1 - t0;
             dChange += t2 - t1;
+
+            for (int r = 0; r < nReadsPerRound; ++r)
+            {
+                uint32_t u32Version = 0;
+                t0 = Now();
+                registry.GetUnsignedNumberValue(sAppKey, "OldVersion", &u32Version); // reads, lets go
+                t1 = Now();
+                const std::string sPlainRead = ReadWhole(sPath);
+                t2 = Now();
+                if (u32Version != static_cast<uint32_t>(i) || sPlainRead.empty())
+                    throw std::runtime_error("the value read is not the one written");
+                dValueRead += t1 - t0;
+                dPlainRead += t2 - t1;
+            }
 
             t0 = Now();
             const std::string sCopy = ReadWhole(sPath);
@@ -149,12 +168,14 @@ bool Run(const std::string& sPath, const std::string& sPlain, int nUsers)
         const double dPlain = (dRead + dWrite) / nRounds;
         std::printf("registry file: %u bytes, %u keys; mean of %d rounds\n", static_cast<unsigned>(sBytes.size()), uKeys,
                     nRounds);
-        std::printf("  open (read, verify every key and value, write back): %8.3f ms\n", dOpen / nRounds);
+        std::printf("  open (read, verify every key and value, let go):     %8.3f ms\n", dOpen / nRounds);
         std::printf("  change one value (read, change, write back):         %8.3f ms\n", dChange / nRounds);
+        std::printf("  read one value (read, let go):                       %8.3f ms\n", dValueRead / nRounds / nReadsPerRound);
         std::printf("  plain read + write of the same bytes (with flush):   %8.3f ms (read %.3f, write %.3f)\n", dPlain,
                     dRead / nRounds, dWrite / nRounds);
-        std::printf("  open / plain %.2f, change / plain %.2f (aims: at most 3 and 2)\n", dOpen / nRounds / dPlain,
-                    dChange / nRounds / dPlain);
+        std::printf("  plain read of the same bytes, beside each value read: %7.3f ms\n", dPlainRead / nRounds / nReadsPerRound);
+        std::printf("  open / plain %.2f, change / plain %.2f, read / plain read %.2f (aims: at most 3, 2 and 1.5)\n",
+                    dOpen / nRounds / dPlain, dChange / nRounds / dPlain, dValueRead / dPlainRead);
     }
     catch (const std::exception& e)
     {

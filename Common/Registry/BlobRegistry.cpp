@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -60,6 +61,11 @@ bool CBlobRegistry::IFileSystem::Write(HANDLE hFile, const uint8_t* pu8Data, uin
     return WriteFile(hFile, pu8Data, uBytes, &dwWritten, nullptr) && dwWritten == uBytes;
 }
 
+bool CBlobRegistry::IFileSystem::Flush(HANDLE hFile)
+{
+    return FlushFileBuffers(hFile) != 0;
+}
+
 bool CBlobRegistry::IFileSystem::Replace(const std::string& sFrom, const std::string& sTo)
 {
     return MoveFileExA(sFrom.c_str(), sTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
@@ -84,6 +90,10 @@ public:
     bool m_bSemaphoreHeld = false;
     // While the constructor checks the tree, released handles must not write the file.
     bool m_bChecking = false;
+    // The file's bytes as loaded (none for an empty file): an image that is still the same is
+    // let go unwritten. Compared, not counted: whatever changed the tree (a slot, a key handle
+    // used directly, the blob itself) shows in the image, and no writer can be forgotten.
+    std::vector<uint8_t> m_vecLoadedImage;
     IFileSystem* m_pFileSystem = nullptr;
     // Locks of key objects that went, each clear and waited on by nobody, for the next key
     // objects.
@@ -223,6 +233,8 @@ void CBlobRegistry::LetGoWithoutWriting()
     m_pImpl->m_pTopKey = nullptr;
     delete m_pImpl->m_pRootBlob;
     m_pImpl->m_pRootBlob = nullptr;
+    // The room stays for the next load.
+    m_pImpl->m_vecLoadedImage.clear();
 }
 
 void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
@@ -251,6 +263,7 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
         // back would destroy the real one.
         if (!m_pImpl->m_pFileSystem->GetSize(m_pImpl->m_hFile, &u64Size) || u64Size > 0xFFFFFFFFu)
             throw CBlobException("Error reading blob archive file " + sPath);
+        m_pImpl->m_vecLoadedImage.clear();
         try
         {
             if (u64Size == 0)
@@ -269,6 +282,15 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
                 {
                     common::FreeBlobImage(pImage);
                     throw CBlobException("Error reading blob archive file " + sPath);
+                }
+                try
+                {
+                    m_pImpl->m_vecLoadedImage.assign(pImage, pImage + uSize);
+                }
+                catch (...)
+                {
+                    common::FreeBlobImage(pImage);
+                    throw;
                 }
                 m_pImpl->m_pRootBlob =
                     new CMultiFieldBlob(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, pImage, uSize, 1, 0, nullptr);
@@ -328,6 +350,14 @@ void CBlobRegistry::FlushAndUnload()
     CCriticalSectionLock lock(&m_pImpl->m_csLock);
     uint32_t uSize = 0;
     const uint8_t* pImage = m_pImpl->m_pRootBlob->GetSerializedVersion(&uSize);
+    // Nothing changed: the file is let go as it was found. Writing the same bytes again would
+    // cost a flush of the disk to every read, and a read's caller is often a window's thread.
+    const std::vector<uint8_t>& vecLoaded = m_pImpl->m_vecLoadedImage;
+    if (uSize == vecLoaded.size() && uSize != 0 && std::memcmp(pImage, vecLoaded.data(), uSize) == 0)
+    {
+        LetGoWithoutWriting();
+        return;
+    }
 
     // The new image goes to a file beside the registry first; only a complete one replaces it.
     const std::string& sPath = m_pImpl->m_sPath;
@@ -336,7 +366,7 @@ void CBlobRegistry::FlushAndUnload()
     if (hTemp == INVALID_HANDLE_VALUE)
         throw CBlobException(cszFlushFailed);
     bool bWritten = m_pImpl->m_pFileSystem->Write(hTemp, pImage, uSize);
-    bWritten = FlushFileBuffers(hTemp) && bWritten;
+    bWritten = m_pImpl->m_pFileSystem->Flush(hTemp) && bWritten;
     bWritten = CloseHandle(hTemp) && bWritten;
     if (!bWritten)
     {

@@ -2,11 +2,12 @@
 // with one field "TopKey". Several processes share the file: a named semaphore, derived from
 // the file's full path, and an exclusive open keep them apart.
 //
-// The file is loaded by the first operation that needs it and written back, closed and let go
-// as soon as no key handle of its tree is held, so other processes can take it between uses.
-// Writing back replaces the file whole (a file written beside it is moved over it while the
-// semaphore is held): a write that fails leaves the previous file as it was, and the tree
-// stays loaded so that the next operation writes again.
+// The file is loaded by the first operation that needs it and closed and let go as soon as no
+// key handle of its tree is held, so other processes can take it between uses. Only a tree
+// whose image is no longer the bytes loaded is written back first (a read writes nothing);
+// writing back replaces the file whole (a file written beside it and flushed is moved over it
+// while the semaphore is held): a write that fails leaves the previous file as it was, and the
+// tree stays loaded so that the next operation writes again.
 //
 // Threads: one lock (the image lock) serialises every operation on the loaded image, through
 // the registry's slots and through key handles alike. Every key handle must be released
@@ -37,6 +38,8 @@ public:
         // Reads or writes exactly uBytes.
         virtual bool Read(HANDLE hFile, uint8_t* pu8Data, uint32_t uBytes);
         virtual bool Write(HANDLE hFile, const uint8_t* pu8Data, uint32_t uBytes);
+        // Puts what was written on the disk.
+        virtual bool Flush(HANDLE hFile);
         // Moves sFrom over sTo in one step.
         virtual bool Replace(const std::string& sFrom, const std::string& sTo);
         // The lock of one key object: an auto-reset event, clear (it hands the key over to a
@@ -69,8 +72,8 @@ public:
     bool ValueExists(const std::string& sKeyPath, const std::string& sValueName) override;
     void AssertInvariant() const override;
 
-    // Called by the last released key handle: writes the file back and lets it go when no key
-    // of the tree is held. A failed write throws and leaves the tree loaded.
+    // Called by the last released key handle: when no key of the tree is held, writes the file
+    // back if the tree changed, and lets it go. A failed write throws and leaves the tree loaded.
     void ReleaseWhenIdle();
     // The same, told which key object the handle held: while the constructor checks the tree,
     // that object goes at once (pReleased only names it; it is never reached through).

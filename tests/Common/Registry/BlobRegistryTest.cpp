@@ -241,6 +241,10 @@ public:
     bool m_bFailReplace = false;
     // Key locks made before they run out for good; negative: never.
     int m_nKeyLocksLeft = -1;
+    // What reached the disk through the registry.
+    int m_nWrites = 0;
+    int m_nFlushes = 0;
+    int m_nReplaces = 0;
 
     bool GetSize(HANDLE hFile, uint64_t* pu64Size) override
     {
@@ -250,13 +254,20 @@ public:
     }
     bool Write(HANDLE hFile, const uint8_t* pu8Data, uint32_t uBytes) override
     {
+        ++m_nWrites;
         if (!m_bFailWriteHalfway)
             return IFileSystem::Write(hFile, pu8Data, uBytes);
         IFileSystem::Write(hFile, pu8Data, uBytes / 2);
         return false;
     }
+    bool Flush(HANDLE hFile) override
+    {
+        ++m_nFlushes;
+        return IFileSystem::Flush(hFile);
+    }
     bool Replace(const std::string& sFrom, const std::string& sTo) override
     {
+        ++m_nReplaces;
         return !m_bFailReplace && IFileSystem::Replace(sFrom, sTo);
     }
     HANDLE CreateKeyLock() override
@@ -376,6 +387,198 @@ TEST_F(BlobRegistryTest, AFailedWriteBackReachesTheCallerAndKeepsThePreviousFile
     std::string s;
     other.GetStringValue("Client", "v", s);
     EXPECT_EQ("new", s);
+}
+
+// The file's last write time, or 0.
+uint64_t WriteTime(const std::string& sPath)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(sPath.c_str(), GetFileExInfoStandard, &data))
+        return 0;
+    return (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
+// A file with a little of everything: keys on a path, values of each type.
+std::string SampleFile()
+{
+    const std::string sAppValues = Blob({{"b", Blob({{One, U32(2)}, {Two, std::string("\x00\xFF\x10", 3)}})},
+                                         {"n", Blob({{One, U32(1)}, {Two, U32(7)}})},
+                                         {"s", Blob({{One, U32(0)}, {Two, std::string("abc\0", 4)}})}});
+    const std::string sApps = Blob({{"7", Key(Blob({}), sAppValues)}, {"8", EmptyKey}});
+    return File(Key(Blob({{"Client", Key(Blob({{"Apps", Key(sApps, Blob({}))}}), Blob({}))}}), Blob({})));
+}
+
+// Reading, or a change that fails or finds nothing to do, leaves the file as it was found: no
+// write, no flush, no new file beside it, not even the same bytes again. Every read of a
+// launch's start and of the main window's refresh is such a slot.
+TEST_F(BlobRegistryTest, ASlotThatChangesNothingLeavesTheFileUntouched)
+{
+    const std::string sFile = SampleFile();
+    ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, sFile));
+    // An old write time, so that a rewrite shows even on a coarse clock.
+    {
+        HANDLE h = CreateFileA(m_sPath.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        FILETIME old = {0x12345678u, 0x01C00000u};
+        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
+        CloseHandle(h);
+    }
+    const uint64_t u64Time = WriteTime(m_sPath);
+    CFailingFileSystem fileSystem;
+    std::unique_ptr<CBlobRegistry> pRegistry;
+    const std::string sApp = "Client\\Apps\\7";
+    const struct
+    {
+        const char* szCase;
+        std::function<void(CBlobRegistry&)> slot;
+        bool bOpening;
+    } cases[] = {
+        {"opening, which checks every key and value", nullptr, true},
+        {"KeyExists", [&](CBlobRegistry& r) { EXPECT_TRUE(r.KeyExists(sApp)); }, false},
+        {"ValueExists", [&](CBlobRegistry& r) { EXPECT_TRUE(r.ValueExists(sApp, "n")); }, false},
+        {"ValueExists on a missing key", [&](CBlobRegistry& r) { EXPECT_FALSE(r.ValueExists("Client\\None", "n")); }, false},
+        {"GetStringValue",
+         [&](CBlobRegistry& r) {
+             std::string s;
+             r.GetStringValue(sApp, "s", s);
+             EXPECT_EQ("abc", s);
+         }, false},
+        {"GetUnsignedNumberValue",
+         [&](CBlobRegistry& r) {
+             uint32_t u32 = 0;
+             r.GetUnsignedNumberValue(sApp, "n", &u32);
+             EXPECT_EQ(7u, u32);
+         }, false},
+        {"GetBinaryValue",
+         [&](CBlobRegistry& r) {
+             uint8_t bytes[8] = {};
+             uint32_t uRead = 0;
+             r.GetBinaryValue(sApp, "b", bytes, sizeof(bytes), &uRead);
+             EXPECT_EQ(3u, uRead);
+         }, false},
+        {"a read that fails",
+         [&](CBlobRegistry& r) {
+             std::string s;
+             EXPECT_NE("(no registry error)", ErrorText([&] { r.GetStringValue(sApp, "none", s); }));
+         }, false},
+        {"CreateKey of a key that exists",
+         [&](CBlobRegistry& r) { EXPECT_EQ("7", r.CreateKey(sApp, false)->GetName()); }, false},
+        {"DeleteKeyNoThrow of a missing key", [&](CBlobRegistry& r) { r.DeleteKeyNoThrow("Client\\None"); }, false},
+        {"DeleteValueNoThrow of a missing value", [&](CBlobRegistry& r) { r.DeleteValueNoThrow(sApp, "none"); }, false},
+        {"a key handle read directly and walked",
+         [&](CBlobRegistry& r) {
+             KeyHandle rcpApps = r.OpenKey("Client\\Apps");
+             EXPECT_TRUE(rcpApps->SubKeyExists("8"));
+             KeyHandle rcpApp = rcpApps->OpenSubKey("7");
+             std::string s;
+             rcpApp->GetStringValue("s", s);
+             int nValues = 0;
+             for (CValueIterator it = rcpApp->ValuesBegin(), end = rcpApp->ValuesEnd(); it != end; ++it)
+                 ++nValues;
+             EXPECT_EQ(3, nValues);
+         }, false},
+    };
+    for (const auto& c : cases)
+    {
+        fileSystem.m_nWrites = fileSystem.m_nFlushes = fileSystem.m_nReplaces = 0;
+        if (c.bOpening)
+            pRegistry.reset(new CBlobRegistry(m_sPath, true, 1000, &fileSystem));
+        else
+            c.slot(*pRegistry);
+        EXPECT_EQ(0, fileSystem.m_nWrites) << c.szCase;
+        EXPECT_EQ(0, fileSystem.m_nFlushes) << c.szCase;
+        EXPECT_EQ(0, fileSystem.m_nReplaces) << c.szCase;
+        EXPECT_EQ(sFile, testsupport::ReadFileBytes(m_sPath)) << c.szCase;
+        EXPECT_EQ(u64Time, WriteTime(m_sPath)) << c.szCase;
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((m_sPath + ".new").c_str())) << c.szCase;
+        EXPECT_TRUE(SemaphoreIsFree(m_sPath)) << c.szCase;
+    }
+}
+
+// Every kind of change reaches the file, through the new file and its flush, by the slot or
+// the last handle that made it: a second registry reads it back.
+TEST_F(BlobRegistryTest, EveryKindOfChangeIsWrittenAndReadBack)
+{
+    const std::string sApp = "Client\\Apps\\7";
+    auto Number = [&](CBlobRegistry& r, const std::string& sKey, const char* szName) {
+        uint32_t u32 = 0;
+        r.GetUnsignedNumberValue(sKey, szName, &u32);
+        return u32;
+    };
+    auto String = [&](CBlobRegistry& r, const std::string& sKey, const char* szName) {
+        std::string s;
+        r.GetStringValue(sKey, szName, s);
+        return s;
+    };
+    const struct
+    {
+        const char* szCase;
+        std::string sFile;
+        std::function<void(CBlobRegistry&)> change;
+        std::function<void(CBlobRegistry&)> check;
+    } cases[] = {
+        {"a number set to another of the same size", SampleFile(),
+         [&](CBlobRegistry& r) { r.SetUnsignedNumberValue(sApp, "n", 8); },
+         [&](CBlobRegistry& r) { EXPECT_EQ(8u, Number(r, sApp, "n")); }},
+        {"a string set", SampleFile(), [&](CBlobRegistry& r) { r.SetStringValue(sApp, "s", "abd"); },
+         [&](CBlobRegistry& r) { EXPECT_EQ("abd", String(r, sApp, "s")); }},
+        {"a binary value added", SampleFile(),
+         [&](CBlobRegistry& r) {
+             const uint8_t bytes[] = {1, 2};
+             r.SetBinaryValue(sApp, "c", bytes, 2);
+         },
+         [&](CBlobRegistry& r) { EXPECT_TRUE(r.ValueExists(sApp, "c")); }},
+        {"a value set through a key handle", SampleFile(),
+         [&](CBlobRegistry& r) { r.OpenKey(sApp)->SetUnsignedNumberValue("n", 9); },
+         [&](CBlobRegistry& r) { EXPECT_EQ(9u, Number(r, sApp, "n")); }},
+        {"a value set through a sub-key of a held handle", SampleFile(),
+         [&](CBlobRegistry& r) {
+             KeyHandle rcpClient = r.OpenKey("Client");
+             rcpClient->OpenSubKey("Apps\\8")->SetStringValue("s", "x");
+             EXPECT_TRUE(r.KeyExists("Client"));
+         },
+         [&](CBlobRegistry& r) { EXPECT_EQ("x", String(r, "Client\\Apps\\8", "s")); }},
+        {"a value deleted", SampleFile(), [&](CBlobRegistry& r) { r.DeleteValue(sApp, "s"); },
+         [&](CBlobRegistry& r) { EXPECT_FALSE(r.ValueExists(sApp, "s")); }},
+        {"a value deleted through a key handle", SampleFile(),
+         [&](CBlobRegistry& r) { r.OpenKey(sApp)->DeleteValueNoThrow("b"); },
+         [&](CBlobRegistry& r) { EXPECT_FALSE(r.ValueExists(sApp, "b")); }},
+        {"a key added", SampleFile(), [&](CBlobRegistry& r) { r.CreateKey("Client\\Users\\u", false); },
+         [&](CBlobRegistry& r) { EXPECT_TRUE(r.KeyExists("Client\\Users\\u")); }},
+        {"a key added through a key handle", SampleFile(),
+         [&](CBlobRegistry& r) { r.OpenKey("Client\\Apps")->CreateSubKey("9", true); },
+         [&](CBlobRegistry& r) { EXPECT_TRUE(r.KeyExists("Client\\Apps\\9")); }},
+        {"a key deleted", SampleFile(), [&](CBlobRegistry& r) { r.DeleteKey("Client\\Apps\\8"); },
+         [&](CBlobRegistry& r) { EXPECT_FALSE(r.KeyExists("Client\\Apps\\8")); }},
+        {"a key tree deleted", SampleFile(), [&](CBlobRegistry& r) { r.DeleteKeyTree("Client\\Apps"); },
+         [&](CBlobRegistry& r) { EXPECT_FALSE(r.KeyExists("Client\\Apps")); }},
+        {"a key deleted through a key handle", SampleFile(),
+         [&](CBlobRegistry& r) { r.OpenKey("Client")->DeleteSubKeyTreeNoThrow("Apps\\7"); },
+         [&](CBlobRegistry& r) {
+             EXPECT_FALSE(r.KeyExists(sApp));
+             EXPECT_TRUE(r.KeyExists("Client\\Apps\\8"));
+         }},
+        // The opening check's own mend: an empty file becomes the empty tree.
+        {"an empty file mended at opening", "", [&](CBlobRegistry&) {},
+         [&](CBlobRegistry&) { EXPECT_EQ(File(EmptyKey), testsupport::ReadFileBytes(m_sPath)); }},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, c.sFile)) << c.szCase;
+        CFailingFileSystem fileSystem;
+        {
+            CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
+            c.change(registry);
+            EXPECT_TRUE(SemaphoreIsFree(m_sPath)) << c.szCase;
+        }
+        EXPECT_LE(1, fileSystem.m_nWrites) << c.szCase;
+        EXPECT_LE(1, fileSystem.m_nFlushes) << c.szCase;
+        EXPECT_LE(1, fileSystem.m_nReplaces) << c.szCase;
+        EXPECT_NE(c.sFile, testsupport::ReadFileBytes(m_sPath)) << c.szCase;
+        CBlobRegistry reader(m_sPath, true, 1000);
+        SCOPED_TRACE(c.szCase);
+        c.check(reader);
+    }
 }
 
 TEST_F(BlobRegistryTest, ThreadsChangingDifferentKeysThroughHandlesKeepTheImageWhole)
