@@ -62,6 +62,11 @@
 #       wait for it instead, one that makes the demo's cache). The client's log
 #       goes to <build>/cancel-timing-auth-silent-client.log, the peer's to
 #       <build>/cancel-timing-auth-silent-peer.log
+#   run-client.sh --cancel-timing --actions
+#       the same figures with every server answering at once: the driver subscribes, launches
+#       the demo twice (the first launch makes its cache), unsubscribes and exits, and prints
+#       the window's longest wait over each action; the client's log goes to
+#       <build>/cancel-timing-actions-client.log
 #   --built <i686|x86_64> <build folder>
 #       skips setup and building (the test suite's entry)
 set -euo pipefail
@@ -75,6 +80,7 @@ timing=""
 silentlogin=""
 slowlogin=""
 authsilent=""
+actions=""
 arch=""
 build=""
 while [ $# -gt 0 ]; do
@@ -86,6 +92,7 @@ while [ $# -gt 0 ]; do
         --cancel-timing) smoke=1; timing=1; shift ;;
         --silent-login) silentlogin=1; shift ;;
         --slow-login) slowlogin=1; shift ;;
+        --actions) actions=1; shift ;;
         --auth-silent)
             authsilent=handshake
             shift
@@ -268,6 +275,10 @@ if [ -n "$smoke" ]; then
             start_peer "" --content-silent-login-while "$(winpath "$switch")"
             timing_args=(--silent-login "$(winpath "$switch")")
             timing_log="$build/cancel-timing-silent-login-client.log"
+        elif [ -n "$actions" ]; then
+            start_peer ""
+            timing_args=(--actions)
+            timing_log="$build/cancel-timing-actions-client.log"
         elif [ -n "$slowlogin" ]; then
             start_peer "" --content-login-delay-ms 3000
             timing_args=(--slow-login)

@@ -6,7 +6,7 @@
 //
 //   TavonCancelTimingDriver <client program> <client folder> <cache root>
 //                           [--silent-login <switch file> | --slow-login |
-//                            --auth-silent <switch file> <peer's log> [<silent point>]]
+//                            --auth-silent <switch file> <peer's log> [<silent point>] | --actions]
 //
 // With --silent-login the content server answers until the driver creates the switch file
 // (the peer's --content-silent-login-while), and from then on holds every log-in silent with
@@ -39,6 +39,11 @@
 // --content-login-delay-ms): the driver double-clicks the demo, whose cache is made, and notes
 // until the demo starts every dialog the launch shows, each text it says, and the spans with no
 // dialog on the screen between the first dialog and the demo's start; then it exits.
+//
+// With --actions every server answers at once: the driver subscribes, launches the demo twice
+// (the first launch makes its cache, the second starts it from there), unsubscribes and exits,
+// and prints the window's longest wait over each action, from the click until what it brought
+// (the demo's window, the game listed or gone, the client's end) and its boxes answered.
 //
 // Exit code 0 when every step came in time (the figures are the report, not a verdict).
 #include "Demo/DriverSupport.h"
@@ -256,6 +261,8 @@ public:
     // The run against a content server that answers each log-in late: a launch that makes its
     // cache, from the double-click to the demo's start.
     void RunSlowLogin();
+    // The run against servers that answer at once: each action the user starts, measured.
+    void RunActions();
     // The figures so far, also after a step that failed.
     void PrintFigures()
     {
@@ -950,6 +957,40 @@ void CRun::RunSlowLogin()
     ExitAtTheEnd("2 Exit");
 }
 
+void CRun::RunActions()
+{
+    StartAndLogOn();
+    m_pPinger.reset(new CPinger(m_hMain));
+    m_pPinger->Phase("1 Subscribe: to the game listed");
+    Subscribe();
+    const char* const aszLaunches[] = {"2 first launch (the cache is made): to the demo's window",
+                                       "3 second launch (from its cache): to the demo's window"};
+    for (const char* szLaunch : aszLaunches)
+    {
+        m_pPinger->Phase(szLaunch);
+        DoubleClickDemo();
+        HWND hDemo = AwaitDemo();
+        m_pPinger->Phase("  the demo closed");
+        CloseDemo(hDemo);
+    }
+    m_pPinger->Phase("4 Unsubscribe: to its notice answered");
+    HWND hPage = ChooseDemoSubscription();
+    if (!WaitUntil([hPage] { return ReadControl(hPage, IDC_SUBSCRIPTIONS_UNSUBSCRIBE).bEnabled; }, cdwStepMs))
+        throw CStepFailure("UNSUBSCRIBE was not enabled");
+    ClickButton(hPage, IDC_SUBSCRIPTIONS_UNSUBSCRIBE);
+    // The question (Yes) and the notice that the subscription has ended (OK).
+    for (int nBox = 0; nBox < 2; ++nBox)
+    {
+        HWND hBox = Await("the unsubscription's box", [&] {
+            return FindTopWindow(CWindowQuery().Process(m_pi.dwProcessId).Where(&IsMessageBox));
+        });
+        Say("Unsubscribe: " + ReadMessageBox(hBox).sText);
+        AnswerMessageBox(hBox, nBox == 0 ? IDYES : IDOK);
+        WaitForWindowGone(hBox, 10000);
+    }
+    ExitAtTheEnd("5 Exit: to the client's end");
+}
+
 void CRun::ExitAtTheEnd(const std::string& sPhase)
 {
     m_pPinger->Phase(sPhase);
@@ -1064,11 +1105,12 @@ int main(int argc, char** argv)
     const bool bSilentLogin = argc == 6 && std::string(argv[4]) == "--silent-login";
     const bool bSlowLogin = argc == 5 && std::string(argv[4]) == "--slow-login";
     const bool bAuthSilent = (argc == 7 || argc == 8) && std::string(argv[4]) == "--auth-silent";
-    if (argc != 4 && !bSilentLogin && !bSlowLogin && !bAuthSilent)
+    const bool bActions = argc == 5 && std::string(argv[4]) == "--actions";
+    if (argc != 4 && !bSilentLogin && !bSlowLogin && !bAuthSilent && !bActions)
     {
         fprintf(stderr, "usage: TavonCancelTimingDriver <client program> <client folder> <cache root> "
                         "[--silent-login <switch file> | --slow-login | "
-                        "--auth-silent <switch file> <peer's log> [<silent point>]]\n");
+                        "--auth-silent <switch file> <peer's log> [<silent point>] | --actions]\n");
         return 2;
     }
     CRun Run(argv[1], argv[2], argv[3], bSilentLogin ? argv[5] : "", bAuthSilent ? argv[5] : "",
@@ -1081,6 +1123,8 @@ int main(int argc, char** argv)
             Run.RunSlowLogin();
         else if (bAuthSilent)
             Run.RunAuthSilent();
+        else if (bActions)
+            Run.RunActions();
         else
             Run.Run();
     }
