@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -133,6 +134,9 @@ bool Run(const std::string& sPath, const std::string& sPlain, int nUsers)
         // beside a plain read of the file, alternating.
         const int nReadsPerRound = 10;
         double dOpen = 0, dChange = 0, dRead = 0, dWrite = 0, dValueRead = 0, dPlainRead = 0;
+        // The best of each as well: on a loaded machine the mean of reads this short is mostly
+        // the other programs' noise.
+        double dBestValueRead = 1e300, dBestPlainRead = 1e300;
         for (int i = 0; i < nRounds; ++i)
         {
             double t0 = Now();
@@ -155,6 +159,8 @@ bool Run(const std::string& sPath, const std::string& sPlain, int nUsers)
                     throw std::runtime_error("the value read is not the one written");
                 dValueRead += t1 - t0;
                 dPlainRead += t2 - t1;
+                dBestValueRead = std::min(dBestValueRead, t1 - t0);
+                dBestPlainRead = std::min(dBestPlainRead, t2 - t1);
             }
 
             t0 = Now();
@@ -174,6 +180,8 @@ bool Run(const std::string& sPath, const std::string& sPlain, int nUsers)
         std::printf("  plain read + write of the same bytes (with flush):   %8.3f ms (read %.3f, write %.3f)\n", dPlain,
                     dRead / nRounds, dWrite / nRounds);
         std::printf("  plain read of the same bytes, beside each value read: %7.3f ms\n", dPlainRead / nRounds / nReadsPerRound);
+        std::printf("  best value read %.3f ms, best plain read %.3f ms: best read / best plain read %.2f\n",
+                    dBestValueRead, dBestPlainRead, dBestValueRead / dBestPlainRead);
         std::printf("  open / plain %.2f, change / plain %.2f, read / plain read %.2f (aims: at most 3, 2 and 1.5)\n",
                     dOpen / nRounds / dPlain, dChange / nRounds / dPlain, dValueRead / dPlainRead);
     }
