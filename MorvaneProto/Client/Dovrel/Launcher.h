@@ -33,9 +33,10 @@
 // launch ends, and let go before the launch leaves the list. A mark left by another process
 // is taken over (one that another client's launch holds is waited for a while); a launch
 // that does not get its mark stays counted as under way. The list outlives the process's
-// static objects, so that a thread that lets a launch go as the client exits finds it. Nothing off the user-interface
-// thread shows an assertion box: what goes wrong there is a failure or a line in the log. No thread of a launch changes the process's
-// environment: each program gets a block of its own.
+// static objects, so that a thread that lets a launch go as the client exits finds it.
+// Nothing off the user-interface thread shows an assertion box: what goes wrong there is a
+// failure or a line in the log. No thread of a launch changes the process's environment: each
+// program gets a block of its own.
 // RecordOldVersion is called by caches on whichever thread opens them.
 //
 // Safety: the passphrase reaches only the one program started for a launch option marked
