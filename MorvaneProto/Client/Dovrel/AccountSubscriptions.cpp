@@ -511,7 +511,7 @@ void CAccount::CImpl::Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const s
     if (!CLauncher::WaitForLaunchEndingElsewhere(uAppId, cuLaunchEndingWaitMs))
         throw std::runtime_error(CLauncher::LaunchStillEndingText(App.Name));
     if (CacheManager().IsAppCacheInUse(uAppId))
-        throw std::runtime_error("The application '" + App.Name + "' is already running");
+        throw std::runtime_error(CLauncher::AlreadyRunningText(App.Name));
 
     const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, uAppId);
     if (m_pRegistry->ValueExists(sAppKey, g_szRunOnFirstLaunch))

@@ -57,6 +57,9 @@ const uint32_t cuPieceSize = 65536;
 const DWORD cdwProgramEndWaitMs = 10000;
 // How long the ending mark's holder takes to start, or to go once let go.
 const DWORD cdwMarkStartWaitMs = 10000;
+// How long the holder waits for a mark that another client's winding-down launch holds: about
+// as long as a new launch there waits for one.
+const DWORD cdwMarkTakeWaitMs = 10000;
 // How long a winding-down launch may hold its mark: past every bound of a launch's waits. A
 // mark still held then is let go (a wait for it then ends), whatever still holds the cache.
 const DWORD cdwMarkHoldMs = 30 * 60 * 1000;
@@ -338,9 +341,21 @@ void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string
     guard.Dismiss();
 }
 
-// The launches of this process, by application.
-std::mutex s_LaunchesLock;
-std::map<uint32_t, CLauncher::ELaunchState> s_mapLaunches;
+// The launches of this process, by application. Made on first use and never destroyed: the
+// last holder of a launch (a mark's holder, a step kept past its bound, a late close of the
+// cache) may let it go after the process's static objects have begun to go, as when the client
+// exits while a launch still winds down, and must find the list as it was.
+struct TLaunches
+{
+    std::mutex Lock;
+    std::map<uint32_t, CLauncher::ELaunchState> mapLaunches;
+};
+
+TLaunches& Launches()
+{
+    static TLaunches* const s_pLaunches = new TLaunches;
+    return *s_pLaunches;
+}
 
 // A line in the activity log of what went wrong where no box may come: off the window's
 // thread, or past what the user can be told.
@@ -362,28 +377,50 @@ void LogLaunchProblem(const std::string& sText)
 // The mark a winding-down launch holds for other processes to wait on. It is a mutex, which
 // only the thread that owns it can release, so a thread of its own owns it: the launch can end
 // on whichever thread lets it go last, the window's or that of a step kept past its bound.
+// The name may be there already: kept open by another process's waiter, left by a process that
+// ended while it owned it, or owned by another client's launch that winds down too. So the
+// holder takes it like any mutex, waiting a while for such a launch (an abandoned one counts as
+// taken), and only once it holds it does the launch count as ending (fnOnHeld); a mark that is
+// not had within the wait is not held at all, and the launch stays counted as under way.
 // What must follow the mark's release (the launch leaving the process's list) is done by that
 // thread right after it, so that it never comes first, even when the thread is slow to run.
 class CEndingMark
 {
 public:
-    CEndingMark(uint32_t uAppId, const std::function<void(uint32_t)>& fnBeforeRelease)
+    CEndingMark(uint32_t uAppId, const std::function<void(uint32_t)>& fnBeforeRelease,
+                const std::function<void()>& fnOnHeld)
         : m_pState(std::make_shared<TState>()), m_hThread(nullptr)
     {
         m_pState->uAppId = uAppId;
         m_pState->sName = CLauncher::GetEndingMarkName(uAppId);
         m_pState->fnBeforeRelease = fnBeforeRelease;
-        if (!m_pState->hHeld || !m_pState->hRelease)
-            return;
-        m_hThread = StartThreadWith(&HolderThreadProc, m_pState);
-        // Held once this returns, so that a process that looks next finds it.
-        if (m_hThread)
-            ::WaitForSingleObject(m_pState->hHeld, cdwMarkStartWaitMs);
+        m_pState->fnOnHeld = fnOnHeld;
+        if (m_pState->hTaken && m_pState->hRelease)
+            m_hThread = StartThreadWith(&HolderThreadProc, m_pState);
+        if (!m_hThread)
+        {
+            std::lock_guard<std::mutex> lock(m_pState->Lock);
+            m_pState->eTaking = eNotHeld;
+            m_pState->bDone = true;
+        }
     }
     ~CEndingMark()
     {
         if (m_hThread)
             ::CloseHandle(m_hThread);
+    }
+    // Waits a while for the holder to have taken the mark or given up (the window's thread
+    // answering what is sent to it meanwhile), so that a process that looks next finds it.
+    void WaitUntilTaken()
+    {
+        if (m_hThread)
+            WaitAnsweringWindows(m_pState->hTaken, cdwMarkStartWaitMs + cdwMarkTakeWaitMs);
+    }
+    // Whether the holder did not get the mark, and never will.
+    bool NotHeld() const
+    {
+        std::lock_guard<std::mutex> lock(m_pState->Lock);
+        return m_pState->eTaking == eNotHeld;
     }
     // Lets the mark go, then runs fnAfter: on the holder's thread right after its release, or
     // here when no holder holds it any more. Waits a while for the holder to have done both;
@@ -391,9 +428,9 @@ public:
     void LetGo(const std::function<void()>& fnAfter)
     {
         bool bHolderDone = true;
-        if (m_hThread)
         {
             std::lock_guard<std::mutex> lock(m_pState->Lock);
+            m_pState->bLetGo = true;
             bHolderDone = m_pState->bDone;
             if (!bHolderDone)
                 m_pState->fnAfter = fnAfter;
@@ -411,22 +448,33 @@ private:
     CEndingMark(const CEndingMark&) = delete;
     CEndingMark& operator=(const CEndingMark&) = delete;
 
+    enum ETaking
+    {
+        eStillTaking,
+        eHeld,
+        eNotHeld
+    };
     // Shared with the holder, which may outlive a wait for it.
     struct TState
     {
         uint32_t uAppId = 0;
         std::string sName;
         std::function<void(uint32_t)> fnBeforeRelease;
-        HANDLE hHeld = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::function<void()> fnOnHeld;
+        HANDLE hTaken = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         HANDLE hRelease = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        std::mutex Lock;
-        // Under Lock: set by the holder as it ends; what it runs after the release.
+        mutable std::mutex Lock;
+        // Under Lock: how the taking went; whether the launch lets go (then it no longer
+        // counts as ending, whatever the holder gets); set by the holder as it ends; what it
+        // runs after the release.
+        ETaking eTaking = eStillTaking;
+        bool bLetGo = false;
         bool bDone = false;
         std::function<void()> fnAfter;
         ~TState()
         {
-            if (hHeld)
-                ::CloseHandle(hHeld);
+            if (hTaken)
+                ::CloseHandle(hTaken);
             if (hRelease)
                 ::CloseHandle(hRelease);
         }
@@ -436,18 +484,31 @@ private:
         if (!pArg)
             return 1;
         const std::shared_ptr<TState> pState = TakeThreadArg<TState>(pArg);
-        // Where another process's launch holds it already, it is not owned here and the
-        // release below does nothing, as the waiters expect.
-        const HANDLE hMark = ::CreateMutexA(nullptr, TRUE, pState->sName.c_str());
-        ::SetEvent(pState->hHeld);
-        ::WaitForSingleObject(pState->hRelease, cdwMarkHoldMs);
-        if (pState->fnBeforeRelease)
-            pState->fnBeforeRelease(pState->uAppId);
+        const HANDLE hMark = ::CreateMutexA(nullptr, FALSE, pState->sName.c_str());
+        bool bHeld = false;
         if (hMark)
         {
-            ::ReleaseMutex(hMark);
-            ::CloseHandle(hMark);
+            // A launch that lets go meanwhile needs the mark no more.
+            const HANDLE ahWait[2] = { hMark, pState->hRelease };
+            const DWORD dwWait = ::WaitForMultipleObjects(2, ahWait, FALSE, cdwMarkTakeWaitMs);
+            bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED_0;
         }
+        {
+            std::lock_guard<std::mutex> lock(pState->Lock);
+            pState->eTaking = bHeld ? eHeld : eNotHeld;
+            if (bHeld && !pState->bLetGo && pState->fnOnHeld)
+                pState->fnOnHeld();
+        }
+        ::SetEvent(pState->hTaken);
+        if (bHeld)
+        {
+            ::WaitForSingleObject(pState->hRelease, cdwMarkHoldMs);
+            if (pState->fnBeforeRelease)
+                pState->fnBeforeRelease(pState->uAppId);
+            ::ReleaseMutex(hMark);
+        }
+        if (hMark)
+            ::CloseHandle(hMark);
         std::function<void()> fnAfter;
         {
             std::lock_guard<std::mutex> lock(pState->Lock);
@@ -468,8 +529,9 @@ private:
 // the record's making, so that a launch that was not entered never runs). From the moment it
 // is told that the launch winds down until it goes, it also holds a mark that other processes
 // can wait on; the list and the mark agree at every moment: the mark is held before the
-// launch counts as ending, and let go before the launch leaves the list, so that a new launch
-// here cannot begin (and make a mark of its own) while the old mark is still held. Counted:
+// launch counts as ending (a launch whose mark another launch keeps stays counted as under
+// way), and let go before the launch leaves the list, so that a new launch here cannot begin
+// (and make a mark of its own) while the old mark is still held. Counted:
 // the launch holds it, and so does every step and worker that may hold the launch's cache,
 // and the cache's opening thread until it has closed the cache, so that a step kept past its
 // bound or a close past its own keeps the launch counted until the cache is free (each
@@ -480,8 +542,9 @@ public:
     CLaunchRecord(uint32_t uAppId, const std::function<void(uint32_t)>& fnBeforeMarkRelease)
         : m_uAppId(uAppId), m_bOwn(false), m_eOther(CLauncher::eNoLaunch), m_fnBeforeMarkRelease(fnBeforeMarkRelease)
     {
-        std::lock_guard<std::mutex> lock(s_LaunchesLock);
-        const auto Entered = s_mapLaunches.insert(std::make_pair(uAppId, CLauncher::eLaunchUnderWay));
+        TLaunches& r = Launches();
+        std::lock_guard<std::mutex> lock(r.Lock);
+        const auto Entered = r.mapLaunches.insert(std::make_pair(uAppId, CLauncher::eLaunchUnderWay));
         m_bOwn = Entered.second;
         if (!m_bOwn)
             m_eOther = Entered.first->second;
@@ -490,15 +553,16 @@ public:
     {
         if (!m_bOwn)
             return;
-        std::unique_ptr<CEndingMark> pMark;
+        std::shared_ptr<CEndingMark> pMark;
         {
             std::lock_guard<std::mutex> lock(m_MarkLock);
             pMark.swap(m_pEndingMark);
         }
         const uint32_t uAppId = m_uAppId;
         const std::function<void()> fnLeave = [uAppId] {
-            std::lock_guard<std::mutex> lock(s_LaunchesLock);
-            s_mapLaunches.erase(uAppId);
+            TLaunches& r = Launches();
+            std::lock_guard<std::mutex> lock(r.Lock);
+            r.mapLaunches.erase(uAppId);
         };
         if (pMark)
             pMark->LetGo(fnLeave);
@@ -511,14 +575,24 @@ public:
     {
         if (!m_bOwn)
             return;
+        std::shared_ptr<CEndingMark> pMark;
         {
-            // Without the mark other processes say that the application runs, as before.
+            // Without the mark other processes say that the application runs, as before. A
+            // mark that another launch kept is tried again at the next step of the wind-down.
             std::lock_guard<std::mutex> lock(m_MarkLock);
-            if (!m_pEndingMark)
-                m_pEndingMark.reset(new CEndingMark(m_uAppId, m_fnBeforeMarkRelease));
+            if (m_pEndingMark && !m_pEndingMark->NotHeld())
+                return;
+            const uint32_t uAppId = m_uAppId;
+            m_pEndingMark = std::make_shared<CEndingMark>(m_uAppId, m_fnBeforeMarkRelease, [uAppId] {
+                TLaunches& r = Launches();
+                std::lock_guard<std::mutex> lock(r.Lock);
+                const auto it = r.mapLaunches.find(uAppId);
+                if (it != r.mapLaunches.end())
+                    it->second = CLauncher::eLaunchEnding;
+            });
+            pMark = m_pEndingMark;
         }
-        std::lock_guard<std::mutex> lock(s_LaunchesLock);
-        s_mapLaunches[m_uAppId] = CLauncher::eLaunchEnding;
+        pMark->WaitUntilTaken();
     }
 
 private:
@@ -529,7 +603,7 @@ private:
     CLauncher::ELaunchState m_eOther;
     std::function<void(uint32_t)> m_fnBeforeMarkRelease;
     std::mutex m_MarkLock;
-    std::unique_ptr<CEndingMark> m_pEndingMark;
+    std::shared_ptr<CEndingMark> m_pEndingMark;
 };
 
 // Shows the wait cursor for the launcher's life on the user-interface thread.
@@ -1604,15 +1678,17 @@ void CLauncher::OpenCacheForUser(const std::string& sAppName, const std::functio
 
 CLauncher::ELaunchState CLauncher::GetLaunchState(uint32_t uAppId)
 {
-    std::lock_guard<std::mutex> lock(s_LaunchesLock);
-    auto it = s_mapLaunches.find(uAppId);
-    return it == s_mapLaunches.end() ? eNoLaunch : it->second;
+    TLaunches& r = Launches();
+    std::lock_guard<std::mutex> lock(r.Lock);
+    auto it = r.mapLaunches.find(uAppId);
+    return it == r.mapLaunches.end() ? eNoLaunch : it->second;
 }
 
 bool CLauncher::IsAnyLaunchEnding()
 {
-    std::lock_guard<std::mutex> lock(s_LaunchesLock);
-    for (const auto& Entry : s_mapLaunches)
+    TLaunches& r = Launches();
+    std::lock_guard<std::mutex> lock(r.Lock);
+    for (const auto& Entry : r.mapLaunches)
         if (Entry.second == eLaunchEnding)
             return true;
     return false;
@@ -1641,7 +1717,7 @@ std::string CLauncher::LaunchStillEndingText(const std::string& sAppName)
 
 std::string CLauncher::AlreadyRunningText(const std::string& sAppName)
 {
-    return "The application '" + sAppName + "' is already running.";
+    return "The application '" + sAppName + "' is already running";
 }
 
 std::string CLauncher::GetEndingMarkName(uint32_t uAppId)

@@ -30,9 +30,13 @@
 // thread that opened the cache, which holds the entry until it is over, and the launch counts
 // as ending meanwhile. A winding-down launch's mark for other processes is held by a thread of
 // its own, whichever thread lets the launch go; it is held whenever the list says that the
-// launch ends, and let go before the launch leaves the list. Nothing off the user-interface
-// thread shows an assertion box: what goes wrong there is a failure or a line in the log. No thread of a launch changes the process's
-// environment: each program gets a block of its own.
+// launch ends, and let go before the launch leaves the list. A mark left by another process
+// is taken over (one that another client's launch holds is waited for a while); a launch
+// that does not get its mark stays counted as under way. The list outlives the process's
+// static objects, so that a thread that lets a launch go as the client exits finds it.
+// Nothing off the user-interface thread shows an assertion box: what goes wrong there is a
+// failure or a line in the log. No thread of a launch changes the process's environment: each
+// program gets a block of its own.
 // RecordOldVersion is called by caches on whichever thread opens them.
 //
 // Safety: the passphrase reaches only the one program started for a launch option marked
@@ -192,7 +196,8 @@ public:
     // What the user is told when a launch comes while an earlier one still ends.
     static std::string LaunchStillEndingText(const std::string& sAppName);
     // What the user is told when the program of an earlier launch, of this client or another,
-    // still runs from the cache folder, so that its files cannot be written anew.
+    // still runs from the cache folder, so that its files cannot be written anew; the account
+    // says the same when the application's cache is held at a launch's start.
     static std::string AlreadyRunningText(const std::string& sAppName);
     // The name of the mark a winding-down launch holds for other processes to wait on.
     static std::string GetEndingMarkName(uint32_t uAppId);

@@ -49,6 +49,9 @@ const char* const cszUser = "alice";
 const char* const cszAppName = "Quillwick";
 const char* const cszPassphrase = "Sesame-4471 brass";
 const char* const cszDialogTitle = "Loading Quillwick minimum footprint";
+// What a launch is told while the program still runs: the account's words when it finds the
+// application's cache held.
+const char* const cszAlreadyRunning = "The application 'Quillwick' is already running";
 const int cnBar = 1059;
 
 std::string WindowsPath(std::string sPath)
@@ -904,7 +907,7 @@ TAVON_CHILD_PROCESS(LaunchFromAnotherClient)
     WriteFileBytes(vecArgs.at(2), sError);
     if (sError.empty())
         return 0;
-    return sError == CLauncher::AlreadyRunningText(cszAppName) ? 1 : 2;
+    return sError == cszAlreadyRunning ? 1 : 2;
 }
 
 // Runs that launch and waits for it; its failure text in *psError.
@@ -955,7 +958,7 @@ TEST(LauncherTest, LaunchWhileTheProgramRunsIsToldSoAndOneAfterItEndsStartsIt)
         ASSERT_TRUE(WriteFileBytes(Rig.Path("data\\intro.pak"), "changed"));
         ASSERT_TRUE(::DeleteFileA(Rig.ReportPath("bin\\game.exe").c_str()));
 
-        EXPECT_EQ(CLauncher::AlreadyRunningText(cszAppName), Rig.LaunchError(eOptionWindowed));
+        EXPECT_EQ(cszAlreadyRunning, Rig.LaunchError(eOptionWindowed));
         EXPECT_EQ(1, LaunchFromAnotherClient(Rig, &sOther)) << sOther;
         EXPECT_EQ("changed", ReadFileBytes(Rig.Path("data\\intro.pak")));
         EXPECT_TRUE(Rig.Leftovers().empty());
@@ -997,7 +1000,7 @@ TEST(LauncherTest, AFootprintFileKeptOpenByTheApplicationIsNoFailedCopy)
     HANDLE hHeld = ::CreateFileA(Rig.Path("data\\intro.pak").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
-    EXPECT_EQ(CLauncher::AlreadyRunningText(cszAppName), Rig.LaunchError(eOptionWindowed));
+    EXPECT_EQ(cszAlreadyRunning, Rig.LaunchError(eOptionWindowed));
     ::CloseHandle(hHeld);
     EXPECT_EQ("changed", ReadFileBytes(Rig.Path("data\\intro.pak")));
     EXPECT_TRUE(Rig.Leftovers().empty());
@@ -1612,6 +1615,248 @@ TEST(LauncherTest, ACloseKeptPastItsBoundKeepsTheLaunchEndingUntilTheCacheIsClos
     EXPECT_EQ(0u, Boxes.Count());
     ::CloseHandle(Rig.m_Control.hHoldClose);
     Rig.m_Control.hHoldClose = nullptr;
+}
+
+namespace {
+
+std::string MarkHeldElsewhereEventName(uint32_t uAppId)
+{
+    return "TavonMarkHeldElsewhere_" + std::to_string(uAppId);
+}
+
+std::string MarkLetGoElsewhereEventName(uint32_t uAppId)
+{
+    return "TavonMarkLetGoElsewhere_" + std::to_string(uAppId);
+}
+
+// Another client's launch of the application that holds its ending mark until it is told to
+// let it go, or is ended (which leaves the mark abandoned). 0: it held the mark and let it go;
+// 2: no events to go by; 3: the mark was there already.
+TAVON_CHILD_PROCESS(HoldEndingMark)
+{
+    const uint32_t uAppId = static_cast<uint32_t>(std::stoul(vecArgs.at(0)));
+    HANDLE hHeld = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, MarkHeldElsewhereEventName(uAppId).c_str());
+    HANDLE hLetGo = ::OpenEventA(SYNCHRONIZE, FALSE, MarkLetGoElsewhereEventName(uAppId).c_str());
+    if (!hHeld || !hLetGo)
+        return 2;
+    HANDLE hMark = ::CreateMutexA(nullptr, TRUE, CLauncher::GetEndingMarkName(uAppId).c_str());
+    if (!hMark || ::GetLastError() == ERROR_ALREADY_EXISTS)
+        return 3;
+    ::SetEvent(hHeld);
+    ::WaitForSingleObject(hLetGo, 60000);
+    ::ReleaseMutex(hMark);
+    ::CloseHandle(hMark);
+    ::CloseHandle(hHeld);
+    ::CloseHandle(hLetGo);
+    return 0;
+}
+
+} // namespace
+
+// A cancelled launch that winds down holds its mark for other processes whatever is left of
+// an earlier mark of the name: one whose owner's process ended while a waiter kept the name
+// open (abandoned), one that a waiter has open and nobody owns, and one that another client's
+// launch holds and lets go meanwhile, which is waited for. Another process's wait then lasts
+// until the launch has let go of the cache, and a relaunch here is told that the launch still
+// ends. A mark that another launch keeps past the wait is not this launch's: the launch does
+// not count as ending then, and a relaunch meanwhile is told that the application runs.
+TEST(LauncherTest, AWindingDownLaunchHoldsItsMarkWhateverIsLeftOfAnEarlierOne)
+{
+    enum EEarlier
+    {
+        eOwnerEnded,
+        eOpenOnly,
+        eHeldThenLetGo,
+        eHeldPastTheWait
+    };
+    const struct
+    {
+        const char* szWhat;
+        EEarlier eEarlier;
+    } aCases[] = {
+        { "its owner's process ended, a waiter keeps the name open", eOwnerEnded },
+        { "a waiter has it open, nobody owns it", eOpenOnly },
+        { "another client's launch holds it and lets go meanwhile", eHeldThenLetGo },
+        { "another client's launch holds it past the wait", eHeldPastTheWait },
+    };
+    WNDCLASSA Class = {};
+    Class.lpfnWndProc = &ProbeProc;
+    Class.hInstance = ::GetModuleHandleA(nullptr);
+    Class.lpszClassName = "TavonMarkProbe";
+    ::RegisterClassA(&Class);
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szWhat);
+        const bool bOwnMark = rCase.eEarlier != eHeldPastTheWait;
+        SLaunchRig Rig;
+        testsupport::CScriptedBoxes Boxes;
+        const uint32_t uAppId = Rig.m_App.AppId;
+        const std::string sMark = CLauncher::GetEndingMarkName(uAppId);
+        HANDLE hHeldElsewhere = ::CreateEventA(nullptr, TRUE, FALSE, MarkHeldElsewhereEventName(uAppId).c_str());
+        HANDLE hLetGo = ::CreateEventA(nullptr, TRUE, FALSE, MarkLetGoElsewhereEventName(uAppId).c_str());
+        HANDLE hWaiterReady = ::CreateEventA(nullptr, TRUE, FALSE, EndingReadyEventName(uAppId).c_str());
+        std::unique_ptr<testsupport::CChild> pHolder;
+        // The name kept open here, as a waiter of another process would.
+        HANDLE hKept = nullptr;
+        if (rCase.eEarlier == eOpenOnly)
+            hKept = ::CreateMutexA(nullptr, FALSE, sMark.c_str());
+        else
+        {
+            pHolder.reset(new testsupport::CChild("HoldEndingMark", { std::to_string(uAppId) }));
+            HANDLE ahWait[2] = { hHeldElsewhere, pHolder->Handle() };
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, ahWait, FALSE, 30000)) << "the holder did not hold";
+            hKept = ::OpenMutexA(SYNCHRONIZE, FALSE, sMark.c_str());
+            if (rCase.eEarlier == eOwnerEnded)
+            {
+                ::TerminateProcess(pHolder->Handle(), 9);
+                EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pHolder->Handle(), 30000));
+            }
+        }
+        EXPECT_TRUE(hKept != nullptr);
+
+        SProbe Probe;
+        Probe.pRig = &Rig;
+        HWND hProbe = ::CreateWindowA("TavonMarkProbe", "probe", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                      Class.hInstance, nullptr);
+        ASSERT_TRUE(hProbe != nullptr);
+        ::SetWindowLongPtrA(hProbe, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&Probe));
+        Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        bool bEnding = false;
+        bool bHeldHere = false;
+        bool bWaiterWaits = false;
+        bool bAnswered = false;
+        std::unique_ptr<testsupport::CChild> pWaiter;
+        {
+            CDialogWatch Watch([&](HWND hDlg) {
+                WaitUntil([&] { return Rig.m_Control.nGatedReads > 0; }, 15000);
+                testsupport::ClickButton(hDlg, IDCANCEL);
+                testsupport::WaitForWindowGone(hDlg, 10000);
+                if (rCase.eEarlier == eHeldThenLetGo)
+                {
+                    ::SetEvent(hLetGo);
+                    EXPECT_EQ(0, pHolder->Wait(30000));
+                }
+                if (bOwnMark)
+                {
+                    bEnding = WaitUntil(
+                        [&] { return CLauncher::GetLaunchState(uAppId) == CLauncher::eLaunchEnding; }, 30000);
+                    bHeldHere = EndingMarkHeldSeenFromAnotherThread(uAppId);
+                    pWaiter.reset(new testsupport::CChild("WaitForEndingLaunch", { std::to_string(uAppId) }));
+                    HANDLE ahWait[2] = { hWaiterReady, pWaiter->Handle() };
+                    bWaiterWaits = ::WaitForMultipleObjects(2, ahWait, FALSE, 30000) == WAIT_OBJECT_0;
+                }
+                DWORD_PTR uResult = 0;
+                bAnswered = ::SendMessageTimeoutA(hProbe, cuProbeMessage, 0, 0, SMTO_NORMAL, 30000, &uResult) != 0 &&
+                            uResult == 1;
+                ::SetEvent(Rig.m_Control.hGate);
+            });
+            EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+            Watch.Stop();
+            EXPECT_EQ(1, Watch.Seen());
+        }
+        EXPECT_TRUE(bAnswered) << "the window did not answer while the launch wound down";
+        if (bOwnMark)
+        {
+            EXPECT_TRUE(bEnding) << "the launch never counted as ending";
+            EXPECT_TRUE(bHeldHere) << "the launch counts as ending, but nobody holds its mark";
+            EXPECT_EQ(CLauncher::eLaunchEnding, Probe.eState);
+            EXPECT_EQ(CLauncher::LaunchStillEndingText(cszAppName), Probe.sRelaunchError);
+            EXPECT_TRUE(bWaiterWaits);
+            EXPECT_EQ(0, pWaiter ? pWaiter->Wait(30000) : -1)
+                << "1: the other process's wait timed out, 2: it ended before the cache was closed, 3: no mark";
+            EXPECT_FALSE(EndingMarkHeldSeenFromAnotherThread(uAppId)) << "the mark was not let go";
+        }
+        else
+        {
+            EXPECT_EQ(CLauncher::eLaunchUnderWay, Probe.eState) << "the launch counted as ending without its mark";
+            EXPECT_EQ("The application " + std::string(cszAppName) + " is already running.\n", Probe.sRelaunchError);
+            // Still the other launch's: it lets go now.
+            ::SetEvent(hLetGo);
+            EXPECT_EQ(0, pHolder->Wait(30000));
+        }
+        EXPECT_EQ(CLauncher::eNoLaunch, CLauncher::GetLaunchState(uAppId));
+        EXPECT_EQ(0u, Boxes.Count());
+        ::DestroyWindow(hProbe);
+        if (hKept)
+            ::CloseHandle(hKept);
+        for (HANDLE h : { hHeldElsewhere, hLetGo, hWaiterReady })
+            ::CloseHandle(h);
+    }
+}
+
+namespace {
+
+// Goes after every other static object of the program (it is made before them all). Armed by
+// the child below, it lets a held holder of a launch's mark go on only then, and waits until
+// that holder's thread has ended, so that whatever the holder does comes after those objects
+// have gone.
+struct SAfterTheStaticObjects
+{
+    HANDLE hGo = nullptr;
+    std::atomic<HANDLE> hHolder{ nullptr };
+    bool bArmed = false;
+    ~SAfterTheStaticObjects()
+    {
+        if (!bArmed)
+            return;
+        ::SetEvent(hGo);
+        if (const HANDLE h = hHolder.load())
+            ::WaitForSingleObject(h, 30000);
+    }
+};
+SAfterTheStaticObjects s_AfterTheStaticObjects __attribute__((init_priority(101)));
+
+// The client as it exits while a cancelled launch still winds down: the holder of the
+// launch's mark comes to let it go only as the program's static objects have gone. 0: the
+// program came to its end with the holder pending; 2: the launch failed; 3: the holder never
+// came to its release; 4: the launch did not count as ending.
+TAVON_CHILD_PROCESS(ExitWhileAMarkHolderIsPending)
+{
+    // Never destroyed: the launch's threads may outlive this function.
+    SLaunchRig& Rig = *new SLaunchRig;
+    const HANDLE hInHook = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    s_AfterTheStaticObjects.hGo = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Rig.m_Services.fnBeforeEndingMarkRelease = [hInHook](uint32_t) {
+        HANDLE hSelf = nullptr;
+        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &hSelf, SYNCHRONIZE,
+                          FALSE, 0);
+        s_AfterTheStaticObjects.hHolder = hSelf;
+        ::SetEvent(hInHook);
+        ::WaitForSingleObject(s_AfterTheStaticObjects.hGo, 60000);
+    };
+    Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::string sError;
+    {
+        CDialogWatch Watch([&](HWND hDlg) {
+            WaitUntil([&] { return Rig.m_Control.nGatedReads > 0; }, 15000);
+            testsupport::ClickButton(hDlg, IDCANCEL);
+            testsupport::WaitForWindowGone(hDlg, 10000);
+            ::SetEvent(Rig.m_Control.hGate);
+        });
+        sError = Rig.LaunchError(eOptionWindowed);
+        Watch.Stop();
+    }
+    if (!sError.empty())
+        return 2;
+    if (::WaitForSingleObject(hInHook, 30000) != WAIT_OBJECT_0)
+        return 3;
+    if (CLauncher::GetLaunchState(Rig.m_App.AppId) != CLauncher::eLaunchEnding)
+        return 4;
+    s_AfterTheStaticObjects.bArmed = true;
+    return 0;
+}
+
+} // namespace
+
+// The client exits after a bounded wait, maybe while a cancelled launch still winds down: the
+// holder of that launch's mark, let go only once the program's static objects have gone, still
+// lets the launch leave the process's list, and the program ends cleanly.
+TEST(LauncherTest, AMarkHolderThatLetsGoAfterTheStaticObjectsHaveGoneEndsCleanly)
+{
+    DWORD dwExit = 0;
+    const std::string sOutput =
+        testsupport::RunChildForOutput("ExitWhileAMarkHolderIsPending", {}, &dwExit, 90000);
+    EXPECT_EQ(0u, dwExit) << sOutput;
 }
 
 namespace {
