@@ -99,13 +99,25 @@ while [ $# -gt 0 ]; do
     esac
 done
 . tools/wine-session.sh
+
+# The CMake targets this mode starts: the client, the demo service's peer and the demo
+# application (the content it serves), and the mode's driver.
+run_client_targets() {
+    echo Tavon TavonPeer TavonDemoApp
+    if [ -n "$walk" ]; then
+        echo Installer Uninstall TavonNewUserWalkDriver
+    elif [ -n "$timing" ]; then
+        echo TavonCancelTimingDriver
+    elif [ -n "$smoke" ] || [ -n "$twice" ]; then
+        echo TavonRunClientDriver
+    fi
+}
 # Wine says at each program's start that it cannot read the volume label and serial of drive
 # Z: (the machine's root) from its disk device: nothing the user can act on, so it is kept off
 # the terminal. Every other line passes.
 exec 2> >(grep -v --line-buffered -F 'FS volume label and serial are not available' >&2)
 if [ -z "$build" ]; then
     bash tools/setup.sh
-    bash tools/build.sh i686 build
     if can_run_32bit_wine; then
         arch=i686
         build="$(pwd)/build"
@@ -113,8 +125,9 @@ if [ -z "$build" ]; then
         echo "run-client: this kernel does not run 32-bit code; starting the client built for x86_64"
         arch=x86_64
         build="$(pwd)/build-x86_64"
-        bash tools/build.sh x86_64 "$build"
     fi
+    # Only what this run starts: the test programs wait for the test command.
+    bash tools/build.sh "$arch" "$build" $(run_client_targets)
 fi
 
 # "/x/y" as Wine's "Z:\x\y".
