@@ -64,6 +64,9 @@
 #       <build>/cancel-timing-auth-silent-peer.log
 #   --built <i686|x86_64> <build folder>
 #       skips setup and building (the test suite's entry)
+#   --print-targets [mode]
+#       prints the CMake targets the mode builds and ends (the test suite checks that none is a
+#       test program)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -77,6 +80,7 @@ slowlogin=""
 authsilent=""
 arch=""
 build=""
+printtargets=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --smoke) smoke=1; shift ;;
@@ -94,6 +98,7 @@ while [ $# -gt 0 ]; do
                 shift
             fi
             ;;
+        --print-targets) printtargets=1; shift ;;
         --built) arch="$2"; build="$(cd "$3" && pwd)"; shift 3 ;;
         *) break ;;
     esac
@@ -112,6 +117,10 @@ run_client_targets() {
         echo TavonRunClientDriver
     fi
 }
+if [ -n "$printtargets" ]; then
+    run_client_targets
+    exit 0
+fi
 # Wine says at each program's start that it cannot read the volume label and serial of drive
 # Z: (the machine's root) from its disk device: nothing the user can act on, so it is kept off
 # the terminal. Every other line passes.
