@@ -139,6 +139,13 @@ if [ -z "$build" ]; then
     bash tools/build.sh "$arch" "$build" $(run_client_targets)
 fi
 
+# Wine's server keeps its socket and lock in a folder of its own under the temporary folder
+# (named in the prefix's file "wineserver", and left there after the server ends): in the build
+# folder, with the rest of the run. Wine reaches it by a relative path, so a deep build folder
+# does not make the socket's path too long.
+mkdir -p "$build/tmp"
+export TMPDIR="$build/tmp"
+
 # "/x/y" as Wine's "Z:\x\y".
 winpath() {
     printf 'Z:%s' "$1" | tr / '\\'
