@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts the client under Wine against the
-# demo service: the project's protocol peer with the demo account, a catalogue of one
-# subscription holding the demo application, and a content server for it. The peer stops
-# when the client ends. Where the kernel cannot run 32-bit code, the x86_64 build is started.
-# Nothing is written outside the build folder (and a temporary folder removed at the end):
-# Wine's links from the prefix's desktop and documents folders into the home folder are
-# replaced by folders of the prefix's own. The display the client shows on is printed.
+# Installs what is missing, builds what the run starts and starts the client under Wine
+# against the demo service: the project's protocol peer with the demo account, a catalogue of
+# one subscription holding the demo application, and a content server for it. The peer stops
+# when the client ends. Where the kernel cannot run 32-bit code, the x86_64 build is built and
+# started, else the i686 one; the other width and the test programs wait for the test command.
+# Nothing is written outside the build folder (the compiler cache too, unless CCACHE_DIR names
+# one) but temporary files that go at the end (this script's, the compiler's, Xvfb's): Wine's
+# links from the prefix's desktop and documents folders into the home folder are replaced by
+# folders of the prefix's own, and Wine's server folder is made in the build's. The display the
+# client shows on is printed.
 #
 #   run-client.sh [--reset] [client arguments...]
 #       on the user's display (Xvfb when there is none); the demo keeps everything in
