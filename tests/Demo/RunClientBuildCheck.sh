@@ -17,23 +17,25 @@ fail() {
     failed=1
 }
 
-# The programs each mode starts beside the client, the peer and the demo application.
+# The programs each mode starts beside the client (with the self-update program it carries),
+# the peer and the demo application.
 declare -A mode_programs=(
-    [""]=""
+    [plain]=""
     ["--smoke"]="TavonRunClientDriver.exe"
     ["--twice"]="TavonRunClientDriver.exe"
     ["--walk"]="Installer.exe Uninstall.exe TavonNewUserWalkDriver.exe"
     ["--cancel-timing"]="TavonCancelTimingDriver.exe"
 )
-for mode in "" --smoke --twice --walk --cancel-timing; do
+for mode in plain --smoke --twice --walk --cancel-timing; do
+    option="${mode#plain}"
     # shellcheck disable=SC2086
-    targets="$(bash "$repo/tools/run-client.sh" --print-targets $mode | tr '\n' ' ')"
+    targets="$(bash "$repo/tools/run-client.sh" --print-targets $option | tr '\n' ' ')"
     # shellcheck disable=SC2086
     linked="$(ninja -C "$build" -t commands $targets |
         grep -oE -- '-o [^ ]+\.exe( |$)' | sed -e 's/^-o //' -e 's/ $//' | xargs -r -n1 basename | LC_ALL=C sort -u)"
-    expected="$(printf '%s\n' Tavon.exe TavonPeer.exe quillet.exe ${mode_programs[$mode]} | LC_ALL=C sort -u)"
+    expected="$(printf '%s\n' Tavon.exe Pellorn.exe TavonPeer.exe quillet.exe ${mode_programs[$mode]} | LC_ALL=C sort -u)"
     if [ "$linked" != "$expected" ]; then
-        fail "run-client.sh ${mode:-(plain)} builds $targets, which links:"
+        fail "run-client.sh ${option:-(plain)} builds $targets, which links:"
         comm -13 <(echo "$expected") <(echo "$linked") | sed 's/^/  more than it starts: /' >&2
         comm -23 <(echo "$expected") <(echo "$linked") | sed 's/^/  missing: /' >&2
     fi
