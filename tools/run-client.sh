@@ -27,7 +27,8 @@
 #       (<build>/run-client-twice, removed after a pass, kept after a failure): the
 #       first logs on with "Remember password", subscribes and launches the demo; the second
 #       must log on by itself and launch the demo from its cache. Fails, saying why, when a
-#       step does not come or the home folder's listing changed; pictures in
+#       step does not come, the home folder's listing changed or Wine's server made its folder
+#       outside the build folder; pictures in
 #       <build>/run-client-shots (TAVON_RUN_CLIENT_SHOTS names another folder)
 #   run-client.sh --walk
 #       a new user's whole walk on a display and in a Wine prefix of its own
@@ -420,6 +421,12 @@ if [ -n "$twice" ]; then
             exit "$status"
         fi
     done
+    # Wine's server made its folder for the prefix in the build's temporary folder (this Wine
+    # names the folder in the prefix's file "wineserver").
+    if [ -f "$prefix/wineserver" ] && [ ! -d "$build/tmp/$(cat "$prefix/wineserver")" ]; then
+        echo "run-client: Wine's server folder of $prefix, $(cat "$prefix/wineserver"), is not in $build/tmp" >&2
+        exit 1
+    fi
     home_listing >"$work/home-after"
     if ! diff -u "$work/home-before" "$work/home-after" >&2; then
         echo "run-client: the two runs changed the home folder $HOME (above)" >&2
