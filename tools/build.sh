@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Configures and builds everything: build.sh [i686|x86_64] [build folder]
-# The programs are 32-bit (i686); the x86_64 build exists for test runs on machines whose
-# kernel cannot run 32-bit code.
+# Configures and builds: build.sh [i686|x86_64] [build folder] [target...]
+# Everything, or only the named CMake targets and what they need. The programs are 32-bit
+# (i686); the x86_64 build exists for test and demo runs on machines whose kernel cannot run
+# 32-bit code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch="${1:-i686}"
 build="${2:-build}"
-# A compiler cache, where the machine has one, keyed on paths inside the checkout: a fresh clone
-# anywhere on the machine reuses what an earlier build compiled.
+shift 2 || shift $#
+targets=()
+if [ $# -gt 0 ]; then
+    targets=(--target "$@")
+fi
+# A compiler cache, where the machine has one. It lives in the build folder ("<build>/ccache"),
+# so that a build writes nothing outside it, unless CCACHE_DIR names another: the user's choice,
+# which lets a second clone reuse what the first compiled, as its entries are keyed on paths
+# inside the checkout.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
+    mkdir -p "$build"
+    export CCACHE_DIR="${CCACHE_DIR:-$(cd "$build" && pwd)/ccache}"
     export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
@@ -25,4 +35,4 @@ fi
 if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/$arch-w64-mingw32.cmake" "${launcher[@]}"
 fi
-cmake --build "$build" -j"${TAVON_JOBS:-$(nproc)}"
+cmake --build "$build" -j"${TAVON_JOBS:-$(nproc)}" "${targets[@]}"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts the client under Wine against the
-# demo service: the project's protocol peer with the demo account, a catalogue of one
-# subscription holding the demo application, and a content server for it. The peer stops
-# when the client ends. Where the kernel cannot run 32-bit code, the x86_64 build is started.
-# Nothing is written outside the build folder (and a temporary folder removed at the end):
-# Wine's links from the prefix's desktop and documents folders into the home folder are
-# replaced by folders of the prefix's own. The display the client shows on is printed.
+# Installs what is missing, builds what the run starts and starts the client under Wine
+# against the demo service: the project's protocol peer with the demo account, a catalogue of
+# one subscription holding the demo application, and a content server for it. The peer stops
+# when the client ends. Where the kernel cannot run 32-bit code, the x86_64 build is built and
+# started, else the i686 one; the other width and the test programs wait for the test command.
+# Nothing is written outside the build folder (the compiler cache too, unless CCACHE_DIR names
+# one) but temporary files that go at the end (this script's, the compiler's, Xvfb's): Wine's
+# links from the prefix's desktop and documents folders into the home folder are replaced by
+# folders of the prefix's own, and Wine's server folder is made in the build's. The display the
+# client shows on is printed.
 #
 #   run-client.sh [--reset] [client arguments...]
 #       on the user's display (Xvfb when there is none); the demo keeps everything in
@@ -24,7 +27,8 @@
 #       (<build>/run-client-twice, removed after a pass, kept after a failure): the
 #       first logs on with "Remember password", subscribes and launches the demo; the second
 #       must log on by itself and launch the demo from its cache. Fails, saying why, when a
-#       step does not come or the home folder's listing changed; pictures in
+#       step does not come, the home folder's listing changed or Wine's server made its folder
+#       outside the build folder; pictures in
 #       <build>/run-client-shots (TAVON_RUN_CLIENT_SHOTS names another folder)
 #   run-client.sh --walk
 #       a new user's whole walk on a display and in a Wine prefix of its own
@@ -69,6 +73,9 @@
 #       <build>/cancel-timing-actions-client.log
 #   --built <i686|x86_64> <build folder>
 #       skips setup and building (the test suite's entry)
+#   --print-targets [mode]
+#       prints the CMake targets the mode builds and ends (the test suite checks that none is a
+#       test program)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -83,6 +90,7 @@ authsilent=""
 actions=""
 arch=""
 build=""
+printtargets=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --smoke) smoke=1; shift ;;
@@ -101,18 +109,35 @@ while [ $# -gt 0 ]; do
                 shift
             fi
             ;;
+        --print-targets) printtargets=1; shift ;;
         --built) arch="$2"; build="$(cd "$3" && pwd)"; shift 3 ;;
         *) break ;;
     esac
 done
 . tools/wine-session.sh
+
+# The CMake targets this mode starts: the client, the demo service's peer and the demo
+# application (the content it serves), and the mode's driver.
+run_client_targets() {
+    echo Tavon TavonPeer TavonDemoApp
+    if [ -n "$walk" ]; then
+        echo Installer Uninstall TavonNewUserWalkDriver
+    elif [ -n "$timing" ]; then
+        echo TavonCancelTimingDriver
+    elif [ -n "$smoke" ] || [ -n "$twice" ]; then
+        echo TavonRunClientDriver
+    fi
+}
+if [ -n "$printtargets" ]; then
+    run_client_targets
+    exit 0
+fi
 # Wine says at each program's start that it cannot read the volume label and serial of drive
 # Z: (the machine's root) from its disk device: nothing the user can act on, so it is kept off
 # the terminal. Every other line passes.
 exec 2> >(grep -v --line-buffered -F 'FS volume label and serial are not available' >&2)
 if [ -z "$build" ]; then
     bash tools/setup.sh
-    bash tools/build.sh i686 build
     if can_run_32bit_wine; then
         arch=i686
         build="$(pwd)/build"
@@ -120,9 +145,17 @@ if [ -z "$build" ]; then
         echo "run-client: this kernel does not run 32-bit code; starting the client built for x86_64"
         arch=x86_64
         build="$(pwd)/build-x86_64"
-        bash tools/build.sh x86_64 "$build"
     fi
+    # Only what this run starts: the test programs wait for the test command.
+    bash tools/build.sh "$arch" "$build" $(run_client_targets)
 fi
+
+# Wine's server keeps its socket and lock in a folder of its own under the temporary folder
+# (named in the prefix's file "wineserver", and left there after the server ends): in the build
+# folder, with the rest of the run. Wine reaches it by a relative path, so a deep build folder
+# does not make the socket's path too long.
+mkdir -p "$build/tmp"
+export TMPDIR="$build/tmp"
 
 # "/x/y" as Wine's "Z:\x\y".
 winpath() {
@@ -399,6 +432,12 @@ if [ -n "$twice" ]; then
             exit "$status"
         fi
     done
+    # Wine's server made its folder for the prefix in the build's temporary folder (this Wine
+    # names the folder in the prefix's file "wineserver").
+    if [ -f "$prefix/wineserver" ] && [ ! -d "$build/tmp/$(cat "$prefix/wineserver")" ]; then
+        echo "run-client: Wine's server folder of $prefix, $(cat "$prefix/wineserver"), is not in $build/tmp" >&2
+        exit 1
+    fi
     home_listing >"$work/home-after"
     if ! diff -u "$work/home-before" "$work/home-after" >&2; then
         echo "run-client: the two runs changed the home folder $HOME (above)" >&2

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# What the README's run command builds, and where its build writes (test RunClientBuild).
+#   RunClientBuildCheck.sh <i686|x86_64> <build folder>
+# 1. For each mode, the programs the run command's targets link (from the build's own graph,
+#    `ninja -t commands`, which lists every command a fresh build of them runs) are the ones
+#    the mode starts and no other: no test program waits for it to be built.
+# 2. tools/build.sh, as the run command calls it, into a fresh build folder with an empty home
+#    folder and no compiler cache named: the home folder stays empty and the cache is in the
+#    build folder (one small target is built, so that a compile goes through the cache).
+set -euo pipefail
+arch="$1"
+build="$(cd "$2" && pwd)"
+repo="$(cd "$(dirname "$0")/../.." && pwd)"
+failed=0
+fail() {
+    echo "RunClientBuild: $*" >&2
+    failed=1
+}
+
+# The programs each mode starts beside the client (with the self-update program it carries),
+# the peer and the demo application.
+declare -A mode_programs=(
+    [plain]=""
+    ["--smoke"]="TavonRunClientDriver.exe"
+    ["--twice"]="TavonRunClientDriver.exe"
+    ["--walk"]="Installer.exe Uninstall.exe TavonNewUserWalkDriver.exe"
+    ["--cancel-timing"]="TavonCancelTimingDriver.exe"
+)
+for mode in plain --smoke --twice --walk --cancel-timing; do
+    option="${mode#plain}"
+    # shellcheck disable=SC2086
+    targets="$(bash "$repo/tools/run-client.sh" --print-targets $option | tr '\n' ' ')"
+    # shellcheck disable=SC2086
+    linked="$(ninja -C "$build" -t commands $targets |
+        grep -oE -- '-o [^ ]+\.exe( |$)' | sed -e 's/^-o //' -e 's/ $//' | xargs -r -n1 basename | LC_ALL=C sort -u)"
+    expected="$(printf '%s\n' Tavon.exe Pellorn.exe TavonPeer.exe quillet.exe ${mode_programs[$mode]} | LC_ALL=C sort -u)"
+    if [ "$linked" != "$expected" ]; then
+        fail "run-client.sh ${option:-(plain)} builds $targets, which links:"
+        comm -13 <(echo "$expected") <(echo "$linked") | sed 's/^/  more than it starts: /' >&2
+        comm -23 <(echo "$expected") <(echo "$linked") | sed 's/^/  missing: /' >&2
+    fi
+done
+
+fresh="$build/run-client-build-check"
+rm -rf "$fresh"
+mkdir -p "$fresh/home"
+home_listing() {
+    (cd "$fresh/home" && find . -printf '%y %s %p\n' | LC_ALL=C sort)
+}
+home_listing >"$fresh/home-before"
+status=0
+(cd "$repo" && env -u CCACHE_DIR -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$fresh/home" \
+    TAVON_JOBS=2 bash tools/build.sh "$arch" "$fresh/build" TavonDemoApp) >"$fresh/build.log" 2>&1 || status=$?
+if [ "$status" != 0 ]; then
+    cat "$fresh/build.log" >&2
+    fail "tools/build.sh $arch <fresh folder> TavonDemoApp failed ($status)"
+elif [ ! -f "$fresh/build/demo/content/quillet.exe" ]; then
+    fail "tools/build.sh $arch <fresh folder> TavonDemoApp built no demo application"
+fi
+if ! home_listing | diff -u "$fresh/home-before" - >&2; then
+    fail "the build wrote into the empty home folder (above)"
+fi
+if command -v ccache >/dev/null 2>&1 && [ -z "$(find "$fresh/build/ccache" -type f -name '*R' 2>/dev/null | head -n 1)" ]; then
+    fail "the build's compiler cache holds no result in <build>/ccache"
+fi
+if [ "$failed" != 0 ]; then
+    echo "RunClientBuild: the fresh build is kept in $fresh" >&2
+    exit 1
+fi
+rm -rf "$fresh"
+echo "RunClientBuild: each mode links only what it starts; the build wrote nothing into the home folder and keeps its compiler cache in the build folder"
