@@ -23,7 +23,8 @@
 //                           application or the user put there, what could not be deleted);
 //                           <what> names its entries, in words;
 //   "kept|<folder>|<why>"   a cache folder left whole, and why, in words: another installation
-//                           uses it, or who does cannot be known;
+//                           uses it, who does cannot be known, or the mode was asked to stop
+//                           before it reached the folder;
 //   "failed|<what>"         a step that failed, in words; the steps after it still ran.
 // Each field is escaped (UninstallReportFields.h): a link's target may hold any text, a "|"
 // among it, and reads back as it stands. The mode ends with its report whatever fails before it.

@@ -513,7 +513,11 @@ bool CUninstallDlg::StartClientUninstall()
     // elsewhere is never started in its place.
     const std::string sClient = GetOwnFolder() + "\\" + SetupConstants::cszClientExecutable;
     PROCESS_INFORMATION pi = {};
-    if (!StartProgram(sClient, "/uninstall", "\\", NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, SW_SHOWNORMAL, &pi))
+    // Out of any job the uninstaller runs in where that job allows it: a system that puts a job
+    // into no other (before Windows 8) could not put it into the uninstaller's own.
+    const DWORD dwFlags = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
+    if (!StartProgram(sClient, "/uninstall", "\\", dwFlags | CREATE_BREAKAWAY_FROM_JOB, SW_SHOWNORMAL, &pi) &&
+        !StartProgram(sClient, "/uninstall", "\\", dwFlags, SW_SHOWNORMAL, &pi))
     {
         m_Env.MessageBox(m_hWnd, "Fail to spawn Tavon", "Uninstall", MB_OK | MB_ICONEXCLAMATION);
         return true;
