@@ -1002,6 +1002,9 @@ void CUninstall::CImpl::LookUpValues(const std::vector<std::string>& vecValues, 
 {
     for (; uLookedUp < vecValues.size(); ++uLookedUp)
     {
+        // Many look-ups may take a while: the uninstaller's ask is not left waiting for all.
+        if (uLookedUp % 64 == 0)
+            ThrowIfStopAsked();
         m_OthersBudget.CountLookUp();
         const TKnownFolder Known = KnowFolder(vecValues[uLookedUp]);
         if (Known.eState == TKnownFolder::eIdentified)
@@ -1456,8 +1459,9 @@ void CUninstall::CImpl::NoteNotReached()
     }
     for (const std::string& sFolder : vecNotReached)
         m_vecOutcome.push_back(ReportLine("kept", { sFolder.substr(0, sFolder.size() - 1), sWhy }));
-    m_vecOutcome.push_back(
-        ReportLine("failed", { "The uninstall was asked to stop: the links into what stays were not looked at" }));
+    m_vecOutcome.push_back(ReportLine(
+        "failed", { "The uninstall was asked to stop before it removed the links in the Start menu and on the "
+                    "desktop: they stay" }));
 }
 
 void CUninstall::CImpl::NoteFailure(const std::string& sWhat)

@@ -1621,6 +1621,7 @@ TEST(UninstallTest, AskedToStopTheModeEndsNamingWhatItDidNotReach)
         MakeFiles(vecFolders.back(), { "zcache.zcf", "zfootprint.lst" });
     }
     WriteOwnRegistry(env, sRoot, vecFolders);
+    WriteCatalogue(env, {});
 
     const PROCESS_INFORMATION pi = StartSuspendedUninstall(env);
     ASSERT_NE(nullptr, pi.hProcess);
@@ -1652,6 +1653,9 @@ TEST(UninstallTest, AskedToStopTheModeEndsNamingWhatItDidNotReach)
         EXPECT_EQ((std::set<std::string>{ "zcache.zcf", "zfootprint.lst" }), Entries(sFolder));
     }
     EXPECT_TRUE(Reported(vecReport, "removed").empty()) << ::testing::PrintToString(vecReport);
+    EXPECT_EQ((std::vector<std::string>{ "failed|The uninstall was asked to stop before it removed the links in the "
+                                         "Start menu and on the desktop: they stay" }),
+              FailedLines(vecReport));
 }
 
 // Another installation's registry file is read without its semaphore, opened for the read
