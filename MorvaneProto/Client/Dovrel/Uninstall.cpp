@@ -27,6 +27,7 @@
 #include <objidl.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <exception>
@@ -35,6 +36,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 namespace Zarn {
 
@@ -57,11 +59,20 @@ const DWORD cuMaxOtherRegistryBytes = 4 * 1024 * 1024;
 const unsigned cuMaxOtherApplications = 4096;
 const unsigned cuMaxOtherValues = 4 * cuMaxOtherApplications;
 const DWORD cuOtherRegistryBudgetMs = 4000;
-// All other installations together, their files' locks waited for among them: past it, those
-// not read yet count as ones that cannot be read.
+// All other installations together, from the first file read: the waits for their files, their
+// reading and the look-ups below among them. Past it, those not read yet count as ones that
+// cannot be read, and a folder whose answer needs more of it stays.
 const DWORD cuOtherInstallationsBudgetMs = 20000;
+// The paths of other installations' values looked up on the disk in the whole run (a value or
+// a cache folder spelt with a short 8.3 name, where the spelling cannot decide), each at most
+// once: each costs a file system's look-up, and a file anyone who can write its folder may fill
+// with such values. Far above what users make; past it, a folder whose answer needs another
+// look-up stays.
+const unsigned cuMaxOtherLookUps = 4096;
 // How long this installation's own registry file is waited for while another process holds it.
 const DWORD cuOwnRegistryWaitMs = 2000;
+// How often a file its client holds is tried again meanwhile.
+const DWORD cuOtherRegistryPollMs = 20;
 // The longest full path of a registry file whose lock can be named.
 const size_t cuMaxLockablePath = 260 - 18;
 // The Start-menu folders below the client's looked into, and the entries looked at there: the
@@ -87,10 +98,12 @@ class CWalkBound
 {
 public:
     CWalkBound() : m_bLimited(false), m_uValuesLeft(0), m_uApplicationsLeft(0), m_dwStart(0), m_dwBudgetMs(0) {}
-    CWalkBound(unsigned uMaxApplications, unsigned uMaxValues, DWORD dwBudgetMs)
+    // Within dwBudgetMs from now and the run's time, dwRunBudgetMs from dwRunStart.
+    CWalkBound(unsigned uMaxApplications, unsigned uMaxValues, DWORD dwBudgetMs, DWORD dwRunStart,
+               DWORD dwRunBudgetMs)
         : m_bLimited(true), m_uValuesLeft(uMaxValues), m_uApplicationsLeft(uMaxApplications),
           m_dwStart(::GetTickCount()), m_dwBudgetMs(dwBudgetMs), m_uMaxApplications(uMaxApplications),
-          m_uMaxValues(uMaxValues)
+          m_uMaxValues(uMaxValues), m_dwRunStart(dwRunStart), m_dwRunBudgetMs(dwRunBudgetMs)
     {
     }
     // Throws CPastBound once the walk has used up what it may.
@@ -115,9 +128,19 @@ public:
     }
     void CheckTime() const
     {
+        if (!m_bLimited)
+            return;
         // Wraps once in 49 days: the difference is right across it.
-        if (m_bLimited && ::GetTickCount() - m_dwStart > m_dwBudgetMs)
+        const DWORD dwNow = ::GetTickCount();
+        if (dwNow - m_dwRunStart > m_dwRunBudgetMs)
+            throw CPastBound(RunOutWhy(m_dwRunBudgetMs));
+        if (dwNow - m_dwStart > m_dwBudgetMs)
             throw CPastBound("reading it took longer than " + std::to_string(m_dwBudgetMs / 1000) + " s");
+    }
+    static std::string RunOutWhy(DWORD dwRunBudgetMs)
+    {
+        return "the time for reading other installations' registry files, " + std::to_string(dwRunBudgetMs / 1000) +
+               " s, ran out";
     }
 
     class CPastBound : public std::runtime_error
@@ -134,6 +157,56 @@ private:
     DWORD m_dwBudgetMs;
     unsigned m_uMaxApplications = 0;
     unsigned m_uMaxValues = 0;
+    DWORD m_dwRunStart = 0;
+    DWORD m_dwRunBudgetMs = 0;
+};
+
+// What all other installations' registry files get together in one run: one time, from the
+// first file read, and one number of look-ups of their paths.
+class COthersBudget
+{
+public:
+    COthersBudget(DWORD dwBudgetMs, unsigned uMaxLookUps)
+        : m_dwBudgetMs(dwBudgetMs), m_uLookUpsLeft(uMaxLookUps), m_uMaxLookUps(uMaxLookUps)
+    {
+    }
+    void Start()
+    {
+        if (!m_bStarted)
+        {
+            m_bStarted = true;
+            m_dwStart = ::GetTickCount();
+        }
+    }
+    DWORD StartTick() const { return m_dwStart; }
+    DWORD BudgetMs() const { return m_dwBudgetMs; }
+    DWORD LeftMs() const
+    {
+        const DWORD dwSpent = ::GetTickCount() - m_dwStart;
+        return dwSpent < m_dwBudgetMs ? m_dwBudgetMs - dwSpent : 0;
+    }
+    // Throws CWalkBound::CPastBound once the time has run out.
+    void CheckTime() const
+    {
+        if (LeftMs() == 0)
+            throw CWalkBound::CPastBound(CWalkBound::RunOutWhy(m_dwBudgetMs));
+    }
+    // Before each look-up; throws CWalkBound::CPastBound past either bound.
+    void CountLookUp()
+    {
+        if (m_uLookUpsLeft == 0)
+            throw CWalkBound::CPastBound("the paths that other installations' registry files name were looked up " +
+                                         std::to_string(m_uMaxLookUps) + " times, as many as may be");
+        --m_uLookUpsLeft;
+        CheckTime();
+    }
+
+private:
+    bool m_bStarted = false;
+    DWORD m_dwStart = 0;
+    DWORD m_dwBudgetMs;
+    unsigned m_uLookUpsLeft;
+    unsigned m_uMaxLookUps;
 };
 
 // The folder of the program a command names ("\"C:\x\Uninstall.exe\" /x", or unquoted up to
@@ -204,31 +277,10 @@ void FindCacheDirs(registry::IRegistry& Registry, std::vector<std::string>& vecC
     }
 }
 
-// Holds a blob registry file's semaphore, the one every client process takes to use the file.
-class CRegistryFileLock
+// Thrown where the uninstaller has asked the mode to stop: no std::exception, so that no step
+// takes it for its own failure.
+struct CStopAsked
 {
-public:
-    // sPath: a full path of at most cuMaxLockablePath characters.
-    CRegistryFileLock(const std::string& sPath, DWORD dwWaitMs) : m_hSemaphore(nullptr), m_bHeld(false)
-    {
-        m_hSemaphore = ::CreateSemaphoreA(nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sPath).c_str());
-        if (m_hSemaphore)
-            m_bHeld = ::WaitForSingleObject(m_hSemaphore, dwWaitMs) == WAIT_OBJECT_0;
-    }
-    ~CRegistryFileLock()
-    {
-        if (m_bHeld)
-            ::ReleaseSemaphore(m_hSemaphore, 1, nullptr);
-        if (m_hSemaphore)
-            ::CloseHandle(m_hSemaphore);
-    }
-    bool IsHeld() const { return m_bHeld; }
-
-private:
-    CRegistryFileLock(const CRegistryFileLock&) = delete;
-    CRegistryFileLock& operator=(const CRegistryFileLock&) = delete;
-    HANDLE m_hSemaphore;
-    bool m_bHeld;
 };
 
 // "X:\..." or "X:/...": a path on a drive of this machine.
@@ -460,7 +512,11 @@ class CUninstall::CImpl
 {
 public:
     explicit CImpl(CUninstall* pUninstall);
-    virtual ~CImpl() {}
+    virtual ~CImpl()
+    {
+        if (m_hStop)
+            ::CloseHandle(m_hStop);
+    }
     virtual void Invariant() const {}
 
     void FindCacheFolders();
@@ -471,6 +527,13 @@ public:
     void WriteReport() const;
     // Reports the exception being handled as a failure of what was being done.
     void NoteFailure(const std::string& sWhat);
+    // Opens the uninstaller's event that asks this mode to stop, when there is one.
+    void OpenStopEvent();
+    // Throws CStopAsked once the uninstaller has asked the mode to stop; waits up to dwWaitMs for
+    // that first.
+    void ThrowIfStopAsked(DWORD dwWaitMs = 0);
+    // Once stopped: the cache folders not removed, each "kept" with why.
+    void NoteNotReached();
 
 private:
     // A link and what it led to before anything was removed.
@@ -498,11 +561,32 @@ private:
             eUnreadable  // held past the wait, or damaged: it may keep any folder
         };
         EState eState = eGone;
-        std::vector<std::string> vecCacheDirs;
-        // Its "RootDir" as it stands; empty when it has none.
+        // Each absolute "CacheDir" value by its spelling (NormalisePathForCompare).
+        std::set<std::string> setSpellings;
+        // The values on a drive of this machine, to be looked up only where the spelling cannot
+        // decide: those spelt with a short name for every folder, the others for a folder spelt
+        // so. Each is looked up once (the first uLookedUp of each are), and what it is kept.
+        std::vector<std::string> vecShortSpelt;
+        std::vector<std::string> vecLongSpelt;
+        size_t uShortLookedUp = 0;
+        size_t uLongLookedUp = 0;
+        std::set<std::tuple<uint32_t, uint32_t, uint32_t>> setIdentities;
+        // Its "RootDir" as it stands; empty when it has none. Looked up at most once.
         std::string sRootDir;
+        bool bRootLookedUp = false;
+        TKnownFolder Root;
         // Why it cannot be read, in words.
         std::string sProblem;
+    };
+    // A cache folder being asked about, normalised, and what it and its parent are, each read
+    // at most once.
+    struct TAskedFolder
+    {
+        std::string sFolder;
+        std::string sParent; // empty for a folder in a root
+        TKnownFolder Known;
+        bool bParentKnown = false;
+        TKnownFolder Parent;
     };
 
     void FindCacheFolder(const std::string& sCacheDir);
@@ -517,9 +601,12 @@ private:
     void FindInstallationsOnMachine();
     bool IsThisInstallation(const std::string& sClientFolder) const;
     // Why another installation keeps the folder (normalised); empty when none does.
-    std::string FindKeeper(const std::string& sFolder);
-    std::string AskOtherInstallation(const std::string& sClientFolder, const std::string& sFolder, bool bListed);
-    const TOtherInstallation& ReadOtherInstallation(const std::string& sClientFolder);
+    std::string FindKeeper(const std::string& sFolder, const TKnownFolder& Known);
+    std::string AskOtherInstallation(const std::string& sClientFolder, TAskedFolder& folder, bool bListed);
+    // Looks up the values not looked up yet, from uLookedUp on, counting each against the run's
+    // budget (which throws past it); what each identifies is added to the installation's.
+    void LookUpValues(const std::vector<std::string>& vecValues, size_t& uLookedUp, TOtherInstallation& other);
+    TOtherInstallation& ReadOtherInstallation(const std::string& sClientFolder);
     void ReadOtherRegistry(const std::string& sPath, TOtherInstallation& other);
     void FindStartMenuLinks(const std::string& sFolder, unsigned uDepth);
     // A Start-menu folder whose links were not looked at, and why; the report names it.
@@ -555,10 +642,15 @@ private:
     std::vector<std::string> m_vecInstallationsFound;
     // Each other installation's registry file is read once, by the spelling of its folder.
     std::map<std::string, TOtherInstallation> m_mapOtherInstallations;
-    // When the reading of other installations' registry files began (GetTickCount), once one
-    // was read.
-    bool m_bOthersStarted = false;
-    DWORD m_dwOthersStart = 0;
+    // What reading them may take, all together.
+    COthersBudget m_OthersBudget{ cuOtherInstallationsBudgetMs, cuMaxOtherLookUps };
+
+    // The uninstaller's event, or null; the candidates for cache folders (the values, then the
+    // default folders) and how many were looked at, and how many cache folders were removed.
+    HANDLE m_hStop = nullptr;
+    std::vector<std::string> m_vecCandidates;
+    size_t m_uCandidatesLookedAt = 0;
+    size_t m_uFoldersDone = 0;
 
     // Found before anything is removed: once a target is gone, nothing tells where it was.
     std::vector<TLink> m_vecStartMenuLinks;
@@ -636,10 +728,14 @@ void CUninstall::CImpl::FindCacheFolders()
     }
     m_rcpRegistry = registry::RegistryHandle();
     // Looked at once the registry file is let go: another installation's file may be waited for.
-    for (const std::string& sCacheDir : vecCacheDirs)
-        FindCacheFolder(sCacheDir);
+    m_vecCandidates = vecCacheDirs;
     for (const std::string& sFolder : FindDefaultFolders(vecAppIds))
-        FindCacheFolder(sFolder);
+        m_vecCandidates.push_back(sFolder);
+    for (m_uCandidatesLookedAt = 0; m_uCandidatesLookedAt < m_vecCandidates.size(); ++m_uCandidatesLookedAt)
+    {
+        ThrowIfStopAsked();
+        FindCacheFolder(m_vecCandidates[m_uCandidatesLookedAt]);
+    }
 }
 
 registry::RegistryHandle CUninstall::CImpl::OpenOwnRegistry()
@@ -775,7 +871,7 @@ void CUninstall::CImpl::FindCacheFolder(const std::string& sCacheDir)
             return;
     // Another installation that keeps its cache here keeps the folder as it is, and the links
     // into it.
-    const std::string sKeeper = FindKeeper(sFolder);
+    const std::string sKeeper = FindKeeper(sFolder, Known);
     if (!sKeeper.empty())
     {
         m_vecKeptFolders.push_back(sFolder);
@@ -786,7 +882,7 @@ void CUninstall::CImpl::FindCacheFolder(const std::string& sCacheDir)
     m_vecKnownCacheFolders.push_back(Known);
 }
 
-std::string CUninstall::CImpl::FindKeeper(const std::string& sFolder)
+std::string CUninstall::CImpl::FindKeeper(const std::string& sFolder, const TKnownFolder& Known)
 {
     const std::string sBase = sFolder.substr(0, sFolder.size() - 1);
     const TCacheFolderClients clients = ReadCacheFolderClients(sBase);
@@ -794,32 +890,38 @@ std::string CUninstall::CImpl::FindKeeper(const std::string& sFolder)
     // leaving a folder behind.
     if (clients.eState == TCacheFolderClients::eUnusable)
         return "its list of installations, " + sFolder + g_szClientListName + ", cannot be used: " + clients.sProblem;
+    TAskedFolder folder;
+    folder.sFolder = sFolder;
+    // The folder it would find an application's cache in by default: one below its root.
+    const size_t uSlash = sFolder.find_last_of('\\', sFolder.size() - 2);
+    if (uSlash != std::string::npos)
+        folder.sParent = sFolder.substr(0, uSlash + 1);
+    folder.Known = Known;
     // A listed installation uses the folder until its registry file, or its absence, says
     // otherwise.
     for (const std::string& sClient : clients.vecClients)
     {
         if (IsThisInstallation(sClient))
             continue;
-        const std::string sWhy = AskOtherInstallation(sClient, sFolder, true);
+        const std::string sWhy = AskOtherInstallation(sClient, folder, true);
         if (!sWhy.empty())
             return sWhy;
     }
     for (const std::string& sClient : m_vecInstallationsFound)
     {
-        const std::string sWhy = AskOtherInstallation(sClient, sFolder, false);
+        const std::string sWhy = AskOtherInstallation(sClient, folder, false);
         if (!sWhy.empty())
             return sWhy;
     }
     return std::string();
 }
 
-std::string CUninstall::CImpl::AskOtherInstallation(const std::string& sClientFolder, const std::string& sFolder,
+std::string CUninstall::CImpl::AskOtherInstallation(const std::string& sClientFolder, TAskedFolder& folder,
                                                     bool bListed)
 {
-    const TOtherInstallation& other = ReadOtherInstallation(sClientFolder);
-    // The folder it would find an application's cache in by default: one below its root.
-    const size_t uSlash = sFolder.find_last_of('\\', sFolder.size() - 2);
-    const std::string sParent = uSlash == std::string::npos ? std::string() : sFolder.substr(0, uSlash + 1);
+    TOtherInstallation& other = ReadOtherInstallation(sClientFolder);
+    const std::string sUnreadable =
+        "the registry file of another installation of Tavon, " + sClientFolder + ", cannot be read (";
     switch (other.eState)
     {
     case TOtherInstallation::eGone:
@@ -827,73 +929,102 @@ std::string CUninstall::CImpl::AskOtherInstallation(const std::string& sClientFo
     case TOtherInstallation::eUnreadable:
         // One found only on the machine may use what lies in a root shared with it; what it
         // keeps elsewhere it names in its registry file, which cannot be read.
-        if (bListed || (!m_sRootDir.empty() && !sParent.empty() && IsSameFolder(sParent, m_sRootDir)))
-            return "the registry file of another installation of Tavon, " + sClientFolder +
-                   ", cannot be read (" + other.sProblem + ")";
+        if (bListed ||
+            (!m_sRootDir.empty() && !folder.sParent.empty() && IsSameFolder(folder.sParent, m_sRootDir)))
+            return sUnreadable + other.sProblem + ")";
         return std::string();
     case TOtherInstallation::eRead:
         break;
     }
-    // Its file is anyone's who could write its folder: each value is compared by its spelling,
-    // and a path is opened only where the spelling cannot decide (a short 8.3 name on a drive of
-    // this machine); a share or device path is never opened. What the folder is, is read once.
-    std::unique_ptr<TKnownFolder> pFolder;
-    std::unique_ptr<TKnownFolder> pParent;
-    const auto fnNames = [](const std::string& sNamed, const std::string& sExisting,
-                            std::unique_ptr<TKnownFolder>& pExisting) {
-        if (!IsAbsolutePath(sNamed))
-            return false;
-        const std::string sSpelling = NormalisePathForCompare(sNamed);
-        if (sSpelling == NormalisePathForCompare(sExisting))
-            return true;
-        if (!IsDrivePath(sNamed) || (sSpelling.find('~') == std::string::npos &&
-                                     NormalisePathForCompare(sExisting).find('~') == std::string::npos))
-            return false;
-        if (!pExisting)
-            pExisting.reset(new TKnownFolder(KnowFolder(sExisting)));
-        return IsSameFolder(KnowFolder(sNamed), *pExisting);
-    };
-    CWalkBound bound(cuMaxOtherApplications, cuMaxOtherValues, cuOtherRegistryBudgetMs);
+    // Its file is anyone's who could write its folder: its values were gathered once, by their
+    // spellings, and a path is looked up only where the spelling cannot decide (a short 8.3 name
+    // on a drive of this machine, in the value or in the folder's own spelling); a share or
+    // device path never is. Each value is looked up once in the run, within its budget.
+    const std::string sKeeps = "another installation of Tavon, " + sClientFolder + ", keeps its cache there";
+    const std::string sSpelling = NormalisePathForCompare(folder.sFolder);
+    if (other.setSpellings.count(sSpelling) != 0)
+        return sKeeps;
+    // Only a folder known by its identity can be another spelling's: one that cannot be told
+    // apart is known by its spelling alone.
+    if (folder.Known.eState == TKnownFolder::eIdentified)
+    {
+        const std::tuple<uint32_t, uint32_t, uint32_t> identity(
+            folder.Known.Identity.u32VolumeSerial, folder.Known.Identity.u32FileIndexHigh,
+            folder.Known.Identity.u32FileIndexLow);
+        try
+        {
+            LookUpValues(other.vecShortSpelt, other.uShortLookedUp, other);
+            if (sSpelling.find('~') != std::string::npos)
+                LookUpValues(other.vecLongSpelt, other.uLongLookedUp, other);
+        }
+        catch (const CWalkBound::CPastBound& e)
+        {
+            if (other.setIdentities.count(identity) != 0)
+                return sKeeps;
+            return sUnreadable + e.what() + ")";
+        }
+        if (other.setIdentities.count(identity) != 0)
+            return sKeeps;
+    }
+    if (folder.sParent.empty() || !IsAbsolutePath(other.sRootDir))
+        return std::string();
+    const std::string sRootSpelling = NormalisePathForCompare(other.sRootDir);
+    if (sRootSpelling == NormalisePathForCompare(folder.sParent))
+        return "another installation of Tavon, " + sClientFolder + ", finds it in its cache root";
+    if (!IsDrivePath(other.sRootDir) || (sRootSpelling.find('~') == std::string::npos &&
+                                         NormalisePathForCompare(folder.sParent).find('~') == std::string::npos))
+        return std::string();
     try
     {
-        for (const std::string& sCacheDir : other.vecCacheDirs)
+        if (!other.bRootLookedUp)
         {
-            bound.CountValue();
-            if (fnNames(sCacheDir, sFolder, pFolder))
-                return "another installation of Tavon, " + sClientFolder + ", keeps its cache there";
+            m_OthersBudget.CountLookUp();
+            other.Root = KnowFolder(other.sRootDir);
+            other.bRootLookedUp = true;
         }
     }
     catch (const CWalkBound::CPastBound& e)
     {
-        return "the registry file of another installation of Tavon, " + sClientFolder + ", cannot be read (" +
-               e.what() + ")";
+        return sUnreadable + e.what() + ")";
     }
-    if (!sParent.empty() && fnNames(other.sRootDir, sParent, pParent))
+    if (!folder.bParentKnown)
+    {
+        folder.Parent = KnowFolder(folder.sParent);
+        folder.bParentKnown = true;
+    }
+    if (IsSameFolder(other.Root, folder.Parent))
         return "another installation of Tavon, " + sClientFolder + ", finds it in its cache root";
     return std::string();
 }
 
-const CUninstall::CImpl::TOtherInstallation& CUninstall::CImpl::ReadOtherInstallation(const std::string& sClientFolder)
+void CUninstall::CImpl::LookUpValues(const std::vector<std::string>& vecValues, size_t& uLookedUp,
+                                     TOtherInstallation& other)
+{
+    for (; uLookedUp < vecValues.size(); ++uLookedUp)
+    {
+        // Many look-ups may take a while: the uninstaller's ask is not left waiting for all.
+        if (uLookedUp % 64 == 0)
+            ThrowIfStopAsked();
+        m_OthersBudget.CountLookUp();
+        const TKnownFolder Known = KnowFolder(vecValues[uLookedUp]);
+        if (Known.eState == TKnownFolder::eIdentified)
+            other.setIdentities.insert(std::make_tuple(Known.Identity.u32VolumeSerial, Known.Identity.u32FileIndexHigh,
+                                                       Known.Identity.u32FileIndexLow));
+    }
+}
+
+CUninstall::CImpl::TOtherInstallation& CUninstall::CImpl::ReadOtherInstallation(const std::string& sClientFolder)
 {
     const std::string sKey = NormalisePathForCompare(sClientFolder);
     const auto itKnown = m_mapOtherInstallations.find(sKey);
     if (itKnown != m_mapOtherInstallations.end())
         return itKnown->second;
+    ThrowIfStopAsked();
     TOtherInstallation& other = m_mapOtherInstallations[sKey];
-    if (!m_bOthersStarted)
-    {
-        m_bOthersStarted = true;
-        m_dwOthersStart = ::GetTickCount();
-    }
-    if (::GetTickCount() - m_dwOthersStart > cuOtherInstallationsBudgetMs)
-    {
-        other.eState = TOtherInstallation::eUnreadable;
-        other.sProblem = "the time for reading other installations' registry files, " +
-                         std::to_string(cuOtherInstallationsBudgetMs / 1000) + " s, ran out";
-        return other;
-    }
+    m_OthersBudget.Start();
     try
     {
+        m_OthersBudget.CheckTime();
         std::string sPath(sClientFolder);
         while (sPath.size() > 3 && (sPath.back() == '\\' || sPath.back() == '/'))
             sPath.pop_back();
@@ -921,28 +1052,42 @@ void CUninstall::CImpl::ReadOtherRegistry(const std::string& sPath, TOtherInstal
         return;
     }
 
-    // Read whole under the file's lock, as much as a registry file can hold, and never written:
-    // another installation's file is not this one's to write (nor need its folder be writable).
+    // Read whole, as much as a registry file can hold, and never written: another installation's
+    // file is not this one's to write (nor need its folder be writable). Its client takes the
+    // file's semaphore and then opens the file for itself alone while it uses it; this read takes
+    // no semaphore, for a semaphore stays taken when its holder is ended by force (as this mode
+    // is when the uninstaller ends, or stops it), and that client would find its file in use from
+    // then on. The file is opened for this read alone: it is read as its client last wrote it,
+    // and the open closes with the process however it ends. A client that loads the file during
+    // this one read finds it held, as it finds it during any other process's use.
     std::string sBytes;
     {
-        // Within what is left of the time for all other installations.
-        const DWORD dwSpent = ::GetTickCount() - m_dwOthersStart;
-        const DWORD dwLeft = dwSpent < cuOtherInstallationsBudgetMs ? cuOtherInstallationsBudgetMs - dwSpent : 0;
-        CRegistryFileLock lock(szFull, dwLeft < cuOtherRegistryWaitMs ? dwLeft : cuOtherRegistryWaitMs);
-        if (!lock.IsHeld())
+        HANDLE hFile = INVALID_HANDLE_VALUE;
+        DWORD dwError = 0;
+        const DWORD dwWaitStart = ::GetTickCount();
+        for (;;)
         {
-            other.sProblem = "its client holds it";
-            return;
+            hFile = ::CreateFileA(szFull, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (hFile != INVALID_HANDLE_VALUE)
+                break;
+            dwError = ::GetLastError();
+            // Its client uses it: waited for a while, within what is left of the time for all.
+            if (dwError != ERROR_SHARING_VIOLATION || ::GetTickCount() - dwWaitStart >= cuOtherRegistryWaitMs ||
+                m_OthersBudget.LeftMs() == 0)
+                break;
+            ThrowIfStopAsked(cuOtherRegistryPollMs);
         }
-        HANDLE hFile = ::CreateFileA(szFull, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (hFile == INVALID_HANDLE_VALUE)
         {
-            const DWORD dwError = ::GetLastError();
-            // Gone meanwhile: the installation keeps nothing.
-            if (!common::CFileUtil::FileExists(szFull))
-                other.eState = TOtherInstallation::eGone;
-            other.sProblem = "it cannot be opened (error " + std::to_string(dwError) + ")";
+            if (dwError == ERROR_SHARING_VIOLATION)
+                other.sProblem = "its client holds it";
+            else
+            {
+                // Gone meanwhile: the installation keeps nothing.
+                if (!common::CFileUtil::FileExists(szFull))
+                    other.eState = TOtherInstallation::eGone;
+                other.sProblem = "it cannot be opened (error " + std::to_string(dwError) + ")";
+            }
             return;
         }
         LARGE_INTEGER size = {};
@@ -962,19 +1107,32 @@ void CUninstall::CImpl::ReadOtherRegistry(const std::string& sPath, TOtherInstal
         if (!other.sProblem.empty())
             return;
     }
+    std::vector<std::string> vecCacheDirs;
     try
     {
-        ReadRegistryImage(sBytes, CWalkBound(cuMaxOtherApplications, cuMaxOtherValues, cuOtherRegistryBudgetMs),
-                          other.vecCacheDirs, other.sRootDir);
-        other.eState = TOtherInstallation::eRead;
+        ReadRegistryImage(sBytes,
+                          CWalkBound(cuMaxOtherApplications, cuMaxOtherValues, cuOtherRegistryBudgetMs,
+                                     m_OthersBudget.StartTick(), m_OthersBudget.BudgetMs()),
+                          vecCacheDirs, other.sRootDir);
     }
     catch (const std::exception& e)
     {
         // Damaged, or past the bounds: counts as naming the folder.
-        other.vecCacheDirs.clear();
         other.sRootDir.clear();
         other.sProblem = e.what();
+        return;
     }
+    // Gathered once for every folder asked about.
+    for (const std::string& sCacheDir : vecCacheDirs)
+    {
+        if (!IsAbsolutePath(sCacheDir))
+            continue;
+        const std::string sSpelling = NormalisePathForCompare(sCacheDir);
+        if (!other.setSpellings.insert(sSpelling).second || !IsDrivePath(sCacheDir))
+            continue;
+        (sSpelling.find('~') != std::string::npos ? other.vecShortSpelt : other.vecLongSpelt).push_back(sCacheDir);
+    }
+    other.eState = TOtherInstallation::eRead;
 }
 
 void CUninstall::CImpl::FindLinks()
@@ -1203,8 +1361,10 @@ void CUninstall::CImpl::RemoveCacheFolders()
     if (!m_sRegistryFolder.empty())
         for (const std::string& sFolder : m_vecKeptFolders)
             RemoveClientFromCacheFolderList(sFolder, m_sRegistryFolder);
-    for (const std::string& sFolder : m_vecCacheFolders)
+    for (m_uFoldersDone = 0; m_uFoldersDone < m_vecCacheFolders.size(); ++m_uFoldersDone)
     {
+        ThrowIfStopAsked();
+        const std::string& sFolder = m_vecCacheFolders[m_uFoldersDone];
         // A folder is reported gone only when it is; otherwise the report names what stays in
         // it, and why what the client would have deleted stays.
         const std::string sBase = sFolder.substr(0, sFolder.size() - 1);
@@ -1260,6 +1420,50 @@ void CUninstall::CImpl::RemoveShortcuts()
         RemoveLink(link);
 }
 
+void CUninstall::CImpl::OpenStopEvent()
+{
+    const std::string sName =
+        std::string(SetupConstants::cszClientStopEventPrefix) + std::to_string(::GetCurrentProcessId());
+    // Started otherwise, nothing asks it to stop.
+    m_hStop = ::OpenEventA(SYNCHRONIZE, FALSE, sName.c_str());
+}
+
+void CUninstall::CImpl::ThrowIfStopAsked(DWORD dwWaitMs)
+{
+    if (!m_hStop)
+    {
+        if (dwWaitMs > 0)
+            ::Sleep(dwWaitMs);
+        return;
+    }
+    if (::WaitForSingleObject(m_hStop, dwWaitMs) == WAIT_OBJECT_0)
+        throw CStopAsked();
+}
+
+void CUninstall::CImpl::NoteNotReached()
+{
+    const std::string sWhy = "the uninstall was asked to stop before it reached it";
+    // The folders found and not removed, then those not looked at yet: each existing one that
+    // holds a cache the client made.
+    std::vector<std::string> vecNotReached;
+    for (size_t u = m_uFoldersDone; u < m_vecCacheFolders.size(); ++u)
+        vecNotReached.push_back(m_vecCacheFolders[u]);
+    for (size_t u = m_uCandidatesLookedAt; u < m_vecCandidates.size(); ++u)
+    {
+        const std::string sFolder = NormaliseFolder(m_vecCandidates[u]);
+        if (!sFolder.empty() && !IsRootFolder(sFolder) &&
+            (common::CFileUtil::FileExists(sFolder + g_szCacheFileName) ||
+             common::CFileUtil::FileExists(sFolder + g_szFootprintListName)) &&
+            std::find(vecNotReached.begin(), vecNotReached.end(), sFolder) == vecNotReached.end())
+            vecNotReached.push_back(sFolder);
+    }
+    for (const std::string& sFolder : vecNotReached)
+        m_vecOutcome.push_back(ReportLine("kept", { sFolder.substr(0, sFolder.size() - 1), sWhy }));
+    m_vecOutcome.push_back(ReportLine(
+        "failed", { "The uninstall was asked to stop before it removed the links in the Start menu and on the "
+                    "desktop: they stay" }));
+}
+
 void CUninstall::CImpl::NoteFailure(const std::string& sWhat)
 {
     m_vecOutcome.push_back(ReportLine("failed", { sWhat + ": " + DescribeError(std::current_exception()) }));
@@ -1309,34 +1513,57 @@ void CUninstall::Run()
     // The links name other installations too, which may keep a cache folder. A step that fails
     // is reported, and the steps after it still run: the uninstaller goes on only with a report.
     CImpl& r = *m_pImpl;
+    r.OpenStopEvent();
     try
     {
-        r.FindLinks();
+        try
+        {
+            r.FindLinks();
+        }
+        catch (const CStopAsked&)
+        {
+            throw;
+        }
+        catch (...)
+        {
+            r.NoteFailure("The links were not looked at");
+        }
+        bool bFoldersFound = false;
+        try
+        {
+            r.FindCacheFolders();
+            bFoldersFound = true;
+        }
+        catch (const CStopAsked&)
+        {
+            throw;
+        }
+        catch (...)
+        {
+            r.NoteFailure("The cache folders were not looked at");
+        }
+        try
+        {
+            r.ClassifyLinks();
+            if (bFoldersFound)
+                r.RemoveCacheFolders();
+            r.ThrowIfStopAsked();
+            r.RemoveShortcuts();
+        }
+        catch (const CStopAsked&)
+        {
+            throw;
+        }
+        catch (...)
+        {
+            r.NoteFailure("The uninstall stopped");
+        }
     }
-    catch (...)
+    catch (const CStopAsked&)
     {
-        r.NoteFailure("The links were not looked at");
-    }
-    bool bFoldersFound = false;
-    try
-    {
-        r.FindCacheFolders();
-        bFoldersFound = true;
-    }
-    catch (...)
-    {
-        r.NoteFailure("The cache folders were not looked at");
-    }
-    try
-    {
-        r.ClassifyLinks();
-        if (bFoldersFound)
-            r.RemoveCacheFolders();
-        r.RemoveShortcuts();
-    }
-    catch (...)
-    {
-        r.NoteFailure("The uninstall stopped");
+        // Asked by the uninstaller, whose time is up: what was not reached stays, and the
+        // report says so.
+        r.NoteNotReached();
     }
     r.WriteReport();
 }

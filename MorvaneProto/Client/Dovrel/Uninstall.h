@@ -23,7 +23,8 @@
 //                           application or the user put there, what could not be deleted);
 //                           <what> names its entries, in words;
 //   "kept|<folder>|<why>"   a cache folder left whole, and why, in words: another installation
-//                           uses it, or who does cannot be known;
+//                           uses it, who does cannot be known, or the mode was asked to stop
+//                           before it reached the folder;
 //   "failed|<what>"         a step that failed, in words; the steps after it still ran.
 // Each field is escaped (UninstallReportFields.h): a link's target may hold any text, a "|"
 // among it, and reads back as it stands. The mode ends with its report whatever fails before it.
@@ -51,16 +52,20 @@
 // Another installation may keep its cache in the same folder (CacheFolder.h,
 // "TavonClients.lst"). Each other installation the folder's list names uses the folder until
 // its own registry file says otherwise; it is read from a bounded copy (its file is never
-// written) after waiting up to 2 s for its client to let it go. It keeps the folder when any
+// written) after waiting up to 2 s for its client to let it go. It is read without the file's
+// semaphore, opened for the read alone: a semaphore stays taken when its holder is ended by
+// force, and this mode may be; an open file closes with the process. It keeps the folder when any
 // user's "CacheDir" there names it, or when its "RootDir" holds it (where it finds an
 // application's cache without storing where). A registry file that exists but cannot be read
 // (held past the wait, damaged, larger than a registry file grows, with a path too long to
 // lock, or past the bounds of the work spent on it) keeps the folder too; an installation
 // without one any more keeps nothing. The work is bounded whatever the file holds: at most
 // 4096 applications and four values each are walked, within a few seconds
-// each and 20 s for all other installations together, their locks' waits among them. Its
-// values are compared by spelling; a path is opened only where the spelling cannot decide (a
-// short 8.3 name on a drive of this machine), a share or device path never. A list that is
+// each and 20 s for all other installations together, their waits among them. Each file is
+// read once, and its values gathered once for every folder asked about: they are compared by
+// spelling; a path is looked up only where the spelling cannot decide (a short 8.3 name on a
+// drive of this machine), a share or device path never, each at most once and at most 4096 in
+// the whole run. A folder whose answer needs more than is left stays, the report saying why. A list that is
 // there but cannot be used keeps the folder as well. A folder kept is left whole with the
 // links into it, and only this installation's line leaves the list.
 //
@@ -73,6 +78,12 @@
 //
 // The Start-menu walk looks up to 32 folders deep and at 4096 entries at most; a folder it did
 // not look into, or could not search, is named in a "failed" line.
+//
+// The uninstaller asks the mode to stop once its time is up (SetupConstants.h,
+// cszClientStopEventPrefix): the mode looks between its steps (each cache folder looked at or
+// emptied, each other installation's file read or waited for), and then reports each cache
+// folder it did not reach as "kept", why being that it was asked to stop, and ends with its
+// report.
 //
 // Single-threaded; one object serves one Run.
 #pragma once

@@ -15,6 +15,7 @@ SSetupEnvironment::SSetupEnvironment()
       sClientMutexName(SetupConstants::cszClientMutexName), sClientWindowTitle(SetupConstants::cszProductName),
       dwClientExitWaitMs(SetupConstants::cuClientExitWaitMs),
       dwClientUninstallWaitMs(SetupConstants::cuClientUninstallWaitMs),
+      dwClientStopWaitMs(SetupConstants::cuClientStopWaitMs),
       fnMessageBox([](HWND hOwner, const std::string& sText, const std::string& sCaption, UINT uType) {
           return ::MessageBoxA(hOwner, sText.c_str(), sCaption.c_str(), uType);
       }),

@@ -36,6 +36,8 @@ struct SSetupEnvironment
     std::string sTempFolder;
     DWORD dwClientExitWaitMs;
     DWORD dwClientUninstallWaitMs;
+    // How long the client's "/uninstall", asked to stop, is given before it is ended by force.
+    DWORD dwClientStopWaitMs;
     TMessageBox fnMessageBox;
     // The operating-system code (common::CStaticWin32Helper::GetOSVersion by default).
     std::function<int32_t()> fnOSVersion;

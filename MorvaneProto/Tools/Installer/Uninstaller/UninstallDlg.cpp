@@ -29,7 +29,7 @@ const std::string::size_type cuMaxFileName = 255;
 // How many names a private folder for the batch file is tried under.
 const unsigned cuFolderAttempts = 100;
 // How long the client's process, ended by force, is given to be gone.
-const DWORD cuClientStopWaitMs = 5000;
+const DWORD cuClientKillWaitMs = 5000;
 // The exit code of the client's process ended by force; the client never ends with it itself.
 const UINT cuClientStoppedExitCode = ERROR_TIMEOUT;
 // How many messages a wait handles before it looks at the handle and the clock again.
@@ -379,6 +379,7 @@ bool IsPlainFileName(const std::string& sName)
 
 CUninstallDlg::CUninstallDlg(const SSetupEnvironment& env, CWnd* pParent)
     : CDialog(IDD_UNINSTALL_DIALOG, pParent), m_eClientPart(eClientNotStarted), m_bWaitingForClient(false),
+      m_hClientJob(nullptr),
       m_bUninstalled(false), m_bSkipRegistry(false),
       m_hIcon(::LoadIconA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_SETUP))),
       m_hSmallIcon(static_cast<HICON>(::LoadImageA(CWinApp::GetResourceInstance(), MAKEINTRESOURCEA(IDI_SETUP),
@@ -390,6 +391,8 @@ CUninstallDlg::CUninstallDlg(const SSetupEnvironment& env, CWnd* pParent)
 
 CUninstallDlg::~CUninstallDlg()
 {
+    if (m_hClientJob)
+        ::CloseHandle(m_hClientJob);
     if (m_hSmallIcon)
         ::DestroyIcon(m_hSmallIcon);
 }
@@ -510,19 +513,38 @@ bool CUninstallDlg::StartClientUninstall()
     // elsewhere is never started in its place.
     const std::string sClient = GetOwnFolder() + "\\" + SetupConstants::cszClientExecutable;
     PROCESS_INFORMATION pi = {};
-    if (!StartProgram(sClient, "/uninstall", "\\", NORMAL_PRIORITY_CLASS, SW_SHOWNORMAL, &pi))
+    // Out of any job the uninstaller runs in where that job allows it: a system that puts a job
+    // into no other (before Windows 8) could not put it into the uninstaller's own.
+    const DWORD dwFlags = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
+    if (!StartProgram(sClient, "/uninstall", "\\", dwFlags | CREATE_BREAKAWAY_FROM_JOB, SW_SHOWNORMAL, &pi) &&
+        !StartProgram(sClient, "/uninstall", "\\", dwFlags, SW_SHOWNORMAL, &pi))
     {
         m_Env.MessageBox(m_hWnd, "Fail to spawn Tavon", "Uninstall", MB_OK | MB_ICONEXCLAMATION);
         return true;
     }
+    // Bound to the uninstaller before it runs at all.
+    std::string sWhyUnbound;
+    const HANDLE hStop = BindClientPart(pi, sWhyUnbound);
+    if (!hStop)
+    {
+        ::TerminateProcess(pi.hProcess, cuClientStoppedExitCode);
+        ::WaitForSingleObject(pi.hProcess, cuClientKillWaitMs);
+        ::CloseHandle(pi.hProcess);
+        ::CloseHandle(pi.hThread);
+        m_eClientPart = eClientNotReported;
+        m_sClientPartFailure = "was not started: " + sWhyUnbound;
+        return true;
+    }
+    ::ResumeThread(pi.hThread);
     // The user sees what is being waited for: the client's part may take a while on a busy
     // machine.
     m_InfoText.SetWindowText("Tavon.exe is removing the caches and shortcuts of Tavon...");
     SetWaitingForClient(true);
     bool bQuit = false;
     int nQuitCode = 0;
-    const EClientEnd eEnd = WaitForClientPart(pi.hProcess, bQuit, nQuitCode);
+    const EClientEnd eEnd = WaitForClientPart(pi.hProcess, hStop, bQuit, nQuitCode);
     SetWaitingForClient(false);
+    ::CloseHandle(hStop);
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(pi.hThread);
 
@@ -578,22 +600,67 @@ bool CUninstallDlg::StartClientUninstall()
     return true;
 }
 
-CUninstallDlg::EClientEnd CUninstallDlg::WaitForClientPart(HANDLE hProcess, bool& bQuit, int& nQuitCode)
+HANDLE CUninstallDlg::BindClientPart(const PROCESS_INFORMATION& pi, std::string& sWhy)
+{
+    if (!m_hClientJob)
+    {
+        HANDLE hJob = ::CreateJobObjectA(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!hJob || !::SetInformationJobObject(hJob, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        {
+            sWhy = "the uninstaller cannot make the job that would end it with the uninstaller (error " +
+                   std::to_string(::GetLastError()) + ")";
+            if (hJob)
+                ::CloseHandle(hJob);
+            return nullptr;
+        }
+        m_hClientJob = hJob;
+    }
+    if (!::AssignProcessToJobObject(m_hClientJob, pi.hProcess))
+    {
+        sWhy = "it cannot be put into the job that would end it with the uninstaller (error " +
+               std::to_string(::GetLastError()) + ")";
+        return nullptr;
+    }
+    const std::string sName =
+        std::string(SetupConstants::cszClientStopEventPrefix) + std::to_string(pi.dwProcessId);
+    HANDLE hStop = ::CreateEventA(nullptr, TRUE, FALSE, sName.c_str());
+    if (!hStop)
+        sWhy = "the event that would ask it to stop cannot be made (error " + std::to_string(::GetLastError()) + ")";
+    return hStop;
+}
+
+CUninstallDlg::EClientEnd CUninstallDlg::WaitForClientPart(HANDLE hProcess, HANDLE hStop, bool& bQuit,
+                                                           int& nQuitCode)
 {
     bQuit = false;
     EWaitEnd eWait = WaitHandlingMessages(hProcess, m_Env.dwClientUninstallWaitMs, nQuitCode);
     if (eWait == eWaitSignalled)
         return eClientEndedItself;
     bQuit = eWait == eWaitQuit;
+    // Asked first: it stops between its steps, with nothing of another installation's held, and
+    // reports what it did not reach.
+    ::SetEvent(hStop);
+    if (!bQuit)
+    {
+        eWait = WaitHandlingMessages(hProcess, m_Env.dwClientStopWaitMs, nQuitCode);
+        bQuit = eWait == eWaitQuit;
+    }
+    if (bQuit)
+        eWait = ::WaitForSingleObject(hProcess, m_Env.dwClientStopWaitMs) == WAIT_OBJECT_0 ? eWaitSignalled
+                                                                                           : eWaitTimedOut;
+    if (eWait == eWaitSignalled)
+        return eClientStopped;
     // Its part is not done, and the user is told so: it is ended first, so that nothing of
     // it runs on to remove what the user has been told stays.
     m_Env.fnTerminateProcess(hProcess, cuClientStoppedExitCode);
     // After a quit the thread's messages are the outer loop's.
-    eWait = bQuit ? eWaitQuit : WaitHandlingMessages(hProcess, cuClientStopWaitMs, nQuitCode);
+    eWait = bQuit ? eWaitQuit : WaitHandlingMessages(hProcess, cuClientKillWaitMs, nQuitCode);
     if (eWait == eWaitQuit)
     {
         bQuit = true;
-        eWait = ::WaitForSingleObject(hProcess, cuClientStopWaitMs) == WAIT_OBJECT_0 ? eWaitSignalled : eWaitTimedOut;
+        eWait = ::WaitForSingleObject(hProcess, cuClientKillWaitMs) == WAIT_OBJECT_0 ? eWaitSignalled : eWaitTimedOut;
     }
     if (eWait != eWaitSignalled)
         return eClientStillRunning;

@@ -16,7 +16,11 @@
 // While the client's part runs the dialog keeps answering and painting, but takes no second
 // Uninstall and no leaving: the client's part either ends, or is stopped once its time is up,
 // before the user is told anything, so nothing of it runs on unbeknown after a message that
-// says nothing else was removed.
+// says nothing else was removed. Once its time is up it is asked to stop first (its event,
+// SetupConstants.h): it stops between its steps and reports what it did not reach, and is
+// ended by force only when it has not ended within its bound; ended by force in the midst of a
+// step, it could leave what it held taken. It runs in a job of the uninstaller's that ends it
+// when the uninstaller ends, however the uninstaller ends.
 //
 // Everything the dialog touches outside itself comes from its SSetupEnvironment. The dialog
 // runs on one user-interface thread.
@@ -126,12 +130,16 @@ private:
     enum EClientEnd
     {
         eClientEndedItself,
-        eClientStopped,     // its time was up, or the program is being ended: ended by force
+        eClientStopped,     // its time was up, or the program is being ended: asked to stop, or
+                            // ended by force
         eClientStillRunning // it could not be ended
     };
     // Waits for the client's process at most its time while the dialog answers; what is left
     // of it then is ended. bQuit: a WM_QUIT came meanwhile (it is not posted again here).
-    EClientEnd WaitForClientPart(HANDLE hProcess, bool& bQuit, int& nQuitCode);
+    EClientEnd WaitForClientPart(HANDLE hProcess, HANDLE hStop, bool& bQuit, int& nQuitCode);
+    // Puts the suspended client's process into the uninstaller's job and makes the event that
+    // asks it to stop; null, with why in sWhy, when either cannot be done.
+    HANDLE BindClientPart(const PROCESS_INFORMATION& pi, std::string& sWhy);
     // During the wait neither Uninstall nor leaving is taken, and the controls show it.
     void SetWaitingForClient(bool bWaiting);
 
@@ -154,6 +162,9 @@ private:
     std::string m_sClientPartFailure;
     std::string m_sClientPartAdvice;
     bool m_bWaitingForClient;
+    // Every client's part started runs in it, and ends when it is closed (at the latest when the
+    // uninstaller ends); null until the first is started.
+    HANDLE m_hClientJob;
     SClientUninstallReport m_ClientReport;
     // What the batch removes once the uninstaller and its folder have gone.
     std::vector<std::pair<std::string, std::string>> m_vecBatchLinks;

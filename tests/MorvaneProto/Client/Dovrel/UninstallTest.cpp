@@ -1457,3 +1457,360 @@ TEST(UninstallTest, ReportReadsBackWhateverALinksTargetHolds)
             setOurs.insert(link);
     EXPECT_EQ((std::set<std::pair<std::string, std::string>>(vecLinks.begin(), vecLinks.end())), setOurs) << sBytes;
 }
+
+namespace {
+
+// A registry file of another installation whose one user's applications name these cache
+// folders, one each; written as the file's bytes.
+void WriteCacheDirsRegistry(const std::string& sPath, const std::vector<std::string>& vecCacheDirs)
+{
+    using namespace blobimage;
+    const auto fnString = [](const std::string& sText) {
+        return Blob({ { One, U32(0) }, { Two, sText + std::string(1, '\0') } });
+    };
+    std::vector<std::pair<std::string, std::string>> vecApps;
+    for (size_t u = 0; u < vecCacheDirs.size(); ++u)
+        vecApps.emplace_back(std::to_string(200000 + u),
+                             Key(Blob({}), Blob({ { "CacheDir", fnString(vecCacheDirs[u]) } })));
+    const std::string sUser = Key(Blob({ { "_Apps", Key(Blob(vecApps), Blob({})) } }), Blob({}));
+    const std::string sClient = Key(Blob({ { "_Users", Key(Blob({ { "cora.vantwest", sUser } }), Blob({})) } }),
+                                    Blob({ { "RootDir", fnString("C:\\Tavon Elsewhere") } }));
+    ASSERT_TRUE(WriteFileBytes(sPath, Blob({ { "TopKey", Key(Blob({ { "Client", sClient } }), Blob({})) } })));
+}
+
+// This installation's registry file: its cache root and one application per cache folder.
+void WriteOwnRegistry(const CClientProgramEnvironment& env, const std::string& sRoot,
+                      const std::vector<std::string>& vecFolders)
+{
+    registry::CBlobRegistry Registry(env.ClientFolder() + "\\ClientRegistry.blob", false, 5000);
+    Registry.DeleteKeyTreeNoThrow("Client");
+    Registry.CreateKey("Client", false);
+    Registry.SetStringValue("Client", "RootDir", sRoot);
+    for (size_t u = 0; u < vecFolders.size(); ++u)
+    {
+        const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", static_cast<uint32_t>(11 + u));
+        Registry.CreateKey(sKey, false);
+        Registry.SetStringValue(sKey, "CacheDir", vecFolders[u]);
+    }
+}
+
+// The report's "kept" line for the folder; empty when there is none.
+std::string KeptLine(const std::vector<std::string>& vecReport, const std::string& sFolder)
+{
+    for (const std::string& sLine : vecReport)
+        if (sLine.compare(0, 5 + sFolder.size() + 1, "kept|" + sFolder + "|") == 0)
+            return sLine;
+    return std::string();
+}
+
+// The client's "/uninstall" started suspended, as the uninstaller starts it; its process and
+// thread, or null ones when it cannot start.
+PROCESS_INFORMATION StartSuspendedUninstall(const CClientProgramEnvironment& env)
+{
+    const std::string sProgram = CClientProgramEnvironment::ClientProgram();
+    std::string sCommandLine = "\"" + sProgram + "\" /uninstall";
+    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
+    vecCommandLine.push_back('\0');
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!::CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                          nullptr, env.CurrentFolder().c_str(), &si, &pi))
+        return PROCESS_INFORMATION{};
+    return pi;
+}
+
+} // namespace
+
+// All other installations' registry files get one budget in the whole run, whatever they hold
+// and however many cache folders list them: each file is read once and each of its values
+// looked up at most once, at most 4096 look-ups in all. Past the budget a folder that needs
+// more stays, and the report says why; below it every folder is answered.
+TEST(UninstallTest, OtherInstallationsShareOneBudgetForTheWholeRun)
+{
+    CClientProgramEnvironment env;
+    const std::string sRoot = env.Temp() / "Budget Root";
+    const unsigned cuFolders = 7;
+    const unsigned cuValues = 800;
+    const struct
+    {
+        const char* szWhat;
+        unsigned uOthers;    // each listed in every folder, its file holding cuValues short names
+        bool bLastNamesLast; // the last value of the last one names the last folder, shortly
+        const char* szKept;  // why each folder stays; none: every folder is answered
+    } aCases[] = {
+        // 16,000 look-ups for the first folder alone; each anew per folder, 112,000.
+        { "20 other installations, 800 short names each", 20, false, "looked up 4096 times" },
+        // 2,400 look-ups once; each anew per folder, 16,800.
+        { "3 other installations, 800 short names each, the last naming a folder", 3, true, nullptr },
+    };
+    int n = 0;
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const std::string sTag = std::to_string(n++);
+        std::vector<std::string> vecFolders;
+        for (unsigned u = 0; u < cuFolders; ++u)
+        {
+            vecFolders.push_back(sRoot + "\\Lanternfall " + sTag + "-" + std::to_string(u));
+            MakeFiles(vecFolders.back(), { "zcache.zcf" });
+        }
+        const std::string sShortLast = ShortPath(vecFolders.back());
+        ASSERT_TRUE(IsOtherSpelling(sShortLast, vecFolders.back())) << sShortLast;
+        std::string sList;
+        for (unsigned u = 0; u < c.uOthers; ++u)
+        {
+            const std::string sOther = env.Temp() / ("Other " + sTag + "-" + std::to_string(u));
+            MakeFiles(sOther, { "Tavon.exe" });
+            std::vector<std::string> vecValues;
+            for (unsigned v = 0; v < cuValues; ++v)
+                vecValues.push_back("C:\\OTHE~" + std::to_string(u + 1) + "\\FOLD~" + std::to_string(v));
+            if (c.bLastNamesLast && u + 1 == c.uOthers)
+                vecValues.back() = sShortLast;
+            WriteCacheDirsRegistry(sOther + "\\ClientRegistry.blob", vecValues);
+            sList += sOther + "\r\n";
+        }
+        sList += env.ClientFolder() + "\r\n";
+        for (const std::string& sFolder : vecFolders)
+            ASSERT_TRUE(WriteFileBytes(sFolder + "\\TavonClients.lst", sList));
+        WriteOwnRegistry(env, sRoot, vecFolders);
+
+        const auto tStart = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, env.RunClient("/uninstall", 170000));
+        std::printf("[ timing ] %s, %u cache folders: the uninstall mode took %.1f s\n", c.szWhat, cuFolders,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count());
+        std::fflush(stdout);
+
+        const std::vector<std::string> vecReport = ReportLines(env);
+        for (size_t u = 0; u < vecFolders.size(); ++u)
+        {
+            const std::string& sFolder = vecFolders[u];
+            SCOPED_TRACE(sFolder);
+            const std::string sKept = KeptLine(vecReport, sFolder);
+            if (c.szKept)
+            {
+                EXPECT_NE(std::string::npos, sKept.find(c.szKept)) << ::testing::PrintToString(vecReport);
+                EXPECT_NE(std::string::npos, sKept.find("cannot be read")) << sKept;
+                EXPECT_TRUE(common::CFileUtil::FileExists(sFolder + "\\zcache.zcf"));
+            }
+            else if (u + 1 == vecFolders.size())
+            {
+                EXPECT_NE(std::string::npos, sKept.find("keeps its cache there"))
+                    << ::testing::PrintToString(vecReport);
+                EXPECT_TRUE(common::CFileUtil::FileExists(sFolder + "\\zcache.zcf"));
+            }
+            else
+            {
+                EXPECT_EQ("", sKept);
+                EXPECT_FALSE(common::CFileUtil::DirectoryExists(sFolder));
+            }
+        }
+    }
+}
+
+// Asked by the uninstaller to stop (its time is up), the mode stops between its steps and its
+// report names each cache folder it did not reach as kept: nothing of them is deleted.
+TEST(UninstallTest, AskedToStopTheModeEndsNamingWhatItDidNotReach)
+{
+    CClientProgramEnvironment env;
+    const std::string sRoot = env.Temp() / "Stop Root";
+    std::vector<std::string> vecFolders;
+    for (const char* szName : { "Hollow Vale", "Ironmere", "Saltwick" })
+    {
+        vecFolders.push_back(sRoot + "\\" + szName);
+        MakeFiles(vecFolders.back(), { "zcache.zcf", "zfootprint.lst" });
+    }
+    WriteOwnRegistry(env, sRoot, vecFolders);
+    WriteCatalogue(env, {});
+
+    const PROCESS_INFORMATION pi = StartSuspendedUninstall(env);
+    ASSERT_NE(nullptr, pi.hProcess);
+    // Asked before it begins: it reaches nothing.
+    const std::string sStop =
+        std::string(Zarn::SetupConstants::cszClientStopEventPrefix) + std::to_string(pi.dwProcessId);
+    HANDLE hStop = ::CreateEventA(nullptr, TRUE, TRUE, sStop.c_str());
+    EXPECT_NE(nullptr, hStop);
+    ::ResumeThread(pi.hThread);
+    const bool bEnded = ::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(bEnded);
+    if (!bEnded)
+        ::TerminateProcess(pi.hProcess, 3);
+    ::WaitForSingleObject(pi.hProcess, 10000);
+    DWORD dwExit = 1;
+    ::GetExitCodeProcess(pi.hProcess, &dwExit);
+    EXPECT_EQ(0u, dwExit);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(pi.hThread);
+    if (hStop)
+        ::CloseHandle(hStop);
+
+    const std::vector<std::string> vecReport = ReportLines(env);
+    for (const std::string& sFolder : vecFolders)
+    {
+        EXPECT_EQ("kept|" + sFolder + "|the uninstall was asked to stop before it reached it",
+                  KeptLine(vecReport, sFolder))
+            << ::testing::PrintToString(vecReport);
+        EXPECT_EQ((std::set<std::string>{ "zcache.zcf", "zfootprint.lst" }), Entries(sFolder));
+    }
+    EXPECT_TRUE(Reported(vecReport, "removed").empty()) << ::testing::PrintToString(vecReport);
+    EXPECT_EQ((std::vector<std::string>{ "failed|The uninstall was asked to stop before it removed the links in the "
+                                         "Start menu and on the desktop: they stay" }),
+              FailedLines(vecReport));
+}
+
+// Another installation's registry file is read without its semaphore, opened for the read
+// alone: the mode, ended by force at whatever moment, leaves nothing of it taken, and that
+// installation's client can load its file at once. A semaphore someone left taken does not
+// keep the file from being read; a file its client holds open is waited for, then counts as
+// one that cannot be read.
+TEST(UninstallTest, ReadingAnotherInstallationsRegistryLeavesNothingOfItTaken)
+{
+    CClientProgramEnvironment env;
+    const std::string sRoot = env.Temp() / "Reader Root";
+    const std::string sShared = sRoot + "\\Brackenhold";
+    {
+        SCOPED_TRACE("its semaphore left taken, its file free");
+        const std::string sOther = env.Temp() / "Other Held";
+        MakeFiles(sOther, { "Tavon.exe" });
+        const std::string sRegistry = sOther + "\\ClientRegistry.blob";
+        WriteCacheDirsRegistry(sRegistry, { sRoot + "\\Elsewhere" });
+        MakeFiles(sShared, { "zcache.zcf" });
+        ASSERT_TRUE(WriteFileBytes(sShared + "\\TavonClients.lst", sOther + "\r\n" + env.ClientFolder() + "\r\n"));
+        WriteOwnRegistry(env, sRoot, { sShared });
+        HANDLE hSemaphore =
+            ::CreateSemaphoreA(nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sRegistry).c_str());
+        ASSERT_NE(nullptr, hSemaphore);
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hSemaphore, 0));
+        EXPECT_EQ(0, env.RunClient("/uninstall"));
+        // Still this test's: the mode neither took nor gave it back.
+        LONG lPrevious = -1;
+        EXPECT_TRUE(::ReleaseSemaphore(hSemaphore, 1, &lPrevious));
+        EXPECT_EQ(0, lPrevious);
+        ::CloseHandle(hSemaphore);
+        const std::vector<std::string> vecReport = ReportLines(env);
+        EXPECT_EQ("", KeptLine(vecReport, sShared)) << ::testing::PrintToString(vecReport);
+        EXPECT_FALSE(common::CFileUtil::DirectoryExists(sShared));
+    }
+    {
+        SCOPED_TRACE("its file held open by its client");
+        const std::string sOther = env.Temp() / "Other Open";
+        MakeFiles(sOther, { "Tavon.exe" });
+        const std::string sRegistry = sOther + "\\ClientRegistry.blob";
+        WriteCacheDirsRegistry(sRegistry, { sRoot + "\\Elsewhere" });
+        MakeFiles(sShared, { "zcache.zcf" });
+        ASSERT_TRUE(WriteFileBytes(sShared + "\\TavonClients.lst", sOther + "\r\n" + env.ClientFolder() + "\r\n"));
+        WriteOwnRegistry(env, sRoot, { sShared });
+        HANDLE hFile = ::CreateFileA(sRegistry.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                     nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hFile);
+        EXPECT_EQ(0, env.RunClient("/uninstall"));
+        ::CloseHandle(hFile);
+        const std::vector<std::string> vecReport = ReportLines(env);
+        EXPECT_NE(std::string::npos, KeptLine(vecReport, sShared).find("its client holds it"))
+            << ::testing::PrintToString(vecReport);
+        EXPECT_TRUE(common::CFileUtil::FileExists(sShared + "\\zcache.zcf"));
+        std::remove((sShared + "\\zcache.zcf").c_str());
+        std::remove((sShared + "\\TavonClients.lst").c_str());
+    }
+
+    // Files of 3.9 MB within every bound, none naming the folder, so that each is read whole,
+    // each read lasting long enough to be ended in; the mode is ended as soon as one of them is
+    // seen taken.
+    const unsigned cuOthers = 6;
+    std::vector<std::string> vecRegistries;
+    std::string sList;
+    for (unsigned u = 0; u < cuOthers; ++u)
+    {
+        const std::string sOther = env.Temp() / ("Other Read " + std::to_string(u));
+        MakeFiles(sOther, { "Tavon.exe" });
+        vecRegistries.push_back(sOther + "\\ClientRegistry.blob");
+        if (u == 0)
+        {
+            std::vector<std::string> vecValues;
+            for (unsigned v = 0; v < 2000; ++v)
+                vecValues.push_back("C:\\Others\\" + std::string(1900, 'w') + std::to_string(v));
+            WriteCacheDirsRegistry(vecRegistries[0], vecValues);
+        }
+        else
+            ASSERT_TRUE(::CopyFileA(vecRegistries[0].c_str(), vecRegistries[u].c_str(), FALSE));
+        sList += sOther + "\r\n";
+    }
+    WriteOwnRegistry(env, sRoot, { sShared });
+    // Their clients run, each holding its file's semaphore open (not taken): a semaphore left
+    // taken stays so while they do.
+    std::vector<HANDLE> vecSemaphores;
+    struct CCloseAll
+    {
+        std::vector<HANDLE>& vec;
+        ~CCloseAll()
+        {
+            for (HANDLE h : vec)
+                if (h)
+                    ::CloseHandle(h);
+        }
+    } closeAll{ vecSemaphores };
+    for (const std::string& sRegistry : vecRegistries)
+    {
+        vecSemaphores.push_back(
+            ::CreateSemaphoreA(nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sRegistry).c_str()));
+        ASSERT_NE(nullptr, vecSemaphores.back());
+    }
+    // Whether the registry file is taken now, by its semaphore or by an open; a free one is let
+    // go again at once.
+    const auto fnTaken = [](const std::string& sRegistry, HANDLE hSemaphore) {
+        if (::WaitForSingleObject(hSemaphore, 0) != WAIT_OBJECT_0)
+            return true;
+        ::ReleaseSemaphore(hSemaphore, 1, nullptr);
+        HANDLE hFile = ::CreateFileA(sRegistry.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (hFile != INVALID_HANDLE_VALUE)
+        {
+            ::CloseHandle(hFile);
+            return false;
+        }
+        return ::GetLastError() == ERROR_SHARING_VIOLATION;
+    };
+    unsigned uEnded = 0;
+    for (unsigned uRound = 0; uRound < 8 && uEnded < 2; ++uRound)
+    {
+        MakeFiles(sShared, { "zcache.zcf" });
+        ASSERT_TRUE(WriteFileBytes(sShared + "\\TavonClients.lst", sList + env.ClientFolder() + "\r\n"));
+        const PROCESS_INFORMATION pi = StartSuspendedUninstall(env);
+        ASSERT_NE(nullptr, pi.hProcess);
+        ::ResumeThread(pi.hThread);
+        bool bEndedWhileReading = false;
+        const DWORD dwStart = ::GetTickCount();
+        while (!bEndedWhileReading && ::WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT &&
+               ::GetTickCount() - dwStart < 60000)
+            for (size_t u = 0; u < vecRegistries.size(); ++u)
+                if (fnTaken(vecRegistries[u], vecSemaphores[u]))
+                {
+                    ::TerminateProcess(pi.hProcess, 3);
+                    bEndedWhileReading = true;
+                    break;
+                }
+        if (!bEndedWhileReading)
+            ::TerminateProcess(pi.hProcess, 3);
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pi.hProcess, 30000));
+        ::CloseHandle(pi.hProcess);
+        ::CloseHandle(pi.hThread);
+        if (!bEndedWhileReading)
+            continue;
+        ++uEnded;
+        // Its client loads it at once: the semaphore free, the file free.
+        for (size_t u = 0; u < vecRegistries.size(); ++u)
+        {
+            const std::string& sRegistry = vecRegistries[u];
+            const bool bFree = ::WaitForSingleObject(vecSemaphores[u], 0) == WAIT_OBJECT_0;
+            EXPECT_TRUE(bFree) << sRegistry << " is left taken";
+            if (bFree)
+                ::ReleaseSemaphore(vecSemaphores[u], 1, nullptr);
+            HANDLE hFile = ::CreateFileA(sRegistry.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                         0, nullptr);
+            EXPECT_NE(INVALID_HANDLE_VALUE, hFile) << sRegistry << " is left open";
+            if (hFile != INVALID_HANDLE_VALUE)
+                ::CloseHandle(hFile);
+        }
+    }
+    std::printf("[ fixture ] the mode was ended while reading another installation's registry file %u times\n", uEnded);
+    EXPECT_GE(uEnded, 1u);
+}

@@ -6,7 +6,9 @@
 // - started with "/uninstall": clean-up stands for the client's own, then it leaves its
 //   report beside itself, as the client does, and ends (after TAVON_STANDIN_UNINSTALL_MS,
 //   default 300 ms; or, when TAVON_STANDIN_RELEASE names an event, once the event is set, or
-//   that time (default a minute) has passed). Its clean-up deletes the file that
+//   that time (default a minute) has passed; with TAVON_STANDIN_STOPS set, also once the
+//   uninstaller asks it to stop: then it leaves its report and ends, its clean-up not done,
+//   recording "stopped"). Its clean-up deletes the file that
 //   TAVON_STANDIN_DELETE names, if any. The report is empty, or a copy of the file
 //   TAVON_STANDIN_REPORT names; with TAVON_STANDIN_REPORT "none" there is none.
 // Each event is a line appended to the file TAVON_STANDIN_RECORD: "start|<program>|<command
@@ -103,19 +105,41 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR szCommandLine, int)
                               : sRelease.empty() ? 300
                                                  : cuLifetimeMs;
         HANDLE hRelease = sRelease.empty() ? nullptr : ::OpenEventA(SYNCHRONIZE, FALSE, sRelease.c_str());
-        if (hRelease)
+        HANDLE hStop = Env("TAVON_STANDIN_STOPS").empty()
+                           ? nullptr
+                           : ::OpenEventA(SYNCHRONIZE, FALSE,
+                                          (std::string(Zarn::SetupConstants::cszClientStopEventPrefix) +
+                                           std::to_string(::GetCurrentProcessId()))
+                                              .c_str());
+        bool bStopped = false;
+        if (hRelease || hStop)
         {
-            ::WaitForSingleObject(hRelease, dwDelay);
-            ::CloseHandle(hRelease);
+            HANDLE ahWaits[2] = { hStop, hRelease };
+            const DWORD dwCount = hStop && hRelease ? 2 : 1;
+            if (!hStop)
+                ahWaits[0] = hRelease;
+            const DWORD dwWait = ::WaitForMultipleObjects(dwCount, ahWaits, FALSE, dwDelay);
+            bStopped = hStop && dwWait == WAIT_OBJECT_0;
         }
         else
         {
             ::Sleep(dwDelay);
         }
-        const std::string sDelete = Env("TAVON_STANDIN_DELETE");
-        if (!sDelete.empty())
-            ::DeleteFileA(sDelete.c_str());
-        Record("uninstall|" + sLine);
+        if (hRelease)
+            ::CloseHandle(hRelease);
+        if (hStop)
+            ::CloseHandle(hStop);
+        if (bStopped)
+        {
+            Record("stopped");
+        }
+        else
+        {
+            const std::string sDelete = Env("TAVON_STANDIN_DELETE");
+            if (!sDelete.empty())
+                ::DeleteFileA(sDelete.c_str());
+            Record("uninstall|" + sLine);
+        }
         const std::string sFrom = Env("TAVON_STANDIN_REPORT");
         if (sFrom != "none")
         {

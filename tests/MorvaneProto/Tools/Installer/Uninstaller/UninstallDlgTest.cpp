@@ -453,11 +453,12 @@ TEST(UninstallDlgTest, WhileTheClientsPartRunsTheDialogAnswersAndShowsItsWait)
     ExpectClientFilesGone(installation.sFolder);
 }
 
-// A client's part that outlasts its time is ended before the user is told that nothing else
-// was removed, and removes nothing afterwards (the file it would delete stays); one that
-// cannot be ended is said to run on; one that ended by itself just as its time was up has
-// reported, and the uninstallation goes on. The program being ended during the wait (WM_QUIT)
-// ends the client's part too.
+// A client's part that outlasts its time is asked to stop; one that does stops, reports and is
+// not ended by force, and the uninstallation goes on with its report. One that does not is
+// ended before the user is told that nothing else was removed, and removes nothing afterwards
+// (the file it would delete stays); one that cannot be ended is said to run on; one that ended
+// by itself just as its time was up has reported, and the uninstallation goes on. The program
+// being ended during the wait (WM_QUIT) ends the client's part too.
 TEST(UninstallDlgTest, AClientsPartThatOutlastsItsTimeIsEndedBeforeTheUserIsTold)
 {
     enum EStop
@@ -465,6 +466,7 @@ TEST(UninstallDlgTest, AClientsPartThatOutlastsItsTimeIsEndedBeforeTheUserIsTold
         eStops,     // the system ends it
         eRefused,   // the system cannot end it
         eEndsFirst, // it ends by itself before it would be ended
+        eAnswers,   // asked to stop, it stops
     };
     const std::string sStopped =
         "Tavon could not be removed: Tavon.exe, started to remove its caches and shortcuts, did not end within 1 s "
@@ -486,6 +488,7 @@ TEST(UninstallDlgTest, AClientsPartThatOutlastsItsTimeIsEndedBeforeTheUserIsTold
         { "cannot be stopped", eRefused, false, &sRunsOn, true },
         { "ended by itself as its time was up", eEndsFirst, false, nullptr, false },
         { "the program is ended meanwhile", eStops, true, nullptr, false },
+        { "asked to stop, it stops", eAnswers, false, nullptr, false },
     };
     for (const auto& c : aCases)
     {
@@ -498,7 +501,10 @@ TEST(UninstallDlgTest, AClientsPartThatOutlastsItsTimeIsEndedBeforeTheUserIsTold
         ::CreateDirectoryA((place / "Cache").c_str(), nullptr);
         ASSERT_TRUE(testsupport::WriteFileBytes(sCacheFile, "cache"));
         ::SetEnvironmentVariableA("TAVON_STANDIN_DELETE", sCacheFile.c_str());
+        ::SetEnvironmentVariableA("TAVON_STANDIN_STOPS", c.eStop == eAnswers ? "1" : nullptr);
         place.Env().dwClientUninstallWaitMs = c.bQuit ? 50000 : 1000;
+        // A stand-in that does not answer the ask is ended by force after this.
+        place.Env().dwClientStopWaitMs = c.eStop == eAnswers ? 60000 : 500;
         HANDLE hPart = nullptr;
         place.Env().fnTerminateProcess = [&](HANDLE hProcess, UINT uExitCode) -> BOOL {
             ::DuplicateHandle(::GetCurrentProcess(), hProcess, ::GetCurrentProcess(), &hPart, 0, FALSE,
@@ -556,7 +562,13 @@ TEST(UninstallDlgTest, AClientsPartThatOutlastsItsTimeIsEndedBeforeTheUserIsTold
             EXPECT_TRUE(::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit was swallowed";
             EXPECT_EQ(IDCANCEL, nResult);
         }
-        EXPECT_NE(nullptr, hPart) << "the client's part was not ended";
+        if (c.eStop == eAnswers)
+        {
+            EXPECT_EQ(nullptr, hPart) << "ended by force";
+            EXPECT_EQ(1u, LinesStartingWith(place, "stopped"));
+        }
+        else
+            EXPECT_NE(nullptr, hPart) << "the client's part was not ended";
         const std::vector<SBox> vecBoxes = place.Boxes().Shown();
         if (c.pBox)
         {
@@ -570,11 +582,11 @@ TEST(UninstallDlgTest, AClientsPartThatOutlastsItsTimeIsEndedBeforeTheUserIsTold
         {
             EXPECT_TRUE(vecBoxes.empty());
         }
-        if (c.eStop == eEndsFirst)
+        if (c.eStop == eEndsFirst || c.eStop == eAnswers)
         {
-            // Its part was whole: it went on as usual.
+            // It reported: it went on as usual, with what the part did not reach left as it was.
             EXPECT_TRUE(dlg.IsUninstalled());
-            EXPECT_FALSE(FileExists(sCacheFile));
+            EXPECT_EQ(c.eStop == eAnswers, FileExists(sCacheFile));
             ExpectClientFilesGone(installation.sFolder);
         }
         else
@@ -603,6 +615,114 @@ TEST(UninstallDlgTest, AClientsPartThatOutlastsItsTimeIsEndedBeforeTheUserIsTold
         if (hPart)
             ::CloseHandle(hPart);
         ::SetEnvironmentVariableA("TAVON_STANDIN_DELETE", nullptr);
+        ::SetEnvironmentVariableA("TAVON_STANDIN_STOPS", nullptr);
+    }
+}
+
+namespace {
+
+const char* const cszEndedUninstallerRecord = "TAVON_TEST_ENDED_UNINSTALLER";
+
+std::vector<std::string> RecordLines(const std::string& sPath)
+{
+    std::vector<std::string> vecLines;
+    const std::string sText = testsupport::ReadFileBytes(sPath);
+    for (size_t uStart = 0; uStart < sText.size();)
+    {
+        size_t uEnd = sText.find('\n', uStart);
+        if (uEnd == std::string::npos)
+            uEnd = sText.size();
+        vecLines.push_back(sText.substr(uStart, uEnd - uStart));
+        uStart = uEnd + 1;
+    }
+    return vecLines;
+}
+
+} // namespace
+
+// The uninstaller of AnUninstallerEndedDuringItsWaitEndsTheClientsPart, in a process of its own
+// (started by that test, never by a run of the suite): it starts the client's part and waits
+// for it until it is ended.
+TEST(UninstallDlgTest, DISABLED_UninstallerToBeEnded)
+{
+    char szRecord[MAX_PATH] = "";
+    const DWORD dwLength = ::GetEnvironmentVariableA(cszEndedUninstallerRecord, szRecord, MAX_PATH);
+    if (dwLength == 0 || dwLength >= MAX_PATH)
+        GTEST_SKIP() << "started only by AnUninstallerEndedDuringItsWaitEndsTheClientsPart";
+    CSetupPlace place;
+    SInstallation installation(place, "Tavon");
+    ::SetEnvironmentVariableA("TAVON_STANDIN_RECORD", szRecord);
+    // Its keys are left to the test that ends it.
+    {
+        HANDLE hFile = ::CreateFileA(szRecord, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hFile);
+        const std::string sKey = place.Env().sUninstallKey.substr(0, place.Env().sUninstallKey.rfind('\\'));
+        const std::string sLine = "keys|" + sKey + "\n";
+        DWORD dwWritten = 0;
+        ::WriteFile(hFile, sLine.data(), static_cast<DWORD>(sLine.size()), &dwWritten, nullptr);
+        ::CloseHandle(hFile);
+    }
+    place.Env().dwClientUninstallWaitMs = 60000;
+    CUninstallDlg dlg(place.Env());
+    RunDriven(dlg, [&](HWND hDlg) { ClickButton(hDlg, IDOK); }, 90000);
+}
+
+// The uninstaller ended by force while it waits for the client's part (the Task Manager, a
+// log-off) ends that part with it: nothing of the part runs on unbeknown, and the file it would
+// have deleted stays.
+TEST(UninstallDlgTest, AnUninstallerEndedDuringItsWaitEndsTheClientsPart)
+{
+    CSetupPlace place;
+    CClientPartRelease release;
+    const std::string sCacheFile = place / "Cache\\zcache.zcf";
+    ::CreateDirectoryA((place / "Cache").c_str(), nullptr);
+    ASSERT_TRUE(testsupport::WriteFileBytes(sCacheFile, "cache"));
+    ::SetEnvironmentVariableA("TAVON_STANDIN_DELETE", sCacheFile.c_str());
+    const std::string sRecord = place / "ended-uninstaller.txt";
+    ::SetEnvironmentVariableA(cszEndedUninstallerRecord, sRecord.c_str());
+    char szSelf[MAX_PATH] = "";
+    ASSERT_NE(0u, ::GetModuleFileNameA(nullptr, szSelf, MAX_PATH));
+    std::string sCommandLine = std::string("\"") + szSelf + "\" --gtest_also_run_disabled_tests" +
+                               " --gtest_filter=UninstallDlgTest.DISABLED_UninstallerToBeEnded";
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    const BOOL bStarted =
+        ::CreateProcessA(szSelf, &sCommandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    ::SetEnvironmentVariableA(cszEndedUninstallerRecord, nullptr);
+    ::SetEnvironmentVariableA("TAVON_STANDIN_DELETE", nullptr);
+    ASSERT_TRUE(bStarted);
+    ::CloseHandle(pi.hThread);
+
+    DWORD dwPart = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (const std::string& sLine : RecordLines(sRecord))
+                if (sLine.compare(0, 13, "uninstalling|") == 0)
+                    dwPart = std::strtoul(sLine.c_str() + 13, nullptr, 10);
+            return dwPart != 0;
+        },
+        60000))
+        << "the client's part did not start";
+    HANDLE hPart = dwPart ? ::OpenProcess(SYNCHRONIZE, FALSE, dwPart) : nullptr;
+    EXPECT_NE(nullptr, hPart);
+    ::TerminateProcess(pi.hProcess, 3);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pi.hProcess, 30000));
+    ::CloseHandle(pi.hProcess);
+    if (hPart)
+    {
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hPart, 30000)) << "the client's part outlived the uninstaller";
+        // Let go, a part still running would do its deletion now.
+        release.Release();
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hPart, 30000));
+        ::CloseHandle(hPart);
+    }
+    EXPECT_TRUE(FileExists(sCacheFile)) << "deleted after the uninstaller had ended";
+    for (const std::string& sLine : RecordLines(sRecord))
+    {
+        EXPECT_NE(0, sLine.compare(0, 10, "uninstall|")) << sLine;
+        if (sLine.compare(0, 5, "keys|") == 0)
+            ::RegDeleteTreeA(HKEY_CURRENT_USER, sLine.substr(5).c_str());
     }
 }
 
