@@ -87,11 +87,11 @@ Zarn::ICacheStorage::EPathKind CJournalingCacheStorage::GetPathKind(const std::s
     return m_Inner.GetPathKind(sPath);
 }
 
-bool CJournalingCacheStorage::RemoveFile(const std::string& sPath)
+bool CJournalingCacheStorage::RemoveFile(const std::string& sFolder, const std::string& sName)
 {
-    const bool bOk = m_Inner.RemoveFile(sPath);
+    const bool bOk = m_Inner.RemoveFile(sFolder, sName);
     if (bOk)
-        Record(TJournalChange{TJournalChange::eRemove, sPath, 0, std::string(), 0});
+        Record(TJournalChange{TJournalChange::eRemove, sFolder + "\\" + sName, 0, std::string(), 0});
     return bOk;
 }
 
