@@ -51,21 +51,25 @@ std::string JoinPath(const std::string& sFolder, const std::string& sName)
 }
 
 // Where a handle's object really is, every link on the way resolved; empty when the system
-// cannot say.
+// cannot say. Some file systems cannot give the normalised name; the name as opened (links
+// still resolved) serves there.
 std::string FinalPathOf(HANDLE hFile)
 {
-    std::vector<char> vecPath(MAX_PATH * 2);
-    for (int nTry = 0; nTry < 2; ++nTry)
+    for (const DWORD dwForm : { static_cast<DWORD>(FILE_NAME_NORMALIZED), static_cast<DWORD>(FILE_NAME_OPENED) })
     {
-        const DWORD dwLength = ::GetFinalPathNameByHandleA(hFile, vecPath.data(), static_cast<DWORD>(vecPath.size()),
-                                                           FILE_NAME_NORMALIZED);
-        if (dwLength == 0)
-            return std::string();
-        if (dwLength < vecPath.size())
-            return ComparablePath(std::string(vecPath.data(), dwLength));
-        if (dwLength > cdwMaxFinalPath)
-            return std::string();
-        vecPath.resize(static_cast<size_t>(dwLength) + 1);
+        std::vector<char> vecPath(MAX_PATH * 2);
+        for (int nTry = 0; nTry < 2; ++nTry)
+        {
+            const DWORD dwLength =
+                ::GetFinalPathNameByHandleA(hFile, vecPath.data(), static_cast<DWORD>(vecPath.size()), dwForm);
+            if (dwLength == 0)
+                break;
+            if (dwLength < vecPath.size())
+                return ComparablePath(std::string(vecPath.data(), dwLength));
+            if (dwLength > cdwMaxFinalPath)
+                return std::string();
+            vecPath.resize(static_cast<size_t>(dwLength) + 1);
+        }
     }
     return std::string();
 }

@@ -2347,7 +2347,9 @@ TEST(VersionChangeTest, TheKeptCopyOfAUserFileIsMadeThroughNoLink)
         const std::string sLink = Rig.Path("cfg\\user.cfg.tvnkeep");
         ASSERT_TRUE(testsupport::MakeSymbolicLink(sLink, sTarget, false));
         if (bDangling)
+        {
             ASSERT_TRUE(::DeleteFileA(sTarget.c_str()));
+        }
         Rig.SetScript(Zarn::g_szConvertProgramName, "convert=1");
         CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 6);
         testsupport::CScriptedBoxes Boxes;

@@ -95,11 +95,6 @@ bool CJournalingCacheStorage::RemoveFile(const std::string& sFolder, const std::
     return bOk;
 }
 
-bool CJournalingCacheStorage::MakeWritable(const std::string& sPath)
-{
-    return m_Inner.MakeWritable(sPath);
-}
-
 bool CJournalingCacheStorage::GetCreationTime(const std::string& sPath, uint32_t* puTime)
 {
     return m_Inner.GetCreationTime(sPath, puTime);

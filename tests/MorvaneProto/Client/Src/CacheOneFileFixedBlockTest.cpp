@@ -252,9 +252,13 @@ TEST_F(OneFileCacheTest, NoCacheFileIsMadeOrReplacedThroughALinkAtItsName)
         const std::string sTarget = rCase.bLink ? Documents / "cachefile.bin" : sPath;
         ASSERT_TRUE(testsupport::WriteFileBytes(sTarget, sLetter));
         if (rCase.bLink)
+        {
             ASSERT_TRUE(testsupport::MakeSymbolicLink(sPath, sTarget, false));
+        }
         if (!rCase.bTargetThere)
+        {
             ASSERT_TRUE(::DeleteFileA(sTarget.c_str()));
+        }
 
         try
         {

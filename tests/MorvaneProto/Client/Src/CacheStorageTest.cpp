@@ -129,7 +129,9 @@ TEST(CacheStorageTest, NoFileIsMadeOpenedOrRemovedThroughALinkAtItsName)
             ASSERT_TRUE(testsupport::WriteFileBytes(sTarget, "Dear diary"));
             ASSERT_TRUE(testsupport::MakeSymbolicLink(sPath, sTarget, false));
             if (rCase.bReadOnly)
+            {
                 ASSERT_TRUE(::SetFileAttributesA(sTarget.c_str(), FILE_ATTRIBUTE_READONLY));
+            }
         }
         else
         {
@@ -163,7 +165,9 @@ TEST(CacheStorageTest, NoFileIsMadeOpenedOrRemovedThroughALinkAtItsName)
             {
                 // Wine, which opens the target, finds a read-only one refusing writes first.
                 if (!(rCase.bReadOnly && dwError == ERROR_ACCESS_DENIED))
+                {
                     EXPECT_EQ(Zarn::cdwLinkRefused, dwError);
+                }
                 EXPECT_EQ(EACCES, errno);
             }
         }
