@@ -2377,6 +2377,44 @@ TEST(VersionChangeTest, TheKeptCopyOfAUserFileIsMadeThroughNoLink)
     }
 }
 
+// The kept copy goes back only as the plain file that was kept: one swapped for a link to the
+// user's letter while the conversion runs is not put back (the letter stays where it is), and
+// the box does not say that the user's files are as they were.
+TEST(VersionChangeTest, AKeptCopySwappedForALinkIsNotPutBack)
+{
+    CTempFolder Letters;
+    const std::string sLetter = Letters / "letter.txt";
+    ASSERT_TRUE(WriteFileBytes(sLetter, "Dear Quill"));
+    SLaunchRig Rig;
+    Rig.FillCache();
+    ::CreateDirectoryA(Rig.Path("cfg").c_str(), nullptr);
+    ASSERT_TRUE(WriteFileBytes(Rig.Path("cfg\\user.cfg"), "volume=3\r\n"));
+    const std::string sKept = Rig.Path("cfg\\user.cfg.tvnkeep");
+    Rig.SetScript(Zarn::g_szConvertProgramName, "convert=1 sleep=60000");
+    Rig.m_Services.uVersionChangeRoundMs = 100;
+    CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 6);
+    testsupport::CScriptedBoxes Boxes;
+    Boxes.Answer(IDCANCEL);
+    {
+        CDialogWatch Watch([&](HWND hDlg) {
+            EXPECT_FALSE(Rig.WaitForReport(Zarn::g_szConvertProgramName).empty());
+            EXPECT_EQ("volume=3\r\n", ReadFileBytes(sKept));
+            EXPECT_TRUE(::DeleteFileA(sKept.c_str()));
+            EXPECT_TRUE(testsupport::MakeSymbolicLink(sKept, sLetter, false));
+            testsupport::ClickButton(hDlg, IDCANCEL);
+        });
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+        Watch.Stop();
+    }
+    ASSERT_EQ(1u, Boxes.Count());
+    const std::string sBox = Boxes.Texts()[0];
+    EXPECT_NE(std::string::npos, sBox.find("  -> user aborted\n\n")) << sBox;
+    EXPECT_EQ(std::string::npos, sBox.find("as they were before")) << sBox;
+    EXPECT_EQ("Dear Quill", ReadFileBytes(sLetter));
+    EXPECT_NE("Dear Quill", ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+    EXPECT_TRUE(testsupport::RemoveSymbolicLink(sKept));
+}
+
 // The worker's own opening of the cache fails: the dialog, released before it, ends, and the
 // box says why; nothing waits for a release that never comes.
 TEST(VersionChangeTest, WorkerThatCannotOpenTheCacheEndsItsDialogAndSaysWhy)
