@@ -160,8 +160,10 @@ public:
     {
         return m_setFiles.count(sPath) != 0 ? eRegularFile : eMissing;
     }
-    bool RemoveFile(const std::string& sPath) override { return m_setFiles.erase(sPath) != 0; }
-    bool MakeWritable(const std::string&) override { return true; }
+    bool RemoveFile(const std::string& sFolder, const std::string& sName) override
+    {
+        return m_setFiles.erase(sFolder + "\\" + sName) != 0;
+    }
 
     uint64_t m_u64Written = 0;
     std::set<std::string> m_setFiles;
@@ -223,8 +225,10 @@ public:
         return std::unique_ptr<Zarn::ICacheFile>(new CFile(std::move(pFile), &m_bSkipReads));
     }
     EPathKind GetPathKind(const std::string& sPath) override { return System().GetPathKind(sPath); }
-    bool RemoveFile(const std::string& sPath) override { return System().RemoveFile(sPath); }
-    bool MakeWritable(const std::string& sPath) override { return System().MakeWritable(sPath); }
+    bool RemoveFile(const std::string& sFolder, const std::string& sName) override
+    {
+        return System().RemoveFile(sFolder, sName);
+    }
     bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override
     {
         return System().GetCreationTime(sPath, puTime);

@@ -206,8 +206,8 @@ public:
     // bReplaceCorrupt: the folder's file is removed right before the new one is created.
     void CreateNew(const char* cszLocalBaseDir, uint32_t uCacheFileSize, uint32_t uDataBlockSize, uint32_t uAppId,
                    uint32_t uVersionId, bool bReplaceCorrupt);
-    // Removes a corrupt file, making it writable when it will not go otherwise; false when it stays.
-    static bool RemoveCorruptFile(ICacheStorage& Storage, const std::string& sPath);
+    // Says in the error log when the storage's last failure was the refusal of a link at sPath.
+    void LogIfLink(const std::string& sPath);
     void Serialize();
     void Close();
     static std::unique_ptr<ICacheFile> CreateCacheFile(ICacheStorage& Storage, const std::string& sPath,

@@ -12,6 +12,7 @@
 #include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
 #include "MorvaneProto/Client/Src/CacheReplacementLru.h"
+#include "MorvaneProto/Client/Src/CheckedFile.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
 
 #include <algorithm>
@@ -427,15 +428,20 @@ void CCacheOneFileFixedBlock::CImpl::CreateNew(const char* cszLocalBaseDir, uint
     const std::string sPath = GetCacheFilePath(cszLocalBaseDir);
     // Everything above may fail or wait for the server, and the user may give up on it: only
     // now that the new file can be made does the damaged one go.
-    if (bReplaceCorrupt && !RemoveCorruptFile(*m_pStorage, sPath))
+    if (bReplaceCorrupt && !m_pStorage->RemoveFile(cszLocalBaseDir, GetCacheFileName()))
     {
+        LogIfLink(sPath);
         m_pCacheErrorContext->LogFormat("Failed to delete the corrupt cache file");
         throw CCacheCorruptionException();
     }
     m_pFile = CreateCacheFile(*m_pStorage, sPath, uCacheFileSize);
     if (!m_pFile)
     {
+        // The exception reads the system's error: logging must not change it.
+        const DWORD dwError = ::GetLastError();
+        LogIfLink(sPath);
         m_pCacheErrorContext->LogFormat("Failed to create new cache file");
+        ::SetLastError(dwError);
         throw CCacheOpenException(CCacheException::eWin32Error);
     }
 
@@ -467,9 +473,12 @@ std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::CreateCacheFile(ICac
     return Storage.Open(sPath, ICacheStorage::eOpenUpdate);
 }
 
-bool CCacheOneFileFixedBlock::CImpl::RemoveCorruptFile(ICacheStorage& Storage, const std::string& sPath)
+void CCacheOneFileFixedBlock::CImpl::LogIfLink(const std::string& sPath)
 {
-    return Storage.RemoveFile(sPath) || (Storage.MakeWritable(sPath) && Storage.RemoveFile(sPath));
+    if (::GetLastError() == cdwLinkRefused)
+        m_pCacheErrorContext->LogFormat("%s is a link (a symbolic link, a junction or another reparse point): "
+                                        "no cache file is made, written or deleted through it",
+                                        sPath.c_str());
 }
 
 std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::OpenCacheFile(ICacheStorage& Storage,

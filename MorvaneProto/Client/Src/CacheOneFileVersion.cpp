@@ -247,9 +247,8 @@ void CCacheOneFileFixedBlock::CImpl::DeleteLocalFile(uint32_t uFileId, const cha
     if (m_pStorage->GetPathKind(sPath) != ICacheStorage::eRegularFile)
         return;
     m_pCacheStatusContext->LogFormat("Deleting local file %s", Elem.m_szName);
-    if (m_pStorage->RemoveFile(sPath))
-        return;
-    if (m_pStorage->MakeWritable(sPath) && m_pStorage->RemoveFile(sPath))
+    // Checked against the cache folder itself: a link at the name or on the way keeps it.
+    if (m_pStorage->RemoveFile(cszLocalBaseDir, Elem.m_szName))
         return;
     if (m_pStorage->GetPathKind(sPath) != ICacheStorage::eMissing)
         m_pCacheStatusContext->LogFormat("Could not delete local file %s", Elem.m_szName);

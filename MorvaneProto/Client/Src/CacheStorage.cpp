@@ -1,5 +1,7 @@
 #include "MorvaneProto/Client/Src/CacheStorage.h"
 
+#include "MorvaneProto/Client/Src/CheckedFile.h"
+
 #include <windows.h>
 
 #include <cerrno>
@@ -22,6 +24,7 @@ void SetErrnoFromLastError()
         errno = ENOENT;
         break;
     case ERROR_ACCESS_DENIED:
+    case cdwLinkRefused:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_WRITE_PROTECT:
@@ -200,7 +203,7 @@ public:
     {
         DWORD dwAccess = GENERIC_READ;
         DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-        DWORD dwDisposition = OPEN_EXISTING;
+        ECheckedOpen eHow = eCheckedOpenExisting;
         if (eMode == eOpenUpdate)
         {
             dwAccess = GENERIC_READ | GENERIC_WRITE;
@@ -209,9 +212,12 @@ public:
         {
             dwAccess = GENERIC_WRITE;
             dwShare = 0;
-            dwDisposition = OPEN_ALWAYS;
+            eHow = eCheckedCreateOrOpen;
         }
-        HANDLE hFile = CreateFileA(sPath.c_str(), dwAccess, dwShare, nullptr, dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        std::string sFolder;
+        std::string sName;
+        SplitFilePath(sPath, &sFolder, &sName);
+        HANDLE hFile = OpenCheckedFile(sFolder, sName, dwAccess, dwShare, eHow);
         if (hFile == INVALID_HANDLE_VALUE)
         {
             SetErrnoFromLastError();
@@ -231,21 +237,9 @@ public:
         return (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? eFolder : eRegularFile;
     }
 
-    bool RemoveFile(const std::string& sPath) override
+    bool RemoveFile(const std::string& sFolder, const std::string& sName) override
     {
-        if (!DeleteFileA(sPath.c_str()))
-        {
-            SetErrnoFromLastError();
-            return false;
-        }
-        return true;
-    }
-
-    bool MakeWritable(const std::string& sPath) override
-    {
-        const DWORD dwAttributes = GetFileAttributesA(sPath.c_str());
-        if (dwAttributes == INVALID_FILE_ATTRIBUTES ||
-            !SetFileAttributesA(sPath.c_str(), dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+        if (!DeleteCheckedFile(sFolder, sName))
         {
             SetErrnoFromLastError();
             return false;
@@ -298,9 +292,14 @@ bool SeekCacheFile(ICacheFile* pFile, uint64_t u64Position)
     return pFile->SeekTo(u64Position);
 }
 
+const char* GetCacheFileName()
+{
+    return "zcache.zcf";
+}
+
 std::string GetCacheFilePath(const char* cszLocalBaseDir)
 {
-    return std::string(cszLocalBaseDir) + "\\zcache.zcf";
+    return std::string(cszLocalBaseDir) + "\\" + GetCacheFileName();
 }
 
 } // namespace Zarn

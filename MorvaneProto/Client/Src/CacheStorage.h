@@ -8,6 +8,13 @@
 // call, and the Windows last error as well for the calls that the system makes in Windows
 // terms (open and size change). Nothing here throws.
 //
+// The cache folder is one that other users may write: the system's storage reaches a file
+// only as the plain file that its name says (CheckedFile.h). A file is made only where nothing
+// has the name, an existing one is opened without following a link and checked on its handle,
+// and a deletion acts on that handle; a link at the name, dangling or not, is refused (last
+// error cdwLinkRefused, errno EACCES) and whatever it leads to is never made, written,
+// truncated or deleted.
+//
 // Thread safety: a file object is used by one thread at a time (the cache serialises access
 // to its file); the storage object may be used from any thread.
 #pragma once
@@ -59,7 +66,7 @@ public:
     {
         eOpenRead,        // existing file, read only, others may read and write it
         eOpenUpdate,      // existing file, read and write, others may read and write it
-        eCreateExclusive  // created if missing (an existing file is opened), write, nobody else
+        eCreateExclusive  // made where nothing has the name (an existing file is opened), write, nobody else
     };
 
     enum EPathKind
@@ -73,8 +80,10 @@ public:
 
     virtual std::unique_ptr<ICacheFile> Open(const std::string& sPath, EOpenMode eMode) = 0;
     virtual EPathKind GetPathKind(const std::string& sPath) = 0;
-    virtual bool RemoveFile(const std::string& sPath) = 0;
-    virtual bool MakeWritable(const std::string& sPath) = 0;
+    // Deletes the file sName (a relative path) below sFolder, read-only or not: the system's
+    // storage clears the mark and deletes through one handle of the plain file that it checked,
+    // and refuses a link at the name or on the way below the folder.
+    virtual bool RemoveFile(const std::string& sFolder, const std::string& sName) = 0;
     // A file's creation time in seconds since 1970; false when it cannot be read.
     virtual bool GetCreationTime(const std::string& sPath, uint32_t* puTime)
     {
@@ -89,7 +98,8 @@ public:
 // Moves to an absolute position (ICacheFile::SeekTo).
 bool SeekCacheFile(ICacheFile* pFile, uint64_t u64Position);
 
-// The cache file's path in a cache folder.
+// The cache file's name in its folder, and its path in a cache folder.
+const char* GetCacheFileName();
 std::string GetCacheFilePath(const char* cszLocalBaseDir);
 
 } // namespace Zarn

@@ -2572,6 +2572,94 @@ TEST(VersionChangeTest, CancelOrFailureAtEachStepLeavesTheUserFilesAsTheyWere)
     }
 }
 
+// The copy of a user's file kept over a conversion is made only where nothing has its name,
+// never through a link: a link planted at the copy's name, dangling or leading to the user's
+// own file, stops the change before the conversion starts, the box names it, and what it leads
+// to is neither made nor written.
+TEST(VersionChangeTest, TheKeptCopyOfAUserFileIsMadeThroughNoLink)
+{
+    const std::string sUsersOwn = "volume=3\r\n";
+    for (const bool bDangling : { true, false })
+    {
+        SCOPED_TRACE(bDangling ? "a dangling link" : "a link to the user's letter");
+        CTempFolder Letters;
+        const std::string sTarget = Letters / "letter.txt";
+        ASSERT_TRUE(WriteFileBytes(sTarget, "Dear Quill"));
+        SLaunchRig Rig;
+        Rig.FillCache();
+        ::CreateDirectoryA(Rig.Path("cfg").c_str(), nullptr);
+        ASSERT_TRUE(WriteFileBytes(Rig.Path("cfg\\user.cfg"), sUsersOwn));
+        const std::string sLink = Rig.Path("cfg\\user.cfg.tvnkeep");
+        ASSERT_TRUE(testsupport::MakeSymbolicLink(sLink, sTarget, false));
+        if (bDangling)
+        {
+            ASSERT_TRUE(::DeleteFileA(sTarget.c_str()));
+        }
+        Rig.SetScript(Zarn::g_szConvertProgramName, "convert=1");
+        CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 6);
+        testsupport::CScriptedBoxes Boxes;
+        Boxes.Answer(IDCANCEL);
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+
+        ASSERT_EQ(1u, Boxes.Count());
+        const std::string sBox = Boxes.Texts()[0];
+        EXPECT_NE(std::string::npos, sBox.find("  -> failed to keep a copy of cfg\\user.cfg: ")) << sBox;
+        EXPECT_NE(std::string::npos, sBox.find("user.cfg.tvnkeep is a link")) << sBox;
+        EXPECT_EQ("", ReadFileBytes(Rig.ReportPath(Zarn::g_szConvertProgramName))) << "the conversion started";
+        EXPECT_EQ(sUsersOwn, ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+        EXPECT_TRUE(Rig.HasOldVersion());
+        if (bDangling)
+        {
+            EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(sTarget.c_str())) << "made through the link";
+            if (::GetFileAttributesA(sTarget.c_str()) == INVALID_FILE_ATTRIBUTES)
+                WriteFileBytes(sTarget, "back for the link's removal");
+        }
+        else
+        {
+            EXPECT_EQ("Dear Quill", ReadFileBytes(sTarget));
+        }
+        EXPECT_TRUE(testsupport::RemoveSymbolicLink(sLink));
+    }
+}
+
+// The kept copy goes back only as the plain file that was kept: one swapped for a link to the
+// user's letter while the conversion runs is not put back (the letter stays where it is), and
+// the box does not say that the user's files are as they were.
+TEST(VersionChangeTest, AKeptCopySwappedForALinkIsNotPutBack)
+{
+    CTempFolder Letters;
+    const std::string sLetter = Letters / "letter.txt";
+    ASSERT_TRUE(WriteFileBytes(sLetter, "Dear Quill"));
+    SLaunchRig Rig;
+    Rig.FillCache();
+    ::CreateDirectoryA(Rig.Path("cfg").c_str(), nullptr);
+    ASSERT_TRUE(WriteFileBytes(Rig.Path("cfg\\user.cfg"), "volume=3\r\n"));
+    const std::string sKept = Rig.Path("cfg\\user.cfg.tvnkeep");
+    Rig.SetScript(Zarn::g_szConvertProgramName, "convert=1 sleep=60000");
+    Rig.m_Services.uVersionChangeRoundMs = 100;
+    CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 6);
+    testsupport::CScriptedBoxes Boxes;
+    Boxes.Answer(IDCANCEL);
+    {
+        CDialogWatch Watch([&](HWND hDlg) {
+            EXPECT_FALSE(Rig.WaitForReport(Zarn::g_szConvertProgramName).empty());
+            EXPECT_EQ("volume=3\r\n", ReadFileBytes(sKept));
+            EXPECT_TRUE(::DeleteFileA(sKept.c_str()));
+            EXPECT_TRUE(testsupport::MakeSymbolicLink(sKept, sLetter, false));
+            testsupport::ClickButton(hDlg, IDCANCEL);
+        });
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+        Watch.Stop();
+    }
+    ASSERT_EQ(1u, Boxes.Count());
+    const std::string sBox = Boxes.Texts()[0];
+    EXPECT_NE(std::string::npos, sBox.find("  -> user aborted\n\n")) << sBox;
+    EXPECT_EQ(std::string::npos, sBox.find("as they were before")) << sBox;
+    EXPECT_EQ("Dear Quill", ReadFileBytes(sLetter));
+    EXPECT_NE("Dear Quill", ReadFileBytes(Rig.Path("cfg\\user.cfg")));
+    EXPECT_TRUE(testsupport::RemoveSymbolicLink(sKept));
+}
+
 // The worker's own opening of the cache fails: the dialog, released before it, ends, and the
 // box says why; nothing waits for a release that never comes.
 TEST(VersionChangeTest, WorkerThatCannotOpenTheCacheEndsItsDialogAndSaysWhy)

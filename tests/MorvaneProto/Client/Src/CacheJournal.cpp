@@ -87,17 +87,12 @@ Zarn::ICacheStorage::EPathKind CJournalingCacheStorage::GetPathKind(const std::s
     return m_Inner.GetPathKind(sPath);
 }
 
-bool CJournalingCacheStorage::RemoveFile(const std::string& sPath)
+bool CJournalingCacheStorage::RemoveFile(const std::string& sFolder, const std::string& sName)
 {
-    const bool bOk = m_Inner.RemoveFile(sPath);
+    const bool bOk = m_Inner.RemoveFile(sFolder, sName);
     if (bOk)
-        Record(TJournalChange{TJournalChange::eRemove, sPath, 0, std::string(), 0});
+        Record(TJournalChange{TJournalChange::eRemove, sFolder + "\\" + sName, 0, std::string(), 0});
     return bOk;
-}
-
-bool CJournalingCacheStorage::MakeWritable(const std::string& sPath)
-{
-    return m_Inner.MakeWritable(sPath);
 }
 
 bool CJournalingCacheStorage::GetCreationTime(const std::string& sPath, uint32_t* puTime)

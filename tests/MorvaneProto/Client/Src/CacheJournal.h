@@ -51,8 +51,7 @@ public:
 
     std::unique_ptr<Zarn::ICacheFile> Open(const std::string& sPath, EOpenMode eMode) override;
     EPathKind GetPathKind(const std::string& sPath) override;
-    bool RemoveFile(const std::string& sPath) override;
-    bool MakeWritable(const std::string& sPath) override;
+    bool RemoveFile(const std::string& sFolder, const std::string& sName) override;
     bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override;
 
     std::vector<TJournalChange> Journal() const;

@@ -113,8 +113,10 @@ public:
         return std::unique_ptr<Zarn::ICacheFile>(new CGatedFile(std::move(pFile), m_Gate));
     }
     EPathKind GetPathKind(const std::string& sPath) override { return m_Inner.GetPathKind(sPath); }
-    bool RemoveFile(const std::string& sPath) override { return m_Inner.RemoveFile(sPath); }
-    bool MakeWritable(const std::string& sPath) override { return m_Inner.MakeWritable(sPath); }
+    bool RemoveFile(const std::string& sFolder, const std::string& sName) override
+    {
+        return m_Inner.RemoveFile(sFolder, sName);
+    }
     bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override
     {
         return m_Inner.GetCreationTime(sPath, puTime);

@@ -8,6 +8,7 @@
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
+#include "MorvaneProto/Client/Src/CheckedFile.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
 #include "Common/Network/SocketWait.h"
 #include "Support/TestSupport.h"
@@ -35,31 +36,6 @@ using Zarn::ICache;
 
 const uint32_t C = 0x8000;
 const uint32_t B = 0x2000;
-
-// A file that cannot be removed until it has been made writable, as a read-only file.
-class CStubbornRemoval : public Zarn::ICacheStorage
-{
-public:
-    explicit CStubbornRemoval(Zarn::ICacheStorage& Inner) : m_Inner(Inner) {}
-    std::unique_ptr<Zarn::ICacheFile> Open(const std::string& sPath, EOpenMode eMode) override
-    {
-        return m_Inner.Open(sPath, eMode);
-    }
-    EPathKind GetPathKind(const std::string& sPath) override { return m_Inner.GetPathKind(sPath); }
-    bool RemoveFile(const std::string& sPath) override { return m_nMadeWritable > 0 && m_Inner.RemoveFile(sPath); }
-    bool MakeWritable(const std::string& sPath) override
-    {
-        ++m_nMadeWritable;
-        return m_Inner.MakeWritable(sPath);
-    }
-    bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override
-    {
-        return m_Inner.GetCreationTime(sPath, puTime);
-    }
-
-    Zarn::ICacheStorage& m_Inner;
-    int m_nMadeWritable = 0;
-};
 
 class OneFileCacheTest : public testing::Test
 {
@@ -247,6 +223,74 @@ TEST_F(OneFileCacheTest, CacheOnDiskSurvivesCloseAndReopen)
     EXPECT_TRUE(Report.IsSound()) << Report.Text();
 }
 
+// A cache folder is one that other users may write. A link at the cache file's name, dangling
+// or leading to one of the user's files (which the cache would take for a damaged cache file
+// and replace), makes the creation fail with the cache's own exception, the link's refusal as
+// its system error, and what the link leads to is neither made nor changed. A damaged cache
+// file of the cache's own is still replaced.
+TEST_F(OneFileCacheTest, NoCacheFileIsMadeOrReplacedThroughALinkAtItsName)
+{
+    std::string sLetter;
+    for (int i = 0; i < 4096; ++i)
+        sLetter += "Dear diary, ";
+    const struct
+    {
+        const char* szCase;
+        bool bLink;
+        bool bTargetThere;
+    } aCases[] = {
+        { "a dangling link", true, false },
+        { "a link to the user's file", true, true },
+        { "the cache's own damaged file", false, true },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        testsupport::CTempFolder Folder;
+        testsupport::CTempFolder Documents;
+        const std::string sPath = Folder / "zcache.zcf";
+        const std::string sTarget = rCase.bLink ? Documents / "cachefile.bin" : sPath;
+        ASSERT_TRUE(testsupport::WriteFileBytes(sTarget, sLetter));
+        if (rCase.bLink)
+        {
+            ASSERT_TRUE(testsupport::MakeSymbolicLink(sPath, sTarget, false));
+        }
+        if (!rCase.bTargetThere)
+        {
+            ASSERT_TRUE(::DeleteFileA(sTarget.c_str()));
+        }
+
+        try
+        {
+            CCacheOneFileFixedBlock Cache(Folder.Path().c_str(), SizeFor(16), B, m_uAppId, 1, "alice", nullptr, true,
+                                          m_Server.Environment(nullptr));
+            EXPECT_FALSE(rCase.bLink) << "a cache was made";
+        }
+        catch (const Zarn::CCacheOpenException& e)
+        {
+            EXPECT_TRUE(rCase.bLink) << e.what();
+            EXPECT_EQ(Zarn::cdwLinkRefused, e.GetSystemErrorNumber()) << e.what();
+        }
+
+        if (!rCase.bLink)
+        {
+            EXPECT_EQ(SizeFor(16), testsupport::ReadFileBytes(sPath).size());
+            continue;
+        }
+        if (rCase.bTargetThere)
+        {
+            EXPECT_TRUE(testsupport::ReadFileBytes(sTarget) == sLetter);
+        }
+        else
+        {
+            EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(sTarget.c_str())) << "made through the link";
+            if (::GetFileAttributesA(sTarget.c_str()) == INVALID_FILE_ATTRIBUTES)
+                testsupport::WriteFileBytes(sTarget, "back for the link's removal");
+        }
+        EXPECT_TRUE(testsupport::RemoveSymbolicLink(sPath));
+    }
+}
+
 TEST_F(OneFileCacheTest, OpeningMarksDirtyAndClosingMarksClean)
 {
     Create(16).reset();
@@ -311,8 +355,10 @@ public:
         Vanish(sPath);
         return m_Inner.GetPathKind(sPath);
     }
-    bool RemoveFile(const std::string& sPath) override { return m_Inner.RemoveFile(sPath); }
-    bool MakeWritable(const std::string& sPath) override { return m_Inner.MakeWritable(sPath); }
+    bool RemoveFile(const std::string& sFolder, const std::string& sName) override
+    {
+        return m_Inner.RemoveFile(sFolder, sName);
+    }
     bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override
     {
         return m_Inner.GetCreationTime(sPath, puTime);
@@ -347,8 +393,7 @@ TEST_F(OneFileCacheTest, AFileThatGoesWhileTheCacheOpensIsNotMadeAnew)
 TEST_F(OneFileCacheTest, NewCacheOverACorruptFileReplacesItAndOverAGoodOneOpensIt)
 {
     Create(16).reset();
-    // A format version of 2: the existing-cache constructor refuses, the new-cache one replaces,
-    // also when the damaged file is read-only.
+    // A format version of 2: the existing-cache constructor refuses, the new-cache one replaces.
     Zarn::CCacheDescBlock Desc(1, 2, m_uAppId, 1);
     Desc.SetCacheFileSize(SizeFor(16));
     Desc.SetDataBlockSize(B);
@@ -360,11 +405,8 @@ TEST_F(OneFileCacheTest, NewCacheOverACorruptFileReplacesItAndOverAGoodOneOpensI
     }
     EXPECT_THROW(Open(), Zarn::CCacheCorruptionException);
     {
-        // The first removal fails until the file is made writable.
-        CStubbornRemoval Stubborn(m_Folder.Storage);
         CCacheOneFileFixedBlock Cache(m_Folder.sDir.c_str(), SizeFor(20), B, m_uAppId, 1, "alice", nullptr, true,
-                                      m_Server.Environment(&Stubborn));
-        EXPECT_EQ(1, Stubborn.m_nMadeWritable);
+                                      m_Server.Environment(&m_Folder.Storage));
         ICache::TCacheStatus Status;
         Cache.GetCacheStatus(&Status);
         EXPECT_EQ(20u, Status.u32MaxEntries) << "made anew at the asked size";

@@ -1,6 +1,9 @@
 #include "CacheTestStorage.h"
 #include "MorvaneProto/Client/Src/CacheStorage.h"
+#include "MorvaneProto/Client/Src/CheckedFile.h"
 #include "Support/TestSupport.h"
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -78,8 +81,158 @@ TEST(CacheStorageTest, TheSystemFileSizeAndPositions)
     EXPECT_FALSE(pUpdate->Seek(-1, ICacheFile::eFromStart));
     pUpdate.reset();
     pReader.reset();
-    EXPECT_TRUE(System.RemoveFile(sPath));
+    EXPECT_TRUE(System.RemoveFile(Folder.Path(), "zcache.zcf"));
     EXPECT_EQ(ICacheStorage::eMissing, System.GetPathKind(sPath));
+}
+
+// A link at path to sTarget that leads nowhere: made to the file, which then goes (the
+// tests' links show only once their name leads somewhere).
+bool MakeDanglingLink(const std::string& sLink, const std::string& sTarget)
+{
+    return testsupport::WriteFileBytes(sTarget, "gone") && testsupport::MakeSymbolicLink(sLink, sTarget, false) &&
+           ::DeleteFileA(sTarget.c_str()) && ::GetFileAttributesA(sTarget.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+// Removes a link made by the test, dangling or not.
+void RemoveLink(const std::string& sLink, const std::string& sTarget)
+{
+    if (::GetFileAttributesA(sTarget.c_str()) == INVALID_FILE_ATTRIBUTES)
+        testsupport::WriteFileBytes(sTarget, "back for the link's removal");
+    EXPECT_TRUE(testsupport::RemoveSymbolicLink(sLink));
+}
+
+// The cache folder is one that other users may write. A link planted at the cache file's
+// name, dangling or leading to one of the user's own files, is refused by every opening and by
+// the removal: what it leads to is never made, written, truncated, deleted or made writable.
+TEST(CacheStorageTest, NoFileIsMadeOpenedOrRemovedThroughALinkAtItsName)
+{
+    const struct
+    {
+        const char* szCase;
+        bool bTargetThere;
+        bool bReadOnly;
+    } aCases[] = {
+        { "a dangling link", false, false },
+        { "a link to the user's file", true, false },
+        { "a link to the user's read-only file", true, true },
+    };
+    ICacheStorage& System = ICacheStorage::System();
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        testsupport::CTempFolder Cache;
+        testsupport::CTempFolder Documents;
+        const std::string sTarget = Documents / "cachefile.bin";
+        const std::string sPath = Cache / "zcache.zcf";
+        if (rCase.bTargetThere)
+        {
+            ASSERT_TRUE(testsupport::WriteFileBytes(sTarget, "Dear diary"));
+            ASSERT_TRUE(testsupport::MakeSymbolicLink(sPath, sTarget, false));
+            if (rCase.bReadOnly)
+            {
+                ASSERT_TRUE(::SetFileAttributesA(sTarget.c_str(), FILE_ATTRIBUTE_READONLY));
+            }
+        }
+        else
+        {
+            ASSERT_TRUE(MakeDanglingLink(sPath, sTarget));
+        }
+
+        const struct
+        {
+            const char* szMode;
+            ICacheStorage::EOpenMode eMode;
+        } aModes[] = {
+            { "create", ICacheStorage::eCreateExclusive },
+            { "update", ICacheStorage::eOpenUpdate },
+            { "read", ICacheStorage::eOpenRead },
+        };
+        for (const auto& rMode : aModes)
+        {
+            SCOPED_TRACE(rMode.szMode);
+            std::unique_ptr<ICacheFile> pFile = System.Open(sPath, rMode.eMode);
+            const DWORD dwError = ::GetLastError();
+            EXPECT_TRUE(pFile == nullptr);
+            if (pFile)
+            {
+                // What a writer would do to the file it was given.
+                Zarn::SeekCacheFile(pFile.get(), 4096);
+                pFile->SetEndOfFile();
+                pFile.reset();
+            }
+            // Wine cannot open a dangling link at all: nothing there to open is no refusal.
+            else if (rCase.bTargetThere || rMode.eMode == ICacheStorage::eCreateExclusive)
+            {
+                // Wine, which opens the target, finds a read-only one refusing writes first.
+                if (!(rCase.bReadOnly && dwError == ERROR_ACCESS_DENIED))
+                {
+                    EXPECT_EQ(Zarn::cdwLinkRefused, dwError);
+                }
+                EXPECT_EQ(EACCES, errno);
+            }
+        }
+        EXPECT_FALSE(System.RemoveFile(Cache.Path(), "zcache.zcf"));
+
+        if (rCase.bTargetThere)
+        {
+            EXPECT_EQ("Dear diary", testsupport::ReadFileBytes(sTarget));
+            EXPECT_EQ(rCase.bReadOnly, (::GetFileAttributesA(sTarget.c_str()) & FILE_ATTRIBUTE_READONLY) != 0);
+            ::SetFileAttributesA(sTarget.c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+        else
+        {
+            EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(sTarget.c_str())) << "made through the link";
+        }
+        RemoveLink(sPath, sTarget);
+    }
+}
+
+// A file below the cache folder is removed by its name from the cache (a manifest's path):
+// a folder on the way that is a link to the user's folder keeps the user's file.
+TEST(CacheStorageTest, ARemovalBelowTheFolderPassesNoLinkOnTheWay)
+{
+    testsupport::CTempFolder Cache;
+    testsupport::CTempFolder Documents;
+    ASSERT_TRUE(testsupport::WriteFileBytes(Documents / "letter.txt", "Dear Quill"));
+    ASSERT_TRUE(testsupport::MakeSymbolicLink(Cache / "data", Documents.Path(), true));
+    ICacheStorage& System = ICacheStorage::System();
+    EXPECT_FALSE(System.RemoveFile(Cache.Path(), "data\\letter.txt"));
+    EXPECT_EQ(Zarn::cdwLinkRefused, ::GetLastError());
+    EXPECT_EQ("Dear Quill", testsupport::ReadFileBytes(Documents / "letter.txt"));
+    EXPECT_TRUE(testsupport::RemoveSymbolicLink(Cache / "data"));
+
+    // Below a plain folder it goes.
+    ASSERT_TRUE(::CreateDirectoryA((Cache / "data").c_str(), nullptr));
+    ASSERT_TRUE(testsupport::WriteFileBytes(Cache / "data\\letter.txt", "ours"));
+    EXPECT_TRUE(System.RemoveFile(Cache.Path(), "data\\letter.txt"));
+    EXPECT_EQ(ICacheStorage::eMissing, System.GetPathKind(Cache / "data\\letter.txt"));
+}
+
+// A read-only cache file is removed through the one handle that was checked, its mark cleared
+// there; one that stays (a program holds it without letting it go) keeps its mark.
+TEST(CacheStorageTest, AReadOnlyFileIsRemovedThroughItsOwnHandle)
+{
+    testsupport::CTempFolder Cache;
+    const std::string sPath = Cache / "zcache.zcf";
+    ASSERT_TRUE(testsupport::WriteFileBytes(sPath, "damaged"));
+    ASSERT_TRUE(::SetFileAttributesA(sPath.c_str(), FILE_ATTRIBUTE_READONLY));
+    ICacheStorage& System = ICacheStorage::System();
+    {
+        const HANDLE hHeld =
+            ::CreateFileA(sPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+        EXPECT_FALSE(System.RemoveFile(Cache.Path(), "zcache.zcf"));
+        EXPECT_EQ(EACCES, errno);
+        ::CloseHandle(hHeld);
+    }
+    EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_READONLY),
+              ::GetFileAttributesA(sPath.c_str()) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ("damaged", testsupport::ReadFileBytes(sPath));
+
+    EXPECT_TRUE(System.RemoveFile(Cache.Path(), "zcache.zcf"));
+    EXPECT_EQ(ICacheStorage::eMissing, System.GetPathKind(sPath));
+    EXPECT_FALSE(System.RemoveFile(Cache.Path(), "zcache.zcf"));
+    EXPECT_EQ(ENOENT, errno);
 }
 
 TEST(CacheStorageTest, FaultsArriveAtTheChosenCall)

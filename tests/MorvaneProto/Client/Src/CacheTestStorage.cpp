@@ -217,11 +217,16 @@ Zarn::ICacheStorage::EPathKind CMemoryCacheStorage::GetPathKind(const std::strin
     return eMissing;
 }
 
+bool CMemoryCacheStorage::RemoveFile(const std::string& sFolder, const std::string& sName)
+{
+    return RemoveFile(sFolder + "\\" + sName);
+}
+
 bool CMemoryCacheStorage::RemoveFile(const std::string& sPath)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     auto it = m_mapFiles.find(sPath);
-    if (it == m_mapFiles.end() || it->second->bReadOnly || it->second->uOpenCount > 0)
+    if (it == m_mapFiles.end() || it->second->uOpenCount > 0)
     {
         errno = it == m_mapFiles.end() ? ENOENT : EACCES;
         return false;
@@ -239,19 +244,6 @@ bool CMemoryCacheStorage::GetCreationTime(const std::string& sPath, uint32_t* pu
         return false;
     }
     *puTime = cuCreationTime;
-    return true;
-}
-
-bool CMemoryCacheStorage::MakeWritable(const std::string& sPath)
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    auto it = m_mapFiles.find(sPath);
-    if (it == m_mapFiles.end())
-    {
-        errno = ENOENT;
-        return false;
-    }
-    it->second->bReadOnly = false;
     return true;
 }
 
@@ -450,19 +442,14 @@ Zarn::ICacheStorage::EPathKind CFaultInjectingCacheStorage::GetPathKind(const st
     return m_Inner.GetPathKind(sPath);
 }
 
-bool CFaultInjectingCacheStorage::RemoveFile(const std::string& sPath)
+bool CFaultInjectingCacheStorage::RemoveFile(const std::string& sFolder, const std::string& sName)
 {
-    return HasCrashed() ? true : m_Inner.RemoveFile(sPath);
+    return HasCrashed() ? true : m_Inner.RemoveFile(sFolder, sName);
 }
 
 bool CFaultInjectingCacheStorage::GetCreationTime(const std::string& sPath, uint32_t* puTime)
 {
     return m_Inner.GetCreationTime(sPath, puTime);
-}
-
-bool CFaultInjectingCacheStorage::MakeWritable(const std::string& sPath)
-{
-    return HasCrashed() ? true : m_Inner.MakeWritable(sPath);
 }
 
 void CFaultInjectingCacheStorage::FailCall(EOp eOp, uint32_t uNth)

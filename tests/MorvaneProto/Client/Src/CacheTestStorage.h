@@ -29,8 +29,9 @@ public:
 
     std::unique_ptr<Zarn::ICacheFile> Open(const std::string& sPath, EOpenMode eMode) override;
     EPathKind GetPathKind(const std::string& sPath) override;
-    bool RemoveFile(const std::string& sPath) override;
-    bool MakeWritable(const std::string& sPath) override;
+    // Removes a read-only file too, as the system's storage does.
+    bool RemoveFile(const std::string& sFolder, const std::string& sName) override;
+    bool RemoveFile(const std::string& sPath);
     // Every file of this storage was made at the same moment.
     bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override;
     static constexpr uint32_t cuCreationTime = 1700000000;
@@ -86,8 +87,7 @@ public:
 
     std::unique_ptr<Zarn::ICacheFile> Open(const std::string& sPath, EOpenMode eMode) override;
     EPathKind GetPathKind(const std::string& sPath) override;
-    bool RemoveFile(const std::string& sPath) override;
-    bool MakeWritable(const std::string& sPath) override;
+    bool RemoveFile(const std::string& sFolder, const std::string& sName) override;
     bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override;
 
     // The uNth call (counted from 1 over every file) of that kind fails with errno EIO.

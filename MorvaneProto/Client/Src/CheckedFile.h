@@ -1,0 +1,60 @@
+// A file in a folder that other local users may write (a cache folder), made, opened and
+// deleted only as the plain file that its name says, never through a link.
+//
+// Anyone who can write the folder can put a symbolic link at a name the client uses, dangling
+// or leading to one of the user's own files. So a file is made only where nothing has the name
+// (an exclusive creation told not to follow a link: a link's own name is taken), an existing
+// one is opened without following a link and then checked on its handle: a plain file, no
+// reparse point, and its full path with every link resolved is the folder's own resolved path
+// and the name, so that no link at the name or on the way below the folder leads elsewhere.
+// What follows (reads, writes, clearing a read-only mark, deletion) acts on that handle, never
+// on the name again.
+//
+// Wine opens a link's target even when told not to, and shows it as the plain file it leads
+// to: the resolved path is what shows the link there. It creates nothing at a dangling link
+// when told to create exclusively, but cannot open it either, so a name that is taken and
+// cannot be opened is refused as a link as well.
+//
+// A refused link leaves the last error cdwLinkRefused. Free functions, safe from any thread.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace Zarn {
+
+// The last error of a refusal: a link (or what can only be one) has the name.
+const DWORD cdwLinkRefused = ERROR_CANT_ACCESS_FILE;
+
+enum ECheckedOpen
+{
+    eCheckedOpenExisting, // the file must be there
+    eCheckedCreateNew,    // made here; fails (ERROR_FILE_EXISTS) when anything has the name
+    eCheckedCreateOrOpen  // made here, or the plain file that has the name is opened
+};
+
+// Opens sFolder\sName (sName a relative path below the folder) with the access and sharing
+// given, as said above; a file made here is opened with DELETE access as well, so that a
+// making that fails half way can take it back (DeleteOpenFile). INVALID_HANDLE_VALUE with the
+// last error set when it cannot.
+HANDLE OpenCheckedFile(const std::string& sFolder, const std::string& sName, DWORD dwAccess, DWORD dwShare,
+                       ECheckedOpen eHow);
+
+// Deletes the plain file sFolder\sName through one checked handle, clearing a read-only mark
+// through the same handle where that is what keeps it (and putting it back when the file
+// stays). False with the last error set when it stays or was not there
+// (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND).
+bool DeleteCheckedFile(const std::string& sFolder, const std::string& sName);
+
+// Marks the file that hFile holds (opened with DELETE access) for deletion when it closes.
+bool DeleteOpenFile(HANDLE hFile);
+
+// Gives the file that hFile holds (opened with DELETE access) the full path sNewPath,
+// replacing what has that name (a link there loses only its name). False with the last error.
+bool RenameCheckedFile(HANDLE hFile, const std::string& sNewPath);
+
+// The folder and the name of a path: what comes before its last separator, and what after.
+void SplitFilePath(const std::string& sPath, std::string* psFolder, std::string* psName);
+
+} // namespace Zarn
