@@ -2,7 +2,7 @@
 // footprint list of a megabyte of names that are not there and for many files that are, and how
 // often a host program that swaps a folder, or a file, for a link to the user's own in a tight
 // loop while the removal runs reaches the user's files. Prints figures; checks nothing.
-//   CacheFolderRemovalBenchmark [swap rounds]
+//   CacheFolderRemovalBenchmark [swap rounds [swaps]]   ("swaps": the swap loops only)
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 
 #include <windows.h>
@@ -69,17 +69,22 @@ bool StartSwapper(const std::string& sSwapped, const std::string& sTarget, const
     const std::string sPython = WineName("wine_get_dos_file_name", "/usr/bin/python3");
     if (sPython.empty())
         return false;
+    // The system's exchange of two names (renameat2 with RENAME_EXCHANGE): the name is the
+    // link half of the time, and never missing.
     const std::string sCode =
-        "import os\n"
-        "a='" + WineName("wine_get_unix_file_name", sSwapped) + "'\n"
-        "t='" + WineName("wine_get_unix_file_name", sTarget) + "'\n"
-        "s='" + WineName("wine_get_unix_file_name", sStop) + "'\n"
-        "n=0\n"
+        "import os, ctypes\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "a = b'" + WineName("wine_get_unix_file_name", sSwapped) + "'\n"
+        "t = b'" + WineName("wine_get_unix_file_name", sTarget) + "'\n"
+        "s = '" + WineName("wine_get_unix_file_name", sStop) + "'\n"
+        "l = a + b'.l'\n"
+        "os.symlink(t, l)\n"
         "while not os.path.exists(s):\n"
-        "    try:\n"
-        "        os.rename(a, a + '.x'); os.symlink(t, a); os.unlink(a); os.rename(a + '.x', a); n += 1\n"
-        "    except OSError:\n"
-        "        pass\n";
+        "    for i in range(2000):\n"
+        "        libc.renameat2(-100, a, -100, l, 2)\n"
+        "if os.path.islink(a):\n"
+        "    libc.renameat2(-100, a, -100, l, 2)\n"
+        "os.unlink(l)\n";
     if (!WriteBytes(sScript, sCode))
         return false;
     std::string sCommand = "/usr/bin/python3 " + WineName("wine_get_unix_file_name", sScript);
@@ -105,7 +110,9 @@ int main(int argc, char** argv)
     ::CreateDirectoryA(sRoot.c_str(), nullptr);
     const std::string sFolder = sRoot + "\\quillet";
 
+    const bool bSwapsOnly = argc > 2 && std::string(argv[2]) == "swaps";
     // A megabyte of short names, none there.
+    if (!bSwapsOnly)
     {
         ::CreateDirectoryA(sFolder.c_str(), nullptr);
         std::string sList;
@@ -129,6 +136,8 @@ int main(int argc, char** argv)
     // Files that are there.
     for (unsigned uFiles : { 1000u, 4000u })
     {
+        if (bSwapsOnly)
+            break;
         ::CreateDirectoryA(sFolder.c_str(), nullptr);
         std::string sList;
         for (unsigned u = 0; u < uFiles; ++u)
@@ -173,11 +182,14 @@ int main(int argc, char** argv)
             WriteBytes(sFolder + "\\zfootprint.lst", sList);
             ::DeleteFileA(sStop.c_str());
             bHost = StartSwapper(sSwapped, bFolder ? sOutside : sOutside + "\\f0.txt", sStop, sRoot + "\\swap.py");
-            ::Sleep(20);
+            for (int n = 0; bHost && n < 1000 && ::GetFileAttributesA((sSwapped + ".l").c_str()) == INVALID_FILE_ATTRIBUTES;
+                 ++n)
+                ::Sleep(10);
             Zarn::TCacheFolderRemoval Outcome;
             Zarn::RemoveClientCacheFolder(sFolder, sRoot, &Outcome);
             WriteBytes(sStop, "stop");
-            ::Sleep(100);
+            for (int n = 0; n < 500 && ::GetFileAttributesA((sSwapped + ".l").c_str()) != INVALID_FILE_ATTRIBUTES; ++n)
+                ::Sleep(10);
             unsigned uLostNow = 0;
             for (unsigned u = 0; u < cuFiles; ++u)
                 if (::GetFileAttributesA((sOutside + "\\f" + std::to_string(u) + ".txt").c_str()) == INVALID_FILE_ATTRIBUTES)
