@@ -555,10 +555,43 @@ bool CPathBelowFolder::HoldFolder(const std::string& sComponent, const std::stri
 
 namespace {
 
+// Whether sPath, looked up by its name now, leads to what hFile holds open, with no link among
+// the folders on the way below the top (the first uTopLength characters): looked at just before
+// a delete, since Wine deletes by the name the file was opened by, and a relative open there can
+// reach what a link swapped in for a moment leads to, while the handle's full path, taken a
+// moment later, looks right.
+bool NameLeadsToHandle(HANDLE hFile, const std::string& sPath, size_t uTopLength)
+{
+    const auto fnNoLinkOnTheWay = [&] {
+        for (size_t u = sPath.find('\\', uTopLength + 1); u != std::string::npos; u = sPath.find('\\', u + 1))
+        {
+            const DWORD dwAttributes = ::GetFileAttributesA(sPath.substr(0, u).c_str());
+            if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                return false;
+        }
+        return true;
+    };
+    if (!fnNoLinkOnTheWay())
+        return false;
+    const HANDLE hName = ::CreateFileA(sPath.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hName == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION ByName = {};
+    BY_HANDLE_FILE_INFORMATION Held = {};
+    const bool bSame = ::GetFileInformationByHandle(hName, &ByName) && ::GetFileInformationByHandle(hFile, &Held) &&
+                       ByName.dwVolumeSerialNumber == Held.dwVolumeSerialNumber &&
+                       ByName.nFileIndexHigh == Held.nFileIndexHigh && ByName.nFileIndexLow == Held.nFileIndexLow;
+    ::CloseHandle(hName);
+    return bSame && fnNoLinkOnTheWay();
+}
+
 // Deletes sLeaf below the folder hFolder holds through a handle that is checked to be a plain
 // file at sExpectedFinal. True when it is gone (or was not there).
-bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sPath, const std::string& sExpectedFinal,
-                 std::string* psProblem)
+bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sPath, size_t uTopLength,
+                 const std::string& sExpectedFinal, std::string* psProblem)
 {
     std::string sProblem;
     NTSTATUS nStatus = 0;
@@ -591,7 +624,9 @@ bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sP
         // A read-only mark keeps a file from deletion; it is cleared through the same handle,
         // and put back where the file stays.
         const bool bReadOnly = (dwAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-        if (bReadOnly && !SetHandleAttributes(hFile, dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+        if (!NameLeadsToHandle(hFile, sPath, uTopLength))
+            sProblem = sPath + " could not be deleted: it, or a folder on its way, was moved or replaced meanwhile";
+        else if (bReadOnly && !SetHandleAttributes(hFile, dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
             sProblem = sPath + " could not be deleted: its read-only mark stays: " + ErrorText(::GetLastError());
         else if (!SetDisposition(hFile, true))
         {
@@ -631,7 +666,7 @@ bool CPathBelowFolder::DeleteFile(std::string* psProblem) const
             *psProblem = m_sProblem;
         return false;
     }
-    return DeleteBelow(Last(), m_sLeaf, m_sPath, ExpectedFinal(std::string()), psProblem);
+    return DeleteBelow(Last(), m_sLeaf, m_sPath, m_pTop->Path().size(), ExpectedFinal(std::string()), psProblem);
 }
 
 bool CPathBelowFolder::RemoveFolder() const
@@ -644,7 +679,7 @@ bool CPathBelowFolder::RemoveFolder() const
     if (hFolder == INVALID_HANDLE_VALUE)
         return false;
     const bool bMarked = IsWhereItSays(hFolder, HandleAttributes(hFolder), ExpectedFinal(std::string())) &&
-                         SetDisposition(hFolder, true);
+                         NameLeadsToHandle(hFolder, m_sPath, m_pTop->Path().size()) && SetDisposition(hFolder, true);
     ::CloseHandle(hFolder);
     return bMarked;
 }
@@ -678,7 +713,7 @@ HANDLE CPathBelowFolder::CreateNew(const std::string& sSuffix, std::string* psPr
     const std::string sPath = m_sPath + sSuffix;
     const std::string sLeaf = m_sLeaf + sSuffix;
     std::string sProblem;
-    if (bReplace && !DeleteBelow(Last(), sLeaf, sPath, ExpectedFinal(sSuffix), &sProblem))
+    if (bReplace && !DeleteBelow(Last(), sLeaf, sPath, m_pTop->Path().size(), ExpectedFinal(sSuffix), &sProblem))
     {
         if (psProblem)
             *psProblem = sProblem;
