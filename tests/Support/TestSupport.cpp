@@ -355,6 +355,70 @@ bool MakeSymbolicLink(const std::string& sLink, const std::string& sTarget, bool
                           [&] { return GetFileAttributesA(sLink.c_str()) != INVALID_FILE_ATTRIBUTES; });
 }
 
+namespace {
+
+std::string ShellQuoted(const std::string& s)
+{
+    std::string sQuoted = "'";
+    for (char c : s)
+        sQuoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return sQuoted + "'";
+}
+
+// Runs host shell commands (host paths) from a script file, and returns once they have run,
+// within 20 s: the script's last command makes a file that says so.
+bool RunHostShell(const std::string& sCommands)
+{
+    static LONG s_nScripts = 0;
+    char szTemp[MAX_PATH] = "";
+    if (GetTempPathA(MAX_PATH, szTemp) == 0)
+        return false;
+    const std::string sBase = std::string(szTemp) + "tavon-host-" + std::to_string(GetCurrentProcessId()) + "-" +
+                              std::to_string(InterlockedIncrement(&s_nScripts));
+    const std::string sScript = sBase + ".sh";
+    const std::string sDone = sBase + ".done";
+    const std::string sUnixScript = WinePath("wine_get_unix_file_name", sScript);
+    const std::string sUnixDone = WinePath("wine_get_unix_file_name", sDone);
+    if (sUnixScript.empty() || sUnixDone.empty() ||
+        !WriteFileBytes(sScript, sCommands + "\ntouch " + ShellQuoted(sUnixDone) + "\n"))
+        return false;
+    const bool bRan = RunHostProgram("/bin/sh", "\"" + sUnixScript + "\"",
+                                     [&] { return GetFileAttributesA(sDone.c_str()) != INVALID_FILE_ATTRIBUTES; });
+    DeleteFileA(sScript.c_str());
+    DeleteFileA(sDone.c_str());
+    return bRan;
+}
+
+} // namespace
+
+bool MakeDanglingLink(const std::string& sLink, const std::string& sTarget)
+{
+    const std::string sUnixLink = WinePath("wine_get_unix_file_name", sLink);
+    const std::string sUnixTarget = WinePath("wine_get_unix_file_name", sTarget);
+    return !sUnixLink.empty() && !sUnixTarget.empty() &&
+           RunHostShell("ln -s " + ShellQuoted(sUnixTarget) + " " + ShellQuoted(sUnixLink));
+}
+
+bool HostRemove(const std::string& sPath)
+{
+    const std::string sUnixPath = WinePath("wine_get_unix_file_name", sPath);
+    return !sUnixPath.empty() && RunHostShell("rm -rf " + ShellQuoted(sUnixPath));
+}
+
+bool HostRename(const std::string& sFrom, const std::string& sTo, const std::string& sLinkTarget, bool bFolder)
+{
+    const std::string sUnixFrom = WinePath("wine_get_unix_file_name", sFrom);
+    const std::string sUnixTo = WinePath("wine_get_unix_file_name", sTo);
+    const std::string sUnixTarget = sLinkTarget.empty() ? std::string() : WinePath("wine_get_unix_file_name", sLinkTarget);
+    if (sUnixFrom.empty() || sUnixTo.empty() || (!sLinkTarget.empty() && sUnixTarget.empty()))
+        return ::MoveFileExA(sFrom.c_str(), sTo.c_str(), 0) &&
+               (sLinkTarget.empty() || MakeSymbolicLink(sFrom, sLinkTarget, bFolder));
+    std::string sCommands = "mv " + ShellQuoted(sUnixFrom) + " " + ShellQuoted(sUnixTo);
+    if (!sUnixTarget.empty())
+        sCommands += " && ln -s " + ShellQuoted(sUnixTarget) + " " + ShellQuoted(sUnixFrom);
+    return RunHostShell(sCommands) && GetFileAttributesA(sTo.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool RemoveSymbolicLink(const std::string& sLink)
 {
     const auto fnGone = [&] { return GetFileAttributesA(sLink.c_str()) == INVALID_FILE_ATTRIBUTES; };

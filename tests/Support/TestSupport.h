@@ -161,6 +161,21 @@ private:
 bool MakeSymbolicLink(const std::string& sLink, const std::string& sTarget, bool bFolder);
 // Removes a link made so, never what it leads to; true once its name has gone.
 bool RemoveSymbolicLink(const std::string& sLink);
+// Makes sLink a symbolic link to sTarget, which need not exist (a link that leads nowhere, which
+// Wine shows by no name), with the host's "ln -s"; returns once it is made, within 20 s.
+bool MakeDanglingLink(const std::string& sLink, const std::string& sTarget);
+// Makes sLink a symbolic link to sTarget, which need not exist (a link that leads nowhere, which
+// Wine shows by no name), with the host's "ln -s"; returns once it is made, within 20 s.
+bool MakeDanglingLink(const std::string& sLink, const std::string& sTarget);
+// Removes a file, a link (never what it leads to) or a folder with all in it, with the host's
+// "rm -rf": links that lead nowhere, which Wine shows by no name, go too.
+bool HostRemove(const std::string& sPath);
+// Renames sFrom to sTo (full paths) as a host program would, another user for instance: Wine's
+// sharing rules, which refuse a rename of a folder a program holds open, do not bind it. With a
+// sLinkTarget, a symbolic link to it then takes sFrom's name (a folder's link when bFolder).
+// Returns once the rename shows, within 20 s; false when it could not be done.
+bool HostRename(const std::string& sFrom, const std::string& sTo, const std::string& sLinkTarget = std::string(),
+                bool bFolder = true);
 
 // Writes a file whole; returns false when it could not.
 bool WriteFileBytes(const std::string& sPath, const std::string& sBytes);

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -116,45 +118,39 @@ bool IsDriveRoot(const std::string& sPath)
 
 namespace {
 
-// Deletes one of the client's names below the folder, never through a link; what stays is
-// noted in the outcome. False when it stays.
-bool DeleteClientFile(const std::string& sFolder, const std::string& sName, TCacheFolderRemoval& Outcome)
+// Deletes one of the client's names below the held folder, never through a link; what stays
+// is noted in the outcome. False when it stays.
+bool DeleteClientFile(const std::shared_ptr<const CHeldFolder>& pTop, const std::string& sName,
+                      TCacheFolderRemoval& Outcome)
 {
-    const CPathBelowFolder Way(sFolder, sName);
+    const CPathBelowFolder Way(pTop, sName);
     std::string sProblem;
     if (Way.DeleteFile(&sProblem))
         return true;
-    const DWORD dwAttributes = ::GetFileAttributesA(Way.Path().c_str());
-    if (Way.Result() == CPathBelowFolder::eRefused || (dwAttributes != INVALID_FILE_ATTRIBUTES &&
-                                                       (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)))
+    if (Way.Result() == CPathBelowFolder::eReached && Way.End() == CPathBelowFolder::eFolder)
+        return false; // a folder of the name is the user's, and shows among what is left
+    if (sProblem.find(" is a link") != std::string::npos || sProblem.find(" meanwhile") != std::string::npos ||
+        Way.Result() == CPathBelowFolder::eRefused)
         Outcome.vecProblems.push_back(Way.Path() + " was not deleted: " + sProblem);
-    else if (dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    else if (sProblem.find(" is a folder") == std::string::npos)
         Outcome.vecHeld.push_back(Way.Path());
-    // A folder of the name is the user's, and shows among what is left.
     return false;
 }
 
-// The entries of a folder that stays, for the user: sorted, bounded.
-void NoteWhatIsLeft(const std::string& sFolder, TCacheFolderRemoval& Outcome)
+// The entries of a folder that stays, for the user: sorted, bounded, listed through the folder
+// held. Wine lists no link that leads nowhere: a folder that stays with nothing listed holds one.
+void NoteWhatIsLeft(const std::shared_ptr<const CHeldFolder>& pTop, TCacheFolderRemoval& Outcome)
 {
     const size_t cuMaxEntries = 4096;
-    std::vector<std::pair<std::string, DWORD>> vecNames;
-    size_t uCount = 0;
-    WIN32_FIND_DATAA Found;
-    const HANDLE hFind = ::FindFirstFileA((sFolder + "\\*").c_str(), &Found);
-    if (hFind == INVALID_HANDLE_VALUE)
+    std::vector<CHeldFolder::TEntry> vecEntries;
+    bool bComplete = true;
+    if (!CHeldFolder::List(pTop->Handle(), cuMaxEntries, &vecEntries, &bComplete))
         return;
-    do
-    {
-        const std::string sName(Found.cFileName);
-        if (sName == "." || sName == "..")
-            continue;
-        ++uCount;
-        if (vecNames.size() < cuMaxEntries)
-            vecNames.push_back(std::make_pair(sName, Found.dwFileAttributes));
-    } while (::FindNextFileA(hFind, &Found));
-    ::FindClose(hFind);
+    std::vector<std::pair<std::string, DWORD>> vecNames;
+    for (const CHeldFolder::TEntry& Entry : vecEntries)
+        vecNames.push_back(std::make_pair(Entry.sName, Entry.dwAttributes));
     std::sort(vecNames.begin(), vecNames.end());
+    const size_t uCount = vecNames.size();
     if (vecNames.size() > cuMaxLeftNames)
         vecNames.resize(cuMaxLeftNames);
     Outcome.uMoreLeft = uCount - vecNames.size();
@@ -163,11 +159,102 @@ void NoteWhatIsLeft(const std::string& sFolder, TCacheFolderRemoval& Outcome)
     {
         // A link to a file shows as one only by where it leads, on some systems.
         const bool bLink = (Entry.second & FILE_ATTRIBUTE_REPARSE_POINT) ||
-                           CPathBelowFolder(sFolder, Entry.first).Result() == CPathBelowFolder::eRefused;
+                           CPathBelowFolder(pTop, Entry.first).Result() == CPathBelowFolder::eRefused;
         Outcome.vecLeft.push_back(Entry.first + ((Entry.second & FILE_ATTRIBUTE_DIRECTORY) ? "\\" : "") +
                                   (bLink ? " (a link)" : ""));
     }
+    if (Outcome.vecLeft.empty())
+        Outcome.vecLeft.push_back("a link that leads nowhere (the system lists no name for it)");
 }
+
+// Names compared as the system does: in upper case, with "\\" between the components.
+std::string NameKey(const std::string& sName)
+{
+    std::string sKey(sName);
+    for (char& c : sKey)
+        c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return sKey;
+}
+
+// What the folders of a removal hold, each listed once through its handle, within a bound on
+// all the entries listed: a name is acted on only where it is there.
+class CListedFolders
+{
+public:
+    explicit CListedFolders(const std::shared_ptr<const CHeldFolder>& pTop) : m_pTop(pTop), m_uListed(0) {}
+
+    enum EPresence
+    {
+        eAbsent,
+        ePresent,
+        eUnknown // a folder on the way holds more than the bound let be listed
+    };
+    EPresence Find(const std::string& sKey)
+    {
+        size_t uStart = 0;
+        for (;;)
+        {
+            const size_t uEnd = sKey.find('\\', uStart);
+            const std::string sFolder = uStart == 0 ? std::string() : sKey.substr(0, uStart - 1);
+            const TListing& Listing = Listed(sFolder);
+            if (Listing.bUnlisted)
+                return ePresent;
+            const std::string sComponent = sKey.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart);
+            if (!Listing.setNames.count(sComponent))
+                return Listing.bComplete ? eAbsent : eUnknown;
+            if (uEnd == std::string::npos)
+                return ePresent;
+            uStart = uEnd + 1;
+        }
+    }
+    // The top folder's entries, as listed.
+    const std::vector<CHeldFolder::TEntry>& TopEntries()
+    {
+        Listed(std::string());
+        return m_vecTop;
+    }
+
+private:
+    struct TListing
+    {
+        std::set<std::string> setNames;
+        bool bComplete = true;
+        // Not listed: a link, or no folder, where the name says one is. Every name through it
+        // is looked at (at a cost within the bound on names), and refused with its reason.
+        bool bUnlisted = false;
+    };
+    const TListing& Listed(const std::string& sFolder)
+    {
+        auto it = m_mapListed.find(sFolder);
+        if (it != m_mapListed.end())
+            return it->second;
+        TListing& Listing = m_mapListed[sFolder];
+        std::vector<CHeldFolder::TEntry> vecEntries;
+        const size_t uLeft = cuMaxListedEntries - m_uListed;
+        bool bListed = false;
+        if (sFolder.empty())
+            bListed = CHeldFolder::List(m_pTop->Handle(), uLeft, &vecEntries, &Listing.bComplete);
+        else
+            bListed = CPathBelowFolder(m_pTop, sFolder).ListFolder(uLeft, &vecEntries, &Listing.bComplete);
+        if (!bListed)
+        {
+            Listing.setNames.clear();
+            Listing.bUnlisted = true;
+            return Listing;
+        }
+        m_uListed += vecEntries.size();
+        for (const CHeldFolder::TEntry& Entry : vecEntries)
+            Listing.setNames.insert(NameKey(Entry.sName));
+        if (sFolder.empty())
+            m_vecTop = vecEntries;
+        return Listing;
+    }
+
+    std::shared_ptr<const CHeldFolder> m_pTop;
+    size_t m_uListed;
+    std::map<std::string, TListing> m_mapListed;
+    std::vector<CHeldFolder::TEntry> m_vecTop;
+};
 
 // Empty but for the list of installations that keep a cache there (CacheFolder.h): it is the
 // client's, and names no application.
@@ -219,12 +306,14 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
     std::string sFolder(sGivenFolder);
     while (sFolder.back() == '\\' || sFolder.back() == '/')
         sFolder.pop_back();
-    const DWORD dwFolder = ::GetFileAttributesA(sFolder.c_str());
-    if (dwFolder == INVALID_FILE_ATTRIBUTES || !(dwFolder & FILE_ATTRIBUTE_DIRECTORY))
+    // Held from the first look to the last delete: every name below is checked against the
+    // folder as it was now, wherever its name leads later.
+    const std::shared_ptr<CHeldFolder> pTop = std::make_shared<CHeldFolder>(sFolder, true, true);
+    if (pTop->State() == CHeldFolder::eMissing)
         return true;
-    if (dwFolder & FILE_ATTRIBUTE_REPARSE_POINT)
+    if (pTop->State() == CHeldFolder::eRefused)
     {
-        Outcome.vecProblems.push_back(CPathBelowFolder::LinkText(sFolder) + ": nothing in it was deleted");
+        Outcome.vecProblems.push_back(pTop->Problem() + ": nothing in it was deleted");
         return false;
     }
 
@@ -235,53 +324,99 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
     {
         std::string sBytes;
         std::string sProblem;
-        if (!CPathBelowFolder(sFolder, g_szFootprintListName).Read(cuMaxFootprintListBytes, &sBytes, &sProblem))
+        if (!CPathBelowFolder(pTop, g_szFootprintListName).Read(cuMaxFootprintListBytes, &sBytes, &sProblem))
             Outcome.vecProblems.push_back("The files the list names were not deleted: " + sProblem);
         // A line that names no place below the folder is no name of the client's.
         for (const std::string& sLine : CPathBelowFolder::Lines(sBytes))
             if (CPathBelowFolder::IsPlainRelativeName(sLine))
                 vecNames.push_back(sLine);
     }
-    for (const std::string& sName : FindVersionChangeLists(sFolder))
-        vecNames.push_back(sName);
+    CListedFolders Listed(pTop);
+    for (const CHeldFolder::TEntry& Entry : Listed.TopEntries())
+        if (!(Entry.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsVersionChangeListName(Entry.sName))
+            vecNames.push_back(Entry.sName);
 
+    // Only the names that are there cost work, and only so many: the rest stays, and is named.
     bool bAllDeleted = true;
+    bool bMoved = false;
+    size_t uActedOn = 0;
+    size_t uNotReached = 0;
+    std::set<std::string> setSeen;
     std::set<std::string> setFolders;
     for (const std::string& sName : vecNames)
     {
-        if (!DeleteClientFile(sFolder, sName, Outcome))
+        const std::string sKey = NameKey(sName);
+        if (!setSeen.insert(sKey).second)
+            continue;
+        const CListedFolders::EPresence ePresence = Listed.Find(sKey);
+        if (ePresence == CListedFolders::eAbsent)
+            continue;
+        if (ePresence == CListedFolders::eUnknown || uActedOn >= cuMaxRemovalNames)
+        {
+            ++uNotReached;
+            continue;
+        }
+        ++uActedOn;
+        RemovalStep("name", sFolder + "\\" + sName);
+        if (!DeleteClientFile(pTop, sName, Outcome))
+        {
             bAllDeleted = false;
+            // Renamed away by another process while held (where the system lets it): nothing
+            // more of it is touched.
+            if (!pTop->NameLeadsHere())
+            {
+                bMoved = true;
+                break;
+            }
+        }
         // The folders on the way, deepest first below, go when they are left empty.
         for (size_t u = sName.find_last_of("\\/"); u != std::string::npos && u > 0;
              u = sName.find_last_of("\\/", u - 1))
             setFolders.insert(sName.substr(0, u));
     }
-    for (auto it = setFolders.rbegin(); it != setFolders.rend(); ++it)
+    if (!bMoved)
     {
-        // Only a folder, never a link, and none reached through one.
-        const CPathBelowFolder Way(sFolder, *it);
-        if (Way.Result() == CPathBelowFolder::eReached && Way.End() == CPathBelowFolder::eFolder)
-            ::RemoveDirectoryA(Way.Path().c_str());
+        for (auto it = setFolders.rbegin(); it != setFolders.rend(); ++it)
+            // Only a folder, never a link, and none reached through one.
+            CPathBelowFolder(pTop, *it).RemoveFolder();
+        for (const std::string& sName : { std::string(g_szFootprintListName), std::string(g_szCacheFileName),
+                                          // With the cache goes the list of the installations that
+                                          // kept it: one that makes a cache here again notes itself
+                                          // anew.
+                                          std::string(g_szClientListName), std::string(g_szClientListName) + ".tmp" })
+            if (!DeleteClientFile(pTop, sName, Outcome))
+                bAllDeleted = false;
+        bMoved = !pTop->NameLeadsHere();
     }
-    for (const std::string& sName : { std::string(g_szFootprintListName), std::string(g_szCacheFileName),
-                                      // With the cache goes the list of the installations that
-                                      // kept it: one that makes a cache here again notes itself
-                                      // anew.
-                                      std::string(g_szClientListName), std::string(g_szClientListName) + ".tmp" })
-        if (!DeleteClientFile(sFolder, sName, Outcome))
-            bAllDeleted = false;
+    if (bMoved)
+        Outcome.vecProblems.insert(Outcome.vecProblems.begin(),
+                                   sFolder + " was moved or replaced while its files were deleted: nothing more was "
+                                             "deleted, and what is there now is not the client's");
+    if (uNotReached > 0)
+        Outcome.vecProblems.insert(Outcome.vecProblems.begin(),
+                                   std::to_string(uNotReached) + " of the client's files in " + sFolder +
+                                       " were not looked at: the removal of one folder acts on at most " +
+                                       std::to_string(cuMaxRemovalNames) + " of them");
     if (Outcome.vecProblems.size() > cuMaxRemovalProblems)
     {
         const size_t uMore = Outcome.vecProblems.size() - (cuMaxRemovalProblems - 1);
         Outcome.vecProblems.resize(cuMaxRemovalProblems - 1);
         Outcome.vecProblems.push_back(std::to_string(uMore) + " more were not deleted for the same reasons");
     }
-    if (!common::CFileUtil::IsDirectoryEmpty(sFolder) || !::RemoveDirectoryA(sFolder.c_str()))
-    {
-        NoteWhatIsLeft(sFolder, Outcome);
+    if (bMoved)
         return false;
-    }
-    return bAllDeleted;
+    std::string sProblem;
+    std::vector<CHeldFolder::TEntry> vecLeft;
+    bool bComplete = true;
+    if (CHeldFolder::List(pTop->Handle(), 1, &vecLeft, &bComplete) && vecLeft.empty() && pTop->RemoveIfEmpty(&sProblem))
+        return bAllDeleted;
+    if (pTop->Handle() != INVALID_HANDLE_VALUE)
+        NoteWhatIsLeft(pTop, Outcome);
+    else if (sProblem.find("not empty") != std::string::npos)
+        Outcome.vecLeft.push_back("a link that leads nowhere (the system lists no name for it)");
+    else
+        Outcome.vecProblems.push_back(sProblem);
+    return false;
 }
 
 std::string DescribeLeftInFolder(const TCacheFolderRemoval& Outcome)

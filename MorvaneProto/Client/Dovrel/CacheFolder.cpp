@@ -163,22 +163,6 @@ bool IsPlainRelativePath(const std::string& sName)
     }
 }
 
-// "tvn", one to four hexadecimal digits, ".tmp", in any letter case.
-bool IsVersionChangeListName(const std::string& sName)
-{
-    if (sName.size() < 8 || sName.size() > 11)
-        return false;
-    std::string sLower(sName);
-    std::transform(sLower.begin(), sLower.end(), sLower.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    if (sLower.compare(0, 3, "tvn") != 0 || sLower.compare(sLower.size() - 4, 4, ".tmp") != 0)
-        return false;
-    for (size_t u = 3; u < sLower.size() - 4; ++u)
-        if (!std::isxdigit(static_cast<unsigned char>(sLower[u])))
-            return false;
-    return true;
-}
-
 } // namespace
 
 std::vector<std::string> ReadFootprintNames(const std::string& sGivenFolder)
@@ -218,6 +202,21 @@ std::vector<std::string> ReadFootprintNames(const std::string& sGivenFolder)
         vecNames.clear();
     }
     return vecNames;
+}
+
+bool IsVersionChangeListName(const std::string& sName)
+{
+    if (sName.size() < 8 || sName.size() > 11)
+        return false;
+    std::string sLower(sName);
+    std::transform(sLower.begin(), sLower.end(), sLower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    if (sLower.compare(0, 3, "tvn") != 0 || sLower.compare(sLower.size() - 4, 4, ".tmp") != 0)
+        return false;
+    for (size_t u = 3; u < sLower.size() - 4; ++u)
+        if (!std::isxdigit(static_cast<unsigned char>(sLower[u])))
+            return false;
+    return true;
 }
 
 std::vector<std::string> FindVersionChangeLists(const std::string& sFolder)

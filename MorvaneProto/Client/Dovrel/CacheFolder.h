@@ -45,6 +45,9 @@ std::vector<std::string> ReadFootprintNames(const std::string& sFolder);
 // The names of the version change's list files in the folder ("tvn" + one to four hex
 // digits + ".tmp", in any letter case).
 std::vector<std::string> FindVersionChangeLists(const std::string& sFolder);
+// Whether a name is one of those lists' ("tvn", one to four hexadecimal digits, ".tmp", in any
+// letter case).
+bool IsVersionChangeListName(const std::string& sName);
 
 // Deletes the client's files from the folder, then the sub-folders of the footprint and the
 // folder itself where they are left empty (RemoveClientCacheFolder, which an unsubscribe

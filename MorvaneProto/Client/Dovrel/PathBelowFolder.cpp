@@ -3,15 +3,44 @@
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/AppTypes.h"
 
+#include <winternl.h>
+
+#include <cstdlib>
 #include <stdexcept>
 
 namespace Zarn {
 
 namespace {
 
+// The statuses the opens below answer with (ntstatus.h, which the system's headers leave out
+// beside winternl.h).
+const NTSTATUS cnNoSuchFile = static_cast<NTSTATUS>(0xC000000FL);
+const NTSTATUS cnAccessDenied = static_cast<NTSTATUS>(0xC0000022L);
+const NTSTATUS cnNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+const NTSTATUS cnNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+const NTSTATUS cnPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
+const NTSTATUS cnSharingViolation = static_cast<NTSTATUS>(0xC0000043L);
+const NTSTATUS cnDeletePending = static_cast<NTSTATUS>(0xC0000056L);
+const NTSTATUS cnFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+const NTSTATUS cnNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
+const NTSTATUS cnNoMoreFiles = static_cast<NTSTATUS>(0x80000006L);
+
+const ULONG culFileOpen = 1;
+const ULONG culFileCreate = 2;
+const ULONG culFileOpenIf = 3;
+const ULONG culDirectoryFile = 0x00000001;
+const ULONG culSynchronousIo = 0x00000020;
+const ULONG culNonDirectoryFile = 0x00000040;
+const ULONG culOpenReparsePoint = 0x00200000;
+
 bool IsNotFound(DWORD dwError)
 {
     return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND;
+}
+
+bool IsNotFoundStatus(NTSTATUS nStatus)
+{
+    return nStatus == cnNameNotFound || nStatus == cnPathNotFound;
 }
 
 std::string ErrorText(DWORD dwError)
@@ -23,9 +52,51 @@ std::string ErrorText(DWORD dwError)
     return "error " + std::to_string(dwError);
 }
 
+std::string StatusText(NTSTATUS nStatus)
+{
+    typedef ULONG(WINAPI * TToDosError)(NTSTATUS);
+    static const TToDosError s_pfnToDosError = reinterpret_cast<TToDosError>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "RtlNtStatusToDosError")));
+    if (nStatus == cnSharingViolation)
+        return ErrorText(ERROR_SHARING_VIOLATION);
+    if (nStatus == cnAccessDenied)
+        return ErrorText(ERROR_ACCESS_DENIED);
+    return s_pfnToDosError ? ErrorText(s_pfnToDosError(nStatus)) : ErrorText(static_cast<DWORD>(nStatus));
+}
+
+// Opens sName (one component) relative to the folder hFolder holds: what the handle reaches is
+// found below that folder object, wherever its name leads now. INVALID_HANDLE_VALUE with
+// *pnStatus set when it cannot.
+HANDLE OpenBelow(HANDLE hFolder, const std::string& sName, ACCESS_MASK Access, ULONG ulShare, ULONG ulDisposition,
+                 ULONG ulOptions, NTSTATUS* pnStatus)
+{
+    typedef NTSTATUS(NTAPI * TNtCreateFile)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                            ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+    static const TNtCreateFile s_pfnCreate = reinterpret_cast<TNtCreateFile>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtCreateFile")));
+    *pnStatus = cnAccessDenied;
+    if (!s_pfnCreate || sName.empty() || sName.size() > 255)
+        return INVALID_HANDLE_VALUE;
+    WCHAR awcName[256];
+    const int nChars = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, sName.data(), static_cast<int>(sName.size()),
+                                             awcName, 255);
+    if (nChars <= 0)
+        return INVALID_HANDLE_VALUE;
+    UNICODE_STRING Name;
+    Name.Buffer = awcName;
+    Name.Length = Name.MaximumLength = static_cast<USHORT>(nChars * sizeof(WCHAR));
+    OBJECT_ATTRIBUTES Attributes;
+    InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE, hFolder, nullptr);
+    IO_STATUS_BLOCK Io = {};
+    HANDLE hFile = nullptr;
+    *pnStatus = s_pfnCreate(&hFile, Access | SYNCHRONIZE, &Attributes, &Io, nullptr, FILE_ATTRIBUTE_NORMAL, ulShare,
+                            ulDisposition, ulOptions | culSynchronousIo | culOpenReparsePoint, nullptr, 0);
+    return *pnStatus >= 0 && hFile ? hFile : INVALID_HANDLE_VALUE;
+}
+
 // The full path of what a handle has open, every link on the way resolved, in upper case for
 // comparing; empty when the system cannot say.
-std::string FinalPath(HANDLE hFile)
+std::string HandleFinalPath(HANDLE hFile)
 {
     char szPath[2 * MAX_PATH] = {};
     const DWORD dwLength = ::GetFinalPathNameByHandleA(hFile, szPath, sizeof szPath, FILE_NAME_NORMALIZED);
@@ -37,76 +108,333 @@ std::string FinalPath(HANDLE hFile)
     return NormalisePathForCompare(sPath);
 }
 
-// Whether the name leads where it says, below the folder whose own full path is
-// sFinalFolder: a link on the way, or at the end, leads elsewhere. Wine shows a link to a file
-// only so. True when nothing has the name.
-bool LeadsWhereItSays(const std::string& sPath, const std::string& sFinalFolder, const std::string& sRelative)
-{
-    const HANDLE hFile = ::CreateFileA(sPath.c_str(), FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return IsNotFound(::GetLastError());
-    const std::string sFinal = FinalPath(hFile);
-    ::CloseHandle(hFile);
-    return !sFinal.empty() && !sFinalFolder.empty() &&
-           sFinal == NormalisePathForCompare(sFinalFolder + "\\" + sRelative);
-}
-
 // The attributes of a handle's file; INVALID_FILE_ATTRIBUTES when they cannot be read.
 DWORD HandleAttributes(HANDLE hFile)
 {
-    BY_HANDLE_FILE_INFORMATION Info;
-    return ::GetFileInformationByHandle(hFile, &Info) ? Info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+    FILE_ATTRIBUTE_TAG_INFO Info = {};
+    return ::GetFileInformationByHandleEx(hFile, FileAttributeTagInfo, &Info, sizeof Info) ? Info.FileAttributes
+                                                                                            : INVALID_FILE_ATTRIBUTES;
 }
 
-// Deletes a file by its name (a link loses its name, its target stays). A read-only mark is
-// cleared through a handle of the name itself, never of what a link leads to where the system
-// can tell the two apart.
-bool DeleteByName(const std::string& sPath, DWORD dwAttributes, std::string* psProblem)
+// Whether an opened handle is what its name says: no link (Windows shows one in the
+// attributes), and where the name says (Wine shows a link, and a folder renamed since it was
+// held, only so).
+bool IsWhereItSays(HANDLE hFile, DWORD dwAttributes, const std::string& sExpectedFinal)
 {
-    if (::DeleteFileA(sPath.c_str()))
-        return true;
-    DWORD dwError = ::GetLastError();
-    if (IsNotFound(dwError))
-        return true;
-    if (dwError == ERROR_ACCESS_DENIED && (dwAttributes & FILE_ATTRIBUTE_READONLY))
-    {
-        HANDLE hFile = ::CreateFileA(sPath.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (hFile != INVALID_HANDLE_VALUE)
-        {
-            FILE_BASIC_INFO Basic;
-            const DWORD dwHandleAttributes = HandleAttributes(hFile);
-            if (dwHandleAttributes != INVALID_FILE_ATTRIBUTES && !(dwHandleAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                ::GetFileInformationByHandleEx(hFile, FileBasicInfo, &Basic, sizeof Basic))
-            {
-                Basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-                if (Basic.FileAttributes == 0)
-                    Basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-                ::SetFileInformationByHandle(hFile, FileBasicInfo, &Basic, sizeof Basic);
-            }
-            ::CloseHandle(hFile);
-            if (::DeleteFileA(sPath.c_str()))
-                return true;
-            dwError = ::GetLastError();
-        }
-    }
-    if (psProblem)
-        *psProblem = sPath + " could not be deleted: " + ErrorText(dwError);
-    return false;
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           !sExpectedFinal.empty() && HandleFinalPath(hFile) == sExpectedFinal;
+}
+
+bool SetDisposition(HANDLE hFile, bool bDelete)
+{
+    FILE_DISPOSITION_INFO Disposition = {};
+    Disposition.DeleteFile = bDelete ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(hFile, FileDispositionInfo, &Disposition, sizeof Disposition) != FALSE;
+}
+
+// Sets a handle's attributes; false when it cannot.
+bool SetHandleAttributes(HANDLE hFile, DWORD dwAttributes)
+{
+    FILE_BASIC_INFO Basic;
+    if (!::GetFileInformationByHandleEx(hFile, FileBasicInfo, &Basic, sizeof Basic))
+        return false;
+    Basic.FileAttributes = dwAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : dwAttributes;
+    return ::SetFileInformationByHandle(hFile, FileBasicInfo, &Basic, sizeof Basic) != FALSE;
+}
+
+std::string LeafOf(const std::string& sPath)
+{
+    const size_t uSeparator = sPath.find_last_of("\\/");
+    return uSeparator == std::string::npos ? sPath : sPath.substr(uSeparator + 1);
+}
+
+std::function<void(const char*, const std::string&)>& StepHook()
+{
+    static std::function<void(const char*, const std::string&)> s_fnHook;
+    return s_fnHook;
+}
+
+// The pause TAVON_TEST_PAUSE asks for, read once; inert when it is not set.
+struct TStepPause
+{
+    std::string sStep;
+    long nArrivals = 0;
+    std::string sEvents;
+    volatile LONG nSeen = 0;
+};
+
+TStepPause& StepPause()
+{
+    static TStepPause s_Pause = [] {
+        TStepPause Pause;
+        char szValue[512] = {};
+        const DWORD dwLength = ::GetEnvironmentVariableA("TAVON_TEST_PAUSE", szValue, sizeof szValue);
+        if (dwLength == 0 || dwLength >= sizeof szValue)
+            return Pause;
+        const std::string sValue(szValue, dwLength);
+        const size_t uFirst = sValue.find('|');
+        const size_t uSecond = uFirst == std::string::npos ? std::string::npos : sValue.find('|', uFirst + 1);
+        if (uSecond == std::string::npos)
+            return Pause;
+        Pause.sStep = sValue.substr(0, uFirst);
+        Pause.nArrivals = std::strtol(sValue.substr(uFirst + 1, uSecond - uFirst - 1).c_str(), nullptr, 10);
+        Pause.sEvents = sValue.substr(uSecond + 1);
+        return Pause;
+    }();
+    return s_Pause;
 }
 
 } // namespace
+
+void SetRemovalStepHook(const std::function<void(const char* szStep, const std::string& sPath)>& fnHook)
+{
+    StepHook() = fnHook;
+}
+
+void RemovalStep(const char* szStep, const std::string& sPath)
+{
+    if (StepHook())
+        StepHook()(szStep, sPath);
+    TStepPause& Pause = StepPause();
+    if (Pause.sStep.empty() || Pause.sStep != szStep || ::InterlockedIncrement(&Pause.nSeen) != Pause.nArrivals)
+        return;
+    const HANDLE hReached = ::CreateEventA(nullptr, TRUE, FALSE, (Pause.sEvents + ".reached").c_str());
+    const HANDLE hGo = ::CreateEventA(nullptr, TRUE, FALSE, (Pause.sEvents + ".go").c_str());
+    if (hReached && hGo)
+    {
+        ::SetEvent(hReached);
+        ::WaitForSingleObject(hGo, 60000);
+    }
+    if (hReached)
+        ::CloseHandle(hReached);
+    if (hGo)
+        ::CloseHandle(hGo);
+}
+
+CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool bForRemoval)
+    : m_eState(eRefused), m_hFolder(INVALID_HANDLE_VALUE)
+{
+    m_sPath = sGivenFolder;
+    while (m_sPath.size() > 3 && (m_sPath.back() == '\\' || m_sPath.back() == '/'))
+        m_sPath.pop_back();
+    if (m_sPath.empty())
+    {
+        m_sProblem = "No folder is named";
+        return;
+    }
+    if (bNotALink)
+    {
+        // Windows shows a link by the name's attributes, Wine a link to a folder too.
+        const DWORD dwAttributes = ::GetFileAttributesA(m_sPath.c_str());
+        if (dwAttributes == INVALID_FILE_ATTRIBUTES)
+        {
+            const DWORD dwError = ::GetLastError();
+            if (IsNotFound(dwError))
+                m_eState = eMissing;
+            else
+                m_sProblem = m_sPath + " cannot be looked at: " + ErrorText(dwError);
+            return;
+        }
+        if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        {
+            m_sProblem = CPathBelowFolder::LinkText(m_sPath);
+            return;
+        }
+    }
+    // Not shared for deleting: while it is held, nobody renames it, removes it or puts a link
+    // in its place, where the system keeps that promise.
+    m_hFolder = ::CreateFileA(m_sPath.c_str(),
+                              FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE | (bForRemoval ? DELETE : 0),
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | (bNotALink ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    if (m_hFolder == INVALID_HANDLE_VALUE)
+    {
+        const DWORD dwError = ::GetLastError();
+        if (IsNotFound(dwError))
+            m_eState = eMissing;
+        else
+            m_sProblem = m_sPath + " cannot be opened: " + ErrorText(dwError);
+        return;
+    }
+    const DWORD dwHeld = HandleAttributes(m_hFolder);
+    m_sFinalPath = HandleFinalPath(m_hFolder);
+    if (dwHeld == INVALID_FILE_ATTRIBUTES || !(dwHeld & FILE_ATTRIBUTE_DIRECTORY))
+    {
+        m_eState = eMissing;
+        return;
+    }
+    if (m_sFinalPath.empty())
+    {
+        m_sProblem = m_sPath + " cannot be looked at: its full path is unknown";
+        return;
+    }
+    if (bNotALink)
+    {
+        // Where the system opened what a link leads to, its full path is not its parent's and
+        // its own name (the parent may be reached through a link of the user's).
+        bool bWhereItSays = !(dwHeld & FILE_ATTRIBUTE_REPARSE_POINT);
+        const size_t uSeparator = m_sPath.find_last_of("\\/");
+        if (bWhereItSays && uSeparator != std::string::npos && uSeparator + 1 < m_sPath.size())
+        {
+            std::string sParent = m_sPath.substr(0, uSeparator);
+            if (sParent.size() == 2 && sParent[1] == ':')
+                sParent += "\\";
+            std::string sLeaf = m_sPath.substr(uSeparator + 1);
+            char szLong[2 * MAX_PATH] = {};
+            const DWORD dwLong = ::GetLongPathNameA(m_sPath.c_str(), szLong, sizeof szLong);
+            if (dwLong > 0 && dwLong < sizeof szLong)
+                sLeaf = LeafOf(std::string(szLong, dwLong));
+            const HANDLE hParent =
+                ::CreateFileA(sParent.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (hParent != INVALID_HANDLE_VALUE)
+            {
+                const std::string sParentFinal = HandleFinalPath(hParent);
+                ::CloseHandle(hParent);
+                bWhereItSays = !sParentFinal.empty() &&
+                               m_sFinalPath == NormalisePathForCompare(sParentFinal + "\\" + sLeaf);
+            }
+        }
+        const DWORD dwNow = ::GetFileAttributesA(m_sPath.c_str());
+        if (!bWhereItSays || dwNow == INVALID_FILE_ATTRIBUTES || (dwNow & FILE_ATTRIBUTE_REPARSE_POINT))
+        {
+            m_sProblem = CPathBelowFolder::LinkText(m_sPath);
+            return;
+        }
+    }
+    m_eState = eHeld;
+}
+
+CHeldFolder::~CHeldFolder()
+{
+    if (m_hFolder != INVALID_HANDLE_VALUE)
+        ::CloseHandle(m_hFolder);
+}
+
+bool CHeldFolder::NameLeadsHere() const
+{
+    if (m_eState != eHeld)
+        return false;
+    const HANDLE hNow = ::CreateFileA(m_sPath.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hNow == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION Now = {};
+    BY_HANDLE_FILE_INFORMATION Held = {};
+    const bool bSame = HandleFinalPath(hNow) == m_sFinalPath && ::GetFileInformationByHandle(hNow, &Now) &&
+                       ::GetFileInformationByHandle(m_hFolder, &Held) &&
+                       Now.dwVolumeSerialNumber == Held.dwVolumeSerialNumber &&
+                       Now.nFileIndexHigh == Held.nFileIndexHigh && Now.nFileIndexLow == Held.nFileIndexLow;
+    ::CloseHandle(hNow);
+    return bSame;
+}
+
+bool CHeldFolder::RemoveIfEmpty(std::string* psProblem)
+{
+    if (m_hFolder == INVALID_HANDLE_VALUE)
+    {
+        *psProblem = m_sPath + " is not held";
+        return false;
+    }
+    const bool bMarked = SetDisposition(m_hFolder, true);
+    const DWORD dwError = ::GetLastError();
+    ::CloseHandle(m_hFolder);
+    m_hFolder = INVALID_HANDLE_VALUE;
+    m_eState = eRefused;
+    if (!bMarked)
+    {
+        *psProblem = m_sPath + " could not be removed: " +
+                     (dwError == ERROR_DIR_NOT_EMPTY ? std::string("it is not empty") : ErrorText(dwError));
+        return false;
+    }
+    // Wine removes the folder by the name it was held by, and only while that name leads to it.
+    if (::GetFileAttributesA(m_sPath.c_str()) == INVALID_FILE_ATTRIBUTES && IsNotFound(::GetLastError()))
+        return true;
+    *psProblem = m_sPath + " could not be removed: it was moved or replaced meanwhile";
+    return false;
+}
+
+bool CHeldFolder::List(HANDLE hFolder, size_t uMaxEntries, std::vector<TEntry>* pvecEntries, bool* pbComplete)
+{
+    typedef NTSTATUS(NTAPI * TNtQueryDirectoryFile)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                                    FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
+    static const TNtQueryDirectoryFile s_pfnQuery = reinterpret_cast<TNtQueryDirectoryFile>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryDirectoryFile")));
+    // FILE_DIRECTORY_INFORMATION, which winternl.h leaves out.
+    struct TDirectoryInformation
+    {
+        ULONG ulNextEntryOffset;
+        ULONG ulFileIndex;
+        LARGE_INTEGER CreationTime;
+        LARGE_INTEGER LastAccessTime;
+        LARGE_INTEGER LastWriteTime;
+        LARGE_INTEGER ChangeTime;
+        LARGE_INTEGER EndOfFile;
+        LARGE_INTEGER AllocationSize;
+        ULONG ulFileAttributes;
+        ULONG ulFileNameLength;
+        WCHAR awcFileName[1];
+    };
+    pvecEntries->clear();
+    *pbComplete = true;
+    if (!s_pfnQuery)
+        return false;
+    std::vector<ULONGLONG> vecBuffer(64 * 1024 / sizeof(ULONGLONG));
+    for (BOOLEAN bRestart = TRUE;; bRestart = FALSE)
+    {
+        IO_STATUS_BLOCK Io = {};
+        const NTSTATUS nStatus =
+            s_pfnQuery(hFolder, nullptr, nullptr, nullptr, &Io, vecBuffer.data(),
+                       static_cast<ULONG>(vecBuffer.size() * sizeof(ULONGLONG)), static_cast<FILE_INFORMATION_CLASS>(1),
+                       FALSE, nullptr, bRestart);
+        if (nStatus == cnNoMoreFiles || nStatus == cnNoSuchFile)
+            return true;
+        if (nStatus < 0)
+            return false;
+        const char* pcEntry = reinterpret_cast<const char*>(vecBuffer.data());
+        for (;;)
+        {
+            const TDirectoryInformation* pInfo = reinterpret_cast<const TDirectoryInformation*>(pcEntry);
+            char szName[4 * MAX_PATH];
+            const int nBytes = ::WideCharToMultiByte(CP_ACP, 0, pInfo->awcFileName,
+                                                     static_cast<int>(pInfo->ulFileNameLength / sizeof(WCHAR)), szName,
+                                                     sizeof szName, nullptr, nullptr);
+            const std::string sName(szName, nBytes > 0 ? static_cast<size_t>(nBytes) : 0);
+            if (!sName.empty() && sName != "." && sName != "..")
+            {
+                if (pvecEntries->size() >= uMaxEntries)
+                {
+                    *pbComplete = false;
+                    return true;
+                }
+                pvecEntries->push_back(TEntry{ sName, pInfo->ulFileAttributes });
+            }
+            if (pInfo->ulNextEntryOffset == 0)
+                break;
+            pcEntry += pInfo->ulNextEntryOffset;
+        }
+    }
+}
 
 CPathBelowFolder::CPathBelowFolder(const std::string& sGivenFolder, const std::string& sName, bool bFolderToo,
                                    bool bMakeFolders)
     : m_eResult(eRefused), m_eEnd(eNothing)
 {
-    std::string sFolder(sGivenFolder);
-    while (sFolder.size() > 3 && (sFolder.back() == '\\' || sFolder.back() == '/'))
-        sFolder.pop_back();
+    m_pTop = std::make_shared<const CHeldFolder>(sGivenFolder, bFolderToo);
+    Walk(sName, bMakeFolders);
+}
+
+CPathBelowFolder::CPathBelowFolder(const std::shared_ptr<const CHeldFolder>& pTop, const std::string& sName,
+                                   bool bMakeFolders)
+    : m_pTop(pTop), m_eResult(eRefused), m_eEnd(eNothing)
+{
+    Walk(sName, bMakeFolders);
+}
+
+void CPathBelowFolder::Walk(const std::string& sName, bool bMakeFolders)
+{
+    const std::string& sFolder = m_pTop->Path();
     std::string sRelative(sName);
     for (char& c : sRelative)
         if (c == '/')
@@ -117,53 +445,52 @@ CPathBelowFolder::CPathBelowFolder(const std::string& sGivenFolder, const std::s
         m_sProblem = "\"" + sName + "\" names no place inside " + (sFolder.empty() ? "a folder" : sFolder);
         return;
     }
-    if (bFolderToo && !HoldFolder(sFolder, false))
-        return;
+    if (m_pTop->State() == CHeldFolder::eMissing)
     {
-        const HANDLE hFolder = ::CreateFileA(sFolder.c_str(), FILE_READ_ATTRIBUTES,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (hFolder == INVALID_HANDLE_VALUE)
-        {
-            const DWORD dwError = ::GetLastError();
-            if (IsNotFound(dwError))
-                m_eResult = eMissing;
-            else
-                m_sProblem = sFolder + " cannot be opened: " + ErrorText(dwError);
-            return;
-        }
-        m_sFinalFolder = FinalPath(hFolder);
-        ::CloseHandle(hFolder);
+        m_eResult = eMissing;
+        return;
+    }
+    if (m_pTop->State() == CHeldFolder::eRefused)
+    {
+        m_sProblem = m_pTop->Problem();
+        return;
     }
     m_sRelative = sRelative;
-
-    std::string sPath = sFolder + (sFolder.back() == '\\' ? "" : "\\");
     size_t uStart = 0;
     for (size_t uEnd = sRelative.find('\\'); uEnd != std::string::npos; uEnd = sRelative.find('\\', uStart))
     {
-        sPath += sRelative.substr(uStart, uEnd - uStart);
-        if (!HoldFolder(sPath, bMakeFolders, sRelative.substr(0, uEnd)))
+        if (!HoldFolder(sRelative.substr(uStart, uEnd - uStart), sRelative.substr(0, uEnd), bMakeFolders))
             return;
-        sPath += "\\";
         uStart = uEnd + 1;
     }
-    const DWORD dwAttributes = ::GetFileAttributesA(m_sPath.c_str());
-    if (dwAttributes == INVALID_FILE_ATTRIBUTES)
+    m_sLeaf = sRelative.substr(uStart);
+    NTSTATUS nStatus = 0;
+    const HANDLE hEnd = OpenBelow(Last(), m_sLeaf, FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, culFileOpen, 0, &nStatus);
+    if (hEnd == INVALID_HANDLE_VALUE)
     {
-        const DWORD dwError = ::GetLastError();
-        if (!IsNotFound(dwError))
+        if (nStatus == cnNoSuchFile)
         {
-            m_sProblem = m_sPath + " cannot be looked at: " + ErrorText(dwError);
+            // Wine's answer for a link that leads nowhere.
+            m_sProblem = LinkText(m_sPath);
+            return;
+        }
+        if (!IsNotFoundStatus(nStatus) && nStatus != cnDeletePending)
+        {
+            m_sProblem = m_sPath + " cannot be looked at: " + StatusText(nStatus);
             return;
         }
     }
-    else if ((dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !LeadsWhereItSays(m_sPath, m_sFinalFolder, sRelative))
-    {
-        m_sProblem = LinkText(m_sPath);
-        return;
-    }
     else
     {
+        const DWORD dwAttributes = HandleAttributes(hEnd);
+        const bool bWhereItSays = IsWhereItSays(hEnd, dwAttributes, ExpectedFinal(std::string()));
+        ::CloseHandle(hEnd);
+        if (!bWhereItSays)
+        {
+            m_sProblem = LinkText(m_sPath);
+            return;
+        }
         m_eEnd = (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? eFolder : eFile;
     }
     m_eResult = eReached;
@@ -175,35 +502,47 @@ CPathBelowFolder::~CPathBelowFolder()
         ::CloseHandle(hFolder);
 }
 
-bool CPathBelowFolder::HoldFolder(const std::string& sPath, bool bMake, const std::string& sRelative)
+HANDLE CPathBelowFolder::Last() const
 {
-    DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
-    if (dwAttributes == INVALID_FILE_ATTRIBUTES)
+    return m_vecHeld.empty() ? m_pTop->Handle() : m_vecHeld.back();
+}
+
+std::string CPathBelowFolder::ExpectedFinal(const std::string& sSuffix) const
+{
+    return NormalisePathForCompare(m_pTop->FinalPath() + "\\" + m_sRelative + sSuffix);
+}
+
+bool CPathBelowFolder::HoldFolder(const std::string& sComponent, const std::string& sRelative, bool bMake)
+{
+    const std::string sPath = m_pTop->Path() + (m_pTop->Path().back() == '\\' ? "" : "\\") + sRelative;
+    // Not shared for deleting: while it is held, nobody renames it, removes it or puts a link
+    // in its place, where the system keeps that promise.
+    NTSTATUS nStatus = 0;
+    const HANDLE hFolder = OpenBelow(Last(), sComponent, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, bMake ? culFileOpenIf : culFileOpen,
+                                     culDirectoryFile, &nStatus);
+    if (hFolder == INVALID_HANDLE_VALUE)
     {
-        const DWORD dwError = ::GetLastError();
-        if (!IsNotFound(dwError))
-        {
-            m_sProblem = sPath + " cannot be looked at: " + ErrorText(dwError);
-            return false;
-        }
-        if (!bMake)
-        {
+        if ((IsNotFoundStatus(nStatus) || nStatus == cnDeletePending) && !bMake)
             m_eResult = eMissing;
-            return false;
-        }
-        if (!::CreateDirectoryA(sPath.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-        {
-            m_sProblem = sPath + " cannot be made: " + ErrorText(::GetLastError());
-            return false;
-        }
-        dwAttributes = ::GetFileAttributesA(sPath.c_str());
+        else if (nStatus == cnNotADirectory && !bMake)
+            m_eResult = eMissing;
+        else if (nStatus == cnNotADirectory)
+            m_sProblem = sPath + " is no folder";
+        else if (nStatus == cnNoSuchFile || nStatus == cnNameCollision)
+            m_sProblem = LinkText(sPath); // a link that leads nowhere, as Wine answers for one
+        else
+            m_sProblem = sPath + (bMake ? " cannot be made: " : " cannot be opened: ") + StatusText(nStatus);
+        return false;
     }
-    if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    m_vecHeld.push_back(hFolder);
+    const DWORD dwHeld = HandleAttributes(hFolder);
+    if (!IsWhereItSays(hFolder, dwHeld, NormalisePathForCompare(m_pTop->FinalPath() + "\\" + sRelative)))
     {
         m_sProblem = LinkText(sPath);
         return false;
     }
-    if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    if (!(dwHeld & FILE_ATTRIBUTE_DIRECTORY))
     {
         if (bMake)
             m_sProblem = sPath + " is no folder";
@@ -211,33 +550,111 @@ bool CPathBelowFolder::HoldFolder(const std::string& sPath, bool bMake, const st
             m_eResult = eMissing;
         return false;
     }
-    // Not shared for deleting: while it is held, nobody renames it, removes it or puts a link
-    // in its place.
-    const HANDLE hFolder =
-        ::CreateFileA(sPath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (hFolder == INVALID_HANDLE_VALUE)
-    {
-        m_sProblem = sPath + " cannot be opened: " + ErrorText(::GetLastError());
-        return false;
-    }
-    m_vecHeld.push_back(hFolder);
-    const DWORD dwHeld = HandleAttributes(hFolder);
-    // The name once more: a system that opened a link's target shows the link only by name, or
-    // by where the folder held really is.
-    const DWORD dwNow = ::GetFileAttributesA(sPath.c_str());
-    const bool bWhereItSays =
-        sRelative.empty() || (!m_sFinalFolder.empty() &&
-                              FinalPath(hFolder) == NormalisePathForCompare(m_sFinalFolder + "\\" + sRelative));
-    if (dwHeld == INVALID_FILE_ATTRIBUTES || (dwHeld & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        !(dwHeld & FILE_ATTRIBUTE_DIRECTORY) || dwNow == INVALID_FILE_ATTRIBUTES ||
-        (dwNow & FILE_ATTRIBUTE_REPARSE_POINT) || !bWhereItSays)
-    {
-        m_sProblem = LinkText(sPath);
-        return false;
-    }
     return true;
 }
+
+namespace {
+
+// Whether sPath, looked up by its name now, leads to what hFile holds open, with no link among
+// the folders on the way below the top (the first uTopLength characters): looked at just before
+// a delete, since Wine deletes by the name the file was opened by, and a relative open there can
+// reach what a link swapped in for a moment leads to, while the handle's full path, taken a
+// moment later, looks right.
+bool NameLeadsToHandle(HANDLE hFile, const std::string& sPath, size_t uTopLength)
+{
+    const auto fnNoLinkOnTheWay = [&] {
+        for (size_t u = sPath.find('\\', uTopLength + 1); u != std::string::npos; u = sPath.find('\\', u + 1))
+        {
+            const DWORD dwAttributes = ::GetFileAttributesA(sPath.substr(0, u).c_str());
+            if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                return false;
+        }
+        return true;
+    };
+    if (!fnNoLinkOnTheWay())
+        return false;
+    const HANDLE hName = ::CreateFileA(sPath.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hName == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION ByName = {};
+    BY_HANDLE_FILE_INFORMATION Held = {};
+    const bool bSame = ::GetFileInformationByHandle(hName, &ByName) && ::GetFileInformationByHandle(hFile, &Held) &&
+                       ByName.dwVolumeSerialNumber == Held.dwVolumeSerialNumber &&
+                       ByName.nFileIndexHigh == Held.nFileIndexHigh && ByName.nFileIndexLow == Held.nFileIndexLow;
+    ::CloseHandle(hName);
+    return bSame && fnNoLinkOnTheWay();
+}
+
+// Deletes sLeaf below the folder hFolder holds through a handle that is checked to be a plain
+// file at sExpectedFinal. True when it is gone (or was not there).
+bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sPath, size_t uTopLength,
+                 const std::string& sExpectedFinal, std::string* psProblem)
+{
+    std::string sProblem;
+    NTSTATUS nStatus = 0;
+    const HANDLE hFile =
+        OpenBelow(hFolder, sLeaf, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, culFileOpen, culNonDirectoryFile, &nStatus);
+    if (hFile == INVALID_HANDLE_VALUE)
+    {
+        if (IsNotFoundStatus(nStatus) || nStatus == cnDeletePending)
+            return true;
+        if (nStatus == cnNoSuchFile)
+            sProblem = CPathBelowFolder::LinkText(sPath);
+        else if (nStatus == cnFileIsADirectory)
+            sProblem = sPath + " is a folder";
+        else
+            sProblem = sPath + " could not be deleted: " + StatusText(nStatus);
+        if (psProblem)
+            *psProblem = sProblem;
+        return false;
+    }
+    const DWORD dwAttributes = HandleAttributes(hFile);
+    bool bDeleted = false;
+    if (!IsWhereItSays(hFile, dwAttributes, sExpectedFinal))
+        sProblem = CPathBelowFolder::LinkText(sPath);
+    else if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        sProblem = sPath + " is a folder";
+    else
+    {
+        RemovalStep("checked", sPath);
+        // A read-only mark keeps a file from deletion; it is cleared through the same handle,
+        // and put back where the file stays.
+        const bool bReadOnly = (dwAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+        if (!NameLeadsToHandle(hFile, sPath, uTopLength))
+            sProblem = sPath + " could not be deleted: it, or a folder on its way, was moved or replaced meanwhile";
+        else if (bReadOnly && !SetHandleAttributes(hFile, dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+            sProblem = sPath + " could not be deleted: its read-only mark stays: " + ErrorText(::GetLastError());
+        else if (!SetDisposition(hFile, true))
+        {
+            sProblem = sPath + " could not be deleted: " + ErrorText(::GetLastError());
+            if (bReadOnly)
+                SetHandleAttributes(hFile, dwAttributes);
+        }
+        else
+            bDeleted = true;
+    }
+    ::CloseHandle(hFile);
+    if (bDeleted)
+    {
+        // The name once more, below the same folder object: Wine deletes by the name the file
+        // was opened by, and not at all when that name leads elsewhere by then.
+        const HANDLE hStill = OpenBelow(hFolder, sLeaf, FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, culFileOpen, 0, &nStatus);
+        if (hStill == INVALID_HANDLE_VALUE)
+            return true;
+        ::CloseHandle(hStill);
+        sProblem = sPath + " could not be deleted: it, or a folder on its way, was moved or replaced meanwhile";
+    }
+    if (psProblem)
+        *psProblem = sProblem;
+    return false;
+}
+
+} // namespace
 
 bool CPathBelowFolder::DeleteFile(std::string* psProblem) const
 {
@@ -249,22 +666,40 @@ bool CPathBelowFolder::DeleteFile(std::string* psProblem) const
             *psProblem = m_sProblem;
         return false;
     }
-    const DWORD dwAttributes = ::GetFileAttributesA(m_sPath.c_str());
-    if (dwAttributes == INVALID_FILE_ATTRIBUTES)
-        return IsNotFound(::GetLastError()) || DeleteByName(m_sPath, 0, psProblem);
-    if ((dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !LeadsWhereItSays(m_sPath, m_sFinalFolder, m_sRelative))
-    {
-        if (psProblem)
-            *psProblem = LinkText(m_sPath);
+    return DeleteBelow(Last(), m_sLeaf, m_sPath, m_pTop->Path().size(), ExpectedFinal(std::string()), psProblem);
+}
+
+bool CPathBelowFolder::RemoveFolder() const
+{
+    if (m_eResult != eReached || m_eEnd != eFolder)
         return false;
-    }
-    if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    {
-        if (psProblem)
-            *psProblem = m_sPath + " is a folder";
+    NTSTATUS nStatus = 0;
+    const HANDLE hFolder = OpenBelow(Last(), m_sLeaf, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, culFileOpen, culDirectoryFile, &nStatus);
+    if (hFolder == INVALID_HANDLE_VALUE)
         return false;
-    }
-    return DeleteByName(m_sPath, dwAttributes, psProblem);
+    const bool bMarked = IsWhereItSays(hFolder, HandleAttributes(hFolder), ExpectedFinal(std::string())) &&
+                         NameLeadsToHandle(hFolder, m_sPath, m_pTop->Path().size()) && SetDisposition(hFolder, true);
+    ::CloseHandle(hFolder);
+    return bMarked;
+}
+
+bool CPathBelowFolder::ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::TEntry>* pvecEntries,
+                                  bool* pbComplete) const
+{
+    pvecEntries->clear();
+    *pbComplete = true;
+    if (m_eResult != eReached || m_eEnd != eFolder)
+        return false;
+    NTSTATUS nStatus = 0;
+    const HANDLE hFolder = OpenBelow(Last(), m_sLeaf, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, culFileOpen, culDirectoryFile, &nStatus);
+    if (hFolder == INVALID_HANDLE_VALUE)
+        return false;
+    const bool bListed = IsWhereItSays(hFolder, HandleAttributes(hFolder), ExpectedFinal(std::string())) &&
+                         CHeldFolder::List(hFolder, uMaxEntries, pvecEntries, pbComplete);
+    ::CloseHandle(hFolder);
+    return bListed;
 }
 
 HANDLE CPathBelowFolder::CreateNew(const std::string& sSuffix, std::string* psProblem, bool bReplace) const
@@ -276,27 +711,35 @@ HANDLE CPathBelowFolder::CreateNew(const std::string& sSuffix, std::string* psPr
         return INVALID_HANDLE_VALUE;
     }
     const std::string sPath = m_sPath + sSuffix;
-    const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
-    if (dwAttributes != INVALID_FILE_ATTRIBUTES && bReplace)
+    const std::string sLeaf = m_sLeaf + sSuffix;
+    std::string sProblem;
+    if (bReplace && !DeleteBelow(Last(), sLeaf, sPath, m_pTop->Path().size(), ExpectedFinal(sSuffix), &sProblem))
     {
-        std::string sProblem;
-        if ((dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-            !LeadsWhereItSays(sPath, m_sFinalFolder, m_sRelative + sSuffix))
-            sProblem = LinkText(sPath);
-        else if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            sProblem = sPath + " is a folder";
-        if (!sProblem.empty() || !DeleteByName(sPath, dwAttributes, &sProblem))
-        {
-            if (psProblem)
-                *psProblem = sProblem;
-            return INVALID_HANDLE_VALUE;
-        }
+        if (psProblem)
+            *psProblem = sProblem;
+        return INVALID_HANDLE_VALUE;
     }
-    // Made only where nothing has the name: a link planted since is not followed.
+    // Made only where nothing has the name, relative to the folder held: a link planted since,
+    // one that leads nowhere too, is not followed.
+    NTSTATUS nStatus = 0;
     const HANDLE hFile =
-        ::CreateFileA(sPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        OpenBelow(Last(), sLeaf, GENERIC_WRITE, 0, culFileCreate, culNonDirectoryFile, &nStatus);
     if (hFile == INVALID_HANDLE_VALUE && psProblem)
-        *psProblem = sPath + " cannot be made: " + ErrorText(::GetLastError());
+    {
+        // A name that shows nothing and is taken all the same is a link that leads nowhere.
+        NTSTATUS nLook = 0;
+        const HANDLE hTaken = nStatus == cnNameCollision
+                                  ? OpenBelow(Last(), sLeaf, FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, culFileOpen, 0,
+                                              &nLook)
+                                  : INVALID_HANDLE_VALUE;
+        if (hTaken != INVALID_HANDLE_VALUE)
+            ::CloseHandle(hTaken);
+        if (nStatus == cnNameCollision && hTaken == INVALID_HANDLE_VALUE)
+            *psProblem = LinkText(sPath);
+        else
+            *psProblem = sPath + " cannot be made: " + StatusText(nStatus);
+    }
     return hFile;
 }
 
@@ -310,23 +753,25 @@ bool CPathBelowFolder::Read(size_t uMaxBytes, std::string* psBytes, std::string*
         *psProblem = m_sProblem;
         return false;
     }
-    const HANDLE hFile = ::CreateFileA(m_sPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    NTSTATUS nStatus = 0;
+    const HANDLE hFile = OpenBelow(Last(), m_sLeaf, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   culFileOpen, culNonDirectoryFile, &nStatus);
     if (hFile == INVALID_HANDLE_VALUE)
     {
-        const DWORD dwError = ::GetLastError();
-        if (IsNotFound(dwError))
+        if (IsNotFoundStatus(nStatus))
             return true;
-        *psProblem = m_sPath + " cannot be read: " + ErrorText(dwError);
+        if (nStatus == cnNoSuchFile)
+            *psProblem = LinkText(m_sPath);
+        else if (nStatus == cnFileIsADirectory)
+            *psProblem = m_sPath + " is a folder";
+        else
+            *psProblem = m_sPath + " cannot be read: " + StatusText(nStatus);
         return false;
     }
     bool bRead = false;
     const DWORD dwHeld = HandleAttributes(hFile);
-    const DWORD dwNow = ::GetFileAttributesA(m_sPath.c_str());
     LARGE_INTEGER Size = {};
-    if (dwHeld == INVALID_FILE_ATTRIBUTES || (dwHeld & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        (dwNow != INVALID_FILE_ATTRIBUTES && (dwNow & FILE_ATTRIBUTE_REPARSE_POINT)) ||
-        FinalPath(hFile) != NormalisePathForCompare(m_sFinalFolder + "\\" + m_sRelative))
+    if (!IsWhereItSays(hFile, dwHeld, ExpectedFinal(std::string())))
         *psProblem = LinkText(m_sPath);
     else if (dwHeld & FILE_ATTRIBUTE_DIRECTORY)
         *psProblem = m_sPath + " is a folder";
@@ -350,7 +795,6 @@ bool CPathBelowFolder::Read(size_t uMaxBytes, std::string* psBytes, std::string*
     ::CloseHandle(hFile);
     return bRead;
 }
-
 std::vector<std::string> CPathBelowFolder::Lines(const std::string& sBytes)
 {
     std::vector<std::string> vecLines;

@@ -11,24 +11,87 @@
 // top: what leads to it is the user's to choose (a cache moved to another drive through a
 // link), and it is checked itself only when asked.
 //
-// Each folder on the way is opened without following a link and held open, not to be deleted
-// or renamed, while the object lives, so that what was checked is what the name reaches when
-// the file is used: the operations below run while it is held. Where the system keeps no such
-// promise (Wine renames a held folder, opens a link's target in spite of being told not to and
-// shows a link to a file as the file itself), each name is looked at again after its opening,
-// and where it leads (its full path with every link resolved) must be where it says, which
-// narrows the gap to the moment between that look and the use. A link itself is never deleted
-// either: Wine deletes what a link to a file leads to when told to delete the link.
+// The top folder is opened once and held (CHeldFolder), not to be deleted or renamed, and every
+// name below it is opened relative to that handle, each folder on the way relative to the one
+// before it, without following a link: what was checked is the object held, wherever its name
+// leads now. Several walks may share one held top (a removal holds its cache folder from its
+// first look to its last delete), so that each name is checked against the folder as it was
+// when the removal began. A file is deleted, read, or made through the handle that was
+// checked, never by its name again.
 //
-// One object serves one thread.
+// Where the system keeps none of these promises (Wine lets another process rename a held
+// folder, opens a link's target in spite of being told not to and shows a link to a file as the
+// file itself), each handle's own full path, every link resolved, must be where its name says
+// below the top's full path as it was taken at the start: a link shows there. Wine deletes a
+// file marked for deletion at its handle's last close by the name it was opened by, once it
+// has seen that the name still leads to that file: what remains is the moment between that
+// look and the delete in Wine's server. A file that stays so is named as not deleted.
+//
+// One object serves one thread; a held top may be shared by the walks of one thread.
 #pragma once
 
 #include <windows.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Zarn {
+
+// A folder opened and held, from the start of a removal to its end: while it is held it is
+// neither deleted nor renamed where the system keeps that promise, and its full path as it was
+// when it was held is what every name below it is checked against.
+class CHeldFolder
+{
+public:
+    enum EState
+    {
+        eHeld,
+        eMissing, // nothing, or a file, has the name
+        eRefused  // a link where bNotALink asks for none, or the folder cannot be opened: Problem()
+    };
+    // With bNotALink the folder itself may not be a link (its parent's full path and its own
+    // name must be its full path); bForRemoval holds it with the right to remove it.
+    CHeldFolder(const std::string& sFolder, bool bNotALink, bool bForRemoval = false);
+    ~CHeldFolder();
+
+    EState State() const { return m_eState; }
+    // As given, without a closing separator.
+    const std::string& Path() const { return m_sPath; }
+    // The full path, every link resolved, as the system showed it when the folder was held, in
+    // the form of NormalisePathForCompare.
+    const std::string& FinalPath() const { return m_sFinalPath; }
+    const std::string& Problem() const { return m_sProblem; }
+    HANDLE Handle() const { return m_hFolder; }
+
+    // Whether the folder's name leads to the folder held still (another process may have
+    // renamed it, where the system lets it).
+    bool NameLeadsHere() const;
+    // Removes the folder held through its handle when it is empty (bForRemoval); the hold ends
+    // either way. True when its name is gone afterwards; false with *psProblem in words.
+    bool RemoveIfEmpty(std::string* psProblem);
+
+    struct TEntry
+    {
+        std::string sName;
+        DWORD dwAttributes;
+    };
+    // The entries of the folder a handle holds open for listing ("." and ".." left out), at most
+    // uMaxEntries of them; *pbComplete false when there were more. Wine lists no link that leads
+    // nowhere. False when it cannot be listed.
+    static bool List(HANDLE hFolder, size_t uMaxEntries, std::vector<TEntry>* pvecEntries, bool* pbComplete);
+
+private:
+    CHeldFolder(const CHeldFolder&) = delete;
+    CHeldFolder& operator=(const CHeldFolder&) = delete;
+
+    std::string m_sPath;
+    std::string m_sFinalPath;
+    std::string m_sProblem;
+    EState m_eState;
+    HANDLE m_hFolder;
+};
 
 class CPathBelowFolder
 {
@@ -43,6 +106,9 @@ public:
     // With bFolderToo the folder itself may not be a link either; with bMakeFolders the
     // missing folders on the way are made (each made here, so none through a link).
     CPathBelowFolder(const std::string& sFolder, const std::string& sName, bool bFolderToo = false,
+                     bool bMakeFolders = false);
+    // Below a folder held already, shared with other walks.
+    CPathBelowFolder(const std::shared_ptr<const CHeldFolder>& pTop, const std::string& sName,
                      bool bMakeFolders = false);
     ~CPathBelowFolder();
 
@@ -61,16 +127,24 @@ public:
     };
     EEnd End() const { return m_eEnd; }
 
-    // Deletes the file at the end of the way by its name, clearing a read-only mark first
-    // where that is what keeps it. True when it is gone (or was not there); false with
-    // *psProblem in words when it stays (held by a program, a folder, refused).
+    // Deletes the file at the end of the way through a handle of it that is checked once more
+    // (no link, below the folder where its name says), clearing a read-only mark through the
+    // same handle first. True when it is gone (or was not there); false with *psProblem in words
+    // when it stays (held by a program, a folder, refused, moved meanwhile).
     bool DeleteFile(std::string* psProblem) const;
+    // Removes the folder at the end of the way through a handle of it, checked so, when it is
+    // empty. True when it went.
+    bool RemoveFolder() const;
+    // The entries of the folder at the end of the way (CHeldFolder::List); false when it is no
+    // folder or cannot be listed.
+    bool ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::TEntry>* pvecEntries, bool* pbComplete) const;
 
-    // Makes the file Path() + sSuffix anew and opens it for writing: whatever had that name
-    // loses it first (a link only its name), and the file is made only where nothing has the
-    // name, so nothing planted meanwhile is written through. Without bReplace, a name that is
-    // taken is left as it is and the file is not made. INVALID_HANDLE_VALUE, with *psProblem in
-    // words, when it cannot be made.
+    // Makes the file Path() + sSuffix anew, relative to the folder held, and opens it for
+    // writing: whatever had that name loses it first (a link is refused and stays), and the
+    // file is made only where nothing has the name, a link that leads nowhere included, so
+    // nothing planted meanwhile is written through. Without bReplace, a name that is taken is
+    // left as it is and the file is not made. INVALID_HANDLE_VALUE, with *psProblem in words,
+    // when it cannot be made.
     HANDLE CreateNew(const std::string& sSuffix, std::string* psProblem, bool bReplace = true) const;
 
     // Reads the file at the end of the way, at most uMaxBytes; false with *psProblem in words
@@ -90,18 +164,35 @@ private:
     CPathBelowFolder(const CPathBelowFolder&) = delete;
     CPathBelowFolder& operator=(const CPathBelowFolder&) = delete;
 
-    // Opens and checks one folder of the way; false with m_eResult set when the walk ends.
-    // sRelative: the folder's path below the top ("" for the top itself).
-    bool HoldFolder(const std::string& sPath, bool bMake, const std::string& sRelative = std::string());
+    void Walk(const std::string& sName, bool bMakeFolders);
+    // Opens and checks one folder of the way relative to the last one; false with m_eResult set
+    // when the walk ends. sRelative: the folder's path below the top.
+    bool HoldFolder(const std::string& sComponent, const std::string& sRelative, bool bMake);
+    // The folder the end of the way is in.
+    HANDLE Last() const;
+    // The full path the end (with a suffix) must have, in the form of NormalisePathForCompare.
+    std::string ExpectedFinal(const std::string& sSuffix) const;
 
+    std::shared_ptr<const CHeldFolder> m_pTop;
     std::string m_sPath;
     std::string m_sRelative;
-    // The top folder's full path, every link resolved: where each name below it must lead.
-    std::string m_sFinalFolder;
+    std::string m_sLeaf;
     std::string m_sProblem;
     EResult m_eResult;
     EEnd m_eEnd;
     std::vector<HANDLE> m_vecHeld;
 };
+
+// A seam for tests: called at the named steps of a removal with the path at hand, so that a test
+// can rename what it likes there, as another user could at that moment. The steps: "name"
+// (before each of the client's names in a cache folder is looked at), "checked" (a file found
+// plain and below its folder, before it is deleted). Set by tests only, before a removal and not
+// during one; empty (the default) does nothing.
+//
+// In the programs the same steps answer the environment variable TAVON_TEST_PAUSE, which only
+// tests set: "step|n|name" makes the n-th arrival at the step set the event "name.reached" and
+// wait, at most 60 s, for the event "name.go" that the test sets once it has done its rename.
+void SetRemovalStepHook(const std::function<void(const char* szStep, const std::string& sPath)>& fnHook);
+void RemovalStep(const char* szStep, const std::string& sPath);
 
 } // namespace Zarn

@@ -81,16 +81,10 @@ const size_t cuMaxLockablePath = 260 - 18;
 const unsigned cuMaxStartMenuDepth = 32;
 const unsigned cuMaxStartMenuEntries = 4096;
 
-// A line of the report (UninstallReportFields.h); a field is never empty.
+// A line of the report: the uninstaller's own routine (UninstallReportFields.h).
 std::string ReportLine(const char* szKind, std::initializer_list<std::string> fields)
 {
-    std::vector<std::string> vecFields;
-    for (const std::string& sField : fields)
-        vecFields.push_back(sField.empty() ? std::string("(no text)") : sField);
-    std::string sLine(szKind);
-    for (const std::string& sField : vecFields)
-        sLine += "|" + UninstallReport::EscapeField(sField);
-    return sLine;
+    return UninstallReport::Line(szKind, fields);
 }
 
 // How much of a registry a walk may read, and until when; no bound when not limited.

@@ -74,12 +74,14 @@ inline bool UnescapeField(const std::string& sField, std::string& sText)
     return true;
 }
 
-// "kind|field|field" with each field escaped; without the line's CR LF.
+// "kind|field|field" with each field escaped; without the line's CR LF. A field is never empty:
+// an empty text is written as "(no text)". The client writes its report's lines with this and
+// nothing else.
 inline std::string Line(const char* szKind, std::initializer_list<std::string> fields)
 {
     std::string sLine(szKind);
     for (const std::string& sField : fields)
-        sLine += "|" + EscapeField(sField);
+        sLine += "|" + EscapeField(sField.empty() ? std::string("(no text)") : sField);
     return sLine;
 }
 

@@ -3,6 +3,7 @@
 // client put there.
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
+#include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 
 #include "Common/Misc/FileUtil.h"
 #include "Support/TestSupport.h"
@@ -311,5 +312,235 @@ TEST(AccountFilesTest, FolderIsFreeForACacheOnlyWithTheApplicationsOwnFiles)
         EXPECT_EQ(static_cast<int>(c.eUse),
                   static_cast<int>(Zarn::CheckFolderForCache(sFolder, 7, c.bOwnFolder, fnReadCacheAppId)));
         common::CFileUtil::DeleteRecursive(sFolder);
+    }
+}
+
+namespace {
+
+// The user's folders beside a cache folder, and the cache folder "quillet" whose list names
+// files of the same names as theirs.
+struct TSwapFixture
+{
+    testsupport::CTempFolder root;
+    const std::string sFolder = root / "quillet";
+    const std::string sLetters = root / "Letters";
+    const std::string sPictures = root / "Pictures";
+
+    void Make()
+    {
+        for (const std::string& s : { sFolder, sFolder + "\\sub", sLetters, sPictures })
+            ASSERT_TRUE(::CreateDirectoryA(s.c_str(), nullptr)) << s;
+        for (const char* szName : { "a.txt", "letter.txt", "photo.txt", "sub\\p1.jpg", "sub\\p2.jpg", "zcache.zcf" })
+            ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\" + szName, "client's"));
+        ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\zfootprint.lst",
+                                                "a.txt\r\nletter.txt\r\nphoto.txt\r\nsub\\p1.jpg\r\nsub\\p2.jpg\r\n"));
+        for (const std::string& s : { sLetters + "\\letter.txt", sLetters + "\\photo.txt", sPictures + "\\p1.jpg",
+                                      sPictures + "\\p2.jpg" })
+            ASSERT_TRUE(testsupport::WriteFileBytes(s, "user's"));
+    }
+    void ExpectUsersFilesWhole()
+    {
+        for (const std::string& s : { sLetters + "\\letter.txt", sLetters + "\\photo.txt", sPictures + "\\p1.jpg",
+                                      sPictures + "\\p2.jpg" })
+            EXPECT_EQ("user's", testsupport::ReadFileBytes(s)) << s;
+        for (const std::string& s : { sLetters, sPictures })
+            EXPECT_TRUE(common::CFileUtil::DirectoryExists(s)) << s;
+    }
+    void Clear()
+    {
+        for (const std::string& s : { sFolder, sFolder + ".moved", sLetters, sPictures })
+            testsupport::HostRemove(s);
+    }
+};
+
+} // namespace
+
+// Another user who can write the cache root renames the cache folder, or a folder on the way,
+// or the file at hand, and puts a link to the user's own folder in its place: between two names
+// of the removal, or between the check of one name and its delete. Nothing of the user's is
+// reached, whatever stands where; the removal says it did not finish.
+TEST(AccountFilesTest, CacheFolderRemovalReachesNothingSwappedIn)
+{
+    struct TCase
+    {
+        const char* szName;
+        const char* szStep;
+        const char* szAt;      // the name at hand when the swap is done
+        const char* szSwapped; // below the cache folder; "" for the cache folder itself
+        bool bToPictures;      // the link leads to Pictures (else to Letters)
+        bool bFileLink;        // a link to the user's file of the same name
+    };
+    const TCase cases[] = {
+        { "the cache folder, between names", "name", "letter.txt", "", false, false },
+        { "a folder on the way, between names", "name", "sub\\p1.jpg", "sub", true, false },
+        { "the cache folder, between a check and the delete", "checked", "photo.txt", "", false, false },
+        { "a folder on the way, between a check and the delete", "checked", "sub\\p1.jpg", "sub", true, false },
+        { "the file, between a check and the delete", "checked", "letter.txt", "letter.txt", false, true },
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        TSwapFixture f;
+        f.Make();
+        const std::string sSwapped = f.sFolder + (*c.szSwapped ? std::string("\\") + c.szSwapped : std::string());
+        const std::string sTarget = c.bFileLink ? f.sLetters + "\\letter.txt" : c.bToPictures ? f.sPictures : f.sLetters;
+        bool bSwapped = false;
+        Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+            const std::string sAt = f.sFolder + "\\" + c.szAt;
+            if (bSwapped || std::string(szStep) != c.szStep || Zarn::NormalisePathForCompare(sPath) != Zarn::NormalisePathForCompare(sAt))
+                return;
+            bSwapped = true;
+            EXPECT_TRUE(testsupport::HostRename(sSwapped, sSwapped + ".moved", sTarget, !c.bFileLink));
+        });
+        Zarn::TCacheFolderRemoval Outcome;
+        const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+        Zarn::SetRemovalStepHook(nullptr);
+        EXPECT_TRUE(bSwapped);
+        EXPECT_FALSE(bAnswer);
+        f.ExpectUsersFilesWhole();
+        EXPECT_FALSE(Outcome.vecProblems.empty() && Outcome.vecLeft.empty() && Outcome.vecHeld.empty());
+        f.Clear();
+    }
+}
+
+// The file's check is made again at its delete: a link put in its place after the walk looked
+// at it is not deleted, nor what it leads to.
+TEST(AccountFilesTest, FileSwappedAfterItsWalkIsNotDeleted)
+{
+    TSwapFixture f;
+    f.Make();
+    const Zarn::CPathBelowFolder Way(f.sFolder, "letter.txt");
+    ASSERT_EQ(Zarn::CPathBelowFolder::eReached, Way.Result());
+    ASSERT_EQ(Zarn::CPathBelowFolder::eFile, Way.End());
+    ASSERT_TRUE(testsupport::HostRename(Way.Path(), f.sFolder + "\\letter.moved", f.sLetters + "\\letter.txt", false));
+    std::string sProblem;
+    EXPECT_FALSE(Way.DeleteFile(&sProblem));
+    EXPECT_NE(std::string::npos, sProblem.find("is a link")) << sProblem;
+    f.ExpectUsersFilesWhole();
+    f.Clear();
+}
+
+// A footprint list of a megabyte of short names costs work by what is in the folder, not by what
+// the list names; and the client's files there are acted on up to a bound, past which they stay
+// and the outcome says how many. Work is counted by the steps the removal takes.
+TEST(AccountFilesTest, CacheFolderRemovalIsBounded)
+{
+    testsupport::CTempFolder root;
+    const std::string sFolder = root / "skein";
+    ASSERT_TRUE(::CreateDirectoryA(sFolder.c_str(), nullptr));
+    size_t uNames = 0;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string&) {
+        if (std::string(szStep) == "name")
+            ++uNames;
+    });
+
+    // None of the names is there, but for three.
+    std::string sList;
+    const char acDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (size_t u = 0; sList.size() < Zarn::cuMaxFootprintListBytes - 16; ++u)
+    {
+        std::string sName;
+        for (size_t v = u; v > 0 || sName.empty(); v /= 36)
+            sName += acDigits[v % 36];
+        sList += sName + "\r\n";
+    }
+    ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\zfootprint.lst", sList));
+    for (const char* szName : { "0", "1", "z" })
+        ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\" + szName, "x"));
+    Zarn::TCacheFolderRemoval Outcome;
+    EXPECT_TRUE(Zarn::RemoveClientCacheFolder(sFolder, root.Path(), &Outcome));
+    EXPECT_LE(uNames, 16u);
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(sFolder));
+
+    // More of the client's files than one removal acts on.
+    ASSERT_TRUE(::CreateDirectoryA(sFolder.c_str(), nullptr));
+    const size_t cuFiles = Zarn::cuMaxRemovalNames + 100;
+    sList.clear();
+    for (size_t u = 0; u < cuFiles; ++u)
+    {
+        const std::string sName = "f" + std::to_string(100000 + u);
+        ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\" + sName, "x"));
+        sList += sName + "\r\n";
+    }
+    ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\zfootprint.lst", sList));
+    uNames = 0;
+    Outcome = Zarn::TCacheFolderRemoval();
+    EXPECT_FALSE(Zarn::RemoveClientCacheFolder(sFolder, root.Path(), &Outcome));
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_LE(uNames, Zarn::cuMaxRemovalNames + 8);
+    EXPECT_TRUE(common::CFileUtil::DirectoryExists(sFolder));
+    bool bNamed = false;
+    for (const std::string& sProblem : Outcome.vecProblems)
+        bNamed = bNamed || sProblem.find("were not looked at") != std::string::npos;
+    EXPECT_TRUE(bNamed) << ::testing::PrintToString(Outcome.vecProblems);
+}
+
+// A link that leads nowhere keeps the folder it is in; the system lists no such name, and the
+// outcome still says what keeps the folder.
+TEST(AccountFilesTest, LinkThatLeadsNowhereIsNamed)
+{
+    testsupport::CTempFolder root;
+    for (const char* szLink : { "old-save.sav", "zcache.zcf" })
+    {
+        SCOPED_TRACE(szLink);
+        const std::string sFolder = root / "thrush";
+        ASSERT_TRUE(::CreateDirectoryA(sFolder.c_str(), nullptr));
+        ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\zfootprint.lst", "game.exe\r\n"));
+        ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\game.exe", "x"));
+        ASSERT_TRUE(testsupport::MakeDanglingLink(sFolder + "\\" + szLink, root / "nowhere.txt"));
+        Zarn::TCacheFolderRemoval Outcome;
+        EXPECT_FALSE(Zarn::RemoveClientCacheFolder(sFolder, root.Path(), &Outcome));
+        EXPECT_TRUE(common::CFileUtil::DirectoryExists(sFolder));
+        EXPECT_FALSE(common::CFileUtil::FileExists(root / "nowhere.txt"));
+        EXPECT_FALSE(Outcome.vecLeft.empty());
+        std::string sTold = Zarn::DescribeLeftInFolder(Outcome);
+        for (const std::string& sProblem : Outcome.vecProblems)
+            sTold += "\n" + sProblem;
+        EXPECT_NE(std::string::npos, sTold.find("link")) << sTold;
+        testsupport::HostRemove(sFolder);
+    }
+}
+
+// A file made new below a folder others may write is never made through a link left at its
+// name, one that leads nowhere among them: the target is not made, and the problem says why.
+TEST(AccountFilesTest, NothingIsMadeThroughALinkThatLeadsNowhere)
+{
+    testsupport::CTempFolder root;
+    const std::string sFolder = root / "plover";
+    const std::string sTarget = root / "made-through.bin";
+    struct TCase
+    {
+        const char* szName;
+        const char* szSuffix;
+        const char* szLink; // below the folder
+        bool bReplace;
+        bool bMakeFolders;
+    };
+    const TCase cases[] = {
+        { "game.dat", "", "game.dat", true, false },
+        { "game.dat", "", "game.dat", false, false },
+        { "TavonClients.lst", ".tmp", "TavonClients.lst.tmp", true, false },
+        { "bin\\game.dll", "", "bin\\game.dll", true, true },
+        { "bin\\game.dll", "", "bin", true, true },
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.szName) + c.szSuffix + " with a link at " + c.szLink);
+        ASSERT_TRUE(::CreateDirectoryA(sFolder.c_str(), nullptr));
+        if (std::string(c.szLink).find('\\') != std::string::npos)
+        {
+            ASSERT_TRUE(::CreateDirectoryA((sFolder + "\\bin").c_str(), nullptr));
+        }
+        ASSERT_TRUE(testsupport::MakeDanglingLink(sFolder + "\\" + c.szLink, sTarget));
+        const Zarn::CPathBelowFolder Way(sFolder, c.szName, false, c.bMakeFolders);
+        std::string sProblem;
+        const HANDLE hFile = Way.CreateNew(c.szSuffix, &sProblem, c.bReplace);
+        if (hFile != INVALID_HANDLE_VALUE)
+            ::CloseHandle(hFile);
+        EXPECT_EQ(INVALID_HANDLE_VALUE, hFile);
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(sTarget.c_str()));
+        EXPECT_NE(std::string::npos, sProblem.find("link")) << sProblem;
+        ::DeleteFileA(sTarget.c_str());
+        testsupport::HostRemove(sFolder);
     }
 }

@@ -9,6 +9,7 @@
 #include "FacadeTestSupport.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
+#include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
@@ -591,6 +592,45 @@ TEST_F(SubscriptionTest, UnsubscribeDeletesNothingThroughALink)
               m_Ui.m_vecBoxes[0].sText);
     EXPECT_EQ(static_cast<unsigned>(MB_OK | MB_ICONEXCLAMATION), m_Ui.m_vecBoxes[0].uStyle);
     EXPECT_TRUE(testsupport::RemoveSymbolicLink(sHeronDir + "\\j"));
+}
+
+// Another user renames the cache folder away once one of the client's files in it has gone and
+// puts a link to the user's letters in its place: the unsubscribe deletes none of the letters,
+// nor their folder, and the box says the folder was not removed.
+TEST_F(SubscriptionTest, UnsubscribeDeletesNothingOfAFolderSwappedIn)
+{
+    HoldSubscriptions("alice", {m_uBasicId, m_uGoldId});
+    MakeLoggedOnAccount();
+    const std::string sHeronDir = MakeCache("heron");
+    testsupport::CTempFolder Letters;
+    for (const char* szName : {"letter.txt", "photo.txt"})
+    {
+        ASSERT_TRUE(testsupport::WriteFileBytes(Letters / szName, "Dear Heron"));
+        ASSERT_TRUE(testsupport::WriteFileBytes(sHeronDir + "\\" + szName, "client's"));
+    }
+    ASSERT_TRUE(testsupport::WriteFileBytes(sHeronDir + "\\heron.exe", "client's"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sHeronDir + "\\zfootprint.lst", "heron.exe\r\nletter.txt\r\nphoto.txt\r\n"));
+    bool bSwapped = false;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (bSwapped || std::string(szStep) != "name" ||
+            Zarn::NormalisePathForCompare(sPath) != Zarn::NormalisePathForCompare(sHeronDir + "\\letter.txt"))
+            return;
+        bSwapped = true;
+        EXPECT_TRUE(testsupport::HostRename(sHeronDir, sHeronDir + ".moved", Letters.Path()));
+    });
+
+    EXPECT_TRUE(m_pAccount->Unsubscribe("Gold"));
+    Zarn::SetRemovalStepHook(nullptr);
+
+    EXPECT_TRUE(bSwapped);
+    EXPECT_EQ("Dear Heron", testsupport::ReadFileBytes(Letters / "letter.txt"));
+    EXPECT_EQ("Dear Heron", testsupport::ReadFileBytes(Letters / "photo.txt"));
+    EXPECT_TRUE(common::CFileUtil::DirectoryExists(Letters.Path()));
+    ASSERT_EQ(1u, m_Ui.m_vecBoxes.size());
+    EXPECT_EQ(0u, m_Ui.m_vecBoxes[0].sText.find("Unable to remove directory\n" + sHeronDir + "\n"))
+        << m_Ui.m_vecBoxes[0].sText;
+    testsupport::HostRemove(sHeronDir);
+    testsupport::HostRemove(sHeronDir + ".moved");
 }
 
 // The server makes the change and its record cannot be stored (the write stops as a crash

@@ -560,6 +560,41 @@ TEST(CacheFlowsTest, CancelDuringTheCreationDeletesTheFile)
     ::CloseHandle(hGate);
 }
 
+// Another user who can write the cache folder puts a link to the user's letter at the cache
+// file's name while the creation runs: neither the user's Cancel nor a failed creation deletes
+// the letter when it deletes what the creation left.
+TEST(CacheFlowsTest, AnEndedCreationDeletesNoLinkAtTheCacheFilesName)
+{
+    for (const bool bCancel : { true, false })
+    {
+        SCOPED_TRACE(bCancel ? "cancelled" : "failed");
+        SManagerRig rig;
+        const TApp App = MakeApp(UniqueAppId(), "Kappa");
+        const std::string sLetter = rig.m_Root / "letter.txt";
+        ASSERT_TRUE(testsupport::WriteFileBytes(sLetter, "Dear Kappa"));
+        HANDLE hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        rig.m_Provider.m_hCreateGate = hGate;
+        rig.m_Provider.m_bThrowAfterGate = !bCancel;
+        rig.m_Ui.m_fnProgressDriver = [&](HWND hDlg) {
+            EXPECT_TRUE(WaitUntil([&] { return HasFile(rig.CacheDir(App)); }, 10000));
+            const std::string sCacheFile = rig.CacheDir(App) + "\\zcache.zcf";
+            EXPECT_TRUE(testsupport::HostRename(sCacheFile, sCacheFile + ".made", sLetter, false));
+            if (bCancel)
+            {
+                testsupport::ClickButton(hDlg, IDCANCEL);
+                testsupport::WaitForWindowGone(hDlg, 10000);
+            }
+            ::SetEvent(hGate);
+        };
+        bool bUsersCancel = false;
+        ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }, &bUsersCancel);
+        EXPECT_EQ(bCancel, bUsersCancel);
+        EXPECT_EQ("Dear Kappa", testsupport::ReadFileBytes(sLetter));
+        testsupport::HostRemove(rig.CacheDir(App) + "\\zcache.zcf");
+        ::CloseHandle(hGate);
+    }
+}
+
 // A creation kept busy past the dialog's end by what the stop does not end (a file system that
 // is slow to make the file): the thread that ran the dialog waits for the creation, and its
 // windows answer meanwhile. The user's Cancel, and a dialog that fails.

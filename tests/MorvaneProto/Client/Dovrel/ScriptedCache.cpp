@@ -286,6 +286,11 @@ Zarn::ICache* CScriptedProvider::CreateCache(const std::string& sCacheDir, uint3
         throw Zarn::CCacheOpenException(Zarn::CCacheOpenException::eWin32Error);
     if (m_hCreateGate)
         ::WaitForSingleObject(m_hCreateGate, 30000);
+    if (m_bThrowAfterGate)
+    {
+        ::CloseHandle(hFile);
+        throw Zarn::CCacheOpenException(Zarn::CCacheOpenException::eNoSystemError);
+    }
     // Large files cost time to make on some file systems; a MB shows the progress as well.
     LARGE_INTEGER liSize;
     liSize.QuadPart = uSizeInBytes < (1u << 20) ? uSizeInBytes : (1u << 20);

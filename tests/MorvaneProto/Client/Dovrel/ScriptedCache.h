@@ -121,6 +121,8 @@ public:
     std::atomic<uint32_t> m_uLastCreateSize{ 0 };
     std::atomic<uint32_t> m_uLastCreateVersion{ 0 };
     std::atomic<bool> m_bThrowOnCreate{ false };
+    // A creation fails once it has made its file and passed the gate.
+    std::atomic<bool> m_bThrowAfterGate{ false };
 
     class Lock
     {

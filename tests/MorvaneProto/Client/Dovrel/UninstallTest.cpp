@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <thread>
 #include <utility>
 
 using namespace testsupport;
@@ -804,6 +805,59 @@ TEST(UninstallTest, NothingGoesThroughALinkAndAFolderThatStaysIsNotReportedGone)
     EXPECT_TRUE(Reported(vecReport, "remains").empty());
     EXPECT_TRUE(RemoveSymbolicLink(sLantern + "\\j"));
     EXPECT_TRUE(RemoveSymbolicLink(sLantern + "\\note.txt"));
+}
+
+// Another user renames a cache folder away while the real "Tavon.exe /uninstall" removes it (the
+// program pauses once its first name has gone, where only a test asks it to) and puts a link to
+// the user's letters in its place: none of them goes, nor their folder, and the report says the
+// folder was not removed.
+TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
+{
+    CClientProgramEnvironment env;
+    const std::string sRoot = env.Temp() / "root";
+    const std::string sLetters = env.Temp() / "Letters";
+    MakeFiles(sLetters, { "letter.txt", "photo.txt" });
+    const std::string sQuillet = sRoot + "\\quillet";
+    MakeFiles(sQuillet, { "zcache.zcf", "quillet.exe", "letter.txt", "photo.txt" });
+    ASSERT_TRUE(WriteFileBytes(sQuillet + "\\zfootprint.lst", "quillet.exe\r\nletter.txt\r\nphoto.txt\r\n"));
+    auto rcpRegistry = GetClientRegistry();
+    rcpRegistry->CreateKey("Client", false);
+    rcpRegistry->SetStringValue("Client", "RootDir", sRoot);
+    const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", 7);
+    rcpRegistry->CreateKey(sKey, false);
+    rcpRegistry->SetStringValue(sKey, "CacheDir", sQuillet);
+    WriteCatalogue(env, { { 7, "Quillet" } });
+
+    const std::string sEvents = UniqueName("TavonSwapTest");
+    const HANDLE hReached = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".reached").c_str());
+    const HANDLE hGo = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".go").c_str());
+    ASSERT_TRUE(hReached && hGo);
+    bool bSwapped = false;
+    std::thread Swapper([&] {
+        if (::WaitForSingleObject(hReached, 60000) == WAIT_OBJECT_0)
+            bSwapped = HostRename(sQuillet, sQuillet + ".moved", sLetters);
+        ::SetEvent(hGo);
+    });
+    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", ("name|2|" + sEvents).c_str());
+    const int nExit = env.RunClient("/uninstall");
+    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", nullptr);
+    ::SetEvent(hReached);
+    Swapper.join();
+    ::CloseHandle(hReached);
+    ::CloseHandle(hGo);
+
+    EXPECT_EQ(0, nExit);
+    EXPECT_TRUE(bSwapped);
+    EXPECT_EQ("letter.txt", ReadFileBytes(sLetters + "\\letter.txt"));
+    EXPECT_EQ("photo.txt", ReadFileBytes(sLetters + "\\photo.txt"));
+    const std::vector<std::string> vecReport = ReportLines(env);
+    EXPECT_TRUE(Reported(vecReport, "removed", sRoot).empty());
+    bool bTold = false;
+    for (const std::string& sLine : vecReport)
+        bTold = bTold || ((sLine.compare(0, 7, "failed|") == 0 || sLine.compare(0, 5, "left|") == 0) &&
+                          sLine.find(sQuillet) != std::string::npos);
+    EXPECT_TRUE(bTold) << ::testing::PrintToString(vecReport);
+    HostRemove(sQuillet);
 }
 
 // Two installations (each with its own folder and registry file) keep one application's cache

@@ -1219,6 +1219,9 @@ TEST(UninstallDlgTest, TheReportsFieldsReadBackWhateverTheyHold)
         EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{ { sText, "because " + sText } }), report.vecKept);
         EXPECT_EQ(std::vector<std::string>{ sText }, report.vecFailed);
     }
+    // A field is never empty: the client's report says so in words, by the same routine.
+    EXPECT_EQ("failed|(no text)", Zarn::UninstallReport::Line("failed", { std::string() }));
+    EXPECT_EQ("link|(no text)|%7C", Zarn::UninstallReport::Line("link", { std::string(), "|" }));
     // Lower-case hex digits read too; a field cut inside an escape does not.
     std::string sText;
     EXPECT_TRUE(Zarn::UninstallReport::UnescapeField("a%7cb", sText));

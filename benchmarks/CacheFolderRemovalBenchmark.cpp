@@ -1,0 +1,227 @@
+// The removal of a cache folder (what an uninstall and an unsubscribe do): its time for a
+// footprint list of a megabyte of names that are not there and for many files that are, and how
+// often a host program that swaps a folder, or a file, for a link to the user's own in a tight
+// loop while the removal runs reaches the user's files. Prints figures; checks nothing.
+//   CacheFolderRemovalBenchmark [swap rounds [swaps]]   ("swaps": the swap loops only)
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string WineName(const char* szFunction, const std::string& sPath)
+{
+    typedef char*(CDECL * TToUnix)(LPCWSTR);
+    typedef WCHAR*(CDECL * TToDos)(LPCSTR);
+    const FARPROC pfn = ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), szFunction);
+    if (!pfn)
+        return std::string();
+    if (std::string(szFunction) == "wine_get_unix_file_name")
+    {
+        const std::wstring wsPath(sPath.begin(), sPath.end());
+        char* szUnix = reinterpret_cast<TToUnix>(reinterpret_cast<void (*)()>(pfn))(wsPath.c_str());
+        const std::string sUnix = szUnix ? szUnix : "";
+        if (szUnix)
+            ::HeapFree(::GetProcessHeap(), 0, szUnix);
+        return sUnix;
+    }
+    WCHAR* wszDos = reinterpret_cast<TToDos>(reinterpret_cast<void (*)()>(pfn))(sPath.c_str());
+    char szDos[MAX_PATH] = "";
+    if (wszDos)
+    {
+        ::WideCharToMultiByte(CP_ACP, 0, wszDos, -1, szDos, MAX_PATH, nullptr, nullptr);
+        ::HeapFree(::GetProcessHeap(), 0, wszDos);
+    }
+    return szDos;
+}
+
+bool WriteBytes(const std::string& sPath, const std::string& sBytes)
+{
+    const HANDLE hFile = ::CreateFileA(sPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD dwWritten = 0;
+    const bool bWritten = ::WriteFile(hFile, sBytes.data(), static_cast<DWORD>(sBytes.size()), &dwWritten, nullptr) &&
+                          dwWritten == sBytes.size();
+    ::CloseHandle(hFile);
+    return bWritten;
+}
+
+double Seconds(LARGE_INTEGER Start)
+{
+    LARGE_INTEGER Now;
+    LARGE_INTEGER Frequency;
+    ::QueryPerformanceCounter(&Now);
+    ::QueryPerformanceFrequency(&Frequency);
+    return static_cast<double>(Now.QuadPart - Start.QuadPart) / static_cast<double>(Frequency.QuadPart);
+}
+
+// Starts a host program that swaps sSwapped with a link to sTarget in a tight loop until the
+// file sStop shows; false where there is no host (not Wine).
+bool StartSwapper(const std::string& sSwapped, const std::string& sTarget, const std::string& sStop,
+                  const std::string& sScript)
+{
+    const std::string sPython = WineName("wine_get_dos_file_name", "/usr/bin/python3");
+    if (sPython.empty())
+        return false;
+    // The system's exchange of two names (renameat2 with RENAME_EXCHANGE): the name is the
+    // link half of the time, and never missing.
+    const std::string sCode =
+        "import os, ctypes\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "a = b'" + WineName("wine_get_unix_file_name", sSwapped) + "'\n"
+        "t = b'" + WineName("wine_get_unix_file_name", sTarget) + "'\n"
+        "s = '" + WineName("wine_get_unix_file_name", sStop) + "'\n"
+        "l = a + b'.l'\n"
+        "os.symlink(t, l)\n"
+        "while not os.path.exists(s):\n"
+        "    for i in range(2000):\n"
+        "        libc.renameat2(-100, a, -100, l, 2)\n"
+        "if os.path.islink(a):\n"
+        "    libc.renameat2(-100, a, -100, l, 2)\n"
+        "os.unlink(l)\n";
+    if (!WriteBytes(sScript, sCode))
+        return false;
+    std::string sCommand = "/usr/bin/python3 " + WineName("wine_get_unix_file_name", sScript);
+    STARTUPINFOA Startup = {};
+    Startup.cb = sizeof Startup;
+    PROCESS_INFORMATION Process = {};
+    if (!::CreateProcessA(sPython.c_str(), &sCommand[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup,
+                          &Process))
+        return false;
+    ::CloseHandle(Process.hThread);
+    ::CloseHandle(Process.hProcess);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int nRounds = argc > 1 ? std::atoi(argv[1]) : 100;
+    char szTemp[MAX_PATH] = "";
+    ::GetTempPathA(MAX_PATH, szTemp);
+    const std::string sRoot = std::string(szTemp) + "tavon-removal-bench-" + std::to_string(::GetCurrentProcessId());
+    ::CreateDirectoryA(sRoot.c_str(), nullptr);
+    const std::string sFolder = sRoot + "\\quillet";
+
+    const bool bSwapsOnly = argc > 2 && std::string(argv[2]) == "swaps";
+    // A megabyte of short names, none there.
+    if (!bSwapsOnly)
+    {
+        ::CreateDirectoryA(sFolder.c_str(), nullptr);
+        std::string sList;
+        const char acDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        size_t uNames = 0;
+        for (size_t u = 0; sList.size() < Zarn::cuMaxFootprintListBytes - 16; ++u, ++uNames)
+        {
+            std::string sName;
+            for (size_t v = u; v > 0 || sName.empty(); v /= 36)
+                sName += acDigits[v % 36];
+            sList += sName + "\r\n";
+        }
+        WriteBytes(sFolder + "\\zfootprint.lst", sList);
+        LARGE_INTEGER Start;
+        ::QueryPerformanceCounter(&Start);
+        Zarn::TCacheFolderRemoval Outcome;
+        const bool bGone = Zarn::RemoveClientCacheFolder(sFolder, sRoot, &Outcome);
+        std::printf("footprint list of 1 MB, %u names, none there: %.2f s (%s)\n", static_cast<unsigned>(uNames),
+                    Seconds(Start), bGone ? "removed" : "left");
+    }
+    // Files that are there.
+    for (unsigned uFiles : { 1000u, 4000u })
+    {
+        if (bSwapsOnly)
+            break;
+        ::CreateDirectoryA(sFolder.c_str(), nullptr);
+        std::string sList;
+        for (unsigned u = 0; u < uFiles; ++u)
+        {
+            const std::string sName = "f" + std::to_string(u) + ".dat";
+            WriteBytes(sFolder + "\\" + sName, "x");
+            sList += sName + "\r\n";
+        }
+        WriteBytes(sFolder + "\\zfootprint.lst", sList);
+        LARGE_INTEGER Start;
+        ::QueryPerformanceCounter(&Start);
+        Zarn::TCacheFolderRemoval Outcome;
+        const bool bGone = Zarn::RemoveClientCacheFolder(sFolder, sRoot, &Outcome);
+        std::printf("%u files there and listed: %.2f s (%s)\n", uFiles, Seconds(Start), bGone ? "removed" : "left");
+    }
+
+    // A folder on the way, and a file, swapped with a link to the user's in a tight loop.
+    const std::string sOutside = sRoot + "\\outside";
+    for (int nKind = 0; nKind < 2; ++nKind)
+    {
+        const bool bFolder = nKind == 0;
+        const unsigned cuFiles = bFolder ? 30 : 1;
+        int nChanged = 0;
+        unsigned uLost = 0;
+        const std::string sStop = sRoot + "\\stop";
+        const std::string sSwapped = bFolder ? sFolder + "\\d" : sFolder + "\\f0.txt";
+        bool bHost = true;
+        for (int nRound = 0; nRound < nRounds && bHost; ++nRound)
+        {
+            ::CreateDirectoryA(sOutside.c_str(), nullptr);
+            ::CreateDirectoryA(sFolder.c_str(), nullptr);
+            if (bFolder)
+                ::CreateDirectoryA((sFolder + "\\d").c_str(), nullptr);
+            std::string sList;
+            for (unsigned u = 0; u < cuFiles; ++u)
+            {
+                const std::string sName = "f" + std::to_string(u) + ".txt";
+                WriteBytes((bFolder ? sFolder + "\\d\\" : sFolder + "\\") + sName, "client's");
+                WriteBytes(sOutside + "\\" + sName, "user's");
+                sList += (bFolder ? "d\\" : "") + sName + "\r\n";
+            }
+            WriteBytes(sFolder + "\\zfootprint.lst", sList);
+            ::DeleteFileA(sStop.c_str());
+            bHost = StartSwapper(sSwapped, bFolder ? sOutside : sOutside + "\\f0.txt", sStop, sRoot + "\\swap.py");
+            for (int n = 0; bHost && n < 1000 && ::GetFileAttributesA((sSwapped + ".l").c_str()) == INVALID_FILE_ATTRIBUTES;
+                 ++n)
+                ::Sleep(10);
+            Zarn::TCacheFolderRemoval Outcome;
+            Zarn::RemoveClientCacheFolder(sFolder, sRoot, &Outcome);
+            WriteBytes(sStop, "stop");
+            for (int n = 0; n < 500 && ::GetFileAttributesA((sSwapped + ".l").c_str()) != INVALID_FILE_ATTRIBUTES; ++n)
+                ::Sleep(10);
+            unsigned uLostNow = 0;
+            for (unsigned u = 0; u < cuFiles; ++u)
+                if (::GetFileAttributesA((sOutside + "\\f" + std::to_string(u) + ".txt").c_str()) == INVALID_FILE_ATTRIBUTES)
+                    ++uLostNow;
+            nChanged += uLostNow > 0 ? 1 : 0;
+            uLost += uLostNow;
+            // What is left of the round goes by the host, links and all.
+            std::string sCommand = "/bin/rm -rf " + WineName("wine_get_unix_file_name", sFolder) + " " +
+                                   WineName("wine_get_unix_file_name", sOutside);
+            STARTUPINFOA Startup = {};
+            Startup.cb = sizeof Startup;
+            PROCESS_INFORMATION Process = {};
+            if (::CreateProcessA(WineName("wine_get_dos_file_name", "/bin/rm").c_str(), &sCommand[0], nullptr, nullptr,
+                                 FALSE, 0, nullptr, nullptr, &Startup, &Process))
+            {
+                ::CloseHandle(Process.hThread);
+                ::CloseHandle(Process.hProcess);
+            }
+            for (int n = 0; n < 500 && (::GetFileAttributesA(sFolder.c_str()) != INVALID_FILE_ATTRIBUTES ||
+                                        ::GetFileAttributesA(sOutside.c_str()) != INVALID_FILE_ATTRIBUTES);
+                 ++n)
+                ::Sleep(10);
+        }
+        if (!bHost)
+            std::printf("swap loop: no host program can be started here\n");
+        else
+            std::printf("%s swapped with a link in a tight loop: the user's files reached in %d of %d rounds, %u "
+                        "deleted\n",
+                        bFolder ? "a folder on the way (30 files)" : "a file", nChanged, nRounds, uLost);
+    }
+    ::DeleteFileA((sRoot + "\\swap.py").c_str());
+    ::DeleteFileA((sRoot + "\\stop").c_str());
+    ::RemoveDirectoryA(sRoot.c_str());
+    return 0;
+}
