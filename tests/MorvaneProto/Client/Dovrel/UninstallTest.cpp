@@ -1111,12 +1111,29 @@ TEST(UninstallTest, CacheFolderStaysWhereItsUsersCannotBeKnown)
         { "the other's registry file larger than a registry grows", eOtherRegistryHuge, "larger than 4 MB" },
         { "lines naming shares and devices", eOnlyRefusedLines, nullptr },
     };
-    int n = 0;
-    for (const auto& c : aCases)
+    // Every case in one uninstall: each its own application and cache folder with its list.
+    const size_t uCases = sizeof aCases / sizeof aCases[0];
+    const auto fnShared = [&](size_t u) { return sRoot + "\\Skyreach " + std::to_string(u); };
+    const auto fnLink = [&](size_t u) { return desktop.Path("Skyreach " + std::to_string(u) + ".lnk"); };
     {
+        registry::CBlobRegistry Registry(env.ClientFolder() + "\\ClientRegistry.blob", false, 5000);
+        Registry.DeleteKeyTreeNoThrow("Client");
+        Registry.CreateKey("Client", false);
+        Registry.SetStringValue("Client", "RootDir", sRoot);
+        for (size_t u = 0; u < uCases; ++u)
+        {
+            const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", static_cast<uint32_t>(7 + u));
+            Registry.CreateKey(sKey, false);
+            Registry.SetStringValue(sKey, "CacheDir", fnShared(u));
+        }
+    }
+    std::vector<std::string> vecLists(uCases);
+    HANDLE hHeld = INVALID_HANDLE_VALUE;
+    for (size_t u = 0; u < uCases; ++u)
+    {
+        const auto& c = aCases[u];
         SCOPED_TRACE(c.szWhat);
-        const std::string sTag = std::to_string(n++);
-        const std::string sShared = sRoot + "\\Skyreach " + sTag;
+        const std::string sShared = fnShared(u);
         MakeFiles(sShared, { "zcache.zcf" });
         const std::string sListPath = sShared + "\\TavonClients.lst";
         std::string sList = env.ClientFolder() + "\r\n";
@@ -1128,25 +1145,29 @@ TEST(UninstallTest, CacheFolderStaysWhereItsUsersCannotBeKnown)
             sList = sHuge + "\r\n" + sList;
         if (c.eHow == eOnlyRefusedLines)
             sList = "\\\\tavon-test-host\\share\\Tavon\r\n\\\\.\\pipe\\Tavon\r\n\\\\?\\GLOBALROOT\\Tavon\r\n" + sList;
+        vecLists[u] = sList;
         ASSERT_TRUE(WriteFileBytes(sListPath, sList));
-        WriteInstallationRegistry(env.ClientFolder() + "\\ClientRegistry.blob", sRoot, sShared);
-        const std::string sLink = desktop.Path("Skyreach " + sTag + ".lnk");
-        ASSERT_TRUE(CreateShellLink(sLink, sShared + "\\zcache.zcf"));
-
-        HANDLE hHeld = INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(CreateShellLink(fnLink(u), sShared + "\\zcache.zcf"));
         if (c.eHow == eListHeld)
         {
             hHeld = ::CreateFileA(sListPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
         }
-        const int nExit = env.RunClient("/uninstall");
-        if (hHeld != INVALID_HANDLE_VALUE)
-            ::CloseHandle(hHeld);
-        EXPECT_EQ(0, nExit);
+    }
 
-        const std::vector<std::string> vecReport = ReportLines(env);
+    const int nExit = env.RunClient("/uninstall");
+    if (hHeld != INVALID_HANDLE_VALUE)
+        ::CloseHandle(hHeld);
+    EXPECT_EQ(0, nExit);
+
+    const std::vector<std::string> vecReport = ReportLines(env);
+    for (size_t u = 0; u < uCases; ++u)
+    {
+        const auto& c = aCases[u];
+        SCOPED_TRACE(c.szWhat);
+        const std::string sShared = fnShared(u);
         const bool bKept = c.szWhy != nullptr;
-        EXPECT_EQ(bKept, common::CFileUtil::FileExists(sLink));
+        EXPECT_EQ(bKept, common::CFileUtil::FileExists(fnLink(u)));
         EXPECT_EQ(bKept, common::CFileUtil::FileExists(sShared + "\\zcache.zcf"));
         std::string sKeptLine;
         for (const std::string& sLine : vecReport)
@@ -1157,7 +1178,8 @@ TEST(UninstallTest, CacheFolderStaysWhereItsUsersCannotBeKnown)
             EXPECT_NE(std::string::npos, sKeptLine.find(c.szWhy)) << sKeptLine;
             // A list that cannot be used stays as it is; from one that can, this installation
             // leaves.
-            EXPECT_EQ(c.eHow == eOtherRegistryHuge ? sHuge + "\r\n" : sList, ReadFileBytes(sListPath));
+            EXPECT_EQ(c.eHow == eOtherRegistryHuge ? sHuge + "\r\n" : vecLists[u],
+                      ReadFileBytes(sShared + "\\TavonClients.lst"));
         }
         else
         {
