@@ -224,6 +224,23 @@ ActivityLogFile=$(winpath "$1/Tavon.log")
 EOF
 }
 
+# The log's groups that say what the client did with its caches and servers: a driver that
+# waited on the client in vain reports the log's last lines.
+write_log_groups() {   # <client folder>
+    cat >>"$1/TavonApp.cfg" <<EOF
+ActivityLogGroupAccount=enable
+ActivityLogContextAccountCaches=enable
+ActivityLogGroupCacheManager=enable
+ActivityLogContextCacheManagerAll=enable
+ActivityLogGroupCacheLoaderThread=enable
+ActivityLogContextCacheLoaderThreadLoad=enable
+ActivityLogGroupCsComm=enable
+ActivityLogContextCsCommConnection=enable
+ActivityLogContextCsCommReads=enable
+ActivityLogContextCsCommManifestOps=enable
+EOF
+}
+
 # Where the client's windows are, and how to look at them on a display of the script's own.
 say_display() {
     if [ -n "${TAVON_XVFB_PID:-}" ]; then
@@ -266,10 +283,12 @@ if [ -n "$walk" ]; then
     # anyone saw them.
     start_peer "" --content-delay-ms 300
     write_config "$client"
+    write_log_groups "$client"
     status=0
     echo "run-client: demo service on 127.0.0.1:$port; the new user's walk starts"
-    timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonNewUserWalkDriver.exe" \
-        "$(winpath "$setup")" "$(winpath "$client/TavonApp.cfg")" "$(winpath "$shots")" 240 || status=$?
+    # The driver's own limit comes first, so that a walk too slow for it still says where it was.
+    timeout --kill-after=30 330 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonNewUserWalkDriver.exe" \
+        "$(winpath "$setup")" "$(winpath "$client/TavonApp.cfg")" "$(winpath "$shots")" 300 || status=$?
     # Every exchange must have reached the peer whole, the account's creation among them.
     if [ "$status" = 0 ] && { ! grep -q "command 1, acknowledged yes, 0 deviation" "$peer_log" ||
         grep -Eq "[1-9][0-9]* deviation" "$peer_log"; }; then
@@ -328,18 +347,7 @@ if [ -n "$smoke" ]; then
         write_config "$client"
         # The log names who holds the cache when a relaunch is refused; it is kept beside the
         # build, as the client's folder goes with the run.
-        cat >>"$client/TavonApp.cfg" <<EOF
-ActivityLogGroupAccount=enable
-ActivityLogContextAccountCaches=enable
-ActivityLogGroupCacheManager=enable
-ActivityLogContextCacheManagerAll=enable
-ActivityLogGroupCacheLoaderThread=enable
-ActivityLogContextCacheLoaderThreadLoad=enable
-ActivityLogGroupCsComm=enable
-ActivityLogContextCsCommConnection=enable
-ActivityLogContextCsCommReads=enable
-ActivityLogContextCsCommManifestOps=enable
-EOF
+        write_log_groups "$client"
         export TavonInstallPath="$(winpath "$client")"
         export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
         export TAVON_SCREENSHOT_DIR="$(winpath "$shots")"

@@ -233,6 +233,53 @@ const DWORD cdwAuthSilentSpanMs = 15000;
 // How long a client that shows no dialog keeps the server silent at the log-in.
 const DWORD cdwSilentLoginSpanMs = 30000;
 
+bool PathThere(const std::string& sPath)
+{
+    return ::GetFileAttributesA(sPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// How long the peer may take to take up a switch: it looks every 20 ms, so only a machine
+// stalled far beyond any load lets this pass. A failure then says what the switch and the peer
+// showed.
+const DWORD cdwPeerSwitchMs = 60000;
+
+// Makes the peer's switch file come or go, and waits for the peer's acknowledgement (its file
+// FILE.applied, there while the server is silent). A delete that meets the file open elsewhere
+// is tried again: a switch file left behind would keep the server silent for good.
+void SwitchPeer(const std::string& sSwitch, bool bSilent, const std::string& sWhat, const std::string& sPeerLog)
+{
+    const std::string sApplied = sSwitch + ".applied";
+    DWORD dwLastError = 0;
+    const auto fnSet = [&] {
+        if (PathThere(sSwitch) == bSilent)
+            return true;
+        if (bSilent)
+        {
+            HANDLE hFile = ::CreateFileA(sSwitch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (hFile == INVALID_HANDLE_VALUE)
+                dwLastError = ::GetLastError();
+            else
+                ::CloseHandle(hFile);
+        }
+        else if (!::DeleteFileA(sSwitch.c_str()))
+        {
+            dwLastError = ::GetLastError();
+        }
+        return PathThere(sSwitch) == bSilent;
+    };
+    if (!WaitUntil(fnSet, cdwPeerSwitchMs))
+        throw CStepFailure(std::string("the switch file ") + sSwitch + " could not be " +
+                           (bSilent ? "made" : "deleted") + " within " + std::to_string(cdwPeerSwitchMs / 1000) +
+                           " s (error " + std::to_string(dwLastError) + ")");
+    if (!WaitUntil([&] { return PathThere(sApplied) == bSilent; }, cdwPeerSwitchMs))
+        throw CStepFailure("the peer did not switch " + sWhat + (bSilent ? " to silent" : " to answering") +
+                           " within " + std::to_string(cdwPeerSwitchMs / 1000) + " s: the switch file is " +
+                           (PathThere(sSwitch) ? "there" : "gone") + ", its acknowledgement " +
+                           (PathThere(sApplied) ? "there" : "gone") +
+                           (sPeerLog.empty() ? std::string() : "; the peer's log ends:\n" + LastLines(sPeerLog, 10)));
+}
+
 class CRun
 {
 public:
@@ -304,6 +351,8 @@ private:
     void ExitAtTheEnd(const std::string& sPhase);
     // Holds the content server's log-ins silent, or lets them be answered, once the peer says so.
     void SetLogInSilent(bool bSilent);
+    // The client's activity log, as the configuration in its folder names it.
+    std::string ClientLog() const { return ActivityLogOf(m_sClientFolder + "\\TavonApp.cfg"); }
     // Every top-level window of the client, shown or not, with its texts: what the user has
     // before them at a step.
     void SayWindows(const std::string& sWhen)
@@ -480,22 +529,7 @@ void CRun::CloseDemo(HWND hDemo)
 
 void CRun::SetLogInSilent(bool bSilent)
 {
-    const std::string sApplied = m_sSilentLoginSwitch + ".applied";
-    if (bSilent)
-    {
-        HANDLE hFile = ::CreateFileA(m_sSilentLoginSwitch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (hFile == INVALID_HANDLE_VALUE)
-            throw CStepFailure("cannot create the switch file " + m_sSilentLoginSwitch);
-        ::CloseHandle(hFile);
-    }
-    else
-    {
-        ::DeleteFileA(m_sSilentLoginSwitch.c_str());
-    }
-    if (!WaitUntil([&] { return (::GetFileAttributesA(sApplied.c_str()) != INVALID_FILE_ATTRIBUTES) == bSilent; },
-                   10000))
-        throw CStepFailure("the peer did not switch its log-ins within 10 s");
+    SwitchPeer(m_sSilentLoginSwitch, bSilent, "its log-ins", std::string());
     Say(bSilent ? "the content server holds every log-in silent from now on" : "the content server answers again");
 }
 
@@ -588,22 +622,7 @@ void CRun::RunSilentLogin()
 
 void CRun::SetAuthSilent(bool bSilent)
 {
-    const std::string sApplied = m_sAuthSilentSwitch + ".applied";
-    if (bSilent)
-    {
-        HANDLE hFile = ::CreateFileA(m_sAuthSilentSwitch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (hFile == INVALID_HANDLE_VALUE)
-            throw CStepFailure("cannot create the switch file " + m_sAuthSilentSwitch);
-        ::CloseHandle(hFile);
-    }
-    else
-    {
-        ::DeleteFileA(m_sAuthSilentSwitch.c_str());
-    }
-    if (!WaitUntil([&] { return (::GetFileAttributesA(sApplied.c_str()) != INVALID_FILE_ATTRIBUTES) == bSilent; },
-                   10000))
-        throw CStepFailure("the peer did not switch its authentication server within 10 s");
+    SwitchPeer(m_sAuthSilentSwitch, bSilent, "its authentication server", m_sPeerLog);
 }
 
 void CRun::AuthSilentAction(const std::string& sPhase, const std::function<void()>& fnAction, bool bEndsClient)
@@ -669,14 +688,15 @@ void CRun::AuthSilentAction(const std::string& sPhase, const std::function<void(
                 vecAfter.push_back(sText);
             return bEndsClient ? fnEnded() : ::GetTickCount64() - u64Cancel > 2000;
         },
-        bEndsClient ? 30000 : 3000);
+        bEndsClient ? cdwStepMs : 3000);
     for (const std::string& sText : vecAfter)
         Say("  Cancel was followed by the box: " + sText);
     if (vecAfter.empty())
         Say("  no box followed the Cancel");
     if (bEndsClient)
         Say(fnEnded() ? "  the client ended " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after Cancel"
-                      : std::string("  the client did not end within 30 s of Cancel"));
+                      : "  the client did not end within " + std::to_string(cdwStepMs / 1000) + " s of Cancel; " +
+                            WhatTheClientDid(m_pi.hProcess, ClientLog()));
     SetAuthSilent(false);
 }
 
@@ -807,13 +827,17 @@ void CRun::ExitDuringAWait(const std::string& sPhase, bool bFromTheTray, bool bL
     if (bDialogGone)
         Say("  the dialog went " + std::to_string(u64DialogGone - u64Exit) + " ms after the Exit");
     if (!bEnded)
-        throw CStepFailure(sPhase + ": the client did not end within " + std::to_string(cdwStepMs / 1000) + " s");
+        throw CStepFailure(sPhase + ": the client did not end within " + std::to_string(cdwStepMs / 1000) + " s; " +
+                           WhatTheClientDid(m_pi.hProcess, ClientLog()));
     Say("  the client ended " + std::to_string(::GetTickCount64() - u64Exit) + " ms after the Exit");
     if (bLaunch)
         SetAuthSilent(false);
     // The peer writes its line once the log-out's connection has closed.
-    if (!WaitUntil([&] { return AcknowledgedLogouts() > uLogoutsBefore; }, 15000))
-        throw CStepFailure(sPhase + ": the peer's log shows no acknowledged log-out after the Exit");
+    // The client has ended, so the connection has closed: only a stalled peer takes long.
+    if (!WaitUntil([&] { return AcknowledgedLogouts() > uLogoutsBefore; }, cdwStepMs))
+        throw CStepFailure(sPhase + ": the peer's log shows no acknowledged log-out within " +
+                           std::to_string(cdwStepMs / 1000) + " s of the client's end; it ends:\n" +
+                           LastLines(m_sPeerLog, 10));
     Say("  the peer's log shows the log-out, acknowledged");
 }
 
@@ -858,7 +882,7 @@ void CRun::RunAuthSilent()
     AuthSilentAction(
         "5 Exit (the log-out)", [&] { Post(m_hMain, WM_COMMAND, cwExitCommand, 0); }, true);
     if (::WaitForSingleObject(m_pi.hProcess, 0) != WAIT_OBJECT_0)
-        throw CStepFailure("the client did not end on Exit");
+        throw CStepFailure("the client did not end on Exit; " + WhatTheClientDid(m_pi.hProcess, ClientLog()));
     if (m_sAuthSilentPoint == "10")
     {
         // The content ticket's request is a launch's, made when it makes the cache.
@@ -1003,7 +1027,8 @@ void CRun::ExitAtTheEnd(const std::string& sPhase)
                 return ::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0;
             },
             cdwStepMs))
-        throw CStepFailure("the client did not end on Exit");
+        throw CStepFailure("the client did not end within " + std::to_string(cdwStepMs / 1000) + " s of Exit; " +
+                           WhatTheClientDid(m_pi.hProcess, ClientLog()));
     Say("the client ended " + std::to_string(::GetTickCount64() - u64Exit) + " ms after Exit");
     PrintFigures();
 }
@@ -1094,7 +1119,8 @@ void CRun::Run()
     if (::WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0)
         Say("the client ended " + std::to_string(::GetTickCount64() - u64Cancel) + " ms after Cancel and Exit");
     else
-        Say(bEnded ? "the client did not end on Exit" : "the client neither ended nor said why within 120 s");
+        Say((bEnded ? "the client did not end on Exit; " : "the client neither ended nor said why within 120 s; ") +
+            WhatTheClientDid(m_pi.hProcess, ClientLog()));
     PrintFigures();
 }
 

@@ -12,6 +12,7 @@
 #include <commctrl.h>
 #include <prsht.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -116,6 +117,96 @@ inline void DismissBox(HWND hBox)
 {
     testsupport::AnswerMessageBox(hBox, IDOK) || testsupport::AnswerMessageBox(hBox, IDNO) ||
         testsupport::AnswerMessageBox(hBox, IDCANCEL);
+}
+
+// The last lines of a text file that another program may be writing (a log), for a failure's
+// report; what cannot be read says so.
+inline std::string LastLines(const std::string& sPath, unsigned uLines)
+{
+    HANDLE hFile = ::CreateFileA(sPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return "(" + sPath + " cannot be read, error " + std::to_string(::GetLastError()) + ")\n";
+    // The file's end is enough for a few lines.
+    const DWORD dwTail = 8192;
+    LARGE_INTEGER size = {};
+    if (::GetFileSizeEx(hFile, &size) && size.QuadPart > dwTail)
+    {
+        LARGE_INTEGER at = {};
+        at.QuadPart = size.QuadPart - dwTail;
+        ::SetFilePointerEx(hFile, at, nullptr, FILE_BEGIN);
+    }
+    std::string sTail(dwTail, '\0');
+    DWORD dwRead = 0;
+    if (!::ReadFile(hFile, &sTail[0], dwTail, &dwRead, nullptr))
+        dwRead = 0;
+    ::CloseHandle(hFile);
+    sTail.resize(dwRead);
+    // From the start of the uLines-th line before the end (a last line without its end counts).
+    size_t uFrom = sTail.size();
+    if (uFrom > 0 && sTail[uFrom - 1] == '\n')
+        --uFrom;
+    for (unsigned u = 0; u < uLines && uFrom > 0; ++u)
+    {
+        const size_t uBreak = sTail.find_last_of('\n', uFrom - 1);
+        uFrom = uBreak == std::string::npos ? 0 : uBreak;
+    }
+    return sTail.substr(uFrom == 0 ? 0 : uFrom + 1);
+}
+
+// The activity log a client writes by its configuration file's "ActivityLogFile" line; empty
+// when it names none.
+inline std::string ActivityLogOf(const std::string& sConfigFile)
+{
+    HANDLE hFile = ::CreateFileA(sConfigFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return std::string();
+    std::string sConfig(16384, '\0');
+    DWORD dwRead = 0;
+    if (!::ReadFile(hFile, &sConfig[0], static_cast<DWORD>(sConfig.size()), &dwRead, nullptr))
+        dwRead = 0;
+    ::CloseHandle(hFile);
+    sConfig.resize(dwRead);
+    const std::string sKey = "ActivityLogFile=";
+    for (size_t uAt = 0; uAt < sConfig.size();)
+    {
+        const size_t uEnd = std::min(sConfig.find('\n', uAt), sConfig.size());
+        std::string sLine = sConfig.substr(uAt, uEnd - uAt);
+        if (!sLine.empty() && sLine.back() == '\r')
+            sLine.pop_back();
+        if (sLine.compare(0, sKey.size(), sKey) == 0)
+            return sLine.substr(sKey.size());
+        uAt = uEnd + 1;
+    }
+    return std::string();
+}
+
+// What a client process shows and did last, for a failure that waited on it: whether it still
+// runs, each of its shown windows with its texts, and the end of its activity log (sLog; none
+// when empty).
+inline std::string WhatTheClientDid(HANDLE hProcess, const std::string& sLog)
+{
+    std::string sSaid;
+    DWORD dwExit = 0;
+    if (hProcess && ::WaitForSingleObject(hProcess, 0) == WAIT_OBJECT_0 && ::GetExitCodeProcess(hProcess, &dwExit))
+        sSaid += "the client has ended, with code " + std::to_string(dwExit) + "\n";
+    else
+        sSaid += "the client still runs\n";
+    const DWORD dwPid = hProcess ? ::GetProcessId(hProcess) : 0;
+    for (HWND hWnd : testsupport::FindTopWindows(testsupport::CWindowQuery().Process(dwPid).Hidden()))
+    {
+        if (dwPid == 0 || !::IsWindowVisible(hWnd))
+            continue;
+        std::string sTexts;
+        for (const std::string& sText : testsupport::ChildTexts(hWnd))
+            sTexts += " [" + sText + "]";
+        sSaid += "  its window \"" + testsupport::WindowText(hWnd) + "\" of class " + testsupport::ClassName(hWnd) +
+                 (::IsWindowEnabled(hWnd) ? "" : ", disabled") + sTexts + "\n";
+    }
+    if (!sLog.empty())
+        sSaid += "its log " + sLog + " ends:\n" + LastLines(sLog, 15);
+    return sSaid;
 }
 
 class CStepFailure : public std::runtime_error

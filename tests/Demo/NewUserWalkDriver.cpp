@@ -60,6 +60,9 @@ const char* const cszInstallerTitle = "Tavon Installer";
 const char* const cszUninstallerTitle = "Uninstall Tavon";
 const char* const cszUninstallEntry = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavon";
 const char* const cszRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// How long a client may take to end after Exit: it logs out at the server and saves what it
+// keeps first, which takes seconds on a loaded machine, never minutes.
+const DWORD cdwClientEndMs = 120000;
 
 bool FileThere(const std::string& sPath)
 {
@@ -214,7 +217,9 @@ private:
     void Step(const char* szName)
     {
         m_sStep = szName;
-        printf("new-user-walk: %s\n", szName);
+        // When each step began: where a slow walk spent its time.
+        printf("new-user-walk: %s (at %lu s)\n", szName,
+               static_cast<unsigned long>((::GetTickCount() - m_dwStart) / 1000));
         fflush(stdout);
     }
     void Shot(HWND hWnd, const std::string& sName) override
@@ -335,7 +340,22 @@ void CWalk::ExitClient(HWND hMain)
 {
     // As the tray menu's Exit does.
     Post(hMain, WM_COMMAND, cwExitCommand, 0);
-    AwaitEnd(m_hClient, "the client, after Exit,");
+    // Told by the client's process, within a bound of its own: a slow machine only makes the
+    // end come later, and a client that does not end is reported with what it shows and did.
+    // The walk's own limit still holds, so that the report comes before the walk is ended.
+    const DWORD dwBegin = ::GetTickCount();
+    while (::WaitForSingleObject(m_hClient, 250) != WAIT_OBJECT_0)
+    {
+        FailOnUnexpectedBox();
+        const DWORD dwNow = ::GetTickCount();
+        if (dwNow - dwBegin >= cdwClientEndMs || dwNow - m_dwStart >= m_dwLimitMs)
+            Fail("the client did not end within " + std::to_string((dwNow - dwBegin) / 1000) + " s of Exit" +
+                 (dwNow - dwBegin >= cdwClientEndMs ? "" : ", when the walk's time was up") + "; " +
+                 WhatTheClientDid(m_hClient, ActivityLogOf(m_sConfigFile)));
+    }
+    DWORD dwExit = 0;
+    ::GetExitCodeProcess(m_hClient, &dwExit);
+    Require(dwExit == 0, "the client ended with code " + std::to_string(dwExit) + " after Exit");
 }
 
 void CWalk::Prepare()

@@ -48,6 +48,8 @@
 #include <string>
 #include <thread>
 
+#include <windows.h>
+
 namespace {
 
 std::mutex s_OutputMutex;
@@ -101,9 +103,11 @@ void StartOnKeptPort(TServer& server, uint16_t u16Kept, const char* szWhat)
 
 uint64_t Now() { return static_cast<uint64_t>(BSL::CTime::Now().GetMicroseconds()); }
 
+// Looks without opening the file: a file this program held open, even for a moment, could not
+// be deleted by the driver then (it shares no delete), and the server would stay silent.
 bool FileThere(const std::string& sPath)
 {
-    return std::ifstream(sPath).good();
+    return ::GetFileAttributesA(sPath.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Switches a server between answering and silent as a driver's file comes and goes, looking

@@ -213,6 +213,47 @@ std::string RunChildForOutput(const std::string& sName, const std::vector<std::s
     return ReadFileBytes(sLog);
 }
 
+void RunChildrenForOutput(std::vector<SChildRun>& vecRuns, DWORD dwTimeoutMs)
+{
+    CTempFolder Dir;
+    std::vector<HANDLE> vecProcesses(vecRuns.size(), nullptr);
+    for (size_t u = 0; u < vecRuns.size(); ++u)
+    {
+        vecRuns[u].dwExit = cdwChildNotEnded;
+        // Inheritable only until its child has it: the next child must not hold it open.
+        SECURITY_ATTRIBUTES sa = { sizeof sa, nullptr, TRUE };
+        HANDLE hLog = CreateFileA((Dir / ("child" + std::to_string(u) + ".log")).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+        if (hLog == INVALID_HANDLE_VALUE)
+        {
+            vecRuns[u].sOutput = "(no log file)";
+            continue;
+        }
+        vecProcesses[u] = StartChildWith(vecRuns[u].sName, vecRuns[u].vecArgs, hLog);
+        CloseHandle(hLog);
+        if (!vecProcesses[u])
+            vecRuns[u].sOutput = "(the child did not start)";
+    }
+    // One bound for all of them, as they run side by side.
+    const ULONGLONG u64Start = GetTickCount64();
+    for (size_t u = 0; u < vecRuns.size(); ++u)
+    {
+        if (!vecProcesses[u])
+            continue;
+        const ULONGLONG u64Spent = GetTickCount64() - u64Start;
+        const DWORD dwLeft = u64Spent < dwTimeoutMs ? static_cast<DWORD>(dwTimeoutMs - u64Spent) : 0;
+        if (WaitForSingleObject(vecProcesses[u], dwLeft) == WAIT_OBJECT_0)
+            GetExitCodeProcess(vecProcesses[u], &vecRuns[u].dwExit);
+        else
+        {
+            TerminateProcess(vecProcesses[u], 1);
+            WaitForSingleObject(vecProcesses[u], 10000);
+        }
+        CloseHandle(vecProcesses[u]);
+        vecRuns[u].sOutput = ReadFileBytes(Dir / ("child" + std::to_string(u) + ".log"));
+    }
+}
+
 int RunChild(const std::string& sName, const std::vector<std::string>& vecArgs, DWORD dwTimeoutMs)
 {
     CChild child(sName, vecArgs);

@@ -64,6 +64,23 @@ const DWORD cdwChildNotEnded = 0xFFFFFFFFu;
 std::string RunChildForOutput(const std::string& sName, const std::vector<std::string>& vecArgs, DWORD* pdwExit,
                               DWORD dwTimeoutMs = 60000);
 
+// Children run at once, each as RunChildForOutput runs one: a test of many children that each
+// end the program takes the time of its slowest, not of all of them in a row, on a busy machine.
+struct SChildRun
+{
+    SChildRun(const std::string& sChildName, const std::vector<std::string>& vecChildArgs)
+        : sName(sChildName), vecArgs(vecChildArgs)
+    {
+    }
+    std::string sName;
+    std::vector<std::string> vecArgs;
+    DWORD dwExit = cdwChildNotEnded; // set by RunChildrenForOutput
+    std::string sOutput;             // what it wrote
+};
+// Starts every child, then waits for them all together up to dwTimeoutMs; those not ended then
+// are ended.
+void RunChildrenForOutput(std::vector<SChildRun>& vecRuns, DWORD dwTimeoutMs = 120000);
+
 // A started child that is ended when it is still running as the object goes, so that a test
 // that gave up waiting (or failed an assertion) leaves no process behind.
 class CChild

@@ -393,11 +393,17 @@ TEST(TestAllocatorTest, AMisusedBlockEndsTheProgramWithItsReport)
           { sEnd + "a FreeBlobImage or ResizeBlobImage of a block that AllocateBlobImage did not give" },
           reinterpret_cast<const void*>(&FreeImage), {} },
     };
+    // Each in a program of its own, all at once: a loaded machine starts them side by side.
+    std::vector<testsupport::SChildRun> vecRuns;
     for (const SMisuse& Misuse : vecMisuses)
+        vecRuns.emplace_back(Misuse.szChild, Misuse.vecArgs);
+    testsupport::RunChildrenForOutput(vecRuns);
+    for (size_t u = 0; u < vecMisuses.size(); ++u)
     {
+        const SMisuse& Misuse = vecMisuses[u];
         SCOPED_TRACE(std::string(Misuse.szChild) + (Misuse.vecArgs.empty() ? "" : " " + Misuse.vecArgs[0]));
-        DWORD dwExit = 0;
-        const std::string sOutput = testsupport::RunChildForOutput(Misuse.szChild, Misuse.vecArgs, &dwExit);
+        const DWORD dwExit = vecRuns[u].dwExit;
+        const std::string& sOutput = vecRuns[u].sOutput;
         EXPECT_EQ(Misuse.dwExit, dwExit) << sOutput;
         for (const std::string& sText : Misuse.vecTexts)
             EXPECT_NE(std::string::npos, sOutput.find(sText)) << "no \"" << sText << "\" in\n" << sOutput;

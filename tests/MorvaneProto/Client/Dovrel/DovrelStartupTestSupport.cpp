@@ -393,6 +393,7 @@ std::pair<std::string, std::string> CStartupEnvironment::WriteScript(const SStar
                                     "\nupdatehost=" + Script.sUpdateHost + "\npick=" + Script.sPick +
                                     "\naccount=" + (Script.bAccount ? "1" : "0") +
                                     "\nsheet=" + (Script.bRealSheet ? "1" : "0") + "\nheld=" + Script.sHeldEvent +
+                                    "\nheldby=" + std::to_string(Script.ulHeldByProcess) +
                                     "\nlock=" + Script.sInstanceLock + "\ntitle=" + Script.sMainWindowTitle +
                                     "\nrunningwait=" + std::to_string(Script.uRunningInstanceWaitMs) +
                                     "\nreallogon=" + (Script.bRealLogonDialog ? "1" : "0") +
@@ -415,6 +416,7 @@ SStartupResult CStartupEnvironment::RunStartup(const SStartupScript& Script)
 std::unique_ptr<CChild> CStartupEnvironment::StartHeldStartup(SStartupScript Script, SStartupResult& Result)
 {
     Script.sHeldEvent = UniqueName("TavonStartupHeld");
+    Script.ulHeldByProcess = ::GetCurrentProcessId();
     HANDLE hReported = ::CreateEventA(nullptr, TRUE, FALSE, Script.sHeldEvent.c_str());
     const std::pair<std::string, std::string> paths = WriteScript(Script);
     std::unique_ptr<CChild> pChild(new CChild("DovrelStartup", { paths.first, paths.second }));
@@ -697,6 +699,8 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             script.bRealSheet = sValue == "1";
         else if (Field(sLine, "held", sValue))
             script.sHeldEvent = sValue;
+        else if (Field(sLine, "heldby", sValue))
+            script.ulHeldByProcess = strtoul(sValue.c_str(), nullptr, 10);
         else if (Field(sLine, "lock", sValue))
             script.sInstanceLock = sValue;
         else if (Field(sLine, "title", sValue))
@@ -831,11 +835,15 @@ TAVON_CHILD_PROCESS(DovrelStartup)
     };
     if (!script.sHeldEvent.empty())
     {
+        // Opened first: the test program waits for the report, so it runs still.
+        HANDLE hTestProgram = ::OpenProcess(SYNCHRONIZE, FALSE, script.ulHeldByProcess);
         HANDLE hReported = ::OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, script.sHeldEvent.c_str());
-        if (!hReported || !Report() || !::SetEvent(hReported))
+        if (!hTestProgram || !hReported || !Report() || !::SetEvent(hReported))
             return 6;
-        // Bounded: a test that forgot this child leaves no process behind for long.
-        ::WaitForSingleObject(::GetCurrentProcess(), 60000);
+        // It stands for a client that runs on however slow the machine: the test ends it, and
+        // a test program that ended without doing so (it died) takes it along. The bound lies
+        // far beyond any test's limit, for a test program whose end is never signalled.
+        ::WaitForSingleObject(hTestProgram, 30 * 60 * 1000);
         return 7;
     }
     {

@@ -154,8 +154,9 @@ struct SStartupScript
     // The real main window in place of a recorded step.
     bool bRealSheet = false;
     // Set by StartHeldStartup: the child reports, signals this event and stays, as a client
-    // that goes on running, until it is ended.
+    // that goes on running, until it is ended or the test program (of this id) ends.
     std::string sHeldEvent;
+    unsigned long ulHeldByProcess = 0;
     // The single-instance lock's name (empty: one of the child's own), the main window's title
     // that a second start looks for (empty: the client's) and how long it waits for it (0: as
     // built).
@@ -265,8 +266,8 @@ public:
     // Runs InitInstance and ExitInstance in a child process.
     SStartupResult RunStartup(const SStartupScript& Script);
     // Runs InitInstance in a child process that then stays, its client running, until the
-    // returned object goes (which kills it); the result is what it saw up to then. Null when
-    // the child did not report in time.
+    // returned object goes (which kills it) or the test program ends, however long the test
+    // takes; the result is what it saw up to then. Null when the child did not report in time.
     std::unique_ptr<testsupport::CChild> StartHeldStartup(SStartupScript Script, SStartupResult& Result);
     // Starts InitInstance and ExitInstance in a child process and returns at once; the result
     // is read with ReadResult from sResultPath once the child has ended.

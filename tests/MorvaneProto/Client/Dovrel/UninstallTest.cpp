@@ -898,17 +898,37 @@ TEST(UninstallTest, CacheFolderAnotherInstallationKeepsIsLeftToIt)
         { "the other's registry is held past the wait", eHeldPastTheWait, true },
         { "the list names only this installation", eNotListed, false },
     };
-    int n = 0;
-    for (const auto& c : aCases)
+    // Every case in one uninstall: each its own application, cache folder and other installation.
+    const size_t uCases = sizeof aCases / sizeof aCases[0];
+    const auto fnShared = [&](size_t u) { return sRoot + "\\Farlands Deluxe " + std::to_string(u); };
+    const auto fnElsewhere = [&](size_t u) { return sRoot + "\\Skyreach Vale " + std::to_string(u); };
+    const auto fnOther = [&](size_t u) { return env.Temp() / ("Other Tavon " + std::to_string(u)); };
+    const auto fnLink = [&](size_t u) { return desktop.Path("Shared " + std::to_string(u) + ".lnk"); };
+    const auto fnAppId = [](size_t u) { return static_cast<uint32_t>(7 + u); };
     {
+        registry::CBlobRegistry Registry(env.ClientFolder() + "\\ClientRegistry.blob", false, 5000);
+        Registry.DeleteKeyTreeNoThrow("Client");
+        Registry.CreateKey("Client", false);
+        Registry.SetStringValue("Client", "RootDir", sRoot);
+        for (size_t u = 0; u < uCases; ++u)
+        {
+            const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", fnAppId(u));
+            Registry.CreateKey(sKey, false);
+            Registry.SetStringValue(sKey, "CacheDir", fnShared(u));
+        }
+    }
+    std::vector<std::string> vecOtherBytes(uCases);
+    std::vector<WIN32_FILE_ATTRIBUTE_DATA> vecOtherBefore(uCases);
+    HANDLE hHeld = nullptr;
+    for (size_t u = 0; u < uCases; ++u)
+    {
+        const auto& c = aCases[u];
         SCOPED_TRACE(c.szWhat);
-        const std::string sTag = std::to_string(n++);
-        const std::string sShared = sRoot + "\\Farlands Deluxe " + sTag;
-        const std::string sElsewhere = sRoot + "\\Skyreach Vale " + sTag;
-        const std::string sOther = env.Temp() / ("Other Tavon " + sTag);
+        const std::string sShared = fnShared(u);
+        const std::string sOther = fnOther(u);
         const std::string sOtherRegistry = sOther + "\\ClientRegistry.blob";
         MakeFiles(sShared, { "zcache.zcf", "tvn1.tmp" });
-        MakeFiles(sElsewhere, { "zcache.zcf" });
+        MakeFiles(fnElsewhere(u), { "zcache.zcf" });
         MakeFiles(sOther, { "Tavon.exe" });
         std::string sList = env.ClientFolder() + "\r\n";
         if (c.eOther != eNotListed)
@@ -917,27 +937,18 @@ TEST(UninstallTest, CacheFolderAnotherInstallationKeepsIsLeftToIt)
         const std::string sShortShared = ShortPath(sShared);
         ASSERT_TRUE(IsOtherSpelling(sShortShared, sShared)) << sShortShared;
 
-        {
-            registry::CBlobRegistry Registry(env.ClientFolder() + "\\ClientRegistry.blob", false, 5000);
-            Registry.DeleteKeyTreeNoThrow("Client");
-            Registry.CreateKey("Client", false);
-            Registry.SetStringValue("Client", "RootDir", sRoot);
-            const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", 7);
-            Registry.CreateKey(sKey, false);
-            Registry.SetStringValue(sKey, "CacheDir", sShared);
-        }
         if (c.eOther != eGone)
         {
             registry::CBlobRegistry Registry(sOtherRegistry, false, 5000);
             if (c.eOther == eNamesItAfterAUserWithoutApplications || c.eOther == eUserWithoutApplicationsOnly)
                 Registry.CreateKey(GetUserKeyName("Client", "aaron.bell"), false);
-            const std::string sKey = GetUserAppKeyName("Client", "bram.okoro", 7);
+            const std::string sKey = GetUserAppKeyName("Client", "bram.okoro", fnAppId(u));
             if (c.eOther != eUserWithoutApplicationsOnly)
             {
                 Registry.CreateKey(sKey, false);
                 Registry.SetStringValue(sKey, "CacheDir",
                                         c.eOther == eNamesItByItsShortName ? sShortShared
-                                        : c.eOther == eNamesAnotherFolder  ? sElsewhere
+                                        : c.eOther == eNamesAnotherFolder  ? fnElsewhere(u)
                                                                            : sShared);
             }
         }
@@ -949,29 +960,35 @@ TEST(UninstallTest, CacheFolderAnotherInstallationKeepsIsLeftToIt)
         {
             ASSERT_TRUE(WriteFileBytes(sOtherRegistry, ReadFileBytes(sOtherRegistry).substr(0, 20)));
         }
-        const std::string sOtherBytes = ReadFileBytes(sOtherRegistry);
-        WIN32_FILE_ATTRIBUTE_DATA otherBefore = {};
-        ::GetFileAttributesExA(sOtherRegistry.c_str(), GetFileExInfoStandard, &otherBefore);
-        ASSERT_TRUE(CreateShellLink(desktop.Path("Shared " + sTag + ".lnk"), sShared + "\\zcache.zcf"));
-
+        vecOtherBytes[u] = ReadFileBytes(sOtherRegistry);
+        ::GetFileAttributesExA(sOtherRegistry.c_str(), GetFileExInfoStandard, &vecOtherBefore[u]);
+        ASSERT_TRUE(CreateShellLink(fnLink(u), sShared + "\\zcache.zcf"));
         if (c.eOther == eHeldPastTheWait)
         {
             // As its client holds it while it uses the file (and without writing it back).
-            const HANDLE hHeld = ::CreateSemaphoreA(
-                nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sOtherRegistry).c_str());
+            hHeld = ::CreateSemaphoreA(nullptr, 1, 1, registry::CBlobRegistry::SemaphoreName(sOtherRegistry).c_str());
             ASSERT_TRUE(hHeld != nullptr);
             ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hHeld, 5000));
-            EXPECT_EQ(0, env.RunClient("/uninstall"));
-            ::ReleaseSemaphore(hHeld, 1, nullptr);
-            ::CloseHandle(hHeld);
         }
-        else
-        {
-            EXPECT_EQ(0, env.RunClient("/uninstall"));
-        }
+    }
 
-        EXPECT_EQ(c.bKept, common::CFileUtil::FileExists(desktop.Path("Shared " + sTag + ".lnk")));
-        EXPECT_TRUE(Reported(ReportLines(env), "remains").empty());
+    EXPECT_EQ(0, env.RunClient("/uninstall"));
+    if (hHeld)
+    {
+        ::ReleaseSemaphore(hHeld, 1, nullptr);
+        ::CloseHandle(hHeld);
+    }
+
+    const std::vector<std::string> vecReport = ReportLines(env);
+    EXPECT_TRUE(Reported(vecReport, "remains").empty()) << ::testing::PrintToString(vecReport);
+    for (size_t u = 0; u < uCases; ++u)
+    {
+        const auto& c = aCases[u];
+        SCOPED_TRACE(c.szWhat);
+        const std::string sShared = fnShared(u);
+        const std::string sOther = fnOther(u);
+        const std::string sOtherRegistry = sOther + "\\ClientRegistry.blob";
+        EXPECT_EQ(c.bKept, common::CFileUtil::FileExists(fnLink(u)));
         if (c.bKept)
         {
             EXPECT_EQ((std::set<std::string>{ "TavonClients.lst", "tvn1.tmp", "zcache.zcf" }), Entries(sShared));
@@ -983,11 +1000,11 @@ TEST(UninstallTest, CacheFolderAnotherInstallationKeepsIsLeftToIt)
             EXPECT_FALSE(common::CFileUtil::DirectoryExists(sShared)) << ::testing::PrintToString(Entries(sShared));
         }
         // The folder this installation does not name is not its own.
-        EXPECT_EQ((std::set<std::string>{ "zcache.zcf" }), Entries(sElsewhere));
-        EXPECT_EQ(sOtherBytes, ReadFileBytes(sOtherRegistry));
+        EXPECT_EQ((std::set<std::string>{ "zcache.zcf" }), Entries(fnElsewhere(u)));
+        EXPECT_EQ(vecOtherBytes[u], ReadFileBytes(sOtherRegistry));
         WIN32_FILE_ATTRIBUTE_DATA otherAfter = {};
         ::GetFileAttributesExA(sOtherRegistry.c_str(), GetFileExInfoStandard, &otherAfter);
-        EXPECT_EQ(0, ::CompareFileTime(&otherBefore.ftLastWriteTime, &otherAfter.ftLastWriteTime));
+        EXPECT_EQ(0, ::CompareFileTime(&vecOtherBefore[u].ftLastWriteTime, &otherAfter.ftLastWriteTime));
     }
 }
 
@@ -1148,12 +1165,29 @@ TEST(UninstallTest, CacheFolderStaysWhereItsUsersCannotBeKnown)
         { "the other's registry file larger than a registry grows", eOtherRegistryHuge, "larger than 4 MB" },
         { "lines naming shares and devices", eOnlyRefusedLines, nullptr },
     };
-    int n = 0;
-    for (const auto& c : aCases)
+    // Every case in one uninstall: each its own application and cache folder with its list.
+    const size_t uCases = sizeof aCases / sizeof aCases[0];
+    const auto fnShared = [&](size_t u) { return sRoot + "\\Skyreach " + std::to_string(u); };
+    const auto fnLink = [&](size_t u) { return desktop.Path("Skyreach " + std::to_string(u) + ".lnk"); };
     {
+        registry::CBlobRegistry Registry(env.ClientFolder() + "\\ClientRegistry.blob", false, 5000);
+        Registry.DeleteKeyTreeNoThrow("Client");
+        Registry.CreateKey("Client", false);
+        Registry.SetStringValue("Client", "RootDir", sRoot);
+        for (size_t u = 0; u < uCases; ++u)
+        {
+            const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", static_cast<uint32_t>(7 + u));
+            Registry.CreateKey(sKey, false);
+            Registry.SetStringValue(sKey, "CacheDir", fnShared(u));
+        }
+    }
+    std::vector<std::string> vecLists(uCases);
+    HANDLE hHeld = INVALID_HANDLE_VALUE;
+    for (size_t u = 0; u < uCases; ++u)
+    {
+        const auto& c = aCases[u];
         SCOPED_TRACE(c.szWhat);
-        const std::string sTag = std::to_string(n++);
-        const std::string sShared = sRoot + "\\Skyreach " + sTag;
+        const std::string sShared = fnShared(u);
         MakeFiles(sShared, { "zcache.zcf" });
         const std::string sListPath = sShared + "\\TavonClients.lst";
         std::string sList = env.ClientFolder() + "\r\n";
@@ -1165,25 +1199,29 @@ TEST(UninstallTest, CacheFolderStaysWhereItsUsersCannotBeKnown)
             sList = sHuge + "\r\n" + sList;
         if (c.eHow == eOnlyRefusedLines)
             sList = "\\\\tavon-test-host\\share\\Tavon\r\n\\\\.\\pipe\\Tavon\r\n\\\\?\\GLOBALROOT\\Tavon\r\n" + sList;
+        vecLists[u] = sList;
         ASSERT_TRUE(WriteFileBytes(sListPath, sList));
-        WriteInstallationRegistry(env.ClientFolder() + "\\ClientRegistry.blob", sRoot, sShared);
-        const std::string sLink = desktop.Path("Skyreach " + sTag + ".lnk");
-        ASSERT_TRUE(CreateShellLink(sLink, sShared + "\\zcache.zcf"));
-
-        HANDLE hHeld = INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(CreateShellLink(fnLink(u), sShared + "\\zcache.zcf"));
         if (c.eHow == eListHeld)
         {
             hHeld = ::CreateFileA(sListPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
         }
-        const int nExit = env.RunClient("/uninstall");
-        if (hHeld != INVALID_HANDLE_VALUE)
-            ::CloseHandle(hHeld);
-        EXPECT_EQ(0, nExit);
+    }
 
-        const std::vector<std::string> vecReport = ReportLines(env);
+    const int nExit = env.RunClient("/uninstall");
+    if (hHeld != INVALID_HANDLE_VALUE)
+        ::CloseHandle(hHeld);
+    EXPECT_EQ(0, nExit);
+
+    const std::vector<std::string> vecReport = ReportLines(env);
+    for (size_t u = 0; u < uCases; ++u)
+    {
+        const auto& c = aCases[u];
+        SCOPED_TRACE(c.szWhat);
+        const std::string sShared = fnShared(u);
         const bool bKept = c.szWhy != nullptr;
-        EXPECT_EQ(bKept, common::CFileUtil::FileExists(sLink));
+        EXPECT_EQ(bKept, common::CFileUtil::FileExists(fnLink(u)));
         EXPECT_EQ(bKept, common::CFileUtil::FileExists(sShared + "\\zcache.zcf"));
         std::string sKeptLine;
         for (const std::string& sLine : vecReport)
@@ -1194,7 +1232,8 @@ TEST(UninstallTest, CacheFolderStaysWhereItsUsersCannotBeKnown)
             EXPECT_NE(std::string::npos, sKeptLine.find(c.szWhy)) << sKeptLine;
             // A list that cannot be used stays as it is; from one that can, this installation
             // leaves.
-            EXPECT_EQ(c.eHow == eOtherRegistryHuge ? sHuge + "\r\n" : sList, ReadFileBytes(sListPath));
+            EXPECT_EQ(c.eHow == eOtherRegistryHuge ? sHuge + "\r\n" : vecLists[u],
+                      ReadFileBytes(sShared + "\\TavonClients.lst"));
         }
         else
         {

@@ -1,8 +1,10 @@
 // The peer as a program of its own: started, it prints its port, answers a client in another
-// process, reports the connection and ends when its input closes.
+// process, reports the connection and ends when its input closes; a driver's file switches its
+// silence.
 #include "MorvaneProto/Client/Src/AuthenticationServerCommands.h"
 
 #include "Support/TestSupport.h"
+#include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +126,98 @@ TEST(PeerProgramTest, ServesAnotherProcessUntilItsInputCloses)
     EXPECT_TRUE(bEnded);
     EXPECT_EQ(0u, dwExit);
     EXPECT_EQ("connection 0: command 0, acknowledged yes, 0 deviation(s)", ReadLine(hOutRead, sRest));
+    CloseHandle(pi.hProcess);
+    CloseHandle(hOutRead);
+}
+
+// A driver switches the authentication server silent by making a file and back by deleting it
+// (--auth-silent-while); the peer acknowledges each switch by its file FILE.applied. The peer
+// must notice the file without opening it: a file it held open even for a moment could not be
+// deleted then (it is not opened for sharing a delete), and the server would stay silent while
+// the driver waited for it to answer. So the switch follows a file the driver holds unshared,
+// and no delete of the driver's ever meets the file open.
+TEST(PeerProgramTest, SilenceFollowsTheDriversFileWithoutTheFileBeingOpened)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE hOutRead = nullptr, hOutWrite = nullptr, hInRead = nullptr, hInWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&hOutRead, &hOutWrite, &sa, 0));
+    ASSERT_TRUE(CreatePipe(&hInRead, &hInWrite, &sa, 0));
+    SetHandleInformation(hOutRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(hInWrite, HANDLE_FLAG_INHERIT, 0);
+
+    testsupport::CTempFolder folder;
+    const std::string sSwitch = folder / "auth-silent.switch";
+    const std::string sApplied = sSwitch + ".applied";
+    const std::string sProgram = WindowsPath(TAVON_PEER_PROGRAM);
+    std::string sCommandLine = "\"" + sProgram + "\" --auth-silent handshake --auth-silent-while \"" + sSwitch + "\"";
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = hInRead;
+    si.hStdOutput = hOutWrite;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
+    vecCommandLine.push_back('\0');
+    ASSERT_TRUE(CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                               &pi))
+        << sProgram;
+    CloseHandle(pi.hThread);
+    CloseHandle(hOutWrite);
+    CloseHandle(hInRead);
+    std::string sRest;
+    std::future<std::string> portLine = std::async(std::launch::async, [&] { return ReadLine(hOutRead, sRest); });
+    if (portLine.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        TerminateProcess(pi.hProcess, 3);
+    EXPECT_FALSE(portLine.get().empty()) << "the peer did not start";
+
+    // The peer looks every 20 ms: only a machine stalled far beyond any load takes this long.
+    const DWORD dwAcknowledgedMs = 60000;
+    const auto fnThere = [](const std::string& sPath) {
+        return GetFileAttributesA(sPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+
+    // Held open without any sharing, as a driver holds it while it makes it.
+    HANDLE hHeld = CreateFileA(sSwitch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return fnThere(sApplied); }, dwAcknowledgedMs))
+        << "the peer did not go silent while the driver held its file";
+    CloseHandle(hHeld);
+
+    // Deletes while the peer looks: each must succeed at the first try. A count, not a time,
+    // bounds the work.
+    unsigned uRefused = 0;
+    DWORD dwError = 0;
+    for (unsigned uRound = 0; uRound < 60; ++uRound)
+    {
+        if (uRound > 0)
+        {
+            HANDLE hFile = CreateFileA(sSwitch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                       nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, hFile);
+            CloseHandle(hFile);
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return fnThere(sApplied); }, dwAcknowledgedMs))
+                << "round " << uRound << ": the peer did not go silent";
+        }
+        if (!DeleteFileA(sSwitch.c_str()))
+        {
+            ++uRefused;
+            dwError = GetLastError();
+            // Gone all the same, so that the peer answers again and the rounds go on.
+            ASSERT_TRUE(
+                testsupport::WaitUntil([&] { return DeleteFileA(sSwitch.c_str()) != FALSE; }, dwAcknowledgedMs));
+        }
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return !fnThere(sApplied); }, dwAcknowledgedMs))
+            << "round " << uRound << ": the peer did not answer again";
+    }
+    EXPECT_EQ(0u, uRefused) << "deletes of the switch file refused (the last with error " << dwError << ")";
+
+    CloseHandle(hInWrite);
+    if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0)
+        TerminateProcess(pi.hProcess, 3);
+    DWORD dwExit = 99;
+    GetExitCodeProcess(pi.hProcess, &dwExit);
+    EXPECT_EQ(0u, dwExit);
     CloseHandle(pi.hProcess);
     CloseHandle(hOutRead);
 }
