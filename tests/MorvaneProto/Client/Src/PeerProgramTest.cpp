@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,6 +53,91 @@ std::string ReadLine(HANDLE hPipe, std::string& sRest)
     }
 }
 
+// The peer program started with its standard input and output on pipes of this process's.
+// Closing its input ends it; whatever is still open goes with this object, and a peer still
+// running then is ended.
+struct CPeerProgram
+{
+    HANDLE hProcess = nullptr;
+    HANDLE hOutRead = nullptr; // the peer's output
+    HANDLE hInWrite = nullptr; // the peer's input
+    std::string sRest;         // output read past the last line taken
+
+    CPeerProgram() = default;
+    CPeerProgram(const CPeerProgram&) = delete;
+    CPeerProgram& operator=(const CPeerProgram&) = delete;
+    ~CPeerProgram()
+    {
+        CloseInput();
+        if (hProcess)
+        {
+            if (WaitForSingleObject(hProcess, 0) != WAIT_OBJECT_0)
+                TerminateProcess(hProcess, 3);
+            CloseHandle(hProcess);
+        }
+        if (hOutRead)
+            CloseHandle(hOutRead);
+    }
+
+    void CloseInput()
+    {
+        if (hInWrite)
+            CloseHandle(hInWrite);
+        hInWrite = nullptr;
+    }
+};
+
+// Starts the peer program with these arguments and returns the first line it prints, its port;
+// empty when it cannot start. The line is waited for with a bound: a peer that never prints is
+// ended.
+std::string StartPeerProgram(const std::string& sArguments, CPeerProgram& peer)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE hOutWrite = nullptr, hInRead = nullptr;
+    if (!CreatePipe(&peer.hOutRead, &hOutWrite, &sa, 0))
+    {
+        ADD_FAILURE() << "no pipe for the peer's output";
+        return std::string();
+    }
+    if (!CreatePipe(&hInRead, &peer.hInWrite, &sa, 0))
+    {
+        ADD_FAILURE() << "no pipe for the peer's input";
+        CloseHandle(hOutWrite);
+        return std::string();
+    }
+    SetHandleInformation(peer.hOutRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(peer.hInWrite, HANDLE_FLAG_INHERIT, 0);
+
+    const std::string sProgram = WindowsPath(TAVON_PEER_PROGRAM);
+    const std::string sCommandLine = "\"" + sProgram + "\" " + sArguments;
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = hInRead;
+    si.hStdOutput = hOutWrite;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
+    vecCommandLine.push_back('\0');
+    const bool bStarted = CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                         nullptr, &si, &pi) != FALSE;
+    CloseHandle(hOutWrite);
+    CloseHandle(hInRead);
+    if (!bStarted)
+    {
+        ADD_FAILURE() << "cannot start " << sProgram;
+        return std::string();
+    }
+    CloseHandle(pi.hThread);
+    peer.hProcess = pi.hProcess;
+
+    std::future<std::string> portLine =
+        std::async(std::launch::async, [&peer] { return ReadLine(peer.hOutRead, peer.sRest); });
+    if (portLine.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        TerminateProcess(peer.hProcess, 3);
+    return portLine.get();
+}
+
 } // namespace
 
 // The client side, in a process of its own: command 0 against the port given.
@@ -78,37 +164,8 @@ TAVON_CHILD_PROCESS(VersionFromPeerProgram)
 
 TEST(PeerProgramTest, ServesAnotherProcessUntilItsInputCloses)
 {
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE hOutRead = nullptr, hOutWrite = nullptr, hInRead = nullptr, hInWrite = nullptr;
-    ASSERT_TRUE(CreatePipe(&hOutRead, &hOutWrite, &sa, 0));
-    ASSERT_TRUE(CreatePipe(&hInRead, &hInWrite, &sa, 0));
-    SetHandleInformation(hOutRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(hInWrite, HANDLE_FLAG_INHERIT, 0);
-
-    const std::string sProgram = WindowsPath(TAVON_PEER_PROGRAM);
-    std::string sCommandLine = "\"" + sProgram + "\" --required-version 7.6.5.4";
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = hInRead;
-    si.hStdOutput = hOutWrite;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION pi = {};
-    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
-    vecCommandLine.push_back('\0');
-    ASSERT_TRUE(CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                               &pi))
-        << sProgram;
-    CloseHandle(pi.hThread);
-    CloseHandle(hOutWrite);
-    CloseHandle(hInRead);
-
-    // The port line, waited for with a bound: a peer that never prints is ended.
-    std::string sRest;
-    std::future<std::string> portLine = std::async(std::launch::async, [&] { return ReadLine(hOutRead, sRest); });
-    if (portLine.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-        TerminateProcess(pi.hProcess, 3);
-    const std::string sPort = portLine.get();
+    CPeerProgram peer;
+    const std::string sPort = StartPeerProgram("--required-version 7.6.5.4", peer);
     ASSERT_FALSE(sPort.empty());
     const unsigned long ulPort = strtoul(sPort.c_str(), nullptr, 10);
     EXPECT_GT(ulPort, 0u);
@@ -117,17 +174,15 @@ TEST(PeerProgramTest, ServesAnotherProcessUntilItsInputCloses)
     EXPECT_EQ(0, testsupport::RunChild("VersionFromPeerProgram", {std::to_string(ulPort)}));
 
     // Closing its input stops the peer, which reports the connection on the way.
-    CloseHandle(hInWrite);
-    const bool bEnded = WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0;
+    peer.CloseInput();
+    const bool bEnded = WaitForSingleObject(peer.hProcess, 30000) == WAIT_OBJECT_0;
     if (!bEnded)
-        TerminateProcess(pi.hProcess, 3);
+        TerminateProcess(peer.hProcess, 3);
     DWORD dwExit = 99;
-    GetExitCodeProcess(pi.hProcess, &dwExit);
+    GetExitCodeProcess(peer.hProcess, &dwExit);
     EXPECT_TRUE(bEnded);
     EXPECT_EQ(0u, dwExit);
-    EXPECT_EQ("connection 0: command 0, acknowledged yes, 0 deviation(s)", ReadLine(hOutRead, sRest));
-    CloseHandle(pi.hProcess);
-    CloseHandle(hOutRead);
+    EXPECT_EQ("connection 0: command 0, acknowledged yes, 0 deviation(s)", ReadLine(peer.hOutRead, peer.sRest));
 }
 
 // A driver switches the authentication server silent by making a file and back by deleting it
@@ -138,38 +193,12 @@ TEST(PeerProgramTest, ServesAnotherProcessUntilItsInputCloses)
 // and no delete of the driver's ever meets the file open.
 TEST(PeerProgramTest, SilenceFollowsTheDriversFileWithoutTheFileBeingOpened)
 {
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE hOutRead = nullptr, hOutWrite = nullptr, hInRead = nullptr, hInWrite = nullptr;
-    ASSERT_TRUE(CreatePipe(&hOutRead, &hOutWrite, &sa, 0));
-    ASSERT_TRUE(CreatePipe(&hInRead, &hInWrite, &sa, 0));
-    SetHandleInformation(hOutRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(hInWrite, HANDLE_FLAG_INHERIT, 0);
-
     testsupport::CTempFolder folder;
     const std::string sSwitch = folder / "auth-silent.switch";
     const std::string sApplied = sSwitch + ".applied";
-    const std::string sProgram = WindowsPath(TAVON_PEER_PROGRAM);
-    std::string sCommandLine = "\"" + sProgram + "\" --auth-silent handshake --auth-silent-while \"" + sSwitch + "\"";
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = hInRead;
-    si.hStdOutput = hOutWrite;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION pi = {};
-    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
-    vecCommandLine.push_back('\0');
-    ASSERT_TRUE(CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                               &pi))
-        << sProgram;
-    CloseHandle(pi.hThread);
-    CloseHandle(hOutWrite);
-    CloseHandle(hInRead);
-    std::string sRest;
-    std::future<std::string> portLine = std::async(std::launch::async, [&] { return ReadLine(hOutRead, sRest); });
-    if (portLine.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-        TerminateProcess(pi.hProcess, 3);
-    EXPECT_FALSE(portLine.get().empty()) << "the peer did not start";
+    CPeerProgram peer;
+    EXPECT_FALSE(StartPeerProgram("--auth-silent handshake --auth-silent-while \"" + sSwitch + "\"", peer).empty())
+        << "the peer did not start";
 
     // The peer looks every 20 ms: only a machine stalled far beyond any load takes this long.
     const DWORD dwAcknowledgedMs = 60000;
@@ -212,12 +241,10 @@ TEST(PeerProgramTest, SilenceFollowsTheDriversFileWithoutTheFileBeingOpened)
     }
     EXPECT_EQ(0u, uRefused) << "deletes of the switch file refused (the last with error " << dwError << ")";
 
-    CloseHandle(hInWrite);
-    if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0)
-        TerminateProcess(pi.hProcess, 3);
+    peer.CloseInput();
+    if (WaitForSingleObject(peer.hProcess, 30000) != WAIT_OBJECT_0)
+        TerminateProcess(peer.hProcess, 3);
     DWORD dwExit = 99;
-    GetExitCodeProcess(pi.hProcess, &dwExit);
+    GetExitCodeProcess(peer.hProcess, &dwExit);
     EXPECT_EQ(0u, dwExit);
-    CloseHandle(pi.hProcess);
-    CloseHandle(hOutRead);
 }
