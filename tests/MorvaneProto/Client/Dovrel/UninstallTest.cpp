@@ -125,6 +125,15 @@ std::vector<std::string> ReportLines(const CClientProgramEnvironment& env)
     return SplitCrLfLines(ReadFileBytes(sPath));
 }
 
+// The report's "kept" line for the folder; empty when there is none.
+std::string KeptLine(const std::vector<std::string>& vecReport, const std::string& sFolder)
+{
+    for (const std::string& sLine : vecReport)
+        if (sLine.compare(0, 5 + sFolder.size() + 1, "kept|" + sFolder + "|") == 0)
+            return sLine;
+    return std::string();
+}
+
 // The report's lines about these paths (named right after the kind).
 std::set<std::string> LinesAbout(const std::vector<std::string>& vecLines, const std::vector<std::string>& vecPaths)
 {
@@ -1223,10 +1232,7 @@ TEST(UninstallTest, CacheFolderStaysWhereItsUsersCannotBeKnown)
         const bool bKept = c.szWhy != nullptr;
         EXPECT_EQ(bKept, common::CFileUtil::FileExists(fnLink(u)));
         EXPECT_EQ(bKept, common::CFileUtil::FileExists(sShared + "\\zcache.zcf"));
-        std::string sKeptLine;
-        for (const std::string& sLine : vecReport)
-            if (sLine.compare(0, 5 + sShared.size() + 1, "kept|" + sShared + "|") == 0)
-                sKeptLine = sLine;
+        const std::string sKeptLine = KeptLine(vecReport, sShared);
         if (bKept)
         {
             EXPECT_NE(std::string::npos, sKeptLine.find(c.szWhy)) << sKeptLine;
@@ -1496,10 +1502,7 @@ TEST(UninstallTest, AnotherInstallationsRegistryIsReadWithinBounds)
                     std::chrono::duration<double>(tEnd - tStart).count());
 
         const std::vector<std::string> vecReport = ReportLines(env);
-        std::string sKeptLine;
-        for (const std::string& sLine : vecReport)
-            if (sLine.compare(0, 5 + sShared.size() + 1, "kept|" + sShared + "|") == 0)
-                sKeptLine = sLine;
+        const std::string sKeptLine = KeptLine(vecReport, sShared);
         if (c.szKept)
         {
             EXPECT_NE(std::string::npos, sKeptLine.find(c.szKept)) << ::testing::PrintToString(vecReport);
@@ -1585,15 +1588,6 @@ void WriteOwnRegistry(const CClientProgramEnvironment& env, const std::string& s
         Registry.CreateKey(sKey, false);
         Registry.SetStringValue(sKey, "CacheDir", vecFolders[u]);
     }
-}
-
-// The report's "kept" line for the folder; empty when there is none.
-std::string KeptLine(const std::vector<std::string>& vecReport, const std::string& sFolder)
-{
-    for (const std::string& sLine : vecReport)
-        if (sLine.compare(0, 5 + sFolder.size() + 1, "kept|" + sFolder + "|") == 0)
-            return sLine;
-    return std::string();
 }
 
 // The client's "/uninstall" started suspended, as the uninstaller starts it; its process and
