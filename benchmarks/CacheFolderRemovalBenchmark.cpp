@@ -61,14 +61,39 @@ double Seconds(LARGE_INTEGER Start)
     return static_cast<double>(Now.QuadPart - Start.QuadPart) / static_cast<double>(Frequency.QuadPart);
 }
 
+// Writes the folder's footprint list and removes the folder once; the removal's time in seconds.
+double TimedRemoval(const std::string& sFolder, const std::string& sRoot, const std::string& sList, bool& bGone)
+{
+    WriteBytes(sFolder + "\\zfootprint.lst", sList);
+    LARGE_INTEGER Start;
+    ::QueryPerformanceCounter(&Start);
+    Zarn::TCacheFolderRemoval Outcome;
+    bGone = Zarn::RemoveClientCacheFolder(sFolder, sRoot, &Outcome);
+    return Seconds(Start);
+}
+
+// Starts a host program (named by its host path) with this command line, not waiting for it.
+bool StartHostProgram(const char* szHostPath, std::string sCommand)
+{
+    const std::string sProgram = WineName("wine_get_dos_file_name", szHostPath);
+    if (sProgram.empty())
+        return false;
+    STARTUPINFOA Startup = {};
+    Startup.cb = sizeof Startup;
+    PROCESS_INFORMATION Process = {};
+    if (!::CreateProcessA(sProgram.c_str(), &sCommand[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup,
+                          &Process))
+        return false;
+    ::CloseHandle(Process.hThread);
+    ::CloseHandle(Process.hProcess);
+    return true;
+}
+
 // Starts a host program that swaps sSwapped with a link to sTarget in a tight loop until the
 // file sStop shows; false where there is no host (not Wine).
 bool StartSwapper(const std::string& sSwapped, const std::string& sTarget, const std::string& sStop,
                   const std::string& sScript)
 {
-    const std::string sPython = WineName("wine_get_dos_file_name", "/usr/bin/python3");
-    if (sPython.empty())
-        return false;
     // The system's exchange of two names (renameat2 with RENAME_EXCHANGE): the name is the
     // link half of the time, and never missing.
     const std::string sCode =
@@ -87,16 +112,7 @@ bool StartSwapper(const std::string& sSwapped, const std::string& sTarget, const
         "os.unlink(l)\n";
     if (!WriteBytes(sScript, sCode))
         return false;
-    std::string sCommand = "/usr/bin/python3 " + WineName("wine_get_unix_file_name", sScript);
-    STARTUPINFOA Startup = {};
-    Startup.cb = sizeof Startup;
-    PROCESS_INFORMATION Process = {};
-    if (!::CreateProcessA(sPython.c_str(), &sCommand[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup,
-                          &Process))
-        return false;
-    ::CloseHandle(Process.hThread);
-    ::CloseHandle(Process.hProcess);
-    return true;
+    return StartHostProgram("/usr/bin/python3", "/usr/bin/python3 " + WineName("wine_get_unix_file_name", sScript));
 }
 
 } // namespace
@@ -125,13 +141,10 @@ int main(int argc, char** argv)
                 sName += acDigits[v % 36];
             sList += sName + "\r\n";
         }
-        WriteBytes(sFolder + "\\zfootprint.lst", sList);
-        LARGE_INTEGER Start;
-        ::QueryPerformanceCounter(&Start);
-        Zarn::TCacheFolderRemoval Outcome;
-        const bool bGone = Zarn::RemoveClientCacheFolder(sFolder, sRoot, &Outcome);
+        bool bGone = false;
+        const double dSeconds = TimedRemoval(sFolder, sRoot, sList, bGone);
         std::printf("footprint list of 1 MB, %u names, none there: %.2f s (%s)\n", static_cast<unsigned>(uNames),
-                    Seconds(Start), bGone ? "removed" : "left");
+                    dSeconds, bGone ? "removed" : "left");
     }
     // Files that are there.
     for (unsigned uFiles : { 1000u, 4000u })
@@ -146,12 +159,9 @@ int main(int argc, char** argv)
             WriteBytes(sFolder + "\\" + sName, "x");
             sList += sName + "\r\n";
         }
-        WriteBytes(sFolder + "\\zfootprint.lst", sList);
-        LARGE_INTEGER Start;
-        ::QueryPerformanceCounter(&Start);
-        Zarn::TCacheFolderRemoval Outcome;
-        const bool bGone = Zarn::RemoveClientCacheFolder(sFolder, sRoot, &Outcome);
-        std::printf("%u files there and listed: %.2f s (%s)\n", uFiles, Seconds(Start), bGone ? "removed" : "left");
+        bool bGone = false;
+        const double dSeconds = TimedRemoval(sFolder, sRoot, sList, bGone);
+        std::printf("%u files there and listed: %.2f s (%s)\n", uFiles, dSeconds, bGone ? "removed" : "left");
     }
 
     // A folder on the way, and a file, swapped with a link to the user's in a tight loop.
@@ -197,17 +207,8 @@ int main(int argc, char** argv)
             nChanged += uLostNow > 0 ? 1 : 0;
             uLost += uLostNow;
             // What is left of the round goes by the host, links and all.
-            std::string sCommand = "/bin/rm -rf " + WineName("wine_get_unix_file_name", sFolder) + " " +
-                                   WineName("wine_get_unix_file_name", sOutside);
-            STARTUPINFOA Startup = {};
-            Startup.cb = sizeof Startup;
-            PROCESS_INFORMATION Process = {};
-            if (::CreateProcessA(WineName("wine_get_dos_file_name", "/bin/rm").c_str(), &sCommand[0], nullptr, nullptr,
-                                 FALSE, 0, nullptr, nullptr, &Startup, &Process))
-            {
-                ::CloseHandle(Process.hThread);
-                ::CloseHandle(Process.hProcess);
-            }
+            StartHostProgram("/bin/rm", "/bin/rm -rf " + WineName("wine_get_unix_file_name", sFolder) + " " +
+                                            WineName("wine_get_unix_file_name", sOutside));
             for (int n = 0; n < 500 && (::GetFileAttributesA(sFolder.c_str()) != INVALID_FILE_ATTRIBUTES ||
                                         ::GetFileAttributesA(sOutside.c_str()) != INVALID_FILE_ATTRIBUTES);
                  ++n)
