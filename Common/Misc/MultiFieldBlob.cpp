@@ -1674,18 +1674,38 @@ void CMultiFieldBlob::DecodeCompressedImage()
     m_eAutoPreprocessCode = eZLibCompressed;
     m_u16AutoZLibCompressionLevel = uLevel;
 
+    // The spare area costs the image nothing, and its size is a number any damage can make a
+    // gigabyte: memory for it is taken only once the stream has given the whole plaintext and
+    // the plaintext's own header names the same spare. Until then the cache holds the
+    // plaintext alone, which the stream's length bounds. So a damaged image is refused for its
+    // damage, the same way every time, never for memory that a process may or may not have.
     const bool bInPlace = m_eMemoryOwnership == eChildBlobReferingToMemoryInParent || m_eMemoryOwnership == eMemoryMappedFile;
-    const bool bFresh = !m_pCachedSerializedBlob;
-    EnsureCacheCapacity(static_cast<uint32_t>(bInPlace ? std::max<uint64_t>(uWhole, uT) : uWhole), true);
+    const uint64_t uNeeded = bInPlace ? std::max<uint64_t>(uWhole, uT) : uWhole;
+    EnsureCacheCapacity(bInPlace ? std::max(uP, uT) : uP, true);
     uLongf uOut = uP;
     const int nResult = uncompress(m_pCachedSerializedBlob, &uOut, pImage + cuSizeOfCompressedPrefix, uT - cuSizeOfCompressedPrefix);
     if (nResult != Z_OK || uOut != uP)
         throw CPreprocessingFailedException("ZLib decompression failed");
-    if (!bFresh)
-        std::memset(m_pCachedSerializedBlob + uP, 0, uS);
-    const uint8_t* pPlain = m_pCachedSerializedBlob;
-    if (pPlain[0] != sc_u8CurrentBinaryFormatCode || pPlain[1] != 'P' || ImageSize(pPlain) != uP || ImageSpare(pPlain) != uS)
+    const uint8_t* pInflated = m_pCachedSerializedBlob;
+    if (pInflated[0] != sc_u8CurrentBinaryFormatCode || pInflated[1] != 'P' || ImageSize(pInflated) != uP ||
+        ImageSpare(pInflated) != uS)
         throw CInvalidSerializedBlobException("CMultiFieldBlob(pSerialized): Corrupt decompressed BlobHeader");
+    if (m_uSizeOfMallocedCache < uNeeded)
+    {
+        // A fresh zeroed block: a large spare costs no touch of its pages.
+        uint8_t* p = static_cast<uint8_t*>(AllocateZeroedBlobImage(static_cast<size_t>(uNeeded)));
+        if (!p)
+            throw std::runtime_error(cszRealloc);
+        std::memcpy(p, m_pCachedSerializedBlob, uP);
+        FreeBlobImage(m_pCachedSerializedBlob);
+        m_pCachedSerializedBlob = p;
+        m_uSizeOfMallocedCache = static_cast<uint32_t>(uNeeded);
+        m_uSizeOfUnusedOwnedCacheArea = m_uSizeOfMallocedCache;
+    }
+    else
+    {
+        std::memset(m_pCachedSerializedBlob + uP, 0, uS);
+    }
     m_eCacheState = eCachedMallocedPlaintextVersion;
     m_uSizeOfUnusedOwnedCacheArea -= static_cast<uint32_t>(uWhole);
 }

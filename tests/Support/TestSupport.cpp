@@ -358,6 +358,10 @@ namespace {
 
 // Runs a host program with its arguments (host paths) and returns once fnDone says so, within
 // 20 s: Wine gives no handle of a host program to wait on.
+//
+// Nor does it write the process's handles and ids: 32-bit Wine leaves whatever its stack held
+// there, often the value of a handle this process still uses (a listening socket of the test's
+// server). They are never closed, so that starting a host program ends nothing of the test's.
 bool RunHostProgram(const std::string& sProgram, const std::string& sArguments, const std::function<bool()>& fnDone)
 {
     const std::string sDosProgram = WinePath("wine_get_dos_file_name", sProgram);
@@ -370,10 +374,6 @@ bool RunHostProgram(const std::string& sProgram, const std::string& sArguments, 
     if (!CreateProcessA(sDosProgram.c_str(), &sCommand[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &StartupInfo, &ProcessInfo))
         return false;
-    if (ProcessInfo.hThread)
-        CloseHandle(ProcessInfo.hThread);
-    if (ProcessInfo.hProcess)
-        CloseHandle(ProcessInfo.hProcess);
     for (DWORD dwStart = GetTickCount(); GetTickCount() - dwStart < 20000; Sleep(10))
         if (fnDone())
             return true;

@@ -249,6 +249,83 @@ TEST(MultiFieldBlobFormsTest, MalformedPreprocessedImages)
     EXPECT_EQ("parsed", Refusal(HandCompressed(Compressible(), 0, 9)));
 }
 
+// The spare area of a 'C' image costs the image nothing: damage can make it a gigabyte. A
+// damaged image is refused for its damage, the same in every placement and at both widths,
+// never for memory that the process may or may not have for that spare; and a sound image's
+// spare still reads back as zeros, in a parent's field as well.
+TEST(MultiFieldBlobFormsTest, ADamagedCompressedImageIsRefusedForItsDamageWhateverItsSpare)
+{
+    // A mutant once seen: a damaged stream (byte 109) behind a spare of 512 MB (bytes 14 and 17).
+    const Bytes mutant = Hex("01 43 75 00 00 00 00 00 00 00 2f 01 00 00 02 00 00 20 03 00 78 5e 63 0c d0 67 64 00 03 36 06 79"
+                             "20 59 9c 59 9e 94 99 22 96 9e 63 e3 ad be 61 8d 40 cd d3 3d 5f a7 2c fe 17 e4 14 ea 9f 63 54 b0"
+                             "8e 4f ef b7 73 c3 74 5f 56 06 29 a0 d2 bc 82 dc 8c 24 c6 00 10 13 04 58 80 26 30 30 fc 66 60 90"
+                             "06 52 36 6d 5c 2c 0c a7 81 0c 1e 20 a8 1b 3e 00 00 b2 cc 77 8d");
+    // The largest spare the format lets an image of its used size name.
+    const auto withLargestSpare = [](Bytes b) {
+        const uint32_t uP = b[10] | (b[11] << 8) | (b[12] << 16) | (static_cast<uint32_t>(b[13]) << 24);
+        const uint32_t uS = 0x7FFFFFFFu - uP;
+        for (int i = 0; i < 4; ++i)
+            b[14 + i] = static_cast<uint8_t>(uS >> (8 * i));
+        return b;
+    };
+    const Bytes sound = HandCompressed(Compressible(), 0, 9);
+    const Bytes withSpare = PlainImage({Field(IdName(1), Bytes(300, 'x')), Field(IdName(2), Text("hello"))}, 4096);
+    const auto fnReadsBack = [](CMultiFieldBlob& blob) {
+        uint32_t uSize = 0;
+        const uint8_t* p = blob.GetFieldData(2u, &uSize);
+        EXPECT_EQ("hello", std::string(reinterpret_cast<const char*>(p), uSize));
+        EXPECT_EQ(4096u, blob.GetSizeOfSpareCapacityInBlobHeader());
+    };
+    const struct
+    {
+        const char* szName;
+        Bytes image;
+        const char* szMessage;
+    } cases[] = {
+        {"the mutant", mutant, "ZLib decompression failed"},
+        {"the mutant, largest spare", withLargestSpare(mutant), "ZLib decompression failed"},
+        {"sound stream, largest spare in the prefix only", withLargestSpare(sound),
+         "CMultiFieldBlob(pSerialized): Corrupt decompressed BlobHeader"},
+        {"sound, with a spare", HandCompressed(Bytes(withSpare.begin(), withSpare.end() - 4096), 4096, 9), "parsed"},
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.szName);
+        // Twice in each placement: the first parse's memory must not decide the second's outcome.
+        for (int nRound = 0; nRound < 2; ++nRound)
+        {
+            for (const auto eMode : {CMultiFieldBlob::eCopyImmediately, CMultiFieldBlob::eCopyOnWrite})
+            {
+                std::string sOutcome = "parsed";
+                try
+                {
+                    CMultiFieldBlob blob(eMode, k.image.data(), static_cast<uint32_t>(k.image.size()), 0, 0, nullptr);
+                    fnReadsBack(blob);
+                }
+                catch (const std::exception& e)
+                {
+                    sOutcome = e.what();
+                }
+                EXPECT_EQ(k.szMessage, sOutcome) << "mode " << static_cast<int>(eMode);
+            }
+            // In a parent's field the two images change places in the field itself.
+            CMultiFieldBlob parent;
+            parent.AddField(7, static_cast<uint32_t>(k.image.size()), k.image.data(), 0);
+            std::string sOutcome = "parsed";
+            try
+            {
+                CMultiFieldBlob child(&parent, 7u, 0, nullptr);
+                fnReadsBack(child);
+            }
+            catch (const std::exception& e)
+            {
+                sOutcome = e.what();
+            }
+            EXPECT_EQ(k.szMessage, sOutcome) << "in a parent's field";
+        }
+    }
+}
+
 TEST(MultiFieldBlobFormsTest, AnEncryptedChildOpensWithItsKey)
 {
     CMultiFieldBlob blob;
