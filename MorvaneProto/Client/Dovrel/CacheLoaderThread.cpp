@@ -48,15 +48,6 @@ const DWORD cuExitWaitMs = 60000;
 // How often a read of the loader's looks whether another party wants the cache.
 const DWORD cuPartyWatchMs = 100;
 
-bool EventExists(const std::string& sEventName)
-{
-    HANDLE hEvent = ::OpenEventA(SYNCHRONIZE, FALSE, sEventName.c_str());
-    if (!hEvent)
-        return false;
-    ::CloseHandle(hEvent);
-    return true;
-}
-
 // The version the folder's cache file holds; uFallback when its descriptor cannot be read (the
 // opening that follows then says why). Read under the cache's lock, it stays the file's until
 // the lock goes: the openings that ask for it never move the cache to another version.
@@ -149,7 +140,6 @@ public:
     // process may have brought the cache to a version this process has not heard of yet.
     uint32_t m_uVersionId;
     std::string m_sUser;
-    std::string m_sEventName;
     std::string m_sMutexName;
     std::string m_sPkgDir;
     bool m_bStartLoading;
@@ -197,7 +187,7 @@ CCacheLoaderThread::CImpl::CImpl(ICacheLoaderSink* pManager, const TApp& App, co
                                  const std::string& sUser, bool bStartLoading,
                                  const TCallbackInfo& RolloverCallbackInfo, ICacheProvider& Provider,
                                  ICacheUserInterface& UserInterface)
-    : m_pManager(pManager), m_App(App), m_uVersionId(App.CurVersionId), m_sUser(sUser), m_sEventName(CCacheAccessMutex::GetEventName(App.AppId)),
+    : m_pManager(pManager), m_App(App), m_uVersionId(App.CurVersionId), m_sUser(sUser),
       m_sMutexName(CCacheAccessMutex::GetMutexName(App.AppId)), m_sPkgDir(sPkgDir), m_bStartLoading(bStartLoading),
       m_hThreadDoneEvent(nullptr), m_hWakeEvent(nullptr), m_hThread(nullptr), m_csMode(), m_eMode(eStop),
       m_eNextMode(bStartLoading ? eAccess : eStop), m_uBufSize(cuBufSize), m_vecBuf(cuBufSize), m_pCache(nullptr), m_pResources(nullptr),
@@ -391,7 +381,7 @@ void CCacheLoaderThread::CImpl::Run()
                     break;
                 }
                 lock.Unlock();
-                const bool bWanted = EventExists(m_sEventName);
+                const bool bWanted = CCacheAccessMutex::IsWanted(m_App.AppId);
                 if (!bWanted && bReportedActive)
                 {
                     bReportedActive = false;
@@ -472,7 +462,7 @@ void CCacheLoaderThread::CImpl::Run()
                     SendReports(vecReports);
                     break;
                 }
-                if (EventExists(m_sEventName))
+                if (CCacheAccessMutex::IsWanted(m_App.AppId))
                 {
                     m_eNextMode = eMode = eAccess;
                     vecReports.push_back(SReport{ SReport::eActive });
@@ -573,7 +563,7 @@ CCacheLoaderThread::CImpl::EAccess CCacheLoaderThread::CImpl::AccessAttempt(std:
         }
     } guard = { m_hCacheMutex, bOwned };
 
-    if (EventExists(m_sEventName))
+    if (CCacheAccessMutex::IsWanted(m_App.AppId))
         return eWanted;
     vecReports.push_back(SReport{ SReport::eInactive });
     // Another party holds the mutex without its event: it is just letting go, or about to
@@ -796,7 +786,7 @@ void CCacheLoaderThread::CImpl::ReadPiece(EMode& eMode)
 void CALLBACK CCacheLoaderThread::CImpl::WatchOpeningForParty(void* pArg, BOOLEAN)
 {
     TOpeningWatch* pWatch = static_cast<TOpeningWatch*>(pArg);
-    if (!pWatch->pAbort->IsFired() && EventExists(pWatch->pThis->m_sEventName))
+    if (!pWatch->pAbort->IsFired() && CCacheAccessMutex::IsWanted(pWatch->pThis->m_App.AppId))
         pWatch->pAbort->Fire();
 }
 
@@ -805,7 +795,7 @@ void CALLBACK CCacheLoaderThread::CImpl::WatchForParty(void* pArg, BOOLEAN)
     CImpl* pThis = static_cast<CImpl*>(pArg);
     // The cache stays open while the watch runs: the loader's thread closes it only after it
     // has ended the watch.
-    if (!pThis->m_bEndedForParty && EventExists(pThis->m_sEventName))
+    if (!pThis->m_bEndedForParty && CCacheAccessMutex::IsWanted(pThis->m_App.AppId))
     {
         pThis->m_bEndedForParty = true;
         pThis->m_Provider.AbortServerReads(*pThis->m_pCache);

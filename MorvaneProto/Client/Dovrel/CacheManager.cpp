@@ -895,11 +895,8 @@ bool CCacheManager::IsAppCacheInUse(uint32_t uAppId)
         if (!Contains(m_pImpl->m_AppIdsRunning, uAppId) && m_pImpl->m_AppIdToThreadMap.count(uAppId))
             return false;
     }
-    HANDLE hEvent = ::OpenEventA(SYNCHRONIZE, FALSE, CCacheAccessMutex::GetEventName(uAppId).c_str());
-    if (!hEvent)
-        return false;
-    ::CloseHandle(hEvent);
-    return true;
+    // The loader's looks keep the event in being for a moment; this look never overlaps one.
+    return CCacheAccessMutex::IsWanted(uAppId);
 }
 
 bool CCacheManager::VerifyAppCache(const TApp& App)

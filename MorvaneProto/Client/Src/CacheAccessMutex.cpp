@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace Zarn {
 
@@ -14,6 +15,9 @@ namespace {
 const DWORD cdwAcquireTimeoutMs = 10000;
 
 std::atomic<CCacheAccessMutex::PFNWait> s_pfnWait(&::WaitForSingleObject);
+
+// Held only from the opening of an event to its closing, with no other lock taken inside.
+std::mutex s_LookLock;
 
 } // namespace
 
@@ -131,6 +135,17 @@ void CCacheAccessMutex::Release()
 bool CCacheAccessMutex::IsHeld() const
 {
     return m_pImpl->m_hReleaseEvent != nullptr;
+}
+
+bool CCacheAccessMutex::IsWanted(uint32_t uAppId)
+{
+    const std::string sEventName = GetEventName(uAppId);
+    std::lock_guard<std::mutex> lock(s_LookLock);
+    HANDLE hEvent = OpenEventA(SYNCHRONIZE, FALSE, sEventName.c_str());
+    if (hEvent == nullptr)
+        return false;
+    CloseHandle(hEvent);
+    return true;
 }
 
 std::string CCacheAccessMutex::GetMutexName(uint32_t uAppId)

@@ -5,6 +5,7 @@
 // Acquiring waits at most 10 seconds. A mutex left abandoned by a process that ended while
 // holding it is acquired at once. The object is used by one thread at a time and is released
 // or destroyed on the thread that acquired it (a Windows mutex belongs to its thread).
+// IsWanted may be called on any thread at any time.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,12 @@ public:
     // Not holding is harmless.
     void Release();
     bool IsHeld() const;
+
+    // Whether a party holds or waits for the application's lock: its event exists. A look
+    // holds the event open for a moment and so keeps it in being; the looks of this process
+    // are made one at a time, so that none takes another's look for a party that has already
+    // let go.
+    static bool IsWanted(uint32_t uAppId);
 
     static std::string GetMutexName(uint32_t uAppId);
     static std::string GetEventName(uint32_t uAppId);

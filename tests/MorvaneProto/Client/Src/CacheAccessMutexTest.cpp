@@ -98,6 +98,40 @@ TEST(CacheAccessMutexTest, ASecondThreadWaitsUntilTheFirstLetsGo)
     EXPECT_FALSE(EventExists(uAppId));
 }
 
+// The loader looks again and again while a launch takes and leaves the lock; a launch that
+// asks right after a cancelled one must not be told that the application runs because the
+// loader's look held the event open just then.
+TEST(CacheAccessMutexTest, ALookAsTheHolderLetsGoLeavesNoWantForTheNextLook)
+{
+    const uint32_t uAppId = UniqueAppId();
+    std::atomic<bool> bStop(false);
+    std::atomic<unsigned> uLooks(0);
+    std::thread Looker([&] {
+        while (!bStop)
+        {
+            CCacheAccessMutex::IsWanted(uAppId);
+            ++uLooks;
+        }
+    });
+    int nHeldUnseen = 0;
+    int nStale = 0;
+    for (int nRound = 0; nRound < 200; ++nRound)
+    {
+        {
+            CCacheAccessMutex Lock(uAppId, true);
+            if (!CCacheAccessMutex::IsWanted(uAppId))
+                ++nHeldUnseen;
+        }
+        if (CCacheAccessMutex::IsWanted(uAppId))
+            ++nStale;
+    }
+    bStop = true;
+    Looker.join();
+    EXPECT_EQ(0, nHeldUnseen);
+    EXPECT_EQ(0, nStale) << "of 200 releases, with " << uLooks.load() << " looks beside them";
+    EXPECT_GT(uLooks.load(), 0u);
+}
+
 TEST(CacheAccessMutexTest, GivesUpAfterTenSecondsWithoutKeepingItsEvent)
 {
     const uint32_t uAppId = UniqueAppId();
