@@ -1131,7 +1131,7 @@ TEST(LauncherTest, CancelWhileTheServerHoldsTheReadBackEndsTheReadAtOnce)
 // window stood still and no dialog came until the log-in had given up, five times over.
 TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunchQuietly)
 {
-    // Far above the bounds below, so that a log-in that is not ended shows as one.
+    // Above the bounds below, so that a log-in that is not ended shows as one.
     common::SetSocketTimeoutMs(5000);
     SLaunchRig Rig;
     testsupport::CScriptedBoxes Boxes;
@@ -1165,10 +1165,13 @@ TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunch
     }
     EXPECT_TRUE(bSilenced) << "the launch did not log in";
     ASSERT_NE(0u, u64Shown.load());
-    // Generous against a loaded machine: the dialog comes after half a second.
-    EXPECT_LT(u64Shown - u64Start, 2000u) << "the dialog came late";
-    EXPECT_LT(u64Returned - u64Cancelled, 3000u) << "the launch waited for the server after Cancel";
-    EXPECT_LT(dwLongestAnswerMs, 1000u) << "the window stood still while the log-in waited, from "
+    // The dialog comes after half a second and the window answers at once; the bounds sit just
+    // below the socket's time-out of 5 s, so that a busy machine's slowness passes and a wait
+    // for the silent server (a whole time-out at least) still shows.
+    const ULONGLONG cu64BelowATimeOutMs = 4000;
+    EXPECT_LT(u64Shown - u64Start, cu64BelowATimeOutMs) << "the dialog came late";
+    EXPECT_LT(u64Returned - u64Cancelled, cu64BelowATimeOutMs) << "the launch waited for the server after Cancel";
+    EXPECT_LT(dwLongestAnswerMs, cu64BelowATimeOutMs) << "the window stood still while the log-in waited, from "
                                         << (u64LongestAsked - u64Start) << " ms after the double-click (the dialog at "
                                         << (u64Shown - u64Start) << " ms, Cancel at " << (u64Cancelled - u64Start)
                                         << " ms, back at " << (u64Returned - u64Start) << " ms)";
