@@ -30,7 +30,9 @@ int CScriptedUi::ShowMessage(const std::string& sText, uint32_t uFlags)
     ::EnterCriticalSection(&m_cs);
     m_vecMessages.push_back(SMessage{ sText, uFlags });
     int nAnswer = IDOK;
-    if (!m_dqMessageAnswers.empty())
+    if (m_bKeepWaitingForCreation && IsWaitLongerQuestion(sText))
+        nAnswer = IDYES;
+    else if (!m_dqMessageAnswers.empty())
     {
         nAnswer = m_dqMessageAnswers.front();
         m_dqMessageAnswers.pop_front();
@@ -143,6 +145,11 @@ bool CScriptedUi::GetDiskSpace(const std::string&, uint64_t* pu64Total, uint64_t
     *pu64Total = 100000ull << 20;
     *pu64Free = u64FreeMB << 20;
     return true;
+}
+
+bool IsWaitLongerQuestion(const std::string& sText)
+{
+    return sText == "Creating the cache has taken longer than expected.\nWould you like to continue waiting?";
 }
 
 uint32_t UniqueAppId()

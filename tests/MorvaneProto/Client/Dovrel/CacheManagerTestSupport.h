@@ -60,6 +60,10 @@ public:
 
     // Answers, consumed in order; a message with no answer left is answered IDOK.
     std::deque<int> m_dqMessageAnswers;
+    // A creation the test holds back until it stops it itself asks, on a slow machine, whether
+    // to wait longer: when set, that question is answered Yes outside the order above (it is
+    // still recorded among the messages).
+    bool m_bKeepWaitingForCreation = false;
     // Folders the picker returns in order; none left: the picker is cancelled.
     std::deque<std::string> m_dqFolders;
     std::vector<std::string> m_vecPickerTitles;
@@ -85,6 +89,9 @@ private:
     CRITICAL_SECTION m_cs;
     std::vector<SMessage> m_vecMessages;
 };
+
+// Whether a message is the question a creation that has not grown for a while asks.
+bool IsWaitLongerQuestion(const std::string& sText);
 
 // An application id of this process alone: named objects of the cache lock are machine-wide.
 uint32_t UniqueAppId();

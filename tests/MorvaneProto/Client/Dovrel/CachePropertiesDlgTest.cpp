@@ -556,6 +556,9 @@ TEST(CachePropertiesDlgTest, CommandTheUserCancelsShowsNoBox)
         rig.m_Ui.m_dqMessageAnswers = { IDYES };
         HANDLE hCreateGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         rig.m_Provider.m_hCreateGate = hCreateGate;
+        // The making stays at its first size until the cancel below; a slow machine may meanwhile
+        // be asked whether to wait longer, which is no box of the flush's.
+        rig.m_Ui.m_bKeepWaitingForCreation = true;
         std::atomic<bool> bMakingCancelled{ false };
         const DWORD dwUiThreadId = ::GetCurrentThreadId();
         rig.m_Ui.m_fnProgressDriver = [&](HWND) {
@@ -613,7 +616,12 @@ TEST(CachePropertiesDlgTest, CommandTheUserCancelsShowsNoBox)
         };
         rig.m_pManager->ShowCacheProperties(App);
         EXPECT_EQ(std::vector<std::string>(), vecFlushBoxes) << "a box followed the user's own choice";
-        const std::vector<loadertest::SMessage> vecMessages = rig.m_Ui.Messages();
+        std::vector<loadertest::SMessage> vecMessages = rig.m_Ui.Messages();
+        vecMessages.erase(std::remove_if(vecMessages.begin(), vecMessages.end(),
+                                         [](const loadertest::SMessage& Message) {
+                                             return loadertest::IsWaitLongerQuestion(Message.sText);
+                                         }),
+                          vecMessages.end());
         ASSERT_EQ(1u, vecMessages.size());
         EXPECT_NE(std::string::npos, vecMessages[0].sText.find("create a new cache"));
         EXPECT_EQ(bCancelTheMaking ? 1 : 0, rig.m_Provider.m_nCreates.load());
