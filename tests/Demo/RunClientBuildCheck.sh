@@ -53,7 +53,8 @@ status=0
     TAVON_JOBS=2 bash tools/build.sh "$arch" "$fresh/build" TavonDemoApp) >"$fresh/build.log" 2>&1 || status=$?
 if [ "$status" != 0 ]; then
     cat "$fresh/build.log" >&2
-    fail "tools/build.sh $arch <fresh folder> TavonDemoApp failed ($status)"
+    # A full disk fails a configure midway with little said: name the room left.
+    fail "tools/build.sh $arch <fresh folder> TavonDemoApp failed ($status); room left where it builds: $(df -Pk "$fresh" | awk 'NR == 2 { print $4 " KB" }')"
 elif [ ! -f "$fresh/build/demo/content/quillet.exe" ]; then
     fail "tools/build.sh $arch <fresh folder> TavonDemoApp built no demo application"
 fi
