@@ -45,6 +45,8 @@ public:
         // The lock of one key object: an auto-reset event, clear (it hands the key over to a
         // waiter); null when it cannot be made.
         virtual HANDLE CreateKeyLock();
+        // Waits up to u32Ms for a key's lock to be handed over: WaitForSingleObject's answer.
+        virtual DWORD WaitForKeyLock(HANDLE hLock, uint32_t u32Ms);
     };
 
     // pFileSystem (not owned; null for the real one) must outlive the registry.
@@ -85,6 +87,7 @@ public:
     // check makes a key object for every key).
     HANDLE CreateKeyLock();
     void GiveBackKeyLock(HANDLE hLock, bool bFree);
+    DWORD WaitForKeyLock(HANDLE hLock, uint32_t u32Ms);
 
     // "blobregistrymutex_" and the full path, "/" for "\", in lower case.
     static std::string SemaphoreName(const std::string& sPath);

@@ -290,7 +290,9 @@ void CBlobKey::SetInUse(bool bInUse)
         ++m_uWaiters;
     }
     // Only a wait that really took the key counts: a failed wait is no licence to go on.
-    if (WaitForSingleObject(m_PublicKeyLock, cuInUseWaitMs) == WAIT_OBJECT_0)
+    const DWORD dwWait = m_pRegistry ? m_pRegistry->WaitForKeyLock(m_PublicKeyLock, cuInUseWaitMs)
+                                     : WaitForSingleObject(m_PublicKeyLock, cuInUseWaitMs);
+    if (dwWait == WAIT_OBJECT_0)
         return;
     CInUseLock lock(&m_InUseLock);
     // The key may have been handed over between the end of the wait and here.
