@@ -9,9 +9,11 @@
 // while the semaphore is held): a write that fails leaves the previous file as it was, and the
 // tree stays loaded so that the next operation writes again.
 //
-// Threads: one lock (the image lock) serialises every operation on the loaded image, through
-// the registry's slots and through key handles alike. Every key handle must be released
-// before the registry is destroyed.
+// Threads: any thread may run the slots and use key handles. One lock (the image lock)
+// serialises every operation on the loaded image, through the registry's slots and through key
+// handles alike; a slot that waits for a key another thread's handle holds lets go of it while
+// it waits (see BlobRegistryKey.h). Every key handle must be released before the registry is
+// destroyed.
 #pragma once
 
 #include "Common/Registry/Registry.h"

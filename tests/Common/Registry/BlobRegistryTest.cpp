@@ -798,10 +798,13 @@ TEST_F(BlobRegistryTest, AHeldKeyIsUsedOnWhileAnotherThreadWaitsForItAndHandedOv
         EXPECT_EQ(0, fileSystem.m_nGivenUp.load());
         pRegistry.reset();
         CBlobRegistry reader(m_sPath, true, 1000);
-        std::string sV;
-        if (reader.ValueExists("P\\K", "v"))
-            reader.GetStringValue("P\\K", "v", sV);
-        EXPECT_TRUE(sV.empty() || sV == "new") << sV;
+        // What A wrote reached the file, unless B deleted the key after.
+        if (reader.KeyExists(c.szHeld))
+        {
+            std::string sV;
+            EXPECT_EQ("(no registry error)", ErrorText([&] { reader.GetStringValue(c.szHeld, "v", sV); }));
+            EXPECT_EQ("new", sV);
+        }
         c.check(reader);
     }
 }
