@@ -827,7 +827,7 @@ TEST_F(BlobRegistryTest, AKeyTwoThreadsWaitForGoesToEachInTurnOrItsDeleteIsRefus
         KeyHandle rcpHeld = pRegistry->OpenKey("P\\K");
 
         std::string sRead, sReadError, sDeleteError;
-        std::thread reader([&] {
+        auto read = [&] {
             try
             {
                 pRegistry->GetStringValue("P\\K", "v", sRead);
@@ -836,8 +836,8 @@ TEST_F(BlobRegistryTest, AKeyTwoThreadsWaitForGoesToEachInTurnOrItsDeleteIsRefus
             {
                 sReadError = e.what();
             }
-        });
-        std::thread deleter([&] {
+        };
+        auto erase = [&] {
             try
             {
                 pRegistry->DeleteKey("P\\K");
@@ -846,15 +846,20 @@ TEST_F(BlobRegistryTest, AKeyTwoThreadsWaitForGoesToEachInTurnOrItsDeleteIsRefus
             {
                 sDeleteError = e.what();
             }
-        });
+        };
+        // Each round starts the two in another order, and the second only once the first
+        // waits: where the system hands the key to its first waiter, both ways are taken.
         // Bounded: each slot's own wait ends after 5 s at most.
+        const bool bReaderFirst = nRound % 2 == 0;
+        std::thread first(bReaderFirst ? std::function<void()>(read) : std::function<void()>(erase));
         EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(fileSystem.m_hWaitsBegun, 60000));
+        std::thread second(bReaderFirst ? std::function<void()>(erase) : std::function<void()>(read));
         EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(fileSystem.m_hWaitsBegun, 60000));
         rcpHeld->SetStringValue("v", "new");
         EXPECT_EQ(0, fileSystem.m_nHandedOver.load() + fileSystem.m_nGivenUp.load());
         rcpHeld = KeyHandle();
-        reader.join();
-        deleter.join();
+        first.join();
+        second.join();
         EXPECT_EQ("", sReadError);
         EXPECT_EQ("new", sRead);
         EXPECT_EQ(0, fileSystem.m_nGivenUp.load());
