@@ -76,6 +76,11 @@ HANDLE CBlobRegistry::IFileSystem::CreateKeyLock()
     return CreateEventA(nullptr, FALSE, FALSE, nullptr);
 }
 
+DWORD CBlobRegistry::IFileSystem::WaitForKeyLock(HANDLE hLock, uint32_t u32Ms)
+{
+    return WaitForSingleObject(hLock, u32Ms);
+}
+
 class CBlobRegistry::CImpl
 {
 public:
@@ -218,6 +223,11 @@ void CBlobRegistry::GiveBackKeyLock(HANDLE hLock, bool bFree)
         return;
     }
     DEBUG_ASSERT((CloseHandle(hLock)) != 0);
+}
+
+DWORD CBlobRegistry::WaitForKeyLock(HANDLE hLock, uint32_t u32Ms)
+{
+    return m_pImpl->m_pFileSystem->WaitForKeyLock(hLock, u32Ms);
 }
 
 // Closes the file unwritten, gives the semaphore back if held and drops the tree.

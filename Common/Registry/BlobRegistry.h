@@ -9,9 +9,11 @@
 // while the semaphore is held): a write that fails leaves the previous file as it was, and the
 // tree stays loaded so that the next operation writes again.
 //
-// Threads: one lock (the image lock) serialises every operation on the loaded image, through
-// the registry's slots and through key handles alike. Every key handle must be released
-// before the registry is destroyed.
+// Threads: any thread may run the slots and use key handles. One lock (the image lock)
+// serialises every operation on the loaded image, through the registry's slots and through key
+// handles alike; a slot that waits for a key another thread's handle holds lets go of it while
+// it waits (see BlobRegistryKey.h). Every key handle must be released before the registry is
+// destroyed.
 #pragma once
 
 #include "Common/Registry/Registry.h"
@@ -45,6 +47,8 @@ public:
         // The lock of one key object: an auto-reset event, clear (it hands the key over to a
         // waiter); null when it cannot be made.
         virtual HANDLE CreateKeyLock();
+        // Waits up to u32Ms for a key's lock to be handed over: WaitForSingleObject's answer.
+        virtual DWORD WaitForKeyLock(HANDLE hLock, uint32_t u32Ms);
     };
 
     // pFileSystem (not owned; null for the real one) must outlive the registry.
@@ -85,6 +89,7 @@ public:
     // check makes a key object for every key).
     HANDLE CreateKeyLock();
     void GiveBackKeyLock(HANDLE hLock, bool bFree);
+    DWORD WaitForKeyLock(HANDLE hLock, uint32_t u32Ms);
 
     // "blobregistrymutex_" and the full path, "/" for "\", in lower case.
     static std::string SemaphoreName(const std::string& sPath);

@@ -1,7 +1,6 @@
 #include "Common/Registry/BlobRegistryKey.h"
 
 #include "Common/Misc/Assert.h"
-#include "Common/Misc/CriticalSectionLock.h"
 #include "Common/Misc/MultiFieldBlob.h"
 #include "Common/Registry/BlobRegistry.h"
 #include "Common/Registry/BlobRegistryKeySubKeyIterator.h"
@@ -89,28 +88,6 @@ bool SplitPath(const std::string& sSubKeyName, std::string* psFirst, std::string
 
 } // namespace
 
-// The image lock of the key's registry, then the key's own lock.
-class CBlobKey::CLocks
-{
-public:
-    explicit CLocks(const CBlobKey* pKey) : m_pImageLock(pKey->GetImageLock()), m_pKeyLock(&pKey->m_csLock)
-    {
-        if (m_pImageLock)
-            EnterCriticalSection(m_pImageLock);
-        EnterCriticalSection(m_pKeyLock);
-    }
-    ~CLocks()
-    {
-        LeaveCriticalSection(m_pKeyLock);
-        if (m_pImageLock)
-            LeaveCriticalSection(m_pImageLock);
-    }
-
-private:
-    CRITICAL_SECTION* m_pImageLock;
-    CRITICAL_SECTION* m_pKeyLock;
-};
-
 // Holds a key's in-use lock for a scope.
 class CInUseLock
 {
@@ -124,7 +101,7 @@ private:
     SRWLOCK* m_p;
 };
 
-// Holds only the registry's image lock (for the waits that must not hold the key's lock).
+// Holds the registry's image lock for a scope: every key operation runs under it.
 class CImageLock
 {
 public:
@@ -143,6 +120,38 @@ private:
     CRITICAL_SECTION* m_p;
 };
 
+// Lets go of every hold this thread has of the image lock for a scope (a slot, and each key call
+// it makes on the way, holds it once more) and takes them all back at its end or at TakeBack.
+// The count of holds is the section's own: a hold that some caller took and that was not
+// counted here would keep the image from the thread that the wait is for.
+class CImageLetGo
+{
+public:
+    explicit CImageLetGo(CRITICAL_SECTION* p) : m_p(p), m_nHolds(0)
+    {
+        if (m_p == nullptr ||
+            static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(m_p->OwningThread)) != GetCurrentThreadId())
+            return;
+        // Only the owner changes the count, so it is read without a race.
+        m_nHolds = m_p->RecursionCount;
+        for (LONG n = 0; n < m_nHolds; ++n)
+            LeaveCriticalSection(m_p);
+        DEBUG_ASSERT(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(m_p->OwningThread)) != GetCurrentThreadId());
+    }
+    ~CImageLetGo() { TakeBack(); }
+    void TakeBack()
+    {
+        for (; m_nHolds > 0; --m_nHolds)
+            EnterCriticalSection(m_p);
+    }
+    CImageLetGo(const CImageLetGo&) = delete;
+    CImageLetGo& operator=(const CImageLetGo&) = delete;
+
+private:
+    CRITICAL_SECTION* m_p;
+    LONG m_nHolds;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Construction
 
@@ -157,7 +166,6 @@ CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CB
       m_bHeld(false),
       m_uWaiters(0)
 {
-    InitializeCriticalSection(&m_csLock);
     InitializeSRWLock(&m_InUseLock);
     try
     {
@@ -215,7 +223,6 @@ CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CB
             m_pRegistry->GiveBackKeyLock(m_PublicKeyLock, true);
         else if (m_PublicKeyLock)
             CloseHandle(m_PublicKeyLock);
-        DeleteCriticalSection(&m_csLock);
         throw;
     }
     AssertInvariant();
@@ -223,7 +230,6 @@ CBlobKey::CBlobKey(CMultiFieldBlob* pParentBlob, const std::string& sKeyName, CB
 
 CBlobKey::~CBlobKey()
 {
-    EnterCriticalSection(&m_csLock);
     try
     {
         AssertInvariant();
@@ -246,8 +252,6 @@ CBlobKey::~CBlobKey()
     catch (...)
     {
     }
-    LeaveCriticalSection(&m_csLock);
-    DeleteCriticalSection(&m_csLock);
 }
 
 void CBlobKey::AssertInvariant() const
@@ -289,8 +293,18 @@ void CBlobKey::SetInUse(bool bInUse)
         }
         ++m_uWaiters;
     }
+    // The wait leaves the image to the others, the key's holder first: it may use its key
+    // meanwhile, or this thread would hold it up until the wait gave up. This object stays all
+    // the while: it is held (by its holder, or by this thread once handed over), so the tree is
+    // not let go, and a key with a waiter is destroyed by nobody. Waiters are counted, and
+    // keys destroyed, only under the image lock: the count goes down again only once the lock
+    // is back.
+    CImageLetGo letGo(GetImageLock());
     // Only a wait that really took the key counts: a failed wait is no licence to go on.
-    if (WaitForSingleObject(m_PublicKeyLock, cuInUseWaitMs) == WAIT_OBJECT_0)
+    const DWORD dwWait = m_pRegistry ? m_pRegistry->WaitForKeyLock(m_PublicKeyLock, cuInUseWaitMs)
+                                     : WaitForSingleObject(m_PublicKeyLock, cuInUseWaitMs);
+    letGo.TakeBack();
+    if (dwWait == WAIT_OBJECT_0)
         return;
     CInUseLock lock(&m_InUseLock);
     // The key may have been handed over between the end of the wait and here.
@@ -298,6 +312,12 @@ void CBlobKey::SetInUse(bool bInUse)
         return;
     --m_uWaiters;
     throw CBlobException("Unable to open sub key already in use");
+}
+
+bool CBlobKey::HasWaiters()
+{
+    CInUseLock lock(&m_InUseLock);
+    return m_uWaiters != 0;
 }
 
 bool CBlobKey::TryTake()
@@ -311,7 +331,6 @@ bool CBlobKey::TryTake()
 
 bool CBlobKey::IsTreeFree()
 {
-    CCriticalSectionLock lock(&m_csLock);
     if (!TryTake())
         return false;
     struct CGiveBack
@@ -337,7 +356,6 @@ bool CBlobKey::IsHeldBelow() const
 
 void CBlobKey::ReleaseSubKeyObject(const CBlobKey* pKey)
 {
-    CCriticalSectionLock lock(&m_csLock);
     for (auto it = m_OpenSubKeys.begin(); it != m_OpenSubKeys.end(); ++it)
     {
         CBlobKey* pSubKey = it->second;
@@ -387,8 +405,8 @@ KeyHandle CBlobKey::MakePublicKey()
 
 KeyHandle CBlobKey::CreateSubKey(const std::string& sSubKeyName, bool bFailIfExists)
 {
-    // The image lock stays held through the wait for the key, so that no other thread can
-    // destroy the key object while this one waits on it.
+    // The key object found is still the one taken: the wait for it lets go of the image, but a
+    // key with a waiter is destroyed by nobody (see SetInUse).
     CImageLock image(GetImageLock());
     try
     {
@@ -450,7 +468,7 @@ uint32_t CBlobKey::CountSubKeys() const
 
 CBlobKey* CBlobKey::CreateSubKeyImpl(const std::string& sSubKeyName, bool bFailIfExists)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
     std::string sFirst, sRest;
@@ -482,7 +500,7 @@ CBlobKey* CBlobKey::CreateSubKeyImpl(const std::string& sSubKeyName, bool bFailI
 
 CBlobKey* CBlobKey::OpenSubKeyImpl(const std::string& sSubKeyName)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
     std::string sFirst, sRest;
@@ -496,7 +514,7 @@ CBlobKey* CBlobKey::OpenSubKeyImpl(const std::string& sSubKeyName)
 
 bool CBlobKey::SubKeyExists(const std::string& sSubKeyName)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
     std::string sFirst, sRest;
@@ -522,7 +540,7 @@ bool CBlobKey::SubKeyExists(const std::string& sSubKeyName)
 
 void CBlobKey::DeleteSubKey(const std::string& sSubKeyName)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
     std::string sFirst, sRest;
@@ -550,8 +568,15 @@ void CBlobKey::DeleteSubKey(const std::string& sSubKeyName)
         if (pObject)
         {
             pObject->SetInUse(true);
-            // Nothing below the key may be held either; its objects would be freed with it.
-            bool bSubtreeFree = true;
+            // A wait for the key let go of the image: its holder may have given it sub-keys.
+            if (pObject->CountSubKeys() != 0)
+            {
+                pObject->SetInUse(false);
+                throw CBlobException("key has subkeys");
+            }
+            // Nothing below the key may be held either; its objects would be freed with it. Nor
+            // may another thread wait for it: its wait is on this very object.
+            bool bSubtreeFree = !pObject->HasWaiters();
             for (const auto& entry : pObject->m_OpenSubKeys)
                 if (entry.second && !entry.second->IsTreeFree())
                     bSubtreeFree = false;
@@ -561,7 +586,7 @@ void CBlobKey::DeleteSubKey(const std::string& sSubKeyName)
                 throw CBlobException("Unable to open sub key already in use");
             }
             delete pObject;
-            it->second = nullptr;
+            EntryFor(sFirst) = nullptr;
         }
         m_pSubKeysBlob->DeleteField(sFirst);
     }
@@ -574,7 +599,7 @@ void CBlobKey::DeleteSubKey(const std::string& sSubKeyName)
 
 void CBlobKey::DeleteSubKeyTree(const std::string& sSubKeyName)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
     std::string sFirst, sRest;
@@ -603,6 +628,9 @@ void CBlobKey::DeleteSubKeyTree(const std::string& sSubKeyName)
         {
             while (pKey->CountSubKeys() != 0)
                 pKey->DeleteSubKeyTree(pKey->m_pSubKeysBlob->begin().GetFieldName());
+            // Another thread's wait for the key is on this very object, which must stay.
+            if (!bTemporary && pKey->HasWaiters())
+                throw CBlobException("Unable to open sub key already in use");
         }
         catch (...)
         {
@@ -720,7 +748,7 @@ void CBlobKey::SetValue(const std::string& sValueName, uint32_t u32Type, const u
 
 void CBlobKey::SetBinaryValue(const std::string& sValueName, const uint8_t* pu8Data, uint32_t uBytes)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
     ASSERT_PRE_CONDITION("NonNullCallerDataPtr", pu8Data);
@@ -731,7 +759,7 @@ void CBlobKey::SetBinaryValue(const std::string& sValueName, const uint8_t* pu8D
 
 void CBlobKey::SetUnsignedNumberValue(const std::string& sValueName, uint32_t u32Value)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
     uint8_t bytes[4];
@@ -742,7 +770,7 @@ void CBlobKey::SetUnsignedNumberValue(const std::string& sValueName, uint32_t u3
 
 void CBlobKey::SetStringValue(const std::string& sValueName, const std::string& sValue)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
     ASSERT_PRE_CONDITION("NonNullValue", !sValue.empty());
@@ -764,7 +792,7 @@ void CBlobKey::ReadValue(const std::string& sValueName, uint32_t u32ExpectedType
 void CBlobKey::GetBinaryValue(const std::string& sValueName, uint8_t* pu8Data, uint32_t uBufSize,
                               uint32_t* puBytesRead)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
     ASSERT_PRE_CONDITION("CallerBufSizeNonZero", (!(pu8Data) || (uBufSize)));
@@ -789,7 +817,7 @@ void CBlobKey::GetBinaryValue(const std::string& sValueName, uint8_t* pu8Data, u
 
 void CBlobKey::GetUnsignedNumberValue(const std::string& sValueName, uint32_t* pu32UnsignedNumber)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullCallersNumberPtr", pu32UnsignedNumber);
     uint32_t u32Type = 0, uSize = 0;
@@ -802,7 +830,7 @@ void CBlobKey::GetUnsignedNumberValue(const std::string& sValueName, uint32_t* p
 
 void CBlobKey::GetStringValue(const std::string& sValueName, std::string& sValue)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     uint32_t u32Type = 0, uSize = 0;
     const uint8_t* pData = nullptr;
@@ -813,7 +841,7 @@ void CBlobKey::GetStringValue(const std::string& sValueName, std::string& sValue
 
 void CBlobKey::DeleteValue(const std::string& sValueName)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
     uint32_t uSize = 0;
@@ -840,7 +868,7 @@ void CBlobKey::DeleteValueNoThrow(const std::string& sValueName)
 
 bool CBlobKey::ValueExists(const std::string& sValueName)
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     AssertInvariant();
     ASSERT_PRE_CONDITION("NonNullValueName", !sValueName.empty());
     if (sValueName.empty() || sValueName.size() > 0xFFFF)
@@ -856,25 +884,25 @@ bool CBlobKey::ValueExists(const std::string& sValueName)
 
 CSubKeyIterator CBlobKey::SubKeysBegin()
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     return CSubKeyIterator(new CBlobSubKeyIterator(this, m_pSubKeysBlob->begin()));
 }
 
 CSubKeyIterator CBlobKey::SubKeysEnd()
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     return CSubKeyIterator(new CBlobSubKeyIterator(this, m_pSubKeysBlob->end()));
 }
 
 CValueIterator CBlobKey::ValuesBegin()
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     return CValueIterator(new CBlobValueIterator(this, m_pValuesBlob->begin()));
 }
 
 CValueIterator CBlobKey::ValuesEnd()
 {
-    CLocks locks(this);
+    CImageLock image(GetImageLock());
     return CValueIterator(new CBlobValueIterator(this, m_pValuesBlob->end()));
 }
 

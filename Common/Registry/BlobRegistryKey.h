@@ -5,10 +5,13 @@
 // objects it has made for its sub-keys (m_OpenSubKeys), so destroying a key destroys the
 // objects below it. Callers only ever hold CPublicKey handles, which own nothing.
 //
-// Threads: every key operation holds the registry's image lock (all keys of one file share
-// one image, and a change anywhere moves the bytes of every ancestor) and then the key's own
-// lock. Handles are exclusive: a second handle on a taken key waits up to 5000 ms, holding the
-// image lock, so no key object can be destroyed under a waiter.
+// Threads: any thread may use any key, and every key operation holds the registry's image lock
+// (all keys of one file share one image, and a change anywhere moves the bytes of every
+// ancestor); a key has no lock of its own beside its in-use lock. Handles are exclusive: a
+// second handle on a taken key, or a delete of it, waits up to 5000 ms for it, and lets go of
+// the image lock meanwhile, so that the key's holder goes on using it. No key object is
+// destroyed under a waiter: it stays held until the waiter has it (a holder hands it straight
+// over) or has given up, and a delete refuses a key that another thread waits for.
 #pragma once
 
 #include "Common/Registry/Key.h"
@@ -122,7 +125,6 @@ public:
 private:
     friend class CBlobSubKeyIterator;
     friend class CBlobValueIterator;
-    class CLocks;
 
     CBlobKey(const CBlobKey&) = delete;
     CBlobKey& operator=(const CBlobKey&) = delete;
@@ -135,13 +137,13 @@ private:
     void ReadValue(const std::string& sValueName, uint32_t u32ExpectedType, uint32_t* pType,
                    const uint8_t** ppData, uint32_t* pSize);
     bool TryTake();
+    bool HasWaiters();
 
     common::CMultiFieldBlob* m_pKeyBlob;
     common::CMultiFieldBlob* m_pSubKeysBlob;
     common::CMultiFieldBlob* m_pValuesBlob;
     std::map<std::string, CBlobKey*> m_OpenSubKeys;
     CBlobRegistry* m_pRegistry;
-    mutable CRITICAL_SECTION m_csLock;
     // The in-use lock: m_bHeld says whether a handle (or a moment's check) holds the key, and
     // m_uWaiters how many wait for it, both under m_InUseLock, which is never held while
     // waiting (a slim lock: it needs no set-up, which under Wine costs a heap block per key

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -609,6 +611,274 @@ TEST_F(BlobRegistryTest, ThreadsChangingDifferentKeysThroughHandlesKeepTheImageW
         reread.GetUnsignedNumberValue("Thread" + std::to_string(t), "Count", &u32);
         EXPECT_EQ(static_cast<uint32_t>(nRounds), u32);
     }
+}
+
+// Tells when a wait for a key starts, and counts the waits that ended by their answer.
+class CWatchedKeyWaits : public CBlobRegistry::IFileSystem
+{
+public:
+    CWatchedKeyWaits() : m_hWaitsBegun(CreateSemaphoreA(nullptr, 0, 1000, nullptr)) {}
+    ~CWatchedKeyWaits() override { CloseHandle(m_hWaitsBegun); }
+    DWORD WaitForKeyLock(HANDLE hLock, uint32_t u32Ms) override
+    {
+        ReleaseSemaphore(m_hWaitsBegun, 1, nullptr);
+        const DWORD dwWait = IFileSystem::WaitForKeyLock(hLock, u32Ms);
+        if (dwWait == WAIT_OBJECT_0)
+            ++m_nHandedOver;
+        else
+            ++m_nGivenUp;
+        return dwWait;
+    }
+
+    // Counts the waits begun.
+    const HANDLE m_hWaitsBegun;
+    std::atomic<int> m_nHandedOver{0};
+    std::atomic<int> m_nGivenUp{0};
+};
+
+// What the holder of a key does through its handle, as text: its values, its sub-keys (each
+// opened through the walk) with their values, then a change of "v" read back.
+std::string ReadAndChangeThrough(const KeyHandle& rcpKey)
+{
+    std::string sText;
+    try
+    {
+        for (CValueIterator it = rcpKey->ValuesBegin(); it != rcpKey->ValuesEnd(); ++it)
+        {
+            std::string sValue;
+            it.ToString(sValue);
+            sText += it.GetValueName() + "=" + sValue + " ";
+        }
+        sText += "|";
+        for (CSubKeyIterator it = rcpKey->SubKeysBegin(); it != rcpKey->SubKeysEnd(); ++it)
+        {
+            KeyHandle rcpSub = it.OpenSubKey();
+            sText += " " + it.GetSubKeyName() + "{";
+            for (CValueIterator itValue = rcpSub->ValuesBegin(); itValue != rcpSub->ValuesEnd(); ++itValue)
+                sText += itValue.GetValueName();
+            sText += "}";
+        }
+        rcpKey->SetStringValue("v", "new");
+        std::string s;
+        rcpKey->GetStringValue("v", s);
+        sText += " | v=" + s;
+    }
+    catch (const std::exception& e)
+    {
+        sText += std::string(" error: ") + e.what();
+    }
+    return sText;
+}
+
+// Thread A holds a key and reads, walks and changes it through its handle while thread B runs
+// a slot that wants that key. B's wait must leave the image to A: A's reads end while B still
+// waits, and B gets the key as soon as A lets go of it, and sees what A wrote; what both wrote
+// reaches the file. A slot on a key below the held one does not wait at all.
+TEST_F(BlobRegistryTest, AHeldKeyIsUsedOnWhileAnotherThreadWaitsForItAndHandedOverAfter)
+{
+    const std::string sWalkK = "n=Number: 0x00000001 v=String: old | S1{x} S2{} | v=new";
+    const struct
+    {
+        const char* szCase;
+        const char* szHeld;
+        bool bWaits;
+        // B's slot; its outcome as text.
+        std::function<std::string(CBlobRegistry&)> slot;
+        std::string sSlotResult;
+        std::string sWalk;
+        // The file afterwards, through a second registry.
+        std::function<void(CBlobRegistry&)> check;
+    } cases[] = {
+        {"a read of the held key", "P\\K", true,
+         [](CBlobRegistry& r) {
+             std::string s;
+             r.GetStringValue("P\\K", "v", s);
+             return s;
+         },
+         "new", sWalkK, [](CBlobRegistry&) {}},
+        {"a change of the held key", "P\\K", true,
+         [](CBlobRegistry& r) {
+             r.SetStringValue("P\\K", "w", "from B");
+             return std::string("set");
+         },
+         "set", sWalkK,
+         [](CBlobRegistry& r) {
+             std::string sV, sW;
+             EXPECT_EQ("(no registry error)", ErrorText([&] {
+                 r.GetStringValue("P\\K", "v", sV);
+                 r.GetStringValue("P\\K", "w", sW);
+             }));
+             EXPECT_EQ("new", sV);
+             EXPECT_EQ("from B", sW);
+         }},
+        {"a handle opened on the held key", "P\\K", true,
+         [](CBlobRegistry& r) {
+             KeyHandle rcpKey = r.OpenKey("P\\K");
+             std::string s;
+             rcpKey->GetStringValue("v", s);
+             return s;
+         },
+         "new", sWalkK, [](CBlobRegistry&) {}},
+        {"the top key's handle opening the held key", "P\\K", true,
+         [](CBlobRegistry& r) {
+             std::string s;
+             r.OpenKey("")->OpenSubKey("P\\K")->GetStringValue("v", s);
+             return s;
+         },
+         "new", sWalkK, [](CBlobRegistry&) {}},
+        {"a delete of the held key", "P\\K\\S1", true,
+         [](CBlobRegistry& r) {
+             r.DeleteKey("P\\K\\S1");
+             return std::string("deleted");
+         },
+         "deleted", "x=String: s1 | | v=new", [](CBlobRegistry& r) { EXPECT_FALSE(r.KeyExists("P\\K\\S1")); }},
+        {"a tree delete above the held key", "P\\K", true,
+         [](CBlobRegistry& r) {
+             r.DeleteKeyTree("P");
+             return std::string("deleted");
+         },
+         "deleted", sWalkK, [](CBlobRegistry& r) { EXPECT_FALSE(r.KeyExists("P")); }},
+        {"a read below the held key", "P\\K", false,
+         [](CBlobRegistry& r) {
+             std::string s;
+             r.GetStringValue("P\\K\\S1", "x", s);
+             return s + (r.KeyExists("P\\K\\S2") ? " S2" : "");
+         },
+         "s1 S2", sWalkK, [](CBlobRegistry&) {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.szCase);
+        DeleteFileA(m_sPath.c_str());
+        CWatchedKeyWaits fileSystem;
+        std::unique_ptr<CBlobRegistry> pRegistry(new CBlobRegistry(m_sPath, false, 5000, &fileSystem));
+        pRegistry->CreateKey("P\\K\\S1", false)->SetStringValue("x", "s1");
+        pRegistry->CreateKey("P\\K\\S2", false);
+        pRegistry->SetStringValue("P\\K", "v", "old");
+        pRegistry->SetUnsignedNumberValue("P\\K", "n", 1);
+
+        KeyHandle rcpHeld = pRegistry->OpenKey(c.szHeld);
+        HANDLE hSlotDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(nullptr, hSlotDone);
+        std::string sSlotResult, sSlotError;
+        std::thread slot([&] {
+            try
+            {
+                sSlotResult = c.slot(*pRegistry);
+            }
+            catch (const std::exception& e)
+            {
+                sSlotError = e.what();
+            }
+            SetEvent(hSlotDone);
+        });
+        std::string sWalk;
+        if (c.bWaits)
+        {
+            // Bounded waits only: the slot's own wait ends after 5 s at most.
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(fileSystem.m_hWaitsBegun, 60000));
+            sWalk = ReadAndChangeThrough(rcpHeld);
+            // Nothing of A's waited for the end of B's wait: B still waits.
+            EXPECT_EQ(0, fileSystem.m_nHandedOver.load() + fileSystem.m_nGivenUp.load());
+            EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hSlotDone, 0));
+        }
+        else
+        {
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hSlotDone, 60000));
+            sWalk = ReadAndChangeThrough(rcpHeld);
+        }
+        rcpHeld = KeyHandle();
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hSlotDone, 60000));
+        slot.join();
+        CloseHandle(hSlotDone);
+        EXPECT_EQ("", sSlotError);
+        EXPECT_EQ(c.sSlotResult, sSlotResult);
+        EXPECT_EQ(c.sWalk, sWalk);
+        EXPECT_EQ(c.bWaits ? 1 : 0, fileSystem.m_nHandedOver.load());
+        EXPECT_EQ(0, fileSystem.m_nGivenUp.load());
+        pRegistry.reset();
+        CBlobRegistry reader(m_sPath, true, 1000);
+        // What A wrote reached the file, unless B deleted the key after.
+        if (reader.KeyExists(c.szHeld))
+        {
+            std::string sV;
+            EXPECT_EQ("(no registry error)", ErrorText([&] { reader.GetStringValue(c.szHeld, "v", sV); }));
+            EXPECT_EQ("new", sV);
+        }
+        c.check(reader);
+    }
+}
+
+// Two threads wait for one held key, one to read it and one to delete it. Whichever gets it
+// first, the reader reads what the holder wrote: either the delete comes after the read, or it
+// finds the reader waiting for the very key object it would destroy and is refused.
+TEST_F(BlobRegistryTest, AKeyTwoThreadsWaitForGoesToEachInTurnOrItsDeleteIsRefused)
+{
+    const char* const szRefused = "Failed to delete key P\\K\nDetails: Unable to open sub key already in use";
+    int nDeleted = 0, nRefused = 0;
+    for (int nRound = 0; nRound < 12 && !HasFailure(); ++nRound)
+    {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        DeleteFileA(m_sPath.c_str());
+        CWatchedKeyWaits fileSystem;
+        std::unique_ptr<CBlobRegistry> pRegistry(new CBlobRegistry(m_sPath, false, 5000, &fileSystem));
+        pRegistry->CreateKey("P\\K", false);
+        pRegistry->SetStringValue("P\\K", "v", "old");
+        KeyHandle rcpHeld = pRegistry->OpenKey("P\\K");
+
+        std::string sRead, sReadError, sDeleteError;
+        auto read = [&] {
+            try
+            {
+                pRegistry->GetStringValue("P\\K", "v", sRead);
+            }
+            catch (const std::exception& e)
+            {
+                sReadError = e.what();
+            }
+        };
+        auto erase = [&] {
+            try
+            {
+                pRegistry->DeleteKey("P\\K");
+            }
+            catch (const std::exception& e)
+            {
+                sDeleteError = e.what();
+            }
+        };
+        // Each round starts the two in another order, and the second only once the first
+        // waits: where the system hands the key to its first waiter, both ways are taken.
+        // Bounded: each slot's own wait ends after 5 s at most.
+        const bool bReaderFirst = nRound % 2 == 0;
+        std::thread first(bReaderFirst ? std::function<void()>(read) : std::function<void()>(erase));
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(fileSystem.m_hWaitsBegun, 60000));
+        std::thread second(bReaderFirst ? std::function<void()>(erase) : std::function<void()>(read));
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(fileSystem.m_hWaitsBegun, 60000));
+        rcpHeld->SetStringValue("v", "new");
+        EXPECT_EQ(0, fileSystem.m_nHandedOver.load() + fileSystem.m_nGivenUp.load());
+        rcpHeld = KeyHandle();
+        first.join();
+        second.join();
+        EXPECT_EQ("", sReadError);
+        EXPECT_EQ("new", sRead);
+        EXPECT_EQ(0, fileSystem.m_nGivenUp.load());
+        if (sDeleteError.empty())
+        {
+            ++nDeleted;
+            EXPECT_FALSE(pRegistry->KeyExists("P\\K"));
+        }
+        else
+        {
+            ++nRefused;
+            EXPECT_EQ(szRefused, sDeleteError);
+            std::string s;
+            pRegistry->GetStringValue("P\\K", "v", s);
+            EXPECT_EQ("new", s);
+        }
+    }
+    // Which of the two gets the key first is the system's choice: both ways are counted.
+    std::cout << "deleted after the read " << nDeleted << ", refused " << nRefused << std::endl;
 }
 
 // One of two processes. Once both are ready it increments its own and the shared counter, each
