@@ -1003,6 +1003,33 @@ SPicture CaptureWindow(HWND hWnd)
     return picture;
 }
 
+SPicture CaptureChild(HWND hChild)
+{
+    SPicture part;
+    HWND hTop = ::GetAncestor(hChild, GA_ROOT);
+    RECT rcTop = {}, rcChild = {};
+    if (!hTop || !::GetWindowRect(hTop, &rcTop) || !::GetWindowRect(hChild, &rcChild))
+        return part;
+    const SPicture whole = CaptureWindow(hTop);
+    const int nLeft = std::max(static_cast<int>(rcChild.left - rcTop.left), 0);
+    const int nTop = std::max(static_cast<int>(rcChild.top - rcTop.top), 0);
+    const int nRight = std::min(static_cast<int>(rcChild.right - rcTop.left), whole.nWidth);
+    const int nBottom = std::min(static_cast<int>(rcChild.bottom - rcTop.top), whole.nHeight);
+    if (whole.vecPixels.empty() || nRight <= nLeft || nBottom <= nTop)
+        return part;
+    const size_t nWholeStride = (static_cast<size_t>(whole.nWidth) * 3 + 3) & ~static_cast<size_t>(3);
+    part.nWidth = nRight - nLeft;
+    part.nHeight = nBottom - nTop;
+    const size_t nStride = (static_cast<size_t>(part.nWidth) * 3 + 3) & ~static_cast<size_t>(3);
+    part.vecPixels.assign(nStride * static_cast<size_t>(part.nHeight), 0);
+    for (int y = 0; y < part.nHeight; ++y)
+    {
+        const unsigned char* pRow = &whole.vecPixels[static_cast<size_t>(nTop + y) * nWholeStride + static_cast<size_t>(nLeft) * 3];
+        std::copy(pRow, pRow + static_cast<size_t>(part.nWidth) * 3, &part.vecPixels[static_cast<size_t>(y) * nStride]);
+    }
+    return part;
+}
+
 SPicture PictureOfBitmap(HBITMAP hBitmap)
 {
     SPicture image;

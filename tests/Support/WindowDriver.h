@@ -224,6 +224,10 @@ struct SPicture
     COLORREF Pixel(int x, int y) const;
 };
 SPicture CaptureWindow(HWND hWnd);
+// The part of that picture where a child window lies, read the same way: a test that compares
+// what a control shows at two times compares what its window painted, not whatever window of
+// another test the screen shows there at one of them.
+SPicture CaptureChild(HWND hChild);
 // What the screen shows in a rectangle of it, as it is: no window is raised or painted first.
 SPicture CopyScreen(const RECT& rcScreen);
 // A bitmap's pixels as the screen shows them, in the same form; empty when it cannot be read.

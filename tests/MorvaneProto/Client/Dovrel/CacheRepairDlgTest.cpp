@@ -170,31 +170,13 @@ TEST(CacheRepairDlgTest, ShowsTheRepairThenItsOutcome)
     }
 }
 
-BOOL CALLBACK NoteChildPaint(HWND hWnd, LPARAM lParam)
-{
-    if (!::GetUpdateRect(hWnd, nullptr, FALSE))
-        return TRUE;
-    *reinterpret_cast<bool*>(lParam) = true;
-    return FALSE;
-}
-
-bool PaintPending(HWND hDlg)
-{
-    bool bPending = ::GetUpdateRect(hDlg, nullptr, FALSE) != FALSE;
-    if (!bPending)
-        ::EnumChildWindows(hDlg, &NoteChildPaint, reinterpret_cast<LPARAM>(&bPending));
-    return bPending;
-}
-
-// The screen's pixels where a control of the notice lies, once nothing waits to be painted.
+// What the notice painted where a control of it lies, once nothing waits to be painted and
+// its thread has finished painting: read from the window's own painting, so that a window of
+// another test over it on the shared screen (made or shown after this one was raised) is
+// never taken for the notice's.
 std::vector<unsigned char> PixelsOf(HWND hDlg, int nID)
 {
-    EXPECT_TRUE(WaitUntil([&] { return !PaintPending(hDlg); }, 10000));
-    RECT rc = {};
-    ::GetWindowRect(::GetDlgItem(hDlg, nID), &rc);
-    if (rc.right <= rc.left || rc.bottom <= rc.top)
-        return {};
-    return CopyScreen(rc).vecPixels;
+    return CaptureChild(::GetDlgItem(hDlg, nID)).vecPixels;
 }
 
 // The window repainted on its own (as when something that covered it goes) keeps its
@@ -206,23 +188,13 @@ TEST(CacheRepairDlgTest, RepaintingTheBackgroundKeepsTheHeading)
         HWND hDlg = WaitForNotice(dwUiThreadId);
         if (!hDlg)
             return;
-        // The screen is shared with the tests beside this one: none of their windows may come
-        // between the two looks at the heading. A fault shows on every try; a window of another
-        // test that came between the looks anyway shows on one, so a difference is looked at again.
-        bool bSame = false;
-        for (int nAttempt = 1; nAttempt <= 3 && !bSame; ++nAttempt)
-        {
-            const CScreenLook look(hDlg);
-            // Every control drawn afresh: what the heading looks like.
-            ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
-            const std::vector<unsigned char> vecHeading = PixelsOf(hDlg, cnIcon);
-            // The window alone.
-            ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_NOCHILDREN);
-            bSame = !vecHeading.empty() && vecHeading == PixelsOf(hDlg, cnIcon);
-            if (!bSame)
-                std::printf("heading differed after the repaint on try %d\n", nAttempt);
-        }
-        EXPECT_TRUE(bSame);
+        // Every control drawn afresh: what the heading looks like.
+        ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+        const std::vector<unsigned char> vecHeading = PixelsOf(hDlg, cnIcon);
+        // The window alone.
+        ::RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_NOCHILDREN);
+        EXPECT_FALSE(vecHeading.empty());
+        EXPECT_TRUE(vecHeading == PixelsOf(hDlg, cnIcon)) << "the background was painted over the heading";
         SaveWindowShot(hDlg, "repair-notice-repainted");
         dlg.PostRepairDone(true);
         EXPECT_TRUE(WaitUntil([&] { return OkEnabled(hDlg); }, 10000));
