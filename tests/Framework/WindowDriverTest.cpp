@@ -475,6 +475,27 @@ std::vector<COLORREF> RowColours(const SPicture& rPicture)
     return vecColours;
 }
 
+// The colours a picture of the row holds where RowColours looks, for a failure's message: they
+// tell the window pictured from one that lay over it.
+std::string DescribeRowPicture(const SPicture& rPicture)
+{
+    char szColour[16];
+    std::string strText = "the picture is " + std::to_string(rPicture.nWidth) + "x" + std::to_string(rPicture.nHeight) +
+                          ", colours at (5,5) (245,45) and the children:";
+    std::vector<std::pair<int, int>> vecPoints = { { 5, 5 }, { 245, 45 } };
+    for (int i = 0; i < c_nChildren; ++i)
+    {
+        vecPoints.push_back({ 45 + i * 40, 25 });
+        vecPoints.push_back({ 25 + i * 40, 25 });
+    }
+    for (const auto& rPoint : vecPoints)
+    {
+        std::snprintf(szColour, sizeof szColour, " %06lx", static_cast<unsigned long>(rPicture.Pixel(rPoint.first, rPoint.second)));
+        strText += szColour;
+    }
+    return strText;
+}
+
 // What a look at the row shows, as RowColours; empty when no look was whole. A look that shows
 // anything but the parent's grey around the children is taken again, after fnBeforeLook each time.
 std::vector<COLORREF> ColoursInPicture(HWND hParent, const std::function<void()>& fnBeforeLook)
@@ -571,7 +592,8 @@ TEST(WindowDriverTest, PictureOfAnotherProcessHoldsItsWindowAlsoUnderAWindowMade
         PumpMessagesUntil([&] { return ::IsWindowVisible(hCover) != FALSE; });
         std::vector<COLORREF> vecExpected = { c_crParent };
         vecExpected.insert(vecExpected.end(), c_acrChildren, c_acrChildren + c_nChildren);
-        EXPECT_EQ(vecExpected, RowColours(CaptureWindow(hRow)));
+        const SPicture picture = CaptureWindow(hRow);
+        EXPECT_EQ(vecExpected, RowColours(picture)) << DescribeRowPicture(picture);
         ::DestroyWindow(hCover);
         ::PostMessageA(hRow, WM_CLOSE, 0, 0);
         EXPECT_EQ(0, child.Wait(30000));
