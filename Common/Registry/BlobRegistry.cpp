@@ -22,6 +22,37 @@ namespace {
 
 const char* const cszTopKey = "TopKey";
 const char* const cszFlushFailed = "Unable to flush the data to disk";
+// Another process may hold the file for a moment without the semaphore: the uninstall mode of
+// another installation reads it so (it takes no semaphore, which would stay taken were it ended
+// by force), for as long as one read takes. The semaphore's holder waits that out rather than
+// fail its load or lose its write-back; a hold past the bound is no such read.
+const DWORD cuMomentaryHoldWaitMs = 2000;
+const DWORD cuMomentaryHoldPollMs = 5;
+
+// Whether an open or a rename that failed with this error may succeed once a reader lets go.
+bool IsMomentaryHold(DWORD dwError)
+{
+    return dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_ACCESS_DENIED || dwError == ERROR_LOCK_VIOLATION;
+}
+
+// The file opened for this process alone, once a momentary reader has let it go.
+HANDLE OpenForThisProcess(const std::string& sPath, DWORD dwDisposition)
+{
+    const DWORD dwStart = GetTickCount();
+    for (;;)
+    {
+        HANDLE hFile = CreateFileA(sPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, dwDisposition, 0, nullptr);
+        if (hFile != INVALID_HANDLE_VALUE)
+            return hFile;
+        const DWORD dwError = GetLastError();
+        if (dwError != ERROR_SHARING_VIOLATION || GetTickCount() - dwStart >= cuMomentaryHoldWaitMs)
+        {
+            SetLastError(dwError);
+            return INVALID_HANDLE_VALUE;
+        }
+        Sleep(cuMomentaryHoldPollMs);
+    }
+}
 
 CBlobRegistry::IFileSystem& RealFileSystem()
 {
@@ -68,7 +99,20 @@ bool CBlobRegistry::IFileSystem::Flush(HANDLE hFile)
 
 bool CBlobRegistry::IFileSystem::Replace(const std::string& sFrom, const std::string& sTo)
 {
-    return MoveFileExA(sFrom.c_str(), sTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    // A file held open cannot be renamed over, shared or not: a momentary reader is waited out.
+    const DWORD dwStart = GetTickCount();
+    for (;;)
+    {
+        if (MoveFileExA(sFrom.c_str(), sTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        const DWORD dwError = GetLastError();
+        if (!IsMomentaryHold(dwError) || GetTickCount() - dwStart >= cuMomentaryHoldWaitMs)
+        {
+            SetLastError(dwError);
+            return false;
+        }
+        Sleep(cuMomentaryHoldPollMs);
+    }
 }
 
 HANDLE CBlobRegistry::IFileSystem::CreateKeyLock()
@@ -259,8 +303,7 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
         throw CBlobException("Cannot open blob archive file " + sPath, CException::eWin32Error);
     m_pImpl->m_bSemaphoreHeld = true;
 
-    m_pImpl->m_hFile = CreateFileA(sPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   bMustExist ? OPEN_EXISTING : OPEN_ALWAYS, 0, nullptr);
+    m_pImpl->m_hFile = OpenForThisProcess(sPath, bMustExist ? OPEN_EXISTING : OPEN_ALWAYS);
     if (m_pImpl->m_hFile == INVALID_HANDLE_VALUE)
     {
         LetGoWithoutWriting();
@@ -391,7 +434,7 @@ void CBlobRegistry::FlushAndUnload()
     {
         DeleteFileA(sTemp.c_str());
         // Held again as before; should that fail, the semaphore alone still guards the file.
-        m_pImpl->m_hFile = CreateFileA(sPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        m_pImpl->m_hFile = OpenForThisProcess(sPath, OPEN_EXISTING);
         throw CBlobException(cszFlushFailed);
     }
 

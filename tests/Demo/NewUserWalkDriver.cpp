@@ -36,6 +36,7 @@
 #include <prsht.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -700,6 +701,13 @@ void CWalk::Uninstall()
     Require(RegistryValue(HKEY_LOCAL_MACHINE, cszUninstallEntry, "UninstallString", &sCommand) && sCommand.size() > 2 &&
                 sCommand.front() == '"' && sCommand.back() == '"',
             "the uninstall entry holds no quoted command: " + sCommand);
+    // The clean-up batch lies in the user's temporary folder while it runs: what an earlier
+    // uninstall may have left there is not this one's.
+    char szTemp[MAX_PATH + 1] = "";
+    const DWORD dwTemp = ::GetTempPathA(MAX_PATH, szTemp);
+    Require(dwTemp > 1 && dwTemp < MAX_PATH, "the temporary folder cannot be found");
+    const std::string sTemp(szTemp, dwTemp - 1);
+    const std::vector<std::string> vecCleanBefore = Entries(sTemp, "TavonClean.*");
     HANDLE hUninstaller = Start("the uninstaller", sCommand.substr(1, sCommand.size() - 2));
     HWND hDlg = Await("the uninstaller's dialog", [] { return FindTopWindow(CWindowQuery().Title(cszUninstallerTitle)); });
     Shot(hDlg, "uninstaller");
@@ -730,6 +738,16 @@ void CWalk::Uninstall()
     Require(!FileThere(m_sInstallFolder + "\\Tavon.exe"), "the installed client is still there");
     // The uninstaller's clean-up batch removes the uninstaller and the folder after it ends.
     AwaitCondition("the installation folder to go", [this] { return !FolderThere(m_sInstallFolder); });
+    // Nor does it leave anything of its own, a folder or itself, once it has ended.
+    const auto fnCleanLeft = [&] {
+        std::string sLeft;
+        for (const std::string& sName : Entries(sTemp, "TavonClean.*"))
+            if (std::find(vecCleanBefore.begin(), vecCleanBefore.end(), sName) == vecCleanBefore.end())
+                sLeft += " " + sTemp + "\\" + sName;
+        return sLeft;
+    };
+    AwaitCondition("the clean-up batch to leave nothing in " + sTemp, [&] { return fnCleanLeft().empty(); });
+    Require(fnCleanLeft().empty(), "the clean-up batch left" + fnCleanLeft());
 }
 
 void CWalk::Run()

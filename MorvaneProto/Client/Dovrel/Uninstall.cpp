@@ -15,11 +15,13 @@
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
+#include "MorvaneProto/Client/Dovrel/OtherRegistryReader.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
 #include "MorvaneProto/Tools/Installer/Installer/UninstallReportFields.h"
+#include "MorvaneProto/Tools/Installer/Installer/UninstallStopRequest.h"
 
 #include <windows.h>
 
@@ -45,36 +47,8 @@ namespace {
 const char* const cszClientKey = "Client";
 // Each installation's registry file, in its client folder.
 const char* const cszRegistryFileName = "ClientRegistry.blob";
-// How long another installation's registry file is waited for while its client uses it. A
-// file still held then counts as naming every folder it is asked about, so each other
-// installation is waited for once.
-const DWORD cuOtherRegistryWaitMs = 2000;
-// The most of another installation's registry file that is read: far above what users and
-// applications make, and a larger file is no registry file a client wrote.
-const DWORD cuMaxOtherRegistryBytes = 4 * 1024 * 1024;
-// The most of another installation's registry that is walked, and for how long: far above what
-// its users' applications make, yet within a few seconds on a loaded machine, so the uninstaller
-// is never kept waiting by a file anyone who can write its folder can fill. Past either, the
-// file counts as one that cannot be read.
-const unsigned cuMaxOtherApplications = 4096;
-const unsigned cuMaxOtherValues = 4 * cuMaxOtherApplications;
-const DWORD cuOtherRegistryBudgetMs = 4000;
-// All other installations together, from the first file read: the waits for their files, their
-// reading and the look-ups below among them. Past it, those not read yet count as ones that
-// cannot be read, and a folder whose answer needs more of it stays.
-const DWORD cuOtherInstallationsBudgetMs = 20000;
-// The paths of other installations' values looked up on the disk in the whole run (a value or
-// a cache folder spelt with a short 8.3 name, where the spelling cannot decide), each at most
-// once: each costs a file system's look-up, and a file anyone who can write its folder may fill
-// with such values. Far above what users make; past it, a folder whose answer needs another
-// look-up stays.
-const unsigned cuMaxOtherLookUps = 4096;
 // How long this installation's own registry file is waited for while another process holds it.
 const DWORD cuOwnRegistryWaitMs = 2000;
-// How often a file its client holds is tried again meanwhile.
-const DWORD cuOtherRegistryPollMs = 20;
-// The longest full path of a registry file whose lock can be named.
-const size_t cuMaxLockablePath = 260 - 18;
 // The Start-menu folders below the client's looked into, and the entries looked at there: the
 // client keeps one folder per application, and a user may file links deeper. A folder past
 // either bound is named in the report.
@@ -86,122 +60,6 @@ std::string ReportLine(const char* szKind, std::initializer_list<std::string> fi
 {
     return UninstallReport::Line(szKind, fields);
 }
-
-// How much of a registry a walk may read, and until when; no bound when not limited.
-class CWalkBound
-{
-public:
-    CWalkBound() : m_bLimited(false), m_uValuesLeft(0), m_uApplicationsLeft(0), m_dwStart(0), m_dwBudgetMs(0) {}
-    // Within dwBudgetMs from now and the run's time, dwRunBudgetMs from dwRunStart.
-    CWalkBound(unsigned uMaxApplications, unsigned uMaxValues, DWORD dwBudgetMs, DWORD dwRunStart,
-               DWORD dwRunBudgetMs)
-        : m_bLimited(true), m_uValuesLeft(uMaxValues), m_uApplicationsLeft(uMaxApplications),
-          m_dwStart(::GetTickCount()), m_dwBudgetMs(dwBudgetMs), m_uMaxApplications(uMaxApplications),
-          m_uMaxValues(uMaxValues), m_dwRunStart(dwRunStart), m_dwRunBudgetMs(dwRunBudgetMs)
-    {
-    }
-    // Throws CPastBound once the walk has used up what it may.
-    void CountApplication()
-    {
-        if (!m_bLimited)
-            return;
-        if (m_uApplicationsLeft == 0)
-            throw CPastBound("it holds more than " + std::to_string(m_uMaxApplications) + " applications");
-        --m_uApplicationsLeft;
-        CheckTime();
-    }
-    void CountValue()
-    {
-        if (!m_bLimited)
-            return;
-        if (m_uValuesLeft == 0)
-            throw CPastBound("it holds more than " + std::to_string(m_uMaxValues) + " values");
-        --m_uValuesLeft;
-        if (m_uValuesLeft % 64 == 0)
-            CheckTime();
-    }
-    void CheckTime() const
-    {
-        if (!m_bLimited)
-            return;
-        // Wraps once in 49 days: the difference is right across it.
-        const DWORD dwNow = ::GetTickCount();
-        if (dwNow - m_dwRunStart > m_dwRunBudgetMs)
-            throw CPastBound(RunOutWhy(m_dwRunBudgetMs));
-        if (dwNow - m_dwStart > m_dwBudgetMs)
-            throw CPastBound("reading it took longer than " + std::to_string(m_dwBudgetMs / 1000) + " s");
-    }
-    static std::string RunOutWhy(DWORD dwRunBudgetMs)
-    {
-        return "the time for reading other installations' registry files, " + std::to_string(dwRunBudgetMs / 1000) +
-               " s, ran out";
-    }
-
-    class CPastBound : public std::runtime_error
-    {
-    public:
-        explicit CPastBound(const std::string& sWhy) : std::runtime_error(sWhy) {}
-    };
-
-private:
-    bool m_bLimited;
-    unsigned m_uValuesLeft;
-    unsigned m_uApplicationsLeft;
-    DWORD m_dwStart;
-    DWORD m_dwBudgetMs;
-    unsigned m_uMaxApplications = 0;
-    unsigned m_uMaxValues = 0;
-    DWORD m_dwRunStart = 0;
-    DWORD m_dwRunBudgetMs = 0;
-};
-
-// What all other installations' registry files get together in one run: one time, from the
-// first file read, and one number of look-ups of their paths.
-class COthersBudget
-{
-public:
-    COthersBudget(DWORD dwBudgetMs, unsigned uMaxLookUps)
-        : m_dwBudgetMs(dwBudgetMs), m_uLookUpsLeft(uMaxLookUps), m_uMaxLookUps(uMaxLookUps)
-    {
-    }
-    void Start()
-    {
-        if (!m_bStarted)
-        {
-            m_bStarted = true;
-            m_dwStart = ::GetTickCount();
-        }
-    }
-    DWORD StartTick() const { return m_dwStart; }
-    DWORD BudgetMs() const { return m_dwBudgetMs; }
-    DWORD LeftMs() const
-    {
-        const DWORD dwSpent = ::GetTickCount() - m_dwStart;
-        return dwSpent < m_dwBudgetMs ? m_dwBudgetMs - dwSpent : 0;
-    }
-    // Throws CWalkBound::CPastBound once the time has run out.
-    void CheckTime() const
-    {
-        if (LeftMs() == 0)
-            throw CWalkBound::CPastBound(CWalkBound::RunOutWhy(m_dwBudgetMs));
-    }
-    // Before each look-up; throws CWalkBound::CPastBound past either bound.
-    void CountLookUp()
-    {
-        if (m_uLookUpsLeft == 0)
-            throw CWalkBound::CPastBound("the paths that other installations' registry files name were looked up " +
-                                         std::to_string(m_uMaxLookUps) + " times, as many as may be");
-        --m_uLookUpsLeft;
-        CheckTime();
-    }
-
-private:
-    bool m_bStarted = false;
-    DWORD m_dwStart = 0;
-    DWORD m_dwBudgetMs;
-    unsigned m_uLookUpsLeft;
-    unsigned m_uMaxLookUps;
-};
 
 // The folder of the program a command names ("\"C:\x\Uninstall.exe\" /x", or unquoted up to
 // ".exe"); empty when it names none.
@@ -365,141 +223,6 @@ bool ReadLinkTarget(const std::string& sLink, std::string& sTarget)
     return true;
 }
 
-// A registry file's image as the blob registry writes it (BlobRegistry.h): blobs of a header
-// (format 1, 'P', the size used, the spare room after it) and fields (u16 name length, u32 data length,
-// name, data), little-endian; a key is fields 1 (its sub-keys) and 2 (its values), a value
-// fields 1 (its type) and 2 (its data). Another installation's file is read here rather than
-// through the registry, which makes an object and a lock for every key of a file before its
-// first look: for a file anyone who can write its folder may fill, that time has no bound.
-// Every blob read is checked; one that is not as the registry writes it fails the whole file.
-class CRegistryImage
-{
-public:
-    struct TField
-    {
-        std::string sName;
-        const char* pData;
-        size_t uSize;
-    };
-
-    explicit CRegistryImage(CWalkBound& bound) : m_Bound(bound) {}
-
-    // The fields of the blob; each one counts against the bound.
-    std::vector<TField> Fields(const char* pBlob, size_t uSize)
-    {
-        // The used part, then spare room up to the blob's whole size.
-        if (uSize < 10 || pBlob[0] != 1 || pBlob[1] != 'P' ||
-            static_cast<uint64_t>(Read32(pBlob + 2)) + Read32(pBlob + 6) != uSize || Read32(pBlob + 2) < 10)
-            throw Damaged();
-        const size_t uUsed = Read32(pBlob + 2);
-        std::vector<TField> vecFields;
-        for (size_t u = 10; u < uUsed;)
-        {
-            m_Bound.CountValue();
-            if (uUsed - u < 6)
-                throw Damaged();
-            const size_t uName = static_cast<unsigned char>(pBlob[u]) | (static_cast<unsigned char>(pBlob[u + 1]) << 8);
-            const size_t uData = Read32(pBlob + u + 2);
-            u += 6;
-            if (uUsed - u < uName || uUsed - u - uName < uData)
-                throw Damaged();
-            vecFields.push_back(TField{ std::string(pBlob + u, uName), pBlob + u + uName, uData });
-            u += uName + uData;
-        }
-        return vecFields;
-    }
-
-    static const TField* Find(const std::vector<TField>& vecFields, const std::string& sName)
-    {
-        for (const TField& field : vecFields)
-            if (field.sName == sName)
-                return &field;
-        return nullptr;
-    }
-
-    // A key's sub-keys (bSubKeys) or values; a key without them is damaged.
-    std::vector<TField> Part(const TField& key, bool bSubKeys)
-    {
-        const std::vector<TField> vecKey = Fields(key.pData, key.uSize);
-        const TField* pPart = Find(vecKey, std::string(bSubKeys ? "\x01\0\0\0" : "\x02\0\0\0", 4));
-        if (!pPart)
-            throw Damaged();
-        return Fields(pPart->pData, pPart->uSize);
-    }
-
-    // A string value's text; false for a value of another type.
-    bool String(const TField& value, std::string& sText)
-    {
-        const std::vector<TField> vecValue = Fields(value.pData, value.uSize);
-        const TField* pType = Find(vecValue, std::string("\x01\0\0\0", 4));
-        const TField* pData = Find(vecValue, std::string("\x02\0\0\0", 4));
-        if (!pType || pType->uSize != 4 || !pData)
-            throw Damaged();
-        if (Read32(pType->pData) != registry::CValue::eString)
-            return false;
-        const void* pEnd = std::memchr(pData->pData, 0, pData->uSize);
-        if (!pEnd)
-            throw Damaged();
-        sText.assign(pData->pData, static_cast<const char*>(pEnd));
-        return true;
-    }
-
-private:
-    static uint32_t Read32(const char* p)
-    {
-        const unsigned char* pu = reinterpret_cast<const unsigned char*>(p);
-        return static_cast<uint32_t>(pu[0]) | (static_cast<uint32_t>(pu[1]) << 8) |
-               (static_cast<uint32_t>(pu[2]) << 16) | (static_cast<uint32_t>(pu[3]) << 24);
-    }
-    static std::runtime_error Damaged() { return std::runtime_error("it is damaged"); }
-
-    CWalkBound& m_Bound;
-};
-
-// Every "CacheDir" text of every user's applications, and the cache root, of a registry
-// file's bytes. Throws std::runtime_error when the file is damaged, CWalkBound::CPastBound past
-// the bound.
-void ReadRegistryImage(const std::string& sBytes, CWalkBound bound, std::vector<std::string>& vecCacheDirs,
-                       std::string& sRootDir)
-{
-    // Each field found points into the list it was found in: the lists are kept while in use.
-    CRegistryImage image(bound);
-    const std::vector<CRegistryImage::TField> vecTop = image.Fields(sBytes.data(), sBytes.size());
-    const CRegistryImage::TField* pTopKey = CRegistryImage::Find(vecTop, "TopKey");
-    if (!pTopKey)
-        throw std::runtime_error("it is damaged");
-    const std::vector<CRegistryImage::TField> vecTopKeys = image.Part(*pTopKey, true);
-    const CRegistryImage::TField* pClient = CRegistryImage::Find(vecTopKeys, cszClientKey);
-    if (!pClient)
-        return;
-    const std::vector<CRegistryImage::TField> vecClientValues = image.Part(*pClient, false);
-    const CRegistryImage::TField* pRootDir = CRegistryImage::Find(vecClientValues, "RootDir");
-    if (pRootDir && !image.String(*pRootDir, sRootDir))
-        sRootDir.clear();
-    const std::vector<CRegistryImage::TField> vecClientKeys = image.Part(*pClient, true);
-    const CRegistryImage::TField* pUsers = CRegistryImage::Find(vecClientKeys, "_Users");
-    if (!pUsers)
-        return;
-    for (const CRegistryImage::TField& user : image.Part(*pUsers, true))
-    {
-        const std::vector<CRegistryImage::TField> vecUserKeys = image.Part(user, true);
-        const CRegistryImage::TField* pApps = CRegistryImage::Find(vecUserKeys, "_Apps");
-        if (!pApps)
-            continue;
-        for (const CRegistryImage::TField& app : image.Part(*pApps, true))
-        {
-            bound.CountApplication();
-            for (const CRegistryImage::TField& value : image.Part(app, false))
-            {
-                std::string sCacheDir;
-                // A value of another type names no folder.
-                if (value.sName == "CacheDir" && image.String(value, sCacheDir))
-                    vecCacheDirs.push_back(sCacheDir);
-            }
-        }
-    }
-}
-
 } // namespace
 
 class CUninstall::CImpl
@@ -521,7 +244,7 @@ public:
     void WriteReport() const;
     // Reports the exception being handled as a failure of what was being done.
     void NoteFailure(const std::string& sWhat);
-    // Opens the uninstaller's event that asks this mode to stop, when there is one.
+    // Takes the uninstaller's event that asks this mode to stop, when it was started with one.
     void OpenStopEvent();
     // Throws CStopAsked once the uninstaller has asked the mode to stop; waits up to dwWaitMs for
     // that first.
@@ -601,7 +324,6 @@ private:
     // budget (which throws past it); what each identifies is added to the installation's.
     void LookUpValues(const std::vector<std::string>& vecValues, size_t& uLookedUp, TOtherInstallation& other);
     TOtherInstallation& ReadOtherInstallation(const std::string& sClientFolder);
-    void ReadOtherRegistry(const std::string& sPath, TOtherInstallation& other);
     void FindStartMenuLinks(const std::string& sFolder, unsigned uDepth);
     // A Start-menu folder whose links were not looked at, and why; the report names it.
     void NoteStartMenuFolderNotLookedAt(const std::string& sFolder, const std::string& sWhy);
@@ -637,7 +359,7 @@ private:
     // Each other installation's registry file is read once, by the spelling of its folder.
     std::map<std::string, TOtherInstallation> m_mapOtherInstallations;
     // What reading them may take, all together.
-    COthersBudget m_OthersBudget{ cuOtherInstallationsBudgetMs, cuMaxOtherLookUps };
+    COthersBudget m_OthersBudget;
 
     // The uninstaller's event, or null; the candidates for cache folders (the values, then the
     // default folders) and how many were looked at, and how many cache folders were removed.
@@ -951,7 +673,7 @@ std::string CUninstall::CImpl::AskOtherInstallation(const std::string& sClientFo
             if (sSpelling.find('~') != std::string::npos)
                 LookUpValues(other.vecLongSpelt, other.uLongLookedUp, other);
         }
-        catch (const CWalkBound::CPastBound& e)
+        catch (const COthersBudget::CPastBound& e)
         {
             if (other.setIdentities.count(identity) != 0)
                 return sKeeps;
@@ -977,7 +699,7 @@ std::string CUninstall::CImpl::AskOtherInstallation(const std::string& sClientFo
             other.bRootLookedUp = true;
         }
     }
-    catch (const CWalkBound::CPastBound& e)
+    catch (const COthersBudget::CPastBound& e)
     {
         return sUnreadable + e.what() + ")";
     }
@@ -1015,109 +737,26 @@ CUninstall::CImpl::TOtherInstallation& CUninstall::CImpl::ReadOtherInstallation(
         return itKnown->second;
     ThrowIfStopAsked();
     TOtherInstallation& other = m_mapOtherInstallations[sKey];
-    m_OthersBudget.Start();
-    try
+    std::string sPath(sClientFolder);
+    while (sPath.size() > 3 && (sPath.back() == '\\' || sPath.back() == '/'))
+        sPath.pop_back();
+    sPath += std::string("\\") + cszRegistryFileName;
+    const SOtherRegistry read = ReadOtherRegistry(sPath, m_OthersBudget, [this](DWORD dwMs) { ThrowIfStopAsked(dwMs); });
+    other.sProblem = read.sProblem;
+    other.sRootDir = read.sRootDir;
+    switch (read.eState)
     {
-        m_OthersBudget.CheckTime();
-        std::string sPath(sClientFolder);
-        while (sPath.size() > 3 && (sPath.back() == '\\' || sPath.back() == '/'))
-            sPath.pop_back();
-        sPath += std::string("\\") + cszRegistryFileName;
-        if (!common::CFileUtil::FileExists(sPath))
-            return other;
-        ReadOtherRegistry(sPath, other);
-    }
-    catch (const std::exception& e)
-    {
+    case SOtherRegistry::eGone:
+        other.eState = TOtherInstallation::eGone;
+        return other;
+    case SOtherRegistry::eUnreadable:
         other.eState = TOtherInstallation::eUnreadable;
-        other.sProblem = e.what();
-    }
-    return other;
-}
-
-void CUninstall::CImpl::ReadOtherRegistry(const std::string& sPath, TOtherInstallation& other)
-{
-    other.eState = TOtherInstallation::eUnreadable;
-    char szFull[MAX_PATH] = {};
-    const DWORD dwFull = ::GetFullPathNameA(sPath.c_str(), MAX_PATH, szFull, nullptr);
-    if (dwFull == 0 || dwFull >= MAX_PATH || dwFull > cuMaxLockablePath)
-    {
-        other.sProblem = "its path is longer than " + std::to_string(cuMaxLockablePath) + " characters";
-        return;
-    }
-
-    // Read whole, as much as a registry file can hold, and never written: another installation's
-    // file is not this one's to write (nor need its folder be writable). Its client takes the
-    // file's semaphore and then opens the file for itself alone while it uses it; this read takes
-    // no semaphore, for a semaphore stays taken when its holder is ended by force (as this mode
-    // is when the uninstaller ends, or stops it), and that client would find its file in use from
-    // then on. The file is opened for this read alone: it is read as its client last wrote it,
-    // and the open closes with the process however it ends. A client that loads the file during
-    // this one read finds it held, as it finds it during any other process's use.
-    std::string sBytes;
-    {
-        HANDLE hFile = INVALID_HANDLE_VALUE;
-        DWORD dwError = 0;
-        const DWORD dwWaitStart = ::GetTickCount();
-        for (;;)
-        {
-            hFile = ::CreateFileA(szFull, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (hFile != INVALID_HANDLE_VALUE)
-                break;
-            dwError = ::GetLastError();
-            // Its client uses it: waited for a while, within what is left of the time for all.
-            if (dwError != ERROR_SHARING_VIOLATION || ::GetTickCount() - dwWaitStart >= cuOtherRegistryWaitMs ||
-                m_OthersBudget.LeftMs() == 0)
-                break;
-            ThrowIfStopAsked(cuOtherRegistryPollMs);
-        }
-        if (hFile == INVALID_HANDLE_VALUE)
-        {
-            if (dwError == ERROR_SHARING_VIOLATION)
-                other.sProblem = "its client holds it";
-            else
-            {
-                // Gone meanwhile: the installation keeps nothing.
-                if (!common::CFileUtil::FileExists(szFull))
-                    other.eState = TOtherInstallation::eGone;
-                other.sProblem = "it cannot be opened (error " + std::to_string(dwError) + ")";
-            }
-            return;
-        }
-        LARGE_INTEGER size = {};
-        DWORD dwRead = 0;
-        if (!::GetFileSizeEx(hFile, &size))
-            other.sProblem = "its size cannot be read";
-        else if (size.QuadPart > static_cast<LONGLONG>(cuMaxOtherRegistryBytes))
-            other.sProblem = "it is larger than " + std::to_string(cuMaxOtherRegistryBytes / (1024 * 1024)) + " MB";
-        else
-        {
-            sBytes.resize(static_cast<size_t>(size.QuadPart));
-            if (!sBytes.empty() && (!::ReadFile(hFile, &sBytes[0], static_cast<DWORD>(sBytes.size()), &dwRead, nullptr) ||
-                                    dwRead != sBytes.size()))
-                other.sProblem = "it cannot be read";
-        }
-        ::CloseHandle(hFile);
-        if (!other.sProblem.empty())
-            return;
-    }
-    std::vector<std::string> vecCacheDirs;
-    try
-    {
-        ReadRegistryImage(sBytes,
-                          CWalkBound(cuMaxOtherApplications, cuMaxOtherValues, cuOtherRegistryBudgetMs,
-                                     m_OthersBudget.StartTick(), m_OthersBudget.BudgetMs()),
-                          vecCacheDirs, other.sRootDir);
-    }
-    catch (const std::exception& e)
-    {
-        // Damaged, or past the bounds: counts as naming the folder.
-        other.sRootDir.clear();
-        other.sProblem = e.what();
-        return;
+        return other;
+    case SOtherRegistry::eRead:
+        break;
     }
     // Gathered once for every folder asked about.
-    for (const std::string& sCacheDir : vecCacheDirs)
+    for (const std::string& sCacheDir : read.vecCacheDirs)
     {
         if (!IsAbsolutePath(sCacheDir))
             continue;
@@ -1127,6 +766,7 @@ void CUninstall::CImpl::ReadOtherRegistry(const std::string& sPath, TOtherInstal
         (sSpelling.find('~') != std::string::npos ? other.vecShortSpelt : other.vecLongSpelt).push_back(sCacheDir);
     }
     other.eState = TOtherInstallation::eRead;
+    return other;
 }
 
 void CUninstall::CImpl::FindLinks()
@@ -1416,10 +1056,8 @@ void CUninstall::CImpl::RemoveShortcuts()
 
 void CUninstall::CImpl::OpenStopEvent()
 {
-    const std::string sName =
-        std::string(SetupConstants::cszClientStopEventPrefix) + std::to_string(::GetCurrentProcessId());
     // Started otherwise, nothing asks it to stop.
-    m_hStop = ::OpenEventA(SYNCHRONIZE, FALSE, sName.c_str());
+    m_hStop = UninstallStopRequest::Take();
 }
 
 void CUninstall::CImpl::ThrowIfStopAsked(DWORD dwWaitMs)

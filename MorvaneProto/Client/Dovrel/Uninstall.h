@@ -52,9 +52,9 @@
 // Another installation may keep its cache in the same folder (CacheFolder.h,
 // "TavonClients.lst"). Each other installation the folder's list names uses the folder until
 // its own registry file says otherwise; it is read from a bounded copy (its file is never
-// written) after waiting up to 2 s for its client to let it go. It is read without the file's
-// semaphore, opened for the read alone: a semaphore stays taken when its holder is ended by
-// force, and this mode may be; an open file closes with the process. It keeps the folder when any
+// written) after waiting up to 2 s for its client to let it go (OtherRegistryReader.h: without
+// the file's semaphore, and held only for one read, so that its client's load and write-back
+// never fail for it). It keeps the folder when any
 // user's "CacheDir" there names it, or when its "RootDir" holds it (where it finds an
 // application's cache without storing where). A registry file that exists but cannot be read
 // (held past the wait, damaged, larger than a registry file grows, with a path too long to
@@ -79,8 +79,8 @@
 // The Start-menu walk looks up to 32 folders deep and at 4096 entries at most; a folder it did
 // not look into, or could not search, is named in a "failed" line.
 //
-// The uninstaller asks the mode to stop once its time is up (SetupConstants.h,
-// cszClientStopEventPrefix): the mode looks between its steps (each cache folder looked at or
+// The uninstaller asks the mode to stop once its time is up, through an event the mode's process
+// inherits from it and nobody else can reach (UninstallStopRequest.h): the mode looks between its steps (each cache folder looked at or
 // emptied, each other installation's file read or waited for), and then reports each cache
 // folder it did not reach as "kept", why being that it was asked to stop, and ends with its
 // report.

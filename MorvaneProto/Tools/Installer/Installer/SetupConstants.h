@@ -32,11 +32,8 @@ const DWORD cuClientExitWaitMs = 10000;
 // start alone (the system's COM services in a new session) can take over 10 s, and each other
 // installation's registry file it asks is waited for up to 2 s.
 const DWORD cuClientUninstallWaitMs = 120000;
-// The event with which the uninstaller asks the client's "/uninstall" to stop: this prefix and
-// the client's process id in decimal. The client looks at it between its steps; it ends, with
-// its report of what it did and did not reach, within cuClientStopWaitMs of it being set, and
-// is ended by force only past that.
-const char* const cszClientStopEventPrefix = "TavonUninstallStop_";
+// Once asked to stop (UninstallStopRequest.h), the client's "/uninstall" ends, with its report
+// of what it did and did not reach, within this; it is ended by force only past it.
 const DWORD cuClientStopWaitMs = 15000;
 
 } // namespace SetupConstants

@@ -3,11 +3,12 @@
 #include "Common/Misc/FileUtil.h"
 #include "Common/Misc/Win32Helper.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
+#include "MorvaneProto/Tools/Installer/Installer/UninstallStopRequest.h"
 
 #include <tlhelp32.h>
 
 #include <algorithm>
-
+#include <cstring>
 #include <vector>
 
 namespace Zarn {
@@ -163,6 +164,14 @@ bool WaitForClientGone(const SSetupEnvironment& env, EClientScope eScope, const 
 bool StartProgram(const std::string& sProgramPath, const std::string& sArguments, const char* szCurrentFolder,
                   DWORD dwCreationFlags, WORD wShowWindow, PROCESS_INFORMATION* pInfo)
 {
+    return StartProgramWithStopRequest(sProgramPath, sArguments, szCurrentFolder, dwCreationFlags, wShowWindow,
+                                       nullptr, pInfo);
+}
+
+bool StartProgramWithStopRequest(const std::string& sProgramPath, const std::string& sArguments,
+                                 const char* szCurrentFolder, DWORD dwCreationFlags, WORD wShowWindow, HANDLE hStop,
+                                 PROCESS_INFORMATION* pInfo)
+{
     if (!common::CFileUtil::FileExists(sProgramPath))
         return false;
     std::string sCommandLine = "\"" + sProgramPath + "\"";
@@ -170,13 +179,52 @@ bool StartProgram(const std::string& sProgramPath, const std::string& sArguments
         sCommandLine += " " + sArguments;
     std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
     vecCommandLine.push_back('\0');
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = wShowWindow;
+    STARTUPINFOEXA si = {};
+    si.StartupInfo.cb = sizeof(si.StartupInfo);
+    si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = wShowWindow;
+    std::vector<char> vecEnvironment;
+    std::vector<unsigned char> vecAttributes;
+    if (hStop)
+    {
+        // The event alone is inherited: no other handle of this process that happens to be
+        // inheritable goes with it.
+        SIZE_T uSize = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &uSize);
+        vecAttributes.resize(uSize);
+        si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(vecAttributes.data());
+        if (uSize == 0 || !::InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &uSize))
+            return false;
+        if (!::UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &hStop,
+                                         sizeof hStop, nullptr, nullptr))
+        {
+            ::DeleteProcThreadAttributeList(si.lpAttributeList);
+            return false;
+        }
+        si.StartupInfo.cb = sizeof si;
+        dwCreationFlags |= EXTENDED_STARTUPINFO_PRESENT;
+        // This process's environment with the event's value in place of any such variable.
+        const std::string sPrefix = std::string(UninstallStopRequest::cszStopHandleVariable) + "=";
+        if (LPCH pStrings = ::GetEnvironmentStringsA())
+        {
+            for (const char* p = pStrings; *p; p += std::strlen(p) + 1)
+                if (::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, p, static_cast<int>(sPrefix.size()),
+                                     sPrefix.c_str(), static_cast<int>(sPrefix.size())) != CSTR_EQUAL)
+                    vecEnvironment.insert(vecEnvironment.end(), p, p + std::strlen(p) + 1);
+            ::FreeEnvironmentStringsA(pStrings);
+        }
+        const std::string sVariable = sPrefix + UninstallStopRequest::Format(hStop);
+        vecEnvironment.insert(vecEnvironment.end(), sVariable.c_str(), sVariable.c_str() + sVariable.size() + 1);
+        vecEnvironment.push_back('\0');
+    }
     PROCESS_INFORMATION pi = {};
-    if (!::CreateProcessA(sProgramPath.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, dwCreationFlags,
-                          nullptr, szCurrentFolder, &si, &pi))
+    const BOOL bStarted = ::CreateProcessA(sProgramPath.c_str(), vecCommandLine.data(), nullptr, nullptr,
+                                           hStop ? TRUE : FALSE, dwCreationFlags,
+                                           hStop ? vecEnvironment.data() : nullptr, szCurrentFolder,
+                                           &si.StartupInfo, &pi);
+    if (hStop)
+        ::DeleteProcThreadAttributeList(si.lpAttributeList);
+    if (!bStarted)
         return false;
     if (pInfo)
     {

@@ -17,6 +17,12 @@ namespace Zarn {
 // closes; with pInfo null they are closed here.
 bool StartProgram(const std::string& sProgramPath, const std::string& sArguments, const char* szCurrentFolder,
                   DWORD dwCreationFlags, WORD wShowWindow, PROCESS_INFORMATION* pInfo);
+// The same, handing the program the stop request hStop (UninstallStopRequest.h: an inheritable
+// event), which it inherits alone of this process's handles, with its value in the program's
+// environment; with hStop null, StartProgram.
+bool StartProgramWithStopRequest(const std::string& sProgramPath, const std::string& sArguments,
+                                 const char* szCurrentFolder, DWORD dwCreationFlags, WORD wShowWindow, HANDLE hStop,
+                                 PROCESS_INFORMATION* pInfo);
 
 // True when both paths name the same file (compared in their long form, without regard to case).
 bool IsSamePath(const std::string& sPath1, const std::string& sPath2);

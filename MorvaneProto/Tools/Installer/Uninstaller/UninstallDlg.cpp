@@ -7,6 +7,7 @@
 #include "MorvaneProto/Tools/Installer/Installer/SetupProcesses.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupWindows.h"
 #include "MorvaneProto/Tools/Installer/Installer/UninstallReportFields.h"
+#include "MorvaneProto/Tools/Installer/Installer/UninstallStopRequest.h"
 #include "MorvaneProto/Tools/Installer/Uninstaller/UninstallResource.h"
 
 #include <algorithm>
@@ -26,8 +27,8 @@ const char* const cszUpdateList = "TavonUpdate.lst";
 const DWORD cuMaxUpdateListBytes = 1024 * 1024;
 // The longest name a folder entry can have.
 const std::string::size_type cuMaxFileName = 255;
-// How many names a private folder for the batch file is tried under.
-const unsigned cuFolderAttempts = 100;
+// How many names the batch file is tried under.
+const unsigned cuBatchNameAttempts = 100;
 // How long the client's process, ended by force, is given to be gone.
 const DWORD cuClientKillWaitMs = 5000;
 // The exit code of the client's process ended by force; the client never ends with it itself.
@@ -218,15 +219,18 @@ std::vector<std::string> FolderEntries(const std::string& sFolder, bool bFolders
 } // namespace
 
 std::string FormatCleanupBatch(const std::string& sUninstallerPath, const std::string& sUninstallerFolder,
-                               const std::string& sBatchPath, const std::string& sBatchFolder,
+                               const std::string& sBatchPath,
                                const std::vector<std::pair<std::string, std::string>>& vecLinks,
                                const std::vector<std::string>& vecFolders)
 {
+    // It runs after the user has left: it shows no command and no message, whatever fails.
+    const std::string sQuiet = " >nul 2>&1\r\n";
     const std::string sUninstaller = EscapePercent(sUninstallerPath);
-    std::string sText = ":Repeat\r\n"
-                        "del \"" + sUninstaller + "\"\r\n"
+    std::string sText = "@echo off\r\n"
+                        ":Repeat\r\n"
+                        "del \"" + sUninstaller + "\"" + sQuiet +
                         "if exist \"" + sUninstaller + "\" goto Repeat\r\n"
-                        "rmdir \"" + EscapePercent(sUninstallerFolder) + "\"\r\n";
+                        "rmdir \"" + EscapePercent(sUninstallerFolder) + "\"" + sQuiet;
     // The links and folders come from the client's report, whose fields may hold any text: one
     // that could end its quotes or its line would add a command, and names no file anyway.
     const auto bQuotable = [](const std::string& sPath) {
@@ -237,14 +241,52 @@ std::string FormatCleanupBatch(const std::string& sUninstallerPath, const std::s
     };
     for (const auto& link : vecLinks)
         if (bQuotable(link.first) && bQuotable(link.second))
-            sText += "if not exist \"" + EscapePercent(link.second) + "\" del \"" + EscapePercent(link.first) +
-                     "\"\r\n";
+            sText += "if not exist \"" + EscapePercent(link.second) + "\" del \"" + EscapePercent(link.first) + "\"" +
+                     sQuiet;
     for (const std::string& sFolder : vecFolders)
         if (bQuotable(sFolder))
-            sText += "rmdir \"" + EscapePercent(sFolder) + "\"\r\n";
-    // The last line is read whole before it runs, so the batch can delete itself and then
-    // its folder.
-    return sText + "del \"" + EscapePercent(sBatchPath) + "\" & rmdir \"" + EscapePercent(sBatchFolder) + "\"\r\n";
+            sText += "rmdir \"" + EscapePercent(sFolder) + "\"" + sQuiet;
+    // Last, itself: the line is read whole before it runs, and the interpreter ends with it
+    // rather than look for a next line in a file that has gone. Where the interpreter holds
+    // its batch open (Wine's does), the file goes as it ends; a folder of the batch's own could
+    // not go before then, so there is none.
+    return sText + "del \"" + EscapePercent(sBatchPath) + "\" >nul 2>&1 & exit\r\n";
+}
+
+std::string WriteCleanupBatch(const std::string& sTempFolder, const std::string& sUninstallerPath,
+                              const std::vector<std::pair<std::string, std::string>>& vecLinks,
+                              const std::vector<std::string>& vecFolders)
+{
+    for (unsigned u = 0; u < cuBatchNameAttempts; ++u)
+    {
+        char szName[64];
+        std::snprintf(szName, sizeof(szName), "\\TavonClean.%lx.%lx.%u.bat",
+                      static_cast<unsigned long>(::GetCurrentProcessId()), static_cast<unsigned long>(::GetTickCount()),
+                      u);
+        const std::string sBatchPath = sTempFolder + szName;
+        // Made new, and no link at its name followed: nobody else can have put what the
+        // interpreter runs there.
+        HANDLE hFile = ::CreateFileA(sBatchPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (hFile == INVALID_HANDLE_VALUE)
+        {
+            if (::GetLastError() == ERROR_FILE_EXISTS || ::GetLastError() == ERROR_ALREADY_EXISTS)
+                continue;
+            return std::string();
+        }
+        const std::string sText =
+            FormatCleanupBatch(sUninstallerPath, FolderOfPath(sUninstallerPath), sBatchPath, vecLinks, vecFolders);
+        DWORD dwWritten = 0;
+        const bool bWritten =
+            ::WriteFile(hFile, sText.data(), static_cast<DWORD>(sText.size()), &dwWritten, nullptr) &&
+            dwWritten == sText.size();
+        const bool bClosed = ::CloseHandle(hFile) != FALSE;
+        if (bWritten && bClosed)
+            return sBatchPath;
+        ::DeleteFileA(sBatchPath.c_str());
+        return std::string();
+    }
+    return std::string();
 }
 
 SClientUninstallReport ParseClientUninstallReport(const std::string& sBytes)
@@ -512,23 +554,36 @@ bool CUninstallDlg::StartClientUninstall()
     // The client beside the uninstaller, by its full path: a program of the same name
     // elsewhere is never started in its place.
     const std::string sClient = GetOwnFolder() + "\\" + SetupConstants::cszClientExecutable;
+    // The ask to stop is the part's from its start: it inherits it, and nobody else has it.
+    const HANDLE hStop = UninstallStopRequest::Make();
+    if (!hStop)
+    {
+        m_eClientPart = eClientNotReported;
+        m_sClientPartFailure = "was not started: the event that would ask it to stop cannot be made (error " +
+                               std::to_string(::GetLastError()) + ")";
+        return true;
+    }
     PROCESS_INFORMATION pi = {};
     // Out of any job the uninstaller runs in where that job allows it: a system that puts a job
     // into no other (before Windows 8) could not put it into the uninstaller's own.
     const DWORD dwFlags = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
-    if (!StartProgram(sClient, "/uninstall", "\\", dwFlags | CREATE_BREAKAWAY_FROM_JOB, SW_SHOWNORMAL, &pi) &&
-        !StartProgram(sClient, "/uninstall", "\\", dwFlags, SW_SHOWNORMAL, &pi))
+    if (!StartProgramWithStopRequest(sClient, "/uninstall", "\\", dwFlags | CREATE_BREAKAWAY_FROM_JOB, SW_SHOWNORMAL,
+                                     hStop, &pi) &&
+        !StartProgramWithStopRequest(sClient, "/uninstall", "\\", dwFlags, SW_SHOWNORMAL, hStop, &pi))
     {
+        ::CloseHandle(hStop);
         m_Env.MessageBox(m_hWnd, "Fail to spawn Tavon", "Uninstall", MB_OK | MB_ICONEXCLAMATION);
         return true;
     }
+    // No program started later inherits it.
+    ::SetHandleInformation(hStop, HANDLE_FLAG_INHERIT, 0);
     // Bound to the uninstaller before it runs at all.
     std::string sWhyUnbound;
-    const HANDLE hStop = BindClientPart(pi, sWhyUnbound);
-    if (!hStop)
+    if (!BindClientPart(pi, sWhyUnbound))
     {
         ::TerminateProcess(pi.hProcess, cuClientStoppedExitCode);
         ::WaitForSingleObject(pi.hProcess, cuClientKillWaitMs);
+        ::CloseHandle(hStop);
         ::CloseHandle(pi.hProcess);
         ::CloseHandle(pi.hThread);
         m_eClientPart = eClientNotReported;
@@ -600,7 +655,7 @@ bool CUninstallDlg::StartClientUninstall()
     return true;
 }
 
-HANDLE CUninstallDlg::BindClientPart(const PROCESS_INFORMATION& pi, std::string& sWhy)
+bool CUninstallDlg::BindClientPart(const PROCESS_INFORMATION& pi, std::string& sWhy)
 {
     if (!m_hClientJob)
     {
@@ -613,7 +668,7 @@ HANDLE CUninstallDlg::BindClientPart(const PROCESS_INFORMATION& pi, std::string&
                    std::to_string(::GetLastError()) + ")";
             if (hJob)
                 ::CloseHandle(hJob);
-            return nullptr;
+            return false;
         }
         m_hClientJob = hJob;
     }
@@ -621,14 +676,9 @@ HANDLE CUninstallDlg::BindClientPart(const PROCESS_INFORMATION& pi, std::string&
     {
         sWhy = "it cannot be put into the job that would end it with the uninstaller (error " +
                std::to_string(::GetLastError()) + ")";
-        return nullptr;
+        return false;
     }
-    const std::string sName =
-        std::string(SetupConstants::cszClientStopEventPrefix) + std::to_string(pi.dwProcessId);
-    HANDLE hStop = ::CreateEventA(nullptr, TRUE, FALSE, sName.c_str());
-    if (!hStop)
-        sWhy = "the event that would ask it to stop cannot be made (error " + std::to_string(::GetLastError()) + ")";
-    return hStop;
+    return true;
 }
 
 CUninstallDlg::EClientEnd CUninstallDlg::WaitForClientPart(HANDLE hProcess, HANDLE hStop, bool& bQuit,
@@ -986,7 +1036,7 @@ void CUninstallDlg::OnExit()
 void CUninstallDlg::WriteAndRunCleanupBatch()
 {
     std::string sUninstallerPath;
-    std::string sBatchFolder;
+    std::string sTemp;
     try
     {
         sUninstallerPath = m_Env.OwnProgramPath();
@@ -996,76 +1046,49 @@ void CUninstallDlg::WriteAndRunCleanupBatch()
         if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_READONLY))
             ::SetFileAttributesA(sUninstallerPath.c_str(),
                                  dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-        // A folder of its own under the user's temporary folder, made new: nobody else can
-        // have put a file there for the interpreter to run.
-        const std::string sTemp = m_Env.TempFolder();
-        for (unsigned u = 0; u < cuFolderAttempts && sBatchFolder.empty(); ++u)
-        {
-            char szName[64];
-            std::snprintf(szName, sizeof(szName), "\\TavonClean.%lx.%lx.%u",
-                          static_cast<unsigned long>(::GetCurrentProcessId()),
-                          static_cast<unsigned long>(::GetTickCount()), u);
-            if (::CreateDirectoryA((sTemp + szName).c_str(), nullptr))
-                sBatchFolder = sTemp + szName;
-        }
+        sTemp = m_Env.TempFolder();
     }
     catch (const std::runtime_error&)
     {
-        sBatchFolder.clear();
+        sTemp.clear();
     }
 
     bool bStarted = false;
-    if (!sBatchFolder.empty())
+    m_sBatchPath = sTemp.empty() ? std::string() : WriteCleanupBatch(sTemp, sUninstallerPath, m_vecBatchLinks,
+                                                                      m_vecBatchFolders);
+    if (!m_sBatchPath.empty())
     {
-        m_sBatchPath = sBatchFolder + "\\" + SetupConstants::cszBatchFileName;
-        const std::string sText = FormatCleanupBatch(sUninstallerPath, FolderOfPath(sUninstallerPath), m_sBatchPath,
-                                                     sBatchFolder, m_vecBatchLinks, m_vecBatchFolders);
-        HANDLE hFile = ::CreateFileA(m_sBatchPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (hFile != INVALID_HANDLE_VALUE)
+        char szSystem[MAX_PATH + 1] = "";
+        const int32_t nOS = m_Env.fnOSVersion();
+        std::string sInterpreter;
+        if (nOS >= 4 && nOS <= 6)
         {
-            DWORD dwWritten = 0;
-            const bool bWritten = ::WriteFile(hFile, sText.data(), static_cast<DWORD>(sText.size()), &dwWritten,
-                                              nullptr) &&
-                                  dwWritten == sText.size();
-            const bool bClosed = ::CloseHandle(hFile) != FALSE;
-            if (bWritten && bClosed)
-            {
-                char szSystem[MAX_PATH + 1] = "";
-                const int32_t nOS = m_Env.fnOSVersion();
-                std::string sInterpreter;
-                if (nOS >= 4 && nOS <= 6)
-                {
-                    const UINT uLength = ::GetWindowsDirectoryA(szSystem, MAX_PATH);
-                    if (uLength > 0 && uLength < MAX_PATH)
-                        sInterpreter = std::string(szSystem, uLength) + "\\COMMAND.COM";
-                }
-                else
-                {
-                    const UINT uLength = ::GetSystemDirectoryA(szSystem, MAX_PATH);
-                    if (uLength > 0 && uLength < MAX_PATH)
-                        sInterpreter = std::string(szSystem, uLength) + "\\cmd.exe";
-                }
-                PROCESS_INFORMATION pi = {};
-                if (!sInterpreter.empty() &&
-                    StartProgram(sInterpreter, "/C \"" + m_sBatchPath + "\"", "\\",
-                                 CREATE_SUSPENDED | IDLE_PRIORITY_CLASS, SW_HIDE, &pi))
-                {
-                    // The uninstaller runs to its end before the batch gets the processor.
-                    ::SetThreadPriority(pi.hThread, THREAD_PRIORITY_IDLE);
-                    ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-                    ::SetPriorityClass(::GetCurrentProcess(), HIGH_PRIORITY_CLASS);
-                    ::CloseHandle(pi.hProcess);
-                    ::ResumeThread(pi.hThread);
-                    ::CloseHandle(pi.hThread);
-                    bStarted = true;
-                }
-            }
+            const UINT uLength = ::GetWindowsDirectoryA(szSystem, MAX_PATH);
+            if (uLength > 0 && uLength < MAX_PATH)
+                sInterpreter = std::string(szSystem, uLength) + "\\COMMAND.COM";
         }
-        if (!bStarted)
+        else
+        {
+            const UINT uLength = ::GetSystemDirectoryA(szSystem, MAX_PATH);
+            if (uLength > 0 && uLength < MAX_PATH)
+                sInterpreter = std::string(szSystem, uLength) + "\\cmd.exe";
+        }
+        PROCESS_INFORMATION pi = {};
+        if (!sInterpreter.empty() && StartProgram(sInterpreter, "/C \"" + m_sBatchPath + "\"", "\\",
+                                                  CREATE_SUSPENDED | IDLE_PRIORITY_CLASS, SW_HIDE, &pi))
+        {
+            // The uninstaller runs to its end before the batch gets the processor.
+            ::SetThreadPriority(pi.hThread, THREAD_PRIORITY_IDLE);
+            ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+            ::SetPriorityClass(::GetCurrentProcess(), HIGH_PRIORITY_CLASS);
+            ::CloseHandle(pi.hProcess);
+            ::ResumeThread(pi.hThread);
+            ::CloseHandle(pi.hThread);
+            bStarted = true;
+        }
+        else
         {
             ::DeleteFileA(m_sBatchPath.c_str());
-            ::RemoveDirectoryA(sBatchFolder.c_str());
         }
     }
     if (!bStarted)

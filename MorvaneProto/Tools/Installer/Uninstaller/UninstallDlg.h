@@ -16,10 +16,10 @@
 // While the client's part runs the dialog keeps answering and painting, but takes no second
 // Uninstall and no leaving: the client's part either ends, or is stopped once its time is up,
 // before the user is told anything, so nothing of it runs on unbeknown after a message that
-// says nothing else was removed. Once its time is up it is asked to stop first (its event,
-// SetupConstants.h): it stops between its steps and reports what it did not reach, and is
-// ended by force only when it has not ended within its bound; ended by force in the midst of a
-// step, it could leave what it held taken. It runs in a job of the uninstaller's that ends it
+// says nothing else was removed. Once its time is up it is asked to stop first (through an
+// event it inherits, UninstallStopRequest.h): it stops between its steps and reports what it did
+// not reach, and is ended by force only when it has not ended within its bound; ended by force
+// in the midst of a step, it could leave what it held taken. It runs in a job of the uninstaller's that ends it
 // when the uninstaller ends, however the uninstaller ends.
 //
 // Everything the dialog touches outside itself comes from its SSetupEnvironment. The dialog
@@ -137,9 +137,9 @@ private:
     // Waits for the client's process at most its time while the dialog answers; what is left
     // of it then is ended. bQuit: a WM_QUIT came meanwhile (it is not posted again here).
     EClientEnd WaitForClientPart(HANDLE hProcess, HANDLE hStop, bool& bQuit, int& nQuitCode);
-    // Puts the suspended client's process into the uninstaller's job and makes the event that
-    // asks it to stop; null, with why in sWhy, when either cannot be done.
-    HANDLE BindClientPart(const PROCESS_INFORMATION& pi, std::string& sWhy);
+    // Puts the suspended client's process into the uninstaller's job; false, with why in sWhy,
+    // when that cannot be done.
+    bool BindClientPart(const PROCESS_INFORMATION& pi, std::string& sWhy);
     // During the wait neither Uninstall nor leaving is taken, and the controls show it.
     void SetWaitingForClient(bool bWaiting);
 
@@ -180,12 +180,19 @@ private:
 // The clean-up batch: it deletes the uninstaller until it is gone (the uninstaller may still
 // be ending), removes the uninstaller's folder when it is empty, then each link (first) whose
 // target (second) has gone by then and the folders given when they are empty, then deletes
-// itself and the private folder it lies in. Every "%" of a path is written "%%", so that the
-// command interpreter takes it as it stands.
+// itself. It prints nothing. Every "%" of a path is written "%%", so that the command
+// interpreter takes it as it stands.
 std::string FormatCleanupBatch(const std::string& sUninstallerPath, const std::string& sUninstallerFolder,
-                               const std::string& sBatchPath, const std::string& sBatchFolder,
+                               const std::string& sBatchPath,
                                const std::vector<std::pair<std::string, std::string>>& vecLinks = {},
                                const std::vector<std::string>& vecFolders = {});
+
+// Writes the clean-up batch for the uninstaller at sUninstallerPath into a new file of its own,
+// "TavonClean.<process>.<tick>.<n>.bat", right in the folder sTempFolder (no folder of its own,
+// which would be left behind); its path, or empty when none can be made.
+std::string WriteCleanupBatch(const std::string& sTempFolder, const std::string& sUninstallerPath,
+                              const std::vector<std::pair<std::string, std::string>>& vecLinks = {},
+                              const std::vector<std::string>& vecFolders = {});
 
 // The folder of the program that a command names ("\"C:\x\Uninstall.exe\" /x" or unquoted,
 // as the uninstall entry and the run-at-log-on value hold it); empty when it names none.

@@ -13,6 +13,8 @@
 #include "MorvaneProto/Client/Src/CacheStorage.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
+#include "MorvaneProto/Tools/Installer/Installer/SetupProcesses.h"
+#include "MorvaneProto/Tools/Installer/Installer/UninstallStopRequest.h"
 #include "MorvaneProto/Tools/Installer/Uninstaller/UninstallDlg.h"
 #include "Support/BlobImageBytes.h"
 #include "Support/ContentBuilder.h"
@@ -1590,19 +1592,14 @@ void WriteOwnRegistry(const CClientProgramEnvironment& env, const std::string& s
     }
 }
 
-// The client's "/uninstall" started suspended, as the uninstaller starts it; its process and
-// thread, or null ones when it cannot start.
-PROCESS_INFORMATION StartSuspendedUninstall(const CClientProgramEnvironment& env)
+// The client's "/uninstall" started suspended, as the uninstaller starts it, with hStop (when
+// given) as the ask to stop that it inherits; its process and thread, or null ones when it
+// cannot start.
+PROCESS_INFORMATION StartSuspendedUninstall(const CClientProgramEnvironment& env, HANDLE hStop = nullptr)
 {
-    const std::string sProgram = CClientProgramEnvironment::ClientProgram();
-    std::string sCommandLine = "\"" + sProgram + "\" /uninstall";
-    std::vector<char> vecCommandLine(sCommandLine.begin(), sCommandLine.end());
-    vecCommandLine.push_back('\0');
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!::CreateProcessA(sProgram.c_str(), vecCommandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                          nullptr, env.CurrentFolder().c_str(), &si, &pi))
+    if (!Zarn::StartProgramWithStopRequest(CClientProgramEnvironment::ClientProgram(), "/uninstall",
+                                           env.CurrentFolder().c_str(), CREATE_SUSPENDED, SW_SHOWNORMAL, hStop, &pi))
         return PROCESS_INFORMATION{};
     return pi;
 }
@@ -1696,53 +1693,87 @@ TEST(UninstallTest, OtherInstallationsShareOneBudgetForTheWholeRun)
 }
 
 // Asked by the uninstaller to stop (its time is up), the mode stops between its steps and its
-// report names each cache folder it did not reach as kept: nothing of them is deleted.
+// report names each cache folder it did not reach as kept: nothing of them is deleted. Only the
+// uninstaller can ask: an event of the name that once asked, made and set by another process
+// before the mode begins, stops nothing.
 TEST(UninstallTest, AskedToStopTheModeEndsNamingWhatItDidNotReach)
 {
-    CClientProgramEnvironment env;
-    const std::string sRoot = env.Temp() / "Stop Root";
-    std::vector<std::string> vecFolders;
-    for (const char* szName : { "Hollow Vale", "Ironmere", "Saltwick" })
+    const struct
     {
-        vecFolders.push_back(sRoot + "\\" + szName);
-        MakeFiles(vecFolders.back(), { "zcache.zcf", "zfootprint.lst" });
-    }
-    WriteOwnRegistry(env, sRoot, vecFolders);
-    WriteCatalogue(env, {});
+        const char* szCase;
+        bool bAsked;      // the event it inherits is set before it begins
+        bool bNameMadeFirst; // another process has made and set "TavonUninstallStop_<pid>"
+    } aCases[] = {
+        { "asked through the event it inherits", true, false },
+        { "another process made the old name first", false, true },
+    };
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szCase);
+        CClientProgramEnvironment env;
+        const std::string sRoot = env.Temp() / "Stop Root";
+        std::vector<std::string> vecFolders;
+        for (const char* szName : { "Hollow Vale", "Ironmere", "Saltwick" })
+        {
+            vecFolders.push_back(sRoot + "\\" + szName);
+            MakeFiles(vecFolders.back(), { "zcache.zcf", "zfootprint.lst" });
+        }
+        WriteOwnRegistry(env, sRoot, vecFolders);
+        WriteCatalogue(env, {});
 
-    const PROCESS_INFORMATION pi = StartSuspendedUninstall(env);
-    ASSERT_NE(nullptr, pi.hProcess);
-    // Asked before it begins: it reaches nothing.
-    const std::string sStop =
-        std::string(Zarn::SetupConstants::cszClientStopEventPrefix) + std::to_string(pi.dwProcessId);
-    HANDLE hStop = ::CreateEventA(nullptr, TRUE, TRUE, sStop.c_str());
-    EXPECT_NE(nullptr, hStop);
-    ::ResumeThread(pi.hThread);
-    const bool bEnded = ::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
-    EXPECT_TRUE(bEnded);
-    if (!bEnded)
-        ::TerminateProcess(pi.hProcess, 3);
-    ::WaitForSingleObject(pi.hProcess, 10000);
-    DWORD dwExit = 1;
-    ::GetExitCodeProcess(pi.hProcess, &dwExit);
-    EXPECT_EQ(0u, dwExit);
-    ::CloseHandle(pi.hProcess);
-    ::CloseHandle(pi.hThread);
-    if (hStop)
+        HANDLE hStop = Zarn::UninstallStopRequest::Make();
+        ASSERT_NE(nullptr, hStop);
+        const PROCESS_INFORMATION pi = StartSuspendedUninstall(env, hStop);
+        ASSERT_NE(nullptr, pi.hProcess);
+        // Asked before it begins: it reaches nothing.
+        if (c.bAsked)
+            ::SetEvent(hStop);
+        HANDLE hSquatter = nullptr;
+        if (c.bNameMadeFirst)
+        {
+            hSquatter =
+                ::CreateEventA(nullptr, TRUE, TRUE, ("TavonUninstallStop_" + std::to_string(pi.dwProcessId)).c_str());
+            EXPECT_NE(nullptr, hSquatter);
+        }
+        ::ResumeThread(pi.hThread);
+        const bool bEnded = ::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+        EXPECT_TRUE(bEnded);
+        if (!bEnded)
+            ::TerminateProcess(pi.hProcess, 3);
+        ::WaitForSingleObject(pi.hProcess, 10000);
+        DWORD dwExit = 1;
+        ::GetExitCodeProcess(pi.hProcess, &dwExit);
+        EXPECT_EQ(0u, dwExit);
+        ::CloseHandle(pi.hProcess);
+        ::CloseHandle(pi.hThread);
         ::CloseHandle(hStop);
+        if (hSquatter)
+            ::CloseHandle(hSquatter);
 
-    const std::vector<std::string> vecReport = ReportLines(env);
-    for (const std::string& sFolder : vecFolders)
-    {
-        EXPECT_EQ("kept|" + sFolder + "|the uninstall was asked to stop before it reached it",
-                  KeptLine(vecReport, sFolder))
-            << ::testing::PrintToString(vecReport);
-        EXPECT_EQ((std::set<std::string>{ "zcache.zcf", "zfootprint.lst" }), Entries(sFolder));
+        const std::vector<std::string> vecReport = ReportLines(env);
+        if (c.bAsked)
+        {
+            for (const std::string& sFolder : vecFolders)
+            {
+                EXPECT_EQ("kept|" + sFolder + "|the uninstall was asked to stop before it reached it",
+                          KeptLine(vecReport, sFolder))
+                    << ::testing::PrintToString(vecReport);
+                EXPECT_EQ((std::set<std::string>{ "zcache.zcf", "zfootprint.lst" }), Entries(sFolder));
+            }
+            EXPECT_TRUE(Reported(vecReport, "removed").empty()) << ::testing::PrintToString(vecReport);
+            EXPECT_EQ((std::vector<std::string>{ "failed|The uninstall was asked to stop before it removed the links "
+                                                 "in the Start menu and on the desktop: they stay" }),
+                      FailedLines(vecReport));
+        }
+        else
+        {
+            EXPECT_EQ(std::set<std::string>(vecFolders.begin(), vecFolders.end()), Reported(vecReport, "removed"))
+                << ::testing::PrintToString(vecReport);
+            for (const std::string& sFolder : vecFolders)
+                EXPECT_FALSE(common::CFileUtil::DirectoryExists(sFolder)) << sFolder;
+            EXPECT_TRUE(FailedLines(vecReport).empty()) << ::testing::PrintToString(vecReport);
+        }
     }
-    EXPECT_TRUE(Reported(vecReport, "removed").empty()) << ::testing::PrintToString(vecReport);
-    EXPECT_EQ((std::vector<std::string>{ "failed|The uninstall was asked to stop before it removed the links in the "
-                                         "Start menu and on the desktop: they stay" }),
-              FailedLines(vecReport));
 }
 
 // Another installation's registry file is read without its semaphore, opened for the read

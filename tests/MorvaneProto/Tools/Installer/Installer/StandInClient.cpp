@@ -16,6 +16,7 @@
 // "uninstall|<program>|<command line>" when its clean-up is done. It never lives longer than
 // a minute.
 #include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
+#include "MorvaneProto/Tools/Installer/Installer/UninstallStopRequest.h"
 
 #include <windows.h>
 
@@ -105,12 +106,13 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR szCommandLine, int)
                               : sRelease.empty() ? 300
                                                  : cuLifetimeMs;
         HANDLE hRelease = sRelease.empty() ? nullptr : ::OpenEventA(SYNCHRONIZE, FALSE, sRelease.c_str());
-        HANDLE hStop = Env("TAVON_STANDIN_STOPS").empty()
-                           ? nullptr
-                           : ::OpenEventA(SYNCHRONIZE, FALSE,
-                                          (std::string(Zarn::SetupConstants::cszClientStopEventPrefix) +
-                                           std::to_string(::GetCurrentProcessId()))
-                                              .c_str());
+        // Taken as the client takes it.
+        HANDLE hStop = Zarn::UninstallStopRequest::Take();
+        if (hStop && Env("TAVON_STANDIN_STOPS").empty())
+        {
+            ::CloseHandle(hStop);
+            hStop = nullptr;
+        }
         bool bStopped = false;
         if (hRelease || hStop)
         {

@@ -151,18 +151,6 @@ std::vector<std::string> UninstallLines(const CSetupPlace& place)
     return vecLines;
 }
 
-bool RunsUnderWine()
-{
-    HMODULE hNtdll = ::GetModuleHandleA("ntdll.dll");
-    return hNtdll && ::GetProcAddress(hNtdll, "wine_get_version") != nullptr;
-}
-
-// Whether the folder exists and holds no file.
-bool IsEmptyFolder(const std::string& sFolder)
-{
-    return FolderExists(sFolder) && FilesBelow(sFolder).empty();
-}
-
 void ExpectClientFilesGone(const std::string& sFolder)
 {
     for (const char* szFile : aszClientFiles)
@@ -260,9 +248,8 @@ TEST(UninstallDlgTest, UninstallRemovesExactlyTheClientsFilesAndEntries)
 }
 
 // Finish, or the close box once the uninstallation is done, starts the clean-up batch from a
-// new folder of its own under the temporary folder; the batch deletes the uninstaller (also a
-// read-only one), the then empty installation folder (whose name holds a "%"), itself and its
-// folder.
+// new file of its own in the temporary folder; the batch deletes the uninstaller (also a
+// read-only one), the then empty installation folder (whose name holds a "%") and itself.
 TEST(UninstallDlgTest, LeavingAfterTheUninstallRunsABatchThatRemovesTheUninstallerAndItsFolder)
 {
     for (bool bCloseBox : { false, true })
@@ -285,22 +272,12 @@ TEST(UninstallDlgTest, LeavingAfterTheUninstallRunsABatchThatRemovesTheUninstall
         });
         const std::string sBatch = dlg.GetCleanupBatchPath();
         EXPECT_EQ(place.Env().sTempFolder + "\\TavonClean.", sBatch.substr(0, place.Env().sTempFolder.size() + 12));
-        EXPECT_EQ("\\TavonClean.bat", sBatch.substr(sBatch.rfind('\\')));
+        EXPECT_EQ(".bat", sBatch.substr(sBatch.size() - 4));
         EXPECT_TRUE(WaitUntil([&] { return !FolderExists(installation.sFolder); }, 30000))
             << "the installation folder stays";
-        // Wine's command interpreter holds the batch file open while it runs: its deletion
-        // completes only when the interpreter ends, after the line that removes the folder,
-        // so there the empty folder stays.
-        const std::string sBatchFolder = Zarn::FolderOfPath(sBatch);
-        if (RunsUnderWine())
-        {
-            EXPECT_TRUE(WaitUntil([&] { return !FileExists(sBatch); }, 30000)) << "the batch stays";
-            EXPECT_TRUE(WaitUntil([&] { return IsEmptyFolder(sBatchFolder); }, 30000));
-        }
-        else
-        {
-            EXPECT_TRUE(WaitUntil([&] { return !FolderExists(sBatchFolder); }, 30000)) << "the batch's folder stays";
-        }
+        // Nothing of its own is left in the temporary folder: the batch lies right in it.
+        EXPECT_EQ(place.Env().sTempFolder, Zarn::FolderOfPath(sBatch));
+        EXPECT_TRUE(WaitUntil([&] { return !FileExists(sBatch); }, 30000)) << "the batch stays";
         EXPECT_TRUE(place.Boxes().Shown().empty());
     }
 }
@@ -1322,45 +1299,121 @@ TEST(UninstallDlgTest, ADamagedUpdateListIsReportedAndNothingItNamesIsDeleted)
 
 TEST(UninstallDlgTest, TheCleanupBatchEscapesPercentSigns)
 {
-    EXPECT_EQ(":Repeat\r\n"
-              "del \"C:\\Apps\\Tavon\\Uninstall.exe\"\r\n"
+    EXPECT_EQ("@echo off\r\n"
+              ":Repeat\r\n"
+              "del \"C:\\Apps\\Tavon\\Uninstall.exe\" >nul 2>&1\r\n"
               "if exist \"C:\\Apps\\Tavon\\Uninstall.exe\" goto Repeat\r\n"
-              "rmdir \"C:\\Apps\\Tavon\"\r\n"
-              "del \"C:\\T\\TavonClean.1\\TavonClean.bat\" & rmdir \"C:\\T\\TavonClean.1\"\r\n",
-              Zarn::FormatCleanupBatch("C:\\Apps\\Tavon\\Uninstall.exe", "C:\\Apps\\Tavon",
-                                       "C:\\T\\TavonClean.1\\TavonClean.bat", "C:\\T\\TavonClean.1"));
-    EXPECT_EQ(":Repeat\r\n"
-              "del \"C:\\100%%\\Uninstall.exe\"\r\n"
+              "rmdir \"C:\\Apps\\Tavon\" >nul 2>&1\r\n"
+              "del \"C:\\T\\TavonClean.1.bat\" >nul 2>&1 & exit\r\n",
+              Zarn::FormatCleanupBatch("C:\\Apps\\Tavon\\Uninstall.exe", "C:\\Apps\\Tavon", "C:\\T\\TavonClean.1.bat"));
+    EXPECT_EQ("@echo off\r\n"
+              ":Repeat\r\n"
+              "del \"C:\\100%%\\Uninstall.exe\" >nul 2>&1\r\n"
               "if exist \"C:\\100%%\\Uninstall.exe\" goto Repeat\r\n"
-              "rmdir \"C:\\100%%\"\r\n"
-              "del \"C:\\%%T%%\\TavonClean.bat\" & rmdir \"C:\\%%T%%\"\r\n",
-              Zarn::FormatCleanupBatch("C:\\100%\\Uninstall.exe", "C:\\100%", "C:\\%T%\\TavonClean.bat", "C:\\%T%"));
+              "rmdir \"C:\\100%%\" >nul 2>&1\r\n"
+              "del \"C:\\%%T%%\\TavonClean.bat\" >nul 2>&1 & exit\r\n",
+              Zarn::FormatCleanupBatch("C:\\100%\\Uninstall.exe", "C:\\100%", "C:\\%T%\\TavonClean.bat"));
     // The links whose targets it removes, and the folders they leave empty.
-    EXPECT_EQ(":Repeat\r\n"
-              "del \"C:\\A\\Uninstall.exe\"\r\n"
+    EXPECT_EQ("@echo off\r\n"
+              ":Repeat\r\n"
+              "del \"C:\\A\\Uninstall.exe\" >nul 2>&1\r\n"
               "if exist \"C:\\A\\Uninstall.exe\" goto Repeat\r\n"
-              "rmdir \"C:\\A\"\r\n"
-              "if not exist \"C:\\A\" del \"C:\\D\\100%% A.lnk\"\r\n"
-              "if not exist \"C:\\A\\Uninstall.exe\" del \"C:\\S\\Tavon\\Uninstall.lnk\"\r\n"
-              "rmdir \"C:\\S\\Tavon\"\r\n"
-              "del \"C:\\T\\TavonClean.bat\" & rmdir \"C:\\T\"\r\n",
-              Zarn::FormatCleanupBatch("C:\\A\\Uninstall.exe", "C:\\A", "C:\\T\\TavonClean.bat", "C:\\T",
+              "rmdir \"C:\\A\" >nul 2>&1\r\n"
+              "if not exist \"C:\\A\" del \"C:\\D\\100%% A.lnk\" >nul 2>&1\r\n"
+              "if not exist \"C:\\A\\Uninstall.exe\" del \"C:\\S\\Tavon\\Uninstall.lnk\" >nul 2>&1\r\n"
+              "rmdir \"C:\\S\\Tavon\" >nul 2>&1\r\n"
+              "del \"C:\\T\\TavonClean.bat\" >nul 2>&1 & exit\r\n",
+              Zarn::FormatCleanupBatch("C:\\A\\Uninstall.exe", "C:\\A", "C:\\T\\TavonClean.bat",
                                        { { "C:\\D\\100% A.lnk", "C:\\A" },
                                          { "C:\\S\\Tavon\\Uninstall.lnk", "C:\\A\\Uninstall.exe" } },
                                        { "C:\\S\\Tavon" }));
     // A report's text that could close its quotes or start a line of its own becomes no command.
-    EXPECT_EQ(":Repeat\r\n"
-              "del \"C:\\A\\Uninstall.exe\"\r\n"
+    EXPECT_EQ("@echo off\r\n"
+              ":Repeat\r\n"
+              "del \"C:\\A\\Uninstall.exe\" >nul 2>&1\r\n"
               "if exist \"C:\\A\\Uninstall.exe\" goto Repeat\r\n"
-              "rmdir \"C:\\A\"\r\n"
-              "if not exist \"C:\\A\\b.exe\" del \"C:\\D\\B.lnk\"\r\n"
-              "del \"C:\\T\\TavonClean.bat\" & rmdir \"C:\\T\"\r\n",
-              Zarn::FormatCleanupBatch("C:\\A\\Uninstall.exe", "C:\\A", "C:\\T\\TavonClean.bat", "C:\\T",
+              "rmdir \"C:\\A\" >nul 2>&1\r\n"
+              "if not exist \"C:\\A\\b.exe\" del \"C:\\D\\B.lnk\" >nul 2>&1\r\n"
+              "del \"C:\\T\\TavonClean.bat\" >nul 2>&1 & exit\r\n",
+              Zarn::FormatCleanupBatch("C:\\A\\Uninstall.exe", "C:\\A", "C:\\T\\TavonClean.bat",
                                        { { "C:\\D\\Q.lnk", "C:\\A\\q.exe\" & del /q C:\\Users & \"" },
                                          { "C:\\D\\N.lnk", "C:\\A\\n.exe\r\ndel /q C:\\Users" },
                                          { "C:\\D\\B.lnk", "C:\\A\\b.exe" },
                                          { "C:\\D\\\"&x.lnk", "C:\\A\\x.exe" } },
                                        { "C:\\S\\Tavon\"\r\nformat C:" }));
+}
+
+// The batch as the uninstaller writes it, run under the system's command interpreter as the
+// uninstaller starts it once it has ended: it prints nothing, removes the uninstaller (its
+// folder's name holding a "%"), the empty folder, a link whose target went and the Start-menu
+// folder it leaves empty, keeps a link whose target stays and a folder a user's file keeps, and
+// leaves nothing of its own in the temporary folder.
+TEST(UninstallDlgTest, TheCleanupBatchRunsSilentlyAndLeavesNothingOfItself)
+{
+    CSetupPlace place;
+    const std::string sTemp = place.Env().sTempFolder;
+    const std::string sFolder = place / "Apps 100%\\Tavon";
+    common::CFileUtil::CreateDirectoryPath(sFolder);
+    ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\Uninstall.exe", "the uninstaller"));
+    const std::string sGoes = MakeLink(place / "Desktop\\Tavon.lnk");
+    const std::string sStays = MakeLink(place / "Programs\\Tavon\\Notes.lnk");
+    const std::string sUserFile = place / "Notes.txt";
+    ASSERT_TRUE(testsupport::WriteFileBytes(sUserFile, "user's"));
+    const std::string sGoesFolder = place / "Programs\\Tavon\\Quillet Demo";
+    ::CreateDirectoryA(sGoesFolder.c_str(), nullptr);
+    const std::string sBatch = Zarn::WriteCleanupBatch(
+        sTemp, sFolder + "\\Uninstall.exe", { { sGoes, sFolder }, { sStays, sUserFile } },
+        { sGoesFolder, place / "Programs\\Tavon" });
+    ASSERT_FALSE(sBatch.empty());
+    EXPECT_EQ(sTemp + "\\TavonClean.", sBatch.substr(0, sTemp.size() + 12));
+
+    // What it prints, its errors among it, goes to a file of the test's.
+    const std::string sOutput = place / "batch-output.txt";
+    SECURITY_ATTRIBUTES sa = { sizeof sa, nullptr, TRUE };
+    HANDLE hOutput = ::CreateFileA(sOutput.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hOutput);
+    char szSystem[MAX_PATH] = "";
+    const UINT uLength = ::GetSystemDirectoryA(szSystem, MAX_PATH);
+    ASSERT_TRUE(uLength > 0 && uLength < MAX_PATH);
+    const std::string sInterpreter = std::string(szSystem, uLength) + "\\cmd.exe";
+    std::string sCommandLine = "\"" + sInterpreter + "\" /C \"" + sBatch + "\"";
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = hOutput;
+    si.hStdError = hOutput;
+    PROCESS_INFORMATION pi = {};
+    const BOOL bStarted = ::CreateProcessA(sInterpreter.c_str(), &sCommandLine[0], nullptr, nullptr, TRUE,
+                                           CREATE_NO_WINDOW, nullptr, "\\", &si, &pi);
+    ::CloseHandle(hOutput);
+    ASSERT_TRUE(bStarted);
+    const bool bEnded = ::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!bEnded)
+        ::TerminateProcess(pi.hProcess, 3);
+    ::WaitForSingleObject(pi.hProcess, 10000);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(pi.hThread);
+    ASSERT_TRUE(bEnded) << "the batch did not end";
+
+    EXPECT_EQ("", testsupport::ReadFileBytes(sOutput));
+    EXPECT_FALSE(FolderExists(sFolder)) << "the installation folder stays";
+    EXPECT_FALSE(FileExists(sGoes));
+    EXPECT_TRUE(FileExists(sStays));
+    EXPECT_FALSE(FolderExists(sGoesFolder));
+    EXPECT_TRUE(FolderExists(place / "Programs\\Tavon"));
+    EXPECT_FALSE(FileExists(sBatch)) << "the batch stays";
+    std::vector<std::string> vecLeft;
+    WIN32_FIND_DATAA data;
+    HANDLE hFind = ::FindFirstFileA((sTemp + "\\TavonClean.*").c_str(), &data);
+    if (hFind != INVALID_HANDLE_VALUE)
+    {
+        do
+            vecLeft.push_back(data.cFileName);
+        while (::FindNextFileA(hFind, &data));
+        ::FindClose(hFind);
+    }
+    EXPECT_TRUE(vecLeft.empty()) << ::testing::PrintToString(vecLeft);
 }
 
 TEST(UninstallDlgTest, ACommandNamesTheFolderOfItsProgram)
