@@ -35,7 +35,7 @@ TEST(UninstallStopRequestTest, OnlyAnEventTheVariableNamesIsTaken)
         // Objects that a wait would also take, were they not refused.
         { "a mutex", nullptr, hMutex, false },
         { "a semaphore", nullptr, hSemaphore, false },
-        { "the process itself", nullptr, ::GetCurrentProcess(), false },
+        { "the largest value, the pseudo-handle of the process", nullptr, ::GetCurrentProcess(), false },
         { "an event", nullptr, hEvent, true },
     };
     for (const auto& c : aCases)
