@@ -281,6 +281,9 @@ stop_all() {
     rm -rf "$work"
 }
 trap stop_all EXIT
+# Ended by a signal (Ctrl-C where it runs), the run still takes down what it started.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Starts the demo peer with its output in $work/peer<tag>.log and .err; sets $port.
 start_peer() {   # <tag> [peer options...]
