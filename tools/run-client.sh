@@ -409,7 +409,7 @@ report_field() {   # <field>
         hex="${BASH_REMATCH[2]}"
         text+="${BASH_REMATCH[1]}"
         # Control characters are shown as "?": the terminal is told a path, not sent codes.
-        if [ $((16#$hex)) -lt 32 ]; then text+="?"; else text+="$(printf "\\x$hex")"; fi
+        if [ $((16#$hex)) -lt 32 ]; then text+="?"; else text+="$(printf '%b' "\\x$hex")"; fi
         field="${BASH_REMATCH[3]}"
     done
     text+="$field"
