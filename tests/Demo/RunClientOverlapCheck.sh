@@ -18,6 +18,12 @@ picker="Specify Tavon Cache Root Folder"
 rm -rf "$demo/client" "$demo/service-state" "$out"
 mkdir -p "$demo" "$out"
 
+# The Wine server of the prefix's width, as the runs start it.
+case "$arch" in
+    x86_64) wineserver=/usr/lib/wine/wineserver64 ;;
+    *) wineserver=/usr/lib/wine/wineserver32 ;;
+esac
+[ -x "$wineserver" ] || wineserver=wineserver
 declare -A run_pid=()
 fail() {
     echo "RunClientOverlap: $*" >&2
@@ -37,7 +43,7 @@ finish() {
     for name in "${!run_pid[@]}"; do
         pid="${run_pid[$name]}"
         kill -0 "$pid" 2>/dev/null || continue
-        WINEPREFIX="$demo/prefix" TMPDIR="$build/tmp" timeout 60 wineserver -k >/dev/null 2>&1 || true
+        WINEPREFIX="$demo/prefix" TMPDIR="$build/tmp" timeout 60 "$wineserver" -k >/dev/null 2>&1 || true
         for i in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
         kill "$pid" 2>/dev/null || true
     done
