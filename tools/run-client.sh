@@ -475,6 +475,8 @@ if [ -n "$walk" ]; then
     start_peer "" --content-delay-ms 300
     write_config "$client"
     write_log_groups "$client"
+    # The walk starts the client several times: each adds to the log rather than starting it anew.
+    echo "ActivityLogCreateMode=append" >>"$client/TavonApp.cfg"
     status=0
     echo "run-client: demo service on 127.0.0.1:$port; the new user's walk starts"
     # The driver's own limit comes first, so that a walk too slow for it still says where it was.
