@@ -28,7 +28,7 @@ declare -A run_pid=()
 fail() {
     echo "RunClientOverlap: $*" >&2
     local name
-    for name in first second; do
+    for name in first second third; do
         if [ -f "$out/$name.log" ]; then
             echo "RunClientOverlap: the $name run said:" >&2
             sed 's/^/  /' "$out/$name.log" >&2
@@ -88,20 +88,52 @@ watch() {   # <name> <seconds> [cancel]
         "$picker" "$2" ${3:-} </dev/null 2>/dev/null | tr -d '\r' || true
 }
 
+# Its client's picker shown; the run's window is there, and the run goes on until told.
+shown_and_running() {   # <name>
+    local said
+    await_line "$1" "run-client: the client shows on display" 600
+    said="$(watch "$1" 300)"
+    [[ "$said" == shown* ]] || fail "the $1 run's client showed no cache root picker (the watcher said: $said)"
+    running "$1" || fail "the $1 run ended before it was told"
+}
+# Tells the run's client to end (Cancel at its picker).
+tell_to_end() {   # <name>
+    local said
+    said="$(watch "$1" 60 cancel)"
+    [[ "$said" == *cancelled* ]] || fail "the $1 run's picker was not there to be cancelled: the run ended its client untold (the watcher said: $said)"
+}
+waited() {   # <name>
+    grep -qF "waiting for it to end" "$out/$1.log" || fail "the $1 run did not say that it waited for the run before it"
+}
+
+# A run ended, and the next started at once, while the first winds down.
 start_run first
 await_line first "run-client: the client shows on display" 600
-said="$(watch first 300 cancel)"
-[[ "$said" == *cancelled* ]] || fail "the first run's client showed no cache root picker to cancel (the watcher said: $said)"
-# At once, while the first run winds down.
+tell_to_end first
 start_run second
 running first || fail "the first run had ended before the second started: the two did not overlap, and nothing was seen"
 await_end first 300
-await_line second "waiting for it to end" 60
-await_line second "run-client: the client shows on display" 600
-said="$(watch second 300)"
-[[ "$said" == shown* ]] || fail "the second run's client showed no cache root picker (the watcher said: $said)"
-running second || fail "the second run ended before it was told"
-said="$(watch second 60 cancel)"
-[[ "$said" == *cancelled* ]] || fail "the second run's picker was not there to be cancelled: the run ended its client untold (the watcher said: $said)"
+shown_and_running second
+waited second
+
+# A run started while another runs (its window shown), which then ends: without the turns, the
+# third run's client would start in the second's Wine session and be ended with it. The third
+# says that it waits (or, where runs take no turns, shows its own picker) before the second is
+# told to end.
+start_run third
+for i in $(seq 3000); do
+    grep -qF "waiting for it to end" "$out/third.log" && break
+    if grep -qF "run-client: the client shows on display" "$out/third.log"; then
+        said="$(watch third 300)"
+        break
+    fi
+    running third || fail "the third run ended before it said anything of the second"
+    sleep 0.2
+done
+tell_to_end second
 await_end second 300
-echo "RunClientOverlap: the second run waited for the first to wind down, showed its window and ended when told"
+shown_and_running third
+waited third
+tell_to_end third
+await_end third 300
+echo "RunClientOverlap: a run started while another wound down, and one started while another ran, each waited for it, showed its window and ended when told"
