@@ -50,6 +50,10 @@ for mode in plain /uninstall --smoke --twice --walk --cancel-timing "--cancel-ti
     (cd "$repo" && PATH="$fresh/stub:$PATH" timeout 300 bash tools/run-client.sh $option) >"$fresh/run.log" 2>&1 ||
         status=$?
     call="$(grep -m 1 -e '^--build ' "$fresh/cmake-calls" 2>/dev/null || true)"
+    if [ -z "$call" ] && grep -q -e '^-S ' "$fresh/cmake-calls" 2>/dev/null; then
+        fail "run-client.sh ${option:-(plain)} configures its build folder first ($(head -n 1 "$fresh/cmake-calls")): the check needs that folder as the test command built it"
+        continue
+    fi
     if [ -z "$call" ]; then
         fail "run-client.sh ${option:-(plain)} (exit $status) gave CMake no build call; its calls: $(cat "$fresh/cmake-calls" 2>/dev/null || echo none); it said:"
         tail -n 20 "$fresh/run.log" >&2
