@@ -427,7 +427,7 @@ say_uninstall_report() {   # <report file>
         return 1
     fi
     local line kind fields removed=0 n=0
-    local -a f
+    local -a f done=() left=()
     while IFS= read -r line && [ "$n" -lt 10000 ]; do
         n=$((n + 1))
         line="${line%$'\r'}"
@@ -435,18 +435,23 @@ say_uninstall_report() {   # <report file>
         fields="${line#*|}"
         IFS='|' read -r -a f <<<"$fields"
         case "$kind" in
-            removed) removed=1; echo "run-client: removed the cache folder $(report_field "${f[0]}")" ;;
-            left) echo "run-client: the cache folder $(report_field "${f[0]}") stays: it holds $(report_field "${f[1]:-}")" ;;
-            kept) echo "run-client: the cache folder $(report_field "${f[0]}") stays: $(report_field "${f[1]:-}")" ;;
-            failed) echo "run-client: not done: $(report_field "${f[0]}")" ;;
-            remains) echo "run-client: stays, in use: $(report_field "${f[0]}")" ;;
-            link) echo "run-client: left for the uninstaller: the link $(report_field "${f[0]}")" ;;
-            folder) echo "run-client: left for the uninstaller: the folder $(report_field "${f[0]}")" ;;
-            *) echo "run-client: a line of the report not known here: $(report_field "$line")" ;;
+            removed) removed=1; done+=("removed the cache folder $(report_field "${f[0]}")") ;;
+            left) done+=("the cache folder $(report_field "${f[0]}") stays: it holds $(report_field "${f[1]:-}")") ;;
+            kept) done+=("the cache folder $(report_field "${f[0]}") stays: $(report_field "${f[1]:-}")") ;;
+            failed) done+=("not done: $(report_field "${f[0]}")") ;;
+            remains) done+=("stays, in use: $(report_field "${f[0]}")") ;;
+            link) left+=("left for the uninstaller: the link $(report_field "${f[0]}")") ;;
+            folder) left+=("left for the uninstaller: the folder $(report_field "${f[0]}")") ;;
+            *) done+=("a line of the report not known here: $(report_field "$line")") ;;
         esac
     done <"$1"
-    [ "$removed" = 1 ] || echo "run-client: no cache folder was removed"
-    echo "run-client: the uninstaller, which the demo does not run, would remove what is left for it; the client's report is $1"
+    [ "$removed" = 1 ] || done=("no cache folder was removed" ${done[@]+"${done[@]}"})
+    for line in ${done[@]+"${done[@]}"} ${left[@]+"${left[@]}"}; do
+        echo "run-client: $line"
+    done
+    [ ${#left[@]} -eq 0 ] ||
+        echo "run-client: the demo does not run the uninstaller: what is left for it stays until tools/run-client.sh --reset (or deleting $demo_dir)"
+    echo "run-client: the client's report is $1"
 }
 
 if [ -n "$walk" ]; then
