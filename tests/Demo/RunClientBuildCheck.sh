@@ -86,6 +86,19 @@ home_listing() {
     (cd "$fresh/home" && find . -printf '%y %s %p\n' | LC_ALL=C sort)
 }
 home_listing >"$fresh/home-before"
+# A build into a folder that another build holds waits for it, bounded, and then refuses, having
+# written nothing there: two builds at once would write the same files.
+mkdir -p "$fresh/build"
+status=0
+(cd "$repo" && flock "$fresh/build/.build-lock" env TAVON_BUILD_WAIT=1 bash tools/build.sh "$arch" "$fresh/build" TavonDemoApp) \
+    >"$fresh/held.log" 2>&1 || status=$?
+if [ "$status" = 0 ] || ! grep -qF "another build of $fresh/build is under way: waiting for it to end, at most 1 s" "$fresh/held.log" ||
+    ! grep -qF "still runs after 1 s: this one does not start" "$fresh/held.log"; then
+    fail "tools/build.sh into a folder another build holds (exit $status) did not wait and refuse; it said:"
+    sed 's/^/  /' "$fresh/held.log" >&2
+elif [ -e "$fresh/build/build.ninja" ]; then
+    fail "tools/build.sh into a folder another build holds configured it"
+fi
 status=0
 (cd "$repo" && env -u CCACHE_DIR -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$fresh/home" \
     TAVON_JOBS=2 bash tools/build.sh "$arch" "$fresh/build" TavonDemoApp) >"$fresh/build.log" 2>&1 || status=$?
