@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's run command in its /uninstall mode (test RunClientUninstall): it says what the
 # client's uninstall mode removed and where its report is, and nothing meant for a person who
-# logs on (the log-on line, how to watch the display).
+# logs on (the log-on line, how to watch the display). First, beside a run that holds the demo,
+# it waits for it, bounded, and then refuses.
 #   RunClientUninstallCheck.sh <i686|x86_64> <build folder>
 # The demo is a folder of the test's own (TAVON_DEMO_DIR) whose Wine prefix is kept from one run
 # to the next; a demo that never subscribed has no cache folder to remove, which it must say.
@@ -13,14 +14,27 @@ demo="$build/run-client-uninstall"
 rm -rf "$demo/client" "$demo/service-state"
 mkdir -p "$demo"
 trap 'rm -rf "$demo/client" "$demo/service-state" "$demo/run-client.lock" "$demo/said"' EXIT
-status=0
-env -u DISPLAY TAVON_DEMO_DIR="$demo" timeout 600 bash "$repo/tools/run-client.sh" /uninstall --built "$arch" "$build" \
-    </dev/null >"$demo/said" 2>&1 || status=$?
 failed=0
 fail() {
     echo "RunClientUninstall: $*" >&2
     failed=1
 }
+# While another run holds the demo, a run waits for it, bounded, says so, and then ends with the
+# reason, having started nothing.
+status=0
+flock "$demo/run-client.lock" env -u DISPLAY TAVON_DEMO_DIR="$demo" TAVON_RUN_CLIENT_WAIT=1 timeout 300 \
+    bash "$repo/tools/run-client.sh" /uninstall --built "$arch" "$build" </dev/null >"$demo/said" 2>&1 || status=$?
+if [ "$status" != 1 ] ||
+    ! grep -qF "run-client: another run of this command uses the demo's folders in $demo" "$demo/said" ||
+    ! grep -qF "waiting for it to end, at most 1 s" "$demo/said" ||
+    ! grep -qF "still uses the demo's folders in $demo after 1 s: this run does not start" "$demo/said" ||
+    grep -qF "uninstall mode" "$demo/said" || [ -e "$demo/client" ]; then
+    fail "a run beside another on the demo (exit $status) did not wait, refuse and start nothing; it said:"
+    sed 's/^/  /' "$demo/said" >&2
+fi
+status=0
+env -u DISPLAY TAVON_DEMO_DIR="$demo" timeout 600 bash "$repo/tools/run-client.sh" /uninstall --built "$arch" "$build" \
+    </dev/null >"$demo/said" 2>&1 || status=$?
 [ "$status" = 0 ] || fail "the run ended with code $status"
 report="$demo/client/TavonUninstall.lst"
 [ -f "$report" ] || fail "the client wrote no report"
