@@ -16,9 +16,21 @@ fi
 # so that a build writes nothing outside it, unless CCACHE_DIR names another: the user's choice,
 # which lets a second clone reuse what the first compiled, as its entries are keyed on paths
 # inside the checkout.
+mkdir -p "$build"
+# Two builds in one folder at once would write the same files (a run command started while
+# another builds, or beside the test command): the second waits for the first, bounded, and
+# says so. The lock is an open file the build's programs inherit: it goes when the last ends.
+exec 9>>"$build/.build-lock"
+if ! flock -n 9; then
+    wait="${TAVON_BUILD_WAIT:-3600}"
+    echo "build: another build of $build is under way: waiting for it to end, at most $wait s"
+    if ! flock -w "$wait" 9; then
+        echo "build: the other build of $build still runs after $wait s: this one does not start" >&2
+        exit 1
+    fi
+fi
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
-    mkdir -p "$build"
     export CCACHE_DIR="${CCACHE_DIR:-$(cd "$build" && pwd)/ccache}"
     export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -10,11 +10,18 @@
 # folders of the prefix's own, and Wine's server folder is made in the build's. The display the
 # client shows on is printed.
 #
-#   run-client.sh [--reset] [client arguments...]
+# Every word is a mode below, an option of the mode given, or an error that prints this text;
+# words for the client itself go after "--".
+#
+#   run-client.sh [--reset] [-- client arguments...]
 #       on the user's display (Xvfb when there is none); the demo keeps everything in
 #       <build>/demo for the next run: the client's folder with its settings, registry and
 #       log (client), its Wine prefix (prefix) and the demo service's accounts, sessions and
 #       ports (service-state). --reset deletes these first: a fresh machine and a fresh service
+#   run-client.sh /uninstall
+#       the client's uninstall mode on the demo's folders: it removes the demo's cache folder;
+#       then says what was removed, what stays for the uninstaller (which the demo does not run)
+#       and where the client's report is (<build>/demo/client/TavonUninstall.lst)
 #   run-client.sh --smoke
 #       the same on a display of its own with a fresh client folder: a driver answers the
 #       cache root picker, logs on as the demo user, pictures each window up to the main
@@ -28,8 +35,9 @@
 #       first logs on with "Remember password", subscribes and launches the demo; the second
 #       must log on by itself and launch the demo from its cache. Fails, saying why, when a
 #       step does not come, the home folder's listing changed or Wine's server made its folder
-#       outside the build folder; pictures in
-#       <build>/run-client-shots (TAVON_RUN_CLIENT_SHOTS names another folder)
+#       outside the build folder; pictures in <build>/run-client-shots (TAVON_RUN_CLIENT_SHOTS
+#       names another folder), each run's client log (Tavon.1.log, Tavon.2.log) in the client's
+#       folder
 #   run-client.sh --walk
 #       a new user's whole walk on a display and in a Wine prefix of its own
 #       (<build>/walk-prefix): a driver (tests/Demo/NewUserWalkDriver.cpp) installs the client
@@ -63,57 +71,137 @@
 #       icon's Exit; the window closed as "End task" closes it) with the server answering the
 #       log-out: fails unless the peer's log shows both log-outs acknowledged (with the server
 #       silent at the content ticket's request, 10, the user ends the client during a launch's
-#       wait for it instead, one that makes the demo's cache). The client's log
-#       goes to <build>/cancel-timing-auth-silent-client.log, the peer's to
-#       <build>/cancel-timing-auth-silent-peer.log
+#       wait for it instead, one that makes the demo's cache). Each client's log goes to
+#       <build>/cancel-timing-auth-silent-client.N.log (N = 1, 2, 3 in the order they started),
+#       the peer's to <build>/cancel-timing-auth-silent-peer.log
 #   run-client.sh --cancel-timing --actions
 #       the same figures with every server answering at once: the driver subscribes, launches
 #       the demo twice (the first launch makes its cache), unsubscribes and exits, and prints
 #       the window's longest wait over each action; the client's log goes to
 #       <build>/cancel-timing-actions-client.log
+#   run-client.sh --print-targets [mode]
+#       prints the CMake targets the mode builds and ends
+#   run-client.sh --help
+#       prints this text
+# With every mode:
 #   --built <i686|x86_64> <build folder>
 #       skips setup and building (the test suite's entry)
-#   --print-targets [mode]
-#       prints the CMake targets the mode builds and ends (the test suite checks that none is a
-#       test program)
+#
+# Runs take turns on what they share: a run whose Wine prefix and folders another run of this
+# command uses (or still winds down) waits for it to end, saying so, for at most
+# TAVON_RUN_CLIENT_WAIT seconds (120), and then ends with the reason; the end of a run ends the
+# programs of its own Wine session alone. The plain mode and /uninstall keep the demo in
+# TAVON_DEMO_DIR when it is set (the tests' own), else in <build>/demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
-smoke=""
-walk=""
-twice=""
-reset=""
-timing=""
-silentlogin=""
-slowlogin=""
+run_words="$*"
+
+usage() {
+    sed -n '2,/^set -euo pipefail$/p' "$repo/tools/run-client.sh" | sed -e '$d' -e 's/^# \{0,1\}//'
+}
+# A word the command does not know ends the run before anything starts: a mode's option given
+# without its mode would otherwise start another run than the one asked for.
+bad_usage() {
+    echo "run-client: $*" >&2
+    echo "run-client: the usage follows (tools/run-client.sh --help)" >&2
+    usage >&2
+    exit 2
+}
+mode=""
+mode_word=""
+variant=""
+variant_word=""
 authsilent=""
-actions=""
+reset=""
 arch=""
 build=""
 printtargets=""
+client_args=()
+set_mode() {   # <word> <mode>
+    [ -z "$mode" ] || bad_usage "$mode_word and $1 are two modes: give one"
+    mode="$2"
+    mode_word="$1"
+}
+set_variant() {   # <word> <variant>
+    [ -z "$variant" ] || bad_usage "$variant_word and $1 are two ways of --cancel-timing: give one"
+    variant="$2"
+    variant_word="$1"
+}
 while [ $# -gt 0 ]; do
     case "$1" in
-        --smoke) smoke=1; shift ;;
-        --walk) walk=1; shift ;;
-        --twice) twice=1; shift ;;
-        --reset) reset=1; shift ;;
-        --cancel-timing) smoke=1; timing=1; shift ;;
-        --silent-login) silentlogin=1; shift ;;
-        --slow-login) slowlogin=1; shift ;;
-        --actions) actions=1; shift ;;
+        --help | -h) usage; exit 0 ;;
+        --smoke) set_mode "$1" smoke ;;
+        --walk) set_mode "$1" walk ;;
+        --twice) set_mode "$1" twice ;;
+        --cancel-timing) set_mode "$1" cancel-timing ;;
+        /uninstall | /UNINSTALL | /Uninstall) set_mode "$1" uninstall ;;
+        --reset) reset=1 ;;
+        --silent-login) set_variant "$1" silent-login ;;
+        --slow-login) set_variant "$1" slow-login ;;
+        --actions) set_variant "$1" actions ;;
         --auth-silent)
+            set_variant "$1" auth-silent
             authsilent=handshake
-            shift
-            if [ $# -gt 0 ] && [[ "$1" =~ ^(handshake|[0-9]+)$ ]]; then
-                authsilent="$1"
+            if [ $# -gt 1 ] && [[ "$2" =~ ^(handshake|[0-9]+)$ ]]; then
+                authsilent="$2"
                 shift
             fi
             ;;
-        --print-targets) printtargets=1; shift ;;
-        --built) arch="$2"; build="$(cd "$3" && pwd)"; shift 3 ;;
-        *) break ;;
+        --print-targets) printtargets=1 ;;
+        --built)
+            [ $# -ge 3 ] || bad_usage "--built takes the width (i686 or x86_64) and the build folder"
+            [[ "$2" =~ ^(i686|x86_64)$ ]] || bad_usage "--built: the width is i686 or x86_64, not \"$2\""
+            [ -d "$3" ] || bad_usage "--built: the build folder $3 is not there"
+            arch="$2"
+            build="$(cd "$3" && pwd)"
+            shift 2
+            ;;
+        --)
+            shift
+            client_args=("$@")
+            break
+            ;;
+        *) bad_usage "\"$1\" is neither a mode nor an option of this command (words for the client go after --)" ;;
     esac
+    shift
 done
+# The client's own uninstall mode, given as a client argument, is the /uninstall run.
+if [ -z "$mode" ] && [ ${#client_args[@]} -eq 1 ] && [ "${client_args[0],,}" = /uninstall ]; then
+    set_mode "${client_args[0]}" uninstall
+    client_args=()
+fi
+if [ -z "$mode" ]; then
+    mode=plain
+    mode_word="the plain run"
+fi
+if [ -n "$variant" ] && [ "$mode" != cancel-timing ]; then
+    bad_usage "$variant_word is an option of --cancel-timing, not of $mode_word"
+fi
+if [ -n "$reset" ] && [ "$mode" != plain ]; then
+    bad_usage "--reset is an option of the plain run, not of $mode_word"
+fi
+if [ ${#client_args[@]} -gt 0 ] && [ "$mode" != plain ]; then
+    bad_usage "words for the client (after --) go with the plain run, not with $mode_word"
+fi
+# What the command line asked for, for the test of its parsing; nothing is run.
+if [ -n "${TAVON_RUN_CLIENT_PARSE_ONLY:-}" ]; then
+    printf 'mode=%s variant=%s%s reset=%s built=%s print-targets=%s client=%s' "$mode" "$variant" \
+        "${authsilent:+:$authsilent}" "${reset:-0}" "${arch:-no}" "${printtargets:-0}" "${#client_args[@]}"
+    [ ${#client_args[@]} -eq 0 ] || printf '[%s]' "${client_args[@]}"
+    printf '\n'
+    exit 0
+fi
+smoke=""
+walk=""
+twice=""
+timing=""
+case "$mode" in
+    smoke) smoke=1 ;;
+    walk) walk=1 ;;
+    twice) twice=1 ;;
+    cancel-timing) smoke=1; timing=1 ;;
+esac
 . tools/wine-session.sh
 
 # The CMake targets this mode starts: the client, the demo service's peer and the demo
@@ -186,11 +274,16 @@ stop_peer() {
     fi
 }
 stop_all() {
+    # A run that waits for this one says that it is ending, not running.
+    [ -z "$run_lock" ] || printf ', ending since %s' "$(date +%H:%M:%S)" >>"$run_lock" 2>/dev/null || true
     stop_peer
     wine_session_stop
     rm -rf "$work"
 }
 trap stop_all EXIT
+# Ended by a signal (Ctrl-C where it runs), the run still takes down what it started.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Starts the demo peer with its output in $work/peer<tag>.log and .err; sets $port.
 start_peer() {   # <tag> [peer options...]
@@ -213,14 +306,14 @@ start_peer() {   # <tag> [peer options...]
     cat "$peer_err" >&2 || true
 }
 
-write_config() {   # <client folder>
+write_config() {   # <client folder> [log file name]
     cat >"$1/TavonApp.cfg" <<EOF
 # Written by tools/run-client.sh: the demo service of this run.
 AuthenticationServerAdrs=127.0.0.1:$port
 AutoUpdate=disable
 ActivityLogEnable=enable
 ActivityLogFlushMode=flush
-ActivityLogFile=$(winpath "$1/Tavon.log")
+ActivityLogFile=$(winpath "$1/${2:-Tavon.log}")
 EOF
 }
 
@@ -241,6 +334,25 @@ ActivityLogContextCsCommManifestOps=enable
 EOF
 }
 
+# Keeps the logs of a mode's clients beside the build, as the client's folder goes with the run.
+# A driver that starts the client anew numbers each ended client's log in its folder
+# (Tavon.1.log, Tavon.2.log, ...); the last client's is Tavon.log. One client: one log, as named.
+keep_client_logs() {   # <client folder> <kept log, ending in .log>
+    local base="${2%.log}" n=1
+    rm -f "$2" "$base".[0-9]*.log
+    if [ ! -f "$1/Tavon.1.log" ]; then
+        cp "$1/Tavon.log" "$2" 2>/dev/null || true
+        kept_logs="the client's log is in $2"
+        return
+    fi
+    while [ "$n" -lt 1000 ] && [ -f "$1/Tavon.$n.log" ]; do
+        cp "$1/Tavon.$n.log" "$base.$n.log"
+        n=$((n + 1))
+    done
+    cp "$1/Tavon.log" "$base.$n.log" 2>/dev/null || true
+    kept_logs="the logs of its $n clients, in the order they started, are in $base.1.log to $base.$n.log"
+}
+
 # Where the client's windows are, and how to look at them on a display of the script's own.
 say_display() {
     if [ -n "${TAVON_XVFB_PID:-}" ]; then
@@ -259,7 +371,91 @@ demo_layout() {   # <demo folder>
     state="$1/service-state"
 }
 
+# A lock for the folders a mode's runs share, its Wine prefix above all: the end of a run stops
+# its prefix's Wine server, which ends every program of that prefix, so a second run on it would
+# lose its client without a word. The lock is an open file that every program the run starts
+# inherits (Wine's server, its services and Xvfb among them): it is let go only once the last of
+# them has gone, when the run's session is wholly down. A second run waits for that, bounded,
+# saying so.
+run_lock=""
+hold_run_lock() {   # <lock file> <what the runs share>
+    local file="$1" what="$2" wait="${TAVON_RUN_CLIENT_WAIT:-120}"
+    if ! [[ "$wait" =~ ^[0-9]{1,6}$ ]]; then
+        echo "run-client: TAVON_RUN_CLIENT_WAIT is a number of seconds, not \"$wait\"" >&2
+        exit 2
+    fi
+    exec 8>>"$file"
+    if ! flock -n 8; then
+        echo "run-client: another run of this command uses $what ($(holder_note "$file")): waiting for it to end, at most $wait s"
+        if ! flock -w "$wait" 8; then
+            echo "run-client: the other run ($(holder_note "$file")) still uses $what after $wait s: this run does not start; end that one first (its client's Exit, or Ctrl-C where it runs)" >&2
+            exit 1
+        fi
+        echo "run-client: the other run has ended; this one starts"
+    fi
+    run_lock="$file"
+    printf 'pid %s, tools/run-client.sh %s, since %s' "$$" "${run_words:-(plain)}" "$(date +%H:%M:%S)" >"$file"
+}
+# Who holds a run's lock, as its holder wrote it (bounded: the file is in the build folder).
+holder_note() {   # <lock file>
+    head -c 300 "$1" 2>/dev/null | tr -d '\r\n' || true
+}
+
+# A field of the client's uninstall report as written ("%" and two hex digits for "%", "|" and
+# control characters); a Windows path on drive Z: or C: as the machine's path.
+report_field() {   # <field>
+    local field="$1" text="" hex
+    while [[ "$field" =~ ^([^%]*)%([0-9A-Fa-f]{2})(.*)$ ]]; do
+        hex="${BASH_REMATCH[2]}"
+        text+="${BASH_REMATCH[1]}"
+        # Control characters are shown as "?": the terminal is told a path, not sent codes.
+        if [ $((16#$hex)) -lt 32 ]; then text+="?"; else text+="$(printf '%b' "\\x$hex")"; fi
+        field="${BASH_REMATCH[3]}"
+    done
+    text+="$field"
+    case "$text" in
+        [Zz]:\\*) text="${text:2}"; text="${text//\\//}" ;;
+        [Cc]:\\*) text="$prefix/drive_c/${text:3}"; text="${text//\\//}" ;;
+    esac
+    printf '%s' "$text"
+}
+# What the client's uninstall mode did, from its report: what it removed, what stays and why,
+# and what it leaves for the uninstaller, which the demo does not run.
+say_uninstall_report() {   # <report file>
+    if [ ! -f "$1" ]; then
+        echo "run-client: the client's uninstall mode wrote no report ($1 is not there): what it did is not known" >&2
+        return 1
+    fi
+    local line kind fields removed=0 n=0
+    local -a f done=() left=()
+    while IFS= read -r line && [ "$n" -lt 10000 ]; do
+        n=$((n + 1))
+        line="${line%$'\r'}"
+        kind="${line%%|*}"
+        fields="${line#*|}"
+        IFS='|' read -r -a f <<<"$fields"
+        case "$kind" in
+            removed) removed=1; done+=("removed the cache folder $(report_field "${f[0]}")") ;;
+            left) done+=("the cache folder $(report_field "${f[0]}") stays: it holds $(report_field "${f[1]:-}")") ;;
+            kept) done+=("the cache folder $(report_field "${f[0]}") stays: $(report_field "${f[1]:-}")") ;;
+            failed) done+=("not done: $(report_field "${f[0]}")") ;;
+            remains) done+=("stays, in use: $(report_field "${f[0]}")") ;;
+            link) left+=("left for the uninstaller: the link $(report_field "${f[0]}")") ;;
+            folder) left+=("left for the uninstaller: the folder $(report_field "${f[0]}")") ;;
+            *) done+=("a line of the report not known here: $(report_field "$line")") ;;
+        esac
+    done <"$1"
+    [ "$removed" = 1 ] || done=("no cache folder was removed" ${done[@]+"${done[@]}"})
+    for line in ${done[@]+"${done[@]}"} ${left[@]+"${left[@]}"}; do
+        echo "run-client: $line"
+    done
+    [ ${#left[@]} -eq 0 ] ||
+        echo "run-client: the demo does not run the uninstaller: what is left for it stays until tools/run-client.sh --reset (or deleting $demo_dir)"
+    echo "run-client: the client's report is $1"
+}
+
 if [ -n "$walk" ]; then
+    hold_run_lock "$build/walk-prefix.lock" "the walk's Wine prefix $build/walk-prefix"
     shots="${TAVON_WALK_SHOTS:-$build/artefacts/new-user-walk}"
     mkdir -p "$shots"
     shots="$(cd "$shots" && pwd)"
@@ -284,6 +480,8 @@ if [ -n "$walk" ]; then
     start_peer "" --content-delay-ms 300
     write_config "$client"
     write_log_groups "$client"
+    # The walk starts the client several times: each adds to the log rather than starting it anew.
+    echo "ActivityLogCreateMode=append" >>"$client/TavonApp.cfg"
     status=0
     echo "run-client: demo service on 127.0.0.1:$port; the new user's walk starts"
     # The driver's own limit comes first, so that a walk too slow for it still says where it was.
@@ -307,6 +505,7 @@ if [ -n "$walk" ]; then
 fi
 
 if [ -n "$smoke" ]; then
+    hold_run_lock "$build/smoke-prefix.lock" "the Wine prefix $build/smoke-prefix"
     # A fresh machine each time: a new client folder; the prefix is kept (making one is slow).
     client="$work/client"
     shots="${TAVON_RUN_CLIENT_SHOTS:-$build/run-client-shots}"
@@ -321,17 +520,17 @@ if [ -n "$smoke" ]; then
     if [ -n "$timing" ]; then
         timing_args=()
         timing_log="$build/cancel-timing-client.log"
-        if [ -n "$silentlogin" ]; then
+        if [ "$variant" = silent-login ]; then
             switch="$work/silent-login.switch"
             rm -f "$switch" "$switch.applied"
             start_peer "" --content-silent-login-while "$(winpath "$switch")"
             timing_args=(--silent-login "$(winpath "$switch")")
             timing_log="$build/cancel-timing-silent-login-client.log"
-        elif [ -n "$actions" ]; then
+        elif [ "$variant" = actions ]; then
             start_peer ""
             timing_args=(--actions)
             timing_log="$build/cancel-timing-actions-client.log"
-        elif [ -n "$slowlogin" ]; then
+        elif [ "$variant" = slow-login ]; then
             start_peer "" --content-login-delay-ms 3000
             timing_args=(--slow-login)
             timing_log="$build/cancel-timing-slow-login-client.log"
@@ -355,7 +554,7 @@ if [ -n "$smoke" ]; then
         timeout --kill-after=30 600 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonCancelTimingDriver.exe" \
             "$(winpath "${TAVON_TIMING_CLIENT:-$client_program}")" "$(winpath "$client")" 'C:\TavonDemoCache' \
             "${timing_args[@]}" || status=$?
-        cp "$client/Tavon.log" "$timing_log" 2>/dev/null || true
+        keep_client_logs "$client" "$timing_log"
         if [ -n "$authsilent" ]; then
             cp "$peer_log" "$build/cancel-timing-auth-silent-peer.log"
             # The two Exits during a wait each end in a log-out that the server acknowledged.
@@ -366,14 +565,14 @@ if [ -n "$smoke" ]; then
                 status=1
             fi
         fi
-        echo "run-client: the client's log is in $timing_log; pictures in $shots"
+        echo "run-client: $kept_logs; pictures in $shots"
         exit "$status"
     fi
     start_peer ""
     write_config "$client"
     export TavonInstallPath="$(winpath "$client")"
     export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
-    echo "run-client: demo service on 127.0.0.1:$port; log on as the demo user (see README.md)"
+    echo "run-client: demo service on 127.0.0.1:$port; the driver logs on as the demo user"
     status=0
     timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonRunClientDriver.exe" \
         "$(winpath "$client_program")" "$(winpath "$client")" 'C:\TavonDemoCache' "$(winpath "$shots")" 240 ||
@@ -398,6 +597,7 @@ if [ -n "$twice" ]; then
     # programs of the machine do to the real one cannot disturb the comparison. Both in the
     # build folder (a prefix is large); kept after a failure, to be looked at.
     twice_dir="$build/run-client-twice"
+    hold_run_lock "$twice_dir.lock" "$twice_dir"
     rm -rf "$twice_dir"
     demo_layout "$twice_dir/demo"
     mkdir -p "$client"
@@ -416,11 +616,14 @@ if [ -n "$twice" ]; then
     export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
     # What the README says the picker offers: a folder in the client's, where the client starts.
     cache_root="$(winpath "$client")\\TavonCache"
+    number=0
     for pass in first again; do
+        # Each run's client keeps its own log, numbered in the order they ran.
+        number=$((number + 1))
         wine_session_start "$prefix" "$arch" need-display
         say_display
         start_peer "-$pass" --state "$(winpath "$state")"
-        write_config "$client"
+        write_config "$client" "Tavon.$number.log"
         echo "run-client: the $pass run; demo service on 127.0.0.1:$port"
         status=0
         timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonRunClientDriver.exe" \
@@ -435,8 +638,8 @@ if [ -n "$twice" ]; then
         if [ "$status" != 0 ]; then
             echo "run-client: the $pass run failed; pictures in $shots, its folders in $twice_dir; the peer saw:" >&2
             cat "$peer_log" "$peer_err" >&2
-            echo "run-client: the client's log follows" >&2
-            cat "$client/Tavon.log" >&2 2>/dev/null || true
+            echo "run-client: the client's log ($client/Tavon.$number.log) follows" >&2
+            cat "$client/Tavon.$number.log" >&2 2>/dev/null || true
             exit "$status"
         fi
     done
@@ -456,7 +659,11 @@ if [ -n "$twice" ]; then
     exit 0
 fi
 
-demo_layout "$build/demo"
+demo_dir="${TAVON_DEMO_DIR:-$build/demo}"
+mkdir -p "$demo_dir"
+demo_dir="$(cd "$demo_dir" && pwd)"
+hold_run_lock "$demo_dir/run-client.lock" "the demo's folders in $demo_dir"
+demo_layout "$demo_dir"
 if [ -n "$reset" ]; then
     echo "run-client: starting afresh: deleting $client, $prefix and $state"
     rm -rf "$client" "$prefix" "$state" "$state.new" "$state.damaged"
@@ -468,10 +675,24 @@ start_peer "" --state "$(winpath "$state")"
 write_config "$client"
 export TavonInstallPath="$(winpath "$client")"
 export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
+if [ "$mode" = uninstall ]; then
+    # A report of an earlier uninstall would be told as this one's when the client writes none.
+    report="$client/TavonUninstall.lst"
+    rm -f "$report"
+    echo "run-client: the client's uninstall mode on the demo: its folder $client, its Wine prefix $prefix"
+    status=0
+    (cd "$client" && exec "$repo/tools/wine-loader.sh" "$arch" "$client_program" /uninstall) || status=$?
+    if ! say_uninstall_report "$report"; then
+        status=1
+    elif [ "$status" != 0 ]; then
+        echo "run-client: the client's uninstall mode ended with code $status" >&2
+    fi
+    exit "$status"
+fi
 echo "run-client: demo service on 127.0.0.1:$port, its state kept in $state; log on as the demo user (see README.md)"
 echo "run-client: the client's folder is $client, its Wine prefix $prefix"
 say_display
 status=0
 # Started in its folder, as the driver starts it, so that the configuration is found there.
-(cd "$client" && exec "$repo/tools/wine-loader.sh" "$arch" "$client_program" "$@") || status=$?
+(cd "$client" && exec "$repo/tools/wine-loader.sh" "$arch" "$client_program" "${client_args[@]}") || status=$?
 exit "$status"

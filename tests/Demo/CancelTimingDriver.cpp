@@ -384,6 +384,8 @@ private:
     HWND m_hMain = nullptr;
     std::unique_ptr<CPinger> m_pPinger;
     unsigned m_uBoxes = 0;
+    // The clients started and ended so far; their logs are numbered in that order.
+    unsigned m_uClientsEnded = 0;
 };
 
 std::vector<std::string> CRun::AnswerBoxes(int nAnswer)
@@ -406,11 +408,22 @@ std::vector<std::string> CRun::AnswerBoxes(int nAnswer)
 
 void CRun::StartAndLogOn()
 {
-    // A client started anew after the last one ended.
+    // A client started anew after the last one ended. The ended one's log would be overwritten
+    // by the new client's: it keeps it under its number (Tavon.1.log for the first, ...).
     if (m_pi.hProcess)
     {
         ::CloseHandle(m_pi.hProcess);
         m_pi = PROCESS_INFORMATION();
+        ++m_uClientsEnded;
+        const std::string sLog = ClientLog();
+        const std::string::size_type uDot = sLog.rfind('.');
+        if (!sLog.empty() && uDot != std::string::npos && uDot > sLog.find_last_of('\\'))
+        {
+            const std::string sKept = sLog.substr(0, uDot) + "." + std::to_string(m_uClientsEnded) + sLog.substr(uDot);
+            if (!::MoveFileExA(sLog.c_str(), sKept.c_str(), MOVEFILE_REPLACE_EXISTING))
+                Say("the log of client " + std::to_string(m_uClientsEnded) + " was not kept as " + sKept + " (error " +
+                    std::to_string(::GetLastError()) + ")");
+        }
     }
     if (!StartProgram(m_sProgram, m_sClientFolder, m_pi))
         throw CStepFailure("cannot start " + m_sProgram);
