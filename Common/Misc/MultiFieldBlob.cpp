@@ -510,6 +510,18 @@ CMultiFieldBlob::index_iterator CMultiFieldBlob::end()
     return index_iterator(this, static_cast<IndexPos_t>(m_vecSortedFieldHeaderOffsets.size()));
 }
 
+CMultiFieldBlob::index_iterator CMultiFieldBlob::FieldAfter(uint16_t uSizeOfFieldName, const uint8_t* pFieldName)
+{
+    Invariant();
+    RecursivelyPrepareForAccess(eKeepCachedPreprocessedVersions, 0, 0);
+    IndexPos_t pos = 0;
+    uint32_t uSize = 0;
+    // Not found, the position is where the name would go: already past it.
+    if (InternalFindFieldData(uSizeOfFieldName, pFieldName, &uSize, &pos) != nullptr)
+        ++pos;
+    return index_iterator(this, pos);
+}
+
 uint32_t CMultiFieldBlob::GetNumFields() const
 {
     return static_cast<uint32_t>(m_vecSortedFieldHeaderOffsets.size());
@@ -1960,6 +1972,16 @@ void CMultiFieldBlob::GuardWith(_RTL_CRITICAL_SECTION* pLock)
 {
     CMultiFieldBlob* pRoot = Root();
     pRoot->m_pOwnerGuard = pLock;
+    pRoot->m_pOwnerGuardObject = nullptr;
+    pRoot->m_u32OwnerThread.store(0);
+    CheckOwner(pRoot);
+}
+
+void CMultiFieldBlob::GuardWith(const IOwnerGuard* pGuard)
+{
+    CMultiFieldBlob* pRoot = Root();
+    pRoot->m_pOwnerGuard = nullptr;
+    pRoot->m_pOwnerGuardObject = pGuard;
     pRoot->m_u32OwnerThread.store(0);
     CheckOwner(pRoot);
 }
@@ -1977,6 +1999,12 @@ void CMultiFieldBlob::CheckOwner(const CMultiFieldBlob* pRoot) const
     if (!s_bCheckOwners.load(std::memory_order_relaxed) || pRoot->m_bRootGoing)
         return;
     const uint32_t u32Thread = static_cast<uint32_t>(GetCurrentThreadId());
+    if (pRoot->m_pOwnerGuardObject)
+    {
+        ASSERT_CLASS_INVARIANT("Blob tree used under the lock that guards it",
+                               pRoot->m_pOwnerGuardObject->IsHeldByThisThread());
+        return;
+    }
     if (pRoot->m_pOwnerGuard)
     {
         const CRITICAL_SECTION* pLock = pRoot->m_pOwnerGuard;

@@ -278,6 +278,10 @@ public:
 
     index_iterator begin();
     index_iterator end();
+    // The first field whose name sorts after the given one (end() when none), whether or not
+    // that name is a field: a walk that keeps only the name it stands on takes its next step
+    // from it however the fields changed meanwhile.
+    index_iterator FieldAfter(uint16_t uSizeOfFieldName, const uint8_t* pFieldName);
     uint32_t GetNumFields() const;
 
     // Changing. uAdditionalGrowth: extra spare bytes if the image has to grow (0 outside the blob).
@@ -302,6 +306,16 @@ public:
     static void CheckOwnersInThisProcess(bool bCheck);
     void HandOver();
     void GuardWith(_RTL_CRITICAL_SECTION* pLock);
+    // A lock of the user's own that says whether the calling thread holds it.
+    class IOwnerGuard
+    {
+    public:
+        virtual bool IsHeldByThisThread() const = 0;
+
+    protected:
+        virtual ~IOwnerGuard() {}
+    };
+    void GuardWith(const IOwnerGuard* pGuard);
 
     void SetAutoPreprocessAES128(const uint8_t* pAESSessionKey, const uint8_t* pAESIV);
     void SetAutoPreprocessZLib(uint16_t u16ZLibCompressionLevel);
@@ -439,6 +453,7 @@ private:
     // every user holds; and whether the root is being destroyed.
     mutable std::atomic<uint32_t> m_u32OwnerThread{0};
     _RTL_CRITICAL_SECTION* m_pOwnerGuard = nullptr;
+    const IOwnerGuard* m_pOwnerGuardObject = nullptr;
     bool m_bRootGoing = false;
     void CheckOwner(const CMultiFieldBlob* pRoot) const;
     void CheckOwnerOfTree() const;

@@ -1,6 +1,7 @@
 #include "Common/Registry/BlobIndexIterator.h"
 
 #include "Common/Misc/Assert.h"
+#include "Common/Registry/BlobImageLock.h"
 #include "Common/Registry/BlobRegistryKey.h"
 #include "Common/Registry/Iterators.h"
 #include "Common/Registry/Key.h"
@@ -11,13 +12,20 @@ namespace registry {
 // virtual check would not reach its override.
 template <class TImpl>
 CBlobIndexIterator<TImpl>::CBlobIndexIterator(CBlobKey* pKey, const common::CMultiFieldBlob::index_iterator& position)
-    : m_pKey(pKey), m_Position(position)
+    : m_pKey(pKey), m_pBlob(position.m_pBlob), m_bEnd(true)
 {
+    ASSERT_PRE_CONDITION("Iterator has a blob", m_pBlob);
+    CImageHeld held(m_pKey);
+    if (m_pBlob && position.m_iterIndex < m_pBlob->GetNumFields())
+    {
+        m_sName = position.GetFieldName();
+        m_bEnd = false;
+    }
 }
 
 template <class TImpl>
 CBlobIndexIterator<TImpl>::CBlobIndexIterator(const CBlobIndexIterator& other)
-    : TImpl(other), m_pKey(other.m_pKey), m_Position(other.m_Position)
+    : TImpl(other), m_pKey(other.m_pKey), m_pBlob(other.m_pBlob), m_bEnd(other.m_bEnd), m_sName(other.m_sName)
 {
 }
 
@@ -32,22 +40,43 @@ CBlobIndexIterator<TImpl>::CImageHeld::CImageHeld(const CBlobKey* pKey)
     : m_pLock(pKey ? pKey->GetImageLock() : nullptr)
 {
     if (m_pLock)
-        EnterCriticalSection(m_pLock);
+        m_pLock->Enter();
 }
 
 template <class TImpl>
 CBlobIndexIterator<TImpl>::CImageHeld::~CImageHeld()
 {
     if (m_pLock)
-        LeaveCriticalSection(m_pLock);
+        m_pLock->Leave();
+}
+
+template <class TImpl>
+const std::string& CBlobIndexIterator<TImpl>::CurrentName() const
+{
+    ASSERT_PRE_CONDITION("Iterator not at end", !m_bEnd);
+    return m_sName;
 }
 
 template <class TImpl>
 void CBlobIndexIterator<TImpl>::Next()
 {
     this->AssertInvariant();
+    ASSERT_PRE_CONDITION("Iterator not at end", !m_bEnd);
+    if (m_bEnd)
+        return;
     CImageHeld held(m_pKey);
-    ++m_Position;
+    // Found again from the name: the field the walk stood on, and any before it, may have gone.
+    const common::CMultiFieldBlob::index_iterator next =
+        m_pBlob->FieldAfter(static_cast<uint16_t>(m_sName.size()), reinterpret_cast<const uint8_t*>(m_sName.data()));
+    if (next.m_iterIndex < m_pBlob->GetNumFields())
+    {
+        m_sName = next.GetFieldName();
+    }
+    else
+    {
+        m_bEnd = true;
+        m_sName.clear();
+    }
 }
 
 template <class TImpl>
@@ -56,16 +85,14 @@ bool CBlobIndexIterator<TImpl>::IsEqual(const TImpl& other) const
     this->AssertInvariant();
     const TImpl* pOther = &other;
     ASSERT_PRE_CONDITION("NonNullOther", pOther);
-    const CBlobIndexIterator* pOtherBlobSubkKeyIterator = dynamic_cast<const CBlobIndexIterator*>(pOther);
-    DEBUG_ASSERT(pOtherBlobSubkKeyIterator);
-    if (pOtherBlobSubkKeyIterator == nullptr)
+    const CBlobIndexIterator* pOtherIterator = dynamic_cast<const CBlobIndexIterator*>(pOther);
+    DEBUG_ASSERT(pOtherIterator);
+    if (pOtherIterator == nullptr)
         return false;
-    // The blob's checks keep what they found in the blobs themselves: they too run under the
-    // image lock.
-    CImageHeld held(m_pKey);
-    m_Position.Invariant();
-    pOtherBlobSubkKeyIterator->m_Position.Invariant();
-    return m_Position == pOtherBlobSubkKeyIterator->m_Position;
+    ASSERT_PRE_CONDITION("Iterators on the same blob", m_pBlob == pOtherIterator->m_pBlob);
+    if (m_bEnd || pOtherIterator->m_bEnd)
+        return m_bEnd == pOtherIterator->m_bEnd;
+    return m_sName == pOtherIterator->m_sName;
 }
 
 template class CBlobIndexIterator<ISubKeyIteratorImpl>;

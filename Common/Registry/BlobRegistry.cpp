@@ -2,8 +2,8 @@
 
 #include "Common/Misc/Assert.h"
 #include "Common/Misc/BlobImageMemory.h"
-#include "Common/Misc/CriticalSectionLock.h"
 #include "Common/Misc/MultiFieldBlob.h"
+#include "Common/Registry/BlobImageLock.h"
 #include "Common/Registry/BlobRegistryKey.h"
 #include "Common/Registry/RegistryExceptions.h"
 #include "Common/Registry/Visitor.h"
@@ -130,7 +130,7 @@ class CBlobRegistry::CImpl
 public:
     CMultiFieldBlob* m_pRootBlob = nullptr;
     CBlobKey* m_pTopKey = nullptr;
-    CRITICAL_SECTION m_csLock;
+    CBlobImageLock m_ImageLock;
     std::string m_sPath;
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     HANDLE m_hFileMutex = nullptr;
@@ -175,7 +175,6 @@ std::string CBlobRegistry::SemaphoreName(const std::string& sPath)
 CBlobRegistry::CBlobRegistry(const std::string& sPath, bool bMustExist, uint32_t u32WaitMs, IFileSystem* pFileSystem)
     : m_pImpl(new CImpl)
 {
-    InitializeCriticalSection(&m_pImpl->m_csLock);
     m_pImpl->m_pFileSystem = pFileSystem ? pFileSystem : &RealFileSystem();
     try
     {
@@ -184,7 +183,7 @@ CBlobRegistry::CBlobRegistry(const std::string& sPath, bool bMustExist, uint32_t
         if (m_pImpl->m_hFileMutex == nullptr)
             throw CBlobException("Failed to create file access mutex");
         m_pImpl->m_u32WaitMs = u32WaitMs;
-        CCriticalSectionLock lock(&m_pImpl->m_csLock);
+        CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
         Load(sPath, bMustExist);
         {
             m_pImpl->m_bChecking = true;
@@ -193,7 +192,7 @@ CBlobRegistry::CBlobRegistry(const std::string& sPath, bool bMustExist, uint32_t
                 bool& b;
                 ~CEndCheck() { b = false; }
             } endCheck{m_pImpl->m_bChecking};
-            KeyHandle rcpTopKey = m_pImpl->m_pTopKey->MakePublicKey();
+            KeyHandle rcpTopKey = m_pImpl->m_pTopKey->MakePublicKeyLettingGoOfImage();
             CVerifyVisitor visitor(rcpTopKey);
             // Only a failed check of the file's own bytes shows it damaged, and the keys throw
             // that themselves; anything else (no handle left for a key's lock, say) says
@@ -206,14 +205,13 @@ CBlobRegistry::CBlobRegistry(const std::string& sPath, bool bMustExist, uint32_t
     {
         {
             // The tree goes under the lock that guards it, as everywhere else.
-            CCriticalSectionLock lock(&m_pImpl->m_csLock);
+            CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
             LetGoWithoutWriting();
         }
         if (m_pImpl->m_hFileMutex)
             CloseHandle(m_pImpl->m_hFileMutex);
         for (HANDLE hLock : m_pImpl->m_vecFreeKeyLocks)
             CloseHandle(hLock);
-        DeleteCriticalSection(&m_pImpl->m_csLock);
         delete m_pImpl;
         throw;
     }
@@ -224,14 +222,13 @@ CBlobRegistry::~CBlobRegistry()
 {
     AssertInvariant();
     {
-        CCriticalSectionLock lock(&m_pImpl->m_csLock);
+        CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
         LetGoWithoutWriting();
         DEBUG_ASSERT(CloseHandle(m_pImpl->m_hFileMutex));
         for (HANDLE hLock : m_pImpl->m_vecFreeKeyLocks)
             DEBUG_ASSERT((CloseHandle(hLock)) != 0);
         m_pImpl->m_vecFreeKeyLocks.clear();
     }
-    DeleteCriticalSection(&m_pImpl->m_csLock);
     delete m_pImpl;
 }
 
@@ -240,14 +237,14 @@ void CBlobRegistry::AssertInvariant() const
     ASSERT_CLASS_INVARIANT("NonNullImpl", m_pImpl);
 }
 
-CRITICAL_SECTION* CBlobRegistry::GetImageLock() const
+CBlobImageLock* CBlobRegistry::GetImageLock() const
 {
-    return &m_pImpl->m_csLock;
+    return &m_pImpl->m_ImageLock;
 }
 
 HANDLE CBlobRegistry::CreateKeyLock()
 {
-    CCriticalSectionLock lock(&m_pImpl->m_csLock);
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     if (m_pImpl->m_vecFreeKeyLocks.empty())
         return m_pImpl->m_pFileSystem->CreateKeyLock();
     const HANDLE hLock = m_pImpl->m_vecFreeKeyLocks.back();
@@ -260,7 +257,7 @@ void CBlobRegistry::GiveBackKeyLock(HANDLE hLock, bool bFree)
     // A lock that a waiter may still be handed is no good to a new key; a few are enough for
     // the key objects that live at one time along a path.
     const size_t cuKept = 64;
-    CCriticalSectionLock lock(&m_pImpl->m_csLock);
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     if (bFree && m_pImpl->m_vecFreeKeyLocks.size() < cuKept)
     {
         m_pImpl->m_vecFreeKeyLocks.push_back(hLock);
@@ -293,7 +290,7 @@ void CBlobRegistry::LetGoWithoutWriting()
 
 void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
 {
-    CCriticalSectionLock lock(&m_pImpl->m_csLock);
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     ASSERT_PRE_CONDITION("FileClosed", m_pImpl->m_hFile==(HANDLE)-1);
     // Only a wait that took the semaphore lets this process work on the file.
     const DWORD dwWait = WaitForSingleObject(m_pImpl->m_hFileMutex, m_pImpl->m_u32WaitMs);
@@ -322,7 +319,7 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
             if (u64Size == 0)
             {
                 m_pImpl->m_pRootBlob = new CMultiFieldBlob(1, 0);
-                m_pImpl->m_pRootBlob->GuardWith(&m_pImpl->m_csLock);
+                m_pImpl->m_pRootBlob->GuardWith(&m_pImpl->m_ImageLock);
                 m_pImpl->m_pTopKey = new CBlobKey(m_pImpl->m_pRootBlob, cszTopKey, this, false);
             }
             else
@@ -348,7 +345,7 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
                 m_pImpl->m_pRootBlob =
                     new CMultiFieldBlob(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, pImage, uSize, 1, 0, nullptr);
                 // Every thread of the process reaches the tree, always under the image lock.
-                m_pImpl->m_pRootBlob->GuardWith(&m_pImpl->m_csLock);
+                m_pImpl->m_pRootBlob->GuardWith(&m_pImpl->m_ImageLock);
                 m_pImpl->m_pTopKey = new CBlobKey(m_pImpl->m_pRootBlob, cszTopKey, this, true);
             }
         }
@@ -369,14 +366,14 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
 
 void CBlobRegistry::EnsureLoaded()
 {
-    CCriticalSectionLock lock(&m_pImpl->m_csLock);
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     if (m_pImpl->m_pRootBlob == nullptr)
         Load(m_pImpl->m_sPath, true);
 }
 
 void CBlobRegistry::ReleaseWhenIdle()
 {
-    CCriticalSectionLock lock(&m_pImpl->m_csLock);
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     if (m_pImpl->m_bChecking)
         return;
     if (m_pImpl->m_pRootBlob && m_pImpl->m_pTopKey && m_pImpl->m_pTopKey->IsTreeFree())
@@ -385,7 +382,7 @@ void CBlobRegistry::ReleaseWhenIdle()
 
 void CBlobRegistry::ReleaseWhenIdle(const CBlobKey* pReleased)
 {
-    CCriticalSectionLock lock(&m_pImpl->m_csLock);
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     if (m_pImpl->m_bChecking)
     {
         // The opening check visits every key once. Each key it has left goes at once, so the
@@ -400,7 +397,7 @@ void CBlobRegistry::ReleaseWhenIdle(const CBlobKey* pReleased)
 
 void CBlobRegistry::FlushAndUnload()
 {
-    CCriticalSectionLock lock(&m_pImpl->m_csLock);
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     uint32_t uSize = 0;
     const uint8_t* pImage = m_pImpl->m_pRootBlob->GetSerializedVersion(&uSize);
     // Nothing changed: the file is let go as it was found. Writing the same bytes again would
@@ -448,7 +445,7 @@ template <class TOperation>
 void CBlobRegistry::RunSlot(TOperation operation)
 {
     AssertInvariant();
-    CCriticalSectionLock lock(&m_pImpl->m_csLock);
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     EnsureLoaded();
     try
     {
@@ -472,7 +469,7 @@ void CBlobRegistry::RunSlot(TOperation operation)
 
 KeyHandle CBlobRegistry::OpenKeyLoaded(const std::string& sKeyPath)
 {
-    return sKeyPath.empty() ? m_pImpl->m_pTopKey->MakePublicKey() : m_pImpl->m_pTopKey->OpenSubKey(sKeyPath);
+    return sKeyPath.empty() ? m_pImpl->m_pTopKey->MakePublicKeyLettingGoOfImage() : m_pImpl->m_pTopKey->OpenSubKey(sKeyPath);
 }
 
 KeyHandle CBlobRegistry::CreateKey(const std::string& sSubKeyName, bool bFailIfExists)

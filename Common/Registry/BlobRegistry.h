@@ -9,10 +9,12 @@
 // while the semaphore is held): a write that fails leaves the previous file as it was, and the
 // tree stays loaded so that the next operation writes again.
 //
-// Threads: any thread may run the slots and use key handles. One lock (the image lock)
-// serialises every operation on the loaded image, through the registry's slots and through key
-// handles alike; a slot that waits for a key another thread's handle holds lets go of it while
-// it waits (see BlobRegistryKey.h). Every key handle must be released before the registry is
+// Threads: any thread may run the slots and use key handles. One lock (the image lock, the
+// registry's own recursive lock) serialises every operation on the loaded image, through the
+// registry's slots and through key handles alike. Every slot that reaches a key (all but
+// KeyExists) may wait for a key another thread's handle holds, and lets go of the image lock
+// while it waits (see BlobRegistryKey.h): the tree may change across it, and the slot finds
+// again whatever it uses after. Every key handle must be released before the registry is
 // destroyed.
 #pragma once
 
@@ -25,6 +27,7 @@
 
 namespace registry {
 
+class CBlobImageLock;
 class CBlobKey;
 
 class CBlobRegistry : public IRegistry
@@ -82,7 +85,7 @@ public:
     // The same, told which key object the handle held: while the constructor checks the tree,
     // that object goes at once (pReleased only names it; it is never reached through).
     void ReleaseWhenIdle(const CBlobKey* pReleased);
-    CRITICAL_SECTION* GetImageLock() const;
+    CBlobImageLock* GetImageLock() const;
     // For the keys of this registry: the event that hands a key over to a waiter, clear. New
     // ones come from the registry's file system; the lock of a key object that goes with no
     // waiter is kept for the next one (each new lock is a call to the system, and the opening

@@ -2,6 +2,7 @@
 
 #include "Common/Misc/Assert.h"
 #include "Common/Misc/MultiFieldBlob.h"
+#include "Common/Registry/BlobImageLock.h"
 #include "Common/Registry/BlobRegistry.h"
 #include "Common/Registry/BlobRegistryKeySubKeyIterator.h"
 #include "Common/Registry/BlobRegistryKeyValueIterator.h"
@@ -9,6 +10,8 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
+#include <vector>
 #include <stdexcept>
 
 using common::CMultiFieldBlob;
@@ -102,55 +105,7 @@ private:
 };
 
 // Holds the registry's image lock for a scope: every key operation runs under it.
-class CImageLock
-{
-public:
-    explicit CImageLock(CRITICAL_SECTION* p) : m_p(p)
-    {
-        if (m_p)
-            EnterCriticalSection(m_p);
-    }
-    ~CImageLock()
-    {
-        if (m_p)
-            LeaveCriticalSection(m_p);
-    }
-
-private:
-    CRITICAL_SECTION* m_p;
-};
-
-// Lets go of every hold this thread has of the image lock for a scope (a slot, and each key call
-// it makes on the way, holds it once more) and takes them all back at its end or at TakeBack.
-// The count of holds is the section's own: a hold that some caller took and that was not
-// counted here would keep the image from the thread that the wait is for.
-class CImageLetGo
-{
-public:
-    explicit CImageLetGo(CRITICAL_SECTION* p) : m_p(p), m_nHolds(0)
-    {
-        if (m_p == nullptr ||
-            static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(m_p->OwningThread)) != GetCurrentThreadId())
-            return;
-        // Only the owner changes the count, so it is read without a race.
-        m_nHolds = m_p->RecursionCount;
-        for (LONG n = 0; n < m_nHolds; ++n)
-            LeaveCriticalSection(m_p);
-        DEBUG_ASSERT(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(m_p->OwningThread)) != GetCurrentThreadId());
-    }
-    ~CImageLetGo() { TakeBack(); }
-    void TakeBack()
-    {
-        for (; m_nHolds > 0; --m_nHolds)
-            EnterCriticalSection(m_p);
-    }
-    CImageLetGo(const CImageLetGo&) = delete;
-    CImageLetGo& operator=(const CImageLetGo&) = delete;
-
-private:
-    CRITICAL_SECTION* m_p;
-    LONG m_nHolds;
-};
+typedef CBlobImageLock::CHeld CImageLock;
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -259,7 +214,7 @@ void CBlobKey::AssertInvariant() const
     IKey::AssertInvariant();
 }
 
-CRITICAL_SECTION* CBlobKey::GetImageLock() const
+CBlobImageLock* CBlobKey::GetImageLock() const
 {
     return m_pRegistry ? m_pRegistry->GetImageLock() : nullptr;
 }
@@ -267,29 +222,29 @@ CRITICAL_SECTION* CBlobKey::GetImageLock() const
 // ---------------------------------------------------------------------------------------------
 // The in-use lock and handles
 
-void CBlobKey::SetInUse(bool bInUse)
+void CBlobKey::GiveBack()
 {
-    if (!bInUse)
+    // A waiter gets the key as it is, still held; with none, the key is free.
+    CInUseLock lock(&m_InUseLock);
+    if (m_uWaiters > 0)
     {
-        // A waiter gets the key as it is, still held; with none, the key is free.
-        CInUseLock lock(&m_InUseLock);
-        if (m_uWaiters > 0)
-        {
-            --m_uWaiters;
-            SetEvent(m_PublicKeyLock);
-        }
-        else
-        {
-            m_bHeld = false;
-        }
-        return;
+        --m_uWaiters;
+        SetEvent(m_PublicKeyLock);
     }
+    else
+    {
+        m_bHeld = false;
+    }
+}
+
+bool CBlobKey::TakeLettingGoOfImage()
+{
     {
         CInUseLock lock(&m_InUseLock);
         if (!m_bHeld)
         {
             m_bHeld = true;
-            return;
+            return false;
         }
         ++m_uWaiters;
     }
@@ -298,18 +253,19 @@ void CBlobKey::SetInUse(bool bInUse)
     // the while: it is held (by its holder, or by this thread once handed over), so the tree is
     // not let go, and a key with a waiter is destroyed by nobody. Waiters are counted, and
     // keys destroyed, only under the image lock: the count goes down again only once the lock
-    // is back.
-    CImageLetGo letGo(GetImageLock());
+    // is back. Everything else may change meanwhile: the key's values and sub-keys, its
+    // siblings, other keys' objects.
+    CBlobImageLock::CLetGo letGo(GetImageLock());
     // Only a wait that really took the key counts: a failed wait is no licence to go on.
     const DWORD dwWait = m_pRegistry ? m_pRegistry->WaitForKeyLock(m_PublicKeyLock, cuInUseWaitMs)
                                      : WaitForSingleObject(m_PublicKeyLock, cuInUseWaitMs);
     letGo.TakeBack();
     if (dwWait == WAIT_OBJECT_0)
-        return;
+        return true;
     CInUseLock lock(&m_InUseLock);
     // The key may have been handed over between the end of the wait and here.
     if (WaitForSingleObject(m_PublicKeyLock, 0) == WAIT_OBJECT_0)
-        return;
+        return true;
     --m_uWaiters;
     throw CBlobException("Unable to open sub key already in use");
 }
@@ -336,7 +292,7 @@ bool CBlobKey::IsTreeFree()
     struct CGiveBack
     {
         CBlobKey* p;
-        ~CGiveBack() { p->SetInUse(false); }
+        ~CGiveBack() { p->GiveBack(); }
     } giveBack{this};
     for (const auto& entry : m_OpenSubKeys)
         if (entry.second && !entry.second->IsTreeFree())
@@ -377,11 +333,13 @@ void CBlobKey::ReleaseSubKeyObject(const CBlobKey* pKey)
 
 namespace {
 
-// Takes the key, then wraps it in a handle; a key taken and not handed out is given back.
-KeyHandle HandOut(CBlobKey* pKey)
+// Takes the key, then wraps it in a handle; a key taken and not handed out is given back. The
+// wait for the key lets go of the image; pKey stays valid across it (a key waited for is
+// destroyed by nobody) and nothing else found before it is used after.
+KeyHandle HandOutLettingGoOfImage(CBlobKey* pKey)
 {
     DEBUG_ASSERT(pKey);
-    pKey->SetInUse(true);
+    pKey->TakeLettingGoOfImage();
     CBlobKey::CPublicKey* pPublic = nullptr;
     try
     {
@@ -389,7 +347,7 @@ KeyHandle HandOut(CBlobKey* pKey)
     }
     catch (...)
     {
-        pKey->SetInUse(false);
+        pKey->GiveBack();
         throw;
     }
     return KeyHandle(pPublic);
@@ -397,20 +355,20 @@ KeyHandle HandOut(CBlobKey* pKey)
 
 } // namespace
 
-KeyHandle CBlobKey::MakePublicKey()
+KeyHandle CBlobKey::MakePublicKeyLettingGoOfImage()
 {
     CImageLock image(GetImageLock());
-    return HandOut(this);
+    return HandOutLettingGoOfImage(this);
 }
 
 KeyHandle CBlobKey::CreateSubKey(const std::string& sSubKeyName, bool bFailIfExists)
 {
     // The key object found is still the one taken: the wait for it lets go of the image, but a
-    // key with a waiter is destroyed by nobody (see SetInUse).
+    // key with a waiter is destroyed by nobody (see TakeLettingGoOfImage).
     CImageLock image(GetImageLock());
     try
     {
-        return HandOut(CreateSubKeyImpl(sSubKeyName, bFailIfExists));
+        return HandOutLettingGoOfImage(CreateSubKeyImpl(sSubKeyName, bFailIfExists));
     }
     catch (const CDamagedFileException& e)
     {
@@ -427,7 +385,7 @@ KeyHandle CBlobKey::OpenSubKey(const std::string& sSubKeyName)
     CImageLock image(GetImageLock());
     try
     {
-        return HandOut(OpenSubKeyImpl(sSubKeyName));
+        return HandOutLettingGoOfImage(OpenSubKeyImpl(sSubKeyName));
     }
     catch (const CDamagedFileException& e)
     {
@@ -538,6 +496,88 @@ bool CBlobKey::SubKeyExists(const std::string& sSubKeyName)
     return temporary.SubKeyExists(sRest);
 }
 
+// The keys a delete has taken so far. Unless the delete goes through (Forget), each is given
+// back at the end of the scope, in the reverse order of taking, to its waiter if it has one.
+class CBlobKey::CTakenKeys
+{
+public:
+    CTakenKeys() {}
+    ~CTakenKeys()
+    {
+        for (auto it = m_vecTaken.rbegin(); it != m_vecTaken.rend(); ++it)
+            (*it)->GiveBack();
+    }
+    bool Has(const CBlobKey* pKey) const { return m_setTaken.count(pKey) != 0; }
+    void Add(CBlobKey* pKey)
+    {
+        m_vecTaken.reserve(m_vecTaken.size() + 1);
+        m_setTaken.insert(pKey);
+        m_vecTaken.push_back(pKey);
+    }
+    bool AnyWaitedFor() const
+    {
+        for (CBlobKey* pKey : m_vecTaken)
+            if (pKey->HasWaiters())
+                return true;
+        return false;
+    }
+    // The keys went with the delete: nothing is left to give back.
+    void Forget()
+    {
+        m_vecTaken.clear();
+        m_setTaken.clear();
+    }
+
+private:
+    CTakenKeys(const CTakenKeys&) = delete;
+    CTakenKeys& operator=(const CTakenKeys&) = delete;
+
+    std::vector<CBlobKey*> m_vecTaken;
+    std::set<const CBlobKey*> m_setTaken;
+};
+
+bool CBlobKey::TakeKeyAndBelowLettingGoOfImage(CTakenKeys& taken)
+{
+    if (!taken.Has(this))
+    {
+        const bool bWaited = TakeLettingGoOfImage();
+        taken.Add(this);
+        if (bWaited)
+            return false;
+    }
+    // The names first: nothing below is taken or made while the sub-keys field is read.
+    std::vector<std::string> vecNames;
+    const uint32_t uCount = CountSubKeys();
+    vecNames.reserve(uCount);
+    CMultiFieldBlob::index_iterator it = m_pSubKeysBlob->begin();
+    for (uint32_t u = 0; u < uCount; ++u, ++it)
+        vecNames.push_back(it.GetFieldName());
+    // A parent is always taken before its sub-keys, as a holder of a key that opens keys below
+    // it does, so that no two takers wait for each other along one path.
+    for (const std::string& sName : vecNames)
+        if (!EntryObjectOrOpen(sName)->TakeKeyAndBelowLettingGoOfImage(taken))
+            return false;
+    return true;
+}
+
+CBlobKey* CBlobKey::TakeSubKeyTreeLettingGoOfImage(const std::string& sName, CTakenKeys& taken)
+{
+    // Each wait lets go of the image, and keys may come and go meanwhile: only the keys already
+    // taken stay as they were. So after a wait the walk starts again from the top, every key
+    // taken staying taken, until one walk takes nothing new by waiting. A walk that waits ends
+    // with one more key taken; keys that other threads keep adding could go on for ever, so
+    // the walks are counted.
+    const uint32_t cuMaxWalks = 256;
+    for (uint32_t uWalk = 0; uWalk < cuMaxWalks; ++uWalk)
+    {
+        // Not found, it throws as a missing key does; a key taken is never deleted by another.
+        CBlobKey* pKey = EntryObjectOrOpen(sName);
+        if (pKey->TakeKeyAndBelowLettingGoOfImage(taken))
+            return pKey;
+    }
+    throw CBlobException("Unable to open sub key already in use");
+}
+
 void CBlobKey::DeleteSubKey(const std::string& sSubKeyName)
 {
     CImageLock image(GetImageLock());
@@ -546,34 +586,29 @@ void CBlobKey::DeleteSubKey(const std::string& sSubKeyName)
     std::string sFirst, sRest;
     if (SplitPath(sSubKeyName, &sFirst, &sRest))
     {
+        // The object on the way stays across the delete's wait: destroying it would take the
+        // key below, which this delete holds or waits for.
         EntryObjectOrOpen(sFirst)->DeleteSubKey(sRest);
         AssertInvariant();
         return;
     }
     try
     {
-        auto it = m_OpenSubKeys.find(sFirst);
-        CBlobKey* pObject = (it != m_OpenSubKeys.end()) ? it->second : nullptr;
+        CBlobKey* pObject = nullptr;
+        {
+            auto it = m_OpenSubKeys.find(sFirst);
+            pObject = (it != m_OpenSubKeys.end()) ? it->second : nullptr;
+        }
         if (pObject)
         {
             if (pObject->CountSubKeys() != 0)
                 throw CBlobException("key has subkeys");
-        }
-        else
-        {
-            CBlobKey temporary(m_pSubKeysBlob, sFirst, m_pRegistry, true);
-            if (temporary.CountSubKeys() != 0)
-                throw CBlobException("key has subkeys");
-        }
-        if (pObject)
-        {
-            pObject->SetInUse(true);
+            CTakenKeys taken;
+            pObject->TakeLettingGoOfImage();
+            taken.Add(pObject);
             // A wait for the key let go of the image: its holder may have given it sub-keys.
             if (pObject->CountSubKeys() != 0)
-            {
-                pObject->SetInUse(false);
                 throw CBlobException("key has subkeys");
-            }
             // Nothing below the key may be held either; its objects would be freed with it. Nor
             // may another thread wait for it: its wait is on this very object.
             bool bSubtreeFree = !pObject->HasWaiters();
@@ -581,12 +616,18 @@ void CBlobKey::DeleteSubKey(const std::string& sSubKeyName)
                 if (entry.second && !entry.second->IsTreeFree())
                     bSubtreeFree = false;
             if (!bSubtreeFree)
-            {
-                pObject->SetInUse(false);
                 throw CBlobException("Unable to open sub key already in use");
-            }
+            taken.Forget();
             delete pObject;
+            // Found again: the map may have changed during the wait.
             EntryFor(sFirst) = nullptr;
+        }
+        else
+        {
+            // No object, no handle: nobody holds the key or waits for it.
+            CBlobKey temporary(m_pSubKeysBlob, sFirst, m_pRegistry, true);
+            if (temporary.CountSubKeys() != 0)
+                throw CBlobException("key has subkeys");
         }
         m_pSubKeysBlob->DeleteField(sFirst);
     }
@@ -605,41 +646,23 @@ void CBlobKey::DeleteSubKeyTree(const std::string& sSubKeyName)
     std::string sFirst, sRest;
     if (SplitPath(sSubKeyName, &sFirst, &sRest))
     {
+        // As for DeleteSubKey, the object on the way stays across the waits.
         EntryObjectOrOpen(sFirst)->DeleteSubKeyTree(sRest);
         AssertInvariant();
         return;
     }
     try
     {
-        CBlobKey* pKey = nullptr;
-        bool bTemporary = false;
-        auto it = m_OpenSubKeys.find(sFirst);
-        if (it != m_OpenSubKeys.end() && it->second)
-        {
-            pKey = it->second;
-            pKey->SetInUse(true);
-        }
-        else
-        {
-            pKey = new CBlobKey(m_pSubKeysBlob, sFirst, m_pRegistry, true);
-            bTemporary = true;
-        }
-        try
-        {
-            while (pKey->CountSubKeys() != 0)
-                pKey->DeleteSubKeyTree(pKey->m_pSubKeysBlob->begin().GetFieldName());
-            // Another thread's wait for the key is on this very object, which must stay.
-            if (!bTemporary && pKey->HasWaiters())
-                throw CBlobException("Unable to open sub key already in use");
-        }
-        catch (...)
-        {
-            if (bTemporary)
-                delete pKey;
-            else
-                pKey->SetInUse(false);
-            throw;
-        }
+        // The whole tree is taken before anything goes, so that a delete that cannot go
+        // through leaves the tree as it was.
+        CTakenKeys taken;
+        CBlobKey* pKey = TakeSubKeyTreeLettingGoOfImage(sFirst, taken);
+        // Another thread's wait for one of them is on that very object, which must stay.
+        if (taken.AnyWaitedFor())
+            throw CBlobException("Unable to open sub key already in use");
+        // Every key of the tree is taken and the image has been held since the last walk found
+        // them all: the tree goes in one step.
+        taken.Forget();
         delete pKey;
         EntryFor(sFirst) = nullptr;
         m_pSubKeysBlob->DeleteField(sFirst);
@@ -923,7 +946,7 @@ CBlobKey::CPublicKey::~CPublicKey()
         // Taken before the key is given back: once free, another thread may delete it.
         CBlobRegistry* pRegistry = m_pKey->m_pRegistry;
         const CBlobKey* pReleased = m_pKey;
-        m_pKey->SetInUse(false);
+        m_pKey->GiveBack();
         m_pKey = nullptr;
         if (pRegistry)
             pRegistry->ReleaseWhenIdle(pReleased);

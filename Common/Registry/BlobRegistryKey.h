@@ -12,6 +12,17 @@
 // the image lock meanwhile, so that the key's holder goes on using it. No key object is
 // destroyed under a waiter: it stays held until the waiter has it (a holder hands it straight
 // over) or has given up, and a delete refuses a key that another thread waits for.
+//
+// The calls that may wait, and so let go of the image lock however often the caller holds it,
+// are those marked "lets go of the image" below (and their names say so where they are the
+// key's own). Across one, any key's values and sub-keys may change and key objects not held
+// or waited for may go: a caller finds again, after, every pointer, position or map entry it
+// found before (the key it waited for stays). Every other call holds the lock throughout.
+//
+// A delete is whole or not at all: before anything goes it takes every key it deletes (a tree
+// delete: the key and every key below it, each parent before its sub-keys, waiting for those
+// held), and it refuses, with the tree as it was, when one of them is waited for by another
+// thread or cannot be taken.
 #pragma once
 
 #include "Common/Registry/Key.h"
@@ -29,6 +40,7 @@ class CMultiFieldBlob;
 
 namespace registry {
 
+class CBlobImageLock;
 class CBlobRegistry;
 class CBlobSubKeyIterator;
 class CBlobValueIterator;
@@ -80,9 +92,14 @@ public:
              bool bOpenExisting);
     ~CBlobKey() override;
 
-    KeyHandle MakePublicKey();
-    // Takes (waiting up to 5000 ms) or gives back the key.
-    void SetInUse(bool bInUse);
+    // A handle on this key; lets go of the image while it waits for the key.
+    KeyHandle MakePublicKeyLettingGoOfImage();
+    // Takes the key, waiting up to 5000 ms while another handle holds it, and lets go of the
+    // image meanwhile. Answers whether it waited (the tree may have changed); a wait that ends
+    // without the key throws.
+    bool TakeLettingGoOfImage();
+    // Gives the key back: to a waiter if there is one, still held, or free.
+    void GiveBack();
     // Whether neither this key nor any key object below it is held by a handle.
     bool IsTreeFree();
     // Destroys the key object pKey, found below this one, when neither it nor any object below
@@ -96,12 +113,14 @@ public:
     // length. False when there is no such value; a damaged value throws CBlobException.
     bool GetValueInfo(const std::string& sValueName, uint32_t* pType, const uint8_t** pData, uint32_t* pSize);
 
+    // These let go of the image: each waits for the key it hands out or deletes.
     KeyHandle CreateSubKey(const std::string& sSubKeyName, bool bFailIfExists) override;
     KeyHandle OpenSubKey(const std::string& sSubKeyName) override;
     void DeleteSubKey(const std::string& sSubKeyName) override;
     void DeleteSubKeyNoThrow(const std::string& sSubKeyName) override;
     void DeleteSubKeyTree(const std::string& sSubKeyName) override;
     void DeleteSubKeyTreeNoThrow(const std::string& sSubKeyName) override;
+    // The rest hold the image throughout.
     bool SubKeyExists(const std::string& sSubKeyName) override;
     void SetBinaryValue(const std::string& sValueName, const uint8_t* pu8Data, uint32_t uBytes) override;
     void SetUnsignedNumberValue(const std::string& sValueName, uint32_t u32Value) override;
@@ -120,7 +139,7 @@ public:
     void AssertInvariant() const override;
 
     // The registry's image lock (null for a key made without a registry).
-    CRITICAL_SECTION* GetImageLock() const;
+    CBlobImageLock* GetImageLock() const;
 
 private:
     friend class CBlobSubKeyIterator;
@@ -138,6 +157,14 @@ private:
                    const uint8_t** ppData, uint32_t* pSize);
     bool TryTake();
     bool HasWaiters();
+    class CTakenKeys;
+    // Takes this key unless taken already, then every key below it, parents first; lets go of
+    // the image while it waits for one. False when it waited: the tree below may have changed
+    // and the caller walks it again.
+    bool TakeKeyAndBelowLettingGoOfImage(CTakenKeys& taken);
+    // Takes the sub-key sName and every key below it (see the head of this file); lets go of
+    // the image while it waits. Answers the sub-key's object.
+    CBlobKey* TakeSubKeyTreeLettingGoOfImage(const std::string& sName, CTakenKeys& taken);
 
     common::CMultiFieldBlob* m_pKeyBlob;
     common::CMultiFieldBlob* m_pSubKeysBlob;

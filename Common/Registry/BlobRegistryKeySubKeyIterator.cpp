@@ -32,8 +32,7 @@ void CBlobSubKeyIterator::AssertInvariant() const
 std::string CBlobSubKeyIterator::GetSubKeyName() const
 {
     AssertInvariant();
-    CImageHeld held(m_pKey);
-    return m_Position.GetFieldName();
+    return CurrentName();
 }
 
 KeyHandle CBlobSubKeyIterator::OpenSubKey() const

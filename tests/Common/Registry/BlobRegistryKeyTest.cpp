@@ -181,15 +181,16 @@ TEST_F(BlobKeyTest, AValueChangeThatFailsPartWayLeavesTheOldValue)
     EXPECT_EQ("old", s);
 }
 
-TEST_F(BlobKeyTest, TreeDeleteStopsAtAHeldSubKey)
+// A tree delete that meets a held sub-key deletes nothing, not even the sub-keys before it.
+TEST_F(BlobKeyTest, TreeDeleteStoppedByAHeldSubKeyLeavesTheWholeTree)
 {
     KeyHandle rcpB = m_rcpTop->CreateSubKey("A\\b", false);
     m_rcpTop->CreateSubKey("A\\a", false);
     m_rcpTop->CreateSubKey("A\\c", false);
-    EXPECT_EQ("Failed to delete key TopKey\\A\nDetails: Failed to delete key A\\b\nDetails: Unable to open sub key already in use",
+    EXPECT_EQ("Failed to delete key TopKey\\A\nDetails: Unable to open sub key already in use",
               ErrorText([&] { m_rcpTop->DeleteSubKeyTree("A"); }));
     KeyHandle rcpA = m_rcpTop->OpenSubKey("A");
-    EXPECT_EQ((std::vector<std::string>{"b", "c"}), SubKeyNames(rcpA));
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), SubKeyNames(rcpA));
 }
 
 TEST_F(BlobKeyTest, ValuesReadBackByTypeWithTheirErrors)

@@ -613,28 +613,57 @@ TEST_F(BlobRegistryTest, ThreadsChangingDifferentKeysThroughHandlesKeepTheImageW
     }
 }
 
-// Tells when a wait for a key starts, and counts the waits that ended by their answer.
+// Tells when a wait for a key starts, and counts the waits that ended by their answer. A wait
+// may be held back: the wait begun as number m_nHeldBack (0 is the first) starts waiting for
+// its key only once another wait has been handed its key, so that when both wait for one key
+// the other one gets it first, whatever order the system would choose.
 class CWatchedKeyWaits : public CBlobRegistry::IFileSystem
 {
 public:
-    CWatchedKeyWaits() : m_hWaitsBegun(CreateSemaphoreA(nullptr, 0, 1000, nullptr)) {}
-    ~CWatchedKeyWaits() override { CloseHandle(m_hWaitsBegun); }
+    CWatchedKeyWaits()
+        : m_hWaitsBegun(CreateSemaphoreA(nullptr, 0, 1000, nullptr)), m_hHandedOver(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+    }
+    ~CWatchedKeyWaits() override
+    {
+        CloseHandle(m_hWaitsBegun);
+        CloseHandle(m_hHandedOver);
+    }
     DWORD WaitForKeyLock(HANDLE hLock, uint32_t u32Ms) override
     {
+        const int nIndex = m_nBegun++;
         ReleaseSemaphore(m_hWaitsBegun, 1, nullptr);
+        if (nIndex == m_nHeldBack)
+            WaitForSingleObject(m_hHandedOver, 60000);
         const DWORD dwWait = IFileSystem::WaitForKeyLock(hLock, u32Ms);
         if (dwWait == WAIT_OBJECT_0)
+        {
             ++m_nHandedOver;
+            SetEvent(m_hHandedOver);
+        }
         else
+        {
             ++m_nGivenUp;
+        }
         return dwWait;
     }
 
     // Counts the waits begun.
     const HANDLE m_hWaitsBegun;
+    const HANDLE m_hHandedOver;
+    std::atomic<int> m_nBegun{0};
+    int m_nHeldBack = -1;
     std::atomic<int> m_nHandedOver{0};
     std::atomic<int> m_nGivenUp{0};
 };
+
+// Waits (bounded) until one more wait for a key has begun.
+::testing::AssertionResult AWaitBegins(CWatchedKeyWaits& fileSystem)
+{
+    if (WaitForSingleObject(fileSystem.m_hWaitsBegun, 60000) == WAIT_OBJECT_0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no wait for a key began within a minute";
+}
 
 // What the holder of a key does through its handle, as text: its values, its sub-keys (each
 // opened through the walk) with their values, then a change of "v" read back.
@@ -811,16 +840,30 @@ TEST_F(BlobRegistryTest, AHeldKeyIsUsedOnWhileAnotherThreadWaitsForItAndHandedOv
 
 // Two threads wait for one held key, one to read it and one to delete it. Whichever gets it
 // first, the reader reads what the holder wrote: either the delete comes after the read, or it
-// finds the reader waiting for the very key object it would destroy and is refused.
+// finds the reader waiting for the very key object it would destroy and is refused. Both start
+// orders, each with the key handed to either waiter first.
 TEST_F(BlobRegistryTest, AKeyTwoThreadsWaitForGoesToEachInTurnOrItsDeleteIsRefused)
 {
     const char* const szRefused = "Failed to delete key P\\K\nDetails: Unable to open sub key already in use";
-    int nDeleted = 0, nRefused = 0;
-    for (int nRound = 0; nRound < 12 && !HasFailure(); ++nRound)
+    const struct
     {
-        SCOPED_TRACE("round " + std::to_string(nRound));
+        bool bReaderFirst;
+        bool bReaderGetsItFirst;
+        bool bDeleted;
+    } cases[] = {
+        {true, true, true},
+        {true, false, false},
+        {false, true, true},
+        {false, false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.bReaderFirst ? "reader" : "deleter") + " waits first, " +
+                     (c.bReaderGetsItFirst ? "reader" : "deleter") + " gets the key first");
         DeleteFileA(m_sPath.c_str());
         CWatchedKeyWaits fileSystem;
+        // The waits begin in the start order; the one that must not get the key first is held back.
+        fileSystem.m_nHeldBack = (c.bReaderFirst == c.bReaderGetsItFirst) ? 1 : 0;
         std::unique_ptr<CBlobRegistry> pRegistry(new CBlobRegistry(m_sPath, false, 5000, &fileSystem));
         pRegistry->CreateKey("P\\K", false);
         pRegistry->SetStringValue("P\\K", "v", "old");
@@ -847,14 +890,12 @@ TEST_F(BlobRegistryTest, AKeyTwoThreadsWaitForGoesToEachInTurnOrItsDeleteIsRefus
                 sDeleteError = e.what();
             }
         };
-        // Each round starts the two in another order, and the second only once the first
-        // waits: where the system hands the key to its first waiter, both ways are taken.
-        // Bounded: each slot's own wait ends after 5 s at most.
-        const bool bReaderFirst = nRound % 2 == 0;
-        std::thread first(bReaderFirst ? std::function<void()>(read) : std::function<void()>(erase));
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(fileSystem.m_hWaitsBegun, 60000));
-        std::thread second(bReaderFirst ? std::function<void()>(erase) : std::function<void()>(read));
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(fileSystem.m_hWaitsBegun, 60000));
+        // The second starts only once the first waits. Bounded: each slot's own wait ends
+        // after 5 s at most.
+        std::thread first(c.bReaderFirst ? std::function<void()>(read) : std::function<void()>(erase));
+        EXPECT_TRUE(AWaitBegins(fileSystem));
+        std::thread second(c.bReaderFirst ? std::function<void()>(erase) : std::function<void()>(read));
+        EXPECT_TRUE(AWaitBegins(fileSystem));
         rcpHeld->SetStringValue("v", "new");
         EXPECT_EQ(0, fileSystem.m_nHandedOver.load() + fileSystem.m_nGivenUp.load());
         rcpHeld = KeyHandle();
@@ -863,22 +904,385 @@ TEST_F(BlobRegistryTest, AKeyTwoThreadsWaitForGoesToEachInTurnOrItsDeleteIsRefus
         EXPECT_EQ("", sReadError);
         EXPECT_EQ("new", sRead);
         EXPECT_EQ(0, fileSystem.m_nGivenUp.load());
-        if (sDeleteError.empty())
+        if (c.bDeleted)
         {
-            ++nDeleted;
+            EXPECT_EQ("", sDeleteError);
             EXPECT_FALSE(pRegistry->KeyExists("P\\K"));
         }
         else
         {
-            ++nRefused;
             EXPECT_EQ(szRefused, sDeleteError);
             std::string s;
-            pRegistry->GetStringValue("P\\K", "v", s);
+            EXPECT_EQ("(no registry error)", ErrorText([&] { pRegistry->GetStringValue("P\\K", "v", s); }));
             EXPECT_EQ("new", s);
         }
     }
-    // Which of the two gets the key first is the system's choice: both ways are counted.
-    std::cout << "deleted after the read " << nDeleted << ", refused " << nRefused << std::endl;
+}
+
+// What the file holds of the tree P (secret), P\J (x), P\K (v), P\K\S: "whole", "gone", or
+// what is left of it.
+std::string TreeInFile(const std::string& sPath)
+{
+    CBlobRegistry reader(sPath, true, 1000);
+    if (!reader.KeyExists("P"))
+        return "gone";
+    std::string sText;
+    for (const char* szKey : {"P", "P\\J", "P\\K", "P\\K\\S"})
+        sText += reader.KeyExists(szKey) ? std::string(szKey) + " " : std::string();
+    std::string sSecret, sX, sV;
+    const std::string sError = ErrorText([&] {
+        reader.GetStringValue("P", "secret", sSecret);
+        reader.GetStringValue("P\\J", "x", sX);
+        reader.GetStringValue("P\\K", "v", sV);
+    });
+    if (sText == "P P\\J P\\K P\\K\\S " && sError == "(no registry error)" && sSecret == "s" && sX == "j" && sV == "k")
+        return "whole";
+    return sText + sError;
+}
+
+// A holder keeps P\K, a tree delete of P and a reader (of P itself, of the held P\K or of P\J)
+// both want keys of the tree, in both start orders and, where both wait for P\K, with either
+// handed it first. The delete either deletes the whole tree, after the read, or finds the
+// reader waiting for a key it took and refuses: the file then holds the whole tree, never a
+// part of it.
+TEST_F(BlobRegistryTest, ATreeDeleteDeletesTheWholeTreeOrNothingWhoeverWaitsMeanwhile)
+{
+    const char* const szRefused = "Failed to delete key TopKey\\P\nDetails: Unable to open sub key already in use";
+    const struct
+    {
+        const char* szCase;
+        const char* szRead;
+        const char* szValue;
+        const char* szExpected;
+        bool bReaderFirst;
+        // Whether the first to start waits (a reader of a free key reads at once).
+        bool bFirstWaits;
+        // Which wait (in the order begun) is held back until the other has its key; -1: none.
+        int nHeldBack;
+        bool bDeleted;
+    } cases[] = {
+        {"deleter first, reader of P", "P", "secret", "s", false, true, -1, false},
+        {"deleter first, reader of P\\J", "P\\J", "x", "j", false, true, -1, false},
+        {"deleter first, reader of P\\K, deleter handed P\\K first", "P\\K", "v", "k", false, true, 1, false},
+        {"deleter first, reader of P\\K, reader handed P\\K first", "P\\K", "v", "k", false, true, 0, true},
+        {"reader of P\\K first, reader handed P\\K first", "P\\K", "v", "k", true, true, 1, true},
+        {"reader of P\\K first, deleter handed P\\K first", "P\\K", "v", "k", true, true, 0, false},
+        {"reader of P first", "P", "secret", "s", true, false, -1, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.szCase);
+        DeleteFileA(m_sPath.c_str());
+        CWatchedKeyWaits fileSystem;
+        fileSystem.m_nHeldBack = c.nHeldBack;
+        std::unique_ptr<CBlobRegistry> pRegistry(new CBlobRegistry(m_sPath, false, 5000, &fileSystem));
+        pRegistry->CreateKey("P", false)->SetStringValue("secret", "s");
+        pRegistry->CreateKey("P\\J", false)->SetStringValue("x", "j");
+        pRegistry->CreateKey("P\\K", false)->SetStringValue("v", "k");
+        pRegistry->CreateKey("P\\K\\S", false);
+        KeyHandle rcpHeld = pRegistry->OpenKey("P\\K");
+
+        std::string sRead, sReadError, sDeleteError;
+        auto read = [&] {
+            try
+            {
+                pRegistry->GetStringValue(c.szRead, c.szValue, sRead);
+            }
+            catch (const std::exception& e)
+            {
+                sReadError = e.what();
+            }
+        };
+        auto erase = [&] {
+            try
+            {
+                pRegistry->DeleteKeyTree("P");
+            }
+            catch (const std::exception& e)
+            {
+                sDeleteError = e.what();
+            }
+        };
+        std::thread first(c.bReaderFirst ? std::function<void()>(read) : std::function<void()>(erase));
+        if (c.bFirstWaits)
+            EXPECT_TRUE(AWaitBegins(fileSystem));
+        else
+            first.join();
+        std::thread second(c.bReaderFirst ? std::function<void()>(erase) : std::function<void()>(read));
+        EXPECT_TRUE(AWaitBegins(fileSystem));
+        rcpHeld = KeyHandle();
+        if (first.joinable())
+            first.join();
+        second.join();
+        EXPECT_EQ("", sReadError);
+        EXPECT_EQ(c.szExpected, sRead);
+        EXPECT_EQ(0, fileSystem.m_nGivenUp.load());
+        EXPECT_EQ(c.bDeleted ? "" : szRefused, sDeleteError);
+        pRegistry.reset();
+        EXPECT_EQ(c.bDeleted ? "gone" : "whole", TreeInFile(m_sPath));
+    }
+}
+
+// The names of a key's sub-keys as a walk of its handle meets them, each opened on the way;
+// after each, onStep may change the tree. An error ends the text.
+std::string WalkSubKeys(const KeyHandle& rcpKey, const std::function<void(const std::string&)>& onStep)
+{
+    std::string sText;
+    try
+    {
+        for (CSubKeyIterator it = rcpKey->SubKeysBegin(); it != rcpKey->SubKeysEnd(); ++it)
+        {
+            KeyHandle rcpSub = it.OpenSubKey();
+            sText += it.GetSubKeyName() + " ";
+            rcpSub = KeyHandle();
+            onStep(it.GetSubKeyName());
+        }
+    }
+    catch (const std::exception& e)
+    {
+        sText += std::string("error: ") + e.what();
+    }
+    return sText;
+}
+
+// A walk holds P, whose sub-keys K0, K1, K2 other threads delete or add to between two of its
+// steps, and its holder deletes what it stands on: each step goes on from the name the walk
+// stood on, to the sub-keys as they are then.
+TEST_F(BlobRegistryTest, AWalkGoesOnFromWhereItStoodWhateverIsDeletedBetweenTwoSteps)
+{
+    const struct
+    {
+        const char* szCase;
+        const char* szAt;
+        std::function<void(CBlobRegistry&, const KeyHandle&)> change;
+        const char* szWalk;
+        const char* szLeft;
+    } cases[] = {
+        {"the key stood on and the next deleted", "K0",
+         [](CBlobRegistry& r, const KeyHandle&) {
+             r.DeleteKeyTree("P\\K0");
+             r.DeleteKeyTree("P\\K1");
+         },
+         "K0 K2 ", "K2 "},
+        {"every key after it deleted", "K0",
+         [](CBlobRegistry& r, const KeyHandle&) {
+             r.DeleteKeyTree("P\\K1");
+             r.DeleteKeyTree("P\\K2");
+         },
+         "K0 ", "K0 "},
+        {"the keys before it deleted and one added after", "K1",
+         [](CBlobRegistry& r, const KeyHandle&) {
+             r.DeleteKeyTree("P\\K0");
+             r.CreateKey("P\\K3", false);
+         },
+         "K0 K1 K2 K3 ", "K1 K2 K3 "},
+        {"one added before it", "K1", [](CBlobRegistry& r, const KeyHandle&) { r.CreateKey("P\\A", false); },
+         "K0 K1 K2 ", "A K0 K1 K2 "},
+        {"each key deleted by the walk's own handle once met", nullptr,
+         [](CBlobRegistry&, const KeyHandle&) {}, "K0 K1 K2 ", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.szCase);
+        DeleteFileA(m_sPath.c_str());
+        CBlobRegistry registry(m_sPath, false, 5000);
+        for (const char* szKey : {"P\\K0", "P\\K1", "P\\K2"})
+            registry.CreateKey(szKey, false)->SetUnsignedNumberValue("n", 1);
+        KeyHandle rcpP = registry.OpenKey("P");
+        const std::string sWalk = WalkSubKeys(rcpP, [&](const std::string& sName) {
+            if (c.szAt == nullptr)
+            {
+                rcpP->DeleteSubKeyTree(sName);
+            }
+            else if (sName == c.szAt)
+            {
+                // Another thread, as in the client; the walk's thread waits for it.
+                std::thread other([&] { c.change(registry, rcpP); });
+                other.join();
+            }
+        });
+        EXPECT_EQ(c.szWalk, sWalk);
+        EXPECT_EQ(c.szLeft, WalkSubKeys(rcpP, [](const std::string&) {}));
+    }
+}
+
+// The same while the walk waits for a held sub-key: its OpenSubKey lets go of the image, and
+// the siblings before it are deleted meanwhile.
+TEST_F(BlobRegistryTest, AWalkGoesOnFromWhereItStoodWhateverIsDeletedWhileItWaits)
+{
+    CWatchedKeyWaits fileSystem;
+    CBlobRegistry registry(m_sPath, false, 5000, &fileSystem);
+    for (const char* szKey : {"P\\K0", "P\\K1", "P\\K2"})
+        registry.CreateKey(szKey, false)->SetUnsignedNumberValue("n", 1);
+    KeyHandle rcpHeld = registry.OpenKey("P\\K2");
+    std::string sWalk, sDeleteError;
+    std::thread walker([&] {
+        KeyHandle rcpP = registry.OpenKey("P");
+        sWalk = WalkSubKeys(rcpP, [](const std::string&) {});
+    });
+    EXPECT_TRUE(AWaitBegins(fileSystem));
+    sDeleteError = ErrorText([&] {
+        registry.DeleteKeyTree("P\\K0");
+        registry.DeleteKeyTree("P\\K1");
+    });
+    rcpHeld = KeyHandle();
+    walker.join();
+    EXPECT_EQ("(no registry error)", sDeleteError);
+    EXPECT_EQ("K0 K1 K2 ", sWalk);
+    EXPECT_EQ(1, fileSystem.m_nHandedOver.load());
+}
+
+// A value walk through the key's own handle, which deletes values on the way: every value is
+// met once, and a value deleted where the walk stands is missing, not another one.
+TEST_F(BlobRegistryTest, AValueWalkGoesOnFromWhereItStoodWhenValuesAreDeleted)
+{
+    CBlobRegistry registry(m_sPath, false, 5000);
+    KeyHandle rcpKey = registry.CreateKey("P", false);
+    for (const char* szName : {"a", "b", "c", "d"})
+        rcpKey->SetStringValue(szName, std::string("value of ") + szName);
+    std::string sWalk;
+    for (CValueIterator it = rcpKey->ValuesBegin(); it != rcpKey->ValuesEnd(); ++it)
+    {
+        const std::string sName = it.GetValueName();
+        sWalk += sName + " ";
+        if (sName == "b")
+        {
+            rcpKey->DeleteValue("b");
+            rcpKey->DeleteValue("c");
+            sWalk += "(" + ErrorText([&] { it.GetValue(); }) + ") ";
+        }
+        else
+        {
+            std::string sValue;
+            it.ToString(sValue);
+            sWalk += "(" + sValue + ") ";
+        }
+    }
+    EXPECT_EQ("a (String: value of a) b (Value \"P\\b\" does not exist) d (String: value of d) ", sWalk);
+}
+
+// Each call that waits for a held key lets go of the image, and the tree changes meanwhile:
+// keys deleted and added beside the one waited for, a value beside it grown so that the image
+// moves, and, for a tree delete, a key added below the tree and held. Each call still ends as
+// it would have without the changes, and the file holds both.
+TEST_F(BlobRegistryTest, EveryCallThatWaitsForAKeyFindsTheTreeAgainAfterItWasChangedMeanwhile)
+{
+    const std::string sBig(3000, 'z');
+    const struct
+    {
+        const char* szCase;
+        const char* szHeld;
+        std::function<std::string(CBlobRegistry&)> call;
+        std::string sResult;
+        // Added below the tree while the call waits, and held until the call waits for it.
+        const char* szAddHeld;
+        std::function<void(CBlobRegistry&)> check;
+    } cases[] = {
+        {"a handle opening a held sub-key", "P\\K",
+         [](CBlobRegistry& r) {
+             std::string s;
+             r.OpenKey("P")->OpenSubKey("K")->GetStringValue("v", s);
+             return s;
+         },
+         "k", nullptr, [](CBlobRegistry&) {}},
+        {"a handle creating a held sub-key", "P\\K",
+         [](CBlobRegistry& r) {
+             std::string s;
+             r.OpenKey("P")->CreateSubKey("K", false)->GetStringValue("v", s);
+             return s;
+         },
+         "k", nullptr, [](CBlobRegistry&) {}},
+        {"a slot reading a held key", "P\\K",
+         [](CBlobRegistry& r) {
+             std::string s;
+             r.GetStringValue("P\\K", "v", s);
+             return s;
+         },
+         "k", nullptr, [](CBlobRegistry&) {}},
+        {"a handle on the held top key", "",
+         [](CBlobRegistry& r) { return std::string(r.OpenKey("")->SubKeyExists("P\\B") ? "B there" : "no B"); },
+         "B there", nullptr, [](CBlobRegistry&) {}},
+        {"a delete of a held key", "P\\K\\S",
+         [](CBlobRegistry& r) {
+             r.DeleteKey("P\\K\\S");
+             return std::string("deleted");
+         },
+         "deleted", nullptr,
+         [](CBlobRegistry& r) {
+             EXPECT_FALSE(r.KeyExists("P\\K\\S"));
+             EXPECT_TRUE(r.KeyExists("P\\K"));
+         }},
+        {"a tree delete meeting a held key, and one added and held below it meanwhile", "P\\K\\S",
+         [](CBlobRegistry& r) {
+             r.DeleteKeyTree("P\\K");
+             return std::string("deleted");
+         },
+         "deleted", "P\\K\\New",
+         [](CBlobRegistry& r) {
+             EXPECT_FALSE(r.KeyExists("P\\K"));
+             EXPECT_TRUE(r.KeyExists("P"));
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.szCase);
+        DeleteFileA(m_sPath.c_str());
+        CWatchedKeyWaits fileSystem;
+        std::unique_ptr<CBlobRegistry> pRegistry(new CBlobRegistry(m_sPath, false, 5000, &fileSystem));
+        pRegistry->CreateKey("P\\A", false)->SetStringValue("a", "a");
+        pRegistry->CreateKey("P\\K", false)->SetStringValue("v", "k");
+        pRegistry->CreateKey("P\\K\\S", false);
+        pRegistry->CreateKey("P\\Z", false)->SetStringValue("z", "z");
+        KeyHandle rcpHeld = pRegistry->OpenKey(c.szHeld);
+        HANDLE hDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(nullptr, hDone);
+        std::string sResult;
+        std::thread caller([&] {
+            try
+            {
+                sResult = c.call(*pRegistry);
+            }
+            catch (const std::exception& e)
+            {
+                sResult = std::string("error: ") + e.what();
+            }
+            SetEvent(hDone);
+        });
+        EXPECT_TRUE(AWaitBegins(fileSystem));
+        EXPECT_EQ("(no registry error)", ErrorText([&] {
+            pRegistry->DeleteKeyTree("P\\A");
+            pRegistry->CreateKey("P\\B", false)->SetStringValue("b", "b");
+            pRegistry->SetStringValue("P\\Z", "z", sBig);
+        }));
+        KeyHandle rcpAdded;
+        if (c.szAddHeld)
+            rcpAdded = pRegistry->CreateKey(c.szAddHeld, false);
+        rcpHeld = KeyHandle();
+        if (c.szAddHeld)
+        {
+            // The call must wait for the key added below before anything goes.
+            HANDLE h[2] = {fileSystem.m_hWaitsBegun, hDone};
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, h, FALSE, 60000))
+                << "the call ended without waiting for the held key added below: " << sResult;
+            rcpAdded = KeyHandle();
+        }
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hDone, 60000));
+        caller.join();
+        CloseHandle(hDone);
+        EXPECT_EQ(c.sResult, sResult);
+        EXPECT_EQ(0, fileSystem.m_nGivenUp.load());
+        pRegistry.reset();
+        CBlobRegistry reader(m_sPath, true, 1000);
+        std::string sB, sZ;
+        EXPECT_EQ("(no registry error)", ErrorText([&] {
+            reader.GetStringValue("P\\B", "b", sB);
+            reader.GetStringValue("P\\Z", "z", sZ);
+        }));
+        EXPECT_EQ("b", sB);
+        EXPECT_EQ(sBig, sZ);
+        EXPECT_FALSE(reader.KeyExists("P\\A"));
+        c.check(reader);
+    }
 }
 
 // One of two processes. Once both are ready it increments its own and the shared counter, each
