@@ -217,7 +217,9 @@ TEST_F(TicketGrantingServerCommandsTest, ReplyBoundaries)
 TEST_F(TicketGrantingServerCommandsTest, CreationTimeWithinFiveMinutes)
 {
     TClientTicketPtr rcpTGT = LogOn();
-    const int64_t i64Now = BSL::CTime::Now().GetMicroseconds();
+    // A time just short of a whole second: the clock is set to the time truncated, never rounded
+    // up into the next second.
+    const int64_t i64Now = BSL::CTime::Now().GetMicroseconds() / 1000000 * 1000000 + 999600;
     accounttests::FixClientClock(i64Now);
     const struct
     {
@@ -256,8 +258,9 @@ TEST_F(TicketGrantingServerCommandsTest, CreationTimeWithinFiveMinutes)
         }
         EXPECT_TRUE(vecTickets.empty());
         EXPECT_EQ(1, accounttests::ClockSetCalls().nCalls);
-        BSL::CUnpackedTime wanted = BSL::CTime(i64Now + c.i64Offset).Unpack(BSL::CUnpackedTime::ePrecisionMilliseconds);
+        BSL::CUnpackedTime wanted = BSL::CTime(i64Now + c.i64Offset).Unpack(BSL::CUnpackedTime::ePrecisionMicroseconds);
         EXPECT_EQ(static_cast<WORD>(wanted.m_u32Second), accounttests::ClockSetCalls().lastTime.wSecond);
+        EXPECT_EQ(static_cast<WORD>(wanted.m_u32Millisecond), accounttests::ClockSetCalls().lastTime.wMilliseconds);
     }
 }
 
