@@ -358,6 +358,9 @@ public:
     bool IsIndexedFieldHeader(const uint8_t* pFieldHeader) const;
     bool IsCollapsedWithAllDescendantsCollapsed() const;
     bool RecursivelyCheckAllChildrenAreCollapsed() const;
+    // Called on entry to and exit from every change of this blob (bLayout: of its image or
+    // index), so that the invariant's next walk sees it.
+    void NoteChange(bool bLayout) const;
 
 protected:
     void ParseSerializedBlob(uint32_t ExpectedSizeOfSerializedImage, const uint8_t* pFirstTimeDecryptionKey);
@@ -448,12 +451,17 @@ private:
     // On a root: the epoch in which the whole tree last passed a walk without a failure, and
     // the blobs that a child's coming or going has made due for a check of their own since.
     mutable uint64_t m_uTreeCheckedAt = 0;
+    // A change made due more blobs than this is checked by a walk of the whole tree.
     enum : uint32_t
     {
-        cuMaxDueChecks = 4
+        cuMaxDueChecks = 64
     };
-    mutable const CMultiFieldBlob* m_apDueChecks[cuMaxDueChecks] = {};
-    mutable uint32_t m_uDueChecks = 0;
+    mutable std::vector<const CMultiFieldBlob*> m_vecDueChecks;
+    // Whether a change of this blob's own image, index or children can be checked by this
+    // blob's rules and its parent's alone (see MarkChangeDue in the source).
+    bool IsPlainRegisteredBlob() const;
+    bool MarkChangeDue() const;
+    void AddDueCheck(const CMultiFieldBlob* pRoot, const CMultiFieldBlob* pBlob) const;
     // The invariant's walks with the number of the walk under way (0: none, nothing kept; bit
     // 0 set: the tree owns every image it works on, so nothing outside it changes them and what
     // a check found stays true until the tree changes; bit 1 set: only the blobs made due are
