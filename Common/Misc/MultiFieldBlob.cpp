@@ -78,6 +78,8 @@ const uint64_t cuMaxImageSize = 0x7FFFFFFFu;
 // Walk numbers are never reused (0 is none), so an answer a blob kept from an earlier walk is
 // never taken for one of this walk.
 std::atomic<uint64_t> s_uInvariantWalks(0);
+// The blobs met by the walk under way on this thread.
+thread_local uint64_t t_uBlobsWalked = 0;
 
 // Epochs of change, shared by every tree: each change of an image's field layout (its index,
 // its field headers and names, its used size) or of which image a blob works on moves the
@@ -871,7 +873,9 @@ void CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(uint32_t uRequiredSpa
         // owned room that is no part of the image (the spare capacity, which is, stays what is
         // asked): a tree that grows by one field at a time, a registry file taking keys one by
         // one, then moves its image and re-points its every child only now and then.
-        const uint64_t uRoom = std::min<uint64_t>(uTotal / 2, cuMaxImageSize - std::min(uTotal, cuMaxImageSize));
+        const uint64_t uRoom = (m_bGrowthRoom && uMargin == 0)
+                                   ? std::min<uint64_t>(uTotal / 2, cuMaxImageSize - std::min(uTotal, cuMaxImageSize))
+                                   : 0;
         uint8_t* p = uTotal <= cuMaxImageSize
                          ? static_cast<uint8_t*>(ResizeBlobImage(m_pSerializedBlob, static_cast<size_t>(uTotal + uRoom)))
                          : nullptr;
@@ -2028,7 +2032,8 @@ void CMultiFieldBlob::Invariant() const
     CheckOwner(pRoot);
     // A copy-on-write root reads its caller's bytes, which may change under it at any time:
     // such a tree is checked whole on every call.
-    const bool bKeep = pRoot->m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob;
+    const bool bOwned = pRoot->m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob;
+    const bool bKeep = bOwned && !pRoot->m_bWalkAfresh;
     const uint64_t uAny = s_uAnyEpoch.load(std::memory_order_relaxed);
     if (bKeep && pRoot->m_uTreeCheckedAt == uAny && pRoot->m_vecDueChecks.empty())
     {
@@ -2051,9 +2056,19 @@ void CMultiFieldBlob::Invariant() const
     }
     pRoot->m_vecDueChecks.clear();
     const uint64_t uWalk = (++s_uInvariantWalks << 2) | (bKeep ? 1 : 0);
+    t_uBlobsWalked = 0;
     pRoot->RecursivelyCheckInvariantIn(uWalk);
-    if (bKeep && CAssertDispatcher::FailuresReported() == uFailures)
+    pRoot->m_uBlobsInLastWalk = t_uBlobsWalked;
+    // A walk that found something wrong is made again afresh, so that it is reported again.
+    if (bOwned && CAssertDispatcher::FailuresReported() == uFailures)
+    {
         pRoot->m_uTreeCheckedAt = uAny;
+        pRoot->m_bWalkAfresh = false;
+    }
+    else if (bOwned)
+    {
+        pRoot->m_bWalkAfresh = true;
+    }
 }
 
 void CMultiFieldBlob::RecursivelyCheckInvariant() const
@@ -2063,6 +2078,7 @@ void CMultiFieldBlob::RecursivelyCheckInvariant() const
 
 void CMultiFieldBlob::RecursivelyCheckInvariantIn(uint64_t uWalk) const
 {
+    ++t_uBlobsWalked;
     CheckInvariantOfThisBlobIn(uWalk);
     ForEachChildIn(uWalk, [uWalk](IndexPos_t, const CMultiFieldBlob* pChild) {
         pChild->RecursivelyCheckInvariantIn(uWalk);
@@ -2091,6 +2107,11 @@ void CMultiFieldBlob::ChildrenChanged()
 {
     m_uChildrenStamp = s_uChildrenStamps.fetch_add(1, std::memory_order_relaxed) + 1;
     NoteChange(false);
+}
+
+void CMultiFieldBlob::SetGrowthRoom(bool bGrowthRoom)
+{
+    m_bGrowthRoom = bGrowthRoom;
 }
 
 bool CMultiFieldBlob::IsPlainRegisteredBlob() const
@@ -2142,14 +2163,35 @@ bool CMultiFieldBlob::MarkChangeDue() const
     if (pRoot->m_eMemoryOwnership != eTakeOwnershipOfMallocedSerializedBlob ||
         pRoot->m_uTreeCheckedAt != s_uAnyEpoch.load(std::memory_order_relaxed))
         return true;
+    // A small tree is walked whole, every blob afresh, as cheaply: a blob damaged behind its back
+    // is then found at its next change, wherever that is.
+    if (pRoot->m_uBlobsInLastWalk <= cuMaxDueChecks)
+    {
+        pRoot->m_bWalkAfresh = true;
+        pRoot->m_uTreeCheckedAt = 0;
+        pRoot->m_vecDueChecks.clear();
+        return true;
+    }
     AddDueCheck(pRoot, this);
     if (m_pParentBlob)
         AddDueCheck(pRoot, m_pParentBlob);
     return true;
 }
 
+uint64_t CMultiFieldBlob::GetChangeCount() const
+{
+    const CMultiFieldBlob* pRoot = this;
+    while (pRoot->m_pParentBlob)
+        pRoot = pRoot->m_pParentBlob;
+    return pRoot->m_uChangeCount;
+}
+
 void CMultiFieldBlob::NoteChange(bool bLayout) const
 {
+    const CMultiFieldBlob* pRoot = this;
+    while (pRoot->m_pParentBlob)
+        pRoot = pRoot->m_pParentBlob;
+    ++pRoot->m_uChangeCount;
     if (MarkChangeDue())
         return;
     if (bLayout)

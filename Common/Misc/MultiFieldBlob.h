@@ -303,6 +303,17 @@ public:
     void HandOver();
     void GuardWith(_RTL_CRITICAL_SECTION* pLock);
 
+    // On a root: an image that has to grow takes half as much again as owned room beside it
+    // (not spare capacity: the image's bytes stay as they would be), so that a tree growing a
+    // field at a time (a registry file taking keys) moves and re-points its blobs only now and
+    // then. Only where no margin of growth is asked for, with which the room would change where
+    // the margin goes.
+    void SetGrowthRoom(bool bGrowthRoom);
+    // How many changes the tree's blobs have noted since its root was made (from any blob of
+    // it): equal counts at two times mean the tree's images are as they were. Reading, child
+    // views coming and going, and serialising a plain tree change nothing.
+    uint64_t GetChangeCount() const;
+
     void SetAutoPreprocessAES128(const uint8_t* pAESSessionKey, const uint8_t* pAESIV);
     void SetAutoPreprocessZLib(uint16_t u16ZLibCompressionLevel);
     void SetAutoPreprocessPlaintext();
@@ -457,6 +468,13 @@ private:
         cuMaxDueChecks = 64
     };
     mutable std::vector<const CMultiFieldBlob*> m_vecDueChecks;
+    // On a root: how many blobs its last whole walk met (a small tree is walked whole, afresh,
+    // after every change: no cheaper than checking what is due), and whether the next walk is
+    // to check every blob afresh, keeping nothing found before.
+    mutable uint64_t m_uBlobsInLastWalk = 0;
+    mutable bool m_bWalkAfresh = false;
+    bool m_bGrowthRoom = false;
+    mutable uint64_t m_uChangeCount = 0;
     // Whether a change of this blob's own image, index or children can be checked by this
     // blob's rules and its parent's alone (see MarkChangeDue in the source).
     bool IsPlainRegisteredBlob() const;
