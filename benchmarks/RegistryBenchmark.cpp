@@ -4,12 +4,12 @@
 // and prints the ratios.
 //
 //   RegistryBenchmark [--adds N] [users ...]
-//       users: default 10 20 40: about 170, 330 and 650 keys; each user has 10 application
-//       keys, and there are 5 shared application keys per user.
+//       users: default 10 20 40 118: 173, 343, 683 and 2,009 keys; each user has 10
+//       application keys, and there are 5 shared application keys per user.
 //       --adds N: first, N keys added one by one below one key, every key object kept (as the
 //       registry keeps them while the file is loaded): the time per key in each fifth of the
-//       run, which shows how a key's cost grows with the tree (default 2000 when no users are
-//       named, else none).
+//       run, and of the 100 keys around the 100th beside the last 100, which shows how a key's
+//       cost grows with the tree (default 2000 when no users are named, else none).
 #include "Common/Registry/BlobRegistry.h"
 
 #include <windows.h>
@@ -96,18 +96,28 @@ bool AddMany(const std::string& sPath, int nKeys)
         registry::CBlobRegistry registry(sPath, false, 5000);
         registry::KeyHandle rcpApps = registry.CreateKey("Users\\u3\\Apps", false);
         double adFifth[5] = {};
+        // The keys around the 100th (the 50th to the 149th) and the last 100.
+        double dNear100th = 0, dLast = 0;
         const double dStart = Now();
         for (int i = 0; i < nKeys; ++i)
         {
             const double t0 = Now();
             rcpApps->CreateSubKey("App" + std::to_string(i), false);
-            adFifth[static_cast<int64_t>(i) * 5 / nKeys] += Now() - t0;
+            const double dKey = Now() - t0;
+            adFifth[static_cast<int64_t>(i) * 5 / nKeys] += dKey;
+            if (i >= 49 && i < 149)
+                dNear100th += dKey;
+            if (i >= nKeys - 100)
+                dLast += dKey;
         }
         const double dAll = Now() - dStart;
         const double dPerFifth = nKeys / 5.0;
         std::printf("%d keys added below one key: %.1f ms; ms per key in each fifth: %.3f %.3f %.3f %.3f %.3f\n", nKeys,
                     dAll, adFifth[0] / dPerFifth, adFifth[1] / dPerFifth, adFifth[2] / dPerFifth,
                     adFifth[3] / dPerFifth, adFifth[4] / dPerFifth);
+        if (nKeys >= 300)
+            std::printf("  ms per key around the 100th %.3f, of the last 100 %.3f: last / 100th %.2f (aim: at most 2)\n",
+                        dNear100th / 100, dLast / 100, dLast / dNear100th);
     }
     catch (const std::exception& e)
     {
@@ -213,7 +223,7 @@ int main(int argc, char** argv)
     if (nAdds < 0)
         nAdds = vecUsers.empty() ? 2000 : 0;
     if (vecUsers.empty())
-        vecUsers = {10, 20, 40};
+        vecUsers = {10, 20, 40, 118};
     bool bGood = true;
     if (nAdds >= 5)
         bGood = AddMany(sPath, nAdds);

@@ -78,6 +78,8 @@ const uint64_t cuMaxImageSize = 0x7FFFFFFFu;
 // Walk numbers are never reused (0 is none), so an answer a blob kept from an earlier walk is
 // never taken for one of this walk.
 std::atomic<uint64_t> s_uInvariantWalks(0);
+// The blobs met by the walk under way on this thread.
+thread_local uint64_t t_uBlobsWalked = 0;
 
 // Epochs of change, shared by every tree: each change of an image's field layout (its index,
 // its field headers and names, its used size) or of which image a blob works on moves the
@@ -106,18 +108,31 @@ void NoteLayoutChange()
 }
 
 // On entry and on every way out of a function that changes a layout (or other state): whatever
-// a check inside it found is not kept past the changes that follow the check.
-template <void (*fnNote)()>
+// a check inside it found is not kept past the changes that follow the check. The blob changed
+// decides how (NoteChange); without one, every tree's kept answers go.
+template <bool bLayout>
 class CChangeScope
 {
 public:
-    CChangeScope() { fnNote(); }
-    ~CChangeScope() { fnNote(); }
+    explicit CChangeScope(const CMultiFieldBlob* pBlob) : m_pBlob(pBlob) { Note(); }
+    ~CChangeScope() { Note(); }
     CChangeScope(const CChangeScope&) = delete;
     CChangeScope& operator=(const CChangeScope&) = delete;
+
+private:
+    void Note()
+    {
+        if (m_pBlob)
+            m_pBlob->NoteChange(bLayout);
+        else if (bLayout)
+            NoteLayoutChange();
+        else
+            NoteStateChange();
+    }
+    const CMultiFieldBlob* m_pBlob;
 };
-using CLayoutChange = CChangeScope<NoteLayoutChange>;
-using CStateChange = CChangeScope<NoteStateChange>;
+using CLayoutChange = CChangeScope<true>;
+using CStateChange = CChangeScope<false>;
 
 // Rule 1 of the invariant, which no kept answer covers.
 bool EmptyHeaderIntact()
@@ -221,7 +236,7 @@ uint32_t CMultiFieldBlob::GetSizeOfSpareCapacityInBlobHeader() const
 
 void CMultiFieldBlob::SetSizeOfSpareCapacityInBlobHeader(uint32_t uSizeOfSpareCapacity)
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     ASSERT_PRE_CONDITION("Image may be changed",
                          (m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob ||
                           m_eMemoryOwnership == eChildBlobReferingToMemoryInParent) &&
@@ -231,7 +246,7 @@ void CMultiFieldBlob::SetSizeOfSpareCapacityInBlobHeader(uint32_t uSizeOfSpareCa
 
 void CMultiFieldBlob::SetSizeOfSerializedBlobInBlobHeader(uint32_t uSize)
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     WriteU32(m_pSerializedBlob + 2, uSize);
 }
 
@@ -722,9 +737,16 @@ CMultiFieldBlob& CMultiFieldBlob::operator=(const CMultiFieldBlob& other)
 
 void CMultiFieldBlob::swap(CMultiFieldBlob& other)
 {
-    const CLayoutChange change;
+    // Blobs change trees here: no blob made due may stay named by a tree it has left.
+    const CLayoutChange change(nullptr);
     if (this == &other)
         return;
+    for (CMultiFieldBlob* p : {this, &other})
+    {
+        CMultiFieldBlob* pRoot = p->Root();
+        pRoot->m_vecDueChecks.clear();
+        pRoot->m_uTreeCheckedAt = 0;
+    }
     std::swap(m_pParentBlob, other.m_pParentBlob);
     std::swap(m_iterIndexEntryInParent, other.m_iterIndexEntryInParent);
     std::swap(m_eMemoryOwnership, other.m_eMemoryOwnership);
@@ -786,7 +808,7 @@ void CMultiFieldBlob::ReleaseStorage()
     m_uLayoutCheckedAt = 0;
     m_uChildrenListedAt = 0;
     m_uTreeCheckedAt = 0;
-    m_uDueChecks = 0;
+    m_vecDueChecks.clear();
     if (m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob)
     {
         FreeBlobImage(m_pSerializedBlob);
@@ -821,7 +843,7 @@ void CMultiFieldBlob::RelinkChildrenFrom(IndexPos_t iterFirst)
 
 void CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(uint32_t uRequiredSpare, uint32_t uAdditionalGrowth)
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     ASSERT_PRE_CONDITION("Plaintext blob", IsPlainAndNotCollapsed());
     const uint64_t uMargin = static_cast<uint64_t>(uAdditionalGrowth) + m_uSizeOfExtraSpareCapacityOnGrowth;
     const uint32_t uUsed = ImageSize(m_pSerializedBlob);
@@ -859,15 +881,22 @@ void CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(uint32_t uRequiredSpa
             break;
         }
         const uint64_t uTotal = uUsed + uRequiredSpare + uMargin;
+        // An image that has to grow again grows by half as much again beside what is asked, as
+        // owned room that is no part of the image (the spare capacity, which is, stays what is
+        // asked): a tree that grows by one field at a time, a registry file taking keys one by
+        // one, then moves its image and re-points its every child only now and then.
+        const uint64_t uRoom = (m_bGrowthRoom && uMargin == 0)
+                                   ? std::min<uint64_t>(uTotal / 2, cuMaxImageSize - std::min(uTotal, cuMaxImageSize))
+                                   : 0;
         uint8_t* p = uTotal <= cuMaxImageSize
-                         ? static_cast<uint8_t*>(ResizeBlobImage(m_pSerializedBlob, static_cast<size_t>(uTotal)))
+                         ? static_cast<uint8_t*>(ResizeBlobImage(m_pSerializedBlob, static_cast<size_t>(uTotal + uRoom)))
                          : nullptr;
         if (!p)
             throw std::runtime_error(cszEnsureRealloc);
         std::memset(p + uUsed, 0, static_cast<size_t>(uTotal - uUsed));
         WriteU32(p + 6, static_cast<uint32_t>(uTotal - uUsed));
-        m_uExactSizeOfMallocedSerializedBlob = static_cast<uint32_t>(uTotal);
-        m_uSizeOfUnusedOwnedBlobArea = 0;
+        m_uExactSizeOfMallocedSerializedBlob = static_cast<uint32_t>(uTotal + uRoom);
+        m_uSizeOfUnusedOwnedBlobArea = static_cast<uint32_t>(uRoom);
         RepointChildren(p);
         break;
     }
@@ -900,7 +929,7 @@ void CMultiFieldBlob::MoveFollowingFields(IndexPos_t iterIndex, int32_t nDisplac
 
 void CMultiFieldBlob::MoveFollowingFieldsBy(IndexPos_t iterIndex, int64_t nDisplacement)
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     ASSERT_PRE_CONDITION("Plaintext blob", IsPlainAndNotCollapsed());
     ASSERT_PRE_CONDITION("Valid iterIndex", IsValidIndexIterator(iterIndex));
     const uint32_t uOffset = m_vecSortedFieldHeaderOffsets[iterIndex].m_uOffset;
@@ -938,8 +967,10 @@ void CMultiFieldBlob::MoveFollowingFieldsBy(IndexPos_t iterIndex, int64_t nDispl
 
 void CMultiFieldBlob::RepointChildren(uint8_t* pNewSerializedBlobInsideParent)
 {
-    const CLayoutChange change;
+    // Noted once the blob is in its new image: the old one may be gone (a root's image that
+    // grew, which its children still point into).
     m_pSerializedBlob = pNewSerializedBlobInsideParent;
+    const CLayoutChange change(this);
     if (!m_uNumRegisteredChildren || !IsPlainAndNotCollapsed())
         return;
     for (IndexPos_t i = 0; i < m_vecSortedFieldHeaderOffsets.size(); ++i)
@@ -949,7 +980,7 @@ void CMultiFieldBlob::RepointChildren(uint8_t* pNewSerializedBlobInsideParent)
 
 void CMultiFieldBlob::RecursivelyTrimSpareCapacity(uint32_t uTargetSpare)
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     CMultiFieldBlob* pBlob = this;
     uint32_t uTarget = uTargetSpare;
     while (pBlob)
@@ -1004,7 +1035,7 @@ void CMultiFieldBlob::RecursivelyPrepareForAccess(ECacheCommand eCacheCommand, u
 
 void CMultiFieldBlob::InvalidateCachedPreprocessedVersion()
 {
-    const CStateChange change;
+    const CStateChange change(this);
     if (m_eCacheState == eCachePtrIsCopyOnWritePreprocessedVersion)
     {
         m_pCachedSerializedBlob = nullptr;
@@ -1108,7 +1139,7 @@ CMultiFieldBlob::IndexPos_t CMultiFieldBlob::InternalInsertField(uint16_t uSizeO
                                                                  IndexPos_t iterInsertPositionInIndex,
                                                                  uint32_t uAdditionalGrowth)
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     ASSERT_PRE_CONDITION("Valid field name", uSizeOfFieldName >= 1 && pFieldName);
     ASSERT_PRE_CONDITION("Valid field data", pFieldData || uSizeOfFieldData == 0);
     ASSERT_PRE_CONDITION("Valid insert position", IsValidIndexIteratorAllowingEnd(iterInsertPositionInIndex));
@@ -1170,7 +1201,7 @@ void CMultiFieldBlob::AddFieldAsCString(uint32_t uNumericFieldId, const std::str
 
 void CMultiFieldBlob::AddFields(std::vector<CFieldValue>& vecFields, uint32_t uAdditionalGrowth)
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     Invariant();
     const size_t uOldCount = m_vecSortedFieldHeaderOffsets.size();
     m_vecSortedFieldHeaderOffsets.reserve(uOldCount + vecFields.size());
@@ -1236,7 +1267,7 @@ void CMultiFieldBlob::AddFields(std::vector<CFieldValue>& vecFields, uint32_t uA
 void CMultiFieldBlob::UpdateField(IndexPos_t iterIndex, uint32_t uNewSizeOfFieldData, const uint8_t* pNewFieldData,
                                   uint32_t uAdditionalGrowth)
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     ASSERT_PRE_CONDITION("Valid iterIndex", IsValidIndexIterator(iterIndex));
     ASSERT_PRE_CONDITION("Plaintext blob", IsPlainAndNotCollapsed());
     ASSERT_PRE_CONDITION("Valid field data", pNewFieldData || uNewSizeOfFieldData == 0);
@@ -1288,7 +1319,7 @@ void CMultiFieldBlob::DeleteField(uint16_t uSizeOfFieldName, const uint8_t* pFie
         Invariant();
         return;
     }
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     if (m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob)
         ResetRegisteredChildTree(m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob);
     RecursivelyEnsureSizeOfSpareCapacity(0, 0);
@@ -1326,7 +1357,7 @@ void CMultiFieldBlob::AddField(uint16_t uSizeOfFieldName, const uint8_t* pFieldN
         if (pRoot == pNewChildBlob)
             return;
     }
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     RecursivelyPrepareForAccess(eKeepCachedPreprocessedVersions, 0, 0);
     uint32_t uExisting = 0;
     IndexPos_t pos = 0;
@@ -1364,6 +1395,9 @@ void CMultiFieldBlob::AddField(uint16_t uSizeOfFieldName, const uint8_t* pFieldN
     child.m_uSizeOfUnusedOwnedBlobArea = 0;
     child.m_pParentBlob = this;
     child.m_iterIndexEntryInParent = pos;
+    // Its checks are this tree's now.
+    child.m_vecDueChecks.clear();
+    child.m_uTreeCheckedAt = 0;
     m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob = &child;
     ++m_uNumRegisteredChildren;
     ChildrenChanged();
@@ -1380,7 +1414,7 @@ void CMultiFieldBlob::AddField(const std::string& sFieldName, CMultiFieldBlob* p
 
 void CMultiFieldBlob::SetAutoPreprocessAES128(const uint8_t* pAESSessionKey, const uint8_t* pAESIV)
 {
-    const CStateChange change;
+    const CStateChange change(this);
     Invariant();
     ASSERT_PRE_CONDITION("Valid key and IV", pAESSessionKey && pAESIV);
     if (m_eAutoPreprocessCode == eAES128 && std::memcmp(m_AESSessionKey, pAESSessionKey, 16) == 0 &&
@@ -1397,7 +1431,7 @@ void CMultiFieldBlob::SetAutoPreprocessAES128(const uint8_t* pAESSessionKey, con
 
 void CMultiFieldBlob::SetAutoPreprocessZLib(uint16_t u16ZLibCompressionLevel)
 {
-    const CStateChange change;
+    const CStateChange change(this);
     Invariant();
     ASSERT_PRE_CONDITION("Valid u16ZLibCompressionLevel", u16ZLibCompressionLevel >= 1 && u16ZLibCompressionLevel <= 9);
     if (m_eAutoPreprocessCode == eZLibCompressed && m_u16AutoZLibCompressionLevel == u16ZLibCompressionLevel)
@@ -1412,7 +1446,7 @@ void CMultiFieldBlob::SetAutoPreprocessZLib(uint16_t u16ZLibCompressionLevel)
 
 void CMultiFieldBlob::SetAutoPreprocessPlaintext()
 {
-    const CStateChange change;
+    const CStateChange change(this);
     Invariant();
     if (m_eAutoPreprocessCode == ePlaintext)
         return;
@@ -1430,7 +1464,7 @@ void CMultiFieldBlob::SetAutoPreprocessPlaintext()
 
 void CMultiFieldBlob::EnsureCacheCapacity(uint32_t uSize, bool bZeroFresh)
 {
-    const CStateChange change;
+    const CStateChange change(this);
     if (m_pCachedSerializedBlob && m_uSizeOfMallocedCache >= uSize)
         return;
     uint8_t* p = nullptr;
@@ -1451,7 +1485,7 @@ void CMultiFieldBlob::PreprocessBlob()
     ASSERT_PRE_CONDITION("Valid m_pSerializedBlob", m_pSerializedBlob);
     if (m_bCheckForDescendentsThatNeedPreprocessingBeforeSerialization)
     {
-        const CStateChange change;
+        const CStateChange change(this);
         for (IndexPos_t i = 0; i < m_vecSortedFieldHeaderOffsets.size(); ++i)
             if (m_vecSortedFieldHeaderOffsets[i].m_pChildBlob)
                 m_vecSortedFieldHeaderOffsets[i].m_pChildBlob->PreprocessBlob();
@@ -1461,7 +1495,7 @@ void CMultiFieldBlob::PreprocessBlob()
                        (m_eAutoPreprocessCode == eZLibCompressed && CacheHoldsPlaintext());
     if (!bDone)
     {
-        const CLayoutChange change;
+        const CLayoutChange change(this);
         if (!CacheHoldsPreprocessed())
         {
             DEBUG_ASSERT(m_eCacheState == eCacheEmpty);
@@ -1483,7 +1517,7 @@ void CMultiFieldBlob::PreprocessBlob()
 
 void CMultiFieldBlob::BuildCompressedImage()
 {
-    const CStateChange change;
+    const CStateChange change(this);
     DEBUG_ASSERT(m_u16AutoZLibCompressionLevel >= 1 && m_u16AutoZLibCompressionLevel <= 9);
     const uint32_t uP = ImageSize(m_pSerializedBlob);
     const uint32_t uS = ImageSpare(m_pSerializedBlob);
@@ -1517,7 +1551,7 @@ void CMultiFieldBlob::BuildCompressedImage()
 
 void CMultiFieldBlob::BuildEncryptedImage()
 {
-    const CStateChange change;
+    const CStateChange change(this);
     const uint64_t uQ = static_cast<uint64_t>(ImageSize(m_pSerializedBlob)) + ImageSpare(m_pSerializedBlob);
     const uint64_t uE = (uQ + 16) & ~static_cast<uint64_t>(15);
     const uint64_t uA = uE + cuEncryptionOverhead;
@@ -1575,7 +1609,7 @@ void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pFirstTimeDecryptionKey)
     {
         if (CacheHoldsPlaintext())
         {
-            const CLayoutChange change;
+            const CLayoutChange change(this);
             const uint32_t uSize = ImageSize(m_pSerializedBlob);
             DEBUG_ASSERT(uSize == ImageSize(m_pCachedSerializedBlob) &&
                          ImageSpare(m_pSerializedBlob) == ImageSpare(m_pCachedSerializedBlob) &&
@@ -1585,7 +1619,7 @@ void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pFirstTimeDecryptionKey)
         }
         else if (m_eMemoryOwnership == eCopyImmediately)
         {
-            const CLayoutChange change;
+            const CLayoutChange change(this);
             DEBUG_ASSERT(m_eCacheState == eCacheEmpty);
             DEBUG_ASSERT(m_uNumRegisteredChildren == 0);
             const uint32_t uP = ImageSize(m_pSerializedBlob);
@@ -1605,7 +1639,7 @@ void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pFirstTimeDecryptionKey)
     }
     else
     {
-        const CLayoutChange change;
+        const CLayoutChange change(this);
         if (!CacheHoldsPlaintext())
         {
             DEBUG_ASSERT(m_eCacheState == eCacheEmpty);
@@ -1628,7 +1662,7 @@ void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pFirstTimeDecryptionKey)
 
 void CMultiFieldBlob::DecodeEncryptedImage(const uint8_t* pFirstTimeDecryptionKey)
 {
-    const CStateChange change;
+    const CStateChange change(this);
     if (!pFirstTimeDecryptionKey && m_eAutoPreprocessCode != eAES128)
         throw CRequiresDecryptionKeyException("CMultiFieldBlob(pSerialized): No decryption key supplied for encrypted blob");
     const uint8_t* pImage = m_pSerializedBlob;
@@ -1667,7 +1701,7 @@ void CMultiFieldBlob::DecodeEncryptedImage(const uint8_t* pFirstTimeDecryptionKe
 
 void CMultiFieldBlob::DecodeCompressedImage()
 {
-    const CStateChange change;
+    const CStateChange change(this);
     const uint8_t* pImage = m_pSerializedBlob;
     if (ImageSpare(pImage) != 0)
         throw CInvalidSerializedBlobException("CMultiFieldBlob(pSerialized): Bad CompressedBlob header #1");
@@ -1725,7 +1759,7 @@ void CMultiFieldBlob::DecodeCompressedImage()
 // The cached image becomes the owned current one; the caller's image stays the cache pointer.
 void CMultiFieldBlob::AdoptCacheAsOwnedImage(ECacheState eNewCacheState)
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     std::swap(m_pSerializedBlob, m_pCachedSerializedBlob);
     m_uExactSizeOfMallocedSerializedBlob = m_uSizeOfMallocedCache;
     m_uSizeOfUnusedOwnedBlobArea = m_uSizeOfUnusedOwnedCacheArea;
@@ -1739,7 +1773,7 @@ void CMultiFieldBlob::AdoptCacheAsOwnedImage(ECacheState eNewCacheState)
 // caller's copy-on-write image makes that image current again without owning it.
 void CMultiFieldBlob::SwapImageWithOwnedCache(ECacheState eCopyOnWriteCacheState, ECacheState eNewCacheState)
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     std::swap(m_pSerializedBlob, m_pCachedSerializedBlob);
     std::swap(m_uSizeOfUnusedOwnedBlobArea, m_uSizeOfUnusedOwnedCacheArea);
     std::swap(m_uExactSizeOfMallocedSerializedBlob, m_uSizeOfMallocedCache);
@@ -1750,7 +1784,7 @@ void CMultiFieldBlob::SwapImageWithOwnedCache(ECacheState eCopyOnWriteCacheState
 
 void CMultiFieldBlob::InstallPreprocessedImage()
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     switch (m_eMemoryOwnership)
     {
     case eCopyOnWrite:
@@ -1799,7 +1833,7 @@ void CMultiFieldBlob::InstallPreprocessedImage()
 
 void CMultiFieldBlob::InstallPlaintextImage()
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     switch (m_eMemoryOwnership)
     {
     case eCopyImmediately:
@@ -1838,7 +1872,7 @@ void CMultiFieldBlob::InstallPlaintextImage()
 
 void CMultiFieldBlob::RestoreAfterKeptPlaintext()
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     switch (m_eMemoryOwnership)
     {
     case eTakeOwnershipOfMallocedSerializedBlob:
@@ -1861,7 +1895,7 @@ void CMultiFieldBlob::RestoreAfterKeptPlaintext()
 uint32_t CMultiFieldBlob::SwapFieldData(IndexPos_t iterIndex, uint8_t* pSwapBuffer, uint32_t uNewSizeOfFieldData,
                                         uint32_t uSizeOfSwapBuffer)
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     ASSERT_PRE_CONDITION("Plaintext blob", IsPlainAndNotCollapsed());
     ASSERT_PRE_CONDITION("Valid iterIndex", IsValidIndexIterator(iterIndex));
     ASSERT_PRE_CONDITION("Valid pSwapBuffer", pSwapBuffer);
@@ -1895,7 +1929,7 @@ uint32_t CMultiFieldBlob::SwapFieldData(IndexPos_t iterIndex, uint8_t* pSwapBuff
 
 void CMultiFieldBlob::RecursivelyCollapseChildren()
 {
-    const CLayoutChange change;
+    const CLayoutChange change(this);
     CheckRegisteredChildren();
     for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
     {
@@ -2026,9 +2060,10 @@ void CMultiFieldBlob::Invariant() const
     CheckOwner(pRoot);
     // A copy-on-write root reads its caller's bytes, which may change under it at any time:
     // such a tree is checked whole on every call.
-    const bool bKeep = pRoot->m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob;
+    const bool bOwned = pRoot->m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob;
+    const bool bKeep = bOwned && !pRoot->m_bWalkAfresh;
     const uint64_t uAny = s_uAnyEpoch.load(std::memory_order_relaxed);
-    if (bKeep && pRoot->m_uTreeCheckedAt == uAny && pRoot->m_uDueChecks == 0)
+    if (bKeep && pRoot->m_uTreeCheckedAt == uAny && pRoot->m_vecDueChecks.empty())
     {
         ASSERT_CLASS_INVARIANT("sc_EmptyBlobHeader not corrupted", EmptyHeaderIntact());
         return;
@@ -2040,18 +2075,28 @@ void CMultiFieldBlob::Invariant() const
         // the blobs that this touched are checked, and what the last walk found about every
         // other blob still holds (see ChildComesOrGoes).
         const uint64_t uWalk = (++s_uInvariantWalks << 2) | 3;
-        for (uint32_t i = 0; i < pRoot->m_uDueChecks; ++i)
-            pRoot->m_apDueChecks[i]->CheckInvariantOfThisBlobIn(uWalk);
-        pRoot->m_uDueChecks = 0;
+        for (const CMultiFieldBlob* pDue : pRoot->m_vecDueChecks)
+            pDue->CheckInvariantOfThisBlobIn(uWalk);
+        pRoot->m_vecDueChecks.clear();
         if (CAssertDispatcher::FailuresReported() != uFailures)
             pRoot->m_uTreeCheckedAt = 0;
         return;
     }
-    pRoot->m_uDueChecks = 0;
+    pRoot->m_vecDueChecks.clear();
     const uint64_t uWalk = (++s_uInvariantWalks << 2) | (bKeep ? 1 : 0);
+    t_uBlobsWalked = 0;
     pRoot->RecursivelyCheckInvariantIn(uWalk);
-    if (bKeep && CAssertDispatcher::FailuresReported() == uFailures)
+    pRoot->m_uBlobsInLastWalk = t_uBlobsWalked;
+    // A walk that found something wrong is made again afresh, so that it is reported again.
+    if (bOwned && CAssertDispatcher::FailuresReported() == uFailures)
+    {
         pRoot->m_uTreeCheckedAt = uAny;
+        pRoot->m_bWalkAfresh = false;
+    }
+    else if (bOwned)
+    {
+        pRoot->m_bWalkAfresh = true;
+    }
 }
 
 void CMultiFieldBlob::RecursivelyCheckInvariant() const
@@ -2061,6 +2106,7 @@ void CMultiFieldBlob::RecursivelyCheckInvariant() const
 
 void CMultiFieldBlob::RecursivelyCheckInvariantIn(uint64_t uWalk) const
 {
+    ++t_uBlobsWalked;
     CheckInvariantOfThisBlobIn(uWalk);
     ForEachChildIn(uWalk, [uWalk](IndexPos_t, const CMultiFieldBlob* pChild) {
         pChild->RecursivelyCheckInvariantIn(uWalk);
@@ -2088,7 +2134,98 @@ void CMultiFieldBlob::ForEachChildIn(uint64_t uWalk, TVisit visit) const
 void CMultiFieldBlob::ChildrenChanged()
 {
     m_uChildrenStamp = s_uChildrenStamps.fetch_add(1, std::memory_order_relaxed) + 1;
-    NoteStateChange();
+    NoteChange(false);
+}
+
+void CMultiFieldBlob::SetGrowthRoom(bool bGrowthRoom)
+{
+    m_bGrowthRoom = bGrowthRoom;
+}
+
+bool CMultiFieldBlob::IsPlainRegisteredBlob() const
+{
+    if (m_eAutoPreprocessCode != ePlaintext || m_eCacheState != eCacheEmpty || !m_pSerializedBlob ||
+        m_pSerializedBlob[1] != 'P' || m_bCheckForDescendentsThatNeedPreprocessingBeforeSerialization)
+        return false;
+    // A child view still being made, or one that failed, is no part of the tree yet, and may be
+    // gone before the tree's next check.
+    return !m_pParentBlob || (m_pParentBlob->IsValidIndexIterator(m_iterIndexEntryInParent) &&
+                              m_pParentBlob->m_vecSortedFieldHeaderOffsets[m_iterIndexEntryInParent].m_pChildBlob == this);
+}
+
+void CMultiFieldBlob::AddDueCheck(const CMultiFieldBlob* pRoot, const CMultiFieldBlob* pBlob) const
+{
+    std::vector<const CMultiFieldBlob*>& vecDue = pRoot->m_vecDueChecks;
+    if (std::find(vecDue.begin(), vecDue.end(), pBlob) != vecDue.end())
+        return;
+    if (vecDue.size() >= cuMaxDueChecks)
+    {
+        // As much to check as a walk: the next check walks the whole tree.
+        vecDue.clear();
+        pRoot->m_uTreeCheckedAt = 0;
+        return;
+    }
+    vecDue.push_back(pBlob);
+}
+
+// A change of a plain blob (its image, its index or which entries hold children) that holds its
+// image in a plain parent can break only the rules of this blob and the one rule of its parent
+// that places it in its field: every answer about descendants and collapsed images stays as it
+// was, and the children's links are the parent's rules. So the change makes this blob and its
+// parent due for the next check instead of moving the epochs of every tree on, which would make
+// every tree, of every size, walk itself whole again for one key added to one of them.
+bool CMultiFieldBlob::MarkChangeDue() const
+{
+    if (!IsPlainRegisteredBlob() || (m_pParentBlob && !m_pParentBlob->IsPlainRegisteredBlob()))
+        return false;
+    const CMultiFieldBlob* pRoot = this;
+    while (pRoot->m_pParentBlob)
+        pRoot = pRoot->m_pParentBlob;
+    // What was kept about this blob itself no longer holds.
+    m_uLayoutCheckedAt = 0;
+    m_u8WalkAnswers = 0;
+    m_uWalkStamp = 0;
+    // A tree that does not own its image keeps nothing from one check to the next (a key being
+    // made, say, before it enters the file's tree), and one that has not passed a walk in this
+    // epoch walks whole at its next check anyway.
+    if (pRoot->m_eMemoryOwnership != eTakeOwnershipOfMallocedSerializedBlob ||
+        pRoot->m_uTreeCheckedAt != s_uAnyEpoch.load(std::memory_order_relaxed))
+        return true;
+    // A small tree is walked whole, every blob afresh, as cheaply: a blob damaged behind its back
+    // is then found at its next change, wherever that is.
+    if (pRoot->m_uBlobsInLastWalk <= cuMaxDueChecks)
+    {
+        pRoot->m_bWalkAfresh = true;
+        pRoot->m_uTreeCheckedAt = 0;
+        pRoot->m_vecDueChecks.clear();
+        return true;
+    }
+    AddDueCheck(pRoot, this);
+    if (m_pParentBlob)
+        AddDueCheck(pRoot, m_pParentBlob);
+    return true;
+}
+
+uint64_t CMultiFieldBlob::GetChangeCount() const
+{
+    const CMultiFieldBlob* pRoot = this;
+    while (pRoot->m_pParentBlob)
+        pRoot = pRoot->m_pParentBlob;
+    return pRoot->m_uChangeCount;
+}
+
+void CMultiFieldBlob::NoteChange(bool bLayout) const
+{
+    const CMultiFieldBlob* pRoot = this;
+    while (pRoot->m_pParentBlob)
+        pRoot = pRoot->m_pParentBlob;
+    ++pRoot->m_uChangeCount;
+    if (MarkChangeDue())
+        return;
+    if (bLayout)
+        NoteLayoutChange();
+    else
+        NoteStateChange();
 }
 
 // A child view made on a field of this blob, or destroyed, changes no byte of any image: only
@@ -2109,8 +2246,7 @@ void CMultiFieldBlob::ChildComesOrGoes(const CMultiFieldBlob* pChild, bool bCome
                         pChild->m_pSerializedBlob && pChild->m_pSerializedBlob[1] == 'P' &&
                         pChild->m_uNumRegisteredChildren == 0 && m_pSerializedBlob && m_pSerializedBlob[1] == 'P' &&
                         m_eCacheState == eCacheEmpty;
-    const uint32_t uDue = bComes ? 2 : 1;
-    if (!bPlain || pRoot->m_uDueChecks + uDue > cuMaxDueChecks)
+    if (!bPlain || pRoot->m_eMemoryOwnership != eTakeOwnershipOfMallocedSerializedBlob)
     {
         NoteStateChange();
         return;
@@ -2118,9 +2254,11 @@ void CMultiFieldBlob::ChildComesOrGoes(const CMultiFieldBlob* pChild, bool bCome
     // What walks found about this blob's children no longer holds.
     m_u8WalkAnswers = 0;
     m_uWalkStamp = 0;
-    pRoot->m_apDueChecks[pRoot->m_uDueChecks++] = this;
+    if (pRoot->m_uTreeCheckedAt != s_uAnyEpoch.load(std::memory_order_relaxed))
+        return;
+    AddDueCheck(pRoot, this);
     if (bComes)
-        pRoot->m_apDueChecks[pRoot->m_uDueChecks++] = pChild;
+        AddDueCheck(pRoot, pChild);
 }
 
 // The positions of the registered children, found by one pass over the index per walk, and
@@ -2357,18 +2495,28 @@ bool CMultiFieldBlob::FieldOffsetsMatchIndex(const uint8_t* pImage, uint64_t uUs
     const size_t uCount = m_vecSortedFieldHeaderOffsets.size();
     // Each field of the image must be at an offset of the index, and there must be as many
     // fields as entries: then the two name the same places. Offsets are looked up by a
-    // comparison for a few entries, by a bitmap of the image's bytes for a small image, and
-    // by sorting for the rest.
+    // comparison for a few entries, by a bitmap of the image's bytes (on the stack for a small
+    // image), and by sorting only where a bitmap would be much larger than the index: a blob
+    // of many fields is checked in time in proportion to its fields, and not their logarithm
+    // more, each time one of them changes.
     const uint64_t cuBitmapBytes = 4096;
-    uint8_t au8Bitmap[cuBitmapBytes];
+    uint8_t au8StackBitmap[cuBitmapBytes];
+    std::vector<uint8_t> vecHeapBitmap;
     std::vector<uint32_t> vecSorted;
     const bool bFew = uCount <= 8;
-    const bool bBitmap = !bFew && uUsed / 8 < cuBitmapBytes;
+    const bool bBitmap = !bFew && (uUsed / 8 < cuBitmapBytes || uUsed / 8 <= static_cast<uint64_t>(uCount) * 64);
+    uint8_t* au8Bitmap = au8StackBitmap;
     if (bBitmap)
     {
+        if (uUsed / 8 >= cuBitmapBytes)
+        {
+            vecHeapBitmap.resize(static_cast<size_t>(uUsed / 8 + 1));
+            au8Bitmap = vecHeapBitmap.data();
+        }
         std::memset(au8Bitmap, 0, static_cast<size_t>(uUsed / 8 + 1));
         for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
-            au8Bitmap[entry.m_uOffset / 8] |= static_cast<uint8_t>(1u << (entry.m_uOffset % 8));
+            if (entry.m_uOffset < uUsed)
+                au8Bitmap[entry.m_uOffset / 8] |= static_cast<uint8_t>(1u << (entry.m_uOffset % 8));
     }
     else if (!bFew)
     {

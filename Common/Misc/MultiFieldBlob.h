@@ -317,6 +317,17 @@ public:
     };
     void GuardWith(const IOwnerGuard* pGuard);
 
+    // On a root: an image that has to grow takes half as much again as owned room beside it
+    // (not spare capacity: the image's bytes stay as they would be), so that a tree growing a
+    // field at a time (a registry file taking keys) moves and re-points its blobs only now and
+    // then. Only where no margin of growth is asked for, with which the room would change where
+    // the margin goes.
+    void SetGrowthRoom(bool bGrowthRoom);
+    // How many changes the tree's blobs have noted since its root was made (from any blob of
+    // it): equal counts at two times mean the tree's images are as they were. Reading, child
+    // views coming and going, and serialising a plain tree change nothing.
+    uint64_t GetChangeCount() const;
+
     void SetAutoPreprocessAES128(const uint8_t* pAESSessionKey, const uint8_t* pAESIV);
     void SetAutoPreprocessZLib(uint16_t u16ZLibCompressionLevel);
     void SetAutoPreprocessPlaintext();
@@ -372,6 +383,9 @@ public:
     bool IsIndexedFieldHeader(const uint8_t* pFieldHeader) const;
     bool IsCollapsedWithAllDescendantsCollapsed() const;
     bool RecursivelyCheckAllChildrenAreCollapsed() const;
+    // Called on entry to and exit from every change of this blob (bLayout: of its image or
+    // index), so that the invariant's next walk sees it.
+    void NoteChange(bool bLayout) const;
 
 protected:
     void ParseSerializedBlob(uint32_t ExpectedSizeOfSerializedImage, const uint8_t* pFirstTimeDecryptionKey);
@@ -463,12 +477,24 @@ private:
     // On a root: the epoch in which the whole tree last passed a walk without a failure, and
     // the blobs that a child's coming or going has made due for a check of their own since.
     mutable uint64_t m_uTreeCheckedAt = 0;
+    // A change made due more blobs than this is checked by a walk of the whole tree.
     enum : uint32_t
     {
-        cuMaxDueChecks = 4
+        cuMaxDueChecks = 64
     };
-    mutable const CMultiFieldBlob* m_apDueChecks[cuMaxDueChecks] = {};
-    mutable uint32_t m_uDueChecks = 0;
+    mutable std::vector<const CMultiFieldBlob*> m_vecDueChecks;
+    // On a root: how many blobs its last whole walk met (a small tree is walked whole, afresh,
+    // after every change: no cheaper than checking what is due), and whether the next walk is
+    // to check every blob afresh, keeping nothing found before.
+    mutable uint64_t m_uBlobsInLastWalk = 0;
+    mutable bool m_bWalkAfresh = false;
+    bool m_bGrowthRoom = false;
+    mutable uint64_t m_uChangeCount = 0;
+    // Whether a change of this blob's own image, index or children can be checked by this
+    // blob's rules and its parent's alone (see MarkChangeDue in the source).
+    bool IsPlainRegisteredBlob() const;
+    bool MarkChangeDue() const;
+    void AddDueCheck(const CMultiFieldBlob* pRoot, const CMultiFieldBlob* pBlob) const;
     // The invariant's walks with the number of the walk under way (0: none, nothing kept; bit
     // 0 set: the tree owns every image it works on, so nothing outside it changes them and what
     // a check found stays true until the tree changes; bit 1 set: only the blobs made due are

@@ -139,10 +139,13 @@ public:
     bool m_bSemaphoreHeld = false;
     // While the constructor checks the tree, released handles must not write the file.
     bool m_bChecking = false;
-    // The file's bytes as loaded (none for an empty file): an image that is still the same is
-    // let go unwritten. Compared, not counted: whatever changed the tree (a slot, a key handle
-    // used directly, the blob itself) shows in the image, and no writer can be forgotten.
-    std::vector<uint8_t> m_vecLoadedImage;
+    // Whether the tree was read from the file, and the count of its changes then: a tree that
+    // has not changed since is let go unwritten. The tree counts its changes itself, whatever
+    // made them (a slot, a key handle used directly, the blob itself), the way its own checks
+    // learn of them; a copy of the file's bytes to compare with would cost every read a copy
+    // and a comparison of the whole file.
+    bool m_bLoadedFromFile = false;
+    uint64_t m_u64LoadedChanges = 0;
     IFileSystem* m_pFileSystem = nullptr;
     // Locks of key objects that went, each clear and waited on by nobody, for the next key
     // objects.
@@ -284,8 +287,7 @@ void CBlobRegistry::LetGoWithoutWriting()
     m_pImpl->m_pTopKey = nullptr;
     delete m_pImpl->m_pRootBlob;
     m_pImpl->m_pRootBlob = nullptr;
-    // The room stays for the next load.
-    m_pImpl->m_vecLoadedImage.clear();
+    m_pImpl->m_bLoadedFromFile = false;
 }
 
 void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
@@ -313,13 +315,15 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
         // back would destroy the real one.
         if (!m_pImpl->m_pFileSystem->GetSize(m_pImpl->m_hFile, &u64Size) || u64Size > 0xFFFFFFFFu)
             throw CBlobException("Error reading blob archive file " + sPath);
-        m_pImpl->m_vecLoadedImage.clear();
+        m_pImpl->m_bLoadedFromFile = false;
         try
         {
             if (u64Size == 0)
             {
                 m_pImpl->m_pRootBlob = new CMultiFieldBlob(1, 0);
                 m_pImpl->m_pRootBlob->GuardWith(&m_pImpl->m_ImageLock);
+                // Keys are added one at a time: the image grows with room to spare.
+                m_pImpl->m_pRootBlob->SetGrowthRoom(true);
                 m_pImpl->m_pTopKey = new CBlobKey(m_pImpl->m_pRootBlob, cszTopKey, this, false);
             }
             else
@@ -333,20 +337,14 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
                     common::FreeBlobImage(pImage);
                     throw CBlobException("Error reading blob archive file " + sPath);
                 }
-                try
-                {
-                    m_pImpl->m_vecLoadedImage.assign(pImage, pImage + uSize);
-                }
-                catch (...)
-                {
-                    common::FreeBlobImage(pImage);
-                    throw;
-                }
                 m_pImpl->m_pRootBlob =
                     new CMultiFieldBlob(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, pImage, uSize, 1, 0, nullptr);
                 // Every thread of the process reaches the tree, always under the image lock.
                 m_pImpl->m_pRootBlob->GuardWith(&m_pImpl->m_ImageLock);
+                m_pImpl->m_pRootBlob->SetGrowthRoom(true);
                 m_pImpl->m_pTopKey = new CBlobKey(m_pImpl->m_pRootBlob, cszTopKey, this, true);
+                m_pImpl->m_u64LoadedChanges = m_pImpl->m_pRootBlob->GetChangeCount();
+                m_pImpl->m_bLoadedFromFile = true;
             }
         }
         catch (const CMultiFieldBlob::CBlobException& e)
@@ -398,16 +396,15 @@ void CBlobRegistry::ReleaseWhenIdle(const CBlobKey* pReleased)
 void CBlobRegistry::FlushAndUnload()
 {
     CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
-    uint32_t uSize = 0;
-    const uint8_t* pImage = m_pImpl->m_pRootBlob->GetSerializedVersion(&uSize);
     // Nothing changed: the file is let go as it was found. Writing the same bytes again would
     // cost a flush of the disk to every read, and a read's caller is often a window's thread.
-    const std::vector<uint8_t>& vecLoaded = m_pImpl->m_vecLoadedImage;
-    if (uSize == vecLoaded.size() && uSize != 0 && std::memcmp(pImage, vecLoaded.data(), uSize) == 0)
+    if (m_pImpl->m_bLoadedFromFile && m_pImpl->m_pRootBlob->GetChangeCount() == m_pImpl->m_u64LoadedChanges)
     {
         LetGoWithoutWriting();
         return;
     }
+    uint32_t uSize = 0;
+    const uint8_t* pImage = m_pImpl->m_pRootBlob->GetSerializedVersion(&uSize);
 
     // The new image goes to a file beside the registry first; only a complete one replaces it.
     const std::string& sPath = m_pImpl->m_sPath;

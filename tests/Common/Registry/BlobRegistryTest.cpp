@@ -134,6 +134,36 @@ TEST_F(BlobRegistryTest, ValuesAreWrittenInTheFileLayout)
     EXPECT_EQ(258u, u32);
 }
 
+// The image of a tree that grows a key at a time grows with room to spare, which is the
+// tree's own and never the file's: the file holds the tree's bytes and nothing after them, at
+// every size on the way, whether written by a slot or by the last handle let go.
+TEST_F(BlobRegistryTest, ATreeGrownKeyByKeyIsWrittenWithoutItsRoomToGrow)
+{
+    std::vector<std::pair<std::string, std::string>> vecKeys;
+    {
+        CBlobRegistry registry(m_sPath, false, 1000);
+        KeyHandle rcpApps = registry.CreateKey("Apps", false);
+        for (int i = 0; i < 300; ++i)
+        {
+            rcpApps->CreateSubKey("k" + std::to_string(i), false);
+            vecKeys.push_back({"k" + std::to_string(i), EmptyKey});
+        }
+    }
+    EXPECT_EQ(File(Key(Blob({{"Apps", Key(Blob(vecKeys), Blob({}))}}), Blob({}))), testsupport::ReadFileBytes(m_sPath));
+
+    {
+        CBlobRegistry registry(m_sPath, true, 1000);
+        for (int i = 300; i < 310; ++i)
+        {
+            registry.CreateKey("Apps\\k" + std::to_string(i), false);
+            vecKeys.push_back({"k" + std::to_string(i), EmptyKey});
+            registry.SetUnsignedNumberValue("Apps", "n", static_cast<uint32_t>(i));
+        }
+    }
+    const std::string sValues = Blob({{"n", Blob({{One, U32(1)}, {Two, U32(309)}})}});
+    EXPECT_EQ(File(Key(Blob({{"Apps", Key(Blob(vecKeys), sValues)}}), Blob({}))), testsupport::ReadFileBytes(m_sPath));
+}
+
 TEST_F(BlobRegistryTest, SemaphoreIsNamedFromTheFullPathInLowerCase)
 {
     EXPECT_EQ("blobregistrymutex_c:/dir/file.blob", CBlobRegistry::SemaphoreName("C:\\Dir\\File.blob"));
