@@ -25,6 +25,10 @@ namespace dovreltest {
 
 namespace {
 
+// A held child's wait for its test program, unless the script makes it short: ten times the
+// limit ctest gives a test, so that no test, however slow, sees its held child go.
+const DWORD cdwHeldChildBoundMs = 30 * 60 * 1000;
+
 std::string EscapeLine(const std::string& sText)
 {
     std::string sOut;
@@ -394,6 +398,7 @@ std::pair<std::string, std::string> CStartupEnvironment::WriteScript(const SStar
                                     "\naccount=" + (Script.bAccount ? "1" : "0") +
                                     "\nsheet=" + (Script.bRealSheet ? "1" : "0") + "\nheld=" + Script.sHeldEvent +
                                     "\nheldby=" + std::to_string(Script.ulHeldByProcess) +
+                                    "\nheldbound=" + std::to_string(Script.uHeldBoundMs) +
                                     "\nlock=" + Script.sInstanceLock + "\ntitle=" + Script.sMainWindowTitle +
                                     "\nrunningwait=" + std::to_string(Script.uRunningInstanceWaitMs) +
                                     "\nreallogon=" + (Script.bRealLogonDialog ? "1" : "0") +
@@ -638,6 +643,14 @@ SStartupResult CStartupEnvironment::ReadResult(const std::string& sResultPath)
         {
             result.vecIconsAtMainSheet.push_back(UnescapeLine(sValue));
         }
+        else if (Field(sLine, "heldbound", sValue))
+        {
+            result.uHeldBoundMs = static_cast<uint32_t>(strtoul(sValue.c_str(), nullptr, 10));
+        }
+        else if (Field(sLine, "heldsince", sValue))
+        {
+            result.u64HeldSinceTick = strtoull(sValue.c_str(), nullptr, 10);
+        }
         else if (sLine == "done")
         {
             result.bCompleted = true;
@@ -701,6 +714,8 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             script.sHeldEvent = sValue;
         else if (Field(sLine, "heldby", sValue))
             script.ulHeldByProcess = strtoul(sValue.c_str(), nullptr, 10);
+        else if (Field(sLine, "heldbound", sValue))
+            script.uHeldBoundMs = static_cast<uint32_t>(strtoul(sValue.c_str(), nullptr, 10));
         else if (Field(sLine, "lock", sValue))
             script.sInstanceLock = sValue;
         else if (Field(sLine, "title", sValue))
@@ -804,7 +819,11 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             fprintf(stderr, "recent users: %s\n", e.what());
         }
     }
-    // A held child reports now and runs on until it is ended; it never reaches its exit.
+    // A held child reports now and runs on until it is ended; it never reaches its exit. It
+    // stands for a client that runs on however slow the machine: the test ends it, and a test
+    // program that ended without doing so (it died) takes it along. Its own bound lies far
+    // beyond any test's limit, for a test program whose end is never signalled.
+    const DWORD dwHeldBoundMs = script.uHeldBoundMs != 0 ? script.uHeldBoundMs : cdwHeldChildBoundMs;
     auto Report = [&] {
         std::string sResult = std::string("init=") + (bInit ? "1" : "0") + "\n";
         for (const SBox& box : app.m_vecBoxes)
@@ -830,6 +849,9 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             sResult += "sheettray=" + EscapeLine(sIcon) + "\n";
         for (const std::string& sCheck : failedChecks.m_vecChecks)
             sResult += "check=" + EscapeLine(sCheck) + "\n";
+        if (!script.sHeldEvent.empty())
+            sResult += "heldbound=" + std::to_string(dwHeldBoundMs) + "\nheldsince=" +
+                       std::to_string(static_cast<unsigned long long>(::GetTickCount64())) + "\n";
         sResult += "logon=" + std::to_string(app.m_nLogonDialogs) + "\ndone\n";
         return WriteFileBytes(vecArgs[1], sResult);
     };
@@ -840,11 +862,8 @@ TAVON_CHILD_PROCESS(DovrelStartup)
         HANDLE hReported = ::OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, script.sHeldEvent.c_str());
         if (!hTestProgram || !hReported || !Report() || !::SetEvent(hReported))
             return 6;
-        // It stands for a client that runs on however slow the machine: the test ends it, and
-        // a test program that ended without doing so (it died) takes it along. The bound lies
-        // far beyond any test's limit, for a test program whose end is never signalled.
-        ::WaitForSingleObject(hTestProgram, 30 * 60 * 1000);
-        return 7;
+        return ::WaitForSingleObject(hTestProgram, dwHeldBoundMs) == WAIT_OBJECT_0 ? cnHeldChildTakenAlong
+                                                                                  : cnHeldChildOnItsBound;
     }
     {
         const CSessionLock RunValueLock(cszRunValueLock);
