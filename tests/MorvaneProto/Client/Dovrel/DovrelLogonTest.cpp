@@ -1253,7 +1253,7 @@ TEST(DovrelLogonTest, AHeldStartOutlastsATestsLimitAndEndsOnItsOwnBound)
     ASSERT_TRUE(pHeld != nullptr);
     EXPECT_EQ(uBoundMs, held.uHeldBoundMs);
     // Seen after the end, so never earlier than the end itself.
-    const int nExit = pHeld->Wait(60000);
+    const int nExit = pHeld->Wait(30000);
     const uint64_t u64SeenEndedTick = ::GetTickCount64();
     EXPECT_EQ(cnHeldChildOnItsBound, nExit) << "-1: it did not end on its bound";
     EXPECT_GE(u64SeenEndedTick, held.u64HeldSinceTick + uBoundMs) << "it ended before its bound";
