@@ -1,6 +1,7 @@
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
 #include "Common/Misc/Assert.h"
+#include "Common/Misc/FileUtil.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
@@ -28,6 +29,40 @@ namespace {
 // A held child's wait for its test program, unless the script makes it short: ten times the
 // limit ctest gives a test, so that no test, however slow, sees its held child go.
 const DWORD cdwHeldChildBoundMs = 30 * 60 * 1000;
+
+// The folder of the activity log that this program's own client objects write (an environment
+// entered in this process): the log keeps its file open until its static objects go. Made
+// before any of them, this object goes after them, and removes the folder then.
+class CFolderOfThisProgramsLog
+{
+public:
+    CFolderOfThisProgramsLog() = default;
+    ~CFolderOfThisProgramsLog()
+    {
+        if (!m_sPath.empty())
+            common::CFileUtil::DeleteRecursive(m_sPath);
+    }
+    const std::string& Path()
+    {
+        if (m_sPath.empty())
+        {
+            char szTemp[MAX_PATH] = {};
+            const DWORD dwLength = ::GetTempPathA(MAX_PATH, szTemp);
+            std::string sBase(szTemp, dwLength < MAX_PATH ? dwLength : 0);
+            if (!sBase.empty() && sBase.back() == '\\')
+                sBase.pop_back();
+            m_sPath = sBase + "\\" + UniqueName("tavontest") + "_log";
+            ::CreateDirectoryA(m_sPath.c_str(), nullptr);
+        }
+        return m_sPath;
+    }
+
+private:
+    CFolderOfThisProgramsLog(const CFolderOfThisProgramsLog&) = delete;
+    CFolderOfThisProgramsLog& operator=(const CFolderOfThisProgramsLog&) = delete;
+    std::string m_sPath;
+};
+CFolderOfThisProgramsLog s_FolderOfThisProgramsLog;
 
 std::string EscapeLine(const std::string& sText)
 {
@@ -328,9 +363,12 @@ CStartupEnvironment::CStartupEnvironment(const std::string& sExtraConfig, EServe
 
 void CStartupEnvironment::SetSocketTimeoutMs(uint32_t uMs)
 {
+    m_uSocketTimeoutMs = uMs;
+    if (m_sActivityLog.empty())
+        m_sActivityLog = m_Temp / "activity.log";
     const std::string sConfig = "AuthenticationServerAdrs=127.0.0.1:" + std::to_string(m_u16Port) +
                                 "\nActivityLogEnable=enable\nActivityLogFlushMode=flush\nActivityLogFile=" +
-                                (m_Temp / "activity.log") + "\nSocketTimeoutMs=" + std::to_string(uMs) + "\n" +
+                                m_sActivityLog + "\nSocketTimeoutMs=" + std::to_string(uMs) + "\n" +
                                 m_sExtraConfig;
     WriteFileBytes(CurrentFolder() + "\\TavonApp.cfg", sConfig);
 }
@@ -338,6 +376,8 @@ void CStartupEnvironment::SetSocketTimeoutMs(uint32_t uMs)
 CStartupEnvironment::~CStartupEnvironment()
 {
     m_Peer.Stop();
+    if (!m_sFolderBeforeEnter.empty())
+        ::SetCurrentDirectoryA(m_sFolderBeforeEnter.c_str());
 }
 
 void CStartupEnvironment::SetRequiredVersion(const std::array<uint32_t, 8>& Words)
@@ -351,7 +391,7 @@ void CStartupEnvironment::SetRequiredVersion(const std::array<uint32_t, 8>& Word
 
 std::string CStartupEnvironment::ActivityLog() const
 {
-    return ReadFileBytes(m_Temp / "activity.log");
+    return ReadFileBytes(m_sActivityLog);
 }
 
 void CStartupEnvironment::Enter()
@@ -359,6 +399,15 @@ void CStartupEnvironment::Enter()
     if (!m_pRunValueLock)
         m_pRunValueLock.reset(new CSessionLock(cszRunValueLock));
     ::SetEnvironmentVariableA("TavonInstallPath", ClientFolder().c_str());
+    if (m_sFolderBeforeEnter.empty())
+    {
+        char szCurrent[MAX_PATH] = {};
+        const DWORD dwLength = ::GetCurrentDirectoryA(MAX_PATH, szCurrent);
+        if (dwLength > 0 && dwLength < MAX_PATH)
+            m_sFolderBeforeEnter = szCurrent;
+        m_sActivityLog = s_FolderOfThisProgramsLog.Path() + "\\activity.log";
+        SetSocketTimeoutMs(m_uSocketTimeoutMs);
+    }
     ::SetCurrentDirectoryA(CurrentFolder().c_str());
 }
 

@@ -290,7 +290,10 @@ public:
     SCancelledStart CancelAtTheWait(const SStartupScript& Script, const std::function<void()>& fnBeforeCancel = nullptr);
 
     // In this process: makes the environment the process's own (client folder, current folder),
-    // and holds the run-at-log-on value's session lock from now on (see below).
+    // and holds the run-at-log-on value's session lock from now on (see below). The current
+    // folder is given back when the environment goes, and the activity log, a process-wide object
+    // that keeps its file open to the program's end, is written in a folder the program's end
+    // removes: otherwise neither would let the environment's folder go.
     void Enter();
     const common::CLimitSingleAppInstance& Lock();
 
@@ -307,6 +310,9 @@ private:
     unsigned m_nRuns;
     uint16_t m_u16Port = 0;
     std::string m_sExtraConfig;
+    uint32_t m_uSocketTimeoutMs = 0;
+    std::string m_sActivityLog;
+    std::string m_sFolderBeforeEnter;
     std::unique_ptr<common::CLimitSingleAppInstance> m_pLock;
 };
 
