@@ -725,7 +725,9 @@ TEST(UninstallDlgTest, AnUninstallerEndedDuringItsWaitEndsTheClientsPart)
         if (sLine.compare(0, 5, "keys|") == 0)
             ::RegDeleteTreeA(HKEY_CURRENT_USER, sLine.substr(5).c_str());
         if (sLine.compare(0, 6, "place|") == 0)
+        {
             EXPECT_TRUE(common::CFileUtil::DeleteRecursive(sLine.substr(6))) << "the ended uninstaller's place stays";
+        }
     }
 }
 
