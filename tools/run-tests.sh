@@ -26,5 +26,20 @@ retry=()
 if [ "${TAVON_TEST_RETRY:-1}" != 0 ]; then
     retry=(--repeat until-pass:2)
 fi
+# Tests leave nothing in their prefix: a temporary folder of a test (CTempFolder's "tavontest_*")
+# that this run left in the prefix's Temp is named and fails the run; one an earlier run left is
+# not this run's.
+test_leftovers() { { find "$build"/wineprefix/drive_c/users/*/Temp -maxdepth 1 -name 'tavontest_*' 2>/dev/null || true; } | LC_ALL=C sort; }
+leftovers_before="$(test_leftovers)"
+status=0
 timeout --kill-after=60 "${TAVON_TEST_RUN_LIMIT:-7200}" \
-    ctest --test-dir "$build" -j"${TAVON_JOBS:-$(nproc)}" --output-on-failure "${retry[@]}" "$@"
+    ctest --test-dir "$build" -j"${TAVON_JOBS:-$(nproc)}" --output-on-failure "${retry[@]}" "$@" || status=$?
+leftovers="$(LC_ALL=C comm -13 <(printf '%s\n' "$leftovers_before") <(test_leftovers) | sed '/^$/d')"
+if [ -n "$leftovers" ]; then
+    echo "run-tests: the tests left these folders in the prefix's Temp (a test's clean-up did not run, or a process it started still held them):" >&2
+    while IFS= read -r folder; do
+        echo "  $folder: $(cd "$folder" && find . -mindepth 1 -maxdepth 2 | sed 's|^\./||' | sort | tr '\n' ' ')" >&2
+    done <<<"$leftovers"
+    [ "$status" != 0 ] || status=1
+fi
+exit "$status"

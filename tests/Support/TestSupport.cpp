@@ -312,7 +312,28 @@ CTempFolder::CTempFolder()
 
 CTempFolder::~CTempFolder()
 {
-    common::CFileUtil::DeleteRecursive(m_sPath);
+    // A process the test started may still be letting go of a file here (a child just ended, an
+    // interpreter finishing its batch): the folder gets a while to become removable. One that
+    // stays fails the running test, which left it in the prefix.
+    const auto fnGone = [this] {
+        return common::CFileUtil::DeleteRecursive(m_sPath) || GetFileAttributesA(m_sPath.c_str()) == INVALID_FILE_ATTRIBUTES;
+    };
+    const DWORD dwStart = GetTickCount();
+    bool bGone = fnGone();
+    while (!bGone && GetTickCount() - dwStart < 20000)
+    {
+        Sleep(100);
+        bGone = fnGone();
+    }
+    if (!bGone)
+    {
+        const testing::TestInfo* pTest = testing::UnitTest::GetInstance()->current_test_info();
+        fprintf(stderr, "The temporary folder %s stays (something the test started still holds what is in it)%s%s\n",
+                m_sPath.c_str(), pTest ? ": left by " : "", pTest ? pTest->name() : "");
+        if (pTest)
+            ADD_FAILURE() << "the test's temporary folder " << m_sPath << " stays: something the test started still holds "
+                          << "what is in it";
+    }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "Common/Misc/ErrorCodeException.h"
 #include "Common/Misc/FileUtil.h"
 #include "Common/Misc/Win32StructuredExceptions.h"
+#include "Common/Network/SocketWait.h"
 #include "Common/Registry/Iterators.h"
 #include "Common/Registry/RegistryExceptions.h"
 #include "Framework/WaitCursor.h"
@@ -63,6 +64,10 @@ const DWORD cuWatchWaitMs = 10 * 60 * 1000;
 // The server's answer on the current version is awaited this long, in steps that look at Cancel.
 const DWORD cuVersionQueryWaitMs = 30 * 1000;
 const DWORD cuVersionQueryStepMs = 100;
+// A question given up is stopped, and its end awaited this long: its server waits end at once
+// with the stop, and a question left running would still be inside the network code when the
+// process ends (whose exit takes the sockets and the statics from under it).
+const DWORD cuVersionQueryStopMs = 10 * 1000;
 const char* const cszCacheFileName = "zcache.zcf";
 const char* const cszCreatingStatus = "Creating cache...";
 
@@ -155,12 +160,15 @@ bool JoinThreadAnsweringWindows(HANDLE hThread, DWORD dwLimitMs)
 }
 
 // A question to the server about an application's current version, on a thread of its own: a
-// wait for it can be given up (Cancel, a server that does not answer) while it finishes alone,
-// holding this record.
+// wait for it can be given up (Cancel, a server that does not answer), and the question is then
+// stopped; it holds this record, so that one that outlives even the wait for its stop still
+// finds it.
 struct TVersionQuery
 {
     ICacheAccount::TCurrentVersionQuery m_fnQuery;
     uint32_t m_uAppId = 0;
+    // Fired when the question is given up: its socket waits end at once.
+    CServerReadAbort m_Stop;
     // Written by the question's thread before it ends; read only after that end was seen.
     bool m_bAnswered = false;
     uint32_t m_uVersionId = 0;
@@ -175,6 +183,7 @@ unsigned __stdcall VersionQueryThreadProc(void* pArg)
     CStructuredExceptionTranslatorScope translator;
     try
     {
+        const common::CSocketAbortScope stop(pQuery->m_Stop.Event());
         pQuery->m_uVersionId = pQuery->m_fnQuery(pQuery->m_uAppId);
         pQuery->m_bAnswered = true;
     }
@@ -342,18 +351,21 @@ uint32_t VersionToMake(TCreateCacheThreadArgs& Args, CInstallDlg& rDlg)
     {
         if (rDlg.IsCancelled() || Args.m_bUserAborted)
         {
-            ::CloseHandle(hQuery);
+            pQuery->m_Stop.Fire();
             Args.m_pReadAbort->Fire();
+            JoinThread(hQuery, cuVersionQueryStopMs);
             throw CUserCancelledException("user aborted");
         }
         bEnded = ::WaitForSingleObject(hQuery, cuVersionQueryStepMs) == WAIT_OBJECT_0;
     }
-    ::CloseHandle(hQuery);
     if (!bEnded)
     {
+        pQuery->m_Stop.Fire();
+        JoinThread(hQuery, cuVersionQueryStopMs);
         Args.m_sVersionQueryError = "the server did not answer in time";
         return Args.m_uFallbackVersionId;
     }
+    ::CloseHandle(hQuery);
     if (!pQuery->m_bAnswered)
     {
         Args.m_sVersionQueryError = pQuery->m_sError;

@@ -3,6 +3,7 @@
 #include "CacheManagerTestSupport.h"
 
 #include "Common/Misc/FileUtil.h"
+#include "Common/Network/SocketWait.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
@@ -283,9 +284,10 @@ TEST(CacheFlowsTest, RefusedFolderIsAskedForAgain)
 
 // The server is asked for the application's current version before the file is made. Cancel
 // while it has not answered ends the creation at once, with nothing made, as the user's own
-// choice (no box follows it); the question finishes alone. The dialog's thread goes on only once
-// the creation's threads have ended, as when the window takes its time to go: the creation then
-// sees the Cancel before the dialog's end is known.
+// choice (no box follows it); the question is stopped with it (its socket waits end, as this
+// one's wait does), so that no thread is left inside the network code when the process ends.
+// The dialog's thread goes on only once the creation's threads have ended, as when the window
+// takes its time to go: the creation then sees the Cancel before the dialog's end is known.
 TEST(CacheFlowsTest, CancelWhileTheServerIsAskedForTheVersionEndsTheCreation)
 {
     SManagerRig rig;
@@ -293,20 +295,23 @@ TEST(CacheFlowsTest, CancelWhileTheServerIsAskedForTheVersionEndsTheCreation)
     // Held by the question too, which may outlive the creation's wait for it.
     std::shared_ptr<void> pAnswer(::CreateEventA(nullptr, TRUE, FALSE, nullptr), &::CloseHandle);
     std::shared_ptr<std::atomic<DWORD>> pAskingThread = std::make_shared<std::atomic<DWORD>>(0);
-    rig.m_Account.m_fnCurrentVersion = [pAnswer, pAskingThread](uint32_t) -> uint32_t {
+    std::shared_ptr<std::atomic<bool>> pStopped = std::make_shared<std::atomic<bool>>(false);
+    rig.m_Account.m_fnCurrentVersion = [pAnswer, pAskingThread, pStopped](uint32_t) -> uint32_t {
         *pAskingThread = ::GetCurrentThreadId();
-        ::WaitForSingleObject(pAnswer.get(), 60000);
+        const HANDLE hStop = common::GetThreadSocketAbortEvent();
+        const HANDLE ahWait[2] = { pAnswer.get(), hStop };
+        *pStopped = ::WaitForMultipleObjects(hStop ? 2 : 1, ahWait, FALSE, 60000) == WAIT_OBJECT_0 + 1;
         return 4;
     };
     const std::set<DWORD> setThreadsBefore = ThreadsOfThisProcess();
     std::atomic<DWORD> dwCancelled{ 0 };
     rig.m_Ui.m_fnProgressDriver = [&](HWND hDlg) {
         EXPECT_TRUE(WaitUntil([&] { return pAskingThread->load() != 0; }, 10000));
-        // Started since the creation began and ending with the Cancel: the creation's thread and
-        // the dialog's watchdog (not the question, which stays, nor this driver).
+        // Started since the creation began and ending with the Cancel: the creation's thread,
+        // the question's and the dialog's watchdog (not this driver).
         std::vector<HANDLE> vecEnding;
         for (DWORD dwThread : ThreadsOfThisProcess())
-            if (!setThreadsBefore.count(dwThread) && dwThread != ::GetCurrentThreadId() && dwThread != *pAskingThread)
+            if (!setThreadsBefore.count(dwThread) && dwThread != ::GetCurrentThreadId())
                 if (HANDLE hThread = ::OpenThread(SYNCHRONIZE, FALSE, dwThread))
                     vecEnding.push_back(hThread);
         dwCancelled = ::GetTickCount();
@@ -322,6 +327,7 @@ TEST(CacheFlowsTest, CancelWhileTheServerIsAskedForTheVersionEndsTheCreation)
     const DWORD dwTook = ::GetTickCount() - dwCancelled;
     ::SetEvent(pAnswer.get());
     EXPECT_TRUE(bUsersCancel) << "the user's Cancel came back as a failure to show";
+    EXPECT_TRUE(pStopped->load()) << "the question was left to wait for the server";
     // Without the Cancel the creation waits 30 s for the answer, then makes the file.
     EXPECT_LT(dwTook, 5000u) << "the creation waited for the server's answer";
     EXPECT_EQ(0, rig.m_Provider.m_nCreates.load());

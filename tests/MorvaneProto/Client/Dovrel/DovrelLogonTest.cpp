@@ -1230,6 +1230,35 @@ TEST(DovrelLogonTest, StartBesideAStartWithoutItsWindowSaysSo)
     EXPECT_EQ(0u, env.Peer().NumConnections());
 }
 
+// A held start stands for a client that runs on however long its test takes: the test ends
+// it, or its test program's end takes it along. Its own bound, for a test program whose end it
+// never sees, lies past the limit ctest gives a test; made short, the child is seen to stay
+// until that bound and then to end on it, with the code that says so.
+TEST(DovrelLogonTest, AHeldStartOutlastsATestsLimitAndEndsOnItsOwnBound)
+{
+    CLogonEnvironment env;
+    {
+        SStartupResult held;
+        std::unique_ptr<CChild> pHeld = env.StartHeldStartup(env.Script({}), held);
+        ASSERT_TRUE(pHeld != nullptr);
+        EXPECT_GT(held.uHeldBoundMs, static_cast<uint32_t>(TAVON_TEST_LIMIT_S) * 1000u)
+            << "a held child would end within a slow test";
+    }
+
+    const uint32_t uBoundMs = 3000;
+    SStartupScript script = env.Script({});
+    script.uHeldBoundMs = uBoundMs;
+    SStartupResult held;
+    std::unique_ptr<CChild> pHeld = env.StartHeldStartup(script, held);
+    ASSERT_TRUE(pHeld != nullptr);
+    EXPECT_EQ(uBoundMs, held.uHeldBoundMs);
+    // Seen after the end, so never earlier than the end itself.
+    const int nExit = pHeld->Wait(30000);
+    const uint64_t u64SeenEndedTick = ::GetTickCount64();
+    EXPECT_EQ(cnHeldChildOnItsBound, nExit) << "-1: it did not end on its bound";
+    EXPECT_GE(u64SeenEndedTick, held.u64HeldSinceTick + uBoundMs) << "it ended before its bound";
+}
+
 // A launch from a desktop link whose cache is made first: the user cancels "Creating cache..."
 // while it asks the server for the application's version (a question the server holds). The
 // launch ends, as the user chose, without waiting for the server, and no box follows. Slow is
@@ -1294,7 +1323,10 @@ TEST(DovrelLogonTest, LaunchWhoseCacheCreationTheUserCancelsEndsWithoutABox)
     const int nExit = pChild->Wait(120000);
     printf("the launch ended %llu ms after Cancel\n",
            static_cast<unsigned long long>(::GetTickCount64() - u64Cancelled));
-    EXPECT_EQ(0, nExit) << "the launch did not end after Cancel within two minutes:\n" << env.ActivityLog();
+    EXPECT_EQ(0, nExit) << (nExit == -1 ? std::string("the launch did not end after Cancel within two minutes")
+                                        : "the launch ended after Cancel with exit code " + std::to_string(nExit) +
+                                              (nExit == 3 ? " (an abort: std::terminate or abort())" : ""))
+                        << ":\n" << env.ActivityLog();
 
     const SStartupResult result = CStartupEnvironment::ReadResult(sResultPath);
     EXPECT_TRUE(result.bCompleted);

@@ -1,6 +1,7 @@
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 
 #include "Common/Misc/Assert.h"
+#include "Common/Misc/FileUtil.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
@@ -24,6 +25,44 @@ using namespace testsupport;
 namespace dovreltest {
 
 namespace {
+
+// A held child's wait for its test program, unless the script makes it short: ten times the
+// limit ctest gives a test, so that no test, however slow, sees its held child go.
+const DWORD cdwHeldChildBoundMs = 30 * 60 * 1000;
+
+// The folder of the activity log that this program's own client objects write (an environment
+// entered in this process): the log keeps its file open until its static objects go. Made
+// before any of them, this object goes after them, and removes the folder then.
+class CFolderOfThisProgramsLog
+{
+public:
+    CFolderOfThisProgramsLog() = default;
+    ~CFolderOfThisProgramsLog()
+    {
+        if (!m_sPath.empty())
+            common::CFileUtil::DeleteRecursive(m_sPath);
+    }
+    const std::string& Path()
+    {
+        if (m_sPath.empty())
+        {
+            char szTemp[MAX_PATH] = {};
+            const DWORD dwLength = ::GetTempPathA(MAX_PATH, szTemp);
+            std::string sBase(szTemp, dwLength < MAX_PATH ? dwLength : 0);
+            if (!sBase.empty() && sBase.back() == '\\')
+                sBase.pop_back();
+            m_sPath = sBase + "\\" + UniqueName("tavontest") + "_log";
+            ::CreateDirectoryA(m_sPath.c_str(), nullptr);
+        }
+        return m_sPath;
+    }
+
+private:
+    CFolderOfThisProgramsLog(const CFolderOfThisProgramsLog&) = delete;
+    CFolderOfThisProgramsLog& operator=(const CFolderOfThisProgramsLog&) = delete;
+    std::string m_sPath;
+};
+CFolderOfThisProgramsLog s_FolderOfThisProgramsLog;
 
 std::string EscapeLine(const std::string& sText)
 {
@@ -324,9 +363,12 @@ CStartupEnvironment::CStartupEnvironment(const std::string& sExtraConfig, EServe
 
 void CStartupEnvironment::SetSocketTimeoutMs(uint32_t uMs)
 {
+    m_uSocketTimeoutMs = uMs;
+    if (m_sActivityLog.empty())
+        m_sActivityLog = m_Temp / "activity.log";
     const std::string sConfig = "AuthenticationServerAdrs=127.0.0.1:" + std::to_string(m_u16Port) +
                                 "\nActivityLogEnable=enable\nActivityLogFlushMode=flush\nActivityLogFile=" +
-                                (m_Temp / "activity.log") + "\nSocketTimeoutMs=" + std::to_string(uMs) + "\n" +
+                                m_sActivityLog + "\nSocketTimeoutMs=" + std::to_string(uMs) + "\n" +
                                 m_sExtraConfig;
     WriteFileBytes(CurrentFolder() + "\\TavonApp.cfg", sConfig);
 }
@@ -334,6 +376,8 @@ void CStartupEnvironment::SetSocketTimeoutMs(uint32_t uMs)
 CStartupEnvironment::~CStartupEnvironment()
 {
     m_Peer.Stop();
+    if (!m_sFolderBeforeEnter.empty())
+        ::SetCurrentDirectoryA(m_sFolderBeforeEnter.c_str());
 }
 
 void CStartupEnvironment::SetRequiredVersion(const std::array<uint32_t, 8>& Words)
@@ -347,7 +391,7 @@ void CStartupEnvironment::SetRequiredVersion(const std::array<uint32_t, 8>& Word
 
 std::string CStartupEnvironment::ActivityLog() const
 {
-    return ReadFileBytes(m_Temp / "activity.log");
+    return ReadFileBytes(m_sActivityLog);
 }
 
 void CStartupEnvironment::Enter()
@@ -355,6 +399,15 @@ void CStartupEnvironment::Enter()
     if (!m_pRunValueLock)
         m_pRunValueLock.reset(new CSessionLock(cszRunValueLock));
     ::SetEnvironmentVariableA("TavonInstallPath", ClientFolder().c_str());
+    if (m_sFolderBeforeEnter.empty())
+    {
+        char szCurrent[MAX_PATH] = {};
+        const DWORD dwLength = ::GetCurrentDirectoryA(MAX_PATH, szCurrent);
+        if (dwLength > 0 && dwLength < MAX_PATH)
+            m_sFolderBeforeEnter = szCurrent;
+        m_sActivityLog = s_FolderOfThisProgramsLog.Path() + "\\activity.log";
+        SetSocketTimeoutMs(m_uSocketTimeoutMs);
+    }
     ::SetCurrentDirectoryA(CurrentFolder().c_str());
 }
 
@@ -394,6 +447,7 @@ std::pair<std::string, std::string> CStartupEnvironment::WriteScript(const SStar
                                     "\naccount=" + (Script.bAccount ? "1" : "0") +
                                     "\nsheet=" + (Script.bRealSheet ? "1" : "0") + "\nheld=" + Script.sHeldEvent +
                                     "\nheldby=" + std::to_string(Script.ulHeldByProcess) +
+                                    "\nheldbound=" + std::to_string(Script.uHeldBoundMs) +
                                     "\nlock=" + Script.sInstanceLock + "\ntitle=" + Script.sMainWindowTitle +
                                     "\nrunningwait=" + std::to_string(Script.uRunningInstanceWaitMs) +
                                     "\nreallogon=" + (Script.bRealLogonDialog ? "1" : "0") +
@@ -638,6 +692,14 @@ SStartupResult CStartupEnvironment::ReadResult(const std::string& sResultPath)
         {
             result.vecIconsAtMainSheet.push_back(UnescapeLine(sValue));
         }
+        else if (Field(sLine, "heldbound", sValue))
+        {
+            result.uHeldBoundMs = static_cast<uint32_t>(strtoul(sValue.c_str(), nullptr, 10));
+        }
+        else if (Field(sLine, "heldsince", sValue))
+        {
+            result.u64HeldSinceTick = strtoull(sValue.c_str(), nullptr, 10);
+        }
         else if (sLine == "done")
         {
             result.bCompleted = true;
@@ -701,6 +763,8 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             script.sHeldEvent = sValue;
         else if (Field(sLine, "heldby", sValue))
             script.ulHeldByProcess = strtoul(sValue.c_str(), nullptr, 10);
+        else if (Field(sLine, "heldbound", sValue))
+            script.uHeldBoundMs = static_cast<uint32_t>(strtoul(sValue.c_str(), nullptr, 10));
         else if (Field(sLine, "lock", sValue))
             script.sInstanceLock = sValue;
         else if (Field(sLine, "title", sValue))
@@ -804,7 +868,11 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             fprintf(stderr, "recent users: %s\n", e.what());
         }
     }
-    // A held child reports now and runs on until it is ended; it never reaches its exit.
+    // A held child reports now and runs on until it is ended; it never reaches its exit. It
+    // stands for a client that runs on however slow the machine: the test ends it, and a test
+    // program that ended without doing so (it died) takes it along. Its own bound lies far
+    // beyond any test's limit, for a test program whose end is never signalled.
+    const DWORD dwHeldBoundMs = script.uHeldBoundMs != 0 ? script.uHeldBoundMs : cdwHeldChildBoundMs;
     auto Report = [&] {
         std::string sResult = std::string("init=") + (bInit ? "1" : "0") + "\n";
         for (const SBox& box : app.m_vecBoxes)
@@ -830,6 +898,9 @@ TAVON_CHILD_PROCESS(DovrelStartup)
             sResult += "sheettray=" + EscapeLine(sIcon) + "\n";
         for (const std::string& sCheck : failedChecks.m_vecChecks)
             sResult += "check=" + EscapeLine(sCheck) + "\n";
+        if (!script.sHeldEvent.empty())
+            sResult += "heldbound=" + std::to_string(dwHeldBoundMs) + "\nheldsince=" +
+                       std::to_string(static_cast<unsigned long long>(::GetTickCount64())) + "\n";
         sResult += "logon=" + std::to_string(app.m_nLogonDialogs) + "\ndone\n";
         return WriteFileBytes(vecArgs[1], sResult);
     };
@@ -840,11 +911,8 @@ TAVON_CHILD_PROCESS(DovrelStartup)
         HANDLE hReported = ::OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, script.sHeldEvent.c_str());
         if (!hTestProgram || !hReported || !Report() || !::SetEvent(hReported))
             return 6;
-        // It stands for a client that runs on however slow the machine: the test ends it, and
-        // a test program that ended without doing so (it died) takes it along. The bound lies
-        // far beyond any test's limit, for a test program whose end is never signalled.
-        ::WaitForSingleObject(hTestProgram, 30 * 60 * 1000);
-        return 7;
+        return ::WaitForSingleObject(hTestProgram, dwHeldBoundMs) == WAIT_OBJECT_0 ? cnHeldChildTakenAlong
+                                                                                  : cnHeldChildOnItsBound;
     }
     {
         const CSessionLock RunValueLock(cszRunValueLock);

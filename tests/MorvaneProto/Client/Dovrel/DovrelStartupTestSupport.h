@@ -157,6 +157,9 @@ struct SStartupScript
     // that goes on running, until it is ended or the test program (of this id) ends.
     std::string sHeldEvent;
     unsigned long ulHeldByProcess = 0;
+    // How long a held child waits for that test program before it ends of its own (0: as
+    // built, far beyond any test's limit; a test of that bound makes it short).
+    uint32_t uHeldBoundMs = 0;
     // The single-instance lock's name (empty: one of the child's own), the main window's title
     // that a second start looks for (empty: the client's) and how long it waits for it (0: as
     // built).
@@ -200,7 +203,15 @@ struct SStartupResult
     std::vector<std::string> vecIconsAtLogonDialog;
     // The icons the shell held as the main window was about to be made.
     std::vector<std::string> vecIconsAtMainSheet;
+    // A held child's bound in effect, and when it began to wait with it (GetTickCount64).
+    uint32_t uHeldBoundMs = 0;
+    uint64_t u64HeldSinceTick = 0;
 };
+
+// How a held child ends of its own: the test program that held it ended (it was taken along),
+// or its bound passed first.
+const int cnHeldChildTakenAlong = 7;
+const int cnHeldChildOnItsBound = 8;
 
 // The icons that the shell holds now for the tray windows (CTrayIcon's hidden windows) of a
 // process, each as "id:window title", asked of the shell itself (an icon it does not hold
@@ -279,7 +290,10 @@ public:
     SCancelledStart CancelAtTheWait(const SStartupScript& Script, const std::function<void()>& fnBeforeCancel = nullptr);
 
     // In this process: makes the environment the process's own (client folder, current folder),
-    // and holds the run-at-log-on value's session lock from now on (see below).
+    // and holds the run-at-log-on value's session lock from now on (see below). The current
+    // folder is given back when the environment goes, and the activity log, a process-wide object
+    // that keeps its file open to the program's end, is written in a folder the program's end
+    // removes: otherwise neither would let the environment's folder go.
     void Enter();
     const common::CLimitSingleAppInstance& Lock();
 
@@ -296,6 +310,9 @@ private:
     unsigned m_nRuns;
     uint16_t m_u16Port = 0;
     std::string m_sExtraConfig;
+    uint32_t m_uSocketTimeoutMs = 0;
+    std::string m_sActivityLog;
+    std::string m_sFolderBeforeEnter;
     std::unique_ptr<common::CLimitSingleAppInstance> m_pLock;
 };
 

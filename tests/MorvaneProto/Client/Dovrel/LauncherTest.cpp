@@ -6,6 +6,7 @@
 // hostile names can be played. The version change's boxes are answered by a script.
 #include "../Src/CacheOneFileTestSupport.h"
 #include "LauncheeReport.h"
+#include "Common/Misc/FileUtil.h"
 #include "Common/Network/SocketWait.h"
 #include "Common/Registry/BlobRegistry.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <functional>
@@ -1815,8 +1817,10 @@ SAfterTheStaticObjects s_AfterTheStaticObjects __attribute__((init_priority(101)
 // came to its release; 4: the launch did not count as ending.
 TAVON_CHILD_PROCESS(ExitWhileAMarkHolderIsPending)
 {
-    // Never destroyed: the launch's threads may outlive this function.
+    // Never destroyed: the launch's threads may outlive this function. Its folder is named for
+    // the test, which removes it once this process has gone.
     SLaunchRig& Rig = *new SLaunchRig;
+    printf("rig=%s\n", Rig.m_Root.Path().c_str());
     const HANDLE hInHook = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     s_AfterTheStaticObjects.hGo = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     Rig.m_Services.fnBeforeEndingMarkRelease = [hInHook](uint32_t) {
@@ -1860,6 +1864,10 @@ TEST(LauncherTest, AMarkHolderThatLetsGoAfterTheStaticObjectsHaveGoneEndsCleanly
     const std::string sOutput =
         testsupport::RunChildForOutput("ExitWhileAMarkHolderIsPending", {}, &dwExit, 90000);
     EXPECT_EQ(0u, dwExit) << sOutput;
+    const std::string::size_type uRig = sOutput.find("rig=");
+    ASSERT_NE(std::string::npos, uRig) << sOutput;
+    const std::string sRig = sOutput.substr(uRig + 4, sOutput.find_first_of("\r\n", uRig) - uRig - 4);
+    EXPECT_TRUE(common::CFileUtil::DeleteRecursive(sRig)) << "the child's folder stays: " << sRig;
 }
 
 namespace {

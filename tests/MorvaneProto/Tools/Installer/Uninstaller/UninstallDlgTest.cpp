@@ -629,12 +629,13 @@ TEST(UninstallDlgTest, DISABLED_UninstallerToBeEnded)
     CSetupPlace place;
     SInstallation installation(place, "Tavon");
     ::SetEnvironmentVariableA("TAVON_STANDIN_RECORD", szRecord);
-    // Its keys are left to the test that ends it.
+    // Its keys and its place are left to the test that ends it: this process never reaches
+    // its own clean-up.
     {
         HANDLE hFile = ::CreateFileA(szRecord, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, hFile);
         const std::string sKey = place.Env().sUninstallKey.substr(0, place.Env().sUninstallKey.rfind('\\'));
-        const std::string sLine = "keys|" + sKey + "\n";
+        const std::string sLine = "keys|" + sKey + "\nplace|" + place.Temp().Path() + "\n";
         DWORD dwWritten = 0;
         ::WriteFile(hFile, sLine.data(), static_cast<DWORD>(sLine.size()), &dwWritten, nullptr);
         ::CloseHandle(hFile);
@@ -700,6 +701,10 @@ TEST(UninstallDlgTest, AnUninstallerEndedDuringItsWaitEndsTheClientsPart)
         EXPECT_NE(0, sLine.compare(0, 10, "uninstall|")) << sLine;
         if (sLine.compare(0, 5, "keys|") == 0)
             ::RegDeleteTreeA(HKEY_CURRENT_USER, sLine.substr(5).c_str());
+        if (sLine.compare(0, 6, "place|") == 0)
+        {
+            EXPECT_TRUE(common::CFileUtil::DeleteRecursive(sLine.substr(6))) << "the ended uninstaller's place stays";
+        }
     }
 }
 
