@@ -782,6 +782,8 @@ bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sP
                 sProblem = sPath + " could not be deleted: " + ErrorText(::GetLastError());
             if (bReadOnly)
                 SetHandleAttributes(hFile, dwAttributes);
+            if (bMarked)
+                RemovalStep("marked", sPath);
         }
     }
     ::CloseHandle(hFile);

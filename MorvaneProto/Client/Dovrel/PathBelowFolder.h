@@ -208,7 +208,7 @@ private:
 // can rename what it likes there, as another user could at that moment. The steps: "name"
 // (before each of the client's names in a cache folder is looked at), "opened" (a folder on the
 // way opened, before it is checked), "checked" (a file found plain and below its folder, before
-// it is deleted). Set by tests only, before a removal and not
+// it is deleted), "marked" (a file marked for deletion, before its handle closes). Set by tests only, before a removal and not
 // during one; empty (the default) does nothing.
 //
 // The programs users run set none: the program built for the tests alone sets one that pauses

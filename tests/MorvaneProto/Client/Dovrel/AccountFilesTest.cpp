@@ -4,6 +4,7 @@
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
+#include "MorvaneProto/Client/Src/CheckedFile.h"
 
 #include "Common/Misc/FileUtil.h"
 #include "Support/TestSupport.h"
@@ -420,6 +421,129 @@ TEST(AccountFilesTest, FileSwappedAfterItsWalkIsNotDeleted)
     f.Clear();
 }
 
+namespace {
+
+bool HasProblem(const Zarn::TCacheFolderRemoval& Outcome, const std::string& sPart)
+{
+    for (const std::string& sProblem : Outcome.vecProblems)
+        if (sProblem.find(sPart) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool IsReadOnly(const std::string& sPath)
+{
+    const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_READONLY);
+}
+
+} // namespace
+
+// A name in the cache folder that is a second name of the user's read-only letter (a hard link
+// another user made) is neither cleared nor deleted, whether the removal, the storage's delete or
+// its open for writing reaches it: the user's letter keeps its words, its mark and both names,
+// and the refusal names the file and what it is.
+TEST(AccountFilesTest, AFileWithASecondNameIsLeftAsItIs)
+{
+    const struct
+    {
+        const char* szHow;
+        int nWay; // 0 the removal, 1 the storage's delete, 2 its open for writing
+    } cases[] = { { "the removal", 0 }, { "a delete of the storage", 1 }, { "an open for writing", 2 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.szHow);
+        TSwapFixture f;
+        f.Make();
+        const std::string sLetter = f.sLetters + "\\letter.txt";
+        const std::string sName = f.sFolder + "\\letter.txt";
+        ASSERT_TRUE(::DeleteFileA(sName.c_str()));
+        ASSERT_TRUE(::CreateHardLinkA(sName.c_str(), sLetter.c_str(), nullptr));
+        ASSERT_TRUE(::SetFileAttributesA(sLetter.c_str(), FILE_ATTRIBUTE_READONLY));
+        if (c.nWay == 0)
+        {
+            Zarn::TCacheFolderRemoval Outcome;
+            EXPECT_FALSE(Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome));
+            EXPECT_TRUE(HasProblem(Outcome, sName + " has a second name")) << ::testing::PrintToString(Outcome.vecProblems);
+        }
+        else if (c.nWay == 1)
+        {
+            EXPECT_FALSE(Zarn::DeleteCheckedFile(f.sFolder, "letter.txt"));
+            EXPECT_EQ(Zarn::cdwLinkRefused, ::GetLastError());
+        }
+        else
+        {
+            const HANDLE hFile = Zarn::OpenCheckedFile(f.sFolder, "letter.txt", GENERIC_READ | GENERIC_WRITE,
+                                                       FILE_SHARE_READ, Zarn::eCheckedCreateOrOpen);
+            EXPECT_EQ(INVALID_HANDLE_VALUE, hFile);
+            if (hFile != INVALID_HANDLE_VALUE)
+            {
+                DWORD dwWritten = 0;
+                ::WriteFile(hFile, "over", 4, &dwWritten, nullptr);
+                ::CloseHandle(hFile);
+            }
+        }
+        EXPECT_TRUE(IsReadOnly(sLetter));
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(sName.c_str())) << "the second name went";
+        ::SetFileAttributesA(sLetter.c_str(), FILE_ATTRIBUTE_NORMAL);
+        f.ExpectUsersFilesWhole();
+        f.Clear();
+    }
+}
+
+// A file marked for deletion that the system then does not delete (another user renamed it
+// away before its handle closed: the system deletes by the name) keeps its read-only mark, and
+// it does not count as deleted.
+TEST(AccountFilesTest, AFileThatIsNotDeletedKeepsItsReadOnlyMark)
+{
+    TSwapFixture f;
+    f.Make();
+    const std::string sFile = f.sFolder + "\\letter.txt";
+    ASSERT_TRUE(::SetFileAttributesA(sFile.c_str(), FILE_ATTRIBUTE_READONLY));
+    bool bMoved = false;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (!bMoved && std::string(szStep) == "marked" &&
+            Zarn::NormalisePathForCompare(sPath) == Zarn::NormalisePathForCompare(sFile))
+            bMoved = testsupport::HostRename(sFile, sFile + ".moved");
+    });
+    Zarn::TCacheFolderRemoval Outcome;
+    const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_TRUE(bMoved);
+    EXPECT_FALSE(bAnswer);
+    EXPECT_EQ("client's", testsupport::ReadFileBytes(sFile + ".moved"));
+    EXPECT_TRUE(IsReadOnly(sFile + ".moved"));
+    ::SetFileAttributesA((sFile + ".moved").c_str(), FILE_ATTRIBUTE_NORMAL);
+    f.Clear();
+}
+
+// While a removal holds the cache folder and a folder on the way, no program of this system can
+// rename them: each is held without leave to delete.
+TEST(AccountFilesTest, FoldersOfARemovalAreHeldAgainstRenaming)
+{
+    TSwapFixture f;
+    f.Make();
+    const std::string sSub = f.sFolder + "\\sub";
+    int nTried = 0;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (std::string(szStep) != "checked" ||
+            Zarn::NormalisePathForCompare(sPath) != Zarn::NormalisePathForCompare(sSub + "\\p1.jpg"))
+            return;
+        for (const std::string& sHeld : { f.sFolder, sSub })
+        {
+            ++nTried;
+            EXPECT_FALSE(::MoveFileA(sHeld.c_str(), (sHeld + ".away").c_str())) << sHeld;
+        }
+    });
+    Zarn::TCacheFolderRemoval Outcome;
+    EXPECT_TRUE(Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome))
+        << ::testing::PrintToString(Outcome.vecProblems);
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_EQ(2, nTried);
+    f.ExpectUsersFilesWhole();
+    f.Clear();
+}
+
 // A footprint list of a megabyte of short names costs work by what is in the folder, not by what
 // the list names; and the client's files there are acted on up to a bound, past which they stay
 // and the outcome says how many. Work is counted by the steps the removal takes.
@@ -473,6 +597,13 @@ TEST(AccountFilesTest, CacheFolderRemovalIsBounded)
     for (const std::string& sProblem : Outcome.vecProblems)
         bNamed = bNamed || sProblem.find("were not looked at") != std::string::npos;
     EXPECT_TRUE(bNamed) << ::testing::PrintToString(Outcome.vecProblems);
+
+    // What the bound did not reach stays listed as the client's: the next removal finishes it.
+    EXPECT_TRUE(common::CFileUtil::FileExists(sFolder + "\\zfootprint.lst"));
+    Outcome = Zarn::TCacheFolderRemoval();
+    EXPECT_TRUE(Zarn::RemoveClientCacheFolder(sFolder, root.Path(), &Outcome))
+        << ::testing::PrintToString(Outcome.vecProblems) << ::testing::PrintToString(Outcome.vecLeft);
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(sFolder));
 }
 
 // A link that leads nowhere keeps the folder it is in; the system lists no such name, and the
