@@ -301,6 +301,9 @@ bool HoldsNothingButTheClientList(const std::string& sFolder)
 ECacheFolderUse CheckFolderForCache(const std::string& sFolder, uint32_t uAppId, bool bOwnFolder,
                                     const std::function<bool(uint32_t* puAppId)>& fnReadCacheAppId)
 {
+    // Judged by the folder object itself, before anything in it: a link there leads elsewhere.
+    if (CHeldFolder(sFolder, true).State() == CHeldFolder::eRefused)
+        return ECacheFolderUse::eLink;
     if (!common::CFileUtil::DirectoryExists(sFolder) || common::CFileUtil::IsDirectoryEmpty(sFolder) ||
         HoldsNothingButTheClientList(sFolder))
         return ECacheFolderUse::eFree;

@@ -278,6 +278,31 @@ std::string EntryProblem(EEntryCheck eEntry, const std::string& sPath)
                    "lists under that name): nothing was done to it";
 }
 
+// Whether a name that shows nothing is taken all the same: Wine shows a link that leads nowhere
+// by no name, and answers an open of it as of no such file.
+bool IsLinkLeadingNowhere(const std::string& sPath)
+{
+    const size_t uSeparator = sPath.find_last_of("\\/");
+    if (uSeparator == std::string::npos || uSeparator + 1 >= sPath.size())
+        return false;
+    std::string sParent = sPath.substr(0, uSeparator);
+    if (sParent.size() == 2 && sParent[1] == ':')
+        sParent += "\\";
+    const HANDLE hParent =
+        ::CreateFileA(sParent.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hParent == INVALID_HANDLE_VALUE)
+        return false;
+    NTSTATUS nStatus = 0;
+    const HANDLE hName = OpenBelow(hParent, sPath.substr(uSeparator + 1), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, culFileOpen, 0, &nStatus);
+    if (hName != INVALID_HANDLE_VALUE)
+        ::CloseHandle(hName);
+    ::CloseHandle(hParent);
+    return hName == INVALID_HANDLE_VALUE && nStatus == cnNoSuchFile;
+}
+
 bool SetDisposition(HANDLE hFile, bool bDelete)
 {
     FILE_DISPOSITION_INFO Disposition = {};
@@ -338,10 +363,12 @@ CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool b
         if (dwAttributes == INVALID_FILE_ATTRIBUTES)
         {
             const DWORD dwError = ::GetLastError();
-            if (IsNotFound(dwError))
-                m_eState = eMissing;
-            else
+            if (!IsNotFound(dwError))
                 m_sProblem = m_sPath + " cannot be looked at: " + ErrorText(dwError);
+            else if (IsLinkLeadingNowhere(m_sPath))
+                m_sProblem = CPathBelowFolder::LinkText(m_sPath) + " that leads nowhere";
+            else
+                m_eState = eMissing;
             return;
         }
         if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)

@@ -316,6 +316,31 @@ TEST(AccountFilesTest, FolderIsFreeForACacheOnlyWithTheApplicationsOwnFiles)
     }
 }
 
+// A folder that is itself a link, to the user's documents or leading nowhere, is no place for a
+// cache, whatever it holds: the client would make and delete its files where it leads.
+TEST(AccountFilesTest, AFolderThatIsALinkIsNoPlaceForACache)
+{
+    testsupport::CTempFolder root;
+    testsupport::CTempFolder documents;
+    const std::string sFolder = root / "wren";
+    const auto fnNoCache = [](uint32_t*) { return false; };
+    for (const bool bDangling : { false, true })
+    {
+        SCOPED_TRACE(bDangling ? "leading nowhere" : "to the user's documents");
+        if (bDangling)
+        {
+            ASSERT_TRUE(testsupport::MakeDanglingLink(sFolder, documents / "gone"));
+        }
+        else
+        {
+            ASSERT_TRUE(testsupport::MakeSymbolicLink(sFolder, documents.Path(), true));
+        }
+        EXPECT_EQ(static_cast<int>(Zarn::ECacheFolderUse::eLink),
+                  static_cast<int>(Zarn::CheckFolderForCache(sFolder, 7, true, fnNoCache)));
+        EXPECT_TRUE(testsupport::HostRemove(sFolder));
+    }
+}
+
 namespace {
 
 // The user's folders beside a cache folder, and the cache folder "quillet" whose list names
