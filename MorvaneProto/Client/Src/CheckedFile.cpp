@@ -12,6 +12,8 @@ namespace {
 // The longest path that is handed on (the system's own limit for a wide path).
 const DWORD cdwMaxFinalPath = 32768;
 
+thread_local std::string t_sLastRefusal;
+
 HANDLE Failed(DWORD dwError)
 {
     ::SetLastError(dwError);
@@ -22,10 +24,14 @@ HANDLE Failed(DWORD dwError)
 std::shared_ptr<const CHeldFolder> HoldFolder(const std::string& sFolder, DWORD* pdwError)
 {
     auto pFolder = std::make_shared<const CHeldFolder>(sFolder, true);
+    t_sLastRefusal.clear();
     if (pFolder->State() == CHeldFolder::eMissing)
         *pdwError = ERROR_PATH_NOT_FOUND;
     else if (pFolder->State() == CHeldFolder::eRefused)
+    {
         *pdwError = cdwLinkRefused;
+        t_sLastRefusal = pFolder->Problem();
+    }
     else
         *pdwError = ERROR_SUCCESS;
     return pFolder;
@@ -48,7 +54,14 @@ HANDLE OpenCheckedFile(const std::string& sFolder, const std::string& sName, DWO
                                                   : eHow == eCheckedCreateNew ? CPathBelowFolder::eCreateNew
                                                                               : CPathBelowFolder::eCreateOrOpen,
                      &dwError, &sProblem);
+    if (hFile == INVALID_HANDLE_VALUE && dwError == cdwLinkRefused)
+        t_sLastRefusal = sProblem;
     return hFile == INVALID_HANDLE_VALUE ? Failed(dwError) : hFile;
+}
+
+std::string LastCheckedFileRefusal()
+{
+    return t_sLastRefusal;
 }
 
 bool DeleteCheckedFile(const std::string& sFolder, const std::string& sName)
@@ -69,6 +82,7 @@ bool DeleteCheckedFile(const std::string& sFolder, const std::string& sName)
     }
     if (Way.Result() == CPathBelowFolder::eRefused)
     {
+        t_sLastRefusal = Way.Problem();
         ::SetLastError(cdwLinkRefused);
         return false;
     }
@@ -80,8 +94,10 @@ bool DeleteCheckedFile(const std::string& sFolder, const std::string& sName)
     std::string sProblem;
     if (Way.DeleteFile(&sProblem))
         return true;
-    ::SetLastError(sProblem.find(" program holds it") != std::string::npos ? ERROR_SHARING_VIOLATION
-                                                                           : cdwLinkRefused);
+    const bool bHeld = sProblem.find(" program holds it") != std::string::npos;
+    if (!bHeld)
+        t_sLastRefusal = sProblem;
+    ::SetLastError(bHeld ? ERROR_SHARING_VIOLATION : cdwLinkRefused);
     return false;
 }
 

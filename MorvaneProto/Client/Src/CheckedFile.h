@@ -42,6 +42,10 @@ HANDLE OpenCheckedFile(const std::string& sFolder, const std::string& sName, DWO
 // (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND).
 bool DeleteCheckedFile(const std::string& sFolder, const std::string& sName);
 
+// The words of this thread's last refusal by OpenCheckedFile or DeleteCheckedFile: which file,
+// and what it is (a link, a second name, a file of a moved folder). Empty after a success.
+std::string LastCheckedFileRefusal();
+
 // Marks the file that hFile holds (opened with DELETE access) for deletion when it closes.
 bool DeleteOpenFile(HANDLE hFile);
 
