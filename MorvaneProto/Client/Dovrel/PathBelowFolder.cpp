@@ -303,6 +303,27 @@ bool IsLinkLeadingNowhere(const std::string& sPath)
     return hName == INVALID_HANDLE_VALUE && nStatus == cnNoSuchFile;
 }
 
+// The words for a handle that is not where its name says (sExpectedFinal, compared form): the
+// same folder but its name spelt otherwise on the disk (a short 8.3 name, letters of another
+// case that the comparison does not fold), or another place altogether.
+std::string WrongPlaceText(HANDLE hFile, const std::string& sPath, const std::string& sExpectedFinal)
+{
+    char szRaw[2 * MAX_PATH] = {};
+    const DWORD dwRaw = ::GetFinalPathNameByHandleA(hFile, szRaw, sizeof szRaw, FILE_NAME_NORMALIZED);
+    std::string sRaw = dwRaw > 0 && dwRaw < sizeof szRaw ? std::string(szRaw, dwRaw) : std::string();
+    if (sRaw.compare(0, 4, "\\\\?\\") == 0)
+        sRaw.erase(0, 4);
+    const std::string sFinal = NormalisePathForCompare(sRaw);
+    const size_t uFinal = sFinal.find_last_of('\\');
+    const size_t uExpected = sExpectedFinal.find_last_of('\\');
+    if (!sFinal.empty() && uFinal != std::string::npos && uExpected != std::string::npos &&
+        sFinal.compare(0, uFinal, sExpectedFinal, 0, uExpected) == 0 && uFinal == uExpected)
+        return sPath + " is spelt otherwise on the disk (its name there is \"" + sRaw.substr(sRaw.find_last_of('\\') + 1) +
+               "\": the name asked for is a short 8.3 name of it, or has letters of another case): it was left as "
+               "it is";
+    return CPathBelowFolder::LeadsElsewhereText(sPath, sRaw);
+}
+
 bool SetDisposition(HANDLE hFile, bool bDelete)
 {
     FILE_DISPOSITION_INFO Disposition = {};
@@ -589,6 +610,11 @@ void CPathBelowFolder::Walk(const std::string& sName, bool bMakeFolders)
     if (sFolder.empty() || !IsPlainRelativeName(sName))
     {
         m_sProblem = "\"" + sName + "\" names no place inside " + (sFolder.empty() ? "a folder" : sFolder);
+        // A colon names a stream of a file ("name::$DATA" is the file's own data by another
+        // name): said so, since it is no link and no file of its own.
+        if (!sFolder.empty() && sName.find(':') != std::string::npos && sName.size() > 2 && sName[1] != ':')
+            m_sProblem += ": a name with a colon names a stream of a file (\"::$DATA\" is a file's data under "
+                          "another name), not a file of its own";
         return;
     }
     if (m_pTop->State() == CHeldFolder::eMissing)
@@ -630,19 +656,17 @@ void CPathBelowFolder::Walk(const std::string& sName, bool bMakeFolders)
     else
     {
         const DWORD dwAttributes = HandleAttributes(hEnd);
-        const EEntryCheck eEntry = CheckEntry(Last(), m_sLeaf, hEnd);
         const bool bWhereItSays = IsWhereItSays(hEnd, dwAttributes, ExpectedFinal(std::string()));
-        ::CloseHandle(hEnd);
-        if (eEntry != eEntryIsObject)
-        {
-            m_sProblem = EntryProblem(eEntry, m_sPath);
-            return;
-        }
+        const EEntryCheck eEntry = bWhereItSays ? CheckEntry(Last(), m_sLeaf, hEnd) : eEntryUnknown;
         if (!bWhereItSays)
-        {
-            m_sProblem = LinkText(m_sPath);
+            m_sProblem = dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                             ? LinkText(m_sPath)
+                             : WrongPlaceText(hEnd, m_sPath, ExpectedFinal(std::string()));
+        else if (eEntry != eEntryIsObject)
+            m_sProblem = EntryProblem(eEntry, m_sPath);
+        ::CloseHandle(hEnd);
+        if (!m_sProblem.empty())
             return;
-        }
         m_eEnd = (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? eFolder : eFile;
     }
     m_eResult = eReached;
@@ -698,9 +722,12 @@ bool CPathBelowFolder::HoldFolder(const std::string& sComponent, const std::stri
         return false;
     }
     const DWORD dwHeld = HandleAttributes(hFolder);
-    if (!IsWhereItSays(hFolder, dwHeld, NormalisePathForCompare(m_pTop->FinalPath() + "\\" + sRelative)))
+    const std::string sExpected = NormalisePathForCompare(m_pTop->FinalPath() + "\\" + sRelative);
+    if (!IsWhereItSays(hFolder, dwHeld, sExpected))
     {
-        m_sProblem = LinkText(sPath);
+        m_sProblem = dwHeld != INVALID_FILE_ATTRIBUTES && (dwHeld & FILE_ATTRIBUTE_REPARSE_POINT)
+                         ? LinkText(sPath)
+                         : WrongPlaceText(hFolder, sPath, sExpected);
         return false;
     }
     if (!(dwHeld & FILE_ATTRIBUTE_DIRECTORY))
@@ -787,10 +814,10 @@ bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sP
         sProblem = sPath + " is a folder";
     else if (Held.dwLinks > 1)
         sProblem = CPathBelowFolder::SecondNameText(sPath);
+    else if (!IsWhereItSays(hFile, dwAttributes, sExpectedFinal))
+        sProblem = WrongPlaceText(hFile, sPath, sExpectedFinal);
     else if ((eEntry = CheckEntry(hFolder, sLeaf, hFile)) != eEntryIsObject)
         sProblem = EntryProblem(eEntry, sPath);
-    else if (!IsWhereItSays(hFile, dwAttributes, sExpectedFinal))
-        sProblem = CPathBelowFolder::LeadsElsewhereText(sPath, HandleFinalPath(hFile));
     else
     {
         RemovalStep("checked", sPath);
@@ -986,10 +1013,10 @@ HANDLE CPathBelowFolder::OpenFile(DWORD dwAccess, DWORD dwShare, EOpen eHow, DWO
             sProblem = m_sPath + " is a folder";
         else if (Held.dwLinks > 1)
             sProblem = SecondNameText(m_sPath);
+        else if (!IsWhereItSays(hFile, Held.dwAttributes, ExpectedFinal(std::string())))
+            sProblem = WrongPlaceText(hFile, m_sPath, ExpectedFinal(std::string()));
         else if ((eEntry = CheckEntry(Last(), m_sLeaf, hFile)) != eEntryIsObject)
             sProblem = EntryProblem(eEntry, m_sPath);
-        else if (!IsWhereItSays(hFile, Held.dwAttributes, ExpectedFinal(std::string())))
-            sProblem = LeadsElsewhereText(m_sPath, HandleFinalPath(hFile));
         if (sProblem.empty() && (bMade || eHow != eCreateNew))
             return hFile;
         // Made through a link on the way: taken back.

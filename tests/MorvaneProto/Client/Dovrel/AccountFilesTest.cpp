@@ -569,6 +569,59 @@ TEST(AccountFilesTest, FoldersOfARemovalAreHeldAgainstRenaming)
     f.Clear();
 }
 
+// A name that reaches a file by another spelling, or a stream of it, and a file whose folder was
+// moved away after its walk, are each refused in words that say what they are, never as a link.
+TEST(AccountFilesTest, EachRefusalSaysWhatStandsThere)
+{
+    TSwapFixture f;
+    f.Make();
+    ASSERT_TRUE(testsupport::WriteFileBytes(f.sFolder + "\\a rather long letter name.txt", "client's"));
+    char szShort[MAX_PATH] = {};
+    const DWORD dwShort =
+        ::GetShortPathNameA((f.sFolder + "\\a rather long letter name.txt").c_str(), szShort, sizeof szShort);
+    ASSERT_TRUE(dwShort > 0 && dwShort < sizeof szShort);
+    std::string sShort(szShort, dwShort);
+    sShort = sShort.substr(sShort.find_last_of('\\') + 1);
+    ASSERT_NE("a rather long letter name.txt", sShort);
+
+    const struct
+    {
+        const char* szName;
+        std::string sName;
+        const char* szSays;
+    } cases[] = {
+        { "a short 8.3 name", sShort, "spelt otherwise" },
+        { "letters of another case beyond ASCII", "\xC9t\xC9.txt", "spelt otherwise" },
+        { "the file's data stream", "letter.txt::$DATA", "stream" },
+    };
+    // A file named with non-ASCII letters, reached in the other case.
+    ASSERT_TRUE(testsupport::WriteFileBytes(f.sFolder + "\\\xE9t\xE9.txt", "client's"));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        const Zarn::CPathBelowFolder Way(f.sFolder, c.sName);
+        EXPECT_EQ(Zarn::CPathBelowFolder::eRefused, Way.Result());
+        EXPECT_NE(std::string::npos, Way.Problem().find(c.szSays)) << Way.Problem();
+        EXPECT_EQ(std::string::npos, Way.Problem().find("is a link")) << Way.Problem();
+        std::string sProblem;
+        EXPECT_FALSE(Way.DeleteFile(&sProblem));
+    }
+    EXPECT_EQ("client's", testsupport::ReadFileBytes(f.sFolder + "\\a rather long letter name.txt"));
+    EXPECT_EQ("client's", testsupport::ReadFileBytes(f.sFolder + "\\letter.txt"));
+
+    // The folder on the way moved away after the walk: its file is named as one of a moved folder.
+    const Zarn::CPathBelowFolder Way(f.sFolder, "sub\\p1.jpg");
+    ASSERT_EQ(Zarn::CPathBelowFolder::eReached, Way.Result());
+    ASSERT_TRUE(testsupport::HostRename(f.sFolder + "\\sub", f.sFolder + "\\sub.moved"));
+    std::string sProblem;
+    EXPECT_FALSE(Way.DeleteFile(&sProblem));
+    EXPECT_NE(std::string::npos, sProblem.find("a file of a folder on its way that was moved")) << sProblem;
+    EXPECT_EQ(std::string::npos, sProblem.find("is a link")) << sProblem;
+    EXPECT_EQ("client's", testsupport::ReadFileBytes(f.sFolder + "\\sub.moved\\p1.jpg"));
+    f.Clear();
+    testsupport::HostRemove(f.sFolder + "\\sub.moved");
+}
+
 // A footprint list of a megabyte of short names costs work by what is in the folder, not by what
 // the list names; and the client's files there are acted on up to a bound, past which they stay
 // and the outcome says how many. Work is counted by the steps the removal takes.
