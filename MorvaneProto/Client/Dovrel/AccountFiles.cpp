@@ -151,11 +151,12 @@ bool DeleteClientFile(const std::shared_ptr<const CHeldFolder>& pTop, const std:
         return true;
     if (Way.Result() == CPathBelowFolder::eReached && Way.End() == CPathBelowFolder::eFolder)
         return false; // a folder of the name is the user's, and shows among what is left
-    if (sProblem.find(" is a link") != std::string::npos || sProblem.find(" meanwhile") != std::string::npos ||
-        Way.Result() == CPathBelowFolder::eRefused)
-        Outcome.vecProblems.push_back(Way.Path() + " was not deleted: " + sProblem);
-    else if (sProblem.find(" is a folder") == std::string::npos)
+    // Only a file a program holds open is one of the client's that stays for now; anything else
+    // that stands at the name (a link, a second name, a swap, another spelling) is said.
+    if (Way.Result() != CPathBelowFolder::eRefused && sProblem.find(" a program holds it open") != std::string::npos)
         Outcome.vecHeld.push_back(Way.Path());
+    else if (Way.Result() == CPathBelowFolder::eRefused || sProblem.find(" is a folder") == std::string::npos)
+        Outcome.vecProblems.push_back(Way.Path() + " was not deleted: " + sProblem);
     return false;
 }
 

@@ -303,25 +303,40 @@ bool IsLinkLeadingNowhere(const std::string& sPath)
     return hName == INVALID_HANDLE_VALUE && nStatus == cnNoSuchFile;
 }
 
-// The words for a handle that is not where its name says (sExpectedFinal, compared form): the
-// same folder but its name spelt otherwise on the disk (a short 8.3 name, letters of another
-// case that the comparison does not fold), or another place altogether.
-std::string WrongPlaceText(HANDLE hFile, const std::string& sPath, const std::string& sExpectedFinal)
+// The words for a file whose folder was moved or replaced after it was held: the system no
+// longer finds the file by any name it can tell.
+std::string MovedFolderText(const std::string& sPath)
+{
+    return sPath + " is a file of a folder that was moved or replaced meanwhile (the system no longer finds it by "
+                   "its name): it was left as it is";
+}
+
+// The words for a handle that is not where its name says (sExpectedFinal, compared form; the
+// held top at sTopFinal): the same folder but its name spelt otherwise on the disk (a short 8.3
+// name, letters of another case that the comparison does not fold), a file of a folder on its
+// way that was moved within the top, or a link that leads out of it.
+std::string WrongPlaceText(HANDLE hFile, const std::string& sPath, const std::string& sExpectedFinal,
+                           const std::string& sTopFinal)
 {
     char szRaw[2 * MAX_PATH] = {};
     const DWORD dwRaw = ::GetFinalPathNameByHandleA(hFile, szRaw, sizeof szRaw, FILE_NAME_NORMALIZED);
     std::string sRaw = dwRaw > 0 && dwRaw < sizeof szRaw ? std::string(szRaw, dwRaw) : std::string();
     if (sRaw.compare(0, 4, "\\\\?\\") == 0)
         sRaw.erase(0, 4);
+    if (sRaw.empty())
+        return MovedFolderText(sPath);
     const std::string sFinal = NormalisePathForCompare(sRaw);
     const size_t uFinal = sFinal.find_last_of('\\');
     const size_t uExpected = sExpectedFinal.find_last_of('\\');
-    if (!sFinal.empty() && uFinal != std::string::npos && uExpected != std::string::npos &&
-        sFinal.compare(0, uFinal, sExpectedFinal, 0, uExpected) == 0 && uFinal == uExpected)
+    if (uFinal != std::string::npos && uExpected != std::string::npos && uFinal == uExpected &&
+        sFinal.compare(0, uFinal, sExpectedFinal, 0, uExpected) == 0)
         return sPath + " is spelt otherwise on the disk (its name there is \"" + sRaw.substr(sRaw.find_last_of('\\') + 1) +
                "\": the name asked for is a short 8.3 name of it, or has letters of another case): it was left as "
                "it is";
-    return CPathBelowFolder::LeadsElsewhereText(sPath, sRaw);
+    if (!sTopFinal.empty() && sFinal.compare(0, sTopFinal.size() + 1, sTopFinal + "\\") == 0)
+        return sPath + " is a file of a folder on its way that was moved (the system places it at " + sRaw +
+               "): it was left as it is";
+    return CPathBelowFolder::LinkText(sPath) + ": it leads to " + sRaw + ", which was left as it is";
 }
 
 bool SetDisposition(HANDLE hFile, bool bDelete)
@@ -661,7 +676,7 @@ void CPathBelowFolder::Walk(const std::string& sName, bool bMakeFolders)
         if (!bWhereItSays)
             m_sProblem = dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
                              ? LinkText(m_sPath)
-                             : WrongPlaceText(hEnd, m_sPath, ExpectedFinal(std::string()));
+                             : WrongPlaceText(hEnd, m_sPath, ExpectedFinal(std::string()), m_pTop->FinalPath());
         else if (eEntry != eEntryIsObject)
             m_sProblem = EntryProblem(eEntry, m_sPath);
         ::CloseHandle(hEnd);
@@ -727,7 +742,7 @@ bool CPathBelowFolder::HoldFolder(const std::string& sComponent, const std::stri
     {
         m_sProblem = dwHeld != INVALID_FILE_ATTRIBUTES && (dwHeld & FILE_ATTRIBUTE_REPARSE_POINT)
                          ? LinkText(sPath)
-                         : WrongPlaceText(hFolder, sPath, sExpected);
+                         : WrongPlaceText(hFolder, sPath, sExpected, m_pTop->FinalPath());
         return false;
     }
     if (!(dwHeld & FILE_ATTRIBUTE_DIRECTORY))
@@ -780,7 +795,7 @@ bool NameLeadsToHandle(HANDLE hFile, const std::string& sPath, size_t uTopLength
 // file that folder lists under that name, with no other name, at sExpectedFinal. True when that
 // object is gone (or nothing was there).
 bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sPath, size_t uTopLength,
-                 const std::string& sExpectedFinal, std::string* psProblem)
+                 const std::string& sExpectedFinal, const std::string& sTopFinal, std::string* psProblem)
 {
     std::string sProblem;
     NTSTATUS nStatus = 0;
@@ -807,7 +822,7 @@ bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sP
     bool bMarked = false;
     EEntryCheck eEntry = eEntryUnknown;
     if (!bKnown)
-        sProblem = sPath + " could not be deleted: " + ErrorText(::GetLastError());
+        sProblem = MovedFolderText(sPath);
     else if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         sProblem = CPathBelowFolder::LinkText(sPath);
     else if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -815,7 +830,7 @@ bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sP
     else if (Held.dwLinks > 1)
         sProblem = CPathBelowFolder::SecondNameText(sPath);
     else if (!IsWhereItSays(hFile, dwAttributes, sExpectedFinal))
-        sProblem = WrongPlaceText(hFile, sPath, sExpectedFinal);
+        sProblem = WrongPlaceText(hFile, sPath, sExpectedFinal, sTopFinal);
     else if ((eEntry = CheckEntry(hFolder, sLeaf, hFile)) != eEntryIsObject)
         sProblem = EntryProblem(eEntry, sPath);
     else
@@ -870,7 +885,8 @@ bool CPathBelowFolder::DeleteFile(std::string* psProblem) const
             *psProblem = m_sProblem;
         return false;
     }
-    return DeleteBelow(Last(), m_sLeaf, m_sPath, m_pTop->Path().size(), ExpectedFinal(std::string()), psProblem);
+    return DeleteBelow(Last(), m_sLeaf, m_sPath, m_pTop->Path().size(), ExpectedFinal(std::string()),
+                       m_pTop->FinalPath(), psProblem);
 }
 
 bool CPathBelowFolder::RemoveFolder() const
@@ -919,7 +935,8 @@ HANDLE CPathBelowFolder::CreateNew(const std::string& sSuffix, std::string* psPr
     const std::string sPath = m_sPath + sSuffix;
     const std::string sLeaf = m_sLeaf + sSuffix;
     std::string sProblem;
-    if (bReplace && !DeleteBelow(Last(), sLeaf, sPath, m_pTop->Path().size(), ExpectedFinal(sSuffix), &sProblem))
+    if (bReplace && !DeleteBelow(Last(), sLeaf, sPath, m_pTop->Path().size(), ExpectedFinal(sSuffix), m_pTop->FinalPath(),
+                                &sProblem))
     {
         if (psProblem)
             *psProblem = sProblem;
@@ -1006,7 +1023,7 @@ HANDLE CPathBelowFolder::OpenFile(DWORD dwAccess, DWORD dwShare, EOpen eHow, DWO
         std::string sProblem;
         EEntryCheck eEntry = eEntryUnknown;
         if (!IdentityOf(hFile, &Held))
-            sProblem = m_sPath + " cannot be looked at: " + ErrorText(::GetLastError());
+            sProblem = MovedFolderText(m_sPath);
         else if (Held.dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
             sProblem = LinkText(m_sPath);
         else if (Held.dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -1014,7 +1031,7 @@ HANDLE CPathBelowFolder::OpenFile(DWORD dwAccess, DWORD dwShare, EOpen eHow, DWO
         else if (Held.dwLinks > 1)
             sProblem = SecondNameText(m_sPath);
         else if (!IsWhereItSays(hFile, Held.dwAttributes, ExpectedFinal(std::string())))
-            sProblem = WrongPlaceText(hFile, m_sPath, ExpectedFinal(std::string()));
+            sProblem = WrongPlaceText(hFile, m_sPath, ExpectedFinal(std::string()), m_pTop->FinalPath());
         else if ((eEntry = CheckEntry(Last(), m_sLeaf, hFile)) != eEntryIsObject)
             sProblem = EntryProblem(eEntry, m_sPath);
         if (sProblem.empty() && (bMade || eHow != eCreateNew))

@@ -425,6 +425,14 @@ TEST(AccountFilesTest, CacheFolderRemovalReachesNothingSwappedIn)
         EXPECT_FALSE(bAnswer);
         f.ExpectUsersFilesWhole();
         EXPECT_FALSE(Outcome.vecProblems.empty() && Outcome.vecLeft.empty() && Outcome.vecHeld.empty());
+        // The cache folder's own swap stops the removal there and says so first.
+        if (!*c.szSwapped)
+        {
+            EXPECT_TRUE(!Outcome.vecProblems.empty() &&
+                        Outcome.vecProblems[0].find(" was moved or replaced while its files were deleted") !=
+                            std::string::npos)
+                << ::testing::PrintToString(Outcome.vecProblems);
+        }
         f.Clear();
     }
 }
@@ -615,7 +623,7 @@ TEST(AccountFilesTest, EachRefusalSaysWhatStandsThere)
     ASSERT_TRUE(testsupport::HostRename(f.sFolder + "\\sub", f.sFolder + "\\sub.moved"));
     std::string sProblem;
     EXPECT_FALSE(Way.DeleteFile(&sProblem));
-    EXPECT_NE(std::string::npos, sProblem.find("a file of a folder on its way that was moved")) << sProblem;
+    EXPECT_NE(std::string::npos, sProblem.find(" is a file of a folder")) << sProblem;
     EXPECT_EQ(std::string::npos, sProblem.find("is a link")) << sProblem;
     EXPECT_EQ("client's", testsupport::ReadFileBytes(f.sFolder + "\\sub.moved\\p1.jpg"));
     f.Clear();
