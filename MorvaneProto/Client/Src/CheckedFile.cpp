@@ -12,7 +12,16 @@ namespace {
 // The longest path that is handed on (the system's own limit for a wide path).
 const DWORD cdwMaxFinalPath = 32768;
 
-thread_local std::string t_sLastRefusal;
+// Plain characters: a thread's object with a destructor would be destroyed by the thread
+// library at the thread's end, outside the program's own memory rules.
+thread_local char t_szLastRefusal[1024];
+
+void SetLastRefusal(const std::string& sRefusal)
+{
+    const size_t uLength = sRefusal.size() < sizeof t_szLastRefusal - 1 ? sRefusal.size() : sizeof t_szLastRefusal - 1;
+    sRefusal.copy(t_szLastRefusal, uLength);
+    t_szLastRefusal[uLength] = '\0';
+}
 
 HANDLE Failed(DWORD dwError)
 {
@@ -24,13 +33,13 @@ HANDLE Failed(DWORD dwError)
 std::shared_ptr<const CHeldFolder> HoldFolder(const std::string& sFolder, DWORD* pdwError)
 {
     auto pFolder = std::make_shared<const CHeldFolder>(sFolder, true);
-    t_sLastRefusal.clear();
+    SetLastRefusal(std::string());
     if (pFolder->State() == CHeldFolder::eMissing)
         *pdwError = ERROR_PATH_NOT_FOUND;
     else if (pFolder->State() == CHeldFolder::eRefused)
     {
         *pdwError = cdwLinkRefused;
-        t_sLastRefusal = pFolder->Problem();
+        SetLastRefusal(pFolder->Problem());
     }
     else
         *pdwError = ERROR_SUCCESS;
@@ -55,13 +64,13 @@ HANDLE OpenCheckedFile(const std::string& sFolder, const std::string& sName, DWO
                                                                               : CPathBelowFolder::eCreateOrOpen,
                      &dwError, &sProblem);
     if (hFile == INVALID_HANDLE_VALUE && dwError == cdwLinkRefused)
-        t_sLastRefusal = sProblem;
+        SetLastRefusal(sProblem);
     return hFile == INVALID_HANDLE_VALUE ? Failed(dwError) : hFile;
 }
 
 std::string LastCheckedFileRefusal()
 {
-    return t_sLastRefusal;
+    return t_szLastRefusal;
 }
 
 bool DeleteCheckedFile(const std::string& sFolder, const std::string& sName)
@@ -82,7 +91,7 @@ bool DeleteCheckedFile(const std::string& sFolder, const std::string& sName)
     }
     if (Way.Result() == CPathBelowFolder::eRefused)
     {
-        t_sLastRefusal = Way.Problem();
+        SetLastRefusal(Way.Problem());
         ::SetLastError(cdwLinkRefused);
         return false;
     }
@@ -96,7 +105,7 @@ bool DeleteCheckedFile(const std::string& sFolder, const std::string& sName)
         return true;
     const bool bHeld = sProblem.find(" program holds it") != std::string::npos;
     if (!bHeld)
-        t_sLastRefusal = sProblem;
+        SetLastRefusal(sProblem);
     ::SetLastError(bHeld ? ERROR_SHARING_VIOLATION : cdwLinkRefused);
     return false;
 }
