@@ -550,6 +550,35 @@ TEST(AccountFilesTest, AFileThatIsNotDeletedKeepsItsReadOnlyMark)
     f.Clear();
 }
 
+// A file marked for deletion whose folder is swapped for a link to the user's pictures before
+// its handle closes is not deleted (the system deletes by the name, which then leads to another
+// file): the checked object is still listed in its folder, so it does not count as deleted, and
+// nothing of the user's goes.
+TEST(AccountFilesTest, AFileStillListedAfterItsDeleteDoesNotCountAsDeleted)
+{
+    TSwapFixture f;
+    f.Make();
+    const std::string sSub = f.sFolder + "\\sub";
+    const Zarn::CPathBelowFolder Way(f.sFolder, "sub\\p1.jpg");
+    ASSERT_EQ(Zarn::CPathBelowFolder::eReached, Way.Result());
+    bool bSwapped = false;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string&) {
+        if (!bSwapped && std::string(szStep) == "marked")
+            bSwapped = testsupport::HostRename(sSub, sSub + ".moved", f.sPictures);
+    });
+    std::string sProblem;
+    const bool bDeleted = Way.DeleteFile(&sProblem);
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_TRUE(bSwapped);
+    EXPECT_FALSE(bDeleted);
+    EXPECT_NE(std::string::npos, sProblem.find("was not deleted")) << sProblem;
+    EXPECT_EQ("client's", testsupport::ReadFileBytes(sSub + ".moved\\p1.jpg"));
+    f.ExpectUsersFilesWhole();
+    testsupport::HostRemove(sSub);
+    testsupport::HostRemove(sSub + ".moved");
+    f.Clear();
+}
+
 // While a removal holds the cache folder and a folder on the way, no program of this system can
 // rename them: each is held without leave to delete.
 TEST(AccountFilesTest, FoldersOfARemovalAreHeldAgainstRenaming)

@@ -848,7 +848,7 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
         ::SetEvent(hGo);
     });
     ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", ("name|2|" + sEvents).c_str());
-    const int nExit = env.RunProgram(WindowsPath(TAVON_CLIENT_WITH_STEP_PAUSE), "/uninstall");
+    const int nExit = env.RunProgram(CClientProgramEnvironment::ClientProgramWithStepPause(), "/uninstall");
     ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", nullptr);
     ::SetEvent(hReached);
     Swapper.join();
