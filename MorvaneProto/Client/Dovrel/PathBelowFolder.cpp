@@ -419,6 +419,13 @@ CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool b
                               FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE | (bForRemoval ? DELETE : 0),
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | (bNotALink ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    if (m_hFolder == INVALID_HANDLE_VALUE && !bForRemoval && ::GetLastError() == ERROR_SHARING_VIOLATION)
+        // Another hold may delete it (a removal of this program holds its cache folder so, and
+        // reads the cache file through a hold of its own): that hold keeps it from renaming,
+        // and what is below is judged by this handle's object all the same.
+        m_hFolder = ::CreateFileA(m_sPath.c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | (bNotALink ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     if (m_hFolder == INVALID_HANDLE_VALUE)
     {
         const DWORD dwError = ::GetLastError();

@@ -804,7 +804,9 @@ TEST(UninstallTest, NothingGoesThroughALinkAndAFolderThatStaysIsNotReportedGone)
     const std::string sLinkText = " is a link (a symbolic link, a junction or another reparse point)";
     const std::set<std::string> setFailed = {
         "failed|" + sLantern + "\\j\\letter.txt was not deleted: " + sLantern + "\\j" + sLinkText,
-        "failed|" + sLantern + "\\note.txt was not deleted: " + sLantern + "\\note.txt" + sLinkText
+        // Where a link to a file leads shows only by where the system opened it; it is named.
+        "failed|" + sLantern + "\\note.txt was not deleted: " + sLantern + "\\note.txt" + sLinkText + ": it leads to " +
+            sLetters + "\\note.txt, which was left as it is"
     };
     std::set<std::string> setReportedFailed;
     for (const std::string& sLine : vecReport)
