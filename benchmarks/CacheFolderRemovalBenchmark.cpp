@@ -1,8 +1,14 @@
 // The removal of a cache folder (what an uninstall and an unsubscribe do): its time for a
 // footprint list of a megabyte of names that are not there and for many files that are, and how
 // often a host program that swaps a folder, or a file, for a link to the user's own in a tight
-// loop while the removal runs reaches the user's files. Prints figures; checks nothing.
-//   CacheFolderRemovalBenchmark [swap rounds [swaps]]   ("swaps": the swap loops only)
+// loop while the removal runs reaches the user's files. Prints figures. Its bound: no round
+// clears a read-only mark of a file outside the folder, and it prints "failed:" when one does, so
+// that a test run of a few rounds fails on it. Deletions outside are counted and printed, not
+// bounded: under Wine a file marked for deletion is deleted at its handle's last close by its
+// path, which the server looks up (stat) and then unlinks, and a rename by another process
+// between those two calls redirects the unlink; no check before the close reaches that moment.
+//   CacheFolderRemovalBenchmark [swap rounds [swaps [files on the way]]]   ("swaps": the swap
+//   loops only; 30 files on the way unless told)
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 
 #include <windows.h>
@@ -127,6 +133,8 @@ int main(int argc, char** argv)
     const std::string sFolder = sRoot + "\\quillet";
 
     const bool bSwapsOnly = argc > 2 && std::string(argv[2]) == "swaps";
+    const unsigned uFilesOnTheWay = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 30u;
+    bool bReached = false;
     // A megabyte of short names, none there.
     if (!bSwapsOnly)
     {
@@ -169,9 +177,10 @@ int main(int argc, char** argv)
     for (int nKind = 0; nKind < 2; ++nKind)
     {
         const bool bFolder = nKind == 0;
-        const unsigned cuFiles = bFolder ? 30 : 1;
+        const unsigned cuFiles = bFolder ? uFilesOnTheWay : 1;
         int nChanged = 0;
         unsigned uLost = 0;
+        unsigned uUnmarked = 0;
         const std::string sStop = sRoot + "\\stop";
         const std::string sSwapped = bFolder ? sFolder + "\\d" : sFolder + "\\f0.txt";
         bool bHost = true;
@@ -187,6 +196,13 @@ int main(int argc, char** argv)
                 const std::string sName = "f" + std::to_string(u) + ".txt";
                 WriteBytes((bFolder ? sFolder + "\\d\\" : sFolder + "\\") + sName, "client's");
                 WriteBytes(sOutside + "\\" + sName, "user's");
+                // Half of each read-only: a mark cleared and left so is a change of the user's.
+                if (u % 2 == 1)
+                {
+                    ::SetFileAttributesA(((bFolder ? sFolder + "\\d\\" : sFolder + "\\") + sName).c_str(),
+                                         FILE_ATTRIBUTE_READONLY);
+                    ::SetFileAttributesA((sOutside + "\\" + sName).c_str(), FILE_ATTRIBUTE_READONLY);
+                }
                 sList += (bFolder ? "d\\" : "") + sName + "\r\n";
             }
             WriteBytes(sFolder + "\\zfootprint.lst", sList);
@@ -201,11 +217,18 @@ int main(int argc, char** argv)
             for (int n = 0; n < 500 && ::GetFileAttributesA((sSwapped + ".l").c_str()) != INVALID_FILE_ATTRIBUTES; ++n)
                 ::Sleep(10);
             unsigned uLostNow = 0;
+            unsigned uUnmarkedNow = 0;
             for (unsigned u = 0; u < cuFiles; ++u)
-                if (::GetFileAttributesA((sOutside + "\\f" + std::to_string(u) + ".txt").c_str()) == INVALID_FILE_ATTRIBUTES)
+            {
+                const DWORD dwOutside = ::GetFileAttributesA((sOutside + "\\f" + std::to_string(u) + ".txt").c_str());
+                if (dwOutside == INVALID_FILE_ATTRIBUTES)
                     ++uLostNow;
-            nChanged += uLostNow > 0 ? 1 : 0;
+                else if (u % 2 == 1 && !(dwOutside & FILE_ATTRIBUTE_READONLY))
+                    ++uUnmarkedNow;
+            }
+            nChanged += uLostNow + uUnmarkedNow > 0 ? 1 : 0;
             uLost += uLostNow;
+            uUnmarked += uUnmarkedNow;
             // What is left of the round goes by the host, links and all.
             StartHostProgram("/bin/rm", "/bin/rm -rf " + WineName("wine_get_unix_file_name", sFolder) + " " +
                                             WineName("wine_get_unix_file_name", sOutside));
@@ -217,10 +240,16 @@ int main(int argc, char** argv)
         if (!bHost)
             std::printf("swap loop: no host program can be started here\n");
         else
+        {
             std::printf("%s swapped with a link in a tight loop: the user's files reached in %d of %d rounds, %u "
-                        "deleted\n",
-                        bFolder ? "a folder on the way (30 files)" : "a file", nChanged, nRounds, uLost);
+                        "deleted, %u read-only marks lost (bound: 0 marks lost)\n",
+                        bFolder ? ("a folder on the way (" + std::to_string(cuFiles) + " files)").c_str() : "a file",
+                        nChanged, nRounds, uLost, uUnmarked);
+            bReached = bReached || uUnmarked > 0;
+        }
     }
+    if (bReached)
+        std::printf("failed: a round cleared the read-only mark of a file outside the folder\n");
     ::DeleteFileA((sRoot + "\\swap.py").c_str());
     ::DeleteFileA((sRoot + "\\stop").c_str());
     ::RemoveDirectoryA(sRoot.c_str());

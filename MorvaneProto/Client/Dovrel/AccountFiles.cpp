@@ -118,6 +118,28 @@ bool IsDriveRoot(const std::string& sPath)
 
 namespace {
 
+// Writes the footprint list anew below the folder held, naming sNames (lines) only.
+bool KeepListed(const std::shared_ptr<const CHeldFolder>& pTop, const std::string& sNames, std::string* psProblem)
+{
+    const CPathBelowFolder List(pTop, g_szFootprintListName);
+    const HANDLE hList = List.CreateNew(std::string(), psProblem);
+    if (hList == INVALID_HANDLE_VALUE)
+    {
+        *psProblem = "The list of the client's files that were not looked at could not be kept: " + *psProblem;
+        return false;
+    }
+    DWORD dwWritten = 0;
+    const bool bWritten = sNames.size() <= cuMaxFootprintListBytes &&
+                          ::WriteFile(hList, sNames.data(), static_cast<DWORD>(sNames.size()), &dwWritten, nullptr) &&
+                          dwWritten == sNames.size();
+    const DWORD dwError = ::GetLastError();
+    ::CloseHandle(hList);
+    if (!bWritten)
+        *psProblem = "The list of the client's files that were not looked at could not be written (" + List.Path() +
+                     ", error " + std::to_string(dwError) + ")";
+    return bWritten;
+}
+
 // Deletes one of the client's names below the held folder, never through a link; what stays
 // is noted in the outcome. False when it stays.
 bool DeleteClientFile(const std::shared_ptr<const CHeldFolder>& pTop, const std::string& sName,
@@ -129,11 +151,12 @@ bool DeleteClientFile(const std::shared_ptr<const CHeldFolder>& pTop, const std:
         return true;
     if (Way.Result() == CPathBelowFolder::eReached && Way.End() == CPathBelowFolder::eFolder)
         return false; // a folder of the name is the user's, and shows among what is left
-    if (sProblem.find(" is a link") != std::string::npos || sProblem.find(" meanwhile") != std::string::npos ||
-        Way.Result() == CPathBelowFolder::eRefused)
-        Outcome.vecProblems.push_back(Way.Path() + " was not deleted: " + sProblem);
-    else if (sProblem.find(" is a folder") == std::string::npos)
+    // Only a file a program holds open is one of the client's that stays for now; anything else
+    // that stands at the name (a link, a second name, a swap, another spelling) is said.
+    if (Way.Result() != CPathBelowFolder::eRefused && sProblem.find(" a program holds it open") != std::string::npos)
         Outcome.vecHeld.push_back(Way.Path());
+    else if (Way.Result() == CPathBelowFolder::eRefused || sProblem.find(" is a folder") == std::string::npos)
+        Outcome.vecProblems.push_back(Way.Path() + " was not deleted: " + sProblem);
     return false;
 }
 
@@ -279,6 +302,9 @@ bool HoldsNothingButTheClientList(const std::string& sFolder)
 ECacheFolderUse CheckFolderForCache(const std::string& sFolder, uint32_t uAppId, bool bOwnFolder,
                                     const std::function<bool(uint32_t* puAppId)>& fnReadCacheAppId)
 {
+    // Judged by the folder object itself, before anything in it: a link there leads elsewhere.
+    if (CHeldFolder(sFolder, true).State() == CHeldFolder::eRefused)
+        return ECacheFolderUse::eLink;
     if (!common::CFileUtil::DirectoryExists(sFolder) || common::CFileUtil::IsDirectoryEmpty(sFolder) ||
         HoldsNothingButTheClientList(sFolder))
         return ECacheFolderUse::eFree;
@@ -341,6 +367,7 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
     bool bMoved = false;
     size_t uActedOn = 0;
     size_t uNotReached = 0;
+    std::string sRest;
     std::set<std::string> setSeen;
     std::set<std::string> setFolders;
     for (const std::string& sName : vecNames)
@@ -354,6 +381,7 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
         if (ePresence == CListedFolders::eUnknown || uActedOn >= cuMaxRemovalNames)
         {
             ++uNotReached;
+            sRest += sName + "\r\n";
             continue;
         }
         ++uActedOn;
@@ -379,12 +407,24 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
         for (auto it = setFolders.rbegin(); it != setFolders.rend(); ++it)
             // Only a folder, never a link, and none reached through one.
             CPathBelowFolder(pTop, *it).RemoveFolder();
-        for (const std::string& sName : { std::string(g_szFootprintListName), std::string(g_szCacheFileName),
+        // What was not reached stays listed as the client's, so that a later removal finishes it
+        // and the folder never counts as holding the user's own files.
+        if (uNotReached > 0)
+        {
+            std::string sProblem;
+            if (!KeepListed(pTop, sRest, &sProblem))
+            {
+                Outcome.vecProblems.push_back(sProblem);
+                bAllDeleted = false;
+            }
+        }
+        for (const std::string& sName : { std::string(uNotReached > 0 ? "" : g_szFootprintListName),
+                                          std::string(g_szCacheFileName),
                                           // With the cache goes the list of the installations that
                                           // kept it: one that makes a cache here again notes itself
                                           // anew.
                                           std::string(g_szClientListName), std::string(g_szClientListName) + ".tmp" })
-            if (!DeleteClientFile(pTop, sName, Outcome))
+            if (!sName.empty() && !DeleteClientFile(pTop, sName, Outcome))
                 bAllDeleted = false;
         bMoved = !pTop->NameLeadsHere();
     }

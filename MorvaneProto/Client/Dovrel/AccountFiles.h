@@ -56,7 +56,9 @@ enum class ECacheFolderUse
     eUserFiles,        // files that are not the client's
     eOtherApplication, // another application's cache file, or the client's files of a cache
                        // folder that is not the application's
-    eUnreadableCache   // a cache file that cannot be read as one: whose it is, nobody can say
+    eUnreadableCache,  // a cache file that cannot be read as one: whose it is, nobody can say
+    eLink              // the folder is itself a link to another place: what is made or deleted
+                       // in it would be made or deleted there
 };
 
 // The cache file's header names its application (fnReadCacheAppId reads it; false when the

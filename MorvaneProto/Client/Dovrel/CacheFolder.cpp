@@ -118,7 +118,7 @@ bool WriteClientList(const std::string& sFolder, const std::vector<std::string>&
 {
     // Others can write the folder: a link planted at the list's name, or at its temporary
     // one, is refused and never deleted or written through (its target is someone's file).
-    const CPathBelowFolder List(sFolder, g_szClientListName);
+    const CPathBelowFolder List(sFolder, g_szClientListName, true);
     if (vecClients.empty())
         return List.DeleteFile(nullptr);
     std::string sBytes;
@@ -138,7 +138,7 @@ bool WriteClientList(const std::string& sFolder, const std::vector<std::string>&
     const bool bClosed = ::CloseHandle(hFile) != FALSE;
     if (!bWritten || !bClosed || !::MoveFileExA(sTemporary.c_str(), List.Path().c_str(), MOVEFILE_REPLACE_EXISTING))
     {
-        CPathBelowFolder(sFolder, std::string(g_szClientListName) + cszTemporarySuffix).DeleteFile(nullptr);
+        CPathBelowFolder(sFolder, std::string(g_szClientListName) + cszTemporarySuffix, true).DeleteFile(nullptr);
         return false;
     }
     return true;

@@ -123,6 +123,9 @@ std::string FolderRefusal(const std::string& sFolder, ECacheFolderUse eUse, cons
         szWhy = "holds the cache of another application.";
     else if (eUse == ECacheFolderUse::eUnreadableCache)
         szWhy = "holds a cache file that cannot be read, which may be another application's.";
+    else if (eUse == ECacheFolderUse::eLink)
+        szWhy = "is a link to another place (a symbolic link, a junction or another reparse point), or cannot be "
+                "looked at: what the client made or deleted in it would be made or deleted there.";
     return "The folder\n" + sFolder + "\n" + szWhy + " Please choose a new or empty folder for the cache of " +
            App.Name + ".";
 }
@@ -984,7 +987,7 @@ void CCacheManager::CImpl::DeleteCacheFile(const std::string& sCacheDir)
 {
     // By its fixed name in a folder others may write: a link planted there is not deleted (its
     // target would go with it on some systems).
-    const CPathBelowFolder CacheFile(sCacheDir, cszCacheFileName);
+    const CPathBelowFolder CacheFile(sCacheDir, cszCacheFileName, true);
     std::string sProblem;
     if (!CacheFile.DeleteFile(&sProblem))
         Log("Could not delete the cache file: %s", sProblem.c_str());
@@ -1053,7 +1056,7 @@ bool CCacheManager::CImpl::OfferRecreation(const TApp& App, const std::string& s
                                     MB_OK | MB_ICONEXCLAMATION);
         return false;
     }
-    const CPathBelowFolder CacheFile(sCacheDir, cszCacheFileName);
+    const CPathBelowFolder CacheFile(sCacheDir, cszCacheFileName, true);
     std::string sProblem;
     if (!CacheFile.DeleteFile(&sProblem))
     {

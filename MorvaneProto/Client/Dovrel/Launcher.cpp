@@ -214,7 +214,7 @@ std::string PathInsideAppFolder(const std::string& sAppDir, const std::string& s
                                  " of the application's content leads outside the application's folder.");
     // Anyone who can write the folder can put a link there that leads to another file: the
     // launch neither reads nor writes through one.
-    const CPathBelowFolder Way(sAppDir, sRelative);
+    const CPathBelowFolder Way(sAppDir, sRelative, true);
     if (Way.Result() == CPathBelowFolder::eRefused)
         throw std::runtime_error("The file " + sRelative + " of the application cannot be used: " + Way.Problem() +
                                  ".\nTavon reads and writes no file of an application through a link. Remove the "
@@ -225,7 +225,7 @@ std::string PathInsideAppFolder(const std::string& sAppDir, const std::string& s
 // Deletes a file of the launch's below the application's folder, never through a link.
 bool DeleteFileIfThere(const std::string& sAppDir, const std::string& sName)
 {
-    return CPathBelowFolder(sAppDir, sName).DeleteFile(nullptr);
+    return CPathBelowFolder(sAppDir, sName, true).DeleteFile(nullptr);
 }
 
 // The file a handle from CPathBelowFolder::CreateNew opened, for the C library's writes; null
@@ -305,7 +305,7 @@ private:
 // the folder later takes them too. The list is replaced whole, never left half written.
 void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string>& vecNames)
 {
-    const CPathBelowFolder List(sAppDir, g_szFootprintListName);
+    const CPathBelowFolder List(sAppDir, g_szFootprintListName, true);
     std::vector<std::string> vecLines;
     std::set<std::string> setSeen;
     {
@@ -645,7 +645,7 @@ bool WriteLocalAppFile(ICache* pCache, const std::string& sAppDir, const TMinimu
     const std::string sPath = PathInsideAppFolder(sAppDir, File.sFileName);
     // The folders on the way are made one by one, none through a link, and held until the
     // file is in its place.
-    const CPathBelowFolder Way(sAppDir, File.sFileName, false, true);
+    const CPathBelowFolder Way(sAppDir, File.sFileName, true, true);
     CMallocedBlock Buffer(cuPieceSize);
     const std::string sPartial = sPath + cszPartialSuffix;
     CDeleteFileGuard guard(sAppDir, File.sFileName + cszPartialSuffix);
@@ -1095,7 +1095,7 @@ void VersionChangeWorker(TVersionChangeJob& Job)
             throw std::runtime_error("failed to open file " + sTempPath);
     }
 
-    const CPathBelowFolder ProgramFile(Job.sAppDir, g_szConvertProgramName);
+    const CPathBelowFolder ProgramFile(Job.sAppDir, g_szConvertProgramName, true);
     const std::string sProgram = ProgramFile.Path();
     CMallocedBlock Buffer(cuPieceSize);
     std::unique_ptr<CDeleteFileGuard> pProgramGuard;

@@ -5,7 +5,6 @@
 
 #include <winternl.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace Zarn {
@@ -125,6 +124,221 @@ bool IsWhereItSays(HANDLE hFile, DWORD dwAttributes, const std::string& sExpecte
            !sExpectedFinal.empty() && HandleFinalPath(hFile) == sExpectedFinal;
 }
 
+// What a handle holds, read from the object itself (never from a name): the volume, the file
+// index, how many names it has, its attributes.
+struct TIdentity
+{
+    DWORD dwVolume = 0;
+    ULONGLONG ullIndex = 0;
+    DWORD dwLinks = 0;
+    DWORD dwAttributes = INVALID_FILE_ATTRIBUTES;
+};
+
+bool IdentityOf(HANDLE hFile, TIdentity* pIdentity)
+{
+    BY_HANDLE_FILE_INFORMATION Info = {};
+    if (!::GetFileInformationByHandle(hFile, &Info))
+        return false;
+    pIdentity->dwVolume = Info.dwVolumeSerialNumber;
+    pIdentity->ullIndex = (static_cast<ULONGLONG>(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow;
+    pIdentity->dwLinks = Info.nNumberOfLinks;
+    pIdentity->dwAttributes = Info.dwFileAttributes;
+    return true;
+}
+
+// One entry of a folder as its listing shows it.
+struct TListed
+{
+    bool bListed = false;
+    ULONGLONG ullIndex = 0;
+    DWORD dwAttributes = 0;
+};
+
+// Looks sLeaf up in the listing of the folder hFolder holds, through a handle of its own on that
+// same object (a listing's name pattern sticks to the handle it was first given). The listing
+// is bound to the folder object, and each entry's index is the entry's own: the system marks a
+// link to a folder as a reparse point there. False when the folder cannot be listed.
+bool LookUpListed(HANDLE hFolder, const std::string& sLeaf, TListed* pListed)
+{
+    typedef NTSTATUS(NTAPI * TNtCreateFile)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                            PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+    typedef NTSTATUS(NTAPI * TNtQueryDirectoryFile)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                                    FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
+    static const TNtCreateFile s_pfnCreate = reinterpret_cast<TNtCreateFile>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtCreateFile")));
+    static const TNtQueryDirectoryFile s_pfnQuery = reinterpret_cast<TNtQueryDirectoryFile>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryDirectoryFile")));
+    // FILE_ID_BOTH_DIR_INFORMATION, which winternl.h leaves out.
+    struct TIdBothInformation
+    {
+        ULONG ulNextEntryOffset;
+        ULONG ulFileIndex;
+        LARGE_INTEGER CreationTime;
+        LARGE_INTEGER LastAccessTime;
+        LARGE_INTEGER LastWriteTime;
+        LARGE_INTEGER ChangeTime;
+        LARGE_INTEGER EndOfFile;
+        LARGE_INTEGER AllocationSize;
+        ULONG ulFileAttributes;
+        ULONG ulFileNameLength;
+        ULONG ulEaSize;
+        CCHAR cShortNameLength;
+        WCHAR awcShortName[12];
+        LARGE_INTEGER FileId;
+        WCHAR awcFileName[1];
+    };
+    *pListed = TListed();
+    if (!s_pfnCreate || !s_pfnQuery || sLeaf.empty() || sLeaf.size() > 255 ||
+        sLeaf.find_first_of("*?<>\"") != std::string::npos)
+        return false;
+    WCHAR awcLeaf[256];
+    const int nChars =
+        ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, sLeaf.data(), static_cast<int>(sLeaf.size()), awcLeaf, 255);
+    if (nChars <= 0)
+        return false;
+    UNICODE_STRING Same = {};
+    OBJECT_ATTRIBUTES Attributes;
+    InitializeObjectAttributes(&Attributes, &Same, OBJ_CASE_INSENSITIVE, hFolder, nullptr);
+    IO_STATUS_BLOCK Io = {};
+    HANDLE hList = nullptr;
+    NTSTATUS nStatus =
+        s_pfnCreate(&hList, FILE_LIST_DIRECTORY | SYNCHRONIZE, &Attributes, &Io, nullptr, 0,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, culFileOpen,
+                    culDirectoryFile | culSynchronousIo, nullptr, 0);
+    if (nStatus < 0 || !hList)
+        return false;
+    UNICODE_STRING Pattern;
+    Pattern.Buffer = awcLeaf;
+    Pattern.Length = Pattern.MaximumLength = static_cast<USHORT>(nChars * sizeof(WCHAR));
+    std::vector<ULONGLONG> vecBuffer(4096 / sizeof(ULONGLONG));
+    nStatus = s_pfnQuery(hList, nullptr, nullptr, nullptr, &Io, vecBuffer.data(),
+                         static_cast<ULONG>(vecBuffer.size() * sizeof(ULONGLONG)),
+                         static_cast<FILE_INFORMATION_CLASS>(37), FALSE, &Pattern, TRUE);
+    ::CloseHandle(hList);
+    if (nStatus == cnNoSuchFile || nStatus == cnNoMoreFiles)
+        return true;
+    if (nStatus < 0)
+        return false;
+    const char* pcEntry = reinterpret_cast<const char*>(vecBuffer.data());
+    const char* const pcEnd = pcEntry + vecBuffer.size() * sizeof(ULONGLONG);
+    for (;;)
+    {
+        const TIdBothInformation* pInfo = reinterpret_cast<const TIdBothInformation*>(pcEntry);
+        if (pcEntry + sizeof(TIdBothInformation) > pcEnd)
+            return false;
+        if (pInfo->ulFileNameLength == static_cast<ULONG>(nChars) * sizeof(WCHAR) &&
+            ::CompareStringOrdinal(pInfo->awcFileName, nChars, awcLeaf, nChars, TRUE) == CSTR_EQUAL)
+        {
+            pListed->bListed = true;
+            pListed->ullIndex = static_cast<ULONGLONG>(pInfo->FileId.QuadPart);
+            pListed->dwAttributes = pInfo->ulFileAttributes;
+            return true;
+        }
+        if (pInfo->ulNextEntryOffset == 0)
+            return true;
+        pcEntry += pInfo->ulNextEntryOffset;
+    }
+}
+
+// How an opened object stands to the entry of its name in the folder held.
+enum EEntryCheck
+{
+    eEntryIsObject, // the entry is no link and is the very object opened
+    eEntryIsLink,   // the entry is a link (to a folder: the listing marks it)
+    eEntryIsOther,  // the entry is another object, or gone: the name was swapped meanwhile
+    eEntryUnknown   // the folder cannot be listed
+};
+
+// Whether hObject, opened by sLeaf below the folder hFolder holds, is that folder's entry
+// sLeaf itself. A name can lead elsewhere at the moment of its opening (a link swapped in for an
+// instant), and every look by name afterwards may find the right thing again: only the object's
+// own index, compared with the entry listed through the held folder, tells.
+EEntryCheck CheckEntry(HANDLE hFolder, const std::string& sLeaf, HANDLE hObject)
+{
+    TIdentity Folder;
+    TIdentity Object;
+    TListed Listed;
+    if (!IdentityOf(hFolder, &Folder) || !IdentityOf(hObject, &Object) || !LookUpListed(hFolder, sLeaf, &Listed))
+        return eEntryUnknown;
+    if (Listed.bListed && (Listed.dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return eEntryIsLink;
+    if (!Listed.bListed || Listed.ullIndex != Object.ullIndex || Folder.dwVolume != Object.dwVolume)
+        return eEntryIsOther;
+    return eEntryIsObject;
+}
+
+// The words for an entry that is not the object opened by its name.
+std::string EntryProblem(EEntryCheck eEntry, const std::string& sPath)
+{
+    if (eEntry == eEntryIsLink)
+        return sPath + " is a link (a symbolic link, a junction or another reparse point)";
+    if (eEntry == eEntryUnknown)
+        return sPath + " cannot be looked at: its folder cannot be listed";
+    return sPath + " was swapped for something else while it was opened (what was opened is not what its folder "
+                   "lists under that name): nothing was done to it";
+}
+
+// Whether a name that shows nothing is taken all the same: Wine shows a link that leads nowhere
+// by no name, and answers an open of it as of no such file.
+bool IsLinkLeadingNowhere(const std::string& sPath)
+{
+    const size_t uSeparator = sPath.find_last_of("\\/");
+    if (uSeparator == std::string::npos || uSeparator + 1 >= sPath.size())
+        return false;
+    std::string sParent = sPath.substr(0, uSeparator);
+    if (sParent.size() == 2 && sParent[1] == ':')
+        sParent += "\\";
+    const HANDLE hParent =
+        ::CreateFileA(sParent.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hParent == INVALID_HANDLE_VALUE)
+        return false;
+    NTSTATUS nStatus = 0;
+    const HANDLE hName = OpenBelow(hParent, sPath.substr(uSeparator + 1), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, culFileOpen, 0, &nStatus);
+    if (hName != INVALID_HANDLE_VALUE)
+        ::CloseHandle(hName);
+    ::CloseHandle(hParent);
+    return hName == INVALID_HANDLE_VALUE && nStatus == cnNoSuchFile;
+}
+
+// The words for a file whose folder was moved or replaced after it was held: the system no
+// longer finds the file by any name it can tell.
+std::string MovedFolderText(const std::string& sPath)
+{
+    return sPath + " is a file of a folder that was moved or replaced meanwhile (the system no longer finds it by "
+                   "its name): it was left as it is";
+}
+
+// The words for a handle that is not where its name says (sExpectedFinal, compared form; the
+// held top at sTopFinal): the same folder but its name spelt otherwise on the disk (a short 8.3
+// name, letters of another case that the comparison does not fold), a file of a folder on its
+// way that was moved within the top, or a link that leads out of it.
+std::string WrongPlaceText(HANDLE hFile, const std::string& sPath, const std::string& sExpectedFinal,
+                           const std::string& sTopFinal)
+{
+    char szRaw[2 * MAX_PATH] = {};
+    const DWORD dwRaw = ::GetFinalPathNameByHandleA(hFile, szRaw, sizeof szRaw, FILE_NAME_NORMALIZED);
+    std::string sRaw = dwRaw > 0 && dwRaw < sizeof szRaw ? std::string(szRaw, dwRaw) : std::string();
+    if (sRaw.compare(0, 4, "\\\\?\\") == 0)
+        sRaw.erase(0, 4);
+    if (sRaw.empty())
+        return MovedFolderText(sPath);
+    const std::string sFinal = NormalisePathForCompare(sRaw);
+    const size_t uFinal = sFinal.find_last_of('\\');
+    const size_t uExpected = sExpectedFinal.find_last_of('\\');
+    if (uFinal != std::string::npos && uExpected != std::string::npos && uFinal == uExpected &&
+        sFinal.compare(0, uFinal, sExpectedFinal, 0, uExpected) == 0)
+        return sPath + " is spelt otherwise on the disk (its name there is \"" + sRaw.substr(sRaw.find_last_of('\\') + 1) +
+               "\": the name asked for is a short 8.3 name of it, or has letters of another case): it was left as "
+               "it is";
+    if (!sTopFinal.empty() && sFinal.compare(0, sTopFinal.size() + 1, sTopFinal + "\\") == 0)
+        return sPath + " is a file of a folder on its way that was moved (the system places it at " + sRaw +
+               "): it was left as it is";
+    return CPathBelowFolder::LinkText(sPath) + ": it leads to " + sRaw + ", which was left as it is";
+}
+
 bool SetDisposition(HANDLE hFile, bool bDelete)
 {
     FILE_DISPOSITION_INFO Disposition = {};
@@ -154,36 +368,6 @@ std::function<void(const char*, const std::string&)>& StepHook()
     return s_fnHook;
 }
 
-// The pause TAVON_TEST_PAUSE asks for, read once; inert when it is not set.
-struct TStepPause
-{
-    std::string sStep;
-    long nArrivals = 0;
-    std::string sEvents;
-    volatile LONG nSeen = 0;
-};
-
-TStepPause& StepPause()
-{
-    static TStepPause s_Pause = [] {
-        TStepPause Pause;
-        char szValue[512] = {};
-        const DWORD dwLength = ::GetEnvironmentVariableA("TAVON_TEST_PAUSE", szValue, sizeof szValue);
-        if (dwLength == 0 || dwLength >= sizeof szValue)
-            return Pause;
-        const std::string sValue(szValue, dwLength);
-        const size_t uFirst = sValue.find('|');
-        const size_t uSecond = uFirst == std::string::npos ? std::string::npos : sValue.find('|', uFirst + 1);
-        if (uSecond == std::string::npos)
-            return Pause;
-        Pause.sStep = sValue.substr(0, uFirst);
-        Pause.nArrivals = std::strtol(sValue.substr(uFirst + 1, uSecond - uFirst - 1).c_str(), nullptr, 10);
-        Pause.sEvents = sValue.substr(uSecond + 1);
-        return Pause;
-    }();
-    return s_Pause;
-}
-
 } // namespace
 
 void SetRemovalStepHook(const std::function<void(const char* szStep, const std::string& sPath)>& fnHook)
@@ -195,20 +379,6 @@ void RemovalStep(const char* szStep, const std::string& sPath)
 {
     if (StepHook())
         StepHook()(szStep, sPath);
-    TStepPause& Pause = StepPause();
-    if (Pause.sStep.empty() || Pause.sStep != szStep || ::InterlockedIncrement(&Pause.nSeen) != Pause.nArrivals)
-        return;
-    const HANDLE hReached = ::CreateEventA(nullptr, TRUE, FALSE, (Pause.sEvents + ".reached").c_str());
-    const HANDLE hGo = ::CreateEventA(nullptr, TRUE, FALSE, (Pause.sEvents + ".go").c_str());
-    if (hReached && hGo)
-    {
-        ::SetEvent(hReached);
-        ::WaitForSingleObject(hGo, 60000);
-    }
-    if (hReached)
-        ::CloseHandle(hReached);
-    if (hGo)
-        ::CloseHandle(hGo);
 }
 
 CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool bForRemoval)
@@ -229,10 +399,12 @@ CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool b
         if (dwAttributes == INVALID_FILE_ATTRIBUTES)
         {
             const DWORD dwError = ::GetLastError();
-            if (IsNotFound(dwError))
-                m_eState = eMissing;
-            else
+            if (!IsNotFound(dwError))
                 m_sProblem = m_sPath + " cannot be looked at: " + ErrorText(dwError);
+            else if (IsLinkLeadingNowhere(m_sPath))
+                m_sProblem = CPathBelowFolder::LinkText(m_sPath) + " that leads nowhere";
+            else
+                m_eState = eMissing;
             return;
         }
         if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
@@ -247,6 +419,13 @@ CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool b
                               FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE | (bForRemoval ? DELETE : 0),
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | (bNotALink ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    if (m_hFolder == INVALID_HANDLE_VALUE && !bForRemoval && ::GetLastError() == ERROR_SHARING_VIOLATION)
+        // Another hold may delete it (a removal of this program holds its cache folder so, and
+        // reads the cache file through a hold of its own): that hold keeps it from renaming,
+        // and what is below is judged by this handle's object all the same.
+        m_hFolder = ::CreateFileA(m_sPath.c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | (bNotALink ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     if (m_hFolder == INVALID_HANDLE_VALUE)
     {
         const DWORD dwError = ::GetLastError();
@@ -287,12 +466,22 @@ CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool b
             const HANDLE hParent =
                 ::CreateFileA(sParent.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            EEntryCheck eEntry = eEntryUnknown;
             if (hParent != INVALID_HANDLE_VALUE)
             {
+                // The folder held is accepted for what it is: the entry its parent lists under
+                // its name, no link, and the very object opened; a look by name may find the
+                // right folder again a moment after a link stood there.
+                eEntry = CheckEntry(hParent, sLeaf, m_hFolder);
                 const std::string sParentFinal = HandleFinalPath(hParent);
                 ::CloseHandle(hParent);
                 bWhereItSays = !sParentFinal.empty() &&
                                m_sFinalPath == NormalisePathForCompare(sParentFinal + "\\" + sLeaf);
+            }
+            if (eEntry != eEntryIsObject && eEntry != eEntryUnknown)
+            {
+                m_sProblem = EntryProblem(eEntry, m_sPath);
+                return;
             }
         }
         const DWORD dwNow = ::GetFileAttributesA(m_sPath.c_str());
@@ -443,6 +632,11 @@ void CPathBelowFolder::Walk(const std::string& sName, bool bMakeFolders)
     if (sFolder.empty() || !IsPlainRelativeName(sName))
     {
         m_sProblem = "\"" + sName + "\" names no place inside " + (sFolder.empty() ? "a folder" : sFolder);
+        // A colon names a stream of a file ("name::$DATA" is the file's own data by another
+        // name): said so, since it is no link and no file of its own.
+        if (!sFolder.empty() && sName.find(':') != std::string::npos && sName.size() > 2 && sName[1] != ':')
+            m_sProblem += ": a name with a colon names a stream of a file (\"::$DATA\" is a file's data under "
+                          "another name), not a file of its own";
         return;
     }
     if (m_pTop->State() == CHeldFolder::eMissing)
@@ -485,12 +679,16 @@ void CPathBelowFolder::Walk(const std::string& sName, bool bMakeFolders)
     {
         const DWORD dwAttributes = HandleAttributes(hEnd);
         const bool bWhereItSays = IsWhereItSays(hEnd, dwAttributes, ExpectedFinal(std::string()));
-        ::CloseHandle(hEnd);
+        const EEntryCheck eEntry = bWhereItSays ? CheckEntry(Last(), m_sLeaf, hEnd) : eEntryUnknown;
         if (!bWhereItSays)
-        {
-            m_sProblem = LinkText(m_sPath);
+            m_sProblem = dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                             ? LinkText(m_sPath)
+                             : WrongPlaceText(hEnd, m_sPath, ExpectedFinal(std::string()), m_pTop->FinalPath());
+        else if (eEntry != eEntryIsObject)
+            m_sProblem = EntryProblem(eEntry, m_sPath);
+        ::CloseHandle(hEnd);
+        if (!m_sProblem.empty())
             return;
-        }
         m_eEnd = (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? eFolder : eFile;
     }
     m_eResult = eReached;
@@ -535,11 +733,23 @@ bool CPathBelowFolder::HoldFolder(const std::string& sComponent, const std::stri
             m_sProblem = sPath + (bMake ? " cannot be made: " : " cannot be opened: ") + StatusText(nStatus);
         return false;
     }
+    const HANDLE hParent = Last();
     m_vecHeld.push_back(hFolder);
-    const DWORD dwHeld = HandleAttributes(hFolder);
-    if (!IsWhereItSays(hFolder, dwHeld, NormalisePathForCompare(m_pTop->FinalPath() + "\\" + sRelative)))
+    RemovalStep("opened", sPath);
+    // Accepted for what it is: the entry listed under that name in the folder held before it.
+    const EEntryCheck eEntry = CheckEntry(hParent, sComponent, hFolder);
+    if (eEntry != eEntryIsObject)
     {
-        m_sProblem = LinkText(sPath);
+        m_sProblem = EntryProblem(eEntry, sPath);
+        return false;
+    }
+    const DWORD dwHeld = HandleAttributes(hFolder);
+    const std::string sExpected = NormalisePathForCompare(m_pTop->FinalPath() + "\\" + sRelative);
+    if (!IsWhereItSays(hFolder, dwHeld, sExpected))
+    {
+        m_sProblem = dwHeld != INVALID_FILE_ATTRIBUTES && (dwHeld & FILE_ATTRIBUTE_REPARSE_POINT)
+                         ? LinkText(sPath)
+                         : WrongPlaceText(hFolder, sPath, sExpected, m_pTop->FinalPath());
         return false;
     }
     if (!(dwHeld & FILE_ATTRIBUTE_DIRECTORY))
@@ -588,10 +798,11 @@ bool NameLeadsToHandle(HANDLE hFile, const std::string& sPath, size_t uTopLength
     return bSame && fnNoLinkOnTheWay();
 }
 
-// Deletes sLeaf below the folder hFolder holds through a handle that is checked to be a plain
-// file at sExpectedFinal. True when it is gone (or was not there).
+// Deletes sLeaf below the folder hFolder holds through a handle that is checked to be the plain
+// file that folder lists under that name, with no other name, at sExpectedFinal. True when that
+// object is gone (or nothing was there).
 bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sPath, size_t uTopLength,
-                 const std::string& sExpectedFinal, std::string* psProblem)
+                 const std::string& sExpectedFinal, const std::string& sTopFinal, std::string* psProblem)
 {
     std::string sProblem;
     NTSTATUS nStatus = 0;
@@ -612,45 +823,60 @@ bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sP
             *psProblem = sProblem;
         return false;
     }
-    const DWORD dwAttributes = HandleAttributes(hFile);
-    bool bDeleted = false;
-    if (!IsWhereItSays(hFile, dwAttributes, sExpectedFinal))
+    TIdentity Held;
+    const bool bKnown = IdentityOf(hFile, &Held);
+    const DWORD dwAttributes = bKnown ? Held.dwAttributes : INVALID_FILE_ATTRIBUTES;
+    bool bMarked = false;
+    EEntryCheck eEntry = eEntryUnknown;
+    if (!bKnown)
+        sProblem = MovedFolderText(sPath);
+    else if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         sProblem = CPathBelowFolder::LinkText(sPath);
     else if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
         sProblem = sPath + " is a folder";
+    else if (Held.dwLinks > 1)
+        sProblem = CPathBelowFolder::SecondNameText(sPath);
+    else if (!IsWhereItSays(hFile, dwAttributes, sExpectedFinal))
+        sProblem = WrongPlaceText(hFile, sPath, sExpectedFinal, sTopFinal);
+    else if ((eEntry = CheckEntry(hFolder, sLeaf, hFile)) != eEntryIsObject)
+        sProblem = EntryProblem(eEntry, sPath);
     else
     {
         RemovalStep("checked", sPath);
-        // A read-only mark keeps a file from deletion; it is cleared through the same handle,
-        // and put back where the file stays.
+        // A read-only mark keeps a file from deletion; it is cleared through the same handle and
+        // put back through it before the handle closes, so that whatever object this turns out
+        // to be keeps its mark if the system does not delete it.
         const bool bReadOnly = (dwAttributes & FILE_ATTRIBUTE_READONLY) != 0;
         if (!NameLeadsToHandle(hFile, sPath, uTopLength))
             sProblem = sPath + " could not be deleted: it, or a folder on its way, was moved or replaced meanwhile";
         else if (bReadOnly && !SetHandleAttributes(hFile, dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
             sProblem = sPath + " could not be deleted: its read-only mark stays: " + ErrorText(::GetLastError());
-        else if (!SetDisposition(hFile, true))
+        else
         {
-            sProblem = sPath + " could not be deleted: " + ErrorText(::GetLastError());
+            bMarked = SetDisposition(hFile, true);
+            if (!bMarked)
+                sProblem = sPath + " could not be deleted: " + ErrorText(::GetLastError());
             if (bReadOnly)
                 SetHandleAttributes(hFile, dwAttributes);
+            if (bMarked)
+                RemovalStep("marked", sPath);
         }
-        else
-            bDeleted = true;
     }
     ::CloseHandle(hFile);
-    if (bDeleted)
+    if (!bMarked)
     {
-        // The name once more, below the same folder object: Wine deletes by the name the file
-        // was opened by, and not at all when that name leads elsewhere by then.
-        const HANDLE hStill = OpenBelow(hFolder, sLeaf, FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, culFileOpen, 0, &nStatus);
-        if (hStill == INVALID_HANDLE_VALUE)
-            return true;
-        ::CloseHandle(hStill);
-        sProblem = sPath + " could not be deleted: it, or a folder on its way, was moved or replaced meanwhile";
+        if (psProblem)
+            *psProblem = sProblem;
+        return false;
     }
+    // Gone only when the object checked went: the system deletes by the name the file was
+    // opened by, and not at all when that name leads elsewhere by then. Looked at in the listing
+    // of the folder held, by the object's index.
+    TListed Listed;
+    if (LookUpListed(hFolder, sLeaf, &Listed) && (!Listed.bListed || Listed.ullIndex != Held.ullIndex))
+        return true;
     if (psProblem)
-        *psProblem = sProblem;
+        *psProblem = sPath + " was not deleted: it, or a folder on its way, was moved or replaced meanwhile";
     return false;
 }
 
@@ -666,7 +892,8 @@ bool CPathBelowFolder::DeleteFile(std::string* psProblem) const
             *psProblem = m_sProblem;
         return false;
     }
-    return DeleteBelow(Last(), m_sLeaf, m_sPath, m_pTop->Path().size(), ExpectedFinal(std::string()), psProblem);
+    return DeleteBelow(Last(), m_sLeaf, m_sPath, m_pTop->Path().size(), ExpectedFinal(std::string()),
+                       m_pTop->FinalPath(), psProblem);
 }
 
 bool CPathBelowFolder::RemoveFolder() const
@@ -678,7 +905,8 @@ bool CPathBelowFolder::RemoveFolder() const
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, culFileOpen, culDirectoryFile, &nStatus);
     if (hFolder == INVALID_HANDLE_VALUE)
         return false;
-    const bool bMarked = IsWhereItSays(hFolder, HandleAttributes(hFolder), ExpectedFinal(std::string())) &&
+    const bool bMarked = CheckEntry(Last(), m_sLeaf, hFolder) == eEntryIsObject &&
+                         IsWhereItSays(hFolder, HandleAttributes(hFolder), ExpectedFinal(std::string())) &&
                          NameLeadsToHandle(hFolder, m_sPath, m_pTop->Path().size()) && SetDisposition(hFolder, true);
     ::CloseHandle(hFolder);
     return bMarked;
@@ -696,7 +924,8 @@ bool CPathBelowFolder::ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::T
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, culFileOpen, culDirectoryFile, &nStatus);
     if (hFolder == INVALID_HANDLE_VALUE)
         return false;
-    const bool bListed = IsWhereItSays(hFolder, HandleAttributes(hFolder), ExpectedFinal(std::string())) &&
+    const bool bListed = CheckEntry(Last(), m_sLeaf, hFolder) == eEntryIsObject &&
+                         IsWhereItSays(hFolder, HandleAttributes(hFolder), ExpectedFinal(std::string())) &&
                          CHeldFolder::List(hFolder, uMaxEntries, pvecEntries, pbComplete);
     ::CloseHandle(hFolder);
     return bListed;
@@ -713,7 +942,8 @@ HANDLE CPathBelowFolder::CreateNew(const std::string& sSuffix, std::string* psPr
     const std::string sPath = m_sPath + sSuffix;
     const std::string sLeaf = m_sLeaf + sSuffix;
     std::string sProblem;
-    if (bReplace && !DeleteBelow(Last(), sLeaf, sPath, m_pTop->Path().size(), ExpectedFinal(sSuffix), &sProblem))
+    if (bReplace && !DeleteBelow(Last(), sLeaf, sPath, m_pTop->Path().size(), ExpectedFinal(sSuffix), m_pTop->FinalPath(),
+                                &sProblem))
     {
         if (psProblem)
             *psProblem = sProblem;
@@ -741,6 +971,89 @@ HANDLE CPathBelowFolder::CreateNew(const std::string& sSuffix, std::string* psPr
             *psProblem = sPath + " cannot be made: " + StatusText(nStatus);
     }
     return hFile;
+}
+
+HANDLE CPathBelowFolder::OpenFile(DWORD dwAccess, DWORD dwShare, EOpen eHow, DWORD* pdwError,
+                                  std::string* psProblem) const
+{
+    const auto fnFailed = [&](DWORD dwError, const std::string& sProblem) {
+        *pdwError = dwError;
+        *psProblem = sProblem;
+        return INVALID_HANDLE_VALUE;
+    };
+    const auto fnStatusError = [](NTSTATUS nStatus) {
+        typedef ULONG(WINAPI * TToDosError)(NTSTATUS);
+        static const TToDosError s_pfnToDosError = reinterpret_cast<TToDosError>(reinterpret_cast<void (*)()>(
+            ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "RtlNtStatusToDosError")));
+        if (nStatus == cnNameNotFound)
+            return static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
+        if (nStatus == cnPathNotFound)
+            return static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
+        if (nStatus == cnFileIsADirectory)
+            return static_cast<DWORD>(ERROR_ACCESS_DENIED);
+        return s_pfnToDosError ? static_cast<DWORD>(s_pfnToDosError(nStatus)) : static_cast<DWORD>(ERROR_ACCESS_DENIED);
+    };
+    if (m_eResult == eMissing)
+        return fnFailed(ERROR_PATH_NOT_FOUND, m_sPath + ": a folder on the way is missing");
+    if (m_eResult == eRefused)
+        return fnFailed(cdwRefusedHere, m_sProblem);
+    // Each open is tried this often when the name is taken at one moment and missing at the
+    // next: a file that came and went meanwhile, or else a link that leads nowhere.
+    for (int nTry = 0; nTry < 3; ++nTry)
+    {
+        NTSTATUS nStatus = 0;
+        HANDLE hFile = INVALID_HANDLE_VALUE;
+        bool bMade = false;
+        if (eHow != eOpenExisting)
+        {
+            hFile = OpenBelow(Last(), m_sLeaf, dwAccess | DELETE | FILE_READ_ATTRIBUTES, dwShare, culFileCreate,
+                              culNonDirectoryFile, &nStatus);
+            bMade = hFile != INVALID_HANDLE_VALUE;
+            if (!bMade && nStatus != cnNameCollision)
+                return fnFailed(fnStatusError(nStatus), m_sPath + " cannot be made: " + StatusText(nStatus));
+        }
+        if (!bMade)
+        {
+            hFile = OpenBelow(Last(), m_sLeaf, eHow == eCreateNew ? FILE_READ_ATTRIBUTES : dwAccess | FILE_READ_ATTRIBUTES,
+                              eHow == eCreateNew ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : dwShare,
+                              culFileOpen, culNonDirectoryFile, &nStatus);
+            if (hFile == INVALID_HANDLE_VALUE)
+            {
+                if (IsNotFoundStatus(nStatus) && eHow != eOpenExisting)
+                    continue;
+                if (nStatus == cnNoSuchFile)
+                    return fnFailed(cdwRefusedHere, LinkText(m_sPath));
+                return fnFailed(fnStatusError(nStatus), m_sPath + " cannot be opened: " + StatusText(nStatus));
+            }
+        }
+        TIdentity Held;
+        std::string sProblem;
+        EEntryCheck eEntry = eEntryUnknown;
+        if (!IdentityOf(hFile, &Held))
+            sProblem = MovedFolderText(m_sPath);
+        else if (Held.dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            sProblem = LinkText(m_sPath);
+        else if (Held.dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            sProblem = m_sPath + " is a folder";
+        else if (Held.dwLinks > 1)
+            sProblem = SecondNameText(m_sPath);
+        else if (!IsWhereItSays(hFile, Held.dwAttributes, ExpectedFinal(std::string())))
+            sProblem = WrongPlaceText(hFile, m_sPath, ExpectedFinal(std::string()), m_pTop->FinalPath());
+        else if ((eEntry = CheckEntry(Last(), m_sLeaf, hFile)) != eEntryIsObject)
+            sProblem = EntryProblem(eEntry, m_sPath);
+        if (sProblem.empty() && (bMade || eHow != eCreateNew))
+            return hFile;
+        // Made through a link on the way: taken back.
+        if (bMade)
+            SetDisposition(hFile, true);
+        ::CloseHandle(hFile);
+        if (sProblem.empty())
+            return fnFailed(ERROR_FILE_EXISTS, m_sPath + " is there already");
+        return fnFailed(cdwRefusedHere, sProblem);
+    }
+    // Taken at every try, yet never there to open: only a link that leads nowhere has a name
+    // that leads nowhere.
+    return fnFailed(cdwRefusedHere, LinkText(m_sPath) + " that leads nowhere");
 }
 
 bool CPathBelowFolder::Read(size_t uMaxBytes, std::string* psBytes, std::string* psProblem) const
@@ -771,7 +1084,10 @@ bool CPathBelowFolder::Read(size_t uMaxBytes, std::string* psBytes, std::string*
     bool bRead = false;
     const DWORD dwHeld = HandleAttributes(hFile);
     LARGE_INTEGER Size = {};
-    if (!IsWhereItSays(hFile, dwHeld, ExpectedFinal(std::string())))
+    const EEntryCheck eEntry = CheckEntry(Last(), m_sLeaf, hFile);
+    if (eEntry != eEntryIsObject)
+        *psProblem = EntryProblem(eEntry, m_sPath);
+    else if (!IsWhereItSays(hFile, dwHeld, ExpectedFinal(std::string())))
         *psProblem = LinkText(m_sPath);
     else if (dwHeld & FILE_ATTRIBUTE_DIRECTORY)
         *psProblem = m_sPath + " is a folder";
@@ -831,6 +1147,20 @@ bool CPathBelowFolder::IsPlainRelativeName(const std::string& sName)
 std::string CPathBelowFolder::LinkText(const std::string& sPath)
 {
     return sPath + " is a link (a symbolic link, a junction or another reparse point)";
+}
+
+std::string CPathBelowFolder::SecondNameText(const std::string& sPath)
+{
+    return sPath + " has a second name (another name on the disk leads to the same file, which may be someone "
+                   "else's): it was left as it is";
+}
+
+std::string CPathBelowFolder::LeadsElsewhereText(const std::string& sPath, const std::string& sWhere)
+{
+    if (sWhere.empty())
+        return LinkText(sPath);
+    return sPath + " is not where its name says: the system places it at " + sWhere +
+           " (a link, or a file of a folder on its way that was moved): it was left as it is";
 }
 
 } // namespace Zarn

@@ -147,6 +147,21 @@ public:
     // when it cannot be made.
     HANDLE CreateNew(const std::string& sSuffix, std::string* psProblem, bool bReplace = true) const;
 
+    enum EOpen
+    {
+        eOpenExisting, // the file must be there
+        eCreateNew,    // made here; fails (ERROR_FILE_EXISTS) when anything has the name
+        eCreateOrOpen  // made here, or the plain file that has the name is opened
+    };
+    // Opens the file at the end of the way relative to the folder held, with the access and
+    // sharing given, and only as the plain file that folder lists under the name: no link, no
+    // second name, the very object listed. A file made here is opened with DELETE access too,
+    // so that a making that fails half way can take it back. INVALID_HANDLE_VALUE with
+    // *pdwError (cdwRefusedHere for a link, a second name or a swap) and *psProblem in words.
+    HANDLE OpenFile(DWORD dwAccess, DWORD dwShare, EOpen eHow, DWORD* pdwError, std::string* psProblem) const;
+    // The last error of a refusal: a link (or what can only be one), a second name, a swap.
+    static const DWORD cdwRefusedHere = ERROR_CANT_ACCESS_FILE;
+
     // Reads the file at the end of the way, at most uMaxBytes; false with *psProblem in words
     // when it cannot be read or is larger. A missing file reads as empty.
     bool Read(size_t uMaxBytes, std::string* psBytes, std::string* psProblem) const;
@@ -159,6 +174,12 @@ public:
     static bool IsPlainRelativeName(const std::string& sName);
     // The words that say that sPath is a link.
     static std::string LinkText(const std::string& sPath);
+    // The words that say that sPath has a second name: another name on the disk leads to the
+    // same file, which may be one of the user's, so it is neither written, cleared nor deleted.
+    static std::string SecondNameText(const std::string& sPath);
+    // The words that say that sPath, as opened, is somewhere else (sWhere, as the system places
+    // it): a link at it, or a file of a folder on its way that was moved.
+    static std::string LeadsElsewhereText(const std::string& sPath, const std::string& sWhere);
 
 private:
     CPathBelowFolder(const CPathBelowFolder&) = delete;
@@ -185,13 +206,13 @@ private:
 
 // A seam for tests: called at the named steps of a removal with the path at hand, so that a test
 // can rename what it likes there, as another user could at that moment. The steps: "name"
-// (before each of the client's names in a cache folder is looked at), "checked" (a file found
-// plain and below its folder, before it is deleted). Set by tests only, before a removal and not
+// (before each of the client's names in a cache folder is looked at), "opened" (a folder on the
+// way opened, before it is checked), "checked" (a file found plain and below its folder, before
+// it is deleted), "marked" (a file marked for deletion, before its handle closes). Set by tests only, before a removal and not
 // during one; empty (the default) does nothing.
 //
-// In the programs the same steps answer the environment variable TAVON_TEST_PAUSE, which only
-// tests set: "step|n|name" makes the n-th arrival at the step set the event "name.reached" and
-// wait, at most 60 s, for the event "name.go" that the test sets once it has done its rename.
+// The programs users run set none: the program built for the tests alone sets one that pauses
+// at a step its environment names.
 void SetRemovalStepHook(const std::function<void(const char* szStep, const std::string& sPath)>& fnHook);
 void RemovalStep(const char* szStep, const std::string& sPath);
 

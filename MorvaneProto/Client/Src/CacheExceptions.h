@@ -35,6 +35,11 @@ class CCacheOpenException : public CCacheException
 public:
     // A new cache file that cannot be created reports the Win32 error instead.
     explicit CCacheOpenException(EErrorKind eKind = eErrnoError) : CCacheException("Cache Open Failed", 14, eKind) {}
+    // With the words that say which file was refused and why.
+    CCacheOpenException(EErrorKind eKind, const std::string& sRefusal)
+        : CCacheException("Cache Open Failed: " + sRefusal, 14, eKind)
+    {
+    }
     ~CCacheOpenException() noexcept override {}
 };
 

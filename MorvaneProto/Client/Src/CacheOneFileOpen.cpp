@@ -442,6 +442,8 @@ void CCacheOneFileFixedBlock::CImpl::CreateNew(const char* cszLocalBaseDir, uint
         LogIfLink(sPath);
         m_pCacheErrorContext->LogFormat("Failed to create new cache file");
         ::SetLastError(dwError);
+        if (dwError == cdwLinkRefused && !LastCheckedFileRefusal().empty())
+            throw CCacheOpenException(CCacheException::eWin32Error, LastCheckedFileRefusal());
         throw CCacheOpenException(CCacheException::eWin32Error);
     }
 
@@ -476,9 +478,9 @@ std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::CreateCacheFile(ICac
 void CCacheOneFileFixedBlock::CImpl::LogIfLink(const std::string& sPath)
 {
     if (::GetLastError() == cdwLinkRefused)
-        m_pCacheErrorContext->LogFormat("%s is a link (a symbolic link, a junction or another reparse point): "
-                                        "no cache file is made, written or deleted through it",
-                                        sPath.c_str());
+        m_pCacheErrorContext->LogFormat("%s: no cache file is made, written or deleted there",
+                                        LastCheckedFileRefusal().empty() ? (sPath + " is a link").c_str()
+                                                                          : LastCheckedFileRefusal().c_str());
 }
 
 std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::OpenCacheFile(ICacheStorage& Storage,

@@ -1,21 +1,16 @@
 // A file in a folder that other local users may write (a cache folder), made, opened and
-// deleted only as the plain file that its name says, never through a link.
+// deleted only as the plain file that its name says, never through a link or a second name.
 //
-// Anyone who can write the folder can put a symbolic link at a name the client uses, dangling
-// or leading to one of the user's own files. So a file is made only where nothing has the name
-// (an exclusive creation told not to follow a link: a link's own name is taken), an existing
-// one is opened without following a link and then checked on its handle: a plain file, no
-// reparse point, and its full path with every link resolved is the folder's own resolved path
-// and the name, so that no link at the name or on the way below the folder leads elsewhere.
-// What follows (reads, writes, clearing a read-only mark, deletion) acts on that handle, never
-// on the name again.
+// These are the storage's and the launcher's way into the one unit that reaches such files
+// (CHeldFolder and CPathBelowFolder): for each call the folder is held and accepted only for
+// what it is (no link itself, the entry its parent lists), the name is walked below it, and the
+// file is made or opened relative to the held folder and checked on its handle: a plain file
+// with one name, the very object the folder lists under the name, where the name says. What
+// follows (reads, writes, clearing a read-only mark, deletion) acts on that handle, never on
+// the name again.
 //
-// Wine opens a link's target even when told not to, and shows it as the plain file it leads
-// to: the resolved path is what shows the link there. It creates nothing at a dangling link
-// when told to create exclusively, but cannot open it either, so a name that is taken and
-// cannot be opened is refused as a link as well.
-//
-// A refused link leaves the last error cdwLinkRefused. Free functions, safe from any thread.
+// A refused link, second name or swap leaves the last error cdwLinkRefused. Free functions,
+// safe from any thread.
 #pragma once
 
 #include <windows.h>
@@ -46,6 +41,10 @@ HANDLE OpenCheckedFile(const std::string& sFolder, const std::string& sName, DWO
 // stays). False with the last error set when it stays or was not there
 // (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND).
 bool DeleteCheckedFile(const std::string& sFolder, const std::string& sName);
+
+// The words of this thread's last refusal by OpenCheckedFile or DeleteCheckedFile: which file,
+// and what it is (a link, a second name, a file of a moved folder). Empty after a success.
+std::string LastCheckedFileRefusal();
 
 // Marks the file that hFile holds (opened with DELETE access) for deletion when it closes.
 bool DeleteOpenFile(HANDLE hFile);

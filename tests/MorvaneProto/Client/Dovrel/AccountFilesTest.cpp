@@ -4,6 +4,7 @@
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
+#include "MorvaneProto/Client/Src/CheckedFile.h"
 
 #include "Common/Misc/FileUtil.h"
 #include "Support/TestSupport.h"
@@ -315,6 +316,31 @@ TEST(AccountFilesTest, FolderIsFreeForACacheOnlyWithTheApplicationsOwnFiles)
     }
 }
 
+// A folder that is itself a link, to the user's documents or leading nowhere, is no place for a
+// cache, whatever it holds: the client would make and delete its files where it leads.
+TEST(AccountFilesTest, AFolderThatIsALinkIsNoPlaceForACache)
+{
+    testsupport::CTempFolder root;
+    testsupport::CTempFolder documents;
+    const std::string sFolder = root / "wren";
+    const auto fnNoCache = [](uint32_t*) { return false; };
+    for (const bool bDangling : { false, true })
+    {
+        SCOPED_TRACE(bDangling ? "leading nowhere" : "to the user's documents");
+        if (bDangling)
+        {
+            ASSERT_TRUE(testsupport::MakeDanglingLink(sFolder, documents / "gone"));
+        }
+        else
+        {
+            ASSERT_TRUE(testsupport::MakeSymbolicLink(sFolder, documents.Path(), true));
+        }
+        EXPECT_EQ(static_cast<int>(Zarn::ECacheFolderUse::eLink),
+                  static_cast<int>(Zarn::CheckFolderForCache(sFolder, 7, true, fnNoCache)));
+        EXPECT_TRUE(testsupport::HostRemove(sFolder));
+    }
+}
+
 namespace {
 
 // The user's folders beside a cache folder, and the cache folder "quillet" whose list names
@@ -399,6 +425,14 @@ TEST(AccountFilesTest, CacheFolderRemovalReachesNothingSwappedIn)
         EXPECT_FALSE(bAnswer);
         f.ExpectUsersFilesWhole();
         EXPECT_FALSE(Outcome.vecProblems.empty() && Outcome.vecLeft.empty() && Outcome.vecHeld.empty());
+        // The cache folder's own swap stops the removal there and says so first.
+        if (!*c.szSwapped)
+        {
+            EXPECT_TRUE(!Outcome.vecProblems.empty() &&
+                        Outcome.vecProblems[0].find(" was moved or replaced while its files were deleted") !=
+                            std::string::npos)
+                << ::testing::PrintToString(Outcome.vecProblems);
+        }
         f.Clear();
     }
 }
@@ -418,6 +452,211 @@ TEST(AccountFilesTest, FileSwappedAfterItsWalkIsNotDeleted)
     EXPECT_NE(std::string::npos, sProblem.find("is a link")) << sProblem;
     f.ExpectUsersFilesWhole();
     f.Clear();
+}
+
+namespace {
+
+bool HasProblem(const Zarn::TCacheFolderRemoval& Outcome, const std::string& sPart)
+{
+    for (const std::string& sProblem : Outcome.vecProblems)
+        if (sProblem.find(sPart) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool IsReadOnly(const std::string& sPath)
+{
+    const DWORD dwAttributes = ::GetFileAttributesA(sPath.c_str());
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_READONLY);
+}
+
+} // namespace
+
+// A name in the cache folder that is a second name of the user's read-only letter (a hard link
+// another user made) is neither cleared nor deleted, whether the removal, the storage's delete or
+// its open for writing reaches it: the user's letter keeps its words, its mark and both names,
+// and the refusal names the file and what it is.
+TEST(AccountFilesTest, AFileWithASecondNameIsLeftAsItIs)
+{
+    const struct
+    {
+        const char* szHow;
+        int nWay; // 0 the removal, 1 the storage's delete, 2 its open for writing
+    } cases[] = { { "the removal", 0 }, { "a delete of the storage", 1 }, { "an open for writing", 2 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.szHow);
+        TSwapFixture f;
+        f.Make();
+        const std::string sLetter = f.sLetters + "\\letter.txt";
+        const std::string sName = f.sFolder + "\\letter.txt";
+        ASSERT_TRUE(::DeleteFileA(sName.c_str()));
+        ASSERT_TRUE(::CreateHardLinkA(sName.c_str(), sLetter.c_str(), nullptr));
+        ASSERT_TRUE(::SetFileAttributesA(sLetter.c_str(), FILE_ATTRIBUTE_READONLY));
+        if (c.nWay == 0)
+        {
+            Zarn::TCacheFolderRemoval Outcome;
+            EXPECT_FALSE(Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome));
+            EXPECT_TRUE(HasProblem(Outcome, sName + " has a second name")) << ::testing::PrintToString(Outcome.vecProblems);
+        }
+        else if (c.nWay == 1)
+        {
+            EXPECT_FALSE(Zarn::DeleteCheckedFile(f.sFolder, "letter.txt"));
+            EXPECT_EQ(Zarn::cdwLinkRefused, ::GetLastError());
+        }
+        else
+        {
+            const HANDLE hFile = Zarn::OpenCheckedFile(f.sFolder, "letter.txt", GENERIC_READ | GENERIC_WRITE,
+                                                       FILE_SHARE_READ, Zarn::eCheckedCreateOrOpen);
+            EXPECT_EQ(INVALID_HANDLE_VALUE, hFile);
+            if (hFile != INVALID_HANDLE_VALUE)
+            {
+                DWORD dwWritten = 0;
+                ::WriteFile(hFile, "over", 4, &dwWritten, nullptr);
+                ::CloseHandle(hFile);
+            }
+        }
+        EXPECT_TRUE(IsReadOnly(sLetter));
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(sName.c_str())) << "the second name went";
+        ::SetFileAttributesA(sLetter.c_str(), FILE_ATTRIBUTE_NORMAL);
+        f.ExpectUsersFilesWhole();
+        f.Clear();
+    }
+}
+
+// A file marked for deletion that the system then does not delete (another user renamed it
+// away before its handle closed: the system deletes by the name) keeps its read-only mark, and
+// it does not count as deleted.
+TEST(AccountFilesTest, AFileThatIsNotDeletedKeepsItsReadOnlyMark)
+{
+    TSwapFixture f;
+    f.Make();
+    const std::string sFile = f.sFolder + "\\letter.txt";
+    ASSERT_TRUE(::SetFileAttributesA(sFile.c_str(), FILE_ATTRIBUTE_READONLY));
+    bool bMoved = false;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (!bMoved && std::string(szStep) == "marked" &&
+            Zarn::NormalisePathForCompare(sPath) == Zarn::NormalisePathForCompare(sFile))
+            bMoved = testsupport::HostRename(sFile, sFile + ".moved");
+    });
+    Zarn::TCacheFolderRemoval Outcome;
+    const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_TRUE(bMoved);
+    EXPECT_FALSE(bAnswer);
+    EXPECT_EQ("client's", testsupport::ReadFileBytes(sFile + ".moved"));
+    EXPECT_TRUE(IsReadOnly(sFile + ".moved"));
+    ::SetFileAttributesA((sFile + ".moved").c_str(), FILE_ATTRIBUTE_NORMAL);
+    f.Clear();
+}
+
+// A file marked for deletion whose folder is swapped for a link to the user's pictures before
+// its handle closes is not deleted (the system deletes by the name, which then leads to another
+// file): the checked object is still listed in its folder, so it does not count as deleted, and
+// nothing of the user's goes.
+TEST(AccountFilesTest, AFileStillListedAfterItsDeleteDoesNotCountAsDeleted)
+{
+    TSwapFixture f;
+    f.Make();
+    const std::string sSub = f.sFolder + "\\sub";
+    const Zarn::CPathBelowFolder Way(f.sFolder, "sub\\p1.jpg");
+    ASSERT_EQ(Zarn::CPathBelowFolder::eReached, Way.Result());
+    bool bSwapped = false;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string&) {
+        if (!bSwapped && std::string(szStep) == "marked")
+            bSwapped = testsupport::HostRename(sSub, sSub + ".moved", f.sPictures);
+    });
+    std::string sProblem;
+    const bool bDeleted = Way.DeleteFile(&sProblem);
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_TRUE(bSwapped);
+    EXPECT_FALSE(bDeleted);
+    EXPECT_NE(std::string::npos, sProblem.find("was not deleted")) << sProblem;
+    EXPECT_EQ("client's", testsupport::ReadFileBytes(sSub + ".moved\\p1.jpg"));
+    f.ExpectUsersFilesWhole();
+    testsupport::HostRemove(sSub);
+    testsupport::HostRemove(sSub + ".moved");
+    f.Clear();
+}
+
+// While a removal holds the cache folder and a folder on the way, no program of this system can
+// rename them: each is held without leave to delete.
+TEST(AccountFilesTest, FoldersOfARemovalAreHeldAgainstRenaming)
+{
+    TSwapFixture f;
+    f.Make();
+    const std::string sSub = f.sFolder + "\\sub";
+    int nTried = 0;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (std::string(szStep) != "checked" ||
+            Zarn::NormalisePathForCompare(sPath) != Zarn::NormalisePathForCompare(sSub + "\\p1.jpg"))
+            return;
+        for (const std::string& sHeld : { f.sFolder, sSub })
+        {
+            ++nTried;
+            EXPECT_FALSE(::MoveFileA(sHeld.c_str(), (sHeld + ".away").c_str())) << sHeld;
+        }
+    });
+    Zarn::TCacheFolderRemoval Outcome;
+    EXPECT_TRUE(Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome))
+        << ::testing::PrintToString(Outcome.vecProblems);
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_EQ(2, nTried);
+    f.ExpectUsersFilesWhole();
+    f.Clear();
+}
+
+// A name that reaches a file by another spelling, or a stream of it, and a file whose folder was
+// moved away after its walk, are each refused in words that say what they are, never as a link.
+TEST(AccountFilesTest, EachRefusalSaysWhatStandsThere)
+{
+    TSwapFixture f;
+    f.Make();
+    ASSERT_TRUE(testsupport::WriteFileBytes(f.sFolder + "\\a rather long letter name.txt", "client's"));
+    char szShort[MAX_PATH] = {};
+    const DWORD dwShort =
+        ::GetShortPathNameA((f.sFolder + "\\a rather long letter name.txt").c_str(), szShort, sizeof szShort);
+    ASSERT_TRUE(dwShort > 0 && dwShort < sizeof szShort);
+    std::string sShort(szShort, dwShort);
+    sShort = sShort.substr(sShort.find_last_of('\\') + 1);
+    ASSERT_NE("a rather long letter name.txt", sShort);
+
+    const struct
+    {
+        const char* szName;
+        std::string sName;
+        const char* szSays;
+    } cases[] = {
+        { "a short 8.3 name", sShort, "spelt otherwise" },
+        { "letters of another case beyond ASCII", "\xC9t\xC9.txt", "spelt otherwise" },
+        { "the file's data stream", "letter.txt::$DATA", "stream" },
+    };
+    // A file named with non-ASCII letters, reached in the other case.
+    ASSERT_TRUE(testsupport::WriteFileBytes(f.sFolder + "\\\xE9t\xE9.txt", "client's"));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        const Zarn::CPathBelowFolder Way(f.sFolder, c.sName);
+        EXPECT_EQ(Zarn::CPathBelowFolder::eRefused, Way.Result());
+        EXPECT_NE(std::string::npos, Way.Problem().find(c.szSays)) << Way.Problem();
+        EXPECT_EQ(std::string::npos, Way.Problem().find("is a link")) << Way.Problem();
+        std::string sProblem;
+        EXPECT_FALSE(Way.DeleteFile(&sProblem));
+    }
+    EXPECT_EQ("client's", testsupport::ReadFileBytes(f.sFolder + "\\a rather long letter name.txt"));
+    EXPECT_EQ("client's", testsupport::ReadFileBytes(f.sFolder + "\\letter.txt"));
+
+    // The folder on the way moved away after the walk: its file is named as one of a moved folder.
+    const Zarn::CPathBelowFolder Way(f.sFolder, "sub\\p1.jpg");
+    ASSERT_EQ(Zarn::CPathBelowFolder::eReached, Way.Result());
+    ASSERT_TRUE(testsupport::HostRename(f.sFolder + "\\sub", f.sFolder + "\\sub.moved"));
+    std::string sProblem;
+    EXPECT_FALSE(Way.DeleteFile(&sProblem));
+    EXPECT_NE(std::string::npos, sProblem.find(" is a file of a folder")) << sProblem;
+    EXPECT_EQ(std::string::npos, sProblem.find("is a link")) << sProblem;
+    EXPECT_EQ("client's", testsupport::ReadFileBytes(f.sFolder + "\\sub.moved\\p1.jpg"));
+    f.Clear();
+    testsupport::HostRemove(f.sFolder + "\\sub.moved");
 }
 
 // A footprint list of a megabyte of short names costs work by what is in the folder, not by what
@@ -473,6 +712,13 @@ TEST(AccountFilesTest, CacheFolderRemovalIsBounded)
     for (const std::string& sProblem : Outcome.vecProblems)
         bNamed = bNamed || sProblem.find("were not looked at") != std::string::npos;
     EXPECT_TRUE(bNamed) << ::testing::PrintToString(Outcome.vecProblems);
+
+    // What the bound did not reach stays listed as the client's: the next removal finishes it.
+    EXPECT_TRUE(common::CFileUtil::FileExists(sFolder + "\\zfootprint.lst"));
+    Outcome = Zarn::TCacheFolderRemoval();
+    EXPECT_TRUE(Zarn::RemoveClientCacheFolder(sFolder, root.Path(), &Outcome))
+        << ::testing::PrintToString(Outcome.vecProblems) << ::testing::PrintToString(Outcome.vecLeft);
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(sFolder));
 }
 
 // A link that leads nowhere keeps the folder it is in; the system lists no such name, and the

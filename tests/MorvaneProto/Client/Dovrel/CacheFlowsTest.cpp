@@ -1118,8 +1118,9 @@ TEST(CacheFlowsTest, ListOfInstallationsIsReadAsAnyonesInput)
         bool bNoted;
         std::string sAfter; // "*" stands for this installation's line
     } aCases[] = {
-        { "a hard link to another file planted as the temporary", sOther + "\r\n", eHardLinkAsTemporary, true,
-          sOther + "\r\n*" },
+        // A file with a second name is neither written nor deleted there: the list stays as it was.
+        { "a hard link to another file planted as the temporary", sOther + "\r\n", eHardLinkAsTemporary, false,
+          sOther + "\r\n" },
         { "shares, devices and relative paths", "\\\\host\\share\\Tavon\r\n\\\\.\\pipe\\Tavon\r\n\\\\?\\GLOBALROOT\\Tavon\r\n"
           "//host/share/Tavon\r\nTavon\r\nC:\\a:stream\r\n" + sOther + "\r\n", eNothing, true, sOther + "\r\n*" },
         { "larger than 16 KB", sLarge, eNothing, false, sLarge },

@@ -68,6 +68,11 @@ std::string CClientProgramEnvironment::ClientProgram()
     return WindowsPath(TAVON_CLIENT_PROGRAM);
 }
 
+std::string CClientProgramEnvironment::ClientProgramWithStepPause()
+{
+    return WindowsPath(TAVON_CLIENT_WITH_STEP_PAUSE);
+}
+
 int CClientProgramEnvironment::RunClient(const std::string& sArgs, DWORD dwTimeoutMs)
 {
     return RunProgram(ClientProgram(), sArgs, dwTimeoutMs);

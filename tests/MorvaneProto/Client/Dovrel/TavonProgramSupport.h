@@ -41,6 +41,8 @@ public:
     int RunProgram(const std::string& sProgram, const std::string& sArgs, DWORD dwTimeoutMs = 60000);
 
     static std::string ClientProgram();
+    // The client built for the tests alone, whose removal pauses where TAVON_TEST_PAUSE asks.
+    static std::string ClientProgramWithStepPause();
 
 private:
     // The client's start-up and exit write and remove the run-at-log-on value.

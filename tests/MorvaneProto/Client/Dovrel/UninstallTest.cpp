@@ -806,7 +806,9 @@ TEST(UninstallTest, NothingGoesThroughALinkAndAFolderThatStaysIsNotReportedGone)
     const std::string sLinkText = " is a link (a symbolic link, a junction or another reparse point)";
     const std::set<std::string> setFailed = {
         "failed|" + sLantern + "\\j\\letter.txt was not deleted: " + sLantern + "\\j" + sLinkText,
-        "failed|" + sLantern + "\\note.txt was not deleted: " + sLantern + "\\note.txt" + sLinkText
+        // Where a link to a file leads shows only by where the system opened it; it is named.
+        "failed|" + sLantern + "\\note.txt was not deleted: " + sLantern + "\\note.txt" + sLinkText + ": it leads to " +
+            sLetters + "\\note.txt, which was left as it is"
     };
     std::set<std::string> setReportedFailed;
     for (const std::string& sLine : vecReport)
@@ -850,7 +852,7 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
         ::SetEvent(hGo);
     });
     ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", ("name|2|" + sEvents).c_str());
-    const int nExit = env.RunClient("/uninstall");
+    const int nExit = env.RunProgram(CClientProgramEnvironment::ClientProgramWithStepPause(), "/uninstall");
     ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", nullptr);
     ::SetEvent(hReached);
     Swapper.join();
@@ -868,6 +870,50 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
         bTold = bTold || ((sLine.compare(0, 7, "failed|") == 0 || sLine.compare(0, 5, "left|") == 0) &&
                           sLine.find(sQuillet) != std::string::npos);
     EXPECT_TRUE(bTold) << ::testing::PrintToString(vecReport);
+    HostRemove(sQuillet);
+}
+
+// The client users run has no test seam: asked through the environment to pause at the first
+// name of a removal, it goes on without waiting, and the removal is whole.
+TEST(UninstallTest, TheClientUsersRunNeverPausesForATest)
+{
+    CClientProgramEnvironment env;
+    const std::string sRoot = env.Temp() / "root";
+    const std::string sQuillet = sRoot + "\\quillet";
+    MakeFiles(sQuillet, { "zcache.zcf", "quillet.exe" });
+    ASSERT_TRUE(WriteFileBytes(sQuillet + "\\zfootprint.lst", "quillet.exe\r\n"));
+    auto rcpRegistry = GetClientRegistry();
+    rcpRegistry->CreateKey("Client", false);
+    rcpRegistry->SetStringValue("Client", "RootDir", sRoot);
+    const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", 7);
+    rcpRegistry->CreateKey(sKey, false);
+    rcpRegistry->SetStringValue(sKey, "CacheDir", sQuillet);
+    WriteCatalogue(env, { { 7, "Quillet" } });
+
+    const std::string sEvents = UniqueName("TavonNoSeamTest");
+    const HANDLE hReached = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".reached").c_str());
+    const HANDLE hGo = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".go").c_str());
+    ASSERT_TRUE(hReached && hGo);
+    // A program that did pause is let go at once, so that the test fails without waiting.
+    bool bPaused = false;
+    const HANDLE hDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread Watcher([&] {
+        const HANDLE ahWait[] = { hReached, hDone };
+        bPaused = ::WaitForMultipleObjects(2, ahWait, FALSE, 60000) == WAIT_OBJECT_0;
+        ::SetEvent(hGo);
+    });
+    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", ("name|1|" + sEvents).c_str());
+    const int nExit = env.RunClient("/uninstall");
+    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", nullptr);
+    ::SetEvent(hDone);
+    Watcher.join();
+    ::CloseHandle(hDone);
+    ::CloseHandle(hReached);
+    ::CloseHandle(hGo);
+
+    EXPECT_EQ(0, nExit);
+    EXPECT_FALSE(bPaused);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(sQuillet.c_str()));
     HostRemove(sQuillet);
 }
 

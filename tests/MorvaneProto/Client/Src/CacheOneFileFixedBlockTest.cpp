@@ -270,6 +270,10 @@ TEST_F(OneFileCacheTest, NoCacheFileIsMadeOrReplacedThroughALinkAtItsName)
         {
             EXPECT_TRUE(rCase.bLink) << e.what();
             EXPECT_EQ(Zarn::cdwLinkRefused, e.GetSystemErrorNumber()) << e.what();
+            // The user is told which file and what it is.
+            const std::string sWhat = e.what();
+            EXPECT_NE(std::string::npos, sWhat.find(sPath)) << sWhat;
+            EXPECT_NE(std::string::npos, sWhat.find("is a link")) << sWhat;
         }
 
         if (!rCase.bLink)

@@ -187,6 +187,54 @@ TEST(CacheStorageTest, NoFileIsMadeOpenedOrRemovedThroughALinkAtItsName)
     }
 }
 
+// An application's cache folder that is itself a link to the user's documents (planted, or put
+// in its place between two launches) is refused on every way in: no cache file is made there,
+// none of the user's files is opened, written or removed, a read-only one keeps its mark.
+TEST(CacheStorageTest, ACacheFolderThatIsALinkIsRefusedOnEveryWay)
+{
+    testsupport::CTempFolder Root;
+    testsupport::CTempFolder Documents;
+    ASSERT_TRUE(testsupport::WriteFileBytes(Documents / "letter.txt", "Dear Quill"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(Documents / "readonly.txt", "Keep me"));
+    ASSERT_TRUE(::SetFileAttributesA((Documents / "readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::string sApp = Root / "app";
+    ASSERT_TRUE(testsupport::MakeSymbolicLink(sApp, Documents.Path(), true));
+    ICacheStorage& System = ICacheStorage::System();
+
+    const struct
+    {
+        const char* szName;
+        ICacheStorage::EOpenMode eMode;
+    } aOpens[] = {
+        { "zcache.zcf", ICacheStorage::eCreateExclusive },
+        { "letter.txt", ICacheStorage::eOpenUpdate },
+        { "letter.txt", ICacheStorage::eOpenRead },
+    };
+    for (const auto& rOpen : aOpens)
+    {
+        SCOPED_TRACE(rOpen.szName);
+        std::unique_ptr<ICacheFile> pFile = System.Open(sApp + "\\" + rOpen.szName, rOpen.eMode);
+        EXPECT_TRUE(pFile == nullptr);
+        if (pFile)
+        {
+            Zarn::SeekCacheFile(pFile.get(), 4096);
+            pFile->SetEndOfFile();
+        }
+    }
+    for (const char* szName : { "letter.txt", "readonly.txt" })
+    {
+        EXPECT_FALSE(System.RemoveFile(sApp, szName)) << szName;
+        EXPECT_EQ(Zarn::cdwLinkRefused, ::GetLastError()) << szName;
+    }
+
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA((Documents / "zcache.zcf").c_str()));
+    EXPECT_EQ("Dear Quill", testsupport::ReadFileBytes(Documents / "letter.txt"));
+    EXPECT_EQ("Keep me", testsupport::ReadFileBytes(Documents / "readonly.txt"));
+    EXPECT_NE(0u, ::GetFileAttributesA((Documents / "readonly.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+    ::SetFileAttributesA((Documents / "readonly.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(testsupport::RemoveSymbolicLink(sApp));
+}
+
 // A file below the cache folder is removed by its name from the cache (a manifest's path):
 // a folder on the way that is a link to the user's folder keeps the user's file.
 TEST(CacheStorageTest, ARemovalBelowTheFolderPassesNoLinkOnTheWay)

@@ -1,0 +1,63 @@
+// Linked only into the client built for the tests: the removal's steps answer the environment
+// variable TAVON_TEST_PAUSE there. "step|n|name" makes the n-th arrival at the step set the event
+// "name.reached" and wait, at most 60 s, for the event "name.go" that the test sets once it has
+// done its rename. The programs users run never read the variable.
+#include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct TStepPause
+{
+    std::string sStep;
+    long nArrivals = 0;
+    std::string sEvents;
+    volatile LONG nSeen = 0;
+};
+
+void PauseAt(TStepPause& Pause, const char* szStep)
+{
+    if (Pause.sStep != szStep || ::InterlockedIncrement(&Pause.nSeen) != Pause.nArrivals)
+        return;
+    const HANDLE hReached = ::CreateEventA(nullptr, TRUE, FALSE, (Pause.sEvents + ".reached").c_str());
+    const HANDLE hGo = ::CreateEventA(nullptr, TRUE, FALSE, (Pause.sEvents + ".go").c_str());
+    if (hReached && hGo)
+    {
+        ::SetEvent(hReached);
+        ::WaitForSingleObject(hGo, 60000);
+    }
+    if (hReached)
+        ::CloseHandle(hReached);
+    if (hGo)
+        ::CloseHandle(hGo);
+}
+
+struct TInstallPause
+{
+    TInstallPause()
+    {
+        char szValue[512] = {};
+        const DWORD dwLength = ::GetEnvironmentVariableA("TAVON_TEST_PAUSE", szValue, sizeof szValue);
+        if (dwLength == 0 || dwLength >= sizeof szValue)
+            return;
+        const std::string sValue(szValue, dwLength);
+        const size_t uFirst = sValue.find('|');
+        const size_t uSecond = uFirst == std::string::npos ? std::string::npos : sValue.find('|', uFirst + 1);
+        if (uSecond == std::string::npos)
+            return;
+        const std::shared_ptr<TStepPause> pPause = std::make_shared<TStepPause>();
+        pPause->sStep = sValue.substr(0, uFirst);
+        pPause->nArrivals = std::strtol(sValue.substr(uFirst + 1, uSecond - uFirst - 1).c_str(), nullptr, 10);
+        pPause->sEvents = sValue.substr(uSecond + 1);
+        Zarn::SetRemovalStepHook([pPause](const char* szStep, const std::string&) { PauseAt(*pPause, szStep); });
+    }
+};
+
+const TInstallPause g_InstallPause;
+
+} // namespace
