@@ -51,11 +51,24 @@ std::string ErrorText(DWORD dwError)
     return "error " + std::to_string(dwError);
 }
 
+// The ntdll calls that the Win32 layer does not offer: a status's error code, an open relative to
+// a held folder and a listing that gives each entry's file index.
+typedef ULONG(WINAPI * TToDosError)(NTSTATUS);
+typedef NTSTATUS(NTAPI * TNtCreateFile)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+typedef NTSTATUS(NTAPI * TNtQueryDirectoryFile)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                                FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
+
+template <typename TFunction>
+TFunction NtdllFunction(const char* pszName)
+{
+    return reinterpret_cast<TFunction>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), pszName)));
+}
+
 std::string StatusText(NTSTATUS nStatus)
 {
-    typedef ULONG(WINAPI * TToDosError)(NTSTATUS);
-    static const TToDosError s_pfnToDosError = reinterpret_cast<TToDosError>(
-        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "RtlNtStatusToDosError")));
+    static const TToDosError s_pfnToDosError = NtdllFunction<TToDosError>("RtlNtStatusToDosError");
     if (nStatus == cnSharingViolation)
         return ErrorText(ERROR_SHARING_VIOLATION);
     if (nStatus == cnAccessDenied)
@@ -69,10 +82,7 @@ std::string StatusText(NTSTATUS nStatus)
 HANDLE OpenBelow(HANDLE hFolder, const std::string& sName, ACCESS_MASK Access, ULONG ulShare, ULONG ulDisposition,
                  ULONG ulOptions, NTSTATUS* pnStatus)
 {
-    typedef NTSTATUS(NTAPI * TNtCreateFile)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
-                                            ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-    static const TNtCreateFile s_pfnCreate = reinterpret_cast<TNtCreateFile>(
-        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtCreateFile")));
+    static const TNtCreateFile s_pfnCreate = NtdllFunction<TNtCreateFile>("NtCreateFile");
     *pnStatus = cnAccessDenied;
     if (!s_pfnCreate || sName.empty() || sName.size() > 255)
         return INVALID_HANDLE_VALUE;
@@ -160,14 +170,8 @@ struct TListed
 // link to a folder as a reparse point there. False when the folder cannot be listed.
 bool LookUpListed(HANDLE hFolder, const std::string& sLeaf, TListed* pListed)
 {
-    typedef NTSTATUS(NTAPI * TNtCreateFile)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
-                                            PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-    typedef NTSTATUS(NTAPI * TNtQueryDirectoryFile)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
-                                                    FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
-    static const TNtCreateFile s_pfnCreate = reinterpret_cast<TNtCreateFile>(
-        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtCreateFile")));
-    static const TNtQueryDirectoryFile s_pfnQuery = reinterpret_cast<TNtQueryDirectoryFile>(
-        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryDirectoryFile")));
+    static const TNtCreateFile s_pfnCreate = NtdllFunction<TNtCreateFile>("NtCreateFile");
+    static const TNtQueryDirectoryFile s_pfnQuery = NtdllFunction<TNtQueryDirectoryFile>("NtQueryDirectoryFile");
     // FILE_ID_BOTH_DIR_INFORMATION, which winternl.h leaves out.
     struct TIdBothInformation
     {
@@ -546,10 +550,7 @@ bool CHeldFolder::RemoveIfEmpty(std::string* psProblem)
 
 bool CHeldFolder::List(HANDLE hFolder, size_t uMaxEntries, std::vector<TEntry>* pvecEntries, bool* pbComplete)
 {
-    typedef NTSTATUS(NTAPI * TNtQueryDirectoryFile)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
-                                                    FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
-    static const TNtQueryDirectoryFile s_pfnQuery = reinterpret_cast<TNtQueryDirectoryFile>(
-        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQueryDirectoryFile")));
+    static const TNtQueryDirectoryFile s_pfnQuery = NtdllFunction<TNtQueryDirectoryFile>("NtQueryDirectoryFile");
     // FILE_DIRECTORY_INFORMATION, which winternl.h leaves out.
     struct TDirectoryInformation
     {
@@ -982,9 +983,7 @@ HANDLE CPathBelowFolder::OpenFile(DWORD dwAccess, DWORD dwShare, EOpen eHow, DWO
         return INVALID_HANDLE_VALUE;
     };
     const auto fnStatusError = [](NTSTATUS nStatus) {
-        typedef ULONG(WINAPI * TToDosError)(NTSTATUS);
-        static const TToDosError s_pfnToDosError = reinterpret_cast<TToDosError>(reinterpret_cast<void (*)()>(
-            ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "RtlNtStatusToDosError")));
+        static const TToDosError s_pfnToDosError = NtdllFunction<TToDosError>("RtlNtStatusToDosError");
         if (nStatus == cnNameNotFound)
             return static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
         if (nStatus == cnPathNotFound)

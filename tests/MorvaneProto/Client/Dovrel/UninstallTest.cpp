@@ -820,6 +820,26 @@ TEST(UninstallTest, NothingGoesThroughALinkAndAFolderThatStaysIsNotReportedGone)
     EXPECT_TRUE(RemoveSymbolicLink(sLantern + "\\note.txt"));
 }
 
+// One user's application "Quillet" (id 7) whose cache folder sQuillet below the cache root holds
+// names and lists sFootprint as the client's files. False when the folder cannot be written.
+namespace {
+bool PlantQuillet(CClientProgramEnvironment& env, const std::string& sRoot, const std::string& sQuillet,
+                  std::initializer_list<const char*> names, const std::string& sFootprint)
+{
+    MakeFiles(sQuillet, names);
+    if (!WriteFileBytes(sQuillet + "\\zfootprint.lst", sFootprint))
+        return false;
+    auto rcpRegistry = GetClientRegistry();
+    rcpRegistry->CreateKey("Client", false);
+    rcpRegistry->SetStringValue("Client", "RootDir", sRoot);
+    const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", 7);
+    rcpRegistry->CreateKey(sKey, false);
+    rcpRegistry->SetStringValue(sKey, "CacheDir", sQuillet);
+    WriteCatalogue(env, { { 7, "Quillet" } });
+    return true;
+}
+} // namespace
+
 // Another user renames a cache folder away while the real "Tavon.exe /uninstall" removes it (the
 // program pauses once its first name has gone, where only a test asks it to) and puts a link to
 // the user's letters in its place: none of them goes, nor their folder, and the report says the
@@ -831,15 +851,8 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
     const std::string sLetters = env.Temp() / "Letters";
     MakeFiles(sLetters, { "letter.txt", "photo.txt" });
     const std::string sQuillet = sRoot + "\\quillet";
-    MakeFiles(sQuillet, { "zcache.zcf", "quillet.exe", "letter.txt", "photo.txt" });
-    ASSERT_TRUE(WriteFileBytes(sQuillet + "\\zfootprint.lst", "quillet.exe\r\nletter.txt\r\nphoto.txt\r\n"));
-    auto rcpRegistry = GetClientRegistry();
-    rcpRegistry->CreateKey("Client", false);
-    rcpRegistry->SetStringValue("Client", "RootDir", sRoot);
-    const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", 7);
-    rcpRegistry->CreateKey(sKey, false);
-    rcpRegistry->SetStringValue(sKey, "CacheDir", sQuillet);
-    WriteCatalogue(env, { { 7, "Quillet" } });
+    ASSERT_TRUE(PlantQuillet(env, sRoot, sQuillet, { "zcache.zcf", "quillet.exe", "letter.txt", "photo.txt" },
+                             "quillet.exe\r\nletter.txt\r\nphoto.txt\r\n"));
 
     const std::string sEvents = UniqueName("TavonSwapTest");
     const HANDLE hReached = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".reached").c_str());
@@ -880,15 +893,7 @@ TEST(UninstallTest, TheClientUsersRunNeverPausesForATest)
     CClientProgramEnvironment env;
     const std::string sRoot = env.Temp() / "root";
     const std::string sQuillet = sRoot + "\\quillet";
-    MakeFiles(sQuillet, { "zcache.zcf", "quillet.exe" });
-    ASSERT_TRUE(WriteFileBytes(sQuillet + "\\zfootprint.lst", "quillet.exe\r\n"));
-    auto rcpRegistry = GetClientRegistry();
-    rcpRegistry->CreateKey("Client", false);
-    rcpRegistry->SetStringValue("Client", "RootDir", sRoot);
-    const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", 7);
-    rcpRegistry->CreateKey(sKey, false);
-    rcpRegistry->SetStringValue(sKey, "CacheDir", sQuillet);
-    WriteCatalogue(env, { { 7, "Quillet" } });
+    ASSERT_TRUE(PlantQuillet(env, sRoot, sQuillet, { "zcache.zcf", "quillet.exe" }, "quillet.exe\r\n"));
 
     const std::string sEvents = UniqueName("TavonNoSeamTest");
     const HANDLE hReached = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".reached").c_str());
