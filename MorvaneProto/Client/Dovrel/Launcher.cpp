@@ -396,7 +396,7 @@ public:
         m_pState->sName = CLauncher::GetEndingMarkName(uAppId);
         m_pState->fnBeforeRelease = fnBeforeRelease;
         m_pState->fnOnHeld = fnOnHeld;
-        if (m_pState->hTaken && m_pState->hRelease)
+        if (m_pState->hTried && m_pState->hRelease)
             m_hThread = StartThreadWith(&HolderThreadProc, m_pState);
         if (!m_hThread)
         {
@@ -410,12 +410,14 @@ public:
         if (m_hThread)
             ::CloseHandle(m_hThread);
     }
-    // Waits a while for the holder to have taken the mark or given up (the window's thread
-    // answering what is sent to it meanwhile), so that a process that looks next finds it.
-    void WaitUntilTaken()
+    // Waits a moment for the holder's first try at the mark (the window's thread answering what
+    // is sent to it meanwhile), so that a process that looks next finds a free mark taken.
+    // A mark another launch keeps is waited for on the holder's thread alone: the window goes
+    // on taking input, and the launch counts as ending once the holder has it.
+    void WaitUntilTried()
     {
         if (m_hThread)
-            WaitAnsweringWindows(m_pState->hTaken, cdwMarkStartWaitMs + cdwMarkTakeWaitMs);
+            WaitAnsweringWindows(m_pState->hTried, cdwMarkStartWaitMs);
     }
     // Whether the holder did not get the mark, and never will.
     bool NotHeld() const
@@ -462,7 +464,8 @@ private:
         std::string sName;
         std::function<void(uint32_t)> fnBeforeRelease;
         std::function<void()> fnOnHeld;
-        HANDLE hTaken = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        // Set once the holder has taken the mark or found it kept by another launch.
+        HANDLE hTried = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         HANDLE hRelease = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
         mutable std::mutex Lock;
         // Under Lock: how the taking went; whether the launch lets go (then it no longer
@@ -474,8 +477,8 @@ private:
         std::function<void()> fnAfter;
         ~TState()
         {
-            if (hTaken)
-                ::CloseHandle(hTaken);
+            if (hTried)
+                ::CloseHandle(hTried);
             if (hRelease)
                 ::CloseHandle(hRelease);
         }
@@ -491,7 +494,12 @@ private:
         {
             // A launch that lets go meanwhile needs the mark no more.
             const HANDLE ahWait[2] = { hMark, pState->hRelease };
-            const DWORD dwWait = ::WaitForMultipleObjects(2, ahWait, FALSE, cdwMarkTakeWaitMs);
+            DWORD dwWait = ::WaitForMultipleObjects(2, ahWait, FALSE, 0);
+            if (dwWait == WAIT_TIMEOUT)
+            {
+                ::SetEvent(pState->hTried);
+                dwWait = ::WaitForMultipleObjects(2, ahWait, FALSE, cdwMarkTakeWaitMs);
+            }
             bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED_0;
         }
         {
@@ -500,7 +508,7 @@ private:
             if (bHeld && !pState->bLetGo && pState->fnOnHeld)
                 pState->fnOnHeld();
         }
-        ::SetEvent(pState->hTaken);
+        ::SetEvent(pState->hTried);
         if (bHeld)
         {
             ::WaitForSingleObject(pState->hRelease, cdwMarkHoldMs);
@@ -593,7 +601,7 @@ public:
             });
             pMark = m_pEndingMark;
         }
-        pMark->WaitUntilTaken();
+        pMark->WaitUntilTried();
     }
 
 private:
