@@ -1,6 +1,7 @@
 #include "MorvaneProto/Client/Dovrel/DiskWork.h"
 
 #include "Common/Misc/ErrorCodeException.h"
+#include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "MorvaneProto/Client/Dovrel/MessageWait.h"
@@ -46,6 +47,17 @@ void RunDiskWork(const std::string& sWhat, const std::function<void()>& fnWork)
     Show.sTitle = g_szDiskWorkDialogName;
     Show.sStatus = sWhat + "...";
     Show.uKind = CInstallDlg::eKindUpdating;
+    // A start that runs hidden shows no dialog for its disk work either: its window answers
+    // what is sent to it while it waits.
+    if (CAuthServerWait::IsQuiet())
+    {
+        const std::string sLate = sWhat + " did not end in time";
+        Show.fnRunDialog = [pOutcome, sLate](CInstallDlg&) -> INT_PTR {
+            if (WaitAnsweringWindows(pOutcome->hDone, cdwDiskWorkWaitMs) != WAIT_OBJECT_0)
+                throw std::runtime_error(sLate);
+            return IDOK;
+        };
+    }
     try
     {
         CCacheOpeningThread::Run(Show, [fnWork, pOutcome](const CCacheOpeningThread::TAbortPtr&) {

@@ -16,6 +16,9 @@
 // for any thread (the client registry), and a shared outcome that it fills for the caller to
 // apply on its own thread. Never the facade's lists, nor the caller's locals by reference.
 //
+// Under CAuthServerWait::CQuietScope (a start that runs hidden) no dialog shows: the thread
+// waits for the work answering its windows, as the quiet exchanges do.
+//
 // Threads: RunDiskWork belongs to the user-interface thread (on a thread without windows it is
 // a plain bounded wait for the work's thread).
 #pragma once
