@@ -695,6 +695,7 @@ TEST_F(SubscriptionTest, TheWindowAnswersWhileAChangeWaitsOnTheDisk)
             dwStallMs = Watch.StallMs();
             uSlowSteps = slowdisktest::SlowSteps();
         }
+        slowdisktest::TellFigures(Action.szWhat, uSlowSteps, dwLongestMs, dwStallMs);
         EXPECT_GT(uSlowSteps, 0u) << "the action never waited on the disk";
         EXPECT_LT(dwStallMs, slowdisktest::cdwAnswerBoundMs)
             << "the window's thread waited on the disk (" << uSlowSteps << " slow steps; longest answer "

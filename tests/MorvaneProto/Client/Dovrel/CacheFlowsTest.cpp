@@ -133,6 +133,7 @@ TEST(CacheFlowsTest, TheWindowAnswersWhileAFirstLaunchStoresItsCacheFolder)
         dwStallMs = Watch.StallMs();
         uSlowSteps = slowdisktest::SlowSteps();
     }
+    slowdisktest::TellFigures("A first launch", uSlowSteps, dwLongestMs, dwStallMs);
     EXPECT_GT(uSlowSteps, 0u) << "the launch never waited on the disk";
     EXPECT_LT(dwStallMs, slowdisktest::cdwAnswerBoundMs)
         << "the window's thread waited on the disk (" << uSlowSteps << " slow steps; longest answer " << dwLongestMs

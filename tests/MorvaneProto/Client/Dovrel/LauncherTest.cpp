@@ -31,6 +31,7 @@
 #include <cstring>
 #include <future>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1868,6 +1869,8 @@ TEST(LauncherTest, TheWindowTakesClicksWhileAnotherProcessKeepsTheLaunchsMark)
     ::SetEvent(hLetGo);
     EXPECT_EQ(0, Holder.Wait(30000));
 
+    // For figures taken by hand (pinned to two cores, with busy loops beside).
+    std::cout << "[ mark kept ] " << uClicks << " clicks; the longest taken after " << u64Longest << " ms" << std::endl;
     EXPECT_TRUE(bAllTaken) << "a click was not taken within 30 s";
     EXPECT_GT(uClicks, 10u);
     EXPECT_LT(u64Longest, cu64ClickBoundMs) << "the window took no input while the mark was waited for";

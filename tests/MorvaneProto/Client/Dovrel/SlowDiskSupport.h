@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <iostream>
 #include <string>
 
 namespace slowdisktest {
@@ -38,6 +39,14 @@ inline void CountedSlowStep()
 {
     ++SlowSteps();
     SlowStep();
+}
+
+// A line in the test's output with what the window's thread was seen to do under the scope,
+// for figures taken by hand (pinned to two cores, with busy loops beside); asserts nothing.
+inline void TellFigures(const std::string& sWhat, unsigned uSlowSteps, DWORD dwLongestMs, DWORD dwStallMs)
+{
+    std::cout << "[ slow disk ] " << sWhat << ": " << uSlowSteps << " slow steps; longest answer " << dwLongestMs
+              << " ms, " << dwStallMs << " ms of it the thread's own" << std::endl;
 }
 
 class CSlowDisk
