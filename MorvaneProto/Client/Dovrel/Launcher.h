@@ -32,9 +32,9 @@
 // its own, whichever thread lets the launch go; it is held whenever the list says that the
 // launch ends, and let go before the launch leaves the list. A mark left by another process
 // is taken over (one that another client's launch holds is waited for a while, on the mark's
-// own thread, never the window's); a launch
-// that does not get its mark stays counted as under way. The list outlives the process's
-// static objects, so that a thread that lets a launch go as the client exits finds it.
+// own thread, never the window's); a launch that does not get its mark stays counted as under
+// way. The list outlives the process's static objects, so that a thread that lets a launch go
+// as the client exits finds it.
 // (The list and the marks are LaunchRecord.h's; the files the launch writes in the
 // application's folder AppFolderFiles.h's, and the user's files kept over a conversion
 // UserFilesKeeper.h's.)
