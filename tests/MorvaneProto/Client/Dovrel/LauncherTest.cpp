@@ -17,6 +17,7 @@
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+#include "SlowDiskSupport.h"
 #include "Support/AnswerWatch.h"
 #include "Support/ScriptedBoxes.h"
 #include "Support/TestSupport.h"
@@ -655,6 +656,39 @@ TEST(LauncherRulesTest, ExecutableNameCommandLineAndManifestPaths)
     };
     for (const auto& rCase : aPaths)
         EXPECT_EQ(rCase.bInside, CLauncher::IsPathInsideAppFolder(rCase.szPath)) << rCase.szPath;
+}
+
+// Every flush and every removal step takes 2 s: a launch's disk work (the client's list of
+// its files, the registry's records, the cache's close) waits on the disk off the window's
+// thread, whose window answers every WM_NULL meanwhile; the program starts as on a quick disk.
+TEST(LauncherTest, TheWindowAnswersWhileALaunchWaitsOnTheDisk)
+{
+    SLaunchRig Rig;
+    Rig.FillCache();
+    const testsupport::CProbeWindow Window;
+    unsigned uSlowSteps = 0;
+    DWORD dwLongestMs = 0;
+    DWORD dwStallMs = 0;
+    std::string sError;
+    {
+        const slowdisktest::CSlowDisk SlowDisk;
+        testsupport::CAnswerWatch Watch(Window);
+        sError = Rig.LaunchError(eOptionWindowed);
+        dwLongestMs = Watch.Stop();
+        dwStallMs = Watch.StallMs();
+        uSlowSteps = slowdisktest::SlowSteps();
+    }
+    slowdisktest::TellFigures("A launch", uSlowSteps, dwLongestMs, dwStallMs);
+    EXPECT_EQ("", sError);
+    EXPECT_GT(uSlowSteps, 0u) << "the launch never waited on the disk";
+    EXPECT_LT(dwStallMs, slowdisktest::cdwAnswerBoundMs)
+        << "the window's thread waited on the disk (" << uSlowSteps << " slow steps; longest answer " << dwLongestMs
+        << " ms)";
+    const SReport Report(Rig.WaitForReport("bin\\game.exe"));
+    EXPECT_FALSE(Report.Get("pid").empty());
+    for (const char* szName : aFootprint)
+        EXPECT_EQ(Rig.m_Server.FileBytes(szName), ReadFileBytes(Rig.Path(szName))) << szName;
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
 }
 
 // Everything in the cache: the footprint is written without a dialog, and the program starts
