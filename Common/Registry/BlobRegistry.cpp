@@ -8,6 +8,7 @@
 #include "Common/Registry/RegistryExceptions.h"
 #include "Common/Registry/Visitor.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -92,8 +93,22 @@ bool CBlobRegistry::IFileSystem::Write(HANDLE hFile, const uint8_t* pu8Data, uin
     return WriteFile(hFile, pu8Data, uBytes, &dwWritten, nullptr) && dwWritten == uBytes;
 }
 
+namespace {
+
+std::atomic<void (*)()> s_pfnFlushHook(nullptr);
+
+} // namespace
+
+void CBlobRegistry::IFileSystem::SetFlushHookForTesting(void (*pfnHook)())
+{
+    s_pfnFlushHook = pfnHook;
+}
+
 bool CBlobRegistry::IFileSystem::Flush(HANDLE hFile)
 {
+    void (*const pfnHook)() = s_pfnFlushHook;
+    if (pfnHook)
+        pfnHook();
     return FlushFileBuffers(hFile) != 0;
 }
 

@@ -45,6 +45,9 @@ public:
         virtual bool Write(HANDLE hFile, const uint8_t* pu8Data, uint32_t uBytes);
         // Puts what was written on the disk.
         virtual bool Flush(HANDLE hFile);
+        // For tests of whoever waits for a flush: the real Flush calls pfnHook first, on the
+        // flushing thread (null: nothing). Set while no registry flushes.
+        static void SetFlushHookForTesting(void (*pfnHook)());
         // Moves sFrom over sTo in one step.
         virtual bool Replace(const std::string& sFrom, const std::string& sTo);
         // The lock of one key object: an auto-reset event, clear (it hands the key over to a

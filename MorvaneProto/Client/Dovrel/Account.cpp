@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
+#include "MorvaneProto/Client/Dovrel/DiskWork.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
@@ -30,6 +31,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 #include <utility>
 
 namespace Zarn {
@@ -297,9 +299,14 @@ void CAccount::CImpl::StoreAccountRecord(CMallocedBlock& mbRecord)
                                        mbRecord.GetSize(), nullptr, 1, nullptr, 0);
     }
     mbStored.Swap(mbRecord);
+    const std::string sPath = GetAccountFilePath();
+    const std::shared_ptr<const std::vector<uint8_t>> pBytes =
+        std::make_shared<const std::vector<uint8_t>>(mbStored.GetBlock(), mbStored.GetBlock() + mbStored.GetSize());
     try
     {
-        WriteRecordFile(GetAccountFilePath(), mbStored.GetBlock(), mbStored.GetSize());
+        RunDiskWork("Saving your account", [sPath, pBytes] {
+            WriteRecordFile(sPath, pBytes->data(), static_cast<uint32_t>(pBytes->size()));
+        });
     }
     catch (const common::CErrorCodeException&)
     {
@@ -405,7 +412,8 @@ void CAccount::CImpl::DeleteKeyQuietly(const std::string& sKey)
     // The registry's own "no throw" forms still throw when a key on the way is missing.
     try
     {
-        m_pRegistry->DeleteKeyTreeNoThrow(sKey);
+        const registry::RegistryHandle rcpRegistry = m_pRegistry;
+        RunDiskWork("Saving your subscriptions", [rcpRegistry, sKey] { rcpRegistry->DeleteKeyTreeNoThrow(sKey); });
     }
     catch (const std::exception&)
     {
@@ -733,7 +741,9 @@ void CAccount::CImpl::Logout()
     }
     try
     {
-        m_rcpTicketCache->Logout();
+        // The tickets' registry keys go with their flushes off the window's thread.
+        const CThreadSafeRefCountedPtr<CTicketCache> rcpTicketCache = m_rcpTicketCache;
+        RunDiskWork("Logging out", [rcpTicketCache] { rcpTicketCache->Logout(); });
     }
     catch (const std::runtime_error& e)
     {

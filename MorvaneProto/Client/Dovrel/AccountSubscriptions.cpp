@@ -11,6 +11,7 @@
 #include "MorvaneProto/Client/Dovrel/AppIconCache.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
+#include "MorvaneProto/Client/Dovrel/DiskWork.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 namespace Zarn {
@@ -201,10 +203,15 @@ bool CAccount::CImpl::Subscribe(const std::string& sSubscription)
 void CAccount::CImpl::WelcomeApp(const TApp& App)
 {
     const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId);
-    m_pRegistry->CreateKey(sAppKey, false);
-    SetUserSetting(g_szPreventOverwriteMFP, false);
-    if (App.OnFirstLaunch != cuNone)
-        m_pRegistry->SetUnsignedNumberValue(sAppKey, g_szRunOnFirstLaunch, App.OnFirstLaunch);
+    const registry::RegistryHandle rcpRegistry = m_pRegistry;
+    const std::string sUserKey = m_sUserKeyName;
+    const uint32_t uOnFirstLaunch = App.OnFirstLaunch;
+    RunDiskWork("Saving your subscription", [rcpRegistry, sAppKey, sUserKey, uOnFirstLaunch] {
+        rcpRegistry->CreateKey(sAppKey, false);
+        rcpRegistry->SetUnsignedNumberValue(sUserKey, g_szPreventOverwriteMFP, 0);
+        if (uOnFirstLaunch != cuNone)
+            rcpRegistry->SetUnsignedNumberValue(sAppKey, g_szRunOnFirstLaunch, uOnFirstLaunch);
+    });
     CreateShortcuts(App);
     if (m_SubscribeCallbackInfo.m_pf)
         m_SubscribeCallbackInfo.m_pf(m_SubscribeCallbackInfo.m_pContext, &App, true);
@@ -456,9 +463,15 @@ void CAccount::CImpl::RemoveAppCacheFolder(const TApp& App)
     }
     if (!common::CFileUtil::DirectoryExists(sFolder))
         return;
-    TCacheFolderRemoval Outcome;
-    if (RemoveClientCacheFolder(sFolder, m_sZarnRootDirPath, &Outcome))
+    // The removal's deletes and waits run off the window's thread; what stays is told here.
+    const std::shared_ptr<TCacheFolderRemoval> pOutcome = std::make_shared<TCacheFolderRemoval>();
+    const std::shared_ptr<bool> pbRemoved = std::make_shared<bool>(false);
+    const std::string sRoot = m_sZarnRootDirPath;
+    RunDiskWork("Removing the files of " + App.Name,
+                [sFolder, sRoot, pOutcome, pbRemoved] { *pbRemoved = RemoveClientCacheFolder(sFolder, sRoot, pOutcome.get()); });
+    if (*pbRemoved)
         return;
+    const TCacheFolderRemoval& Outcome = *pOutcome;
     // The path on a line of its own, so that the box never breaks it ("C:" | "\Games"); then
     // what stays and why, in the log too.
     std::string sWhy;

@@ -53,6 +53,11 @@ CAuthServerWait::CQuietScope::~CQuietScope()
     s_bQuiet = m_bPrevious;
 }
 
+bool CAuthServerWait::IsQuiet()
+{
+    return s_bQuiet;
+}
+
 const char* const CAuthServerWait::s_szDialogName = "Waiting for the Tavon server";
 
 void CAuthServerWait::Run(const std::string& sWhat, const TExchange& fnExchange)

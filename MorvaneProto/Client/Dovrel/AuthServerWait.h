@@ -53,6 +53,9 @@ public:
     // The dialog's window title, by which tests and drivers find it.
     static const char* const s_szDialogName;
 
+    // Whether a CQuietScope lives on this (the user-interface) thread.
+    static bool IsQuiet();
+
     // While one lives, Run and FetchRecord show no dialog (see above); scopes nest.
     class CQuietScope
     {

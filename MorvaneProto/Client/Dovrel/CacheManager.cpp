@@ -16,6 +16,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
 #include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
+#include "MorvaneProto/Client/Dovrel/DiskWork.h"
 #include "MorvaneProto/Client/Dovrel/CachePropertiesDlg.h"
 #include "MorvaneProto/Client/Dovrel/CacheProvider.h"
 #include "MorvaneProto/Client/Dovrel/CacheRepairRun.h"
@@ -895,10 +896,13 @@ std::string CCacheManager::GetAppCacheDir(const TApp& App)
 void CCacheManager::SetAppCacheDir(const TApp& App, const std::string& sCacheDir)
 {
     const std::string sAppKey = m_pImpl->UserAppKey(App.AppId);
-    m_pImpl->m_rcpRegistry->CreateKey(sAppKey, false);
-    CCacheFolderOwners(m_pImpl->m_rcpRegistry, m_pImpl->m_pAccount->GetRootRegKey())
-        .NoteNewCacheDir(sAppKey, sCacheDir);
-    m_pImpl->m_rcpRegistry->SetStringValue(sAppKey, "CacheDir", sCacheDir);
+    const registry::RegistryHandle rcpRegistry = m_pImpl->m_rcpRegistry;
+    const std::string sRootRegKey = m_pImpl->m_pAccount->GetRootRegKey();
+    RunDiskWork("Saving the cache folder of " + App.Name, [rcpRegistry, sRootRegKey, sAppKey, sCacheDir] {
+        rcpRegistry->CreateKey(sAppKey, false);
+        CCacheFolderOwners(rcpRegistry, sRootRegKey).NoteNewCacheDir(sAppKey, sCacheDir);
+        rcpRegistry->SetStringValue(sAppKey, "CacheDir", sCacheDir);
+    });
 }
 
 bool CCacheManager::IsAppCacheInUse(uint32_t uAppId)

@@ -10,16 +10,19 @@
 #include "Common/Misc/Win32StructuredExceptions.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/AppFolderFiles.h"
 #include "MorvaneProto/Client/Dovrel/CacheNoPreLoader.h"
 #include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/CacheProvider.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
+#include "MorvaneProto/Client/Dovrel/LaunchRecord.h"
 #include "MorvaneProto/Client/Dovrel/MessageWait.h"
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
 #include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
+#include "MorvaneProto/Client/Dovrel/UserFilesKeeper.h"
 #include "MorvaneProto/Client/Dovrel/UserFilesVersion.h"
 #include "MorvaneProto/Client/Dovrel/WorkerThread.h"
 #include "MorvaneProto/Client/Src/ActivityLog.h"
@@ -30,8 +33,6 @@
 #include "MorvaneProto/Client/Src/TicketCache.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
 
-#include <fcntl.h>
-#include <io.h>
 #include <process.h>
 
 #include <algorithm>
@@ -41,10 +42,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 
 namespace Zarn {
@@ -56,19 +54,7 @@ namespace {
 const uint32_t cuPieceSize = 65536;
 // How long an ended conversion program may take to go.
 const DWORD cdwProgramEndWaitMs = 10000;
-// How long the ending mark's holder takes to start, or to go once let go.
-const DWORD cdwMarkStartWaitMs = 10000;
-// How long the holder waits for a mark that another client's winding-down launch holds: about
-// as long as a new launch there waits for one.
-const DWORD cdwMarkTakeWaitMs = 10000;
-// How long a winding-down launch may hold its mark: past every bound of a launch's waits. A
-// mark still held then is let go (a wait for it then ends), whatever still holds the cache.
-const DWORD cdwMarkHoldMs = 30 * 60 * 1000;
 const char* const cszPassphraseVariable = "TavonUserPassphrase";
-// The suffix of a footprint file being written; it replaces the file only when complete.
-const char* const cszPartialSuffix = ".tvnpart";
-// The suffix of the copy of a user's file kept while a conversion runs.
-const char* const cszKeptSuffix = ".tvnkeep";
 // The temporary names tried for the version change's list before it fails.
 const UINT cuMaxTempNameTries = 64;
 
@@ -193,171 +179,6 @@ std::vector<char> BuildLaunchEnvironment(const TLaunchServices& Services, bool b
     return vecBlock;
 }
 
-// The full path of a place inside the application's folder; throws when the manifest's path
-// would lead anywhere else.
-std::string PathInsideAppFolder(const std::string& sAppDir, const std::string& sRelative)
-{
-    const std::string sPath = sAppDir + "\\" + sRelative;
-    bool bInside = CLauncher::IsPathInsideAppFolder(sRelative);
-    if (bInside)
-    {
-        char szFullDir[MAX_PATH] = {};
-        char szFullPath[MAX_PATH] = {};
-        const DWORD dwDir = ::GetFullPathNameA(sAppDir.c_str(), MAX_PATH, szFullDir, nullptr);
-        const DWORD dwPath = ::GetFullPathNameA(sPath.c_str(), MAX_PATH, szFullPath, nullptr);
-        bInside = dwDir != 0 && dwDir < MAX_PATH && dwPath != 0 && dwPath < MAX_PATH &&
-                  NormalisePathForCompare(szFullPath) != NormalisePathForCompare(szFullDir) &&
-                  IsPathInsideFolder(szFullPath, szFullDir);
-    }
-    if (!bInside)
-        throw std::runtime_error("The file name " + sRelative +
-                                 " of the application's content leads outside the application's folder.");
-    // Anyone who can write the folder can put a link there that leads to another file: the
-    // launch neither reads nor writes through one.
-    const CPathBelowFolder Way(sAppDir, sRelative, true);
-    if (Way.Result() == CPathBelowFolder::eRefused)
-        throw std::runtime_error("The file " + sRelative + " of the application cannot be used: " + Way.Problem() +
-                                 ".\nTavon reads and writes no file of an application through a link. Remove the "
-                                 "link and try again.");
-    return sPath;
-}
-
-// Deletes a file of the launch's below the application's folder, never through a link.
-bool DeleteFileIfThere(const std::string& sAppDir, const std::string& sName)
-{
-    return CPathBelowFolder(sAppDir, sName, true).DeleteFile(nullptr);
-}
-
-// The file a handle from CPathBelowFolder::CreateNew opened, for the C library's writes; null
-// (the handle closed) when there is none.
-FILE* FileOfHandle(HANDLE hFile, bool bText)
-{
-    if (hFile == INVALID_HANDLE_VALUE)
-        return nullptr;
-    const int nFile = ::_open_osfhandle(reinterpret_cast<intptr_t>(hFile), bText ? _O_TEXT : _O_BINARY);
-    if (nFile == -1)
-    {
-        ::CloseHandle(hFile);
-        return nullptr;
-    }
-    FILE* pFile = ::_fdopen(nFile, bText ? "wt" : "wb");
-    if (!pFile)
-        ::_close(nFile);
-    return pFile;
-}
-
-// True when a program holds the file so that it cannot be replaced now: a program runs from
-// it (its image is mapped), or keeps it open without letting others write or delete it.
-// Missing rights or a missing file are no holder: the copy reports those itself.
-bool IsFileHeldByAProgram(const std::string& sPath)
-{
-    HANDLE hFile = ::CreateFileA(sPath.c_str(), GENERIC_WRITE | DELETE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile != INVALID_HANDLE_VALUE)
-    {
-        ::CloseHandle(hFile);
-        return false;
-    }
-    return ::GetLastError() == ERROR_SHARING_VIOLATION;
-}
-
-// Deletes a file below the application's folder when the scope is left, unless dismissed.
-class CDeleteFileGuard
-{
-public:
-    CDeleteFileGuard(const std::string& sAppDir, const std::string& sName)
-        : m_sAppDir(sAppDir), m_sName(sName), m_bArmed(true)
-    {
-    }
-    ~CDeleteFileGuard()
-    {
-        if (m_bArmed)
-            DeleteFileIfThere(m_sAppDir, m_sName);
-    }
-    void Dismiss() { m_bArmed = false; }
-
-private:
-    std::string m_sAppDir;
-    std::string m_sName;
-    bool m_bArmed;
-};
-
-class CFileCloser
-{
-public:
-    explicit CFileCloser(FILE* pFile) : m_pFile(pFile) {}
-    ~CFileCloser() { Close(); }
-    // False when the data could not all be written out.
-    bool Close()
-    {
-        FILE* pFile = m_pFile;
-        m_pFile = nullptr;
-        return pFile == nullptr || std::fclose(pFile) == 0;
-    }
-    FILE* Get() const { return m_pFile; }
-
-private:
-    FILE* m_pFile;
-};
-
-// Adds names to the cache folder's list of the files the client wrote there, so that removing
-// the folder later takes them too. The list is replaced whole, never left half written.
-void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string>& vecNames)
-{
-    const CPathBelowFolder List(sAppDir, g_szFootprintListName, true);
-    std::vector<std::string> vecLines;
-    std::set<std::string> setSeen;
-    {
-        std::string sBytes;
-        std::string sProblem;
-        if (!List.Read(cuMaxFootprintListBytes, &sBytes, &sProblem))
-            throw std::runtime_error(std::string("failed to read ") + g_szFootprintListName + ": " + sProblem);
-        for (const std::string& sLine : CPathBelowFolder::Lines(sBytes))
-            if (!sLine.empty() && setSeen.insert(NormalisePathForCompare(sLine)).second)
-                vecLines.push_back(sLine);
-    }
-    bool bChanged = false;
-    for (const std::string& sName : vecNames)
-        if (setSeen.insert(NormalisePathForCompare(sName)).second)
-        {
-            vecLines.push_back(sName);
-            bChanged = true;
-        }
-    if (!bChanged)
-        return;
-    const std::string sPartial = List.Path() + cszPartialSuffix;
-    CDeleteFileGuard guard(sAppDir, g_szFootprintListName + std::string(cszPartialSuffix));
-    std::string sProblem;
-    CFileCloser file(FileOfHandle(List.CreateNew(cszPartialSuffix, &sProblem), false));
-    if (!file.Get())
-        throw std::runtime_error(std::string("failed to open file ") + g_szFootprintListName +
-                                 (sProblem.empty() ? "" : ": " + sProblem));
-    for (const std::string& sLine : vecLines)
-        if (std::fprintf(file.Get(), "%s\r\n", sLine.c_str()) < 0)
-            throw std::runtime_error(std::string("failed to write ") + g_szFootprintListName);
-    if (!file.Close() ||
-        !::MoveFileExA(sPartial.c_str(), List.Path().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        throw std::runtime_error(std::string("failed to write ") + g_szFootprintListName);
-    guard.Dismiss();
-}
-
-// The launches of this process, by application. Made on first use and never destroyed: the
-// last holder of a launch (a mark's holder, a step kept past its bound, a late close of the
-// cache) may let it go after the process's static objects have begun to go, as when the client
-// exits while a launch still winds down, and must find the list as it was.
-struct TLaunches
-{
-    std::mutex Lock;
-    std::map<uint32_t, CLauncher::ELaunchState> mapLaunches;
-};
-
-TLaunches& Launches()
-{
-    static TLaunches* const s_pLaunches = new TLaunches;
-    return *s_pLaunches;
-}
-
 // A line in the activity log of what went wrong where no box may come: off the window's
 // thread, or past what the user can be told.
 void LogLaunchProblem(const std::string& sText)
@@ -374,238 +195,6 @@ void LogLaunchProblem(const std::string& sText)
     {
     }
 }
-
-// The mark a winding-down launch holds for other processes to wait on. It is a mutex, which
-// only the thread that owns it can release, so a thread of its own owns it: the launch can end
-// on whichever thread lets it go last, the window's or that of a step kept past its bound.
-// The name may be there already: kept open by another process's waiter, left by a process that
-// ended while it owned it, or owned by another client's launch that winds down too. So the
-// holder takes it like any mutex, waiting a while for such a launch (an abandoned one counts as
-// taken), and only once it holds it does the launch count as ending (fnOnHeld); a mark that is
-// not had within the wait is not held at all, and the launch stays counted as under way.
-// What must follow the mark's release (the launch leaving the process's list) is done by that
-// thread right after it, so that it never comes first, even when the thread is slow to run.
-class CEndingMark
-{
-public:
-    CEndingMark(uint32_t uAppId, const std::function<void(uint32_t)>& fnBeforeRelease,
-                const std::function<void()>& fnOnHeld)
-        : m_pState(std::make_shared<TState>()), m_hThread(nullptr)
-    {
-        m_pState->uAppId = uAppId;
-        m_pState->sName = CLauncher::GetEndingMarkName(uAppId);
-        m_pState->fnBeforeRelease = fnBeforeRelease;
-        m_pState->fnOnHeld = fnOnHeld;
-        if (m_pState->hTaken && m_pState->hRelease)
-            m_hThread = StartThreadWith(&HolderThreadProc, m_pState);
-        if (!m_hThread)
-        {
-            std::lock_guard<std::mutex> lock(m_pState->Lock);
-            m_pState->eTaking = eNotHeld;
-            m_pState->bDone = true;
-        }
-    }
-    ~CEndingMark()
-    {
-        if (m_hThread)
-            ::CloseHandle(m_hThread);
-    }
-    // Waits a while for the holder to have taken the mark or given up (the window's thread
-    // answering what is sent to it meanwhile), so that a process that looks next finds it.
-    void WaitUntilTaken()
-    {
-        if (m_hThread)
-            WaitAnsweringWindows(m_pState->hTaken, cdwMarkStartWaitMs + cdwMarkTakeWaitMs);
-    }
-    // Whether the holder did not get the mark, and never will.
-    bool NotHeld() const
-    {
-        std::lock_guard<std::mutex> lock(m_pState->Lock);
-        return m_pState->eTaking == eNotHeld;
-    }
-    // Lets the mark go, then runs fnAfter: on the holder's thread right after its release, or
-    // here when no holder holds it any more. Waits a while for the holder to have done both;
-    // one that is slow to come to it does them later.
-    void LetGo(const std::function<void()>& fnAfter)
-    {
-        bool bHolderDone = true;
-        {
-            std::lock_guard<std::mutex> lock(m_pState->Lock);
-            m_pState->bLetGo = true;
-            bHolderDone = m_pState->bDone;
-            if (!bHolderDone)
-                m_pState->fnAfter = fnAfter;
-        }
-        if (bHolderDone)
-        {
-            fnAfter();
-            return;
-        }
-        ::SetEvent(m_pState->hRelease);
-        ::WaitForSingleObject(m_hThread, cdwMarkStartWaitMs);
-    }
-
-private:
-    CEndingMark(const CEndingMark&) = delete;
-    CEndingMark& operator=(const CEndingMark&) = delete;
-
-    enum ETaking
-    {
-        eStillTaking,
-        eHeld,
-        eNotHeld
-    };
-    // Shared with the holder, which may outlive a wait for it.
-    struct TState
-    {
-        uint32_t uAppId = 0;
-        std::string sName;
-        std::function<void(uint32_t)> fnBeforeRelease;
-        std::function<void()> fnOnHeld;
-        HANDLE hTaken = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        HANDLE hRelease = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        mutable std::mutex Lock;
-        // Under Lock: how the taking went; whether the launch lets go (then it no longer
-        // counts as ending, whatever the holder gets); set by the holder as it ends; what it
-        // runs after the release.
-        ETaking eTaking = eStillTaking;
-        bool bLetGo = false;
-        bool bDone = false;
-        std::function<void()> fnAfter;
-        ~TState()
-        {
-            if (hTaken)
-                ::CloseHandle(hTaken);
-            if (hRelease)
-                ::CloseHandle(hRelease);
-        }
-    };
-    static unsigned __stdcall HolderThreadProc(void* pArg)
-    {
-        if (!pArg)
-            return 1;
-        const std::shared_ptr<TState> pState = TakeThreadArg<TState>(pArg);
-        const HANDLE hMark = ::CreateMutexA(nullptr, FALSE, pState->sName.c_str());
-        bool bHeld = false;
-        if (hMark)
-        {
-            // A launch that lets go meanwhile needs the mark no more.
-            const HANDLE ahWait[2] = { hMark, pState->hRelease };
-            const DWORD dwWait = ::WaitForMultipleObjects(2, ahWait, FALSE, cdwMarkTakeWaitMs);
-            bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED_0;
-        }
-        {
-            std::lock_guard<std::mutex> lock(pState->Lock);
-            pState->eTaking = bHeld ? eHeld : eNotHeld;
-            if (bHeld && !pState->bLetGo && pState->fnOnHeld)
-                pState->fnOnHeld();
-        }
-        ::SetEvent(pState->hTaken);
-        if (bHeld)
-        {
-            ::WaitForSingleObject(pState->hRelease, cdwMarkHoldMs);
-            if (pState->fnBeforeRelease)
-                pState->fnBeforeRelease(pState->uAppId);
-            ::ReleaseMutex(hMark);
-        }
-        if (hMark)
-            ::CloseHandle(hMark);
-        std::function<void()> fnAfter;
-        {
-            std::lock_guard<std::mutex> lock(pState->Lock);
-            pState->bDone = true;
-            fnAfter.swap(pState->fnAfter);
-        }
-        if (fnAfter)
-            fnAfter();
-        return 0;
-    }
-
-    std::shared_ptr<TState> m_pState;
-    HANDLE m_hThread;
-};
-
-// Enters one launch of an application in the process's list for its life, unless another
-// launch of it is there already (which the launch then refuses: what it found is kept from
-// the record's making, so that a launch that was not entered never runs). From the moment it
-// is told that the launch winds down until it goes, it also holds a mark that other processes
-// can wait on; the list and the mark agree at every moment: the mark is held before the
-// launch counts as ending (a launch whose mark another launch keeps stays counted as under
-// way), and let go before the launch leaves the list, so that a new launch here cannot begin
-// (and make a mark of its own) while the old mark is still held. Counted:
-// the launch holds it, and so does every step and worker that may hold the launch's cache,
-// and the cache's opening thread until it has closed the cache, so that a step kept past its
-// bound or a close past its own keeps the launch counted until the cache is free (each
-// declares it before what it holds, so that it goes after). Any thread may call it.
-class CLaunchRecord
-{
-public:
-    CLaunchRecord(uint32_t uAppId, const std::function<void(uint32_t)>& fnBeforeMarkRelease)
-        : m_uAppId(uAppId), m_bOwn(false), m_eOther(CLauncher::eNoLaunch), m_fnBeforeMarkRelease(fnBeforeMarkRelease)
-    {
-        TLaunches& r = Launches();
-        std::lock_guard<std::mutex> lock(r.Lock);
-        const auto Entered = r.mapLaunches.insert(std::make_pair(uAppId, CLauncher::eLaunchUnderWay));
-        m_bOwn = Entered.second;
-        if (!m_bOwn)
-            m_eOther = Entered.first->second;
-    }
-    ~CLaunchRecord()
-    {
-        if (!m_bOwn)
-            return;
-        std::shared_ptr<CEndingMark> pMark;
-        {
-            std::lock_guard<std::mutex> lock(m_MarkLock);
-            pMark.swap(m_pEndingMark);
-        }
-        const uint32_t uAppId = m_uAppId;
-        const std::function<void()> fnLeave = [uAppId] {
-            TLaunches& r = Launches();
-            std::lock_guard<std::mutex> lock(r.Lock);
-            r.mapLaunches.erase(uAppId);
-        };
-        if (pMark)
-            pMark->LetGo(fnLeave);
-        else
-            fnLeave();
-    }
-    // The state another launch of the application found when this one began.
-    CLauncher::ELaunchState Other() const { return m_eOther; }
-    void Ending()
-    {
-        if (!m_bOwn)
-            return;
-        std::shared_ptr<CEndingMark> pMark;
-        {
-            // Without the mark other processes say that the application runs, as before. A
-            // mark that another launch kept is tried again at the next step of the wind-down.
-            std::lock_guard<std::mutex> lock(m_MarkLock);
-            if (m_pEndingMark && !m_pEndingMark->NotHeld())
-                return;
-            const uint32_t uAppId = m_uAppId;
-            m_pEndingMark = std::make_shared<CEndingMark>(m_uAppId, m_fnBeforeMarkRelease, [uAppId] {
-                TLaunches& r = Launches();
-                std::lock_guard<std::mutex> lock(r.Lock);
-                const auto it = r.mapLaunches.find(uAppId);
-                if (it != r.mapLaunches.end())
-                    it->second = CLauncher::eLaunchEnding;
-            });
-            pMark = m_pEndingMark;
-        }
-        pMark->WaitUntilTaken();
-    }
-
-private:
-    CLaunchRecord(const CLaunchRecord&) = delete;
-    CLaunchRecord& operator=(const CLaunchRecord&) = delete;
-    uint32_t m_uAppId;
-    bool m_bOwn;
-    CLauncher::ELaunchState m_eOther;
-    std::function<void(uint32_t)> m_fnBeforeMarkRelease;
-    std::mutex m_MarkLock;
-    std::shared_ptr<CEndingMark> m_pEndingMark;
-};
 
 // Shows the wait cursor for the launcher's life on the user-interface thread.
 class CWaitCursor
@@ -647,10 +236,10 @@ bool WriteLocalAppFile(ICache* pCache, const std::string& sAppDir, const TMinimu
     // file is in its place.
     const CPathBelowFolder Way(sAppDir, File.sFileName, true, true);
     CMallocedBlock Buffer(cuPieceSize);
-    const std::string sPartial = sPath + cszPartialSuffix;
-    CDeleteFileGuard guard(sAppDir, File.sFileName + cszPartialSuffix);
+    const std::string sPartial = sPath + g_szPartialSuffix;
+    CDeleteFileGuard guard(sAppDir, File.sFileName + g_szPartialSuffix);
     std::string sProblem;
-    CFileCloser file(FileOfHandle(Way.CreateNew(cszPartialSuffix, &sProblem), false));
+    CFileCloser file(FileOfHandle(Way.CreateNew(g_szPartialSuffix, &sProblem), false));
     if (!file.Get())
         throw std::runtime_error("failed to open file " + File.sFileName + (sProblem.empty() ? "" : ": " + sProblem));
 
@@ -837,169 +426,6 @@ private:
     HANDLE m_hProcess;
     HANDLE m_hThread;
     bool m_bEnded;
-};
-
-// The user's files that a conversion may change, kept as they were until it has succeeded: a
-// conversion that fails, is cancelled or is ended leaves them as before (a file that was not
-// there goes again), so that the next attempt converts the user's own files, and only once.
-class CUserFilesKeeper
-{
-public:
-    CUserFilesKeeper(const std::string& sAppDir, bool* pbAllPutBack)
-        : m_sAppDir(sAppDir), m_pbAllPutBack(pbAllPutBack), m_bCommitted(false)
-    {
-    }
-    ~CUserFilesKeeper()
-    {
-        if (m_bCommitted)
-            return;
-        bool bAll = true;
-        for (const TKept& Kept : m_vecKept)
-        {
-            if (Kept.bExisted)
-                bAll = PutBack(Kept) && bAll;
-            else
-                bAll = (DeleteCheckedFile(m_sAppDir, Kept.sName) || IsGone(::GetLastError())) && bAll;
-        }
-        *m_pbAllPutBack = bAll;
-    }
-    // Before the conversion starts; throws when a copy cannot be made, so that nothing runs.
-    void Keep(const std::vector<std::string>& vecNames)
-    {
-        std::vector<std::string> vecKeptNames;
-        for (const std::string& sName : vecNames)
-            vecKeptNames.push_back(sName + cszKeptSuffix);
-        // A copy that a crash leaves behind goes with the folder.
-        RecordClientFiles(m_sAppDir, vecKeptNames);
-        for (const std::string& sName : vecNames)
-        {
-            TKept Kept;
-            Kept.sName = sName;
-            Kept.sPath = PathInsideAppFolder(m_sAppDir, sName);
-            Kept.bExisted = common::CFileUtil::FileExists(Kept.sPath);
-            if (Kept.bExisted)
-                MakeCopy(sName);
-            m_vecKept.push_back(Kept);
-        }
-    }
-    // The conversion succeeded: its files stay, the copies go.
-    void Commit()
-    {
-        m_bCommitted = true;
-        for (const TKept& Kept : m_vecKept)
-            if (Kept.bExisted)
-                DeleteCheckedFile(m_sAppDir, Kept.sName + cszKeptSuffix);
-    }
-
-private:
-    CUserFilesKeeper(const CUserFilesKeeper&) = delete;
-    CUserFilesKeeper& operator=(const CUserFilesKeeper&) = delete;
-    struct TKept
-    {
-        std::string sName;
-        std::string sPath;
-        bool bExisted;
-    };
-
-    static bool IsGone(DWORD dwError) { return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND; }
-
-    std::string Refusal(const std::string& sName, const std::string& sWhat) const
-    {
-        return "failed to keep a copy of " + sName + ": " + sWhat;
-    }
-
-    std::string ErrorOf(const std::string& sName, const std::string& sPath, DWORD dwError) const
-    {
-        if (dwError == cdwLinkRefused)
-            return Refusal(sName, CPathBelowFolder::LinkText(sPath));
-        if (dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_LOCK_VIOLATION)
-            return Refusal(sName, sPath + ": a program holds it open");
-        if (dwError == ERROR_ACCESS_DENIED)
-            return Refusal(sName, sPath + ": access is denied");
-        return Refusal(sName, sPath + ": error " + ToDecimalString(static_cast<uint32_t>(dwError)));
-    }
-
-    // The copy is made only where nothing has its name, told not to follow a link, and the
-    // bytes go from handle to handle: a link planted at the copy's name, dangling or not, is
-    // refused and never written through, and the user's file is read only as the plain file
-    // below the folder that its name says.
-    void MakeCopy(const std::string& sName)
-    {
-        const std::string sCopyName = sName + cszKeptSuffix;
-        const std::string sCopyPath = m_sAppDir + "\\" + sCopyName;
-        // A copy that a crash left behind.
-        if (!DeleteCheckedFile(m_sAppDir, sCopyName) && !IsGone(::GetLastError()))
-            throw std::runtime_error(ErrorOf(sName, sCopyPath, ::GetLastError()));
-        const HANDLE hFrom = OpenCheckedFile(m_sAppDir, sName, GENERIC_READ, FILE_SHARE_READ, eCheckedOpenExisting);
-        if (hFrom == INVALID_HANDLE_VALUE)
-            throw std::runtime_error(ErrorOf(sName, m_sAppDir + "\\" + sName, ::GetLastError()));
-        const HANDLE hTo = OpenCheckedFile(m_sAppDir, sCopyName, GENERIC_WRITE, 0, eCheckedCreateNew);
-        if (hTo == INVALID_HANDLE_VALUE)
-        {
-            const DWORD dwError = ::GetLastError();
-            ::CloseHandle(hFrom);
-            throw std::runtime_error(ErrorOf(sName, sCopyPath, dwError));
-        }
-        const DWORD dwError = CopyBytes(hFrom, hTo);
-        if (dwError != ERROR_SUCCESS)
-            DeleteOpenFile(hTo);
-        ::CloseHandle(hFrom);
-        const bool bClosed = ::CloseHandle(hTo) != FALSE;
-        if (dwError != ERROR_SUCCESS || !bClosed)
-            throw std::runtime_error(ErrorOf(sName, sCopyPath, dwError != ERROR_SUCCESS ? dwError : ::GetLastError()));
-    }
-
-    // The file's bytes as they were when the copy began, its attributes and times with them,
-    // as the system's copy would have; ERROR_SUCCESS or what failed.
-    static DWORD CopyBytes(HANDLE hFrom, HANDLE hTo)
-    {
-        LARGE_INTEGER Size = {};
-        if (!::GetFileSizeEx(hFrom, &Size))
-            return ::GetLastError();
-        std::vector<char> vecBuffer(cuPieceSize);
-        for (uint64_t u64Left = static_cast<uint64_t>(Size.QuadPart); u64Left > 0;)
-        {
-            const DWORD dwWant = u64Left < cuPieceSize ? static_cast<DWORD>(u64Left) : cuPieceSize;
-            DWORD dwRead = 0;
-            if (!::ReadFile(hFrom, vecBuffer.data(), dwWant, &dwRead, nullptr))
-                return ::GetLastError();
-            if (dwRead == 0)
-                return ERROR_HANDLE_EOF;
-            DWORD dwWritten = 0;
-            if (!::WriteFile(hTo, vecBuffer.data(), dwRead, &dwWritten, nullptr))
-                return ::GetLastError();
-            if (dwWritten != dwRead)
-                return ERROR_DISK_FULL;
-            u64Left -= dwRead;
-        }
-        FILE_BASIC_INFO Basic;
-        if (::GetFileInformationByHandleEx(hFrom, FileBasicInfo, &Basic, sizeof Basic))
-        {
-            Basic.ChangeTime.QuadPart = 0;
-            ::SetFileInformationByHandle(hTo, FileBasicInfo, &Basic, sizeof Basic);
-        }
-        return ERROR_SUCCESS;
-    }
-
-    // The copy takes the file's name again: the copy checked on its handle, renamed through
-    // it (what has the name meanwhile, a link too, loses only its name).
-    bool PutBack(const TKept& Kept) const
-    {
-        const HANDLE hCopy = OpenCheckedFile(m_sAppDir, Kept.sName + cszKeptSuffix, DELETE,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, eCheckedOpenExisting);
-        if (hCopy == INVALID_HANDLE_VALUE)
-            return false;
-        char szFull[MAX_PATH] = {};
-        const DWORD dwFull = ::GetFullPathNameA(Kept.sPath.c_str(), MAX_PATH, szFull, nullptr);
-        const bool bPut = dwFull != 0 && dwFull < MAX_PATH && RenameCheckedFile(hCopy, szFull);
-        ::CloseHandle(hCopy);
-        return bPut;
-    }
-
-    std::string m_sAppDir;
-    bool* m_pbAllPutBack;
-    bool m_bCommitted;
-    std::vector<TKept> m_vecKept;
 };
 
 // What the version change works on; held by the worker too.
@@ -1768,39 +1194,6 @@ void CLauncher::OpenCacheForUser(const std::string& sAppName, const std::functio
     }
 }
 
-CLauncher::ELaunchState CLauncher::GetLaunchState(uint32_t uAppId)
-{
-    TLaunches& r = Launches();
-    std::lock_guard<std::mutex> lock(r.Lock);
-    auto it = r.mapLaunches.find(uAppId);
-    return it == r.mapLaunches.end() ? eNoLaunch : it->second;
-}
-
-bool CLauncher::IsAnyLaunchEnding()
-{
-    TLaunches& r = Launches();
-    std::lock_guard<std::mutex> lock(r.Lock);
-    for (const auto& Entry : r.mapLaunches)
-        if (Entry.second == eLaunchEnding)
-            return true;
-    return false;
-}
-
-bool CLauncher::WaitForLaunchEndingElsewhere(uint32_t uAppId, uint32_t uMs)
-{
-    HANDLE hMark = ::OpenMutexA(SYNCHRONIZE, FALSE, GetEndingMarkName(uAppId).c_str());
-    if (!hMark)
-        return true;
-    // The mark goes once that launch has closed the cache; one abandoned by a process that
-    // ended is as good.
-    const DWORD dwWait = WaitHandlingMessages(hMark, uMs);
-    const bool bGone = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED_0;
-    if (bGone)
-        ::ReleaseMutex(hMark);
-    ::CloseHandle(hMark);
-    return bGone;
-}
-
 std::string CLauncher::LaunchStillEndingText(const std::string& sAppName)
 {
     return "The previous launch of '" + sAppName +
@@ -1810,11 +1203,6 @@ std::string CLauncher::LaunchStillEndingText(const std::string& sAppName)
 std::string CLauncher::AlreadyRunningText(const std::string& sAppName)
 {
     return "The application '" + sAppName + "' is already running";
-}
-
-std::string CLauncher::GetEndingMarkName(uint32_t uAppId)
-{
-    return std::to_string(uAppId) + "_launch_ending";
 }
 
 const CLauncher::TRolloverCallback& CLauncher::GetRolloverCallback()

@@ -31,9 +31,13 @@
 // as ending meanwhile. A winding-down launch's mark for other processes is held by a thread of
 // its own, whichever thread lets the launch go; it is held whenever the list says that the
 // launch ends, and let go before the launch leaves the list. A mark left by another process
-// is taken over (one that another client's launch holds is waited for a while); a launch
-// that does not get its mark stays counted as under way. The list outlives the process's
-// static objects, so that a thread that lets a launch go as the client exits finds it.
+// is taken over (one that another client's launch holds is waited for a while, on the mark's
+// own thread, never the window's); a launch that does not get its mark stays counted as under
+// way. The list outlives the process's static objects, so that a thread that lets a launch go
+// as the client exits finds it.
+// (The list and the marks are LaunchRecord.h's; the files the launch writes in the
+// application's folder AppFolderFiles.h's, and the user's files kept over a conversion
+// UserFilesKeeper.h's.)
 // Nothing off the user-interface thread shows an assertion box: what goes wrong there is a
 // failure or a line in the log. No thread of a launch changes the process's environment: each
 // program gets a block of its own.

@@ -11,6 +11,7 @@ namespace Zarn {
 namespace {
 
 std::atomic<int64_t> s_i64CutAfterBytes(-1);
+std::atomic<void (*)()> s_pfnFlushHook(nullptr);
 
 class CHandle
 {
@@ -97,7 +98,11 @@ void WriteRecordFile(const std::string& sPath, const uint8_t* pData, uint32_t uS
             WriteAll(file.Get(), pData, static_cast<uint32_t>(i64Cut));
             throw CRecordFileCutForTesting();
         }
-        if (!WriteAll(file.Get(), pData, uSize) || !::FlushFileBuffers(file.Get()))
+        void (*const pfnFlushHook)() = s_pfnFlushHook;
+        const bool bWritten = WriteAll(file.Get(), pData, uSize);
+        if (bWritten && pfnFlushHook)
+            pfnFlushHook();
+        if (!bWritten || !::FlushFileBuffers(file.Get()))
         {
             const DWORD dwError = ::GetLastError();
             file.Close();
@@ -122,6 +127,11 @@ void WriteRecordFile(const std::string& sPath, const uint8_t* pData, uint32_t uS
 void SetRecordFileCutForTesting(int64_t i64CutAfterBytes)
 {
     s_i64CutAfterBytes = i64CutAfterBytes;
+}
+
+void SetRecordFileFlushHookForTesting(void (*pfnHook)())
+{
+    s_pfnFlushHook = pfnHook;
 }
 
 } // namespace Zarn

@@ -31,5 +31,8 @@ struct CRecordFileCutForTesting
 {
 };
 void SetRecordFileCutForTesting(int64_t i64CutAfterBytes);
+// For tests of whoever waits for a write: called on the writing thread before each flush of
+// the temporary file (null: nothing). Set while no record file is written.
+void SetRecordFileFlushHookForTesting(void (*pfnHook)());
 
 } // namespace Zarn

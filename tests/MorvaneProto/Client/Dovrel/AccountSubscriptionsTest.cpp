@@ -7,6 +7,8 @@
 #include "Common/Misc/FileUtil.h"
 #include "AuthWaitTestSupport.h"
 #include "FacadeTestSupport.h"
+#include "SlowDiskSupport.h"
+#include "Support/AnswerWatch.h"
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
@@ -631,6 +633,77 @@ TEST_F(SubscriptionTest, UnsubscribeDeletesNothingOfAFolderSwappedIn)
         << m_Ui.m_vecBoxes[0].sText;
     testsupport::HostRemove(sHeronDir);
     testsupport::HostRemove(sHeronDir + ".moved");
+}
+
+// Every flush and every step of a folder's removal takes 2 s: Subscribe (the record file, the
+// application's key), Unsubscribe (the key's deletion, the cache folder's removal) and the
+// log-out (the tickets' keys) each wait on the disk for seconds, and the window of the thread
+// that asked answers every WM_NULL meanwhile. Each action's result is as on a quick disk.
+TEST_F(SubscriptionTest, TheWindowAnswersWhileAChangeWaitsOnTheDisk)
+{
+    HoldSubscriptions("alice", {m_uBasicId});
+    MakeLoggedOnAccount();
+    const testsupport::CProbeWindow Window;
+    const std::string sHeronDir = m_Root / "heron";
+
+    struct SAction
+    {
+        const char* szWhat;
+        std::function<void()> fnRun;
+        std::function<void()> fnCheck;
+    };
+    const SAction aActions[] = {
+        { "Subscribe to Gold",
+          [&] { EXPECT_TRUE(m_pAccount->Subscribe("Gold")); },
+          [&] {
+              EXPECT_TRUE(m_pAccount->IsSubscribed("Gold"));
+              EXPECT_TRUE(GetClientRegistry()->KeyExists(AppKey(m_uHeron)));
+              EXPECT_EQ(0u, RunOnFirstLaunch(m_uHeron));
+              EXPECT_TRUE(common::CFileUtil::FileExists(HeronLink()));
+              EXPECT_EQ((Callbacks{ { "Heron: Gold\\Edition", true } }), m_Log.vecCalls);
+              EXPECT_EQ((std::set<uint32_t>{ m_uBasicId, m_uGoldId }), ServerHolds());
+          } },
+        { "Unsubscribe from Gold",
+          [&] {
+              MakeCache("heron");
+              m_Log = SCallbackLog();
+              EXPECT_TRUE(m_pAccount->Unsubscribe("Gold"));
+          },
+          [&] {
+              EXPECT_FALSE(m_pAccount->IsSubscribed("Gold"));
+              EXPECT_FALSE(GetClientRegistry()->KeyExists(AppKey(m_uHeron)));
+              EXPECT_FALSE(common::CFileUtil::DirectoryExists(sHeronDir)) << "the cache folder stayed";
+              EXPECT_FALSE(common::CFileUtil::FileExists(HeronLink()));
+              EXPECT_EQ((Callbacks{ { "Heron: Gold\\Edition", false } }), m_Log.vecCalls);
+              EXPECT_EQ((std::set<uint32_t>{ m_uBasicId }), ServerHolds());
+          } },
+        { "Log out",
+          [&] { m_pAccount->Logout(); },
+          [&] { EXPECT_FALSE(m_pAccount->IsLoggedIn()); } },
+    };
+    for (const SAction& Action : aActions)
+    {
+        SCOPED_TRACE(Action.szWhat);
+        unsigned uSlowSteps = 0;
+        DWORD dwLongestMs = 0;
+        DWORD dwStallMs = 0;
+        {
+            const slowdisktest::CSlowDisk SlowDisk;
+            testsupport::CAnswerWatch Watch(Window);
+            Action.fnRun();
+            dwLongestMs = Watch.Stop();
+            dwStallMs = Watch.StallMs();
+            uSlowSteps = slowdisktest::SlowSteps();
+        }
+        slowdisktest::TellFigures(Action.szWhat, uSlowSteps, dwLongestMs, dwStallMs);
+        EXPECT_GT(uSlowSteps, 0u) << "the action never waited on the disk";
+        EXPECT_LT(dwStallMs, slowdisktest::cdwAnswerBoundMs)
+            << "the window's thread waited on the disk (" << uSlowSteps << " slow steps; longest answer "
+            << dwLongestMs << " ms)";
+        Action.fnCheck();
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
+    }
+    ExpectNoDeviations();
 }
 
 // The server makes the change and its record cannot be stored (the write stops as a crash

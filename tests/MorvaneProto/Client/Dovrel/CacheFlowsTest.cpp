@@ -1,6 +1,7 @@
 // Verification, creation and repair of a cache through the manager, with the user's answers
 // scripted; the progress dialog and the repair notice run for real.
 #include "CacheManagerTestSupport.h"
+#include "SlowDiskSupport.h"
 
 #include "Common/Misc/FileUtil.h"
 #include "Common/Network/SocketWait.h"
@@ -8,6 +9,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
+#include "Support/AnswerWatch.h"
 #include "Support/WindowDriver.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +113,35 @@ TEST(CacheFlowsTest, MissingCacheIsCreatedAtTheDefaultSizeWhenItFits)
     // Loading starts at once (and ends at once: a new cache names nothing to load).
     std::shared_ptr<SCacheFile> pFile = rig.m_Provider.File(rig.CacheDir(App));
     EXPECT_TRUE(WaitUntil([&] { return rig.m_Provider.Locked([&] { return pFile->nOpens; }) == 1; }, 10000));
+}
+
+// A first launch names the new cache's folder in the registry, whose write-back waits on the
+// disk: with every flush taking 2 s, the window of the thread that launches answers every
+// WM_NULL meanwhile, and the folder is stored as on a quick disk.
+TEST(CacheFlowsTest, TheWindowAnswersWhileAFirstLaunchStoresItsCacheFolder)
+{
+    SManagerRig rig;
+    const TApp App = MakeApp(UniqueAppId(), "Alpha");
+    const testsupport::CProbeWindow Window;
+    unsigned uSlowSteps = 0;
+    DWORD dwLongestMs = 0;
+    DWORD dwStallMs = 0;
+    {
+        const slowdisktest::CSlowDisk SlowDisk;
+        testsupport::CAnswerWatch Watch(Window);
+        EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+        dwLongestMs = Watch.Stop();
+        dwStallMs = Watch.StallMs();
+        uSlowSteps = slowdisktest::SlowSteps();
+    }
+    slowdisktest::TellFigures("A first launch", uSlowSteps, dwLongestMs, dwStallMs);
+    EXPECT_GT(uSlowSteps, 0u) << "the launch never waited on the disk";
+    EXPECT_LT(dwStallMs, slowdisktest::cdwAnswerBoundMs)
+        << "the window's thread waited on the disk (" << uSlowSteps << " slow steps; longest answer " << dwLongestMs
+        << " ms)";
+    EXPECT_TRUE(rig.m_Ui.Messages().empty());
+    EXPECT_TRUE(HasFile(rig.CacheDir(App)));
+    EXPECT_EQ(rig.CacheDir(App), StoredCacheDir(rig, App));
 }
 
 TEST(CacheFlowsTest, SizeAndFolderAreChosenAsTheDiskAndTheUserAllow)

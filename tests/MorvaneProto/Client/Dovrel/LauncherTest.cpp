@@ -18,6 +18,7 @@
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
+#include "SlowDiskSupport.h"
 #include "Support/AnswerWatch.h"
 #include "Support/ScriptedBoxes.h"
 #include "Support/TestSupport.h"
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <future>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -656,6 +658,39 @@ TEST(LauncherRulesTest, ExecutableNameCommandLineAndManifestPaths)
     };
     for (const auto& rCase : aPaths)
         EXPECT_EQ(rCase.bInside, CLauncher::IsPathInsideAppFolder(rCase.szPath)) << rCase.szPath;
+}
+
+// Every flush and every removal step takes 2 s: a launch's disk work (the client's list of
+// its files, the registry's records, the cache's close) waits on the disk off the window's
+// thread, whose window answers every WM_NULL meanwhile; the program starts as on a quick disk.
+TEST(LauncherTest, TheWindowAnswersWhileALaunchWaitsOnTheDisk)
+{
+    SLaunchRig Rig;
+    Rig.FillCache();
+    const testsupport::CProbeWindow Window;
+    unsigned uSlowSteps = 0;
+    DWORD dwLongestMs = 0;
+    DWORD dwStallMs = 0;
+    std::string sError;
+    {
+        const slowdisktest::CSlowDisk SlowDisk;
+        testsupport::CAnswerWatch Watch(Window);
+        sError = Rig.LaunchError(eOptionWindowed);
+        dwLongestMs = Watch.Stop();
+        dwStallMs = Watch.StallMs();
+        uSlowSteps = slowdisktest::SlowSteps();
+    }
+    slowdisktest::TellFigures("A launch", uSlowSteps, dwLongestMs, dwStallMs);
+    EXPECT_EQ("", sError);
+    EXPECT_GT(uSlowSteps, 0u) << "the launch never waited on the disk";
+    EXPECT_LT(dwStallMs, slowdisktest::cdwAnswerBoundMs)
+        << "the window's thread waited on the disk (" << uSlowSteps << " slow steps; longest answer " << dwLongestMs
+        << " ms)";
+    const SReport Report(Rig.WaitForReport("bin\\game.exe"));
+    EXPECT_FALSE(Report.Get("pid").empty());
+    for (const char* szName : aFootprint)
+        EXPECT_EQ(Rig.m_Server.FileBytes(szName), ReadFileBytes(Rig.Path(szName))) << szName;
+    EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
 }
 
 // Everything in the cache: the footprint is written without a dialog, and the program starts
@@ -1787,6 +1822,100 @@ TEST(LauncherTest, AWindingDownLaunchHoldsItsMarkWhateverIsLeftOfAnEarlierOne)
         for (HANDLE h : { hHeldElsewhere, hLetGo, hWaiterReady })
             ::CloseHandle(h);
     }
+}
+
+namespace {
+
+// A window of the launching thread, as the main window would be: a click posted to it (a posted
+// message, as input comes) sets its event once the thread has taken it from the queue.
+const UINT cuClickMessage = WM_APP + 9;
+
+LRESULT CALLBACK ClickProbeProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg != cuClickMessage)
+        return ::DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    ::SetEvent(reinterpret_cast<HANDLE>(::GetWindowLongPtrA(hWnd, GWLP_USERDATA)));
+    return 0;
+}
+
+} // namespace
+
+// Another client's launch keeps the application's mark past the whole wind-down of a cancelled
+// launch here: the holder's wait for the mark (10 s) and every later try run off the window's
+// thread, which takes each click within a moment throughout. The launch still never counts as
+// ending without its mark, and ends cleanly.
+TEST(LauncherTest, TheWindowTakesClicksWhileAnotherProcessKeepsTheLaunchsMark)
+{
+    SLaunchRig Rig;
+    testsupport::CScriptedBoxes Boxes;
+    const uint32_t uAppId = Rig.m_App.AppId;
+    HANDLE hHeldElsewhere = ::CreateEventA(nullptr, TRUE, FALSE, MarkHeldElsewhereEventName(uAppId).c_str());
+    HANDLE hLetGo = ::CreateEventA(nullptr, TRUE, FALSE, MarkLetGoElsewhereEventName(uAppId).c_str());
+    testsupport::CChild Holder("HoldEndingMark", { std::to_string(uAppId) });
+    {
+        HANDLE ahWait[2] = { hHeldElsewhere, Holder.Handle() };
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, ahWait, FALSE, 30000)) << "the holder did not hold";
+    }
+    WNDCLASSA Class = {};
+    Class.lpfnWndProc = &ClickProbeProc;
+    Class.hInstance = ::GetModuleHandleA(nullptr);
+    Class.lpszClassName = "TavonClickProbe";
+    ::RegisterClassA(&Class);
+    HANDLE hClicked = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HWND hProbe = ::CreateWindowA("TavonClickProbe", "click probe", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                  Class.hInstance, nullptr);
+    ASSERT_TRUE(hProbe != nullptr);
+    ::SetWindowLongPtrA(hProbe, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(hClicked));
+    Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+    // Clicks from the Cancel on, for longer than the holder's wait for the mark, so that the
+    // window is seen taking them throughout that wait and the next step's try.
+    const ULONGLONG cu64ClickSpanMs = 12000;
+    const ULONGLONG cu64ClickBoundMs = 1000;
+    ULONGLONG u64Longest = 0;
+    unsigned uClicks = 0;
+    bool bAllTaken = true;
+    CLauncher::ELaunchState eDuring = CLauncher::eNoLaunch;
+    {
+        CDialogWatch Watch([&](HWND hDlg) {
+            WaitUntil([&] { return Rig.m_Control.nGatedReads > 0; }, 15000);
+            testsupport::ClickButton(hDlg, IDCANCEL);
+            const ULONGLONG u64End = ::GetTickCount64() + cu64ClickSpanMs;
+            while (::GetTickCount64() < u64End)
+            {
+                const ULONGLONG u64Posted = ::GetTickCount64();
+                ::PostMessageA(hProbe, cuClickMessage, 0, 0);
+                if (::WaitForSingleObject(hClicked, 30000) != WAIT_OBJECT_0)
+                {
+                    bAllTaken = false;
+                    break;
+                }
+                u64Longest = std::max(u64Longest, ::GetTickCount64() - u64Posted);
+                ++uClicks;
+                // The pace of a user's clicks; the event is never set here.
+                ::WaitForSingleObject(hLetGo, 50);
+            }
+            eDuring = CLauncher::GetLaunchState(uAppId);
+            ::SetEvent(Rig.m_Control.hGate);
+        });
+        EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
+        Watch.Stop();
+        EXPECT_EQ(1, Watch.Seen());
+    }
+    ::SetEvent(hLetGo);
+    EXPECT_EQ(0, Holder.Wait(30000));
+
+    // For figures taken by hand (pinned to two cores, with busy loops beside).
+    std::cout << "[ mark kept ] " << uClicks << " clicks; the longest taken after " << u64Longest << " ms" << std::endl;
+    EXPECT_TRUE(bAllTaken) << "a click was not taken within 30 s";
+    EXPECT_GT(uClicks, 10u);
+    EXPECT_LT(u64Longest, cu64ClickBoundMs) << "the window took no input while the mark was waited for";
+    EXPECT_EQ(CLauncher::eLaunchUnderWay, eDuring) << "the launch counted as ending without its mark";
+    EXPECT_EQ(CLauncher::eNoLaunch, CLauncher::GetLaunchState(uAppId));
+    EXPECT_EQ(0u, Boxes.Count());
+    ::DestroyWindow(hProbe);
+    for (HANDLE h : { hHeldElsewhere, hLetGo, hClicked })
+        ::CloseHandle(h);
 }
 
 namespace {
