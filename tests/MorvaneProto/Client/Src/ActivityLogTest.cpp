@@ -284,23 +284,36 @@ TEST(ActivityLogTest, WithoutAConfigurationNothingIsWrittenAndEverythingIsOff)
     EXPECT_EQ(rcpLog.get(), CActivityLog::GetInstance().get());
 }
 
-TEST(ActivityLogTest, ALogFileThatCannotBeOpenedThrowsAndTheNextCallTriesAgain)
+// The log, once open, stays open until its process ends: the tries run in a child of their
+// own, so that the test's folder can go with the test. Its exit code names what went wrong.
+TAVON_CHILD_PROCESS(ActivityLogOpenedOnTheSecondTry)
 {
-    ActivityLogFixture f;
-    const std::string sPath = f.temp / "missing\\activity.log";
-    f.Configure("ActivityLogEnable=enable\nActivityLogFile='" + sPath + "'\n");
+    const std::string sFolder = vecArgs.at(0);
+    const std::string sPath = sFolder + "\\activity.log";
     try
     {
         CActivityLog::GetInstance();
-        FAIL() << "opened a log in a missing folder";
+        return 1;
     }
     catch (const std::runtime_error& e)
     {
-        EXPECT_EQ("Failed to open logfile " + sPath, e.what());
+        if (std::string(e.what()) != "Failed to open logfile " + sPath)
+            return 2;
     }
-    ASSERT_TRUE(CreateDirectoryA((f.temp / "missing").c_str(), nullptr));
+    if (!CreateDirectoryA(sFolder.c_str(), nullptr))
+        return 3;
     CThreadSafeRefCountedPtr<CActivityLog> rcpLog = CActivityLog::GetInstance();
-    EXPECT_NE(0u, rcpLog->GetOptions() & common::CLog::eLogEnable);
+    return (rcpLog->GetOptions() & common::CLog::eLogEnable) != 0 ? 0 : 4;
+}
+
+TEST(ActivityLogTest, ALogFileThatCannotBeOpenedThrowsAndTheNextCallTriesAgain)
+{
+    ActivityLogFixture f;
+    const std::string sFolder = f.temp / "missing";
+    f.Configure("ActivityLogEnable=enable\nActivityLogFile='" + sFolder + "\\activity.log'\n");
+    // 1: opened a log in a missing folder; 2: another message than the failed open's; 3: the
+    // folder could not be made; 4: the second try gave a log that is not enabled.
+    EXPECT_EQ(0, testsupport::RunChild("ActivityLogOpenedOnTheSecondTry", {sFolder}));
 }
 
 TEST(ActivityLogTest, WidthsAboveTheNameSizesAreReported)
