@@ -649,6 +649,13 @@ if [ -n "$twice" ]; then
         echo "run-client: Wine's server folder of $prefix, $(cat "$prefix/wineserver"), is not in $build/tmp" >&2
         exit 1
     fi
+    # Each client kept its log: the second run's never took the place of the first one's.
+    for n in 1 2; do
+        if [ ! -f "$client/Tavon.$n.log" ]; then
+            echo "run-client: run $n's client left no log of its own ($client/Tavon.$n.log)" >&2
+            exit 1
+        fi
+    done
     home_listing >"$work/home-after"
     if ! diff -u "$work/home-before" "$work/home-after" >&2; then
         echo "run-client: the two runs changed the home folder $HOME (above)" >&2
