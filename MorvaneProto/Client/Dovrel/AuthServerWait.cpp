@@ -6,6 +6,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "MorvaneProto/Client/Dovrel/MessageWait.h"
+#include "MorvaneProto/Client/Dovrel/ThreadOutcome.h"
 
 #include <windows.h>
 
@@ -23,23 +24,6 @@ bool s_bQuiet = false;
 // A quiet exchange is let run this many socket limits before the start gives up on it: more
 // than its connect, requests and replies can take each under their own limit.
 const uint64_t cu64QuietWaitSocketLimits = 10;
-
-// What a quiet exchange's thread hands back: its end, signalled once its outcome is written.
-struct TQuietOutcome
-{
-    TQuietOutcome() : hDone(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
-    ~TQuietOutcome()
-    {
-        if (hDone)
-            ::CloseHandle(hDone);
-    }
-    HANDLE hDone;
-    std::exception_ptr pError;
-
-private:
-    TQuietOutcome(const TQuietOutcome&) = delete;
-    TQuietOutcome& operator=(const TQuietOutcome&) = delete;
-};
 
 } // namespace
 
@@ -79,7 +63,7 @@ void CAuthServerWait::Run(const std::string& sWhat, const TExchange& fnExchange)
     }
 
     // The exchange keeps its own failure, so that its end, once signalled, has its outcome.
-    const std::shared_ptr<TQuietOutcome> pOutcome = std::make_shared<TQuietOutcome>();
+    const std::shared_ptr<TThreadOutcome> pOutcome = std::make_shared<TThreadOutcome>();
     if (!pOutcome->hDone)
         throw std::runtime_error("Failed to create the wait's event for the authentication server");
     const uint64_t u64WaitMs = cu64QuietWaitSocketLimits * common::GetSocketTimeoutMs();

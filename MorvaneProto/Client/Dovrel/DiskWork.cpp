@@ -5,6 +5,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheOpeningThread.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlg.h"
 #include "MorvaneProto/Client/Dovrel/MessageWait.h"
+#include "MorvaneProto/Client/Dovrel/ThreadOutcome.h"
 #include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 
 #include <exception>
@@ -15,30 +16,9 @@ namespace Zarn {
 
 const char* const g_szDiskWorkDialogName = "Tavon";
 
-namespace {
-
-// What the work's thread hands back: its end, signalled once its outcome is written.
-struct TDiskOutcome
-{
-    TDiskOutcome() : hDone(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
-    ~TDiskOutcome()
-    {
-        if (hDone)
-            ::CloseHandle(hDone);
-    }
-    HANDLE hDone;
-    std::exception_ptr pError;
-
-private:
-    TDiskOutcome(const TDiskOutcome&) = delete;
-    TDiskOutcome& operator=(const TDiskOutcome&) = delete;
-};
-
-} // namespace
-
 void RunDiskWork(const std::string& sWhat, const std::function<void()>& fnWork)
 {
-    const std::shared_ptr<TDiskOutcome> pOutcome = std::make_shared<TDiskOutcome>();
+    const std::shared_ptr<TThreadOutcome> pOutcome = std::make_shared<TThreadOutcome>();
     if (!pOutcome->hDone)
         throw common::CErrorCodeException("Failed to create the disk work's event",
                                           common::CErrorCodeException::eWin32Error);
