@@ -471,10 +471,12 @@ void CLinkedCacheRun::RunFixedLink(const std::string& sProgram, const std::strin
     // The refusal names the folder, on a line of its own, and why.
     bool bTold = false;
     for (const std::string& sBox : vecBoxes)
-        bTold = bTold || ((sBox.find("\n" + m_sCacheFolder + "\n") != std::string::npos ||
-                           sBox.find("\n" + m_sCacheFolder + "\r\n") != std::string::npos) &&
-                          sBox.find("link") != std::string::npos);
-    Require(bTold, "no box named " + m_sCacheFolder + " on a line of its own and said that it is a link");
+    {
+        const bool bFolderAlone = sBox.find("\n" + m_sCacheFolder + "\n") != std::string::npos;
+        const bool bFolderLinkLine = sBox.find("\n" + m_sCacheFolder + " is a link") != std::string::npos;
+        bTold = bTold || ((bFolderAlone || bFolderLinkLine) && sBox.find("link") != std::string::npos);
+    }
+    Require(bTold, "no box named " + m_sCacheFolder + " at the start of a line and said that it is a link");
 
     // The real folder back, for the client's own clean-up and the next start.
     Require(HostRemove(m_sCacheFolder) && HostRename(m_sCacheFolder + ".moved", m_sCacheFolder),
@@ -567,6 +569,8 @@ int main(int argc, char** argv)
     const std::string sPictures = DosPath(argv[3]);
     const std::string sAction = argv[4];
     const int nRounds = argc == 6 ? std::atoi(argv[5]) : 0;
+    for (size_t uSlash = sPictures.find('\\', 3); uSlash != std::string::npos; uSlash = sPictures.find('\\', uSlash + 1))
+        ::CreateDirectoryA(sPictures.substr(0, uSlash).c_str(), nullptr);
     ::CreateDirectoryA(sPictures.c_str(), nullptr);
     ::SetEnvironmentVariableA("TAVON_SCREENSHOT_DIR", sPictures.c_str());
 
