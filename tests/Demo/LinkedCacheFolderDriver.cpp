@@ -387,7 +387,9 @@ std::vector<std::string> CLinkedCacheRun::TakeAnswers(bool bSubscribed)
                 continue;
             Shot(hWnd, "box");
             vecBoxes.push_back(box.sText);
-            DismissBox(hWnd);
+            // As a user who trusts the client: yes to what it offers (a damaged cache made anew).
+            if (!AnswerMessageBox(hWnd, IDYES))
+                DismissBox(hWnd);
             m_setAnswered.insert(hWnd);
             bEnded = true;
         }
