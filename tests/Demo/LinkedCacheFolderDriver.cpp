@@ -540,12 +540,6 @@ SReach CLinkedCacheRun::RunSwapLoop(const std::string& sProgram, const std::stri
         if (m_sAction == "unsubscribe")
             bSubscribed = false;
     }
-    if (bSubscribed)
-    {
-        // The shortcuts and the cache go with the subscription.
-        BeginAction();
-        TakeAnswers(true);
-    }
     Exit();
     RemoveShortcuts();
     EndEverything();
