@@ -361,7 +361,10 @@ void CLinkedCacheRun::BeginAction()
 std::vector<std::string> CLinkedCacheRun::TakeAnswers(bool bSubscribed)
 {
     // The action ends with a box answered or the demo started and closed, and then the main
-    // window alone shown for a while (a box that follows another comes within that while).
+    // window alone shown for a while. An unsubscription always ends on its own box, whatever
+    // came before it, so it waits for that box rather than for a quiet while: its disk work
+    // between two boxes can outlast any while on a loaded machine.
+    const char* const cszFinal = m_sAction == "unsubscribe" ? "You are no longer subscribed" : nullptr;
     std::vector<std::string> vecBoxes;
     bool bEnded = false;
     DWORD dwQuietSince = 0;
@@ -391,7 +394,7 @@ std::vector<std::string> CLinkedCacheRun::TakeAnswers(bool bSubscribed)
             if (!AnswerMessageBox(hWnd, IDYES))
                 DismissBox(hWnd);
             m_setAnswered.insert(hWnd);
-            bEnded = true;
+            bEnded = bEnded || !cszFinal || box.sText.find(cszFinal) != std::string::npos;
         }
         if (HWND hDemo = FindTopWindow(CWindowQuery().Title(cszDemoTitle)))
         {
