@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -35,8 +36,19 @@ inline std::atomic<unsigned>& SlowSteps()
     return s_uSteps;
 }
 
+// What runs before each slow step while set (on the thread that takes the step): a test that
+// looks at what the step's wait shows holds the step until it has looked. Set and cleared by
+// the test's thread while no action runs.
+inline std::atomic<const std::function<void()>*>& BeforeSlowStep()
+{
+    static std::atomic<const std::function<void()>*> s_pBefore(nullptr);
+    return s_pBefore;
+}
+
 inline void CountedSlowStep()
 {
+    if (const std::function<void()>* pBefore = BeforeSlowStep().load())
+        (*pBefore)();
     ++SlowSteps();
     SlowStep();
 }
