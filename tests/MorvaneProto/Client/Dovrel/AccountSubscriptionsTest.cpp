@@ -707,9 +707,10 @@ TEST_F(SubscriptionTest, TheWindowAnswersWhileAChangeWaitsOnTheDisk)
     ExpectNoDeviations();
 }
 
-// Every flush and removal step takes 2 s, so each disk work of a change outlasts the quiet time:
-// its progress dialog comes, one after the other, saying what the work saves or removes, and
-// shows that text whole in the dialog's font, clear of its other controls.
+// Every flush and removal step waits on a slow disk (here: until the dialog up has been looked
+// at), so each disk work of a change outlasts the quiet time: the progress dialog comes and says,
+// one after the other, what each work saves or removes, whole in the dialog's font, clear of its
+// other controls.
 TEST_F(SubscriptionTest, EachWaitOnTheDiskSaysWhatItDoesWholeInItsDialog)
 {
     HoldSubscriptions("alice", {m_uBasicId});

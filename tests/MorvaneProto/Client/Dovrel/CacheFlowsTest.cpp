@@ -145,8 +145,9 @@ TEST(CacheFlowsTest, TheWindowAnswersWhileAFirstLaunchStoresItsCacheFolder)
     EXPECT_EQ(rig.CacheDir(App), StoredCacheDir(rig, App));
 }
 
-// The same store, every flush taking 2 s: its progress dialog says whose cache folder it saves,
-// whole in the dialog's font however long the application's name.
+// The same store on a slow disk (each flush waits until the dialog up has been looked at): its
+// progress dialog says whose cache folder it saves, whole in the dialog's font however long the
+// application's name.
 TEST(CacheFlowsTest, AFirstLaunchThatWaitsOnTheDiskSaysWhoseCacheFolderItSavesWhole)
 {
     const struct

@@ -1,9 +1,9 @@
 // For the tests of what the disk work's progress dialog shows: a driver thread that finds each
 // dialog the disk work of one thread brings up, reads it as the user would see it (its status,
 // the room the status has in the dialog's font, where its controls lie) and saves a picture
-// of it. Under slowdisktest::CSlowDisk the watch also holds each slow step until it has looked
-// at the dialog then up, so every dialog is read whole however loaded the machine: none comes
-// and goes between two looks of the driver.
+// of it. Under slowdisktest::CSlowDisk each slow step waits, in place of its delay, until the
+// driver has looked at the dialog then up, so every dialog is read however loaded the machine:
+// none comes and goes between two looks of the driver, and none lasts longer than its look.
 //
 // Threads: the test's thread, whose windows the dialogs are, makes the watch, reads its looks
 // and drops it; the driver's thread looks at the dialogs and notes what it saw (under the
@@ -61,12 +61,12 @@ public:
         : m_dwUiThreadId(dwUiThreadId), m_sShotPrefix(sShotPrefix), m_bStop(false),
           m_fnHold([this] { HoldStepUntilLooked(); }), m_hLooked(nullptr)
     {
-        BeforeSlowStep().store(&m_fnHold);
+        SlowStepWait().store(&m_fnHold);
         m_Driver = std::thread([this] { Drive(); });
     }
     ~CDiskWorkDialogWatch()
     {
-        BeforeSlowStep().store(nullptr);
+        SlowStepWait().store(nullptr);
         m_bStop = true;
         m_Driver.join();
     }
@@ -77,28 +77,14 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_vecLooks;
     }
-    // The looks' statuses, for a comparison at a glance.
-    std::vector<std::string> Statuses()
-    {
-        std::vector<std::string> vecStatuses;
-        for (const SDiskWorkLook& Look : Looks())
-            vecStatuses.push_back(Look.sStatus);
-        return vecStatuses;
-    }
-    // Forgets the looks so far (between two actions of one test).
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_vecLooks.clear();
-    }
 
 private:
     CDiskWorkDialogWatch(const CDiskWorkDialogWatch&) = delete;
     CDiskWorkDialogWatch& operator=(const CDiskWorkDialogWatch&) = delete;
 
     // The longest a step waits for the driver's look: far beyond the dialog's quiet time and a
-    // look on a loaded machine. A step that waits this long finds no dialog (a wait on the
-    // window's own thread shows none), and the test hears of it through its looks.
+    // look on a loaded machine. A step that waits this long found no dialog (a step on the
+    // window's own thread brings none up), and the test hears of it through the looks.
     static const DWORD cdwLookWaitMs = 30000;
 
     testsupport::CWindowQuery DialogQuery() const
@@ -143,6 +129,10 @@ private:
                 continue;
             }
             const SDiskWorkLook Look = LookAt(hDlg);
+            // The action's next wait (one for the server) may have taken the window over since
+            // it was found: that is not the disk work's.
+            if (Look.sTitle != Zarn::g_szDiskWorkDialogName)
+                continue;
             std::string sShot;
             {
                 std::lock_guard<std::mutex> lock(m_Mutex);
@@ -159,9 +149,10 @@ private:
     static SDiskWorkLook LookAt(HWND hDlg)
     {
         SDiskWorkLook Look;
-        Look.sTitle = testsupport::WindowText(hDlg);
         const HWND hStatus = ::GetDlgItem(hDlg, IDC_INSTALL_STATUS);
+        // The title after the status: a window still titled so said the disk work's status.
         Look.sStatus = testsupport::ControlText(hDlg, IDC_INSTALL_STATUS);
+        Look.sTitle = testsupport::WindowText(hDlg);
         RECT rcRoom = {};
         ::GetClientRect(hStatus, &rcRoom);
         Look.nRoomWidth = rcRoom.right - rcRoom.left;
@@ -209,11 +200,11 @@ inline void ExpectDialogsShowWhole(const std::vector<std::string>& vecStatuses, 
     for (const SDiskWorkLook& Look : vecLooks)
     {
         SCOPED_TRACE(Look.sStatus);
-        EXPECT_EQ(std::string(Zarn::g_szDiskWorkDialogName), Look.sTitle);
         EXPECT_TRUE(Look.Fits()) << "the status needs " << Look.Needed.cx << " x " << Look.Needed.cy
                                  << " pixels; its control has " << Look.nRoomWidth << " x " << Look.nRoomHeight;
         EXPECT_FALSE(Look.bStatusOverlapsAnother);
         EXPECT_TRUE(Look.bCancelShows);
+        EXPECT_TRUE(Look.bBarShows);
         EXPECT_GT(Look.uStatusColours, 1u) << "the status was not drawn";
     }
 }
