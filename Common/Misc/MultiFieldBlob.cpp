@@ -2002,20 +2002,10 @@ void CMultiFieldBlob::HandOver()
     pRoot->m_u32OwnerThread.store(0);
 }
 
-void CMultiFieldBlob::GuardWith(_RTL_CRITICAL_SECTION* pLock)
-{
-    CMultiFieldBlob* pRoot = Root();
-    pRoot->m_pOwnerGuard = pLock;
-    pRoot->m_pOwnerGuardObject = nullptr;
-    pRoot->m_u32OwnerThread.store(0);
-    CheckOwner(pRoot);
-}
-
 void CMultiFieldBlob::GuardWith(const IOwnerGuard* pGuard)
 {
     CMultiFieldBlob* pRoot = Root();
-    pRoot->m_pOwnerGuard = nullptr;
-    pRoot->m_pOwnerGuardObject = pGuard;
+    pRoot->m_pOwnerGuard = pGuard;
     pRoot->m_u32OwnerThread.store(0);
     CheckOwner(pRoot);
 }
@@ -2033,17 +2023,9 @@ void CMultiFieldBlob::CheckOwner(const CMultiFieldBlob* pRoot) const
     if (!s_bCheckOwners.load(std::memory_order_relaxed) || pRoot->m_bRootGoing)
         return;
     const uint32_t u32Thread = static_cast<uint32_t>(GetCurrentThreadId());
-    if (pRoot->m_pOwnerGuardObject)
-    {
-        ASSERT_CLASS_INVARIANT("Blob tree used under the lock that guards it",
-                               pRoot->m_pOwnerGuardObject->IsHeldByThisThread());
-        return;
-    }
     if (pRoot->m_pOwnerGuard)
     {
-        const CRITICAL_SECTION* pLock = pRoot->m_pOwnerGuard;
-        ASSERT_CLASS_INVARIANT("Blob tree used under the lock that guards it",
-                               static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(pLock->OwningThread)) == u32Thread);
+        ASSERT_CLASS_INVARIANT("Blob tree used under the lock that guards it", pRoot->m_pOwnerGuard->IsHeldByThisThread());
         return;
     }
     uint32_t u32Owner = 0;

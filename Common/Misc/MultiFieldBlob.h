@@ -43,8 +43,6 @@
 #include <string>
 #include <vector>
 
-struct _RTL_CRITICAL_SECTION;
-
 namespace common {
 
 class CMultiFieldBlob
@@ -305,8 +303,8 @@ public:
     // takes it.
     static void CheckOwnersInThisProcess(bool bCheck);
     void HandOver();
-    void GuardWith(_RTL_CRITICAL_SECTION* pLock);
-    // A lock of the user's own that says whether the calling thread holds it.
+    // A lock of the user's own that says whether the calling thread holds it: it counts its
+    // holds itself, so the check asks nothing of the system's own lock records.
     class IOwnerGuard
     {
     public:
@@ -466,8 +464,7 @@ private:
     // On a root: the thread that uses the tree (0: its next user takes it), or the lock that
     // every user holds; and whether the root is being destroyed.
     mutable std::atomic<uint32_t> m_u32OwnerThread{0};
-    _RTL_CRITICAL_SECTION* m_pOwnerGuard = nullptr;
-    const IOwnerGuard* m_pOwnerGuardObject = nullptr;
+    const IOwnerGuard* m_pOwnerGuard = nullptr;
     bool m_bRootGoing = false;
     void CheckOwner(const CMultiFieldBlob* pRoot) const;
     void CheckOwnerOfTree() const;

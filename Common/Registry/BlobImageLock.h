@@ -1,7 +1,9 @@
 // The lock of a blob registry's loaded image: recursive (a slot holds it, and each key call on
 // the way holds it once more), and it counts its holds itself. So a thread that must wait for a
 // key another thread holds can let go of every hold it has, and take them all back after,
-// without asking the system how often it entered.
+// without asking the system how often it entered. Any other blob tree that threads share in
+// turn goes under a lock of this kind too (the ticket cache's user ticket): the tree's owner
+// check asks the lock itself whether the calling thread holds it.
 //
 // Threads: any thread may enter and leave; LetGoAll and TakeBack only by a thread of its own
 // holds. The owner and the count are written only by the thread that holds the lock.

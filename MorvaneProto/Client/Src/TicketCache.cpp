@@ -4,6 +4,7 @@
 #include "Common/Misc/ConfigDatabase.h"
 #include "Common/Misc/CriticalSectionLock.h"
 #include "Common/Misc/EnvironmentOrder.h"
+#include "Common/Registry/BlobImageLock.h"
 #include "Common/Registry/Key.h"
 #include "Common/Registry/RegistryExceptions.h"
 #include "MorvaneProto/Client/Src/AES_PHM.h"
@@ -37,6 +38,8 @@ const char* const CTicketCache::s_szContentTicketsPurpose = "Tavon content ticke
 const uint32_t CTicketCache::cuMaxContentTicketListSize;
 
 namespace {
+
+typedef registry::CBlobImageLock::CHeld CUserLock;
 
 const char sc_szRootKeyName[] = "Client";
 // The passphrase cipher's pass phrase is a setting; this is its value when none is set.
@@ -177,8 +180,9 @@ public:
     // hAbortEvent (may be null): the caller's, which ends the wait with CWaitAbandonedException.
     void EnterLock(HANDLE hAbortEvent = nullptr);
     void LeaveLock();
-    // Serialises the user side; taken inside the instance's lock, never around it.
-    CRITICAL_SECTION m_UserLock;
+    // Serialises the user side; taken inside the instance's lock, never around it. The user's
+    // ticket is put under it, so the lock answers for itself whether a thread holds it.
+    registry::CBlobImageLock m_UserLock;
     CThreadSafeRefCountedPtr<CActivityLog> m_rcpActivityLog;
     common::CLogGroup* m_pLogGroup;
     common::CLogContext* m_pUserContext;
@@ -192,7 +196,6 @@ CTicketCache::CImpl::CImpl(registry::RegistryHandle rcpRegistry)
     m_hLock = CreateMutexA(nullptr, FALSE, nullptr);
     if (m_hLock == nullptr)
         throw std::runtime_error("Failed to create the ticket cache's lock");
-    InitializeCriticalSection(&m_UserLock);
     try
     {
         m_rcpActivityLog = CActivityLog::GetInstance();
@@ -202,7 +205,6 @@ CTicketCache::CImpl::CImpl(registry::RegistryHandle rcpRegistry)
     }
     catch (...)
     {
-        DeleteCriticalSection(&m_UserLock);
         CloseHandle(m_hLock);
         throw;
     }
@@ -218,7 +220,6 @@ CTicketCache::CImpl::~CImpl()
             CloseHandle(app.second.m_hMutex);
     }
     Wipe(m_sCachedPassphrase);
-    DeleteCriticalSection(&m_UserLock);
     CloseHandle(m_hLock);
 }
 
@@ -586,7 +587,7 @@ void CTicketCache::ParseContentTicketList(const uint8_t* pList, uint32_t uSize, 
 
 std::string CTicketCache::CImpl::AppKeyName(uint32_t u32AppId)
 {
-    CCriticalSectionLock lock(&m_UserLock);
+    CUserLock lock(&m_UserLock);
     ASSERT_PRE_CONDITION("NonNullUserKey", !m_sUserKeyName.empty());
     if (m_sUserKeyName.empty())
         throw std::logic_error("CTicketCache: no user for content tickets");
@@ -815,7 +816,7 @@ void CTicketCache::CImpl::FetchContentTickets(TContentTicketList& vecTickets, ui
 {
     TClientTicketPtr rcpTGT;
     {
-        CCriticalSectionLock lock(&m_UserLock);
+        CUserLock lock(&m_UserLock);
         ASSERT_PRE_CONDITION("NonNullUser", !m_sUser.empty());
         if (m_sUser.empty() || m_rcpTGT.get() == nullptr)
             throw std::logic_error("CTicketCache: nobody logged on to fetch content tickets for");
@@ -1135,14 +1136,14 @@ private:
 
 #define TICKETCACHE_USER_CALL(expr)                              \
     AssertClassInvariant();                                      \
-    CCriticalSectionLock userLock(&m_pImpl->m_UserLock);         \
+    CUserLock userLock(&m_pImpl->m_UserLock);                    \
     TICKETCACHE_EXIT_CHECK;                                      \
     return expr
 
 #define TICKETCACHE_BRACKETED_USER_CALL(expr)                    \
     AssertClassInvariant();                                      \
     CInstanceLock lock(*m_pImpl);                                \
-    CCriticalSectionLock userLock(&m_pImpl->m_UserLock);         \
+    CUserLock userLock(&m_pImpl->m_UserLock);                    \
     TICKETCACHE_EXIT_CHECK;                                      \
     return expr
 
@@ -1151,7 +1152,7 @@ bool CTicketCache::SetUser(const std::string& sUser, CMallocedBlock* pmbReceiveU
 {
     AssertClassInvariant();
     CInstanceLock lock(*m_pImpl, hAbortEvent);
-    CCriticalSectionLock userLock(&m_pImpl->m_UserLock);
+    CUserLock userLock(&m_pImpl->m_UserLock);
     TICKETCACHE_EXIT_CHECK;
     return m_pImpl->SetUser(sUser, pmbReceiveUpdatedAccountRecord);
 }
@@ -1176,7 +1177,7 @@ void CTicketCache::ForgetUser()
 
 std::string CTicketCache::GetUser()
 {
-    CCriticalSectionLock lock(&m_pImpl->m_UserLock);
+    CUserLock lock(&m_pImpl->m_UserLock);
     return m_pImpl->m_sUser;
 }
 
@@ -1198,7 +1199,7 @@ bool CTicketCache::IsPassphraseSaved()
 TClientTicketPtr CTicketCache::GetUserTicket()
 {
     AssertClassInvariant();
-    CCriticalSectionLock lock(&m_pImpl->m_UserLock);
+    CUserLock lock(&m_pImpl->m_UserLock);
     if (m_pImpl->m_rcpTGT.get() == nullptr)
         return TClientTicketPtr();
     return CopyOfUserTicket(*m_pImpl->m_rcpTGT);

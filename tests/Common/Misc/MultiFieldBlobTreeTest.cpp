@@ -2,6 +2,7 @@
 #include "MultiFieldBlobTestSupport.h"
 
 #include "Common/Misc/BlobImageMemory.h"
+#include "Common/Registry/BlobImageLock.h"
 
 #include "Support/TestAllocator.h"
 #include "Support/TestSupport.h"
@@ -11,10 +12,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -270,12 +275,11 @@ TEST(MultiFieldBlobTreeTest, AnIteratorReadFromAThreadThatDoesNotOwnTheTreeIsRep
          }},
     };
     const Bytes image = PlainImage({Field(IdName(1), Hex("11 22")), Field(IdName(2), PlainImage({Field(IdName(7), Hex("77"))}))});
-    CRITICAL_SECTION lock;
-    InitializeCriticalSection(&lock);
+    registry::CBlobImageLock lock;
     for (const bool bGuarded : {false, true})
     {
         if (bGuarded)
-            EnterCriticalSection(&lock);
+            lock.Enter();
         {
             CMultiFieldBlob root(CMultiFieldBlob::eCopyImmediately, image.data(), static_cast<uint32_t>(image.size()), 0,
                                  0, nullptr);
@@ -309,9 +313,188 @@ TEST(MultiFieldBlobTreeTest, AnIteratorReadFromAThreadThatDoesNotOwnTheTreeIsRep
             }
         }
         if (bGuarded)
-            LeaveCriticalSection(&lock);
+            lock.Leave();
     }
-    DeleteCriticalSection(&lock);
+}
+
+// One other thread that runs what it is given, one thing at a time, for as long as it lives: a
+// tree handed over to it stays its own across several uses.
+class COtherThread
+{
+public:
+    COtherThread() : m_Thread([this] { Loop(); }) {}
+    ~COtherThread()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_bEnd = true;
+        }
+        m_Changed.notify_all();
+        m_Thread.join();
+    }
+    // Runs fn there and returns once it has run. A thread that does not get to it within the
+    // bound ends the program with the reason: the run refers to the caller's objects.
+    void Run(const std::function<void()>& fn)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_fnWork = fn;
+        m_Changed.notify_all();
+        if (!m_Changed.wait_for(lock, std::chrono::seconds(60), [this] { return !m_fnWork; }))
+        {
+            std::fprintf(stderr, "the other thread did not run its work within 60 s\n");
+            std::abort();
+        }
+    }
+
+private:
+    void Loop()
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        for (;;)
+        {
+            m_Changed.wait(lock, [this] { return m_bEnd || m_fnWork; });
+            if (!m_fnWork)
+                return;
+            lock.unlock();
+            m_fnWork();
+            lock.lock();
+            m_fnWork = nullptr;
+            m_Changed.notify_all();
+        }
+    }
+
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::function<void()> m_fnWork;
+    bool m_bEnd = false;
+    std::thread m_Thread;
+};
+
+// Who may use a tree: its first user; after HandOver, the thread that uses it next, and then
+// that thread only; under GuardWith, whichever thread holds the lock; once the guard ends, the
+// thread that ended it. Every read and change through the blob's own calls (on the root, on a
+// child view, a child view made) is checked, not only an iterator's: a use by a thread that may
+// not is reported at once, with what kind of holding it broke; an allowed use reports nothing.
+TEST(MultiFieldBlobTreeTest, OnlyAThreadThatMayUseATreeUsesItUnreported)
+{
+    const char* szCheck = std::getenv("TAVON_BLOB_OWNER_CHECK");
+    if (szCheck && std::strcmp(szCheck, "off") == 0)
+        GTEST_SKIP() << "the owner checks are switched off";
+    const char* const cszOneThread = "Blob tree used by the one thread that uses it";
+    const char* const cszUnderLock = "Blob tree used under the lock that guards it";
+    const uint8_t aName[] = {'n'};
+    const uint8_t aData[] = {0x5A};
+    const struct
+    {
+        const char* szUse;
+        std::function<void(CMultiFieldBlob& root, CMultiFieldBlob& child)> use;
+    } uses[] = {
+        {"a change of the root", [&](CMultiFieldBlob& root, CMultiFieldBlob&) {
+             root.AddOrUpdateField(sizeof aName, aName, sizeof aData, aData);
+         }},
+        {"a read of the root", [](CMultiFieldBlob& root, CMultiFieldBlob&) {
+             uint32_t uSize = 0;
+             root.GetFieldData(1, &uSize);
+         }},
+        {"the root's image", [](CMultiFieldBlob& root, CMultiFieldBlob&) {
+             uint32_t uSize = 0;
+             root.GetSerializedVersion(&uSize);
+         }},
+        {"a change through a child view", [&](CMultiFieldBlob&, CMultiFieldBlob& child) {
+             child.AddOrUpdateField(sizeof aName, aName, sizeof aData, aData);
+         }},
+        {"a child view made", [](CMultiFieldBlob& root, CMultiFieldBlob&) { CMultiFieldBlob view(&root, 3, 0, nullptr); }},
+    };
+    // One use: by the test's thread or another, holding the lock or not, and the report it
+    // must give (null: none).
+    struct SStep
+    {
+        bool bOtherThread;
+        bool bHoldingLock;
+        const char* szReport;
+    };
+    registry::CBlobImageLock lock;
+    const struct
+    {
+        const char* szHolding;
+        std::function<void(CMultiFieldBlob& root)> setUp;
+        std::vector<SStep> steps;
+        // Run at the end by the tree's last rightful user (the other thread when bOtherThread),
+        // so that the test's thread may let go of the tree unreported.
+        bool bOtherThread;
+        std::function<void(CMultiFieldBlob& root)> giveBack;
+    } holdings[] = {
+        {"its first user", [](CMultiFieldBlob&) {},
+         {{true, false, cszOneThread}, {false, false, nullptr}},
+         false, [](CMultiFieldBlob&) {}},
+        {"handed over", [](CMultiFieldBlob& root) { root.HandOver(); },
+         {{true, false, nullptr}, {false, false, cszOneThread}, {true, false, nullptr}},
+         true, [](CMultiFieldBlob& root) { root.HandOver(); }},
+        {"under a lock", [&](CMultiFieldBlob& root) {
+             lock.Enter();
+             root.GuardWith(&lock);
+             lock.Leave();
+         },
+         {{true, true, nullptr}, {true, false, cszUnderLock}, {false, true, nullptr}, {false, false, cszUnderLock}},
+         false, [&](CMultiFieldBlob& root) {
+             lock.Enter();
+             root.GuardWith(nullptr);
+             lock.Leave();
+         }},
+        {"its guard ended", [&](CMultiFieldBlob& root) {
+             lock.Enter();
+             root.GuardWith(&lock);
+             root.GuardWith(nullptr);
+             lock.Leave();
+         },
+         {{false, false, nullptr}, {true, true, cszOneThread}},
+         false, [](CMultiFieldBlob&) {}},
+    };
+    const Bytes image = PlainImage({Field(IdName(1), Hex("11 22")), Field(IdName(2), PlainImage({Field(IdName(7), Hex("77"))})),
+                                    Field(IdName(3), PlainImage({}))});
+    for (const auto& h : holdings)
+    {
+        for (const auto& u : uses)
+        {
+            COtherThread other;
+            CMultiFieldBlob root(CMultiFieldBlob::eCopyImmediately, image.data(), static_cast<uint32_t>(image.size()), 0, 0,
+                                 nullptr);
+            std::unique_ptr<CMultiFieldBlob> pChild(new CMultiFieldBlob(&root, 2, 0, nullptr));
+            h.setUp(root);
+            for (size_t uStep = 0; uStep < h.steps.size(); ++uStep)
+            {
+                const SStep& step = h.steps[uStep];
+                SCOPED_TRACE(std::string(u.szUse) + ", tree " + h.szHolding + ", use " + std::to_string(uStep + 1) +
+                             (step.bOtherThread ? " on the other thread" : " on the test's thread") +
+                             (step.bHoldingLock ? " holding the lock" : ""));
+                const auto Use = [&] {
+                    if (step.bHoldingLock)
+                        lock.Enter();
+                    u.use(root, *pChild);
+                    if (step.bHoldingLock)
+                        lock.Leave();
+                };
+                // An allowed use runs unwatched: any report fails the test by itself.
+                if (!step.szReport)
+                {
+                    step.bOtherThread ? other.Run(Use) : Use();
+                    continue;
+                }
+                std::vector<testsupport::SAssertRecord> vecRecords;
+                {
+                    testsupport::CExpectAssertions expect;
+                    step.bOtherThread ? other.Run(Use) : Use();
+                    vecRecords = expect.Records();
+                }
+                EXPECT_FALSE(vecRecords.empty());
+                for (const testsupport::SAssertRecord& record : vecRecords)
+                    EXPECT_EQ(step.szReport, record.sName);
+            }
+            const auto GiveBack = [&] { h.giveBack(root); };
+            h.bOtherThread ? other.Run(GiveBack) : GiveBack();
+            pChild.reset();
+        }
+    }
 }
 
 // A tree that owns its images keeps what its checks found until something changes, so a blob

@@ -6,6 +6,7 @@
 
 #include "Common/Misc/FileUtil.h"
 #include "AuthWaitTestSupport.h"
+#include "DiskWorkDialogWatch.h"
 #include "FacadeTestSupport.h"
 #include "SlowDiskSupport.h"
 #include "Support/AnswerWatch.h"
@@ -703,6 +704,50 @@ TEST_F(SubscriptionTest, TheWindowAnswersWhileAChangeWaitsOnTheDisk)
         Action.fnCheck();
         EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
     }
+    ExpectNoDeviations();
+}
+
+// Every flush and removal step waits on a slow disk (here: until the dialog up has been looked
+// at), so each disk work of a change outlasts the quiet time: the progress dialog comes and says,
+// one after the other, what each work saves or removes, whole in the dialog's font, clear of its
+// other controls.
+TEST_F(SubscriptionTest, EachWaitOnTheDiskSaysWhatItDoesWholeInItsDialog)
+{
+    HoldSubscriptions("alice", {m_uBasicId});
+    MakeLoggedOnAccount();
+
+    struct SAction
+    {
+        const char* szWhat;
+        const char* szShot;
+        std::function<void()> fnBefore;
+        std::function<void()> fnRun;
+        std::vector<std::string> vecStatuses;
+    };
+    const SAction aActions[] = {
+        { "Subscribe to Gold", "disk-work-subscribe", [] {},
+          [&] { EXPECT_TRUE(m_pAccount->Subscribe("Gold")); },
+          { "Saving your account...", "Saving your subscription..." } },
+        { "Unsubscribe from Gold", "disk-work-unsubscribe", [&] { MakeCache("heron"); },
+          [&] { EXPECT_TRUE(m_pAccount->Unsubscribe("Gold")); },
+          { "Removing the files of Heron: Gold\\Edition...", "Saving your subscriptions...", "Saving your account..." } },
+        { "Log out", "disk-work-log-out", [] {}, [&] { m_pAccount->Logout(); }, { "Logging out..." } },
+    };
+    for (const SAction& Action : aActions)
+    {
+        SCOPED_TRACE(Action.szWhat);
+        Action.fnBefore();
+        std::vector<slowdisktest::SDiskWorkLook> vecLooks;
+        {
+            const slowdisktest::CSlowDisk SlowDisk;
+            slowdisktest::CDiskWorkDialogWatch Watch(::GetCurrentThreadId(), Action.szShot);
+            Action.fnRun();
+            vecLooks = Watch.Looks();
+        }
+        slowdisktest::ExpectDialogsShowWhole(Action.vecStatuses, vecLooks);
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
+    }
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
     ExpectNoDeviations();
 }
 

@@ -1,6 +1,7 @@
 // Verification, creation and repair of a cache through the manager, with the user's answers
 // scripted; the progress dialog and the repair notice run for real.
 #include "CacheManagerTestSupport.h"
+#include "DiskWorkDialogWatch.h"
 #include "SlowDiskSupport.h"
 
 #include "Common/Misc/FileUtil.h"
@@ -142,6 +143,39 @@ TEST(CacheFlowsTest, TheWindowAnswersWhileAFirstLaunchStoresItsCacheFolder)
     EXPECT_TRUE(rig.m_Ui.Messages().empty());
     EXPECT_TRUE(HasFile(rig.CacheDir(App)));
     EXPECT_EQ(rig.CacheDir(App), StoredCacheDir(rig, App));
+}
+
+// The same store on a slow disk (each flush waits until the dialog up has been looked at): its
+// progress dialog says whose cache folder it saves, whole in the dialog's font however long the
+// application's name.
+TEST(CacheFlowsTest, AFirstLaunchThatWaitsOnTheDiskSaysWhoseCacheFolderItSavesWhole)
+{
+    const struct
+    {
+        const char* szName;
+        const char* szShot;
+    } aCases[] = {
+        { "Alpha", "disk-work-cache-folder" },
+        { "Alpha - The Lighthouse Keepers of Fern-Gale and Their Seventeen Quarrelsome Cousins, Collector's Edition",
+          "disk-work-cache-folder-long-name" },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szName);
+        SManagerRig rig;
+        const TApp App = MakeApp(UniqueAppId(), rCase.szName);
+        std::vector<slowdisktest::SDiskWorkLook> vecLooks;
+        {
+            const slowdisktest::CSlowDisk SlowDisk;
+            slowdisktest::CDiskWorkDialogWatch Watch(::GetCurrentThreadId(), rCase.szShot);
+            EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+            vecLooks = Watch.Looks();
+        }
+        slowdisktest::ExpectDialogsShowWhole({ "Saving the cache folder of " + std::string(rCase.szName) + "..." },
+                                             vecLooks);
+        EXPECT_TRUE(rig.m_Ui.Messages().empty());
+        EXPECT_EQ(rig.CacheDir(App), StoredCacheDir(rig, App));
+    }
 }
 
 TEST(CacheFlowsTest, SizeAndFolderAreChosenAsTheDiskAndTheUserAllow)

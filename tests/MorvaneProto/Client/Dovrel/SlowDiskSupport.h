@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -35,10 +36,23 @@ inline std::atomic<unsigned>& SlowSteps()
     return s_uSteps;
 }
 
+// What a slow step waits for in place of the delay, while set (on the thread that takes the
+// step): a test that looks at what the step's wait shows holds the step until it has looked,
+// which makes the step as slow as the look needs and no slower. Set and cleared by the test's
+// thread while no action runs.
+inline std::atomic<const std::function<void()>*>& SlowStepWait()
+{
+    static std::atomic<const std::function<void()>*> s_pWait(nullptr);
+    return s_pWait;
+}
+
 inline void CountedSlowStep()
 {
     ++SlowSteps();
-    SlowStep();
+    if (const std::function<void()>* pWait = SlowStepWait().load())
+        (*pWait)();
+    else
+        SlowStep();
 }
 
 // A line in the test's output with what the window's thread was seen to do under the scope,

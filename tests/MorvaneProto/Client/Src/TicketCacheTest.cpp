@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 using tavonpeer::SAccountStore;
 
@@ -211,6 +213,37 @@ TEST_F(TicketCacheTest, ExpiredTicketIsRenewedWithTheCachedPassphrase)
     EXPECT_FALSE(m_pCache->SetUser("alice", nullptr));
     EXPECT_EQ("", m_pCache->GetUser());
     EXPECT_FALSE(ValueExists(sc_szUserKey, "Key"));
+}
+
+// The user's ticket, got on one thread, is read by the next one that asks (the window's thread,
+// a launch's, the disk work's log-out), each in turn under the cache's user lock; none of those
+// reads is reported as a use of the ticket by a thread that may not.
+TEST_F(TicketCacheTest, TheUsersTicketServesEveryThreadInTurn)
+{
+    Login(true);
+    const BSL::CTime ValidUntil = m_pCache->GetUserTicket()->GetTicketValidUntilTime();
+    const struct
+    {
+        const char* szUse;
+        std::function<void()> use;
+    } uses[] = {
+        {"a copy of the ticket",
+         [&] { EXPECT_EQ(ValidUntil.GetMicroseconds(), m_pCache->GetUserTicket()->GetTicketValidUntilTime().GetMicroseconds()); }},
+        {"its expiry", [&] { EXPECT_FALSE(m_pCache->IsUserTicketExpired()); }},
+        {"a child's environment", [&] { EXPECT_FALSE(m_pCache->BuildChildEnvironment(true).empty()); }},
+    };
+    for (int nRound = 0; nRound < 2; ++nRound)
+    {
+        for (const auto& u : uses)
+        {
+            SCOPED_TRACE(u.szUse);
+            std::thread(u.use).join();
+            u.use();
+        }
+    }
+    std::thread([&] { m_pCache->Logout(); }).join();
+    EXPECT_EQ("", m_pCache->GetUser());
+    EXPECT_TRUE(m_pCache->GetUserTicket().get() == nullptr);
 }
 
 // The remembered passphrase changes only with a logon that succeeded.
