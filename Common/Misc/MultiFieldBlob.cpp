@@ -2238,7 +2238,28 @@ void CMultiFieldBlob::NoteChange(bool bLayout) const
 // opening check makes a key for every key of the file). Anything else is a change like any.
 void CMultiFieldBlob::ChildComesOrGoes(const CMultiFieldBlob* pChild, bool bComes)
 {
+    const uint64_t uListedStamp = m_uChildrenStamp;
     m_uChildrenStamp = s_uChildrenStamps.fetch_add(1, std::memory_order_relaxed) + 1;
+    // A list of the children's positions that held until now takes this one child in or out,
+    // rather than being found again by a pass over the whole index at the next check: an
+    // opening check makes and drops a view on every field of a key with hundreds of sub-keys.
+    // The next walk still checks every position of the list against the index.
+    if (m_uChildrenListedAt == uListedStamp &&
+        m_uChildrenListedLayout == s_uLayoutEpoch.load(std::memory_order_relaxed))
+    {
+        const IndexPos_t pos = pChild->m_iterIndexEntryInParent;
+        const auto it = std::lower_bound(m_vecChildPositions.begin(), m_vecChildPositions.end(), pos);
+        const bool bListed = it != m_vecChildPositions.end() && *it == pos;
+        if (bComes != bListed)
+        {
+            if (bComes)
+                m_vecChildPositions.insert(it, pos);
+            else
+                m_vecChildPositions.erase(it);
+            m_uChildrenListedAt = m_uChildrenStamp;
+            m_uChildrenListedInWalk = 0;
+        }
+    }
     const CMultiFieldBlob* pRoot = this;
     while (pRoot->m_pParentBlob)
         pRoot = pRoot->m_pParentBlob;

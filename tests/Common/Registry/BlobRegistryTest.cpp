@@ -315,22 +315,21 @@ public:
     }
 };
 
-// The opening walk makes a lock for every key it opens; when the system has none left to give,
-// the file is as healthy as before and must not be taken for damaged (its owner would set it
-// aside and start empty).
+// Every key object takes a lock from the system; when the system has none left to give, the
+// file is as healthy as before and must not be taken for damaged (its owner would set it aside
+// and start empty). The opening needs the top key's lock; a sound file's check makes no other
+// key object, so the locks of A and B are first asked for when a slot reaches them.
 TEST_F(BlobRegistryTest, KeyLocksThatCannotBeMadeAreNoDamage)
 {
     const std::string sFile = File(Key(Blob({{"A", Key(Blob({{"B", EmptyKey}}), Blob({}))}}), Blob({})));
     ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, sFile));
-    // The top key's lock, then A's and B's, which the walk makes.
-    for (int nLocksLeft : {0, 1, 2})
-    {
+    auto NoLockIsNoDamage = [&](int nLocksLeft, const std::function<void(CFailingFileSystem&)>& use) {
         CFailingFileSystem fileSystem;
         fileSystem.m_nKeyLocksLeft = nLocksLeft;
         try
         {
-            CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
-            ADD_FAILURE() << nLocksLeft << ": opened without a key lock";
+            use(fileSystem);
+            ADD_FAILURE() << nLocksLeft << ": A\\B reached without a key lock";
         }
         catch (const CDamagedFileException& e)
         {
@@ -342,6 +341,16 @@ TEST_F(BlobRegistryTest, KeyLocksThatCannotBeMadeAreNoDamage)
         }
         EXPECT_EQ(sFile, testsupport::ReadFileBytes(m_sPath)) << nLocksLeft;
         EXPECT_TRUE(SemaphoreIsFree(m_sPath)) << nLocksLeft;
+    };
+    // No lock for the top key: the opening fails.
+    NoLockIsNoDamage(0, [&](CFailingFileSystem& fileSystem) { CBlobRegistry registry(m_sPath, true, 1000, &fileSystem); });
+    // The top key's lock alone, or A's as well: the opening succeeds, the slot that reaches B fails.
+    for (int nLocksLeft : {1, 2})
+    {
+        NoLockIsNoDamage(nLocksLeft, [&](CFailingFileSystem& fileSystem) {
+            CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
+            registry.OpenKey("A\\B");
+        });
     }
     CFailingFileSystem fileSystem;
     CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
