@@ -264,6 +264,48 @@ TEST_F(BlobRegistryTest, DamagedFilesAreRefusedWithTheirErrorAndLeftAlone)
     }
 }
 
+// A file the opening's quick pass does not read (a key or list of sub-keys stored packed,
+// which a key unpacks where it reads it) is checked key by key, and opens as before.
+TEST_F(BlobRegistryTest, AFileInAFormTheQuickCheckDoesNotReadIsCheckedKeyByKey)
+{
+    const std::string sLong(300, 'q');
+    const std::string sValues = Blob({{"v", Blob({{One, U32(0)}, {Two, sLong + std::string(1, '\0')}})}});
+    auto Packed = [](const std::string& sPlain) {
+        common::CMultiFieldBlob blob(common::CMultiFieldBlob::eCopyImmediately, reinterpret_cast<const uint8_t*>(sPlain.data()),
+                                     static_cast<uint32_t>(sPlain.size()), 0, 0, nullptr);
+        blob.SetAutoPreprocessZLib(9);
+        uint32_t uSize = 0;
+        const uint8_t* p = blob.GetSerializedVersion(&uSize);
+        return std::string(reinterpret_cast<const char*>(p), uSize);
+    };
+    const struct
+    {
+        const char* szCase;
+        std::string sTopKey;
+    } cases[] = {
+        {"a sub-key packed", Key(Blob({{"A", Packed(Key(Blob({}), sValues))}}), Blob({}))},
+        {"a list of sub-keys packed", Key(Packed(Blob({{"A", Key(Blob({}), sValues)}})), Blob({}))},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_NE(std::string::npos, c.sTopKey.find("\x01" "C")) << c.szCase << ": nothing packed";
+        const std::string sFile = File(c.sTopKey);
+        ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, sFile));
+        std::string sValue;
+        try
+        {
+            CBlobRegistry registry(m_sPath, true, 1000);
+            registry.GetStringValue("A", "v", sValue);
+        }
+        catch (const CException& e)
+        {
+            ADD_FAILURE() << c.szCase << ": " << e.what();
+        }
+        EXPECT_EQ(sLong, sValue) << c.szCase;
+        EXPECT_EQ(sFile, testsupport::ReadFileBytes(m_sPath)) << c.szCase;
+    }
+}
+
 // File operations that fail on request.
 class CFailingFileSystem : public CBlobRegistry::IFileSystem
 {
