@@ -565,12 +565,12 @@ TEST(MultiFieldBlobTreeTest, AGrowthChecksTheFieldsItAddedAndTheEntriesThatMoved
             EXPECT_TRUE(SeenName(expect, Case.szSeen)) << Case.szName;
         }
         EXPECT_FALSE(guard.m_Step) << Case.szName << ": not damaged before the check";
-        ASSERT_EQ(pImage, root.GetSerializedVersion(&uSize)) << Case.szName << ": the image moved";
         {
             testsupport::CExpectAssertions expect;
-            ASSERT_TRUE(Case.mend(pImage, uSize)) << Case.szName;
-            root.Invariant();
+            ASSERT_EQ(pImage, root.GetSerializedVersion(&uSize)) << Case.szName << ": the image moved";
+            EXPECT_TRUE(SeenName(expect, Case.szSeen)) << Case.szName << ": reported again";
         }
+        ASSERT_TRUE(Case.mend(pImage, uSize)) << Case.szName;
         // Mended: the changes and checks that follow pass (an assertion now would fail the test).
         parent.AddField(201, 1, Hex("01").data(), 0);
         root.Invariant();

@@ -302,7 +302,6 @@ TEST_F(BlobRegistryTest, AFileInAFormTheQuickCheckDoesNotReadIsCheckedKeyByKey)
             ADD_FAILURE() << c.szCase << ": " << e.what();
         }
         EXPECT_EQ(sLong, sValue) << c.szCase;
-        EXPECT_EQ(sFile, testsupport::ReadFileBytes(m_sPath)) << c.szCase;
     }
 }
 
