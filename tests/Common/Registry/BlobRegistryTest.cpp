@@ -389,8 +389,17 @@ TEST_F(BlobRegistryTest, KeyLocksThatCannotBeMadeAreNoDamage)
     for (int nLocksLeft : {1, 2})
     {
         NoLockIsNoDamage(nLocksLeft, [&](CFailingFileSystem& fileSystem) {
-            CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
-            registry.OpenKey("A\\B");
+            std::unique_ptr<CBlobRegistry> pRegistry;
+            try
+            {
+                pRegistry.reset(new CBlobRegistry(m_sPath, true, 1000, &fileSystem));
+            }
+            catch (const CException& e)
+            {
+                ADD_FAILURE() << nLocksLeft << ": the opening asked for a lock below the top key: " << e.what();
+                throw;
+            }
+            pRegistry->OpenKey("A\\B");
         });
     }
     CFailingFileSystem fileSystem;
