@@ -8,14 +8,16 @@
 //       application keys, and there are 5 shared application keys per user.
 //       --adds N: first, N keys added one by one below one key, every key object kept (as the
 //       registry keeps them while the file is loaded): the time per key in each fifth of the
-//       run, and of the 100 keys around the 100th beside the last 100, which shows how a key's
-//       cost grows with the tree (default 2000 when no users are named, else none).
+//       run, and of the 100 keys around the 100th beside the last 100 (the mean and the median
+//       of each 100), which shows how a key's cost grows with the tree (default 2000 when no
+//       users are named, else none).
 #include "Common/Registry/BlobRegistry.h"
 
 #include <windows.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -98,12 +100,17 @@ bool AddMany(const std::string& sPath, int nKeys)
         double adFifth[5] = {};
         // The keys around the 100th (the 50th to the 149th) and the last 100.
         double dNear100th = 0, dLast = 0;
+        // Each key's own time as well: on a loaded machine a few keys that waited for the
+        // processor make most of a mean of 100, and the median of each 100 is what a key costs.
+        std::vector<double> vecKeys;
+        vecKeys.reserve(static_cast<size_t>(nKeys));
         const double dStart = Now();
         for (int i = 0; i < nKeys; ++i)
         {
             const double t0 = Now();
             rcpApps->CreateSubKey("App" + std::to_string(i), false);
             const double dKey = Now() - t0;
+            vecKeys.push_back(dKey);
             adFifth[static_cast<int64_t>(i) * 5 / nKeys] += dKey;
             if (i >= 49 && i < 149)
                 dNear100th += dKey;
@@ -116,8 +123,20 @@ bool AddMany(const std::string& sPath, int nKeys)
                     dAll, adFifth[0] / dPerFifth, adFifth[1] / dPerFifth, adFifth[2] / dPerFifth,
                     adFifth[3] / dPerFifth, adFifth[4] / dPerFifth);
         if (nKeys >= 300)
+        {
+            auto Median = [&vecKeys](size_t uFrom) {
+                std::vector<double> vecSome(vecKeys.begin() + static_cast<std::ptrdiff_t>(uFrom),
+                                            vecKeys.begin() + static_cast<std::ptrdiff_t>(uFrom + 100));
+                std::nth_element(vecSome.begin(), vecSome.begin() + 50, vecSome.end());
+                return vecSome[50];
+            };
+            const double dMedianNear100th = Median(49);
+            const double dMedianLast = Median(static_cast<size_t>(nKeys) - 100);
             std::printf("  ms per key around the 100th %.3f, of the last 100 %.3f: last / 100th %.2f (aim: at most 2)\n",
                         dNear100th / 100, dLast / 100, dLast / dNear100th);
+            std::printf("  median ms per key around the 100th %.3f, of the last 100 %.3f: last / 100th %.2f (aim: at most 2)\n",
+                        dMedianNear100th, dMedianLast, dMedianLast / dMedianNear100th);
+        }
     }
     catch (const std::exception& e)
     {

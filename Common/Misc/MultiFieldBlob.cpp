@@ -805,6 +805,7 @@ CMultiFieldBlob::~CMultiFieldBlob()
 
 void CMultiFieldBlob::ReleaseStorage()
 {
+    m_Growth.m_bOn = false;
     m_uLayoutCheckedAt = 0;
     m_uChildrenListedAt = 0;
     m_uTreeCheckedAt = 0;
@@ -1179,8 +1180,10 @@ void CMultiFieldBlob::AddField(uint16_t uSizeOfFieldName, const uint8_t* pFieldN
 {
     Invariant();
     ASSERT_PRE_CONDITION("Valid field name", uSizeOfFieldName >= 1 && pFieldName);
+    const TGrowth growth = BeginGrowth();
     RecursivelyPrepareForAccess(eInvalidateCachedPreprocessedVersions, 0, 0);
-    InternalAddField(uSizeOfFieldName, pFieldName, uSizeOfFieldData, pFieldData, uAdditionalGrowth);
+    const IndexPos_t pos = InternalAddField(uSizeOfFieldName, pFieldName, uSizeOfFieldData, pFieldData, uAdditionalGrowth);
+    EndGrowth(growth, pos);
     Invariant();
 }
 
@@ -1357,51 +1360,59 @@ void CMultiFieldBlob::AddField(uint16_t uSizeOfFieldName, const uint8_t* pFieldN
         if (pRoot == pNewChildBlob)
             return;
     }
-    const CLayoutChange change(this);
-    RecursivelyPrepareForAccess(eKeepCachedPreprocessedVersions, 0, 0);
-    uint32_t uExisting = 0;
+    const TGrowth growth = BeginGrowth();
+    bool bInserted = false;
     IndexPos_t pos = 0;
-    const bool bExists = InternalFindFieldData(uSizeOfFieldName, pFieldName, &uExisting, &pos) != nullptr;
-    if (bExists && !u8ReplaceIfExists)
-        throw CFieldAlreadyExistsException("CMultiFieldBlob::AddField(pNewChild): duplicate field name");
+    {
+        const CLayoutChange change(this);
+        RecursivelyPrepareForAccess(eKeepCachedPreprocessedVersions, 0, 0);
+        uint32_t uExisting = 0;
+        const bool bExists = InternalFindFieldData(uSizeOfFieldName, pFieldName, &uExisting, &pos) != nullptr;
+        if (bExists && !u8ReplaceIfExists)
+            throw CFieldAlreadyExistsException("CMultiFieldBlob::AddField(pNewChild): duplicate field name");
 
-    CMultiFieldBlob& child = *pNewChildBlob;
-    child.RecursivelyPrepareForAccess(eKeepCachedPreprocessedVersions, 0, 0);
-    const uint8_t u8Descendant =
-        (child.m_eAutoPreprocessCode != ePlaintext || child.AnyDescendantsNeedPreprocessingBeforeSerialization()) ? 1 : 0;
-    RecursivelyPrepareForAccess(eInvalidateCachedPreprocessedVersions, u8Descendant, 0);
-    const uint32_t uChildSpare = ImageSpare(child.m_pSerializedBlob);
-    const uint32_t uGrowth =
-        child.m_uSizeOfExtraSpareCapacityOnGrowth > uChildSpare ? child.m_uSizeOfExtraSpareCapacityOnGrowth - uChildSpare : 0;
-    const uint64_t uImage = static_cast<uint64_t>(ImageSize(child.m_pSerializedBlob)) + uChildSpare;
-    if (bExists)
-    {
-        if (m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob)
-            ResetRegisteredChildTree(m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob);
-        UpdateField(pos, static_cast<uint32_t>(uImage), child.m_pSerializedBlob, uGrowth);
+        CMultiFieldBlob& child = *pNewChildBlob;
+        child.RecursivelyPrepareForAccess(eKeepCachedPreprocessedVersions, 0, 0);
+        const uint8_t u8Descendant =
+            (child.m_eAutoPreprocessCode != ePlaintext || child.AnyDescendantsNeedPreprocessingBeforeSerialization()) ? 1 : 0;
+        RecursivelyPrepareForAccess(eInvalidateCachedPreprocessedVersions, u8Descendant, 0);
+        const uint32_t uChildSpare = ImageSpare(child.m_pSerializedBlob);
+        const uint32_t uGrowth =
+            child.m_uSizeOfExtraSpareCapacityOnGrowth > uChildSpare ? child.m_uSizeOfExtraSpareCapacityOnGrowth - uChildSpare : 0;
+        const uint64_t uImage = static_cast<uint64_t>(ImageSize(child.m_pSerializedBlob)) + uChildSpare;
+        if (bExists)
+        {
+            if (m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob)
+                ResetRegisteredChildTree(m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob);
+            UpdateField(pos, static_cast<uint32_t>(uImage), child.m_pSerializedBlob, uGrowth);
+        }
+        else
+        {
+            pos = InternalInsertField(uSizeOfFieldName, pFieldName, static_cast<uint32_t>(uImage), child.m_pSerializedBlob,
+                                      pos, uGrowth);
+            bInserted = true;
+        }
+        // Adopt: the child now works on its field in this image.
+        if (child.m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob)
+            FreeBlobImage(child.m_pSerializedBlob);
+        if (child.m_eCacheState == eCachePtrIsCopyOnWritePreprocessedVersion)
+            child.InvalidateCachedPreprocessedVersion();
+        child.m_eMemoryOwnership = eChildBlobReferingToMemoryInParent;
+        child.m_uExactSizeOfMallocedSerializedBlob = 0;
+        child.m_uSizeOfUnusedOwnedBlobArea = 0;
+        child.m_pParentBlob = this;
+        child.m_iterIndexEntryInParent = pos;
+        // Its checks are this tree's now.
+        child.m_vecDueChecks.clear();
+        child.m_uTreeCheckedAt = 0;
+        m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob = &child;
+        ++m_uNumRegisteredChildren;
+        ChildrenChanged();
+        child.RepointChildren(FieldDataAt(pos));
     }
-    else
-    {
-        pos = InternalInsertField(uSizeOfFieldName, pFieldName, static_cast<uint32_t>(uImage), child.m_pSerializedBlob,
-                                  pos, uGrowth);
-    }
-    // Adopt: the child now works on its field in this image.
-    if (child.m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob)
-        FreeBlobImage(child.m_pSerializedBlob);
-    if (child.m_eCacheState == eCachePtrIsCopyOnWritePreprocessedVersion)
-        child.InvalidateCachedPreprocessedVersion();
-    child.m_eMemoryOwnership = eChildBlobReferingToMemoryInParent;
-    child.m_uExactSizeOfMallocedSerializedBlob = 0;
-    child.m_uSizeOfUnusedOwnedBlobArea = 0;
-    child.m_pParentBlob = this;
-    child.m_iterIndexEntryInParent = pos;
-    // Its checks are this tree's now.
-    child.m_vecDueChecks.clear();
-    child.m_uTreeCheckedAt = 0;
-    m_vecSortedFieldHeaderOffsets[pos].m_pChildBlob = &child;
-    ++m_uNumRegisteredChildren;
-    ChildrenChanged();
-    child.RepointChildren(FieldDataAt(pos));
+    // Noted once every change of this blob is over: the change scope's end is one.
+    if (bInserted)
+        EndGrowth(growth, pos);
     Invariant();
 }
 
@@ -2198,6 +2209,8 @@ uint64_t CMultiFieldBlob::GetChangeCount() const
 
 void CMultiFieldBlob::NoteChange(bool bLayout) const
 {
+    // A growth noted before no longer says all that changed since the last check.
+    m_Growth.m_bOn = false;
     const CMultiFieldBlob* pRoot = this;
     while (pRoot->m_pParentBlob)
         pRoot = pRoot->m_pParentBlob;
@@ -2220,7 +2233,29 @@ void CMultiFieldBlob::NoteChange(bool bLayout) const
 // opening check makes a key for every key of the file). Anything else is a change like any.
 void CMultiFieldBlob::ChildComesOrGoes(const CMultiFieldBlob* pChild, bool bComes)
 {
+    m_Growth.m_bOn = false;
+    const uint64_t uListedStamp = m_uChildrenStamp;
     m_uChildrenStamp = s_uChildrenStamps.fetch_add(1, std::memory_order_relaxed) + 1;
+    // A list of the children's positions that held until now takes this one child in or out,
+    // rather than being found again by a pass over the whole index at the next check: an
+    // opening check makes and drops a view on every field of a key with hundreds of sub-keys.
+    // The next walk still checks every position of the list against the index.
+    if (m_uChildrenListedAt == uListedStamp &&
+        m_uChildrenListedLayout == s_uLayoutEpoch.load(std::memory_order_relaxed))
+    {
+        const IndexPos_t pos = pChild->m_iterIndexEntryInParent;
+        const auto it = std::lower_bound(m_vecChildPositions.begin(), m_vecChildPositions.end(), pos);
+        const bool bListed = it != m_vecChildPositions.end() && *it == pos;
+        if (bComes != bListed)
+        {
+            if (bComes)
+                m_vecChildPositions.insert(it, pos);
+            else
+                m_vecChildPositions.erase(it);
+            m_uChildrenListedAt = m_uChildrenStamp;
+            m_uChildrenListedInWalk = 0;
+        }
+    }
     const CMultiFieldBlob* pRoot = this;
     while (pRoot->m_pParentBlob)
         pRoot = pRoot->m_pParentBlob;
@@ -2472,6 +2507,133 @@ void CMultiFieldBlob::CheckCacheInvariant() const
     }
 }
 
+// A blob that passed every check of its last walk, in a tree with nothing else due: a change
+// that only adds fields at the end of its image (and children on them) leaves its other fields,
+// their bytes and offsets, and the children before the first entry added as they were. Noted
+// before the change (BeginGrowth) and after it (EndGrowth), when no epoch moved meanwhile: any
+// other change of the blob, or of which of its entries hold children, drops the note.
+CMultiFieldBlob::TGrowth CMultiFieldBlob::BeginGrowth() const
+{
+    TGrowth growth;
+    const CMultiFieldBlob* pRoot = this;
+    while (pRoot->m_pParentBlob)
+        pRoot = pRoot->m_pParentBlob;
+    const uint64_t uLayout = s_uLayoutEpoch.load(std::memory_order_relaxed);
+    const uint64_t uAny = s_uAnyEpoch.load(std::memory_order_relaxed);
+    const uint8_t u8Known = eAnyDescendantsKnown | eCollapsedKnown | eChildrenChecked;
+    if (pRoot->m_eMemoryOwnership != eTakeOwnershipOfMallocedSerializedBlob || pRoot->m_bWalkAfresh ||
+        pRoot->m_uTreeCheckedAt != uAny || !pRoot->m_vecDueChecks.empty() || !IsPlainRegisteredBlob() ||
+        m_uLayoutCheckedAt != uLayout || m_pLayoutChecked != m_pSerializedBlob || m_uWalkStamp == 0 ||
+        m_uAnswersAt != uAny || (m_u8WalkAnswers & u8Known) != u8Known || m_uChildrenListedAt != m_uChildrenStamp ||
+        m_uChildrenListedLayout != uLayout)
+        return growth;
+    growth.m_bOn = true;
+    growth.m_uUsedBefore = ImageSize(m_pSerializedBlob);
+    growth.m_uCountBefore = m_vecSortedFieldHeaderOffsets.size();
+    growth.m_u8Answers = m_u8WalkAnswers;
+    growth.m_uLayoutEpoch = uLayout;
+    growth.m_uAnyEpoch = uAny;
+    return growth;
+}
+
+void CMultiFieldBlob::EndGrowth(TGrowth growth, IndexPos_t uPos) const
+{
+    m_Growth.m_bOn = false;
+    if (!growth.m_bOn || growth.m_uLayoutEpoch != s_uLayoutEpoch.load(std::memory_order_relaxed) ||
+        growth.m_uAnyEpoch != s_uAnyEpoch.load(std::memory_order_relaxed) || !IsPlainRegisteredBlob())
+        return;
+    growth.m_uFrom = uPos;
+    growth.m_pImage = m_pSerializedBlob;
+    m_Growth = growth;
+}
+
+// The rules about children after a growth: those from the first entry added on are checked as
+// a walk checks every child; the rest stand as the last check found them. Answers for the
+// rest of this walk.
+bool CMultiFieldBlob::CheckGrowthIn(uint64_t uWalk, const TGrowth& growth) const
+{
+    std::vector<IndexPos_t>& vecListed = m_vecChildPositions;
+    vecListed.erase(std::lower_bound(vecListed.begin(), vecListed.end(), growth.m_uFrom), vecListed.end());
+    bool bNeed = (growth.m_u8Answers & eAnyDescendantsNeed) != 0;
+    bool bAll = (growth.m_u8Answers & eAllCollapsed) != 0;
+    for (IndexPos_t i = growth.m_uFrom; i < m_vecSortedFieldHeaderOffsets.size(); ++i)
+    {
+        const CMultiFieldBlob* pChild = m_vecSortedFieldHeaderOffsets[i].m_pChildBlob;
+        if (!pChild)
+            continue;
+        vecListed.push_back(i);
+        ASSERT_CLASS_INVARIANT("Child's m_iterIndexEntryInParent points back to correct index in parent",
+                               pChild->m_pParentBlob == this && pChild->m_iterIndexEntryInParent == i);
+        ASSERT_CLASS_INVARIANT("Descendant should be child",
+                               pChild->m_pParentBlob && pChild->m_eMemoryOwnership == eChildBlobReferingToMemoryInParent);
+        pChild->CheckCacheInvariant();
+        if (!bNeed)
+            bNeed = (pChild->m_eAutoPreprocessCode == ePlaintext || pChild->CacheHoldsPlaintext())
+                        ? pChild->AnyDescendantsNeedPreprocessingIn(uWalk)
+                        : true;
+        if (pChild->m_pSerializedBlob || !pChild->AllChildrenCollapsedIn(uWalk))
+            bAll = false;
+    }
+    ASSERT_CLASS_INVARIANT("Correct m_uNumRegisteredChildren", vecListed.size() == m_uNumRegisteredChildren);
+    m_uChildrenListedInWalk = uWalk;
+    m_uChildrenListedAt = m_uChildrenStamp;
+    m_uChildrenListedLayout = s_uLayoutEpoch.load(std::memory_order_relaxed);
+    KeepWalkAnswer(uWalk, eChildrenChecked, eChildrenChecked, true);
+    KeepWalkAnswer(uWalk, eAnyDescendantsKnown, eAnyDescendantsNeed, bNeed);
+    KeepWalkAnswer(uWalk, eCollapsedKnown, eAllCollapsed, bAll);
+    return true;
+}
+
+// The layout after a growth: the fields after the used size the last check passed each lie
+// inside the image, at the offset of their own index entry, between neighbours of strictly
+// rising names, and the index holds them and the fields it held before. False sends the check
+// the whole way, which names what is wrong.
+bool CMultiFieldBlob::GrownLayoutSound(const TGrowth& growth) const
+{
+    const uint8_t* pImage = m_pSerializedBlob;
+    const uint64_t uUsed = ImageSize(pImage);
+    const size_t uCount = m_vecSortedFieldHeaderOffsets.size();
+    if (growth.m_uUsedBefore < cuSizeOfBlobHeader || growth.m_uUsedBefore > uUsed)
+        return false;
+    // The name of index entry i, when the entry's header and name lie inside the image.
+    auto NameOf = [&](size_t i, uint16_t* puName, const uint8_t** ppName) {
+        const uint64_t uAt = m_vecSortedFieldHeaderOffsets[i].m_uOffset;
+        if (uAt + cuSizeOfFieldHeader > uUsed || uAt + cuSizeOfFieldHeader + ReadU16(pImage + uAt) > uUsed)
+            return false;
+        *puName = ReadU16(pImage + uAt);
+        *ppName = pImage + uAt + cuSizeOfFieldHeader;
+        return true;
+    };
+    size_t uAdded = 0;
+    uint64_t uAt = growth.m_uUsedBefore;
+    while (uAt < uUsed)
+    {
+        if (uAt + cuSizeOfFieldHeader > uUsed)
+            return false;
+        const uint8_t* pHeader = pImage + uAt;
+        const uint16_t uName = ReadU16(pHeader);
+        const uint64_t uEnd = uAt + cuSizeOfFieldHeader + uName + static_cast<uint64_t>(ReadU32(pHeader + 2));
+        if (uEnd > uUsed)
+            return false;
+        uint32_t uFound = 0;
+        IndexPos_t pos = 0;
+        if (!InternalFindFieldData(uName, pHeader + cuSizeOfFieldHeader, &uFound, &pos) ||
+            m_vecSortedFieldHeaderOffsets[pos].m_uOffset != uAt)
+            return false;
+        uint16_t uOther = 0;
+        const uint8_t* pOther = nullptr;
+        if (pos > 0 && (!NameOf(pos - 1, &uOther, &pOther) ||
+                        CompareNames(uOther, pOther, uName, pHeader + cuSizeOfFieldHeader) >= 0))
+            return false;
+        if (pos + 1 < uCount && (!NameOf(pos + 1, &uOther, &pOther) ||
+                                 CompareNames(uName, pHeader + cuSizeOfFieldHeader, uOther, pOther) >= 0))
+            return false;
+        ++uAdded;
+        uAt = uEnd;
+    }
+    return uCount == growth.m_uCountBefore + uAdded;
+}
+
 bool CMultiFieldBlob::FieldOffsetsMatchIndex(const uint8_t* pImage, uint64_t uUsed) const
 {
     const size_t uCount = m_vecSortedFieldHeaderOffsets.size();
@@ -2540,6 +2702,13 @@ void CMultiFieldBlob::CheckInvariantOfThisBlob() const
 void CMultiFieldBlob::CheckInvariantOfThisBlobIn(uint64_t uWalk) const
 {
     ASSERT_CLASS_INVARIANT("sc_EmptyBlobHeader not corrupted", EmptyHeaderIntact());
+    // A growth noted since the last check is taken by this one, whatever kind it is: only a
+    // check of what was made due, in the same epochs and image as the growth, uses it.
+    const TGrowth growth = m_Growth;
+    m_Growth.m_bOn = false;
+    const bool bGrowth = growth.m_bOn && (uWalk & 3) == 3 && growth.m_pImage == m_pSerializedBlob &&
+                         growth.m_uLayoutEpoch == s_uLayoutEpoch.load(std::memory_order_relaxed) &&
+                         growth.m_uAnyEpoch == s_uAnyEpoch.load(std::memory_order_relaxed) && CheckGrowthIn(uWalk, growth);
     const EMemoryOwnership eKind = m_eMemoryOwnership;
     ASSERT_CLASS_INVARIANT("Valid m_eMemoryOwnership",
                            eKind == eCopyOnWrite || eKind == eTakeOwnershipOfMallocedSerializedBlob ||
@@ -2637,7 +2806,10 @@ void CMultiFieldBlob::CheckInvariantOfThisBlobIn(uint64_t uWalk) const
                    uUsed;
     };
     // The children's places are checked on every walk: they depend on the children as well.
+    // After a growth, those before the first entry added are where the last check found them.
     ForEachChildIn(uWalk, [&](IndexPos_t pos, const CMultiFieldBlob* pChild) {
+        if (bGrowth && pos < growth.m_uFrom)
+            return true;
         const TIndexEntry& entry = m_vecSortedFieldHeaderOffsets[pos];
         if (!Inside(entry))
             return true;
@@ -2654,6 +2826,12 @@ void CMultiFieldBlob::CheckInvariantOfThisBlobIn(uint64_t uWalk) const
     const uint64_t uEpoch = s_uLayoutEpoch.load(std::memory_order_relaxed);
     if (bKeep && m_uLayoutCheckedAt == uEpoch && m_pLayoutChecked == pImage)
         return;
+    if (bGrowth && GrownLayoutSound(growth))
+    {
+        m_uLayoutCheckedAt = uEpoch;
+        m_pLayoutChecked = pImage;
+        return;
+    }
     bool bAllInside = true;
     for (const TIndexEntry& entry : m_vecSortedFieldHeaderOffsets)
     {

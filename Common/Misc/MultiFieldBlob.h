@@ -509,6 +509,26 @@ private:
     void KeepWalkAnswer(uint64_t uWalk, uint8_t u8Known, uint8_t u8Yes, bool bAnswer) const;
     // Whether the image's fields, walked from the header on, lie exactly at the index's offsets.
     bool FieldOffsetsMatchIndex(const uint8_t* pImage, uint64_t uUsed) const;
+    // Fields added to a blob that had passed every check, at the end of its image: its next
+    // check looks at the fields added and the index entries from the first one on, and takes
+    // what the last check found for the rest (see BeginGrowth in the source). A key with
+    // thousands of sub-keys then costs the same to add to as one with a few.
+    struct TGrowth
+    {
+        bool m_bOn = false;
+        IndexPos_t m_uFrom = 0;
+        uint32_t m_uUsedBefore = 0;
+        size_t m_uCountBefore = 0;
+        uint8_t m_u8Answers = 0;
+        const uint8_t* m_pImage = nullptr;
+        uint64_t m_uLayoutEpoch = 0;
+        uint64_t m_uAnyEpoch = 0;
+    };
+    mutable TGrowth m_Growth;
+    TGrowth BeginGrowth() const;
+    void EndGrowth(TGrowth growth, IndexPos_t uPos) const;
+    bool CheckGrowthIn(uint64_t uWalk, const TGrowth& growth) const;
+    bool GrownLayoutSound(const TGrowth& growth) const;
 };
 
 } // namespace common

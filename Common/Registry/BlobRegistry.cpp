@@ -8,6 +8,7 @@
 #include "Common/Registry/RegistryExceptions.h"
 #include "Common/Registry/Visitor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -69,6 +70,139 @@ void CloseFile(HANDLE& hFile)
         hFile = INVALID_HANDLE_VALUE;
     }
 }
+
+// The opening check's quick way: one pass over the bytes of a key tree that proves it sound
+// by the rules the keys read it with, and makes no key object, view or lock on the way. It
+// only ever says "sound" or "not shown sound": a tree it cannot show sound (damaged, or in a
+// form it does not read, such as a packed blob) is checked key by key as before, which then
+// names what is wrong in its own words. So every file the keys would refuse is still refused
+// with the same error, and a sound file costs a pass over its bytes instead of a key object,
+// three views and their checks per key.
+class CSoundTreeCheck
+{
+public:
+    bool IsSound(const uint8_t* pTopKey, uint32_t uSize)
+    {
+        m_vecKeys.clear();
+        m_vecKeys.push_back(TBytes{pTopKey, uSize});
+        while (!m_vecKeys.empty())
+        {
+            const TBytes key = m_vecKeys.back();
+            m_vecKeys.pop_back();
+            if (!IsSoundKey(key))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct TBytes
+    {
+        const uint8_t* p;
+        uint32_t u;
+    };
+    struct TField
+    {
+        TBytes name;
+        TBytes data;
+    };
+
+    static uint32_t U32(const uint8_t* p)
+    {
+        return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+               (static_cast<uint32_t>(p[3]) << 24);
+    }
+    static bool Less(const TField& lhs, const TField& rhs)
+    {
+        if (lhs.name.u != rhs.name.u)
+            return lhs.name.u < rhs.name.u;
+        return lhs.name.u != 0 && std::memcmp(lhs.name.p, rhs.name.p, lhs.name.u) < 0;
+    }
+    static bool Equal(const TField& lhs, const TField& rhs)
+    {
+        return lhs.name.u == rhs.name.u && (lhs.name.u == 0 || std::memcmp(lhs.name.p, rhs.name.p, lhs.name.u) == 0);
+    }
+
+    // The fields of a plain blob, sorted by name: false unless its header, its fields and their
+    // names are as a view would find them without refusing the blob or unpacking it.
+    bool Fields(TBytes blob, std::vector<TField>* pvecFields)
+    {
+        pvecFields->clear();
+        if (blob.u < CMultiFieldBlob::cuSizeOfBlobHeader || blob.p[0] != 1 || blob.p[1] != 'P')
+            return false;
+        const uint64_t uUsed = U32(blob.p + 2);
+        if (uUsed + U32(blob.p + 6) != blob.u || uUsed < CMultiFieldBlob::cuSizeOfBlobHeader)
+            return false;
+        uint64_t uAt = CMultiFieldBlob::cuSizeOfBlobHeader;
+        while (uAt < uUsed)
+        {
+            if (uAt + CMultiFieldBlob::cuSizeOfFieldHeader > uUsed)
+                return false;
+            const uint8_t* pHeader = blob.p + uAt;
+            const uint32_t uName = static_cast<uint32_t>(pHeader[0]) | (static_cast<uint32_t>(pHeader[1]) << 8);
+            const uint32_t uData = U32(pHeader + 2);
+            const uint64_t uEnd = uAt + CMultiFieldBlob::cuSizeOfFieldHeader + uName + static_cast<uint64_t>(uData);
+            if (uEnd > uUsed)
+                return false;
+            const uint8_t* pName = pHeader + CMultiFieldBlob::cuSizeOfFieldHeader;
+            pvecFields->push_back(TField{TBytes{pName, uName}, TBytes{pName + uName, uData}});
+            uAt = uEnd;
+        }
+        std::sort(pvecFields->begin(), pvecFields->end(), Less);
+        return std::adjacent_find(pvecFields->begin(), pvecFields->end(), Equal) == pvecFields->end();
+    }
+    static const TField* Find(const std::vector<TField>& vecFields, uint32_t uId)
+    {
+        uint8_t name[4] = {static_cast<uint8_t>(uId), static_cast<uint8_t>(uId >> 8), static_cast<uint8_t>(uId >> 16),
+                           static_cast<uint8_t>(uId >> 24)};
+        const TField wanted{TBytes{name, 4}, TBytes{nullptr, 0}};
+        const auto it = std::lower_bound(vecFields.begin(), vecFields.end(), wanted, Less);
+        return it != vecFields.end() && Equal(*it, wanted) ? &*it : nullptr;
+    }
+    // A value as a key reads it: a plain blob of a 4-byte type and data the type allows.
+    bool IsSoundValue(const TField& value)
+    {
+        if (value.name.u == 0 || !Fields(value.data, &m_vecValueFields))
+            return false;
+        const TField* pType = Find(m_vecValueFields, 1);
+        const TField* pData = Find(m_vecValueFields, 2);
+        if (pType == nullptr || pType->data.u != 4 || pData == nullptr)
+            return false;
+        const uint32_t u32Type = U32(pType->data.p);
+        return (u32Type == 0 && pData->data.u != 0 && std::memchr(pData->data.p, 0, pData->data.u) != nullptr) ||
+               (u32Type == 1 && pData->data.u == 4) || u32Type == 2;
+    }
+    // A key's own blob, its values, and the names of its sub-keys, whose blobs wait their turn.
+    bool IsSoundKey(TBytes key)
+    {
+        if (!Fields(key, &m_vecKeyFields))
+            return false;
+        const TField* pSubKeys = Find(m_vecKeyFields, 1);
+        const TField* pValues = Find(m_vecKeyFields, 2);
+        if (pSubKeys == nullptr || pValues == nullptr)
+            return false;
+        const TBytes subKeys = pSubKeys->data;
+        if (!Fields(pValues->data, &m_vecFields))
+            return false;
+        for (const TField& value : m_vecFields)
+            if (!IsSoundValue(value))
+                return false;
+        if (!Fields(subKeys, &m_vecFields))
+            return false;
+        for (const TField& subKey : m_vecFields)
+        {
+            if (subKey.name.u == 0 || std::memchr(subKey.name.p, '\\', subKey.name.u) != nullptr)
+                return false;
+            m_vecKeys.push_back(subKey.data);
+        }
+        return true;
+    }
+
+    std::vector<TBytes> m_vecKeys;
+    std::vector<TField> m_vecKeyFields;
+    std::vector<TField> m_vecFields;
+    std::vector<TField> m_vecValueFields;
+};
 
 } // namespace
 
@@ -203,6 +337,10 @@ CBlobRegistry::CBlobRegistry(const std::string& sPath, bool bMustExist, uint32_t
         m_pImpl->m_u32WaitMs = u32WaitMs;
         CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
         Load(sPath, bMustExist);
+        uint32_t uTopKey = 0;
+        const uint8_t* pTopKey = m_pImpl->m_pRootBlob->GetFieldData(
+            static_cast<uint16_t>(std::strlen(cszTopKey)), reinterpret_cast<const uint8_t*>(cszTopKey), &uTopKey);
+        if (pTopKey == nullptr || !CSoundTreeCheck().IsSound(pTopKey, uTopKey))
         {
             m_pImpl->m_bChecking = true;
             struct CEndCheck

@@ -634,3 +634,129 @@ TEST(MultiFieldBlobTreeTest, AChildViewComingOrGoingChecksItsParentsChildren)
 }
 
 } // namespace
+
+namespace {
+
+// A lock that a tree's checks ask first: it runs a step of the test's own right before the
+// checks that follow a change, which is how damage comes between the change and its check.
+class CStepBeforeTheCheck : public CMultiFieldBlob::IOwnerGuard
+{
+public:
+    // Runs at each check until it answers that it did its work.
+    mutable std::function<bool()> m_Step;
+    bool IsHeldByThisThread() const override
+    {
+        if (m_Step && m_Step())
+            m_Step = nullptr;
+        return true;
+    }
+};
+
+} // namespace
+
+// Fields added to a blob of many fields and children (a key with hundreds of sub-keys) are
+// checked with what moved along with them, not by a look at every field and child again. Here
+// a blob of 80 fields, each with its child view, grows by one field. What the check still
+// sees: damage to a field that was added, and to a child whose index entry moved.
+TEST(MultiFieldBlobTreeTest, AGrowthChecksTheFieldsItAddedAndTheEntriesThatMoved)
+{
+    const uint32_t cuChildren = 80;
+    const Bytes cChildImage = PlainImage({Field(IdName(1), Hex("AA BB"))});
+    std::vector<Bytes> vecFields;
+    for (uint32_t i = 0; i < cuChildren; ++i)
+        vecFields.push_back(Field(IdName(10 + i), cChildImage));
+    const Bytes parentImage = PlainImage(vecFields);
+    // Spare room enough for the growth: the root's image stays where it is.
+    const Bytes image = PlainImage({Field(IdName(1), parentImage)}, 4096);
+    const Bytes cAdded = Hex("5A 5A 5A 5A 5A 5A 5A");
+    auto SeenName = [](const testsupport::CExpectAssertions& expect, const std::string& sName) {
+        for (const auto& r : expect.Records())
+            if (r.sName == sName)
+                return true;
+        return false;
+    };
+    struct TCase
+    {
+        const char* szName;
+        // The id of the field added (ten or above: at the end; below: first, moving every entry).
+        uint32_t uAddedId;
+        // The damage, made before the change or right before its check; answers whether it was made.
+        bool bBeforeTheCheck;
+        std::function<bool(uint8_t* pImage, uint32_t uSize)> damage;
+        std::function<bool(uint8_t* pImage, uint32_t uSize)> mend;
+        const char* szSeen;
+    };
+    // The name of the added field, found by its data, set to the id given.
+    auto RenameAdded = [&](uint8_t u8Id) {
+        return [&, u8Id](uint8_t* p, uint32_t uSize) {
+            uint8_t* pFound = std::search(p, p + uSize, cAdded.begin(), cAdded.end());
+            if (pFound == p + uSize)
+                return false;
+            pFound[-4] = u8Id;
+            return true;
+        };
+    };
+    // The spare size in the own header of the child on field 50, which its field then no
+    // longer holds exactly.
+    const Bytes cChildHeader = Field(IdName(50), cChildImage);
+    auto SpareOfChild50 = [&](uint8_t u8Spare) {
+        return [&, u8Spare](uint8_t* p, uint32_t uSize) {
+            uint8_t* pFound = std::search(p, p + uSize, cChildHeader.begin(), cChildHeader.begin() + 10);
+            if (pFound == p + uSize)
+                return false;
+            pFound[10 + 6] = u8Spare;
+            return true;
+        };
+    };
+    const TCase aCases[] = {
+        {"an added field renamed out of order", 200, true, RenameAdded(1), RenameAdded(200),
+         "m_vecSortedFieldHeaderOffsets is correctly sorted"},
+        {"a child whose entry moved no longer held by its field", 5, false, SpareOfChild50(1), SpareOfChild50(0),
+         "indexEntry for given child points at field containing child"},
+    };
+    // The step before the check runs where the tree's checks ask its lock.
+    const char* szOwnerCheck = std::getenv("TAVON_BLOB_OWNER_CHECK");
+    const bool bGuardAsked = !(szOwnerCheck && std::strcmp(szOwnerCheck, "off") == 0);
+    for (const TCase& Case : aCases)
+    {
+        if (Case.bBeforeTheCheck && !bGuardAsked)
+            continue;
+        CStepBeforeTheCheck guard;
+        CMultiFieldBlob root(CMultiFieldBlob::eCopyImmediately, image.data(), static_cast<uint32_t>(image.size()), 0, 0,
+                             nullptr);
+        root.GuardWith(&guard);
+        CMultiFieldBlob parent(&root, 1u, 0, nullptr);
+        std::vector<std::unique_ptr<CMultiFieldBlob>> vecViews;
+        for (uint32_t i = 0; i < cuChildren; ++i)
+            vecViews.emplace_back(new CMultiFieldBlob(&parent, 10 + i, 0, nullptr));
+        {
+            // A change of a blob of another kind moves every tree's epoch: this one is walked
+            // whole, views and all, and a tree of its size is checked by what is due after.
+            CMultiFieldBlob other;
+            other.SetAutoPreprocessZLib(9);
+        }
+        root.Invariant();
+        uint32_t uSize = 0;
+        uint8_t* pImage = const_cast<uint8_t*>(root.GetSerializedVersion(&uSize));
+        if (Case.bBeforeTheCheck)
+            guard.m_Step = [&] { return Case.damage(pImage, uSize); };
+        else
+            ASSERT_TRUE(Case.damage(pImage, uSize)) << Case.szName;
+        {
+            testsupport::CExpectAssertions expect;
+            parent.AddField(Case.uAddedId, static_cast<uint32_t>(cAdded.size()), cAdded.data(), 0);
+            EXPECT_TRUE(SeenName(expect, Case.szSeen)) << Case.szName;
+        }
+        EXPECT_FALSE(guard.m_Step) << Case.szName << ": not damaged before the check";
+        {
+            testsupport::CExpectAssertions expect;
+            ASSERT_EQ(pImage, root.GetSerializedVersion(&uSize)) << Case.szName << ": the image moved";
+            EXPECT_TRUE(SeenName(expect, Case.szSeen)) << Case.szName << ": reported again";
+        }
+        ASSERT_TRUE(Case.mend(pImage, uSize)) << Case.szName;
+        // Mended: the changes and checks that follow pass (an assertion now would fail the test).
+        parent.AddField(201, 1, Hex("01").data(), 0);
+        root.Invariant();
+        guard.m_Step = nullptr;
+    }
+}

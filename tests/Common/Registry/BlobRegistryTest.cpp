@@ -264,6 +264,47 @@ TEST_F(BlobRegistryTest, DamagedFilesAreRefusedWithTheirErrorAndLeftAlone)
     }
 }
 
+// A file the opening's quick pass does not read (a key or list of sub-keys stored packed,
+// which a key unpacks where it reads it) is checked key by key, and opens as before.
+TEST_F(BlobRegistryTest, AFileInAFormTheQuickCheckDoesNotReadIsCheckedKeyByKey)
+{
+    const std::string sLong(300, 'q');
+    const std::string sValues = Blob({{"v", Blob({{One, U32(0)}, {Two, sLong + std::string(1, '\0')}})}});
+    auto Packed = [](const std::string& sPlain) {
+        common::CMultiFieldBlob blob(common::CMultiFieldBlob::eCopyImmediately, reinterpret_cast<const uint8_t*>(sPlain.data()),
+                                     static_cast<uint32_t>(sPlain.size()), 0, 0, nullptr);
+        blob.SetAutoPreprocessZLib(9);
+        uint32_t uSize = 0;
+        const uint8_t* p = blob.GetSerializedVersion(&uSize);
+        return std::string(reinterpret_cast<const char*>(p), uSize);
+    };
+    const struct
+    {
+        const char* szCase;
+        std::string sTopKey;
+    } cases[] = {
+        {"a sub-key packed", Key(Blob({{"A", Packed(Key(Blob({}), sValues))}}), Blob({}))},
+        {"a list of sub-keys packed", Key(Packed(Blob({{"A", Key(Blob({}), sValues)}})), Blob({}))},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_NE(std::string::npos, c.sTopKey.find("\x01" "C")) << c.szCase << ": nothing packed";
+        const std::string sFile = File(c.sTopKey);
+        ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, sFile));
+        std::string sValue;
+        try
+        {
+            CBlobRegistry registry(m_sPath, true, 1000);
+            registry.GetStringValue("A", "v", sValue);
+        }
+        catch (const CException& e)
+        {
+            ADD_FAILURE() << c.szCase << ": " << e.what();
+        }
+        EXPECT_EQ(sLong, sValue) << c.szCase;
+    }
+}
+
 // File operations that fail on request.
 class CFailingFileSystem : public CBlobRegistry::IFileSystem
 {
@@ -315,22 +356,21 @@ public:
     }
 };
 
-// The opening walk makes a lock for every key it opens; when the system has none left to give,
-// the file is as healthy as before and must not be taken for damaged (its owner would set it
-// aside and start empty).
+// Every key object takes a lock from the system; when the system has none left to give, the
+// file is as healthy as before and must not be taken for damaged (its owner would set it aside
+// and start empty). The opening needs the top key's lock; a sound file's check makes no other
+// key object, so the locks of A and B are first asked for when a slot reaches them.
 TEST_F(BlobRegistryTest, KeyLocksThatCannotBeMadeAreNoDamage)
 {
     const std::string sFile = File(Key(Blob({{"A", Key(Blob({{"B", EmptyKey}}), Blob({}))}}), Blob({})));
     ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, sFile));
-    // The top key's lock, then A's and B's, which the walk makes.
-    for (int nLocksLeft : {0, 1, 2})
-    {
+    auto NoLockIsNoDamage = [&](int nLocksLeft, const std::function<void(CFailingFileSystem&)>& use) {
         CFailingFileSystem fileSystem;
         fileSystem.m_nKeyLocksLeft = nLocksLeft;
         try
         {
-            CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
-            ADD_FAILURE() << nLocksLeft << ": opened without a key lock";
+            use(fileSystem);
+            ADD_FAILURE() << nLocksLeft << ": A\\B reached without a key lock";
         }
         catch (const CDamagedFileException& e)
         {
@@ -342,6 +382,25 @@ TEST_F(BlobRegistryTest, KeyLocksThatCannotBeMadeAreNoDamage)
         }
         EXPECT_EQ(sFile, testsupport::ReadFileBytes(m_sPath)) << nLocksLeft;
         EXPECT_TRUE(SemaphoreIsFree(m_sPath)) << nLocksLeft;
+    };
+    // No lock for the top key: the opening fails.
+    NoLockIsNoDamage(0, [&](CFailingFileSystem& fileSystem) { CBlobRegistry registry(m_sPath, true, 1000, &fileSystem); });
+    // The top key's lock alone, or A's as well: the opening succeeds, the slot that reaches B fails.
+    for (int nLocksLeft : {1, 2})
+    {
+        NoLockIsNoDamage(nLocksLeft, [&](CFailingFileSystem& fileSystem) {
+            std::unique_ptr<CBlobRegistry> pRegistry;
+            try
+            {
+                pRegistry.reset(new CBlobRegistry(m_sPath, true, 1000, &fileSystem));
+            }
+            catch (const CException& e)
+            {
+                ADD_FAILURE() << nLocksLeft << ": the opening asked for a lock below the top key: " << e.what();
+                throw;
+            }
+            pRegistry->OpenKey("A\\B");
+        });
     }
     CFailingFileSystem fileSystem;
     CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
