@@ -8,7 +8,8 @@
 # The test program, and so the client it starts and the swapper, run pinned to the cores of
 # TAVON_SWAP_CORES (0,1 unless told) beside two busy loops pinned to the same cores; Wine's server
 # is not pinned. Uses the x86_64 build where the kernel runs no 32-bit code, and builds the test
-# program first (TAVON_JOBS jobs). Exits non-zero when a round reached a file of the user's.
+# program first (TAVON_JOBS jobs). Exits non-zero when a round reached a file of the user's. The
+# whole output of each size is kept in <build>/swap-loop-<names>.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-20}"
@@ -38,13 +39,13 @@ done
 status=0
 for n in "${names[@]}"; do
     echo "swap-loop: $rounds rounds, $n names on the way, pinned to cores $cores beside ${#busy[@]} busy loops"
-    out="$(mktemp /tmp/tavon-swap-loop.XXXXXX)"
+    out="$build/swap-loop-$n.log"
     rc=0
-    TAVON_SWAP_LOOP="$rounds $n" timeout --kill-after=30 $((rounds * 300 + 120)) \
+    TAVON_TEST_STUCK_S=$((rounds * 300 + 60)) TAVON_SWAP_LOOP="$rounds $n" timeout --kill-after=30 $((rounds * 300 + 120)) \
         taskset -c "$cores" tools/wine-loader.sh "$arch" "$program" \
         --gtest_filter=UninstallSwapLoop.ALoopExchangingAFolderOnTheWayReachesNoneOfTheUsersFiles >"$out" 2>&1 || rc=$?
     tr -d '\r' <"$out" | grep -E '^swap loop|Failure|FAILED|SKIPPED|reached|did not' || true
-    rm -f "$out"
+    echo "swap-loop: the whole output is in $out (exit $rc)"
     [ "$rc" = 0 ] || status=1
 done
 exit "$status"

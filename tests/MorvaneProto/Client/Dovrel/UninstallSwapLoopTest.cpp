@@ -69,8 +69,9 @@ bool Exists(const std::string& sPath)
 
 // Starts the host's Python on a script of sSwapped and sTarget: it makes the link "<sSwapped>.l"
 // to sTarget, then exchanges the two names (renameat2 with RENAME_EXCHANGE: the name is the
-// link half of the time, and never missing) until sStop shows, puts the folder back at its name
-// and removes the link. False where there is no host.
+// link half of the time, and never missing) until sStop shows (or 15 minutes have gone, should
+// this program end without saying so), puts the folder back at its name and removes the link.
+// False where there is no host.
 bool StartSwapper(const std::string& sSwapped, const std::string& sTarget, const std::string& sStop,
                   const std::string& sScript)
 {
@@ -82,7 +83,9 @@ bool StartSwapper(const std::string& sSwapped, const std::string& sTarget, const
         "s = '" + HostName("wine_get_unix_file_name", sStop) + "'\n"
         "l = a + b'.l'\n"
         "os.symlink(t, l)\n"
-        "while not os.path.exists(s):\n"
+        "import time\n"
+        "end = time.time() + 900\n"
+        "while not os.path.exists(s) and time.time() < end:\n"
         "    for i in range(2000):\n"
         "        libc.renameat2(-100, a, -100, l, 2)\n"
         "if os.path.islink(a):\n"
