@@ -333,7 +333,8 @@ public:
             const std::string sLeaf = uSeparator == std::string::npos ? sNow : sNow.substr(uSeparator + 1);
             const std::string sNewLeaf = FreshAsideName(sLeaf);
             std::string sProblem;
-            const CHeldFolder::EAside eAside = Way.RenameFolder(sNewLeaf, &sProblem);
+            std::string sOnDisk;
+            const CHeldFolder::EAside eAside = Way.RenameFolder(sNewLeaf, &sProblem, &sOnDisk);
             if (eAside == CHeldFolder::eSwapped)
             {
                 m_setRefused.insert(sKey);
@@ -344,7 +345,7 @@ public:
             {
                 const std::string sNew = uSeparator == std::string::npos ? sNewLeaf : sNow.substr(0, uSeparator + 1) + sNewLeaf;
                 m_mapNow[sKey] = sNew;
-                m_vecAside.push_back(std::make_pair(sNew, sLeaf));
+                m_vecAside.push_back(TAside{ sNew, sLeaf, sOnDisk });
             }
         }
         return true;
@@ -356,17 +357,17 @@ public:
     {
         for (auto it = m_vecAside.rbegin(); it != m_vecAside.rend(); ++it)
         {
-            const CPathBelowFolder Way(m_pTop, it->first);
-            const size_t uSeparator = it->first.find_last_of('\\');
-            const std::string sGiven = (uSeparator == std::string::npos ? std::string() : it->first.substr(0, uSeparator + 1)) + it->second;
+            const CPathBelowFolder Way(m_pTop, it->sNow);
+            const size_t uSeparator = it->sNow.find_last_of('\\');
+            const std::string sGiven = (uSeparator == std::string::npos ? std::string() : it->sNow.substr(0, uSeparator + 1)) + it->sGivenLeaf;
             if (Way.Result() != CPathBelowFolder::eReached || Way.End() != CPathBelowFolder::eFolder)
             {
-                pvecNames->push_back(std::make_pair(it->first, sGiven));
+                pvecNames->push_back(std::make_pair(it->sNow, sGiven));
                 continue;
             }
             std::string sProblem;
-            if (Way.RenameFolder(it->second, &sProblem) == CHeldFolder::eAside)
-                pvecNames->push_back(std::make_pair(it->first, sGiven));
+            if (Way.RenameFolder(it->sLeafOnDisk, &sProblem) == CHeldFolder::eAside)
+                pvecNames->push_back(std::make_pair(it->sNow, sGiven));
             else
                 Outcome.vecProblems.push_back(m_pTop->Path() + "\\" + sGiven + " stays as " + Way.Path() +
                                               ": its name could not be given back" +
@@ -379,7 +380,13 @@ private:
     std::map<std::string, std::string> m_mapNow;
     std::set<std::string> m_setLooked;
     std::set<std::string> m_setRefused;
-    std::vector<std::pair<std::string, std::string>> m_vecAside;
+    struct TAside
+    {
+        std::string sNow;        // its path below the top now
+        std::string sGivenLeaf;  // its name as the list gives it
+        std::string sLeafOnDisk; // its name as its folder spelt it
+    };
+    std::vector<TAside> m_vecAside;
 };
 
 // Replaces, in every text of an outcome, the paths of folders set aside by the names they were
@@ -572,8 +579,11 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
     NameAsGiven(vecAsGiven, Outcome);
     if (bMoved)
         Outcome.vecProblems.insert(Outcome.vecProblems.begin(),
-                                   sFolder + " was moved or replaced while its files were deleted: nothing more was "
-                                             "deleted, and what is there now is not the client's");
+                                   sFolder + " was moved or replaced while its files were deleted" +
+                                       (pTop->Path() != pTop->GivenPath()
+                                            ? " (it had been renamed " + pTop->Path() + " for its removal)"
+                                            : std::string()) +
+                                       ": nothing more was deleted, and what is there now is not the client's");
     if (uNotReached > 0)
         Outcome.vecProblems.insert(Outcome.vecProblems.begin(),
                                    std::to_string(uNotReached) + " of the client's files in " + sFolder +

@@ -163,6 +163,7 @@ struct TListed
     bool bListed = false;
     ULONGLONG ullIndex = 0;
     DWORD dwAttributes = 0;
+    std::string sName; // as the folder spells it
 };
 
 // Looks sLeaf up in the listing of the folder hFolder holds, through a handle of its own on that
@@ -237,6 +238,10 @@ bool LookUpListed(HANDLE hFolder, const std::string& sLeaf, TListed* pListed)
             pListed->bListed = true;
             pListed->ullIndex = static_cast<ULONGLONG>(pInfo->FileId.QuadPart);
             pListed->dwAttributes = pInfo->ulFileAttributes;
+            char szName[4 * 256];
+            const int nBytes = ::WideCharToMultiByte(CP_ACP, 0, pInfo->awcFileName, nChars, szName, sizeof szName,
+                                                     nullptr, nullptr);
+            pListed->sName = nBytes > 0 ? std::string(szName, static_cast<size_t>(nBytes)) : sLeaf;
             return true;
         }
         if (pInfo->ulNextEntryOffset == 0)
@@ -402,9 +407,13 @@ bool RenameRelative(HANDLE hObject, HANDLE hParent, const std::string& sNewLeaf)
 // moment moves the link, and the server then keeps, for the handle, the path of what the link
 // leads to: no rename is made through that handle again (one would move the user's folder), and
 // what stands at the new name is named for the user, not touched.
-CHeldFolder::EAside RenameAndCheck(HANDLE hObject, HANDLE hParent, const std::string& sNewLeaf,
-                                   const std::string& sPath, std::string* psProblem)
+CHeldFolder::EAside RenameAndCheck(HANDLE hObject, HANDLE hParent, const std::string& sOldLeaf,
+                                   const std::string& sNewLeaf, const std::string& sPath, std::string* psProblem,
+                                   std::string* psOnDisk)
 {
+    // The name as the folder spells it, to be given back so.
+    TListed Old;
+    *psOnDisk = LookUpListed(hParent, sOldLeaf, &Old) && Old.bListed ? Old.sName : sOldLeaf;
     RemovalStep("renaming", sPath);
     if (!RenameRelative(hObject, hParent, sNewLeaf))
         return CHeldFolder::eNotAside;
@@ -594,7 +603,7 @@ std::string ParentOf(const std::string& sPath)
 // Renames the folder held from its name in the path sFrom to sNewLeaf, relative to the parent
 // that lists it under that name; eNotAside when no such parent is there.
 CHeldFolder::EAside RenameHeld(HANDLE hFolder, const std::string& sFrom, const std::string& sNewLeaf,
-                               std::string* psProblem)
+                               std::string* psProblem, std::string* psOnDisk)
 {
     const std::string sParent = ParentOf(sFrom);
     if (sParent.empty())
@@ -608,7 +617,7 @@ CHeldFolder::EAside RenameHeld(HANDLE hFolder, const std::string& sFrom, const s
     // other, the rename would move it there.
     CHeldFolder::EAside eAside = CHeldFolder::eNotAside;
     if (CheckEntry(hParent, LeafOf(sFrom), hFolder) == eEntryIsObject)
-        eAside = RenameAndCheck(hFolder, hParent, sNewLeaf, sFrom, psProblem);
+        eAside = RenameAndCheck(hFolder, hParent, LeafOf(sFrom), sNewLeaf, sFrom, psProblem, psOnDisk);
     ::CloseHandle(hParent);
     return eAside;
 }
@@ -620,7 +629,7 @@ CHeldFolder::EAside CHeldFolder::SetAside()
     if (m_eState != eHeld || m_sPath != m_sGivenPath)
         return eNotAside;
     const std::string sNewLeaf = FreshAsideName(LeafOf(m_sPath));
-    const EAside eResult = RenameHeld(m_hFolder, m_sPath, sNewLeaf, &m_sProblem);
+    const EAside eResult = RenameHeld(m_hFolder, m_sPath, sNewLeaf, &m_sProblem, &m_sLeafOnDisk);
     if (eResult == eAside)
     {
         const std::string sParent = m_sPath.substr(0, m_sPath.find_last_of("\\/"));
@@ -635,8 +644,10 @@ bool CHeldFolder::PutBack(std::string* psProblem)
     if (m_sPath == m_sGivenPath)
         return true;
     std::string sProblem;
+    std::string sAsideLeaf;
     if (m_hFolder != INVALID_HANDLE_VALUE &&
-        RenameHeld(m_hFolder, m_sPath, LeafOf(m_sGivenPath), &sProblem) == eAside)
+        RenameHeld(m_hFolder, m_sPath, m_sLeafOnDisk.empty() ? LeafOf(m_sGivenPath) : m_sLeafOnDisk, &sProblem,
+                   &sAsideLeaf) == eAside)
     {
         m_sPath = m_sGivenPath;
         m_sFinalPath = HandleFinalPath(m_hFolder);
@@ -1066,8 +1077,10 @@ bool CPathBelowFolder::RemoveFolder() const
     return bMarked;
 }
 
-CHeldFolder::EAside CPathBelowFolder::RenameFolder(const std::string& sNewLeaf, std::string* psProblem) const
+CHeldFolder::EAside CPathBelowFolder::RenameFolder(const std::string& sNewLeaf, std::string* psProblem,
+                                                   std::string* psOldLeaf) const
 {
+    std::string sOnDisk;
     if (m_eResult != eReached || m_eEnd != eFolder)
         return CHeldFolder::eNotAside;
     NTSTATUS nStatus = 0;
@@ -1078,8 +1091,10 @@ CHeldFolder::EAside CPathBelowFolder::RenameFolder(const std::string& sNewLeaf, 
     CHeldFolder::EAside eAside = CHeldFolder::eNotAside;
     if (CheckEntry(Last(), m_sLeaf, hFolder) == eEntryIsObject &&
         IsWhereItSays(hFolder, HandleAttributes(hFolder), ExpectedFinal(std::string())))
-        eAside = RenameAndCheck(hFolder, Last(), sNewLeaf, m_sPath, psProblem);
+        eAside = RenameAndCheck(hFolder, Last(), m_sLeaf, sNewLeaf, m_sPath, psProblem, &sOnDisk);
     ::CloseHandle(hFolder);
+    if (psOldLeaf)
+        *psOldLeaf = sOnDisk.empty() ? m_sLeaf : sOnDisk;
     return eAside;
 }
 

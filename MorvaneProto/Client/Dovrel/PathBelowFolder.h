@@ -109,6 +109,7 @@ private:
 
     std::string m_sPath;
     std::string m_sGivenPath;
+    std::string m_sLeafOnDisk; // the name set aside, as its parent spelt it
     std::string m_sFinalPath;
     std::string m_sProblem;
     EState m_eState;
@@ -164,8 +165,10 @@ public:
     // Renames the folder at the end of the way, through a handle of it checked so, to sNewLeaf
     // in the same folder (see CHeldFolder::SetAside), and checks that the folder it is in now
     // lists sNewLeaf as that very folder. eSwapped when it does not: *psProblem names what
-    // stands at the new name, which is left as it is.
-    CHeldFolder::EAside RenameFolder(const std::string& sNewLeaf, std::string* psProblem) const;
+    // stands at the new name, which is left as it is. *psOldLeaf, when asked for, receives the
+    // name it had as its folder spells it.
+    CHeldFolder::EAside RenameFolder(const std::string& sNewLeaf, std::string* psProblem,
+                                     std::string* psOldLeaf = nullptr) const;
     // The entries of the folder at the end of the way (CHeldFolder::List); false when it is no
     // folder or cannot be listed.
     bool ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::TEntry>* pvecEntries, bool* pbComplete) const;
