@@ -25,7 +25,9 @@
 // below the top's full path as it was taken at the start: a link shows there. Wine deletes a
 // file marked for deletion at its handle's last close by the name it was opened by, once it
 // has seen that the name still leads to that file: what remains is the moment between that
-// look and the delete in Wine's server. A file that stays so is named as not deleted.
+// look and the delete in Wine's server, which a removal narrows to a program that follows the
+// fresh names it gives its folders (CHeldFolder::SetAside). A file that stays so is named as not
+// deleted.
 //
 // One object serves one thread; a held top may be shared by the walks of one thread.
 #pragma once
