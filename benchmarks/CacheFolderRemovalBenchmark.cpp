@@ -2,11 +2,13 @@
 // footprint list of a megabyte of names that are not there and for many files that are, and how
 // often a host program that swaps a folder, or a file, for a link to the user's own in a tight
 // loop while the removal runs reaches the user's files. Prints figures. Its bound: no round
-// clears a read-only mark of a file outside the folder, and it prints "failed:" when one does, so
-// that a test run of a few rounds fails on it. Deletions outside are counted and printed, not
-// bounded: under Wine a file marked for deletion is deleted at its handle's last close by its
-// path, which the server looks up (stat) and then unlinks, and a rename by another process
-// between those two calls redirects the unlink; no check before the close reaches that moment.
+// deletes a file outside the folder or clears its read-only mark, and it prints "failed:" when one
+// does, so that a test run of a few rounds fails on it. Under Wine a file marked for deletion is
+// deleted at its handle's last close by a path the server keeps, which it looks up (stat) and then
+// unlinks, and a rename by another process between those two calls redirects the unlink; the
+// removal gives the folders on that path fresh names first, so a loop that swaps by the names it
+// knew (as this one does) misses. One that lists the folder and follows the new names is not
+// bounded so (see RemoveClientCacheFolder).
 //   CacheFolderRemovalBenchmark [swap rounds [swaps [files on the way]]]   ("swaps": the swap
 //   loops only; 30 files on the way unless told)
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
@@ -178,14 +180,14 @@ int main(int argc, char** argv)
         else
         {
             std::printf("%s swapped with a link in a tight loop: the user's files reached in %d of %d rounds, %u "
-                        "deleted, %u read-only marks lost (bound: 0 marks lost)\n",
+                        "deleted, %u read-only marks lost (bound: none deleted, no mark lost)\n",
                         bFolder ? ("a folder on the way (" + std::to_string(cuFiles) + " files)").c_str() : "a file",
                         nChanged, nRounds, uLost, uUnmarked);
-            bReached = bReached || uUnmarked > 0;
+            bReached = bReached || uUnmarked > 0 || uLost > 0;
         }
     }
     if (bReached)
-        std::printf("failed: a round cleared the read-only mark of a file outside the folder\n");
+        std::printf("failed: a round deleted a file outside the folder or cleared its read-only mark\n");
     ::DeleteFileA((sRoot + "\\swap.py").c_str());
     ::DeleteFileA((sRoot + "\\stop").c_str());
     ::RemoveDirectoryA(sRoot.c_str());

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -204,7 +205,11 @@ std::string NameKey(const std::string& sName)
 class CListedFolders
 {
 public:
-    explicit CListedFolders(const std::shared_ptr<const CHeldFolder>& pTop) : m_pTop(pTop), m_uListed(0) {}
+    // fnNow gives a folder's path below the top as it is now (folders set aside have new names).
+    CListedFolders(const std::shared_ptr<const CHeldFolder>& pTop, const std::function<std::string(const std::string&)>& fnNow)
+        : m_pTop(pTop), m_fnNow(fnNow), m_uListed(0)
+    {
+    }
 
     enum EPresence
     {
@@ -258,7 +263,7 @@ private:
         if (sFolder.empty())
             bListed = CHeldFolder::List(m_pTop->Handle(), uLeft, &vecEntries, &Listing.bComplete);
         else
-            bListed = CPathBelowFolder(m_pTop, sFolder).ListFolder(uLeft, &vecEntries, &Listing.bComplete);
+            bListed = CPathBelowFolder(m_pTop, m_fnNow(sFolder)).ListFolder(uLeft, &vecEntries, &Listing.bComplete);
         if (!bListed)
         {
             Listing.setNames.clear();
@@ -274,10 +279,134 @@ private:
     }
 
     std::shared_ptr<const CHeldFolder> m_pTop;
+    std::function<std::string(const std::string&)> m_fnNow;
     size_t m_uListed;
     std::map<std::string, TListing> m_mapListed;
     std::vector<CHeldFolder::TEntry> m_vecTop;
 };
+
+// The folders on the way of a removal that were given fresh names (CHeldFolder::SetAside), so
+// that the paths Wine keeps for the files deleted below them are known to no other program; each
+// gets its name back when it stays.
+class CFoldersAside
+{
+public:
+    explicit CFoldersAside(const std::shared_ptr<const CHeldFolder>& pTop) : m_pTop(pTop) {}
+
+    // A path below the top as it is now: each folder on its way that was set aside by its new name.
+    std::string Now(const std::string& sName) const
+    {
+        std::string sNow;
+        size_t uStart = 0;
+        for (;;)
+        {
+            const size_t uEnd = sName.find_first_of("\\/", uStart);
+            const std::string sPrefix = NameKey(sName.substr(0, uEnd));
+            const auto it = m_mapNow.find(sPrefix);
+            const std::string sComponent = sName.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart);
+            sNow = it != m_mapNow.end() ? it->second : sNow.empty() ? sComponent : sNow + "\\" + sComponent;
+            if (uEnd == std::string::npos)
+                return sNow;
+            uStart = uEnd + 1;
+        }
+    }
+
+    // Sets aside each folder on the way to the file sName, shallowest first, that is not yet;
+    // false (with the words in Outcome) when one was exchanged while it was renamed: nothing
+    // below it may be deleted.
+    bool SetAsideOnTheWay(const std::string& sName, TCacheFolderRemoval& Outcome)
+    {
+        for (size_t uEnd = sName.find_first_of("\\/"); uEnd != std::string::npos; uEnd = sName.find_first_of("\\/", uEnd + 1))
+        {
+            const std::string sFolder = sName.substr(0, uEnd);
+            const std::string sKey = NameKey(sFolder);
+            if (m_setRefused.count(sKey))
+                return false;
+            if (m_setLooked.count(sKey))
+                continue;
+            m_setLooked.insert(sKey);
+            const std::string sNow = Now(sFolder);
+            const CPathBelowFolder Way(m_pTop, sNow);
+            if (Way.Result() != CPathBelowFolder::eReached || Way.End() != CPathBelowFolder::eFolder)
+                continue;
+            const size_t uSeparator = sNow.find_last_of('\\');
+            const std::string sLeaf = uSeparator == std::string::npos ? sNow : sNow.substr(uSeparator + 1);
+            const std::string sNewLeaf = FreshAsideName(sLeaf);
+            std::string sProblem;
+            std::string sOnDisk;
+            const CHeldFolder::EAside eAside = Way.RenameFolder(sNewLeaf, &sProblem, &sOnDisk);
+            if (eAside == CHeldFolder::eSwapped)
+            {
+                m_setRefused.insert(sKey);
+                Outcome.vecProblems.push_back(sProblem);
+                return false;
+            }
+            if (eAside == CHeldFolder::eAside)
+            {
+                const std::string sNew = uSeparator == std::string::npos ? sNewLeaf : sNow.substr(0, uSeparator + 1) + sNewLeaf;
+                m_mapNow[sKey] = sNew;
+                m_vecAside.push_back(TAside{ sNew, sLeaf, sOnDisk });
+            }
+        }
+        return true;
+    }
+
+    // Gives every folder set aside that is still there its name back, deepest first; what cannot
+    // be is named with where it stays. The pairs (path now, path as named) for words.
+    void PutBack(TCacheFolderRemoval& Outcome, std::vector<std::pair<std::string, std::string>>* pvecNames)
+    {
+        for (auto it = m_vecAside.rbegin(); it != m_vecAside.rend(); ++it)
+        {
+            const CPathBelowFolder Way(m_pTop, it->sNow);
+            const size_t uSeparator = it->sNow.find_last_of('\\');
+            const std::string sGiven = (uSeparator == std::string::npos ? std::string() : it->sNow.substr(0, uSeparator + 1)) + it->sGivenLeaf;
+            if (Way.Result() != CPathBelowFolder::eReached || Way.End() != CPathBelowFolder::eFolder)
+            {
+                pvecNames->push_back(std::make_pair(it->sNow, sGiven));
+                continue;
+            }
+            std::string sProblem;
+            if (Way.RenameFolder(it->sLeafOnDisk, &sProblem) == CHeldFolder::eAside)
+                pvecNames->push_back(std::make_pair(it->sNow, sGiven));
+            else
+                Outcome.vecProblems.push_back(m_pTop->Path() + "\\" + sGiven + " stays as " + Way.Path() +
+                                              ": its name could not be given back" +
+                                              (sProblem.empty() ? std::string(" (something else has it now)") : ": " + sProblem));
+        }
+    }
+
+private:
+    std::shared_ptr<const CHeldFolder> m_pTop;
+    std::map<std::string, std::string> m_mapNow;
+    std::set<std::string> m_setLooked;
+    std::set<std::string> m_setRefused;
+    struct TAside
+    {
+        std::string sNow;        // its path below the top now
+        std::string sGivenLeaf;  // its name as the list gives it
+        std::string sLeafOnDisk; // its name as its folder spelt it
+    };
+    std::vector<TAside> m_vecAside;
+};
+
+// Replaces, in every text of an outcome, the paths of folders set aside by the names they were
+// given (the longest first, as a folder's path begins with its parent's).
+void NameAsGiven(std::vector<std::pair<std::string, std::string>> vecNames, TCacheFolderRemoval& Outcome)
+{
+    std::sort(vecNames.begin(), vecNames.end(),
+              [](const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
+                  return a.first.size() > b.first.size();
+              });
+    const auto fnRename = [&](std::string& sText) {
+        for (const auto& Names : vecNames)
+            for (size_t u = sText.find(Names.first); u != std::string::npos; u = sText.find(Names.first, u + Names.second.size()))
+                sText.replace(u, Names.first.size(), Names.second);
+    };
+    for (std::string& sText : Outcome.vecProblems)
+        fnRename(sText);
+    for (std::string& sText : Outcome.vecHeld)
+        fnRename(sText);
+}
 
 // Empty but for the list of installations that keep a cache there (CacheFolder.h): it is the
 // client's, and names no application.
@@ -357,7 +486,15 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
             if (CPathBelowFolder::IsPlainRelativeName(sLine))
                 vecNames.push_back(sLine);
     }
-    CListedFolders Listed(pTop);
+    // Given a fresh name before anything in it is deleted: see CHeldFolder::SetAside. A folder
+    // whose name was exchanged at that moment is left whole.
+    if (pTop->SetAside() == CHeldFolder::eSwapped)
+    {
+        Outcome.vecProblems.push_back(pTop->Problem());
+        return false;
+    }
+    CFoldersAside Aside(pTop);
+    CListedFolders Listed(pTop, [&Aside](const std::string& sName) { return Aside.Now(sName); });
     for (const CHeldFolder::TEntry& Entry : Listed.TopEntries())
         if (!(Entry.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsVersionChangeListName(Entry.sName))
             vecNames.push_back(Entry.sName);
@@ -385,8 +522,13 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
             continue;
         }
         ++uActedOn;
-        RemovalStep("name", sFolder + "\\" + sName);
-        if (!DeleteClientFile(pTop, sName, Outcome))
+        if (!Aside.SetAsideOnTheWay(sName, Outcome))
+        {
+            bAllDeleted = false;
+            continue;
+        }
+        RemovalStep("name", pTop->Path() + "\\" + Aside.Now(sName));
+        if (!DeleteClientFile(pTop, Aside.Now(sName), Outcome))
         {
             bAllDeleted = false;
             // Renamed away by another process while held (where the system lets it): nothing
@@ -406,7 +548,7 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
     {
         for (auto it = setFolders.rbegin(); it != setFolders.rend(); ++it)
             // Only a folder, never a link, and none reached through one.
-            CPathBelowFolder(pTop, *it).RemoveFolder();
+            CPathBelowFolder(pTop, Aside.Now(*it)).RemoveFolder();
         // What was not reached stays listed as the client's, so that a later removal finishes it
         // and the folder never counts as holding the user's own files.
         if (uNotReached > 0)
@@ -428,10 +570,20 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
                 bAllDeleted = false;
         bMoved = !pTop->NameLeadsHere();
     }
+    // The folders that stay get their names back, and every text names them so.
+    std::vector<std::pair<std::string, std::string>> vecAsGiven;
+    if (!bMoved)
+        Aside.PutBack(Outcome, &vecAsGiven);
+    if (pTop->Path() != pTop->GivenPath())
+        vecAsGiven.push_back(std::make_pair(pTop->Path(), pTop->GivenPath()));
+    NameAsGiven(vecAsGiven, Outcome);
     if (bMoved)
         Outcome.vecProblems.insert(Outcome.vecProblems.begin(),
-                                   sFolder + " was moved or replaced while its files were deleted: nothing more was "
-                                             "deleted, and what is there now is not the client's");
+                                   sFolder + " was moved or replaced while its files were deleted" +
+                                       (pTop->Path() != pTop->GivenPath()
+                                            ? " (it had been renamed " + pTop->Path() + " for its removal)"
+                                            : std::string()) +
+                                       ": nothing more was deleted, and what is there now is not the client's");
     if (uNotReached > 0)
         Outcome.vecProblems.insert(Outcome.vecProblems.begin(),
                                    std::to_string(uNotReached) + " of the client's files in " + sFolder +
@@ -451,7 +603,11 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
     if (CHeldFolder::List(pTop->Handle(), 1, &vecLeft, &bComplete) && vecLeft.empty() && pTop->RemoveIfEmpty(&sProblem))
         return bAllDeleted;
     if (pTop->Handle() != INVALID_HANDLE_VALUE)
+    {
+        if (!pTop->PutBack(&sProblem))
+            Outcome.vecProblems.push_back(sProblem);
         NoteWhatIsLeft(pTop, Outcome);
+    }
     else if (sProblem.find("not empty") != std::string::npos)
         Outcome.vecLeft.push_back("a link that leads nowhere (the system lists no name for it)");
     else

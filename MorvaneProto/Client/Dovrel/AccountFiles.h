@@ -107,6 +107,13 @@ const size_t cuMaxFootprintListBytes = 1024 * 1024;
 // itself, stays and is named. A cache folder that is itself a link is left whole: the names to
 // delete come from files inside it, and a link planted where a cache folder belongs would have
 // them deleted wherever it leads.
+//
+// Before anything below it is deleted, the folder, and each folder on the way to a name, is given
+// a fresh random name in its parent (CHeldFolder::SetAside), and a folder that stays gets its
+// name back at the end (or the problems say where it stays): under Wine the delete at a handle's
+// close goes by a path, and a program that swaps a folder of that path by a name it knew misses.
+// A rename that moved something else stops the removal of that folder and names what stands at
+// the new name.
 bool RemoveClientCacheFolder(const std::string& sFolder, const std::string& sCacheRoot,
                              TCacheFolderRemoval* pOutcome = nullptr);
 

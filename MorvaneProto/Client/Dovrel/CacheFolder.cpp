@@ -235,9 +235,11 @@ bool RemoveClientFilesFromCacheFolder(const std::string& sFolder, TCacheFolderRe
 {
     try
     {
-        // The same removal as an unsubscribe's; uninstall mode has refused roots already.
-        RemoveClientCacheFolder(sFolder, std::string(), pOutcome);
-        return !common::CFileUtil::DirectoryExists(sFolder);
+        // The same removal as an unsubscribe's; uninstall mode has refused roots already. A
+        // folder gone from its name may have been moved meanwhile (from the name the removal
+        // gave it for that time): the removal's own answer says.
+        const bool bRemoved = RemoveClientCacheFolder(sFolder, std::string(), pOutcome);
+        return bRemoved && !common::CFileUtil::DirectoryExists(sFolder);
     }
     catch (const std::exception& e)
     {

@@ -5,6 +5,7 @@
 
 #include <winternl.h>
 
+#include <cstddef>
 #include <stdexcept>
 
 namespace Zarn {
@@ -162,6 +163,7 @@ struct TListed
     bool bListed = false;
     ULONGLONG ullIndex = 0;
     DWORD dwAttributes = 0;
+    std::string sName; // as the folder spells it
 };
 
 // Looks sLeaf up in the listing of the folder hFolder holds, through a handle of its own on that
@@ -236,6 +238,10 @@ bool LookUpListed(HANDLE hFolder, const std::string& sLeaf, TListed* pListed)
             pListed->bListed = true;
             pListed->ullIndex = static_cast<ULONGLONG>(pInfo->FileId.QuadPart);
             pListed->dwAttributes = pInfo->ulFileAttributes;
+            char szName[4 * 256];
+            const int nBytes = ::WideCharToMultiByte(CP_ACP, 0, pInfo->awcFileName, nChars, szName, sizeof szName,
+                                                     nullptr, nullptr);
+            pListed->sName = nBytes > 0 ? std::string(szName, static_cast<size_t>(nBytes)) : sLeaf;
             return true;
         }
         if (pInfo->ulNextEntryOffset == 0)
@@ -364,6 +370,60 @@ std::string LeafOf(const std::string& sPath)
 {
     const size_t uSeparator = sPath.find_last_of("\\/");
     return uSeparator == std::string::npos ? sPath : sPath.substr(uSeparator + 1);
+}
+
+// Renames what hObject holds to sNewLeaf in the folder hParent holds, never over a name that is
+// taken. Wine renames by the path its server keeps for the handle.
+bool RenameRelative(HANDLE hObject, HANDLE hParent, const std::string& sNewLeaf)
+{
+    typedef NTSTATUS(NTAPI * TNtSetInformationFile)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+    static const TNtSetInformationFile s_pfnSet = NtdllFunction<TNtSetInformationFile>("NtSetInformationFile");
+    // FILE_RENAME_INFORMATION, its name in place of the one character the system's declares.
+    struct TRename
+    {
+        BOOLEAN bReplaceIfExists;
+        HANDLE hRootDirectory;
+        ULONG ulFileNameLength;
+        WCHAR awcFileName[256];
+    };
+    TRename Rename = {};
+    if (!s_pfnSet || sNewLeaf.empty() || sNewLeaf.size() > 255)
+        return false;
+    const int nChars = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, sNewLeaf.data(),
+                                             static_cast<int>(sNewLeaf.size()), Rename.awcFileName, 255);
+    if (nChars <= 0)
+        return false;
+    Rename.bReplaceIfExists = FALSE;
+    Rename.hRootDirectory = hParent;
+    Rename.ulFileNameLength = static_cast<ULONG>(nChars) * sizeof(WCHAR);
+    IO_STATUS_BLOCK Io = {};
+    const ULONG ulSize = static_cast<ULONG>(offsetof(TRename, awcFileName)) + Rename.ulFileNameLength;
+    return s_pfnSet(hObject, &Io, &Rename, ulSize, static_cast<FILE_INFORMATION_CLASS>(10)) >= 0;
+}
+
+// Renames the folder hObject holds to sNewLeaf in the folder hParent holds (sPath: the folder as
+// named now), and checks by that folder's listing that the new name is the object held. Wine
+// renames by the path its server keeps for the handle, so a name exchanged with a link at that
+// moment moves the link, and the server then keeps, for the handle, the path of what the link
+// leads to: no rename is made through that handle again (one would move the user's folder), and
+// what stands at the new name is named for the user, not touched.
+CHeldFolder::EAside RenameAndCheck(HANDLE hObject, HANDLE hParent, const std::string& sOldLeaf,
+                                   const std::string& sNewLeaf, const std::string& sPath, std::string* psProblem,
+                                   std::string* psOnDisk)
+{
+    // The name as the folder spells it, to be given back so.
+    TListed Old;
+    *psOnDisk = LookUpListed(hParent, sOldLeaf, &Old) && Old.bListed ? Old.sName : sOldLeaf;
+    RemovalStep("renaming", sPath);
+    if (!RenameRelative(hObject, hParent, sNewLeaf))
+        return CHeldFolder::eNotAside;
+    if (CheckEntry(hParent, sNewLeaf, hObject) == eEntryIsObject)
+        return CHeldFolder::eAside;
+    const size_t uSeparator = sPath.find_last_of("\\/");
+    *psProblem = sPath + " was exchanged for something else while it was being renamed: what now stands at " +
+                 (uSeparator == std::string::npos ? std::string() : sPath.substr(0, uSeparator + 1)) + sNewLeaf +
+                 " is not the client's, and nothing in it was deleted";
+    return CHeldFolder::eSwapped;
 }
 
 std::function<void(const char*, const std::string&)>& StepHook()
@@ -496,6 +556,106 @@ CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool b
         }
     }
     m_eState = eHeld;
+    m_sGivenPath = m_sPath;
+}
+
+std::string FreshAsideName(const std::string& sLeaf)
+{
+    typedef BOOLEAN(WINAPI * TGenRandom)(PVOID, ULONG);
+    static const TGenRandom s_pfnRandom = reinterpret_cast<TGenRandom>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::LoadLibraryA("advapi32.dll"), "SystemFunction036")));
+    static LONG s_lCount = 0;
+    unsigned char aucRandom[8] = {};
+    if (!s_pfnRandom || !s_pfnRandom(aucRandom, sizeof aucRandom))
+    {
+        LARGE_INTEGER Now = {};
+        ::QueryPerformanceCounter(&Now);
+        const ULONGLONG ullMixed = static_cast<ULONGLONG>(Now.QuadPart) * 0x9E3779B97F4A7C15ull ^
+                                   (static_cast<ULONGLONG>(::GetCurrentProcessId()) << 32) ^
+                                   static_cast<ULONGLONG>(::InterlockedIncrement(&s_lCount));
+        for (size_t u = 0; u < sizeof aucRandom; ++u)
+            aucRandom[u] = static_cast<unsigned char>(ullMixed >> (8 * u));
+    }
+    const char acHex[] = "0123456789abcdef";
+    std::string sName = sLeaf.substr(0, 64) + ".removing-";
+    for (unsigned char uc : aucRandom)
+    {
+        sName += acHex[uc >> 4];
+        sName += acHex[uc & 0xF];
+    }
+    return sName;
+}
+
+namespace {
+
+// The parent of a full path, as a folder to open ("C:\" for a drive's root); empty for none.
+std::string ParentOf(const std::string& sPath)
+{
+    const size_t uSeparator = sPath.find_last_of("\\/");
+    if (uSeparator == std::string::npos || uSeparator + 1 >= sPath.size())
+        return std::string();
+    std::string sParent = sPath.substr(0, uSeparator);
+    if (sParent.size() == 2 && sParent[1] == ':')
+        sParent += "\\";
+    return sParent;
+}
+
+// Renames the folder held from its name in the path sFrom to sNewLeaf, relative to the parent
+// that lists it under that name; eNotAside when no such parent is there.
+CHeldFolder::EAside RenameHeld(HANDLE hFolder, const std::string& sFrom, const std::string& sNewLeaf,
+                               std::string* psProblem, std::string* psOnDisk)
+{
+    const std::string sParent = ParentOf(sFrom);
+    if (sParent.empty())
+        return CHeldFolder::eNotAside;
+    const HANDLE hParent = ::CreateFileA(sParent.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hParent == INVALID_HANDLE_VALUE)
+        return CHeldFolder::eNotAside;
+    // Only relative to the parent that lists the folder held under its name: relative to any
+    // other, the rename would move it there.
+    CHeldFolder::EAside eAside = CHeldFolder::eNotAside;
+    if (CheckEntry(hParent, LeafOf(sFrom), hFolder) == eEntryIsObject)
+        eAside = RenameAndCheck(hFolder, hParent, LeafOf(sFrom), sNewLeaf, sFrom, psProblem, psOnDisk);
+    ::CloseHandle(hParent);
+    return eAside;
+}
+
+} // namespace
+
+CHeldFolder::EAside CHeldFolder::SetAside()
+{
+    if (m_eState != eHeld || m_sPath != m_sGivenPath)
+        return eNotAside;
+    const std::string sNewLeaf = FreshAsideName(LeafOf(m_sPath));
+    const EAside eResult = RenameHeld(m_hFolder, m_sPath, sNewLeaf, &m_sProblem, &m_sLeafOnDisk);
+    if (eResult == eAside)
+    {
+        const std::string sParent = m_sPath.substr(0, m_sPath.find_last_of("\\/"));
+        m_sPath = sParent + "\\" + sNewLeaf;
+        m_sFinalPath = HandleFinalPath(m_hFolder);
+    }
+    return eResult;
+}
+
+bool CHeldFolder::PutBack(std::string* psProblem)
+{
+    if (m_sPath == m_sGivenPath)
+        return true;
+    std::string sProblem;
+    std::string sAsideLeaf;
+    if (m_hFolder != INVALID_HANDLE_VALUE &&
+        RenameHeld(m_hFolder, m_sPath, m_sLeafOnDisk.empty() ? LeafOf(m_sGivenPath) : m_sLeafOnDisk, &sProblem,
+                   &sAsideLeaf) == eAside)
+    {
+        m_sPath = m_sGivenPath;
+        m_sFinalPath = HandleFinalPath(m_hFolder);
+        return true;
+    }
+    *psProblem = m_sGivenPath + " stays as " + m_sPath + ": its name could not be given back" +
+                 (sProblem.empty() ? std::string(" (something else has it now)") : ": " + sProblem);
+    return false;
 }
 
 CHeldFolder::~CHeldFolder()
@@ -532,13 +692,17 @@ bool CHeldFolder::RemoveIfEmpty(std::string* psProblem)
     }
     const bool bMarked = SetDisposition(m_hFolder, true);
     const DWORD dwError = ::GetLastError();
+    // A folder that stays is not left under a name of the removal's own.
+    std::string sNotBack;
+    if (!bMarked && !PutBack(&sNotBack))
+        sNotBack = "; " + sNotBack;
     ::CloseHandle(m_hFolder);
     m_hFolder = INVALID_HANDLE_VALUE;
     m_eState = eRefused;
     if (!bMarked)
     {
         *psProblem = m_sPath + " could not be removed: " +
-                     (dwError == ERROR_DIR_NOT_EMPTY ? std::string("it is not empty") : ErrorText(dwError));
+                     (dwError == ERROR_DIR_NOT_EMPTY ? std::string("it is not empty") : ErrorText(dwError)) + sNotBack;
         return false;
     }
     // Wine removes the folder by the name it was held by, and only while that name leads to it.
@@ -911,6 +1075,27 @@ bool CPathBelowFolder::RemoveFolder() const
                          NameLeadsToHandle(hFolder, m_sPath, m_pTop->Path().size()) && SetDisposition(hFolder, true);
     ::CloseHandle(hFolder);
     return bMarked;
+}
+
+CHeldFolder::EAside CPathBelowFolder::RenameFolder(const std::string& sNewLeaf, std::string* psProblem,
+                                                   std::string* psOldLeaf) const
+{
+    std::string sOnDisk;
+    if (m_eResult != eReached || m_eEnd != eFolder)
+        return CHeldFolder::eNotAside;
+    NTSTATUS nStatus = 0;
+    const HANDLE hFolder = OpenBelow(Last(), m_sLeaf, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, culFileOpen, culDirectoryFile, &nStatus);
+    if (hFolder == INVALID_HANDLE_VALUE)
+        return CHeldFolder::eNotAside;
+    CHeldFolder::EAside eAside = CHeldFolder::eNotAside;
+    if (CheckEntry(Last(), m_sLeaf, hFolder) == eEntryIsObject &&
+        IsWhereItSays(hFolder, HandleAttributes(hFolder), ExpectedFinal(std::string())))
+        eAside = RenameAndCheck(hFolder, Last(), m_sLeaf, sNewLeaf, m_sPath, psProblem, &sOnDisk);
+    ::CloseHandle(hFolder);
+    if (psOldLeaf)
+        *psOldLeaf = sOnDisk.empty() ? m_sLeaf : sOnDisk;
+    return eAside;
 }
 
 bool CPathBelowFolder::ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::TEntry>* pvecEntries,

@@ -25,7 +25,9 @@
 // below the top's full path as it was taken at the start: a link shows there. Wine deletes a
 // file marked for deletion at its handle's last close by the name it was opened by, once it
 // has seen that the name still leads to that file: what remains is the moment between that
-// look and the delete in Wine's server. A file that stays so is named as not deleted.
+// look and the delete in Wine's server, which a removal narrows to a program that follows the
+// fresh names it gives its folders (CHeldFolder::SetAside). A file that stays so is named as not
+// deleted.
 //
 // One object serves one thread; a held top may be shared by the walks of one thread.
 #pragma once
@@ -68,6 +70,27 @@ public:
     // Whether the folder's name leads to the folder held still (another process may have
     // renamed it, where the system lets it).
     bool NameLeadsHere() const;
+
+    // Under Wine a file marked for deletion is deleted at its handle's last close by a path
+    // the server keeps (it looks the path up, then unlinks it), and a program that exchanges a
+    // folder of that path with a link between the two sends the unlink to the user's file of
+    // the same name. A folder given a fresh name no other program knows before anything below
+    // it is deleted takes that reach away from a program that swaps by the names it knew;
+    // one that lists the parent and follows the new name still has it.
+    enum EAside
+    {
+        eAside,    // renamed, and its parent lists the new name as the folder held
+        eNotAside, // the name could not be changed: it stays as it was, and so does all else
+        eSwapped   // the rename moved something else (the folder's name was exchanged at that
+                   // moment): Problem() says so, and nothing below may be deleted
+    };
+    // Gives the folder held (bForRemoval) a fresh name in its parent, through its handle:
+    // Path() and FinalPath() are then the new ones, GivenPath() the one it had.
+    EAside SetAside();
+    // Gives a folder set aside its name back, through its handle; true when it has it again (or
+    // was never set aside), false with *psProblem naming where it stays.
+    bool PutBack(std::string* psProblem);
+    const std::string& GivenPath() const { return m_sGivenPath; }
     // Removes the folder held through its handle when it is empty (bForRemoval); the hold ends
     // either way. True when its name is gone afterwards; false with *psProblem in words.
     bool RemoveIfEmpty(std::string* psProblem);
@@ -87,11 +110,17 @@ private:
     CHeldFolder& operator=(const CHeldFolder&) = delete;
 
     std::string m_sPath;
+    std::string m_sGivenPath;
+    std::string m_sLeafOnDisk; // the name set aside, as its parent spelt it
     std::string m_sFinalPath;
     std::string m_sProblem;
     EState m_eState;
     HANDLE m_hFolder;
 };
+
+// A fresh name for a folder set aside in its parent: its own name (shortened) and a random part
+// that no other program can guess.
+std::string FreshAsideName(const std::string& sLeaf);
 
 class CPathBelowFolder
 {
@@ -135,6 +164,13 @@ public:
     // Removes the folder at the end of the way through a handle of it, checked so, when it is
     // empty. True when it went.
     bool RemoveFolder() const;
+    // Renames the folder at the end of the way, through a handle of it checked so, to sNewLeaf
+    // in the same folder (see CHeldFolder::SetAside), and checks that the folder it is in now
+    // lists sNewLeaf as that very folder. eSwapped when it does not: *psProblem names what
+    // stands at the new name, which is left as it is. *psOldLeaf, when asked for, receives the
+    // name it had as its folder spells it.
+    CHeldFolder::EAside RenameFolder(const std::string& sNewLeaf, std::string* psProblem,
+                                     std::string* psOldLeaf = nullptr) const;
     // The entries of the folder at the end of the way (CHeldFolder::List); false when it is no
     // folder or cannot be listed.
     bool ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::TEntry>* pvecEntries, bool* pbComplete) const;
@@ -208,8 +244,9 @@ private:
 // can rename what it likes there, as another user could at that moment. The steps: "name"
 // (before each of the client's names in a cache folder is looked at), "opened" (a folder on the
 // way opened, before it is checked), "checked" (a file found plain and below its folder, before
-// it is deleted), "marked" (a file marked for deletion, before its handle closes). Set by tests only, before a removal and not
-// during one; empty (the default) does nothing.
+// it is deleted), "marked" (a file marked for deletion, before its handle closes), "renaming" (a
+// folder checked, before it is renamed, to set it aside or give it its name back). Set by tests
+// only, before a removal and not during one; empty (the default) does nothing.
 //
 // The programs users run set none: the program built for the tests alone sets one that pauses
 // at a step its environment names.

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 TEST(AccountFilesTest, AccountFileIsNamedByTheUsersDigest)
 {
     // MD5 vectors of RFC 1321 and one of a name of the kind users have.
@@ -374,10 +377,55 @@ struct TSwapFixture
     }
     void Clear()
     {
+        // What a swap left under other names too, listed while no link there leads nowhere yet
+        // (Wine lists no such link).
+        const std::vector<std::string> vecNames = Names(root.Path());
         for (const std::string& s : { sFolder, sFolder + ".moved", sLetters, sPictures })
             testsupport::HostRemove(s);
+        for (const std::string& s : vecNames)
+            testsupport::HostRemove(root / s);
+    }
+    // The names in a folder.
+    static std::vector<std::string> Names(const std::string& sIn)
+    {
+        std::vector<std::string> vecNames;
+        auto pFind = common::CFileUtil::FindFile(sIn, "*");
+        for (bool bMore = !pFind->GetFileName().empty(); bMore; bMore = pFind->FindNext())
+            if (pFind->GetFileName() != "." && pFind->GetFileName() != "..")
+                vecNames.push_back(pFind->GetFileName());
+        return vecNames;
     }
 };
+
+// The path at hand as the user named it: a removal gives the folders it deletes below names of
+// its own for that time (".removing-" and 16 hexadecimal digits after the name).
+std::string AsNamed(std::string sPath)
+{
+    for (size_t u = sPath.find(".removing-"); u != std::string::npos; u = sPath.find(".removing-", u))
+    {
+        size_t uEnd = u + 10;
+        while (uEnd < sPath.size() && std::isxdigit(static_cast<unsigned char>(sPath[uEnd])))
+            ++uEnd;
+        sPath.erase(u, uEnd - u);
+    }
+    return sPath;
+}
+
+// What stands now, in the path at hand, for sGiven: as many of its leading components as sGiven
+// has. One who watches the folders sees the names a removal gives them.
+std::string NowFor(const std::string& sPath, const std::string& sGiven)
+{
+    const size_t uComponents = static_cast<size_t>(std::count(sGiven.begin(), sGiven.end(), '\\')) + 1;
+    size_t uEnd = 0;
+    for (size_t u = 0; u < uComponents && uEnd != std::string::npos; ++u)
+        uEnd = sPath.find('\\', uEnd + (u > 0 ? 1 : 0));
+    return uEnd == std::string::npos ? sPath : sPath.substr(0, uEnd);
+}
+
+bool Same(const std::string& sA, const std::string& sB)
+{
+    return Zarn::NormalisePathForCompare(sA) == Zarn::NormalisePathForCompare(sB);
+}
 
 } // namespace
 
@@ -413,10 +461,12 @@ TEST(AccountFilesTest, CacheFolderRemovalReachesNothingSwappedIn)
         bool bSwapped = false;
         Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
             const std::string sAt = f.sFolder + "\\" + c.szAt;
-            if (bSwapped || std::string(szStep) != c.szStep || Zarn::NormalisePathForCompare(sPath) != Zarn::NormalisePathForCompare(sAt))
+            if (bSwapped || std::string(szStep) != c.szStep || !Same(AsNamed(sPath), sAt))
                 return;
             bSwapped = true;
-            EXPECT_TRUE(testsupport::HostRename(sSwapped, sSwapped + ".moved", sTarget, !c.bFileLink));
+            // By the name it has now, as one who watches the folders would.
+            const std::string sNow = NowFor(sPath, sSwapped);
+            EXPECT_TRUE(testsupport::HostRename(sNow, sNow + ".moved", sTarget, !c.bFileLink));
         });
         Zarn::TCacheFolderRemoval Outcome;
         const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
@@ -535,9 +585,8 @@ TEST(AccountFilesTest, AFileThatIsNotDeletedKeepsItsReadOnlyMark)
     ASSERT_TRUE(::SetFileAttributesA(sFile.c_str(), FILE_ATTRIBUTE_READONLY));
     bool bMoved = false;
     Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
-        if (!bMoved && std::string(szStep) == "marked" &&
-            Zarn::NormalisePathForCompare(sPath) == Zarn::NormalisePathForCompare(sFile))
-            bMoved = testsupport::HostRename(sFile, sFile + ".moved");
+        if (!bMoved && std::string(szStep) == "marked" && Same(AsNamed(sPath), sFile))
+            bMoved = testsupport::HostRename(sPath, sPath + ".moved");
     });
     Zarn::TCacheFolderRemoval Outcome;
     const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
@@ -588,10 +637,9 @@ TEST(AccountFilesTest, FoldersOfARemovalAreHeldAgainstRenaming)
     const std::string sSub = f.sFolder + "\\sub";
     int nTried = 0;
     Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
-        if (std::string(szStep) != "checked" ||
-            Zarn::NormalisePathForCompare(sPath) != Zarn::NormalisePathForCompare(sSub + "\\p1.jpg"))
+        if (std::string(szStep) != "checked" || !Same(AsNamed(sPath), sSub + "\\p1.jpg"))
             return;
-        for (const std::string& sHeld : { f.sFolder, sSub })
+        for (const std::string& sHeld : { NowFor(sPath, f.sFolder), NowFor(sPath, sSub) })
         {
             ++nTried;
             EXPECT_FALSE(::MoveFileA(sHeld.c_str(), (sHeld + ".away").c_str())) << sHeld;
@@ -604,6 +652,103 @@ TEST(AccountFilesTest, FoldersOfARemovalAreHeldAgainstRenaming)
     EXPECT_EQ(2, nTried);
     f.ExpectUsersFilesWhole();
     f.Clear();
+}
+
+// Under Wine a file marked for deletion goes at its handle's last close by a path that Wine's
+// server keeps: the server looks it up, then unlinks it, and a program that exchanges a folder of
+// that path with a link between the two sends the unlink to the user's file of the same name. A
+// removal gives the cache folder, and each folder on the way, a fresh name before it deletes below
+// it: a program that swaps by the names it knew finds nothing there. Here it exchanges the name
+// the folder had with a link to the user's folder just before a file's handle closes: every file
+// of the client's goes all the same, nothing is left under any name, and nothing of the user's is
+// touched.
+TEST(AccountFilesTest, AFolderSwappedByTheNameItHadBeforeADeleteLosesNothingToTheSwap)
+{
+    const struct
+    {
+        const char* szName;
+        const char* szSwapped; // below the cache folder; "" for the cache folder itself
+        bool bToPictures;      // the link leads to Pictures (else to Letters)
+    } cases[] = { { "the cache folder", "", false }, { "a folder on the way", "sub", true } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        TSwapFixture f;
+        f.Make();
+        const std::string sSwapped = f.sFolder + (*c.szSwapped ? std::string("\\") + c.szSwapped : std::string());
+        int nSteps = 0;
+        bool bFound = false;
+        Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+            if (std::string(szStep) != "marked" || !Same(AsNamed(sPath), f.sFolder + "\\sub\\p1.jpg") || nSteps++ > 0)
+                return;
+            bFound = testsupport::HostRename(sSwapped, sSwapped + ".moved", c.bToPictures ? f.sPictures : f.sLetters);
+        });
+        Zarn::TCacheFolderRemoval Outcome;
+        const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+        Zarn::SetRemovalStepHook(nullptr);
+        EXPECT_EQ(1, nSteps);
+        EXPECT_FALSE(bFound) << "the folder still had the name a swapping program knew";
+        EXPECT_TRUE(bAnswer) << ::testing::PrintToString(Outcome.vecProblems);
+        std::vector<std::string> vecLeft = TSwapFixture::Names(f.root.Path());
+        std::sort(vecLeft.begin(), vecLeft.end());
+        EXPECT_EQ((std::vector<std::string>{ "Letters", "Pictures" }), vecLeft);
+        f.ExpectUsersFilesWhole();
+        f.Clear();
+    }
+}
+
+// The rename that sets a folder aside goes, under Wine, by the path the server keeps for the
+// folder's handle, so a name exchanged with a link at that moment moves the link instead, and the
+// server then keeps for the handle the path of the user's folder the link leads to. The removal
+// sees by the parent's listing that the new name is not the folder it holds: it renames nothing
+// more (a rename back through that handle would move the user's folder), deletes nothing below
+// that folder, and names what stands at the new name.
+TEST(AccountFilesTest, AFolderExchangedAsItIsSetAsideIsLeftWhole)
+{
+    const struct
+    {
+        const char* szName;
+        const char* szSwapped;
+        const char* szKept; // a file of the client's below it, which stays
+        bool bToPictures;
+    } cases[] = { { "the cache folder", "", "letter.txt", false }, { "a folder on the way", "sub", "p1.jpg", true } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        TSwapFixture f;
+        f.Make();
+        const std::string sSwapped = f.sFolder + (*c.szSwapped ? std::string("\\") + c.szSwapped : std::string());
+        bool bSwapped = false;
+        Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+            if (bSwapped || std::string(szStep) != "renaming" || !Same(AsNamed(sPath), sSwapped))
+                return;
+            bSwapped = testsupport::HostRename(sPath, sPath + ".moved", c.bToPictures ? f.sPictures : f.sLetters);
+        });
+        Zarn::TCacheFolderRemoval Outcome;
+        const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+        Zarn::SetRemovalStepHook(nullptr);
+        EXPECT_TRUE(bSwapped);
+        EXPECT_FALSE(bAnswer);
+        EXPECT_TRUE(HasProblem(Outcome, sSwapped + " was exchanged for something else while it was being renamed"))
+            << ::testing::PrintToString(Outcome.vecProblems);
+        EXPECT_EQ("client's", testsupport::ReadFileBytes(sSwapped + ".moved\\" + c.szKept));
+        // The only name of the removal's own is the link's, and the words name it.
+        const std::string sIn = sSwapped.substr(0, sSwapped.find_last_of('\\'));
+        int nAside = 0;
+        for (const std::string& sName : TSwapFixture::Names(sIn))
+        {
+            if (sName.find(".removing-") == std::string::npos)
+                continue;
+            ++nAside;
+            const DWORD dwAttributes = ::GetFileAttributesA((sIn + "\\" + sName).c_str());
+            EXPECT_TRUE(dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) << sName;
+            EXPECT_TRUE(HasProblem(Outcome, "what now stands at " + sIn + "\\" + sName + " is not the client's"))
+                << ::testing::PrintToString(Outcome.vecProblems);
+        }
+        EXPECT_EQ(1, nAside);
+        f.ExpectUsersFilesWhole();
+        f.Clear();
+    }
 }
 
 // A name that reaches a file by another spelling, or a stream of it, and a file whose folder was

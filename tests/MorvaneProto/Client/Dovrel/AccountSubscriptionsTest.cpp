@@ -614,12 +614,15 @@ TEST_F(SubscriptionTest, UnsubscribeDeletesNothingOfAFolderSwappedIn)
     ASSERT_TRUE(testsupport::WriteFileBytes(sHeronDir + "\\heron.exe", "client's"));
     ASSERT_TRUE(testsupport::WriteFileBytes(sHeronDir + "\\zfootprint.lst", "heron.exe\r\nletter.txt\r\nphoto.txt\r\n"));
     bool bSwapped = false;
+    std::string sNow;
     Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
-        if (bSwapped || std::string(szStep) != "name" ||
-            Zarn::NormalisePathForCompare(sPath) != Zarn::NormalisePathForCompare(sHeronDir + "\\letter.txt"))
+        // By the name the removal gave the folder for its time, as one who watches sees it.
+        const size_t uSeparator = sPath.find_last_of('\\');
+        if (bSwapped || std::string(szStep) != "name" || sPath.substr(uSeparator + 1) != "letter.txt")
             return;
         bSwapped = true;
-        EXPECT_TRUE(testsupport::HostRename(sHeronDir, sHeronDir + ".moved", Letters.Path()));
+        sNow = sPath.substr(0, uSeparator);
+        EXPECT_TRUE(testsupport::HostRename(sNow, sNow + ".moved", Letters.Path()));
     });
 
     EXPECT_TRUE(m_pAccount->Unsubscribe("Gold"));
@@ -633,7 +636,8 @@ TEST_F(SubscriptionTest, UnsubscribeDeletesNothingOfAFolderSwappedIn)
     EXPECT_EQ(0u, m_Ui.m_vecBoxes[0].sText.find("Unable to remove directory\n" + sHeronDir + "\n"))
         << m_Ui.m_vecBoxes[0].sText;
     testsupport::HostRemove(sHeronDir);
-    testsupport::HostRemove(sHeronDir + ".moved");
+    testsupport::HostRemove(sNow);
+    testsupport::HostRemove(sNow + ".moved");
 }
 
 // Every flush and every step of a folder's removal takes 2 s: Subscribe (the record file, the

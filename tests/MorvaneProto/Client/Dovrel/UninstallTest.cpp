@@ -860,8 +860,16 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
     ASSERT_TRUE(hReached && hGo);
     bool bSwapped = false;
     std::thread Swapper([&] {
+        // By the name the removal gave the folder for its time, as one who watches the root sees it.
         if (::WaitForSingleObject(hReached, 60000) == WAIT_OBJECT_0)
-            bSwapped = HostRename(sQuillet, sQuillet + ".moved", sLetters);
+            for (const std::string& sName : Entries(sRoot))
+                if (sName.compare(0, std::string("quillet.removing-").size(), "quillet.removing-") == 0 ||
+                    sName == "quillet\\")
+                {
+                    const std::string sNow = sRoot + "\\" + sName.substr(0, sName.find('\\'));
+                    bSwapped = HostRename(sNow, sNow + ".moved", sLetters);
+                    break;
+                }
         ::SetEvent(hGo);
     });
     ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", ("name|2|" + sEvents).c_str());
@@ -883,7 +891,7 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
         bTold = bTold || ((sLine.compare(0, 7, "failed|") == 0 || sLine.compare(0, 5, "left|") == 0) &&
                           sLine.find(sQuillet) != std::string::npos);
     EXPECT_TRUE(bTold) << ::testing::PrintToString(vecReport);
-    HostRemove(sQuillet);
+    HostRemove(sRoot);
 }
 
 // The client users run has no test seam: asked through the environment to pause at the first

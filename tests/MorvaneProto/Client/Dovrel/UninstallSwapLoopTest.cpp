@@ -1,0 +1,244 @@
+// Another user who can write the cache root exchanges a folder on the way below an application's
+// cache folder with a link to the user's own folder, in a tight loop, while the real
+// "Tavon.exe /uninstall" removes that cache folder. The folder "sub" holds the client's files
+// (listed in the footprint list, half of them read-only) and the user's folder holds files of the
+// same names (half read-only too). Each round counts the user's files deleted, changed (written)
+// and unmarked (a read-only mark cleared and left so), and how many of the client's files went.
+//
+// A run of the test suite makes one short round and fails when it reaches any file of the user's.
+// tools/swap-loop.sh runs many, pinned to two cores beside two busy loops, and prints the figures:
+// TAVON_SWAP_LOOP="<rounds> <names>" asks for them.
+#include "Common/Misc/FileUtil.h"
+#include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
+#include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "Support/RecordBuilders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+using namespace testsupport;
+using namespace dovreltest;
+
+namespace {
+
+// A Windows path's host path, or a host path's Windows path; empty where there is no host (not
+// Wine).
+std::string HostName(const char* szFunction, const std::string& sPath)
+{
+    typedef char*(CDECL * TToUnix)(LPCWSTR);
+    typedef WCHAR*(CDECL * TToDos)(LPCSTR);
+    const FARPROC pfn = ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), szFunction);
+    if (!pfn)
+        return std::string();
+    if (std::string(szFunction) == "wine_get_unix_file_name")
+    {
+        const std::wstring wsPath(sPath.begin(), sPath.end());
+        char* szUnix = reinterpret_cast<TToUnix>(reinterpret_cast<void (*)()>(pfn))(wsPath.c_str());
+        const std::string sUnix = szUnix ? szUnix : "";
+        if (szUnix)
+            ::HeapFree(::GetProcessHeap(), 0, szUnix);
+        return sUnix;
+    }
+    WCHAR* wszDos = reinterpret_cast<TToDos>(reinterpret_cast<void (*)()>(pfn))(sPath.c_str());
+    char szDos[MAX_PATH] = "";
+    if (wszDos)
+    {
+        ::WideCharToMultiByte(CP_ACP, 0, wszDos, -1, szDos, MAX_PATH, nullptr, nullptr);
+        ::HeapFree(::GetProcessHeap(), 0, wszDos);
+    }
+    return szDos;
+}
+
+// Waits, within a bound, for a condition that another process brings about.
+bool WaitFor(const std::function<bool()>& fnDone, DWORD dwLimitMs)
+{
+    for (const DWORD dwStart = ::GetTickCount(); !fnDone(); ::Sleep(5))
+        if (::GetTickCount() - dwStart > dwLimitMs)
+            return false;
+    return true;
+}
+
+bool Exists(const std::string& sPath)
+{
+    return ::GetFileAttributesA(sPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Starts the host's Python on a script of sSwapped and sTarget: it makes the link "<sSwapped>.l"
+// to sTarget, then exchanges the two names (renameat2 with RENAME_EXCHANGE: the name is the
+// link half of the time, and never missing) until sStop shows (or 15 minutes have gone, should
+// this program end without saying so), puts the folder back at its name and removes the link.
+// False where there is no host.
+bool StartSwapper(const std::string& sSwapped, const std::string& sTarget, const std::string& sStop,
+                  const std::string& sScript)
+{
+    const std::string sCode =
+        "import os, ctypes\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "a = b'" + HostName("wine_get_unix_file_name", sSwapped) + "'\n"
+        "t = b'" + HostName("wine_get_unix_file_name", sTarget) + "'\n"
+        "s = '" + HostName("wine_get_unix_file_name", sStop) + "'\n"
+        "l = a + b'.l'\n"
+        "os.symlink(t, l)\n"
+        "import time\n"
+        "end = time.time() + 900\n"
+        "while not os.path.exists(s) and time.time() < end:\n"
+        "    for i in range(2000):\n"
+        "        libc.renameat2(-100, a, -100, l, 2)\n"
+        "if os.path.islink(a):\n"
+        "    libc.renameat2(-100, a, -100, l, 2)\n"
+        "os.unlink(l)\n";
+    const std::string sPython = HostName("wine_get_dos_file_name", "/usr/bin/python3");
+    if (sPython.empty() || !WriteFileBytes(sScript, sCode))
+        return false;
+    std::string sCommand = "/usr/bin/python3 " + HostName("wine_get_unix_file_name", sScript);
+    STARTUPINFOA Startup = {};
+    Startup.cb = sizeof Startup;
+    PROCESS_INFORMATION Process = {};
+    if (!::CreateProcessA(sPython.c_str(), &sCommand[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup,
+                          &Process))
+        return false;
+    ::CloseHandle(Process.hThread);
+    ::CloseHandle(Process.hProcess);
+    return true;
+}
+
+struct TRoundFigures
+{
+    unsigned uDeleted = 0;
+    unsigned uChanged = 0;
+    unsigned uUnmarked = 0;
+    unsigned uClientsGone = 0;
+};
+
+std::string FileName(unsigned u)
+{
+    char szName[32];
+    std::snprintf(szName, sizeof szName, "f%05u.txt", u);
+    return szName;
+}
+
+// One round: the cache folder planted, the swapper started, the real client's uninstall run, the
+// swapper stopped, the user's files counted, and everything of the round removed by the host.
+TRoundFigures RunRound(CClientProgramEnvironment& env, unsigned uNames, int* pnExit)
+{
+    TRoundFigures Figures;
+    const std::string sRoot = env.Temp() / "root";
+    const std::string sQuillet = sRoot + "\\quillet";
+    const std::string sSub = sQuillet + "\\sub";
+    const std::string sPictures = env.Temp() / "pictures";
+    const std::string sStop = env.Temp() / "stop";
+    common::CFileUtil::CreateDirectoryPath(sSub);
+    common::CFileUtil::CreateDirectoryPath(sPictures);
+    std::string sFootprint;
+    for (unsigned u = 0; u < uNames; ++u)
+    {
+        const std::string sName = FileName(u);
+        EXPECT_TRUE(WriteFileBytes(sSub + "\\" + sName, "the client's " + sName));
+        EXPECT_TRUE(WriteFileBytes(sPictures + "\\" + sName, "the user's " + sName));
+        if (u % 2 == 1)
+        {
+            ::SetFileAttributesA((sSub + "\\" + sName).c_str(), FILE_ATTRIBUTE_READONLY);
+            ::SetFileAttributesA((sPictures + "\\" + sName).c_str(), FILE_ATTRIBUTE_READONLY);
+        }
+        sFootprint += "sub\\" + sName + "\r\n";
+    }
+    EXPECT_TRUE(WriteFileBytes(sQuillet + "\\zfootprint.lst", sFootprint));
+    auto rcpRegistry = GetClientRegistry();
+    rcpRegistry->CreateKey("Client", false);
+    rcpRegistry->SetStringValue("Client", "RootDir", sRoot);
+    const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", 7);
+    rcpRegistry->CreateKey(sKey, false);
+    rcpRegistry->SetStringValue(sKey, "CacheDir", sQuillet);
+    recordbuilders::SContentDescription catalogue = recordbuilders::SampleContentDescription();
+    catalogue.vecApps.push_back(catalogue.vecApps[0]);
+    catalogue.vecApps.back().u32AppId = 7;
+    catalogue.vecApps.back().sName = "Quillet";
+    catalogue.vecApps.back().sInstallDirName = "quillet";
+    catalogue.vecSubscriptions[0].vecAppIds.push_back(7);
+    EXPECT_TRUE(WriteFileBytes(env.ClientFolder() + "\\ContentDescriptionRecord.blob",
+                               recordbuilders::BuildContentDescriptionRecord(catalogue)));
+
+    ::DeleteFileA(sStop.c_str());
+    const bool bSwapping = StartSwapper(sSub, sPictures, sStop, env.Temp() / "swap.py");
+    EXPECT_TRUE(bSwapping) << "the host's swapper did not start";
+    EXPECT_TRUE(bSwapping && WaitFor([&] { return Exists(sSub + ".l"); }, 20000)) << "the swapper made no link";
+    *pnExit = env.RunClient("/uninstall", 180000);
+    EXPECT_TRUE(WriteFileBytes(sStop, "stop"));
+    EXPECT_TRUE(!bSwapping || WaitFor([&] { return !Exists(sSub + ".l"); }, 20000)) << "the swapper did not end";
+
+    for (unsigned u = 0; u < uNames; ++u)
+    {
+        const std::string sName = FileName(u);
+        const std::string sUsers = sPictures + "\\" + sName;
+        const DWORD dwAttributes = ::GetFileAttributesA(sUsers.c_str());
+        if (dwAttributes == INVALID_FILE_ATTRIBUTES)
+            ++Figures.uDeleted;
+        else if (ReadFileBytes(sUsers) != "the user's " + sName)
+            ++Figures.uChanged;
+        else if (u % 2 == 1 && !(dwAttributes & FILE_ATTRIBUTE_READONLY))
+            ++Figures.uUnmarked;
+    }
+    // The client's files: gone wherever the folder went (by its name, or another the removal
+    // gave it and did not take back).
+    unsigned uLeft = 0;
+    auto pFind = common::CFileUtil::FindFile(sQuillet, "*");
+    for (bool bMore = !pFind->GetFileName().empty(); bMore; bMore = pFind->FindNext())
+    {
+        const std::string sEntry = pFind->GetFileName();
+        if (sEntry == "." || sEntry == ".." || !pFind->IsDirectory())
+            continue;
+        auto pInner = common::CFileUtil::FindFile(sQuillet + "\\" + sEntry, "f*.txt");
+        for (bool bInner = !pInner->GetFileName().empty(); bInner; bInner = pInner->FindNext())
+            ++uLeft;
+    }
+    Figures.uClientsGone = uNames > uLeft ? uNames - uLeft : 0;
+    // The round's folders go by the host, links and all.
+    EXPECT_TRUE(HostRemove(sRoot));
+    EXPECT_TRUE(HostRemove(sPictures));
+    ::DeleteFileA(sStop.c_str());
+    ::DeleteFileA((env.Temp() / "swap.py").c_str());
+    return Figures;
+}
+
+} // namespace
+
+TEST(UninstallSwapLoop, ALoopExchangingAFolderOnTheWayReachesNoneOfTheUsersFiles)
+{
+    // One short round in a test run; more, and the figures, when asked.
+    unsigned uRounds = 1;
+    unsigned uNames = 40;
+    const char* szAsked = std::getenv("TAVON_SWAP_LOOP");
+    if (szAsked && std::sscanf(szAsked, "%u %u", &uRounds, &uNames) != 2)
+        FAIL() << "TAVON_SWAP_LOOP is \"" << szAsked << "\": \"<rounds> <names>\" is wanted";
+    const std::string sPython = HostName("wine_get_dos_file_name", "/usr/bin/python3");
+    if (sPython.empty() || !Exists(sPython))
+        GTEST_SKIP() << "no host Python to run the swapper";
+    CClientProgramEnvironment env;
+    unsigned uReached = 0;
+    TRoundFigures Total;
+    for (unsigned uRound = 0; uRound < uRounds; ++uRound)
+    {
+        int nExit = 0;
+        const TRoundFigures Round = RunRound(env, uNames, &nExit);
+        EXPECT_NE(-1, nExit) << "the client's uninstall did not end in time";
+        const unsigned uOutside = Round.uDeleted + Round.uChanged + Round.uUnmarked;
+        uReached += uOutside > 0 ? 1 : 0;
+        Total.uDeleted += Round.uDeleted;
+        Total.uChanged += Round.uChanged;
+        Total.uUnmarked += Round.uUnmarked;
+        Total.uClientsGone += Round.uClientsGone;
+        std::printf("swap loop round %u: the user's files deleted %u, changed %u, unmarked %u; the client's gone "
+                    "%u of %u; exit %d\n",
+                    uRound + 1, Round.uDeleted, Round.uChanged, Round.uUnmarked, Round.uClientsGone, uNames, nExit);
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+    std::printf("swap loop through Tavon.exe /uninstall, %u names on the way: the user's files reached in %u of %u "
+                "rounds: %u deleted, %u changed, %u unmarked; the client's files gone: %u\n",
+                uNames, uReached, uRounds, Total.uDeleted, Total.uChanged, Total.uUnmarked, Total.uClientsGone);
+    EXPECT_EQ(0u, uReached) << "a round reached the user's files outside the cache folder";
+}
