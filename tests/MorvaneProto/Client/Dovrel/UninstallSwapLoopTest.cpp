@@ -9,6 +9,7 @@
 // tools/swap-loop.sh runs many, pinned to two cores beside two busy loops, and prints the figures:
 // TAVON_SWAP_LOOP="<rounds> <names>" asks for them.
 #include "Common/Misc/FileUtil.h"
+#include "benchmarks/HostSwapper.h"
 #include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "Support/RecordBuilders.h"
@@ -25,34 +26,6 @@ using namespace dovreltest;
 
 namespace {
 
-// A Windows path's host path, or a host path's Windows path; empty where there is no host (not
-// Wine).
-std::string HostName(const char* szFunction, const std::string& sPath)
-{
-    typedef char*(CDECL * TToUnix)(LPCWSTR);
-    typedef WCHAR*(CDECL * TToDos)(LPCSTR);
-    const FARPROC pfn = ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), szFunction);
-    if (!pfn)
-        return std::string();
-    if (std::string(szFunction) == "wine_get_unix_file_name")
-    {
-        const std::wstring wsPath(sPath.begin(), sPath.end());
-        char* szUnix = reinterpret_cast<TToUnix>(reinterpret_cast<void (*)()>(pfn))(wsPath.c_str());
-        const std::string sUnix = szUnix ? szUnix : "";
-        if (szUnix)
-            ::HeapFree(::GetProcessHeap(), 0, szUnix);
-        return sUnix;
-    }
-    WCHAR* wszDos = reinterpret_cast<TToDos>(reinterpret_cast<void (*)()>(pfn))(sPath.c_str());
-    char szDos[MAX_PATH] = "";
-    if (wszDos)
-    {
-        ::WideCharToMultiByte(CP_ACP, 0, wszDos, -1, szDos, MAX_PATH, nullptr, nullptr);
-        ::HeapFree(::GetProcessHeap(), 0, wszDos);
-    }
-    return szDos;
-}
-
 // Waits, within a bound, for a condition that another process brings about.
 bool WaitFor(const std::function<bool()>& fnDone, DWORD dwLimitMs)
 {
@@ -65,45 +38,6 @@ bool WaitFor(const std::function<bool()>& fnDone, DWORD dwLimitMs)
 bool Exists(const std::string& sPath)
 {
     return ::GetFileAttributesA(sPath.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// Starts the host's Python on a script of sSwapped and sTarget: it makes the link "<sSwapped>.l"
-// to sTarget, then exchanges the two names (renameat2 with RENAME_EXCHANGE: the name is the
-// link half of the time, and never missing) until sStop shows (or 15 minutes have gone, should
-// this program end without saying so), puts the folder back at its name and removes the link.
-// False where there is no host.
-bool StartSwapper(const std::string& sSwapped, const std::string& sTarget, const std::string& sStop,
-                  const std::string& sScript)
-{
-    const std::string sCode =
-        "import os, ctypes\n"
-        "libc = ctypes.CDLL(None, use_errno=True)\n"
-        "a = b'" + HostName("wine_get_unix_file_name", sSwapped) + "'\n"
-        "t = b'" + HostName("wine_get_unix_file_name", sTarget) + "'\n"
-        "s = '" + HostName("wine_get_unix_file_name", sStop) + "'\n"
-        "l = a + b'.l'\n"
-        "os.symlink(t, l)\n"
-        "import time\n"
-        "end = time.time() + 900\n"
-        "while not os.path.exists(s) and time.time() < end:\n"
-        "    for i in range(2000):\n"
-        "        libc.renameat2(-100, a, -100, l, 2)\n"
-        "if os.path.islink(a):\n"
-        "    libc.renameat2(-100, a, -100, l, 2)\n"
-        "os.unlink(l)\n";
-    const std::string sPython = HostName("wine_get_dos_file_name", "/usr/bin/python3");
-    if (sPython.empty() || !WriteFileBytes(sScript, sCode))
-        return false;
-    std::string sCommand = "/usr/bin/python3 " + HostName("wine_get_unix_file_name", sScript);
-    STARTUPINFOA Startup = {};
-    Startup.cb = sizeof Startup;
-    PROCESS_INFORMATION Process = {};
-    if (!::CreateProcessA(sPython.c_str(), &sCommand[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup,
-                          &Process))
-        return false;
-    ::CloseHandle(Process.hThread);
-    ::CloseHandle(Process.hProcess);
-    return true;
 }
 
 struct TRoundFigures
@@ -163,7 +97,7 @@ TRoundFigures RunRound(CClientProgramEnvironment& env, unsigned uNames, int* pnE
                                recordbuilders::BuildContentDescriptionRecord(catalogue)));
 
     ::DeleteFileA(sStop.c_str());
-    const bool bSwapping = StartSwapper(sSub, sPictures, sStop, env.Temp() / "swap.py");
+    const bool bSwapping = hostswap::StartSwapper(sSub, sPictures, sStop, env.Temp() / "swap.py");
     EXPECT_TRUE(bSwapping) << "the host's swapper did not start";
     EXPECT_TRUE(bSwapping && WaitFor([&] { return Exists(sSub + ".l"); }, 20000)) << "the swapper made no link";
     *pnExit = env.RunClient("/uninstall", 180000);
@@ -214,7 +148,7 @@ TEST(UninstallSwapLoop, ALoopExchangingAFolderOnTheWayReachesNoneOfTheUsersFiles
     const char* szAsked = std::getenv("TAVON_SWAP_LOOP");
     if (szAsked && std::sscanf(szAsked, "%u %u", &uRounds, &uNames) != 2)
         FAIL() << "TAVON_SWAP_LOOP is \"" << szAsked << "\": \"<rounds> <names>\" is wanted";
-    const std::string sPython = HostName("wine_get_dos_file_name", "/usr/bin/python3");
+    const std::string sPython = hostswap::WineName("wine_get_dos_file_name", "/usr/bin/python3");
     if (sPython.empty() || !Exists(sPython))
         GTEST_SKIP() << "no host Python to run the swapper";
     CClientProgramEnvironment env;
