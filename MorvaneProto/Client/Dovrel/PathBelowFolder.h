@@ -53,7 +53,10 @@ public:
     };
     // With bNotALink the folder itself may not be a link (its parent's full path and its own
     // name must be its full path); bForRemoval holds it with the right to remove it.
-    CHeldFolder(const std::string& sFolder, bool bNotALink, bool bForRemoval = false);
+    // bLettingOthersMove holds it for as long as it is used (an opened cache's folder): shared
+    // with every other hold, so that the user still moves, renames and removes it, and a
+    // removal still holds it; every use then asks IsStillInPlace first.
+    CHeldFolder(const std::string& sFolder, bool bNotALink, bool bForRemoval = false, bool bLettingOthersMove = false);
     ~CHeldFolder();
 
     EState State() const { return m_eState; }
@@ -68,6 +71,12 @@ public:
     // Whether the folder's name leads to the folder held still (another process may have
     // renamed it, where the system lets it).
     bool NameLeadsHere() const;
+    // Whether the folder held is still the very entry its parent lists under its name (no
+    // link, the object held), judged by the object and the parent's listing, never by where
+    // the name leads. False with *psProblem naming the folder and what stands there now: a
+    // folder moved away and replaced (by a link or by another folder) is not the one the
+    // checks were made on, and nothing is to be done in what took its place.
+    bool IsStillInPlace(std::string* psProblem) const;
     // Removes the folder held through its handle when it is empty (bForRemoval); the hold ends
     // either way. True when its name is gone afterwards; false with *psProblem in words.
     bool RemoveIfEmpty(std::string* psProblem);
@@ -88,6 +97,8 @@ private:
 
     std::string m_sPath;
     std::string m_sFinalPath;
+    // Its name as its parent lists it (a short 8.3 name given is listed by its long name).
+    std::string m_sListedName;
     std::string m_sProblem;
     EState m_eState;
     HANDLE m_hFolder;
