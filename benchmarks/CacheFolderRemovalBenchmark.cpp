@@ -10,6 +10,7 @@
 //   CacheFolderRemovalBenchmark [swap rounds [swaps [files on the way]]]   ("swaps": the swap
 //   loops only; 30 files on the way unless told)
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "benchmarks/HostSwapper.h"
 
 #include <windows.h>
 
@@ -20,31 +21,9 @@
 
 namespace {
 
-std::string WineName(const char* szFunction, const std::string& sPath)
-{
-    typedef char*(CDECL * TToUnix)(LPCWSTR);
-    typedef WCHAR*(CDECL * TToDos)(LPCSTR);
-    const FARPROC pfn = ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), szFunction);
-    if (!pfn)
-        return std::string();
-    if (std::string(szFunction) == "wine_get_unix_file_name")
-    {
-        const std::wstring wsPath(sPath.begin(), sPath.end());
-        char* szUnix = reinterpret_cast<TToUnix>(reinterpret_cast<void (*)()>(pfn))(wsPath.c_str());
-        const std::string sUnix = szUnix ? szUnix : "";
-        if (szUnix)
-            ::HeapFree(::GetProcessHeap(), 0, szUnix);
-        return sUnix;
-    }
-    WCHAR* wszDos = reinterpret_cast<TToDos>(reinterpret_cast<void (*)()>(pfn))(sPath.c_str());
-    char szDos[MAX_PATH] = "";
-    if (wszDos)
-    {
-        ::WideCharToMultiByte(CP_ACP, 0, wszDos, -1, szDos, MAX_PATH, nullptr, nullptr);
-        ::HeapFree(::GetProcessHeap(), 0, wszDos);
-    }
-    return szDos;
-}
+using hostswap::StartHostProgram;
+using hostswap::StartSwapper;
+using hostswap::WineName;
 
 bool WriteBytes(const std::string& sPath, const std::string& sBytes)
 {
@@ -76,49 +55,6 @@ double TimedRemoval(const std::string& sFolder, const std::string& sRoot, const 
     Zarn::TCacheFolderRemoval Outcome;
     bGone = Zarn::RemoveClientCacheFolder(sFolder, sRoot, &Outcome);
     return Seconds(Start);
-}
-
-// Starts a host program (named by its host path) with this command line, not waiting for it.
-bool StartHostProgram(const char* szHostPath, std::string sCommand)
-{
-    const std::string sProgram = WineName("wine_get_dos_file_name", szHostPath);
-    if (sProgram.empty())
-        return false;
-    STARTUPINFOA Startup = {};
-    Startup.cb = sizeof Startup;
-    PROCESS_INFORMATION Process = {};
-    if (!::CreateProcessA(sProgram.c_str(), &sCommand[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup,
-                          &Process))
-        return false;
-    ::CloseHandle(Process.hThread);
-    ::CloseHandle(Process.hProcess);
-    return true;
-}
-
-// Starts a host program that swaps sSwapped with a link to sTarget in a tight loop until the
-// file sStop shows; false where there is no host (not Wine).
-bool StartSwapper(const std::string& sSwapped, const std::string& sTarget, const std::string& sStop,
-                  const std::string& sScript)
-{
-    // The system's exchange of two names (renameat2 with RENAME_EXCHANGE): the name is the
-    // link half of the time, and never missing.
-    const std::string sCode =
-        "import os, ctypes\n"
-        "libc = ctypes.CDLL(None, use_errno=True)\n"
-        "a = b'" + WineName("wine_get_unix_file_name", sSwapped) + "'\n"
-        "t = b'" + WineName("wine_get_unix_file_name", sTarget) + "'\n"
-        "s = '" + WineName("wine_get_unix_file_name", sStop) + "'\n"
-        "l = a + b'.l'\n"
-        "os.symlink(t, l)\n"
-        "while not os.path.exists(s):\n"
-        "    for i in range(2000):\n"
-        "        libc.renameat2(-100, a, -100, l, 2)\n"
-        "if os.path.islink(a):\n"
-        "    libc.renameat2(-100, a, -100, l, 2)\n"
-        "os.unlink(l)\n";
-    if (!WriteBytes(sScript, sCode))
-        return false;
-    return StartHostProgram("/usr/bin/python3", "/usr/bin/python3 " + WineName("wine_get_unix_file_name", sScript));
 }
 
 } // namespace

@@ -56,13 +56,13 @@ std::string DemoIconBytes()
 
 } // namespace
 
-std::string DemoCatalogue()
+std::string DemoCatalogue(uint32_t u32VersionId)
 {
     recordbuilders::SApp app;
     app.u32AppId = cu32DemoAppId;
     app.sName = cszDemoAppName;
-    app.u32VersionId = cu32DemoAppVersion;
-    app.sVersionLabel = "1.0";
+    app.u32VersionId = u32VersionId;
+    app.sVersionLabel = std::to_string(u32VersionId) + ".0";
     app.sInstallDirName = "quillet";
     app.u32MinCacheFileSizeMB = 8;
     app.u32MaxCacheFileSizeMB = 32;
@@ -106,24 +106,18 @@ void ServeDemo(CPeer& peer, CContentServerPeer& contentServer, const std::string
     contentServer.SetChecksumTable(content.BuildChecksumTable());
     contentServer.SetFiles(content.GetFileContents());
 
-    const std::string sCatalogue = DemoCatalogue();
-    Bytes vecDigest(CryptoPP::SHA1::DIGESTSIZE);
-    CryptoPP::SHA1().CalculateDigest(vecDigest.data(), reinterpret_cast<const uint8_t*>(sCatalogue.data()),
-                                     sCatalogue.size());
-
     AddAccountCommands(peer.Commands());
     const uint16_t u16ContentPort = contentServer.GetPort();
     WithAccounts(peer, [&](SAccountStore& store) {
         // A kept demo account keeps its subscriptions; one deleted through the client comes back.
         if (store.mapAccounts.count(cszDemoUser) == 0)
             store.AddAccount(cszDemoUser, cszDemoPassphrase);
-        store.vecBlob.assign(sCatalogue.begin(), sCatalogue.end());
-        store.vecBlobDigest = vecDigest;
         SContentServerAddr server;
         server.u32Addr = CContentServerPeer::LoopbackAddr();
         server.u16Port = u16ContentPort;
         store.ticketGranting.vecServers = {server};
     });
+    ServeDemoCatalogue(peer, cu32DemoAppVersion);
 
     CPeer* pPeer = &peer;
     contentServer.SetTicketLookup([pPeer](const std::string& sServerPart, SIssuedTicket& ticket) {
@@ -145,6 +139,18 @@ void ServeDemo(CPeer& peer, CContentServerPeer& contentServer, const std::string
             }
         });
         return bFound;
+    });
+}
+
+void ServeDemoCatalogue(CPeer& peer, uint32_t u32VersionId)
+{
+    const std::string sCatalogue = DemoCatalogue(u32VersionId);
+    Bytes vecDigest(CryptoPP::SHA1::DIGESTSIZE);
+    CryptoPP::SHA1().CalculateDigest(vecDigest.data(), reinterpret_cast<const uint8_t*>(sCatalogue.data()),
+                                     sCatalogue.size());
+    WithAccounts(peer, [&](SAccountStore& store) {
+        store.vecBlob.assign(sCatalogue.begin(), sCatalogue.end());
+        store.vecBlobDigest = vecDigest;
     });
 }
 

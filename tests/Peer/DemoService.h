@@ -34,7 +34,12 @@ const uint32_t cu32DemoAppVersion = 1;
 // cannot be read or does not hold the demo program.
 void ServeDemo(CPeer& peer, CContentServerPeer& contentServer, const std::string& sContentFolder);
 
-// The catalogue ServeDemo serves, as a plain record image.
-std::string DemoCatalogue();
+// The catalogue ServeDemo serves, as a plain record image; with another version id, the same
+// catalogue after the application's version changed on the server.
+std::string DemoCatalogue(uint32_t u32VersionId = cu32DemoAppVersion);
+
+// Has the authentication server hand out the catalogue at that version from now on, as a
+// service does when it publishes a new version of the application.
+void ServeDemoCatalogue(CPeer& peer, uint32_t u32VersionId);
 
 } // namespace tavonpeer

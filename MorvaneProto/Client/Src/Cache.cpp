@@ -3,6 +3,7 @@
 #include "Common/Misc/Assert.h"
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
 #include "MorvaneProto/Client/Src/CacheExceptions.h"
+#include "MorvaneProto/Client/Src/CheckedFile.h"
 
 #include <atomic>
 #include <cstring>
@@ -22,7 +23,13 @@ std::unique_ptr<CCacheDescBlock> ReadDescriptor(const char* cszLocalBaseDir, ICa
         return nullptr;
     std::unique_ptr<ICacheFile> pFile = Storage.Open(sPath, ICacheStorage::eOpenRead);
     if (!pFile)
+    {
+        // A refused link is told as what it is, the refused path beginning a line of its own:
+        // the bare system error ("Permission denied") names neither the folder nor the reason.
+        if (::GetLastError() == cdwLinkRefused && !LastCheckedFileRefusal().empty())
+            throw CCacheOpenException(CCacheException::eNoSystemError, "\n" + LastCheckedFileRefusal() + ".");
         throw CCacheOpenException();
+    }
     return std::unique_ptr<CCacheDescBlock>(new CCacheDescBlock(pFile.get()));
 }
 
