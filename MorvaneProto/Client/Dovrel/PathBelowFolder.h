@@ -27,7 +27,10 @@
 // has seen that the name still leads to that file: what remains is the moment between that
 // look and the delete in Wine's server. A file that stays so is named as not deleted.
 //
-// One object serves one thread; a held top may be shared by the walks of one thread.
+// One CPathBelowFolder serves one thread. A held folder's const calls change nothing of it
+// (each look opens a handle of its own): threads may share one through a pointer to const, as
+// an opened cache's folder is shared by every thread that reaches the cache, and it is let go
+// with the last pointer. RemoveIfEmpty, which ends the hold, belongs to a removal's one thread.
 #pragma once
 
 #include <windows.h>

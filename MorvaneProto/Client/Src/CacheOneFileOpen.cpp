@@ -683,7 +683,12 @@ CCacheOneFileFixedBlock::CCacheOneFileFixedBlock(const char* cszLocalBaseDir, ui
             throw CCacheOpenException();
         const std::unique_ptr<ICacheFile> pFile = HeldEnv.pFolder->Open(GetCacheFileName(), ICacheStorage::eOpenRead);
         if (!pFile)
-            ThrowOpenFailure();
+        {
+            // Told as the descriptor's read by name tells it (ICache::GetCacheFileDescriptor).
+            if (::GetLastError() == cdwLinkRefused && !LastCheckedFileRefusal().empty())
+                throw CCacheOpenException(CCacheException::eNoSystemError, "\n" + LastCheckedFileRefusal() + ".");
+            throw CCacheOpenException();
+        }
         CCacheDescBlock(pFile.get()).GetCacheDesc(&Desc);
     }
     DEBUG_ASSERT(m_pImpl == 0);
