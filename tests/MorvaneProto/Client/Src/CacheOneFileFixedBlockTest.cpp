@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -353,6 +354,11 @@ TEST_F(OneFileCacheTest, NoCacheFileIsReplacedOrMadeInWhatTookTheFoldersPlace)
         {
             const std::string sWhat = e.what();
             EXPECT_NE(std::string::npos, sWhat.find(sApp + " ")) << sWhat;
+        }
+        catch (const std::exception& e)
+        {
+            // Failed here, so that the link is still taken away below.
+            ADD_FAILURE() << "the opening failed otherwise: " << e.what();
         }
         EXPECT_TRUE(Storage.StepTaken());
         EXPECT_EQ("Dear diary", testsupport::ReadFileBytes(sApp + "\\zcache.zcf"));

@@ -452,6 +452,11 @@ TEST_F(CacheRecoveryTest, AVersionChangeDeletesNothingInWhatTookTheFoldersPlace)
             const std::string sWhat = e.what();
             EXPECT_NE(std::string::npos, sWhat.find(sApp + " ")) << sWhat;
         }
+        catch (const std::exception& e)
+        {
+            // Failed here, so that the link is still taken away below.
+            ADD_FAILURE() << "the opening failed otherwise: " << e.what();
+        }
         EXPECT_TRUE(Storage.StepTaken());
         EXPECT_EQ(0u, m_Rollover.uCalls);
         EXPECT_EQ("Dear Quill", testsupport::ReadFileBytes(sApp + "\\data\\level2.pak"));
