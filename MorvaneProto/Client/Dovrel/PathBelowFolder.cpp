@@ -445,12 +445,13 @@ void RemovalStep(const char* szStep, const std::string& sPath)
         StepHook()(szStep, sPath);
 }
 
-CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool bForRemoval)
+CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool bForRemoval, bool bLettingOthersMove)
     : m_eState(eRefused), m_hFolder(INVALID_HANDLE_VALUE)
 {
     m_sPath = sGivenFolder;
     while (m_sPath.size() > 3 && (m_sPath.back() == '\\' || m_sPath.back() == '/'))
         m_sPath.pop_back();
+    m_sListedName = LeafOf(m_sPath);
     if (m_sPath.empty())
     {
         m_sProblem = "No folder is named";
@@ -478,10 +479,13 @@ CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool b
         }
     }
     // Not shared for deleting: while it is held, nobody renames it, removes it or puts a link
-    // in its place, where the system keeps that promise.
+    // in its place, where the system keeps that promise. A hold for as long as a cache is open
+    // may not keep the user from their own folder: it shares everything and is judged by its
+    // object at every use instead.
     m_hFolder = ::CreateFileA(m_sPath.c_str(),
                               FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE | (bForRemoval ? DELETE : 0),
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | (bLettingOthersMove ? FILE_SHARE_DELETE : 0),
+                              nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | (bNotALink ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     if (m_hFolder == INVALID_HANDLE_VALUE && !bForRemoval && ::GetLastError() == ERROR_SHARING_VIOLATION)
         // Another hold may delete it (a removal of this program holds its cache folder so, and
@@ -527,6 +531,7 @@ CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool b
             const DWORD dwLong = ::GetLongPathNameA(m_sPath.c_str(), szLong, sizeof szLong);
             if (dwLong > 0 && dwLong < sizeof szLong)
                 sLeaf = LeafOf(std::string(szLong, dwLong));
+            m_sListedName = sLeaf;
             const HANDLE hParent =
                 ::CreateFileA(sParent.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -681,6 +686,37 @@ bool CHeldFolder::NameLeadsHere() const
                        Now.nFileIndexHigh == Held.nFileIndexHigh && Now.nFileIndexLow == Held.nFileIndexLow;
     ::CloseHandle(hNow);
     return bSame;
+}
+
+bool CHeldFolder::IsStillInPlace(std::string* psProblem) const
+{
+    if (m_eState != eHeld)
+    {
+        *psProblem = m_sProblem.empty() ? m_sPath + " is not there" : m_sProblem;
+        return false;
+    }
+    const size_t uSeparator = m_sPath.find_last_of("\\/");
+    if (uSeparator == std::string::npos || uSeparator + 1 >= m_sPath.size())
+        return true; // a drive's root is listed by no parent, and nobody moves it
+    std::string sParent = m_sPath.substr(0, uSeparator);
+    if (sParent.size() == 2 && sParent[1] == ':')
+        sParent += "\\";
+    // The parent by its name: what leads to the folder is the user's to choose. Its listing is
+    // then bound to the parent object, and its entry must be the object held.
+    const HANDLE hParent =
+        ::CreateFileA(sParent.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hParent == INVALID_HANDLE_VALUE)
+    {
+        *psProblem = EntryProblem(eEntryIsOther, m_sPath);
+        return false;
+    }
+    const EEntryCheck eEntry = CheckEntry(hParent, m_sListedName, m_hFolder);
+    ::CloseHandle(hParent);
+    if (eEntry == eEntryIsObject)
+        return true;
+    *psProblem = EntryProblem(eEntry, m_sPath);
+    return false;
 }
 
 bool CHeldFolder::RemoveIfEmpty(std::string* psProblem)

@@ -29,7 +29,10 @@
 // fresh names it gives its folders (CHeldFolder::SetAside). A file that stays so is named as not
 // deleted.
 //
-// One object serves one thread; a held top may be shared by the walks of one thread.
+// One CPathBelowFolder serves one thread. A held folder's const calls change nothing of it
+// (each look opens a handle of its own): threads may share one through a pointer to const, as
+// an opened cache's folder is shared by every thread that reaches the cache, and it is let go
+// with the last pointer. RemoveIfEmpty, which ends the hold, belongs to a removal's one thread.
 #pragma once
 
 #include <windows.h>
@@ -55,7 +58,10 @@ public:
     };
     // With bNotALink the folder itself may not be a link (its parent's full path and its own
     // name must be its full path); bForRemoval holds it with the right to remove it.
-    CHeldFolder(const std::string& sFolder, bool bNotALink, bool bForRemoval = false);
+    // bLettingOthersMove holds it for as long as it is used (an opened cache's folder): shared
+    // with every other hold, so that the user still moves, renames and removes it, and a
+    // removal still holds it; every use then asks IsStillInPlace first.
+    CHeldFolder(const std::string& sFolder, bool bNotALink, bool bForRemoval = false, bool bLettingOthersMove = false);
     ~CHeldFolder();
 
     EState State() const { return m_eState; }
@@ -91,6 +97,13 @@ public:
     // was never set aside), false with *psProblem naming where it stays.
     bool PutBack(std::string* psProblem);
     const std::string& GivenPath() const { return m_sGivenPath; }
+
+    // Whether the folder held is still the very entry its parent lists under its name (no
+    // link, the object held), judged by the object and the parent's listing, never by where
+    // the name leads. False with *psProblem naming the folder and what stands there now: a
+    // folder moved away and replaced (by a link or by another folder) is not the one the
+    // checks were made on, and nothing is to be done in what took its place.
+    bool IsStillInPlace(std::string* psProblem) const;
     // Removes the folder held through its handle when it is empty (bForRemoval); the hold ends
     // either way. True when its name is gone afterwards; false with *psProblem in words.
     bool RemoveIfEmpty(std::string* psProblem);
@@ -113,6 +126,8 @@ private:
     std::string m_sGivenPath;
     std::string m_sLeafOnDisk; // the name set aside, as its parent spelt it
     std::string m_sFinalPath;
+    // Its name as its parent lists it (a short 8.3 name given is listed by its long name).
+    std::string m_sListedName;
     std::string m_sProblem;
     EState m_eState;
     HANDLE m_hFolder;

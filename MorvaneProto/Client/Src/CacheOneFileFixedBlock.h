@@ -66,6 +66,10 @@ public:
     {
         TEnvironment() : pStorage(nullptr), bFullFixUp(false) {}
         ICacheStorage* pStorage;
+        // The cache folder, held already by the caller (a repair holds it for its own look and
+        // the cache it opens); null: the cache holds it from its first look at the folder. Kept
+        // for as long as the cache lives, and every name in the folder is judged against it.
+        std::shared_ptr<ICacheStorage::IFolder> pFolder;
         CCachePreLoader::TConnectionFactory fnConnect;
         // A dirty file is verified whole whatever "CacheFixUpMode" says (the user's repair).
         bool bFullFixUp;
@@ -210,9 +214,13 @@ public:
     void LogIfLink(const std::string& sPath);
     void Serialize();
     void Close();
-    static std::unique_ptr<ICacheFile> CreateCacheFile(ICacheStorage& Storage, const std::string& sPath,
-                                                       uint32_t uCacheFileSize);
-    static std::unique_ptr<ICacheFile> OpenCacheFile(ICacheStorage& Storage, const char* cszLocalBaseDir);
+    static std::unique_ptr<ICacheFile> CreateCacheFile(ICacheStorage::IFolder& Folder, uint32_t uCacheFileSize);
+    static std::unique_ptr<ICacheFile> OpenCacheFile(ICacheStorage::IFolder& Folder);
+    // The folder held for a cache of cszLocalBaseDir: the environment's, or held now.
+    static std::shared_ptr<ICacheStorage::IFolder> FolderOf(const TEnvironment& Env, const char* cszLocalBaseDir);
+    // Throws, for a cache folder that is no longer the one held, the words that name it (the
+    // version change's deletes and a damaged file's replacement stop there).
+    void RefuseIfFolderMoved();
     // Refuses a manifest from the server whose fingerprint is not the one the server gave at
     // log-in: the two come from the server, and a cache built on either would not match.
     void CheckServerFingerprint(const CCacheFileFixedFsTree& Tree, uint32_t u32ServerFingerprint);
@@ -289,7 +297,8 @@ public:
     void AdjustCacheSize(uint32_t uNewMaxEntries, uint32_t uNewDataStart);
 
     CCacheAccessMutex m_CacheAccessMutex;
-    ICacheStorage* m_pStorage;
+    // The cache folder, held for the object's life; any thread may call it (CacheStorage.h).
+    std::shared_ptr<ICacheStorage::IFolder> m_pFolder;
     std::string m_sLocalBaseDir;
     std::string m_sUser;
     uint32_t m_uAppId;

@@ -39,6 +39,15 @@ ICacheStorage& StorageOf(const CCacheOneFileFixedBlock::TEnvironment& Env)
     return Env.pStorage != nullptr ? *Env.pStorage : ICacheStorage::System();
 }
 
+// A cache file that could not be opened: a refusal is told in its words (which file, and what
+// stands there), any other failure by its errno.
+[[noreturn]] void ThrowOpenFailure()
+{
+    if (::GetLastError() == cdwLinkRefused && !LastCheckedFileRefusal().empty())
+        throw CCacheOpenException(CCacheException::eWin32Error, LastCheckedFileRefusal());
+    throw CCacheOpenException();
+}
+
 void OneFileRepairHook(const char* cszLocalBaseDir, const ICache::TCacheDesc* pCacheDesc, const std::string& sUser,
                        uint32_t uAppId, uint32_t uAppVersionId, bool bForceFixUp, ICacheStorage& Storage)
 {
@@ -56,7 +65,7 @@ CCacheOneFileFixedBlock::CImpl::CImpl(const char* cszLocalBaseDir, uint32_t uCac
                                       uint32_t uAppId, uint32_t uVersionId, ICache* pOwner, const std::string& sUser,
                                       uint32_t* puPreviousVersionId, bool bAcquire, const TEnvironment& Env,
                                       EOpenMode eMode)
-    : m_CacheAccessMutex(uAppId, bAcquire), m_pStorage(&StorageOf(Env)),
+    : m_CacheAccessMutex(uAppId, bAcquire), m_pFolder(FolderOf(Env, cszLocalBaseDir)),
       m_sLocalBaseDir(cszLocalBaseDir != nullptr ? cszLocalBaseDir : ""), m_sUser(sUser), m_uAppId(uAppId),
       m_pCacheLogGroup(nullptr), m_pCacheStatusContext(nullptr), m_pCacheErrorContext(nullptr),
       m_pServerReadRequestContext(nullptr), m_pServerReadCompleteContext(nullptr), m_pRequestListContext(nullptr),
@@ -70,7 +79,7 @@ CCacheOneFileFixedBlock::CImpl::CImpl(const char* cszLocalBaseDir, uint32_t uCac
     m_pPreLoader.reset(new CCachePreLoader(pOwner, sUser, uAppId, uVersionId, Env.fnConnect));
     m_pPreLoader->WatchAbort(Env.pReadAbort);
     if (eMode != eReplaceCorrupt)
-        m_pFile = OpenCacheFile(*m_pStorage, cszLocalBaseDir);
+        m_pFile = OpenCacheFile(*m_pFolder);
     m_pConfigDatabase = common::CMainConfigDatabase::GetInstance();
     m_pActivityLog = CActivityLog::GetInstance();
 
@@ -428,13 +437,14 @@ void CCacheOneFileFixedBlock::CImpl::CreateNew(const char* cszLocalBaseDir, uint
     const std::string sPath = GetCacheFilePath(cszLocalBaseDir);
     // Everything above may fail or wait for the server, and the user may give up on it: only
     // now that the new file can be made does the damaged one go.
-    if (bReplaceCorrupt && !m_pStorage->RemoveFile(cszLocalBaseDir, GetCacheFileName()))
+    if (bReplaceCorrupt && !m_pFolder->RemoveFile(GetCacheFileName()))
     {
         LogIfLink(sPath);
         m_pCacheErrorContext->LogFormat("Failed to delete the corrupt cache file");
+        RefuseIfFolderMoved();
         throw CCacheCorruptionException();
     }
-    m_pFile = CreateCacheFile(*m_pStorage, sPath, uCacheFileSize);
+    m_pFile = CreateCacheFile(*m_pFolder, uCacheFileSize);
     if (!m_pFile)
     {
         // The exception reads the system's error: logging must not change it.
@@ -456,23 +466,21 @@ void CCacheOneFileFixedBlock::CImpl::CreateNew(const char* cszLocalBaseDir, uint
     Serialize();
 }
 
-std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::CreateCacheFile(ICacheStorage& Storage,
-                                                                           const std::string& sPath,
+std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::CreateCacheFile(ICacheStorage::IFolder& Folder,
                                                                            uint32_t uCacheFileSize)
 {
-    ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CreateCacheFile - Bad cache filename", !sPath.empty());
     ASSERT_PRE_CONDITION("CCacheOneFileFixedBlock::CreateCacheFile - Bad cache size", uCacheFileSize != 0);
-    if (sPath.empty() || uCacheFileSize == 0)
+    if (uCacheFileSize == 0)
         return nullptr;
     {
-        std::unique_ptr<ICacheFile> pNew = Storage.Open(sPath, ICacheStorage::eCreateExclusive);
+        std::unique_ptr<ICacheFile> pNew = Folder.Open(GetCacheFileName(), ICacheStorage::eCreateExclusive);
         if (!pNew)
             return nullptr;
         // SeekCacheFile moves by at most 2^30 at a time, as the system's seek requires.
         if (!SeekCacheFile(pNew.get(), uCacheFileSize) || !pNew->SetEndOfFile() || !pNew->Close())
             return nullptr;
     }
-    return Storage.Open(sPath, ICacheStorage::eOpenUpdate);
+    return Folder.Open(GetCacheFileName(), ICacheStorage::eOpenUpdate);
 }
 
 void CCacheOneFileFixedBlock::CImpl::LogIfLink(const std::string& sPath)
@@ -483,16 +491,29 @@ void CCacheOneFileFixedBlock::CImpl::LogIfLink(const std::string& sPath)
                                                                           : LastCheckedFileRefusal().c_str());
 }
 
-std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::OpenCacheFile(ICacheStorage& Storage,
-                                                                         const char* cszLocalBaseDir)
+std::unique_ptr<ICacheFile> CCacheOneFileFixedBlock::CImpl::OpenCacheFile(ICacheStorage::IFolder& Folder)
 {
-    ASSERT_PRE_CONDITION("non-0 cszLocalBaseDir", cszLocalBaseDir != nullptr);
-    if (cszLocalBaseDir == nullptr)
+    if (Folder.GetPathKind(GetCacheFileName()) == ICacheStorage::eMissing)
         return nullptr;
-    const std::string sPath = GetCacheFilePath(cszLocalBaseDir);
-    if (Storage.GetPathKind(sPath) == ICacheStorage::eMissing)
-        return nullptr;
-    return Storage.Open(sPath, ICacheStorage::eOpenUpdate);
+    return Folder.Open(GetCacheFileName(), ICacheStorage::eOpenUpdate);
+}
+
+std::shared_ptr<ICacheStorage::IFolder> CCacheOneFileFixedBlock::CImpl::FolderOf(const TEnvironment& Env,
+                                                                                const char* cszLocalBaseDir)
+{
+    if (Env.pFolder)
+        return Env.pFolder;
+    return StorageOf(Env).HoldFolder(cszLocalBaseDir != nullptr ? cszLocalBaseDir : "");
+}
+
+void CCacheOneFileFixedBlock::CImpl::RefuseIfFolderMoved()
+{
+    if (m_pFolder->IsInPlace())
+        return;
+    const std::string sRefusal =
+        LastCheckedFileRefusal().empty() ? m_pFolder->Path() + " was moved or replaced" : LastCheckedFileRefusal();
+    m_pCacheErrorContext->LogFormat("%s: nothing more is made, written or deleted there", sRefusal.c_str());
+    throw CCacheOpenException(CCacheException::eNoSystemError, sRefusal);
 }
 
 void CCacheOneFileFixedBlock::CImpl::CheckServerFingerprint(const CCacheFileFixedFsTree& Tree,
@@ -616,15 +637,16 @@ CCacheOneFileFixedBlock::CCacheOneFileFixedBlock(const char* cszLocalBaseDir, ui
     // Once a one-file cache exists in the process, the interface's repair can reach it.
     RegisterRepair();
 
-    ICacheStorage& Storage = StorageOf(Env);
-    const std::string sPath = GetCacheFilePath(cszLocalBaseDir);
-    const bool bHadFile = Storage.GetPathKind(sPath) == ICacheStorage::eRegularFile;
+    // Held from this first look until the cache closes: both tries below use the same hold.
+    TEnvironment HeldEnv = Env;
+    HeldEnv.pFolder = CImpl::FolderOf(Env, cszLocalBaseDir);
+    const bool bHadFile = HeldEnv.pFolder->GetPathKind(GetCacheFileName()) == ICacheStorage::eRegularFile;
     const bool bWantPrevious = pRolloverCallback != nullptr && pRolloverCallback->m_pf != nullptr;
     uint32_t uPreviousVersionId = cuNoVersion;
     try
     {
         m_pImpl = new CImpl(cszLocalBaseDir, uCacheFileSize, uDataBlockSize, uAppId, uVersionId, this, sUser,
-                            bWantPrevious ? &uPreviousVersionId : nullptr, bAcquire, Env, CImpl::eOpenOrCreate);
+                            bWantPrevious ? &uPreviousVersionId : nullptr, bAcquire, HeldEnv, CImpl::eOpenOrCreate);
     }
     catch (const CCacheCorruptionException&)
     {
@@ -635,7 +657,7 @@ CCacheOneFileFixedBlock::CCacheOneFileFixedBlock(const char* cszLocalBaseDir, ui
         DEBUG_ASSERT(!m_pImpl);
         uPreviousVersionId = cuNoVersion;
         m_pImpl = new CImpl(cszLocalBaseDir, uCacheFileSize, uDataBlockSize, uAppId, uVersionId, this, sUser,
-                            bWantPrevious ? &uPreviousVersionId : nullptr, bAcquire, Env, CImpl::eReplaceCorrupt);
+                            bWantPrevious ? &uPreviousVersionId : nullptr, bAcquire, HeldEnv, CImpl::eReplaceCorrupt);
     }
     CallRollover(bWantPrevious ? pRolloverCallback : nullptr, sUser, uAppId, uVersionId, uPreviousVersionId);
 }
@@ -652,14 +674,28 @@ CCacheOneFileFixedBlock::CCacheOneFileFixedBlock(const char* cszLocalBaseDir, ui
         throw CCacheOpenException();
     RegisterRepair();
 
+    // Held from this first look until the cache closes.
+    TEnvironment HeldEnv = Env;
+    HeldEnv.pFolder = CImpl::FolderOf(Env, cszLocalBaseDir);
     TCacheDesc Desc;
-    if (!ICache::GetCacheFileDescriptor(cszLocalBaseDir, &Desc, StorageOf(Env)))
-        throw CCacheOpenException();
+    {
+        if (HeldEnv.pFolder->GetPathKind(GetCacheFileName()) != ICacheStorage::eRegularFile)
+            throw CCacheOpenException();
+        const std::unique_ptr<ICacheFile> pFile = HeldEnv.pFolder->Open(GetCacheFileName(), ICacheStorage::eOpenRead);
+        if (!pFile)
+        {
+            // Told as the descriptor's read by name tells it (ICache::GetCacheFileDescriptor).
+            if (::GetLastError() == cdwLinkRefused && !LastCheckedFileRefusal().empty())
+                throw CCacheOpenException(CCacheException::eNoSystemError, "\n" + LastCheckedFileRefusal() + ".");
+            throw CCacheOpenException();
+        }
+        CCacheDescBlock(pFile.get()).GetCacheDesc(&Desc);
+    }
     DEBUG_ASSERT(m_pImpl == 0);
     const bool bWantPrevious = pRolloverCallback != nullptr && pRolloverCallback->m_pf != nullptr;
     uint32_t uPreviousVersionId = cuNoVersion;
     m_pImpl = new CImpl(cszLocalBaseDir, Desc.u32CacheFileSize, Desc.u32DataBlockSize, uAppId, uVersionId, this, sUser,
-                        bWantPrevious ? &uPreviousVersionId : nullptr, bAcquire, Env, CImpl::eOpenOnly);
+                        bWantPrevious ? &uPreviousVersionId : nullptr, bAcquire, HeldEnv, CImpl::eOpenOnly);
     CallRollover(bWantPrevious ? pRolloverCallback : nullptr, sUser, uAppId, uVersionId, uPreviousVersionId);
 }
 
@@ -723,15 +759,16 @@ void CCacheOneFileFixedBlock::Repair(const char* cszLocalBaseDir, const TCacheDe
     // so a repair cut short still finds it damaged next time.
     TEnvironment RepairEnv = Env;
     RepairEnv.bFullFixUp = true;
+    // One hold of the folder for the repair's own look and every cache it opens.
+    RepairEnv.pFolder = CImpl::FolderOf(Env, cszLocalBaseDir);
     uint32_t uCacheFileSize = pCacheDesc != nullptr ? pCacheDesc->u32CacheFileSize : 0;
     uint32_t uDataBlockSize = pCacheDesc != nullptr ? pCacheDesc->u32DataBlockSize : 0;
     try
     {
         {
-            std::unique_ptr<ICacheFile> pFile =
-                StorageOf(Env).Open(GetCacheFilePath(cszLocalBaseDir), ICacheStorage::eOpenUpdate);
+            std::unique_ptr<ICacheFile> pFile = RepairEnv.pFolder->Open(GetCacheFileName(), ICacheStorage::eOpenUpdate);
             if (!pFile)
-                throw CCacheOpenException();
+                ThrowOpenFailure();
             CCacheDescBlock Desc(pFile.get());
             uCacheFileSize = Desc.GetCacheFileSize();
             uDataBlockSize = Desc.GetDataBlockSize();
@@ -764,9 +801,9 @@ void CCacheOneFileFixedBlock::CheckFile(const char* cszLocalBaseDir, const TEnvi
     if (cszLocalBaseDir == nullptr)
         throw CCacheOpenException(CCacheException::eNoSystemError);
     const std::unique_ptr<ICacheFile> pFile =
-        StorageOf(Env).Open(GetCacheFilePath(cszLocalBaseDir), ICacheStorage::eOpenRead);
+        CImpl::FolderOf(Env, cszLocalBaseDir)->Open(GetCacheFileName(), ICacheStorage::eOpenRead);
     if (!pFile)
-        throw CCacheOpenException();
+        ThrowOpenFailure();
     CImpl::TTables Tables;
     CImpl::ReadTables(pFile.get(), Tables, nullptr);
 }

@@ -168,8 +168,9 @@ uint32_t CCacheOneFileFixedBlock::StatCacheFile(const char* cszFile)
     Invariant();
     ASSERT_PRE_CONDITION("NonNullPathPtr", cszFile != nullptr);
     uint32_t uTime = 0;
-    const bool bStat = m_pImpl->m_pStorage->GetCreationTime(GetCacheFilePath(GetLocalBaseDir()), &uTime);
-    DEBUG_ASSERT(bStat);
+    // A folder moved away meanwhile answers no time: 0, as for a file that cannot be read.
+    if (!m_pImpl->m_pFolder->GetCreationTime(GetCacheFileName(), &uTime))
+        uTime = 0;
     Invariant();
     return uTime;
 }

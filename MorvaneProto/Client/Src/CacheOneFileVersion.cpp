@@ -243,14 +243,15 @@ void CCacheOneFileFixedBlock::CImpl::DeleteLocalFile(uint32_t uFileId, const cha
         return;
     if (!IsPathInsideCacheFolder(Elem.m_szName))
         return;
-    const std::string sPath = std::string(cszLocalBaseDir) + "\\" + Elem.m_szName;
-    if (m_pStorage->GetPathKind(sPath) != ICacheStorage::eRegularFile)
+    if (m_pFolder->GetPathKind(Elem.m_szName) != ICacheStorage::eRegularFile)
         return;
     m_pCacheStatusContext->LogFormat("Deleting local file %s", Elem.m_szName);
-    // Checked against the cache folder itself: a link at the name or on the way keeps it.
-    if (m_pStorage->RemoveFile(cszLocalBaseDir, Elem.m_szName))
+    // Checked against the cache folder held since the opening: a link at the name or on the
+    // way keeps the file, and a folder moved away and replaced meanwhile stops the change.
+    if (m_pFolder->RemoveFile(Elem.m_szName))
         return;
-    if (m_pStorage->GetPathKind(sPath) != ICacheStorage::eMissing)
+    RefuseIfFolderMoved();
+    if (m_pFolder->GetPathKind(Elem.m_szName) != ICacheStorage::eMissing)
         m_pCacheStatusContext->LogFormat("Could not delete local file %s", Elem.m_szName);
 }
 

@@ -196,34 +196,162 @@ private:
     mutable uint64_t m_u64Position;
 };
 
-class CSystemCacheStorage : public ICacheStorage
+// The system's file of a checked handle, or nothing with errno and the last error set.
+std::unique_ptr<ICacheFile> SystemFile(HANDLE hFile)
+{
+    if (hFile == INVALID_HANDLE_VALUE)
+    {
+        SetErrnoFromLastError();
+        return nullptr;
+    }
+    return std::unique_ptr<ICacheFile>(new CSystemCacheFile(hFile));
+}
+
+void CheckedOpenOf(ICacheStorage::EOpenMode eMode, DWORD* pdwAccess, DWORD* pdwShare, ECheckedOpen* peHow)
+{
+    *pdwAccess = GENERIC_READ;
+    *pdwShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    *peHow = eCheckedOpenExisting;
+    if (eMode == ICacheStorage::eOpenUpdate)
+    {
+        *pdwAccess = GENERIC_READ | GENERIC_WRITE;
+    }
+    else if (eMode == ICacheStorage::eCreateExclusive)
+    {
+        *pdwAccess = GENERIC_WRITE;
+        *pdwShare = 0;
+        *peHow = eCheckedCreateOrOpen;
+    }
+}
+
+bool CreationTimeOf(HANDLE hFile, uint32_t* puTime)
+{
+    FILE_BASIC_INFO Basic;
+    const bool bRead = ::GetFileInformationByHandleEx(hFile, FileBasicInfo, &Basic, sizeof Basic) != FALSE;
+    if (!bRead)
+    {
+        SetErrnoFromLastError();
+        return false;
+    }
+    // 100-ns intervals since 1601 to seconds since 1970.
+    const uint64_t u64Seconds = static_cast<uint64_t>(Basic.CreationTime.QuadPart) / 10000000ULL;
+    const uint64_t u64Epoch = 11644473600ULL;
+    *puTime = u64Seconds > u64Epoch ? static_cast<uint32_t>(u64Seconds - u64Epoch) : 0;
+    return true;
+}
+
+// A folder held by the system for as long as an opened cache lives: every name is opened
+// relative to the held object, and only while that object is still what its parent lists
+// under its name.
+class CSystemCacheFolder : public ICacheStorage::IFolder
 {
 public:
-    std::unique_ptr<ICacheFile> Open(const std::string& sPath, EOpenMode eMode) override
+    explicit CSystemCacheFolder(const std::string& sFolder) : m_pHeld(HoldCheckedFolder(sFolder)) {}
+
+    const std::string& Path() const override { return HeldFolderPath(m_pHeld); }
+
+    std::unique_ptr<ICacheFile> Open(const std::string& sName, ICacheStorage::EOpenMode eMode) override
     {
-        DWORD dwAccess = GENERIC_READ;
-        DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        DWORD dwAccess = 0;
+        DWORD dwShare = 0;
         ECheckedOpen eHow = eCheckedOpenExisting;
-        if (eMode == eOpenUpdate)
+        CheckedOpenOf(eMode, &dwAccess, &dwShare, &eHow);
+        return SystemFile(OpenCheckedFile(m_pHeld, sName, dwAccess, dwShare, eHow));
+    }
+
+    ICacheStorage::EPathKind GetPathKind(const std::string& sName) override
+    {
+        switch (CheckedKind(m_pHeld, sName))
         {
-            dwAccess = GENERIC_READ | GENERIC_WRITE;
+        case eCheckedFile:
+        case eCheckedRefused:
+            return ICacheStorage::eRegularFile;
+        case eCheckedFolder:
+            return ICacheStorage::eFolder;
+        default:
+            errno = ENOENT;
+            return ICacheStorage::eMissing;
         }
-        else if (eMode == eCreateExclusive)
-        {
-            dwAccess = GENERIC_WRITE;
-            dwShare = 0;
-            eHow = eCheckedCreateOrOpen;
-        }
-        std::string sFolder;
-        std::string sName;
-        SplitFilePath(sPath, &sFolder, &sName);
-        HANDLE hFile = OpenCheckedFile(sFolder, sName, dwAccess, dwShare, eHow);
+    }
+
+    bool RemoveFile(const std::string& sName) override
+    {
+        if (DeleteCheckedFile(m_pHeld, sName))
+            return true;
+        SetErrnoFromLastError();
+        return false;
+    }
+
+    bool GetCreationTime(const std::string& sName, uint32_t* puTime) override
+    {
+        const HANDLE hFile = OpenCheckedFile(m_pHeld, sName, FILE_READ_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             eCheckedOpenExisting);
         if (hFile == INVALID_HANDLE_VALUE)
         {
             SetErrnoFromLastError();
-            return nullptr;
+            return false;
         }
-        return std::unique_ptr<ICacheFile>(new CSystemCacheFile(hFile));
+        const bool bRead = CreationTimeOf(hFile, puTime);
+        ::CloseHandle(hFile);
+        return bRead;
+    }
+
+    bool IsInPlace() override
+    {
+        if (IsHeldFolderInPlace(m_pHeld))
+            return true;
+        SetErrnoFromLastError();
+        return false;
+    }
+
+private:
+    const THeldFolderPtr m_pHeld;
+};
+
+// A folder of a storage that has none to hold: its calls by name.
+class CNamedCacheFolder : public ICacheStorage::IFolder
+{
+public:
+    CNamedCacheFolder(ICacheStorage& Storage, const std::string& sFolder) : m_Storage(Storage), m_sFolder(sFolder) {}
+
+    const std::string& Path() const override { return m_sFolder; }
+    std::unique_ptr<ICacheFile> Open(const std::string& sName, ICacheStorage::EOpenMode eMode) override
+    {
+        return m_Storage.Open(PathOf(sName), eMode);
+    }
+    ICacheStorage::EPathKind GetPathKind(const std::string& sName) override { return m_Storage.GetPathKind(PathOf(sName)); }
+    bool RemoveFile(const std::string& sName) override { return m_Storage.RemoveFile(m_sFolder, sName); }
+    bool GetCreationTime(const std::string& sName, uint32_t* puTime) override
+    {
+        return m_Storage.GetCreationTime(PathOf(sName), puTime);
+    }
+
+private:
+    std::string PathOf(const std::string& sName) const { return m_sFolder + "\\" + sName; }
+
+    ICacheStorage& m_Storage;
+    const std::string m_sFolder;
+};
+
+class CSystemCacheStorage : public ICacheStorage
+{
+public:
+    std::shared_ptr<IFolder> HoldFolder(const std::string& sFolder) override
+    {
+        return std::make_shared<CSystemCacheFolder>(sFolder);
+    }
+
+    std::unique_ptr<ICacheFile> Open(const std::string& sPath, EOpenMode eMode) override
+    {
+        DWORD dwAccess = 0;
+        DWORD dwShare = 0;
+        ECheckedOpen eHow = eCheckedOpenExisting;
+        CheckedOpenOf(eMode, &dwAccess, &dwShare, &eHow);
+        std::string sFolder;
+        std::string sName;
+        SplitFilePath(sPath, &sFolder, &sName);
+        return SystemFile(OpenCheckedFile(sFolder, sName, dwAccess, dwShare, eHow));
     }
 
     EPathKind GetPathKind(const std::string& sPath) override
@@ -266,6 +394,11 @@ public:
 };
 
 } // namespace
+
+std::shared_ptr<ICacheStorage::IFolder> ICacheStorage::HoldFolder(const std::string& sFolder)
+{
+    return std::make_shared<CNamedCacheFolder>(*this, sFolder);
+}
 
 ICacheStorage& ICacheStorage::System()
 {

@@ -15,8 +15,17 @@
 // error cdwLinkRefused, errno EACCES) and whatever it leads to is never made, written,
 // truncated or deleted.
 //
+// An opened cache reaches its folder through one IFolder, held from the opening's first look
+// at the folder until the cache is destroyed: the system's holds the folder object itself and
+// judges every name against it, so a folder moved away and replaced meanwhile (by a link or by
+// another folder) is refused with words that name it, and nothing is made, written or deleted
+// in what took its place.
+//
 // Thread safety: a file object is used by one thread at a time (the cache serialises access
-// to its file); the storage object may be used from any thread.
+// to its file); the storage object may be used from any thread. A folder object is made on the
+// thread that opens the cache and let go by the one that destroys it; in between any thread may
+// call it: the system's keeps nothing that its calls change (the held folder is fixed once
+// made, and a refusal's words are the calling thread's own).
 #pragma once
 
 #include <cstdint>
@@ -76,7 +85,30 @@ public:
         eFolder
     };
 
+    // One folder, held (see above); names are relative paths below it.
+    class IFolder
+    {
+    public:
+        virtual ~IFolder() {}
+        // As given when it was held.
+        virtual const std::string& Path() const = 0;
+        virtual std::unique_ptr<ICacheFile> Open(const std::string& sName, EOpenMode eMode) = 0;
+        // What the name leads to now. The system's says eRegularFile for what it would refuse to
+        // touch (a link, a second name, a folder no longer in place), so that the call that acts
+        // on it is made and says why.
+        virtual EPathKind GetPathKind(const std::string& sName) = 0;
+        virtual bool RemoveFile(const std::string& sName) = 0;
+        virtual bool GetCreationTime(const std::string& sName, uint32_t* puTime) = 0;
+        // Whether the folder is still the one held; false with the reason where the calls above
+        // leave theirs. A storage whose folders are only names has nothing that can move.
+        virtual bool IsInPlace() { return true; }
+    };
+
     virtual ~ICacheStorage() {}
+
+    // Holds sFolder for as long as the object lives. A storage with no folders of its own to
+    // hold reaches it by name through the calls below.
+    virtual std::shared_ptr<IFolder> HoldFolder(const std::string& sFolder);
 
     virtual std::unique_ptr<ICacheFile> Open(const std::string& sPath, EOpenMode eMode) = 0;
     virtual EPathKind GetPathKind(const std::string& sPath) = 0;

@@ -29,33 +29,40 @@ HANDLE Failed(DWORD dwError)
     return INVALID_HANDLE_VALUE;
 }
 
-// The folder held for one call, and the error for a folder that is no plain folder of its own.
-std::shared_ptr<const CHeldFolder> HoldFolder(const std::string& sFolder, DWORD* pdwError)
+// The error for a held folder that is no plain folder of its own, its words kept for
+// LastCheckedFileRefusal; ERROR_SUCCESS for one that is held.
+DWORD HeldFolderError(const CHeldFolder& Folder)
 {
-    auto pFolder = std::make_shared<const CHeldFolder>(sFolder, true);
     SetLastRefusal(std::string());
-    if (pFolder->State() == CHeldFolder::eMissing)
-        *pdwError = ERROR_PATH_NOT_FOUND;
-    else if (pFolder->State() == CHeldFolder::eRefused)
+    if (Folder.State() == CHeldFolder::eMissing)
+        return ERROR_PATH_NOT_FOUND;
+    if (Folder.State() == CHeldFolder::eRefused)
     {
-        *pdwError = cdwLinkRefused;
-        SetLastRefusal(pFolder->Problem());
+        SetLastRefusal(Folder.Problem());
+        return cdwLinkRefused;
     }
-    else
-        *pdwError = ERROR_SUCCESS;
-    return pFolder;
+    return ERROR_SUCCESS;
 }
 
-} // namespace
-
-HANDLE OpenCheckedFile(const std::string& sFolder, const std::string& sName, DWORD dwAccess, DWORD dwShare,
-                       ECheckedOpen eHow)
+// The error for a held folder that cannot be used now: missing, refused from the start, or
+// moved away and replaced since it was held.
+DWORD UsableFolderError(const CHeldFolder& Folder)
 {
-    DWORD dwError = ERROR_SUCCESS;
-    const std::shared_ptr<const CHeldFolder> pFolder = HoldFolder(sFolder, &dwError);
+    const DWORD dwError = HeldFolderError(Folder);
     if (dwError != ERROR_SUCCESS)
-        return Failed(dwError);
+        return dwError;
+    std::string sProblem;
+    if (Folder.IsStillInPlace(&sProblem))
+        return ERROR_SUCCESS;
+    SetLastRefusal(sProblem);
+    return cdwLinkRefused;
+}
+
+HANDLE OpenBelowHeld(const THeldFolderPtr& pFolder, const std::string& sName, DWORD dwAccess, DWORD dwShare,
+                     ECheckedOpen eHow)
+{
     const CPathBelowFolder Way(pFolder, sName);
+    DWORD dwError = ERROR_SUCCESS;
     std::string sProblem;
     const HANDLE hFile =
         Way.OpenFile(dwAccess, dwShare,
@@ -68,20 +75,8 @@ HANDLE OpenCheckedFile(const std::string& sFolder, const std::string& sName, DWO
     return hFile == INVALID_HANDLE_VALUE ? Failed(dwError) : hFile;
 }
 
-std::string LastCheckedFileRefusal()
+bool DeleteBelowHeld(const THeldFolderPtr& pFolder, const std::string& sName)
 {
-    return t_szLastRefusal;
-}
-
-bool DeleteCheckedFile(const std::string& sFolder, const std::string& sName)
-{
-    DWORD dwError = ERROR_SUCCESS;
-    const std::shared_ptr<const CHeldFolder> pFolder = HoldFolder(sFolder, &dwError);
-    if (dwError != ERROR_SUCCESS)
-    {
-        ::SetLastError(dwError);
-        return false;
-    }
     const CPathBelowFolder Way(pFolder, sName);
     if (Way.Result() == CPathBelowFolder::eMissing ||
         (Way.Result() == CPathBelowFolder::eReached && Way.End() == CPathBelowFolder::eNothing))
@@ -108,6 +103,87 @@ bool DeleteCheckedFile(const std::string& sFolder, const std::string& sName)
         SetLastRefusal(sProblem);
     ::SetLastError(bHeld ? ERROR_SHARING_VIOLATION : cdwLinkRefused);
     return false;
+}
+
+} // namespace
+
+THeldFolderPtr HoldCheckedFolder(const std::string& sFolder)
+{
+    return std::make_shared<const CHeldFolder>(sFolder, true, false, true);
+}
+
+const std::string& HeldFolderPath(const THeldFolderPtr& pFolder)
+{
+    return pFolder->Path();
+}
+
+bool IsHeldFolderInPlace(const THeldFolderPtr& pFolder)
+{
+    const DWORD dwError = UsableFolderError(*pFolder);
+    ::SetLastError(dwError);
+    return dwError == ERROR_SUCCESS;
+}
+
+// A folder held for one call is in place by its own checks: it was judged just now.
+HANDLE OpenCheckedFile(const std::string& sFolder, const std::string& sName, DWORD dwAccess, DWORD dwShare,
+                       ECheckedOpen eHow)
+{
+    const THeldFolderPtr pFolder = std::make_shared<const CHeldFolder>(sFolder, true);
+    const DWORD dwError = HeldFolderError(*pFolder);
+    return dwError != ERROR_SUCCESS ? Failed(dwError) : OpenBelowHeld(pFolder, sName, dwAccess, dwShare, eHow);
+}
+
+HANDLE OpenCheckedFile(const THeldFolderPtr& pFolder, const std::string& sName, DWORD dwAccess, DWORD dwShare,
+                       ECheckedOpen eHow)
+{
+    const DWORD dwError = UsableFolderError(*pFolder);
+    return dwError != ERROR_SUCCESS ? Failed(dwError) : OpenBelowHeld(pFolder, sName, dwAccess, dwShare, eHow);
+}
+
+std::string LastCheckedFileRefusal()
+{
+    return t_szLastRefusal;
+}
+
+bool DeleteCheckedFile(const std::string& sFolder, const std::string& sName)
+{
+    const THeldFolderPtr pFolder = std::make_shared<const CHeldFolder>(sFolder, true);
+    const DWORD dwError = HeldFolderError(*pFolder);
+    if (dwError != ERROR_SUCCESS)
+    {
+        ::SetLastError(dwError);
+        return false;
+    }
+    return DeleteBelowHeld(pFolder, sName);
+}
+
+bool DeleteCheckedFile(const THeldFolderPtr& pFolder, const std::string& sName)
+{
+    const DWORD dwError = UsableFolderError(*pFolder);
+    if (dwError != ERROR_SUCCESS)
+    {
+        ::SetLastError(dwError);
+        return false;
+    }
+    return DeleteBelowHeld(pFolder, sName);
+}
+
+ECheckedKind CheckedKind(const THeldFolderPtr& pFolder, const std::string& sName)
+{
+    const DWORD dwError = UsableFolderError(*pFolder);
+    if (dwError == ERROR_PATH_NOT_FOUND)
+        return eCheckedNothing;
+    if (dwError != ERROR_SUCCESS)
+        return eCheckedRefused;
+    const CPathBelowFolder Way(pFolder, sName);
+    if (Way.Result() == CPathBelowFolder::eRefused)
+    {
+        SetLastRefusal(Way.Problem());
+        return eCheckedRefused;
+    }
+    if (Way.Result() == CPathBelowFolder::eMissing || Way.End() == CPathBelowFolder::eNothing)
+        return eCheckedNothing;
+    return Way.End() == CPathBelowFolder::eFolder ? eCheckedFolder : eCheckedFile;
 }
 
 bool DeleteOpenFile(HANDLE hFile)

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -292,6 +293,87 @@ TEST_F(OneFileCacheTest, NoCacheFileIsMadeOrReplacedThroughALinkAtItsName)
                 testsupport::WriteFileBytes(sTarget, "back for the link's removal");
         }
         EXPECT_TRUE(testsupport::RemoveSymbolicLink(sPath));
+    }
+}
+
+// The cache folder moved away by another user right before a damaged cache file's replacement
+// deletes it, or before a first creation makes the file, and a link to the user's folder or
+// another plain folder put in its place: the opening fails with words that name the folder, and
+// nothing is deleted or made in what took its place, nor in the folder moved away.
+TEST_F(OneFileCacheTest, NoCacheFileIsReplacedOrMadeInWhatTookTheFoldersPlace)
+{
+    std::string sDamaged;
+    for (int i = 0; i < 4096; ++i)
+        sDamaged += "not a cache ";
+    const struct
+    {
+        const char* szCase;
+        cachetest::CFolderStepStorage::ECall eAt;
+        bool bDamagedFile;
+        bool bLink;
+    } aCases[] = {
+        { "a damaged file's replacement, a link in the folder's place", cachetest::CFolderStepStorage::eRemoveCall,
+          true, true },
+        { "a damaged file's replacement, another folder in its place", cachetest::CFolderStepStorage::eRemoveCall,
+          true, false },
+        { "a first creation, a link in the folder's place", cachetest::CFolderStepStorage::eCreateCall, false, true },
+        { "a first creation, another folder in its place", cachetest::CFolderStepStorage::eCreateCall, false, false },
+    };
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        testsupport::CTempFolder Root;
+        testsupport::CTempFolder Documents;
+        const std::string sApp = Root / "app";
+        const std::string sMoved = Root / "app.moved";
+        ASSERT_TRUE(::CreateDirectoryA(sApp.c_str(), nullptr));
+        if (rCase.bDamagedFile)
+        {
+            ASSERT_TRUE(testsupport::WriteFileBytes(sApp + "\\zcache.zcf", sDamaged));
+        }
+        cachetest::CFolderStepStorage Storage(rCase.eAt, "zcache.zcf", [&] {
+            ASSERT_TRUE(::MoveFileA(sApp.c_str(), sMoved.c_str())) << ::GetLastError();
+            if (!rCase.bLink)
+            {
+                ASSERT_TRUE(::CreateDirectoryA(sApp.c_str(), nullptr));
+            }
+            ASSERT_TRUE(testsupport::WriteFileBytes((rCase.bLink ? Documents.Path() : sApp) + "\\zcache.zcf",
+                                                    "Dear diary"));
+            if (rCase.bLink)
+            {
+                ASSERT_TRUE(testsupport::MakeSymbolicLink(sApp, Documents.Path(), true));
+            }
+        });
+        try
+        {
+            CCacheOneFileFixedBlock Cache(sApp.c_str(), SizeFor(16), B, m_uAppId, 1, "alice", nullptr, true,
+                                          m_Server.Environment(&Storage));
+            ADD_FAILURE() << "a cache was opened in what took the folder's place";
+        }
+        catch (const Zarn::CCacheOpenException& e)
+        {
+            const std::string sWhat = e.what();
+            EXPECT_NE(std::string::npos, sWhat.find(sApp + " ")) << sWhat;
+        }
+        catch (const std::exception& e)
+        {
+            // Failed here, so that the link is still taken away below.
+            ADD_FAILURE() << "the opening failed otherwise: " << e.what();
+        }
+        EXPECT_TRUE(Storage.StepTaken());
+        EXPECT_EQ("Dear diary", testsupport::ReadFileBytes(sApp + "\\zcache.zcf"));
+        if (rCase.bDamagedFile)
+        {
+            EXPECT_TRUE(testsupport::ReadFileBytes(sMoved + "\\zcache.zcf") == sDamaged);
+        }
+        else
+        {
+            EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA((sMoved + "\\zcache.zcf").c_str()));
+        }
+        if (rCase.bLink)
+        {
+            EXPECT_TRUE(testsupport::RemoveSymbolicLink(sApp));
+        }
     }
 }
 

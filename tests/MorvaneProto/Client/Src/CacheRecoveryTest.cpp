@@ -403,6 +403,71 @@ TEST_F(CacheRecoveryTest, AnUpgradeDeletesLocalCopiesOfChangedFilesOnly)
     EXPECT_EQ("mine", testsupport::ReadFileBytes(Folder / "cfg\\user.cfg"));
 }
 
+// The cache folder moved away by another user while a version change runs, right before the
+// copy of a changed file goes, and a link to the user's folder or another plain folder put in
+// its place: the change stops with words that name the folder, and nothing of what took its
+// place is deleted, nor the copy in the folder moved away.
+TEST_F(CacheRecoveryTest, AVersionChangeDeletesNothingInWhatTookTheFoldersPlace)
+{
+    for (const bool bLink : {true, false})
+    {
+        SCOPED_TRACE(bLink ? "a link to the user's folder" : "another plain folder");
+        testsupport::CTempFolder Root;
+        testsupport::CTempFolder Documents;
+        const std::string sApp = Root / "app";
+        const std::string sMoved = Root / "app.moved";
+        ASSERT_TRUE(CreateDirectoryA(sApp.c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryA((sApp + "\\data").c_str(), nullptr));
+        ASSERT_TRUE(testsupport::WriteFileBytes(sApp + "\\data\\level2.pak", "old copy"));
+        m_Server.Serve(1);
+        {
+            CCacheOneFileFixedBlock Cache(sApp.c_str(), RecoveryCacheSize(1, 30), B, RecoveryAppId(), 1, "alice",
+                                          nullptr, true, m_Server.Environment(Zarn::ICacheStorage::System()));
+        }
+        m_Server.Serve(2);
+        m_Rollover.uCalls = 0;
+        m_Callback = m_Rollover.Callback();
+        CFolderStepStorage Storage(CFolderStepStorage::eRemoveCall, "data\\level2.pak", [&] {
+            ASSERT_TRUE(MoveFileA(sApp.c_str(), sMoved.c_str())) << GetLastError();
+            const std::string sNew = bLink ? Documents.Path() : sApp;
+            if (!bLink)
+            {
+                ASSERT_TRUE(CreateDirectoryA(sApp.c_str(), nullptr));
+            }
+            ASSERT_TRUE(CreateDirectoryA((sNew + "\\data").c_str(), nullptr));
+            ASSERT_TRUE(testsupport::WriteFileBytes(sNew + "\\data\\level2.pak", "Dear Quill"));
+            if (bLink)
+            {
+                ASSERT_TRUE(testsupport::MakeSymbolicLink(sApp, Documents.Path(), true));
+            }
+        });
+        try
+        {
+            CCacheOneFileFixedBlock Cache(sApp.c_str(), RecoveryAppId(), 2, "alice", &m_Callback, true,
+                                          m_Server.Environment(Storage));
+            ADD_FAILURE() << "the version change went on in what took the folder's place";
+        }
+        catch (const Zarn::CCacheOpenException& e)
+        {
+            const std::string sWhat = e.what();
+            EXPECT_NE(std::string::npos, sWhat.find(sApp + " ")) << sWhat;
+        }
+        catch (const std::exception& e)
+        {
+            // Failed here, so that the link is still taken away below.
+            ADD_FAILURE() << "the opening failed otherwise: " << e.what();
+        }
+        EXPECT_TRUE(Storage.StepTaken());
+        EXPECT_EQ(0u, m_Rollover.uCalls);
+        EXPECT_EQ("Dear Quill", testsupport::ReadFileBytes(sApp + "\\data\\level2.pak"));
+        EXPECT_EQ("old copy", testsupport::ReadFileBytes(sMoved + "\\data\\level2.pak"));
+        if (bLink)
+        {
+            EXPECT_TRUE(testsupport::RemoveSymbolicLink(sApp));
+        }
+    }
+}
+
 TEST_F(CacheRecoveryTest, PurgeAllEmptiesTheCacheAndTheCopiesButUserFiles)
 {
     testsupport::CTempFolder Folder;

@@ -1,4 +1,5 @@
 #include "CacheTestStorage.h"
+#include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 #include "MorvaneProto/Client/Src/CacheStorage.h"
 #include "MorvaneProto/Client/Src/CheckedFile.h"
 #include "Support/TestSupport.h"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -233,6 +236,131 @@ TEST(CacheStorageTest, ACacheFolderThatIsALinkIsRefusedOnEveryWay)
     EXPECT_NE(0u, ::GetFileAttributesA((Documents / "readonly.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
     ::SetFileAttributesA((Documents / "readonly.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_TRUE(testsupport::RemoveSymbolicLink(sApp));
+}
+
+// An opened cache holds its folder for as long as it lives. Another user who can write the
+// cache root moves the folder away meanwhile and puts something in its place: a link to the
+// user's documents, another plain folder holding files of the cache's names, or nothing. Every
+// later call through the held folder is refused in words that name the folder, and nothing is
+// made, written or deleted, neither in what took its place nor in the folder moved away. While
+// it is held the user may still move it, and a removal may still hold it.
+TEST(CacheStorageTest, AHeldFolderMovedAwayAndReplacedIsRefusedByName)
+{
+    enum EReplacement
+    {
+        eLinkToDocuments,
+        ePlainFolder,
+        eNothing
+    };
+    const struct
+    {
+        const char* szCase;
+        EReplacement eReplacement;
+    } aCases[] = {
+        { "a link to the user's documents", eLinkToDocuments },
+        { "another plain folder", ePlainFolder },
+        { "nothing", eNothing },
+    };
+    ICacheStorage& System = ICacheStorage::System();
+    for (const auto& rCase : aCases)
+    {
+        SCOPED_TRACE(rCase.szCase);
+        testsupport::CTempFolder Root;
+        testsupport::CTempFolder Documents;
+        const std::string sApp = Root / "app";
+        const std::string sMoved = Root / "app.moved";
+        ASSERT_TRUE(::CreateDirectoryA(sApp.c_str(), nullptr));
+        ASSERT_TRUE(testsupport::WriteFileBytes(sApp + "\\zcache.zcf", "the cache's"));
+        ASSERT_TRUE(testsupport::WriteFileBytes(sApp + "\\level.pak", "the cache's copy"));
+
+        const std::shared_ptr<ICacheStorage::IFolder> pFolder = System.HoldFolder(sApp);
+        EXPECT_TRUE(pFolder->IsInPlace());
+        EXPECT_EQ(ICacheStorage::eRegularFile, pFolder->GetPathKind("level.pak"));
+        // The cache file open, as an opened cache keeps it.
+        std::unique_ptr<ICacheFile> pOpen = pFolder->Open("zcache.zcf", ICacheStorage::eOpenUpdate);
+        ASSERT_TRUE(pOpen != nullptr);
+        {
+            // A removal of the folder still holds it beside the cache.
+            const Zarn::CHeldFolder Removal(sApp, true, true);
+            EXPECT_EQ(Zarn::CHeldFolder::eHeld, Removal.State()) << Removal.Problem();
+        }
+
+        ASSERT_TRUE(::MoveFileA(sApp.c_str(), sMoved.c_str())) << "the held folder cannot be moved: error "
+                                                               << ::GetLastError();
+        if (rCase.eReplacement == eLinkToDocuments)
+        {
+            ASSERT_TRUE(testsupport::WriteFileBytes(Documents / "zcache.zcf", "Dear diary"));
+            ASSERT_TRUE(testsupport::WriteFileBytes(Documents / "level.pak", "Dear Quill"));
+            ASSERT_TRUE(testsupport::MakeSymbolicLink(sApp, Documents.Path(), true));
+        }
+        else if (rCase.eReplacement == ePlainFolder)
+        {
+            ASSERT_TRUE(::CreateDirectoryA(sApp.c_str(), nullptr));
+            ASSERT_TRUE(testsupport::WriteFileBytes(sApp + "\\zcache.zcf", "Dear diary"));
+            ASSERT_TRUE(testsupport::WriteFileBytes(sApp + "\\level.pak", "Dear Quill"));
+        }
+
+        EXPECT_FALSE(pFolder->IsInPlace());
+        const struct
+        {
+            const char* szCall;
+            std::function<bool()> fnCall;
+        } aCalls[] = {
+            { "remove a copy", [&] { return pFolder->RemoveFile("level.pak"); } },
+            { "open the cache file", [&] { return pFolder->Open("zcache.zcf", ICacheStorage::eOpenUpdate) != nullptr; } },
+            { "read the cache file", [&] { return pFolder->Open("zcache.zcf", ICacheStorage::eOpenRead) != nullptr; } },
+            { "make the cache file", [&] { return pFolder->Open("zcache.zcf", ICacheStorage::eCreateExclusive) != nullptr; } },
+            { "make a new file", [&] { return pFolder->Open("new.zcf", ICacheStorage::eCreateExclusive) != nullptr; } },
+        };
+        for (const auto& rCall : aCalls)
+        {
+            SCOPED_TRACE(rCall.szCall);
+            errno = 0;
+            EXPECT_FALSE(rCall.fnCall());
+            EXPECT_EQ(Zarn::cdwLinkRefused, ::GetLastError());
+            EXPECT_EQ(EACCES, errno);
+            const std::string sRefusal = Zarn::LastCheckedFileRefusal();
+            EXPECT_EQ(0u, sRefusal.find(sApp + " ")) << sRefusal;
+        }
+        // What the cache reads as "something stands there" leads it to a call that says why.
+        EXPECT_EQ(ICacheStorage::eRegularFile, pFolder->GetPathKind("new.zcf"));
+
+        // The cache file open before goes on being the cache's own.
+        EXPECT_EQ(4u, pOpen->Write("ours", 4));
+        pOpen.reset();
+        EXPECT_EQ("ourscache's", testsupport::ReadFileBytes(sMoved + "\\zcache.zcf"));
+        EXPECT_EQ("the cache's copy", testsupport::ReadFileBytes(sMoved + "\\level.pak"));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA((sMoved + "\\new.zcf").c_str()));
+        if (rCase.eReplacement == eNothing)
+        {
+            EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA(sApp.c_str()));
+            continue;
+        }
+        EXPECT_EQ("Dear diary", testsupport::ReadFileBytes(sApp + "\\zcache.zcf"));
+        EXPECT_EQ("Dear Quill", testsupport::ReadFileBytes(sApp + "\\level.pak"));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA((sApp + "\\new.zcf").c_str()));
+        if (rCase.eReplacement == eLinkToDocuments)
+        {
+            EXPECT_TRUE(testsupport::RemoveSymbolicLink(sApp));
+        }
+    }
+}
+
+// A folder held and moved away, then moved back, is in place again: what is judged is the
+// object, not the moment.
+TEST(CacheStorageTest, AHeldFolderMovedBackIsUsedAgain)
+{
+    testsupport::CTempFolder Root;
+    const std::string sApp = Root / "app";
+    ASSERT_TRUE(::CreateDirectoryA(sApp.c_str(), nullptr));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sApp + "\\level.pak", "the cache's copy"));
+    const std::shared_ptr<ICacheStorage::IFolder> pFolder = ICacheStorage::System().HoldFolder(sApp);
+    ASSERT_TRUE(::MoveFileA(sApp.c_str(), (Root / "app.moved").c_str()));
+    EXPECT_FALSE(pFolder->RemoveFile("level.pak"));
+    ASSERT_TRUE(::MoveFileA((Root / "app.moved").c_str(), sApp.c_str()));
+    EXPECT_TRUE(pFolder->IsInPlace());
+    EXPECT_TRUE(pFolder->RemoveFile("level.pak"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesA((sApp + "\\level.pak").c_str()));
 }
 
 // A file below the cache folder is removed by its name from the cache (a manifest's path):

@@ -525,4 +525,82 @@ void CFaultInjectingCacheStorage::AfterWrite()
     throw CSimulatedCrash{uNumber};
 }
 
+class CFolderStepStorage::CFolder : public Zarn::ICacheStorage::IFolder
+{
+public:
+    CFolder(CFolderStepStorage& Owner, const std::shared_ptr<IFolder>& pInner) : m_Owner(Owner), m_pInner(pInner) {}
+
+    const std::string& Path() const override { return m_pInner->Path(); }
+    std::unique_ptr<Zarn::ICacheFile> Open(const std::string& sName, EOpenMode eMode) override
+    {
+        if (eMode == eCreateExclusive)
+            m_Owner.StepBefore(eCreateCall, sName);
+        return m_pInner->Open(sName, eMode);
+    }
+    EPathKind GetPathKind(const std::string& sName) override { return m_pInner->GetPathKind(sName); }
+    bool RemoveFile(const std::string& sName) override
+    {
+        m_Owner.StepBefore(eRemoveCall, sName);
+        return m_pInner->RemoveFile(sName);
+    }
+    bool GetCreationTime(const std::string& sName, uint32_t* puTime) override
+    {
+        return m_pInner->GetCreationTime(sName, puTime);
+    }
+    bool IsInPlace() override { return m_pInner->IsInPlace(); }
+
+private:
+    CFolderStepStorage& m_Owner;
+    const std::shared_ptr<IFolder> m_pInner;
+};
+
+CFolderStepStorage::CFolderStepStorage(ECall eAt, const std::string& sName, const std::function<void()>& fnStep)
+    : m_eAt(eAt), m_sName(sName), m_fnStep(fnStep), m_bTaken(false)
+{
+}
+
+CFolderStepStorage::~CFolderStepStorage() {}
+
+std::shared_ptr<Zarn::ICacheStorage::IFolder> CFolderStepStorage::HoldFolder(const std::string& sFolder)
+{
+    return std::make_shared<CFolder>(*this, System().HoldFolder(sFolder));
+}
+
+std::unique_ptr<Zarn::ICacheFile> CFolderStepStorage::Open(const std::string& sPath, EOpenMode eMode)
+{
+    return System().Open(sPath, eMode);
+}
+
+Zarn::ICacheStorage::EPathKind CFolderStepStorage::GetPathKind(const std::string& sPath)
+{
+    return System().GetPathKind(sPath);
+}
+
+bool CFolderStepStorage::RemoveFile(const std::string& sFolder, const std::string& sName)
+{
+    return System().RemoveFile(sFolder, sName);
+}
+
+bool CFolderStepStorage::GetCreationTime(const std::string& sPath, uint32_t* puTime)
+{
+    return System().GetCreationTime(sPath, puTime);
+}
+
+bool CFolderStepStorage::StepTaken() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_bTaken;
+}
+
+void CFolderStepStorage::StepBefore(ECall eCall, const std::string& sName)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_bTaken || eCall != m_eAt || sName != m_sName)
+            return;
+        m_bTaken = true;
+    }
+    m_fnStep();
+}
+
 } // namespace cachetest

@@ -8,11 +8,15 @@
 // stop the "process" right after the Nth write: by throwing CSimulatedCrash, after which
 // nothing more reaches the files (as after a real crash), or by ending the process at once
 // (for tests that run the writer in a child process).
+//
+// CFolderStepStorage is the system's storage with one step of the test's own between two
+// calls of an opened cache on its held folder.
 #pragma once
 
 #include "MorvaneProto/Client/Src/CacheStorage.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +133,42 @@ private:
     int m_nExitCode;
     bool m_bCrashed;
     std::vector<std::string> m_vecLog;
+};
+
+// The system's storage, its folders held as the system holds them, with a step that a test
+// takes once: right before the first call on a held folder of the kind given that reaches the
+// name given, so that the test can move the folder away and put something in its place there,
+// as another user could at that moment. The step runs on the thread of that call.
+class CFolderStepStorage : public Zarn::ICacheStorage
+{
+public:
+    enum ECall
+    {
+        eRemoveCall, // RemoveFile
+        eCreateCall  // Open for creation (eCreateExclusive)
+    };
+    CFolderStepStorage(ECall eAt, const std::string& sName, const std::function<void()>& fnStep);
+    ~CFolderStepStorage() override;
+
+    std::shared_ptr<IFolder> HoldFolder(const std::string& sFolder) override;
+    std::unique_ptr<Zarn::ICacheFile> Open(const std::string& sPath, EOpenMode eMode) override;
+    EPathKind GetPathKind(const std::string& sPath) override;
+    bool RemoveFile(const std::string& sFolder, const std::string& sName) override;
+    bool GetCreationTime(const std::string& sPath, uint32_t* puTime) override;
+
+    bool StepTaken() const;
+
+    class CFolder;
+
+private:
+    friend class CFolder;
+    void StepBefore(ECall eCall, const std::string& sName);
+
+    const ECall m_eAt;
+    const std::string m_sName;
+    const std::function<void()> m_fnStep;
+    mutable std::mutex m_Mutex;
+    bool m_bTaken;
 };
 
 } // namespace cachetest
