@@ -13,6 +13,8 @@
 #include "Common/Network/SocketWait.h"
 #include "Support/TestSupport.h"
 
+#include "CacheRefusal.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -344,22 +346,12 @@ TEST_F(OneFileCacheTest, NoCacheFileIsReplacedOrMadeInWhatTookTheFoldersPlace)
                 ASSERT_TRUE(testsupport::MakeSymbolicLink(sApp, Documents.Path(), true));
             }
         });
-        try
-        {
-            CCacheOneFileFixedBlock Cache(sApp.c_str(), SizeFor(16), B, m_uAppId, 1, "alice", nullptr, true,
-                                          m_Server.Environment(&Storage));
-            ADD_FAILURE() << "a cache was opened in what took the folder's place";
-        }
-        catch (const Zarn::CCacheOpenException& e)
-        {
-            const std::string sWhat = e.what();
-            EXPECT_NE(std::string::npos, sWhat.find(sApp + " ")) << sWhat;
-        }
-        catch (const std::exception& e)
-        {
-            // Failed here, so that the link is still taken away below.
-            ADD_FAILURE() << "the opening failed otherwise: " << e.what();
-        }
+        cachetest::ExpectRefusedNaming(
+            [&] {
+                CCacheOneFileFixedBlock Cache(sApp.c_str(), SizeFor(16), B, m_uAppId, 1, "alice", nullptr, true,
+                                              m_Server.Environment(&Storage));
+            },
+            sApp, "a cache was opened in what took the folder's place");
         EXPECT_TRUE(Storage.StepTaken());
         EXPECT_EQ("Dear diary", testsupport::ReadFileBytes(sApp + "\\zcache.zcf"));
         if (rCase.bDamagedFile)

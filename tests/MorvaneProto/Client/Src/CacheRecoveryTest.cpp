@@ -13,6 +13,8 @@
 #include "MorvaneProto/Common/Inc/ContentException.h"
 #include "Support/TestSupport.h"
 
+#include "CacheRefusal.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -441,22 +443,12 @@ TEST_F(CacheRecoveryTest, AVersionChangeDeletesNothingInWhatTookTheFoldersPlace)
                 ASSERT_TRUE(testsupport::MakeSymbolicLink(sApp, Documents.Path(), true));
             }
         });
-        try
-        {
-            CCacheOneFileFixedBlock Cache(sApp.c_str(), RecoveryAppId(), 2, "alice", &m_Callback, true,
-                                          m_Server.Environment(Storage));
-            ADD_FAILURE() << "the version change went on in what took the folder's place";
-        }
-        catch (const Zarn::CCacheOpenException& e)
-        {
-            const std::string sWhat = e.what();
-            EXPECT_NE(std::string::npos, sWhat.find(sApp + " ")) << sWhat;
-        }
-        catch (const std::exception& e)
-        {
-            // Failed here, so that the link is still taken away below.
-            ADD_FAILURE() << "the opening failed otherwise: " << e.what();
-        }
+        cachetest::ExpectRefusedNaming(
+            [&] {
+                CCacheOneFileFixedBlock Cache(sApp.c_str(), RecoveryAppId(), 2, "alice", &m_Callback, true,
+                                              m_Server.Environment(Storage));
+            },
+            sApp, "the version change went on in what took the folder's place");
         EXPECT_TRUE(Storage.StepTaken());
         EXPECT_EQ(0u, m_Rollover.uCalls);
         EXPECT_EQ("Dear Quill", testsupport::ReadFileBytes(sApp + "\\data\\level2.pak"));
