@@ -180,6 +180,7 @@ private:
     void BeginAction();
     // Takes whatever the client answers until it is idle again; the texts of its boxes.
     std::vector<std::string> TakeAnswers(bool bSubscribed);
+    std::vector<std::string> LeftOfTheCacheFolder() const;
     void Exit();
     void RemoveShortcuts();
 
@@ -491,6 +492,23 @@ void CLinkedCacheRun::RunFixedLink(const std::string& sProgram, const std::strin
     EndEverything();
 }
 
+// The cache folder, and every folder its removal set aside, that are still there.
+std::vector<std::string> CLinkedCacheRun::LeftOfTheCacheFolder() const
+{
+    std::vector<std::string> vecLeft;
+    if (::GetFileAttributesA(m_sCacheFolder.c_str()) != INVALID_FILE_ATTRIBUTES)
+        vecLeft.push_back(m_sCacheFolder);
+    WIN32_FIND_DATAA Found;
+    const HANDLE hFind = ::FindFirstFileA((m_sCacheFolder + ".removing-*").c_str(), &Found);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return vecLeft;
+    do
+        vecLeft.push_back(FolderOf(m_sCacheFolder) + "\\" + Found.cFileName);
+    while (::FindNextFileA(hFind, &Found));
+    ::FindClose(hFind);
+    return vecLeft;
+}
+
 SReach CLinkedCacheRun::RunSwapLoop(const std::string& sProgram, const std::string& sContentFolder,
                                     const std::string& sRoot, int nRounds, int* pnRoundsReached)
 {
@@ -506,7 +524,18 @@ SReach CLinkedCacheRun::RunSwapLoop(const std::string& sProgram, const std::stri
             Subscribe();
         bSubscribed = true;
         if (::GetFileAttributesA((m_sCacheFolder + "\\zcache.zcf").c_str()) == INVALID_FILE_ATTRIBUTES)
+        {
+            // A removal that the swap stopped halfway leaves what it did not reach, under the
+            // folder's name or one it was set aside under; the client then rightly keeps away
+            // from a folder of files not its own and makes its cache elsewhere. The next round
+            // wants the cache at its name again.
+            for (const std::string& sLeft : LeftOfTheCacheFolder())
+            {
+                printf("linked-cache: %s: round %d: %s was left\n", m_sAction.c_str(), nRound, sLeft.c_str());
+                Require(HostRemove(sLeft), "cannot remove " + sLeft);
+            }
             LaunchFromTheCache();
+        }
 
         const std::string sUser = sRoot + "\\Documents";
         HostRemove(sUser);
