@@ -11,6 +11,7 @@
 #include "Common/Misc/FileUtil.h"
 #include "benchmarks/HostSwapper.h"
 #include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
+#include "MorvaneProto/Client/Dovrel/UninstallPlanting.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "Support/RecordBuilders.h"
 
@@ -81,20 +82,7 @@ TRoundFigures RunRound(CClientProgramEnvironment& env, unsigned uNames, int* pnE
         sFootprint += "sub\\" + sName + "\r\n";
     }
     EXPECT_TRUE(WriteFileBytes(sQuillet + "\\zfootprint.lst", sFootprint));
-    auto rcpRegistry = GetClientRegistry();
-    rcpRegistry->CreateKey("Client", false);
-    rcpRegistry->SetStringValue("Client", "RootDir", sRoot);
-    const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", 7);
-    rcpRegistry->CreateKey(sKey, false);
-    rcpRegistry->SetStringValue(sKey, "CacheDir", sQuillet);
-    recordbuilders::SContentDescription catalogue = recordbuilders::SampleContentDescription();
-    catalogue.vecApps.push_back(catalogue.vecApps[0]);
-    catalogue.vecApps.back().u32AppId = 7;
-    catalogue.vecApps.back().sName = "Quillet";
-    catalogue.vecApps.back().sInstallDirName = "quillet";
-    catalogue.vecSubscriptions[0].vecAppIds.push_back(7);
-    EXPECT_TRUE(WriteFileBytes(env.ClientFolder() + "\\ContentDescriptionRecord.blob",
-                               recordbuilders::BuildContentDescriptionRecord(catalogue)));
+    uninstalltest::PlantQuilletRecords(env, sRoot, sQuillet);
 
     ::DeleteFileA(sStop.c_str());
     const bool bSwapping = hostswap::StartSwapper(sSub, sPictures, sStop, env.Temp() / "swap.py");

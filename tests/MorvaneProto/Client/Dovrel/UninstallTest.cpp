@@ -7,6 +7,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
+#include "MorvaneProto/Client/Dovrel/UninstallPlanting.h"
 #include "MorvaneProto/Client/Src/CacheDescBlock.h"
 #include "MorvaneProto/Client/Src/CacheFileFixedFsTree.h"
 #include "MorvaneProto/Client/Src/CacheFileLayout.h"
@@ -32,6 +33,7 @@
 
 using namespace testsupport;
 using namespace dovreltest;
+using namespace uninstalltest;
 using Zarn::CUninstall;
 
 namespace {
@@ -165,24 +167,6 @@ std::set<std::string> Reported(const std::vector<std::string>& vecLines, const s
                 setPaths.insert(sPath);
         }
     return setPaths;
-}
-
-// The client's copy of the catalogue, as a logon leaves it: the applications given (id and
-// folder name below the cache root) beside the sample's.
-void WriteCatalogue(const CClientProgramEnvironment& env, const std::vector<std::pair<uint32_t, std::string>>& vecApps)
-{
-    recordbuilders::SContentDescription catalogue = recordbuilders::SampleContentDescription();
-    const recordbuilders::SApp sample = catalogue.vecApps[0];
-    for (const auto& app : vecApps)
-    {
-        catalogue.vecApps.push_back(sample);
-        catalogue.vecApps.back().u32AppId = app.first;
-        catalogue.vecApps.back().sName = "Application " + std::to_string(app.first);
-        catalogue.vecApps.back().sInstallDirName = app.second;
-        catalogue.vecSubscriptions[0].vecAppIds.push_back(app.first);
-    }
-    ASSERT_TRUE(WriteFileBytes(env.ClientFolder() + "\\ContentDescriptionRecord.blob",
-                               recordbuilders::BuildContentDescriptionRecord(catalogue)));
 }
 
 // The report's "failed" lines.
@@ -829,13 +813,7 @@ bool PlantQuillet(CClientProgramEnvironment& env, const std::string& sRoot, cons
     MakeFiles(sQuillet, names);
     if (!WriteFileBytes(sQuillet + "\\zfootprint.lst", sFootprint))
         return false;
-    auto rcpRegistry = GetClientRegistry();
-    rcpRegistry->CreateKey("Client", false);
-    rcpRegistry->SetStringValue("Client", "RootDir", sRoot);
-    const std::string sKey = GetUserAppKeyName("Client", "amelia.quist", 7);
-    rcpRegistry->CreateKey(sKey, false);
-    rcpRegistry->SetStringValue(sKey, "CacheDir", sQuillet);
-    WriteCatalogue(env, { { 7, "Quillet" } });
+    PlantQuilletRecords(env, sRoot, sQuillet);
     return true;
 }
 } // namespace
