@@ -24,10 +24,11 @@ namespace {
 
 const char* const cszTopKey = "TopKey";
 const char* const cszFlushFailed = "Unable to flush the data to disk";
-// Another process may hold the file for a moment without the semaphore: the uninstall mode of
-// another installation reads it so (it takes no semaphore, which would stay taken were it ended
-// by force), for as long as one read takes. The semaphore's holder waits that out rather than
-// fail its load or lose its write-back; a hold past the bound is no such read.
+// Another process may hold the file for a moment without the semaphore, for as long as one read
+// takes: a read through a registry that finds the file free (see LoadForRead), and the uninstall
+// mode of another installation (it takes no semaphore, which would stay taken were it ended by
+// force). The semaphore's holder waits that out rather than fail its load or lose its
+// write-back; a hold past the bound is no such read.
 const DWORD cuMomentaryHoldWaitMs = 2000;
 const DWORD cuMomentaryHoldPollMs = 5;
 
@@ -248,11 +249,17 @@ bool CBlobRegistry::IFileSystem::Flush(HANDLE hFile)
 
 bool CBlobRegistry::IFileSystem::Replace(const std::string& sFrom, const std::string& sTo)
 {
-    // A file held open cannot be renamed over, shared or not: a momentary reader is waited out.
+    return MoveWaitingOutReaders(sFrom, sTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+bool CBlobRegistry::MoveWaitingOutReaders(const std::string& sFrom, const std::string& sTo, DWORD dwFlags)
+{
+    // A file held open cannot be renamed, over or aside, shared or not: a momentary reader is
+    // waited out.
     const DWORD dwStart = GetTickCount();
     for (;;)
     {
-        if (MoveFileExA(sFrom.c_str(), sTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (MoveFileExA(sFrom.c_str(), sTo.c_str(), dwFlags))
             return true;
         const DWORD dwError = GetLastError();
         if (!IsMomentaryHold(dwError) || GetTickCount() - dwStart >= cuMomentaryHoldWaitMs)
@@ -295,6 +302,9 @@ public:
     // and a comparison of the whole file.
     bool m_bLoadedFromFile = false;
     uint64_t m_u64LoadedChanges = 0;
+    // Whether the tree was loaded by a read (a slot that only reads), under the semaphore or
+    // with the file alone: it is let go unwritten.
+    bool m_bLoadedForRead = false;
     IFileSystem* m_pFileSystem = nullptr;
     // Locks of key objects that went, each clear and waited on by nobody, for the next key
     // objects.
@@ -355,7 +365,12 @@ CBlobRegistry::CBlobRegistry(const std::string& sPath, bool bMustExist, uint32_t
             // nothing about the file and reaches the caller as it is.
             rcpTopKey->Accept(visitor);
         }
-        ReleaseWhenIdle();
+        // The check only read a tree that came from the file: the file is let go as found, even
+        // where the keys unpacked what they read. Only a new tree is written.
+        if (m_pImpl->m_bLoadedFromFile)
+            LetGoWithoutWriting();
+        else
+            ReleaseWhenIdle();
     }
     catch (...)
     {
@@ -441,6 +456,7 @@ void CBlobRegistry::LetGoWithoutWriting()
     delete m_pImpl->m_pRootBlob;
     m_pImpl->m_pRootBlob = nullptr;
     m_pImpl->m_bLoadedFromFile = false;
+    m_pImpl->m_bLoadedForRead = false;
 }
 
 void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
@@ -461,6 +477,27 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
         LetGoWithoutWriting();
         throw CBlobException("Cannot open blob archive file " + sPath);
     }
+    ReadOpenedFile(sPath);
+}
+
+bool CBlobRegistry::LoadForRead()
+{
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
+    ASSERT_PRE_CONDITION("FileClosed", m_pImpl->m_hFile==(HANDLE)-1);
+    // The same open as under the semaphore, tried once: the file opened for this process alone
+    // is all a read needs, since nothing else can change it while held so, and a writer renames
+    // its new file over it only once it is let go. Any failure (held, missing, refused) is left
+    // to the way under the semaphore, which waits for a holder and names what is wrong.
+    m_pImpl->m_hFile =
+        CreateFileA(m_pImpl->m_sPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (m_pImpl->m_hFile == INVALID_HANDLE_VALUE)
+        return false;
+    ReadOpenedFile(m_pImpl->m_sPath);
+    return true;
+}
+
+void CBlobRegistry::ReadOpenedFile(const std::string& sPath)
+{
     try
     {
         uint64_t u64Size = 0;
@@ -515,11 +552,22 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
     ASSERT_POST_CONDITION("FileOpen", m_pImpl->m_hFile!=(HANDLE)-1);
 }
 
-void CBlobRegistry::EnsureLoaded()
+void CBlobRegistry::EnsureLoaded(bool bForRead)
 {
     CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     if (m_pImpl->m_pRootBlob == nullptr)
-        Load(m_pImpl->m_sPath, true);
+    {
+        if (!bForRead || !LoadForRead())
+            Load(m_pImpl->m_sPath, true);
+        m_pImpl->m_bLoadedForRead = bForRead;
+        return;
+    }
+    // A tree loaded for a read is never written back, and may not even hold the semaphore. A
+    // change could only reach it through a wait of that read, and a read has none: no key of a
+    // tree it loaded is held elsewhere. Should one come all the same, it is refused with
+    // nothing changed.
+    if (!bForRead && m_pImpl->m_bLoadedForRead)
+        throw CInUseException();
 }
 
 void CBlobRegistry::ReleaseWhenIdle()
@@ -551,7 +599,10 @@ void CBlobRegistry::FlushAndUnload()
     CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     // Nothing changed: the file is let go as it was found. Writing the same bytes again would
     // cost a flush of the disk to every read, and a read's caller is often a window's thread.
-    if (m_pImpl->m_bLoadedFromFile && m_pImpl->m_pRootBlob->GetChangeCount() == m_pImpl->m_u64LoadedChanges)
+    // A tree loaded for a read is let go as found whatever the read did to it in memory (a
+    // packed key it unpacked stays packed in the file): a read saves nothing.
+    if (m_pImpl->m_bLoadedForRead ||
+        (m_pImpl->m_bLoadedFromFile && m_pImpl->m_pRootBlob->GetChangeCount() == m_pImpl->m_u64LoadedChanges))
     {
         LetGoWithoutWriting();
         return;
@@ -592,11 +643,11 @@ void CBlobRegistry::FlushAndUnload()
 // Every slot: loaded for its duration, written back when it leaves no key held. The slot's
 // own error wins; when the slot succeeded, a failed write-back is its caller's error.
 template <class TOperation>
-void CBlobRegistry::RunSlot(TOperation operation)
+void CBlobRegistry::RunSlot(TOperation operation, bool bRead)
 {
     AssertInvariant();
     CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
-    EnsureLoaded();
+    EnsureLoaded(bRead);
     try
     {
         AssertInvariant();
@@ -665,7 +716,7 @@ bool CBlobRegistry::KeyExists(const std::string& sSubKeyName)
 {
     ASSERT_PRE_CONDITION("NonNullSubKeyName", !sSubKeyName.empty());
     bool bExists = false;
-    RunSlot([&] { bExists = m_pImpl->m_pTopKey->SubKeyExists(sSubKeyName); });
+    RunSlot([&] { bExists = m_pImpl->m_pTopKey->SubKeyExists(sSubKeyName); }, true);
     return bExists;
 }
 
@@ -690,18 +741,18 @@ void CBlobRegistry::SetStringValue(const std::string& sKeyPath, const std::strin
 void CBlobRegistry::GetBinaryValue(const std::string& sKeyPath, const std::string& sValueName, uint8_t* pu8Data,
                                    uint32_t uBufSize, uint32_t* puBytesRead)
 {
-    RunSlot([&] { OpenKeyLoaded(sKeyPath)->GetBinaryValue(sValueName, pu8Data, uBufSize, puBytesRead); });
+    RunSlot([&] { OpenKeyLoaded(sKeyPath)->GetBinaryValue(sValueName, pu8Data, uBufSize, puBytesRead); }, true);
 }
 
 void CBlobRegistry::GetUnsignedNumberValue(const std::string& sKeyPath, const std::string& sValueName,
                                            uint32_t* pu32UnsignedNumber)
 {
-    RunSlot([&] { OpenKeyLoaded(sKeyPath)->GetUnsignedNumberValue(sValueName, pu32UnsignedNumber); });
+    RunSlot([&] { OpenKeyLoaded(sKeyPath)->GetUnsignedNumberValue(sValueName, pu32UnsignedNumber); }, true);
 }
 
 void CBlobRegistry::GetStringValue(const std::string& sKeyPath, const std::string& sValueName, std::string& sValue)
 {
-    RunSlot([&] { OpenKeyLoaded(sKeyPath)->GetStringValue(sValueName, sValue); });
+    RunSlot([&] { OpenKeyLoaded(sKeyPath)->GetStringValue(sValueName, sValue); }, true);
 }
 
 void CBlobRegistry::DeleteValue(const std::string& sKeyPath, const std::string& sValueName)
@@ -728,7 +779,7 @@ bool CBlobRegistry::ValueExists(const std::string& sKeyPath, const std::string& 
             bExists = m_pImpl->m_pTopKey->ValueExists(sValueName);
         else if (m_pImpl->m_pTopKey->SubKeyExists(sKeyPath))
             bExists = OpenKeyLoaded(sKeyPath)->ValueExists(sValueName);
-    });
+    }, true);
     return bExists;
 }
 

@@ -1,6 +1,11 @@
 // A registry whose whole key tree lives in one file: a serialised multi-field blob (plaintext)
 // with one field "TopKey". Several processes share the file: a named semaphore, derived from
-// the file's full path, and an exclusive open keep them apart.
+// the file's full path, and an exclusive open keep them apart. A read (a slot that only reads)
+// that finds the file free holds it by the exclusive open alone: nothing can change the file
+// while it is held so, and a writer moves its new file over it only once nobody holds it,
+// waiting out a reader's moment. So a read sees one whole file and costs about what reading the
+// file plainly costs; a read that finds the file held waits for the semaphore as every other
+// operation does.
 //
 // The file is loaded by the first operation that needs it and closed and let go as soon as no
 // key handle of its tree is held, so other processes can take it between uses. Only a tree
@@ -48,7 +53,7 @@ public:
         // For tests of whoever waits for a flush: the real Flush calls pfnHook first, on the
         // flushing thread (null: nothing). Set while no registry flushes.
         static void SetFlushHookForTesting(void (*pfnHook)());
-        // Moves sFrom over sTo in one step.
+        // Moves sFrom over sTo in one step (MoveWaitingOutReaders).
         virtual bool Replace(const std::string& sFrom, const std::string& sTo);
         // The lock of one key object: an auto-reset event, clear (it hands the key over to a
         // waiter); null when it cannot be made.
@@ -99,6 +104,9 @@ public:
 
     // "blobregistrymutex_" and the full path, "/" for "\", in lower case.
     static std::string SemaphoreName(const std::string& sPath);
+    // MoveFileExA of a registry file (or over one), which a read may hold for a moment without
+    // the semaphore: such a hold is waited out for a bound; false, with the error, past it.
+    static bool MoveWaitingOutReaders(const std::string& sFrom, const std::string& sTo, DWORD dwFlags);
 
 private:
     class CImpl;
@@ -106,11 +114,15 @@ private:
     CBlobRegistry(const CBlobRegistry&) = delete;
     CBlobRegistry& operator=(const CBlobRegistry&) = delete;
 
+    // bRead: the operation only reads, and may run on the file without its semaphore.
     template <class TOperation>
-    void RunSlot(TOperation operation);
+    void RunSlot(TOperation operation, bool bRead = false);
     KeyHandle OpenKeyLoaded(const std::string& sKeyPath);
-    void EnsureLoaded();
+    void EnsureLoaded(bool bForRead);
     void Load(const std::string& sPath, bool bMustExist);
+    // Loads for a read when the file can be had at once; false (nothing held) when not.
+    bool LoadForRead();
+    void ReadOpenedFile(const std::string& sPath);
     void FlushAndUnload();
     void LetGoWithoutWriting();
 

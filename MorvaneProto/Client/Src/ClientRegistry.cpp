@@ -48,7 +48,8 @@ bool SameFile(const SFileStamp& a, const SFileStamp& b)
            a.data.nFileSizeHigh == b.data.nFileSizeHigh && a.data.nFileSizeLow == b.data.nFileSizeLow;
 }
 
-// The file's semaphore, the same one every blob registry on the file takes.
+// The file's semaphore, the same one every blob registry on the file takes to load it (a read
+// that finds the file free takes only the file).
 class CFileSemaphore
 {
 public:
@@ -112,7 +113,8 @@ bool SetAsideIfUnchanged(const std::string& sPath, const SFileStamp& checked, st
     for (int nTry = 1;; ++nTry)
     {
         sSetAsidePath = SetAsideName(sPath, nTry);
-        if (MoveFileExA(sPath.c_str(), sSetAsidePath.c_str(), MOVEFILE_WRITE_THROUGH))
+        // The semaphore keeps writers out, not a read, which may hold the file for a moment.
+        if (registry::CBlobRegistry::MoveWaitingOutReaders(sPath, sSetAsidePath, MOVEFILE_WRITE_THROUGH))
             return true;
         const DWORD dwError = GetLastError();
         if ((dwError != ERROR_ALREADY_EXISTS && dwError != ERROR_FILE_EXISTS) || nTry >= 100)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -302,6 +303,7 @@ TEST_F(BlobRegistryTest, AFileInAFormTheQuickCheckDoesNotReadIsCheckedKeyByKey)
             ADD_FAILURE() << c.szCase << ": " << e.what();
         }
         EXPECT_EQ(sLong, sValue) << c.szCase;
+        EXPECT_EQ(sFile, testsupport::ReadFileBytes(m_sPath)) << c.szCase;
     }
 }
 
@@ -502,6 +504,79 @@ std::string SampleFile()
 // Reading, or a change that fails or finds nothing to do, leaves the file as it was found: no
 // write, no flush, no new file beside it, not even the same bytes again. Every read of a
 // launch's start and of the main window's refresh is such a slot.
+// A writer in another process holds the semaphore from its load to the moment its new file is
+// moved over the old one, and holds the file itself all that while but for that last moment. A
+// read needs only the file: it reads the one whole file there is, however long the writer takes,
+// while a change still waits for the writer and is refused past its wait, writing nothing.
+TEST_F(BlobRegistryTest, AReadWhileAWriterHoldsOnlyTheSemaphoreReadsTheWholeFileAtOnce)
+{
+    {
+        CBlobRegistry writer(m_sPath, false, 1000);
+        KeyHandle rcpKey = writer.CreateKey("Client", false);
+        rcpKey->SetStringValue("s", "saved");
+        rcpKey->SetUnsignedNumberValue("n", 7);
+        const uint8_t abBytes[3] = {1, 2, 3};
+        rcpKey->SetBinaryValue("b", abBytes, 3);
+    }
+    const std::string sFile = testsupport::ReadFileBytes(m_sPath);
+    CBlobRegistry registry(m_sPath, true, 300);
+    HANDLE hSemaphore =
+        OpenSemaphoreA(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, CBlobRegistry::SemaphoreName(m_sPath).c_str());
+    ASSERT_NE(nullptr, hSemaphore);
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hSemaphore, 0));
+    const struct
+    {
+        const char* szCase;
+        std::function<void()> read;
+    } reads[] = {
+        {"GetStringValue",
+         [&] {
+             std::string s;
+             registry.GetStringValue("Client", "s", s);
+             EXPECT_EQ("saved", s);
+         }},
+        {"GetUnsignedNumberValue",
+         [&] {
+             uint32_t u32 = 0;
+             registry.GetUnsignedNumberValue("Client", "n", &u32);
+             EXPECT_EQ(7u, u32);
+         }},
+        {"GetBinaryValue",
+         [&] {
+             uint8_t ab[8] = {};
+             uint32_t uRead = 0;
+             registry.GetBinaryValue("Client", "b", ab, sizeof(ab), &uRead);
+             EXPECT_EQ(3u, uRead);
+             EXPECT_EQ(3, ab[2]);
+         }},
+        {"ValueExists", [&] { EXPECT_TRUE(registry.ValueExists("Client", "s")); }},
+        {"KeyExists", [&] { EXPECT_FALSE(registry.KeyExists("Client\\None")); }},
+        {"a read of a value the file does not hold",
+         [&] {
+             std::string s;
+             registry.GetStringValue("Client", "none", s);
+         }},
+    };
+    for (const auto& r : reads)
+    {
+        // The file's own answer, never the semaphore's wait given up.
+        const bool bMissing = std::string(r.szCase).find("not hold") != std::string::npos;
+        EXPECT_EQ(bMissing ? "Value \"Client\\none\" does not exist" : "(no registry error)", ErrorText(r.read))
+            << r.szCase;
+    }
+    const std::string sInUse = "The registry is in use by another process, timeout expired";
+    EXPECT_EQ(sInUse, ErrorText([&] { registry.SetStringValue("Client", "s", "changed"); }));
+    EXPECT_EQ(sInUse, ErrorText([&] { registry.OpenKey("Client"); }));
+    EXPECT_EQ(sFile, testsupport::ReadFileBytes(m_sPath));
+    ReleaseSemaphore(hSemaphore, 1, nullptr);
+    CloseHandle(hSemaphore);
+    EXPECT_TRUE(SemaphoreIsFree(m_sPath));
+    registry.SetStringValue("Client", "s", "changed");
+    std::string s;
+    registry.GetStringValue("Client", "s", s);
+    EXPECT_EQ("changed", s);
+}
+
 TEST_F(BlobRegistryTest, ASlotThatChangesNothingLeavesTheFileUntouched)
 {
     const std::string sFile = SampleFile();
@@ -1492,6 +1567,123 @@ TEST_F(BlobRegistryTest, TwoProcessesInterleaveAndLoseNoChange)
         registry.GetUnsignedNumberValue("Process" + std::to_string(i), "Count", &u32);
         EXPECT_EQ(uRounds[i], u32) << i;
     }
+}
+
+// Reads "Client"/"Count" through a registry of its own as fast as it can until told to stop:
+// every read must find the file whole and a count no lower than the one before. Reports the
+// number of reads, the number that went back, and the first error, if any.
+TAVON_CHILD_PROCESS(ReadCountUntilStopped)
+{
+    const std::string& sPath = vecArgs.at(0);
+    HANDLE hReady = OpenEventA(EVENT_MODIFY_STATE, FALSE, vecArgs.at(1).c_str());
+    HANDLE hStop = OpenEventA(SYNCHRONIZE, FALSE, vecArgs.at(2).c_str());
+    const std::string& sReport = vecArgs.at(3);
+    if (!hReady || !hStop)
+        return 2;
+    unsigned uReads = 0, uBack = 0, uErrors = 0;
+    std::string sFirstError;
+    try
+    {
+        CBlobRegistry registry(sPath, true, 30000);
+        uint32_t u32Last = 0;
+        // Bounded by the parent's time as well: it sets the event once its saves are done.
+        const DWORD dwStart = GetTickCount();
+        while (WaitForSingleObject(hStop, 0) == WAIT_TIMEOUT && GetTickCount() - dwStart < 120000)
+        {
+            try
+            {
+                uint32_t u32 = 0;
+                registry.GetUnsignedNumberValue("Client", "Count", &u32);
+                uBack += u32 < u32Last ? 1 : 0;
+                u32Last = u32;
+            }
+            catch (const std::exception& e)
+            {
+                if (uErrors++ == 0)
+                    sFirstError = e.what();
+            }
+            if (uReads++ == 0)
+                SetEvent(hReady);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        sFirstError = std::string("opening: ") + e.what();
+        ++uErrors;
+    }
+    SetEvent(hReady);
+    const std::string sText = std::to_string(uReads) + " " + std::to_string(uBack) + " " + std::to_string(uErrors) +
+                              " " + sFirstError;
+    return testsupport::WriteFileBytes(sReport, sText) ? 0 : 4;
+}
+
+// Two other processes read the file in tight loops while this one saves it again and again:
+// every save lands in its turn (a reader holds the file only for a moment, and a save waits that
+// out), and each read finds one whole file and never a count older than one it read before.
+TEST_F(BlobRegistryTest, EverySaveLandsWhileOtherProcessesReadTheFileInALoop)
+{
+    CBlobRegistry registry(m_sPath, false, 5000);
+    registry.CreateKey("Client", false);
+    registry.SetUnsignedNumberValue("Client", "Count", 0);
+    const std::string sReady[2] = {testsupport::UniqueName("ReaderReady0"), testsupport::UniqueName("ReaderReady1")};
+    const std::string sStop = testsupport::UniqueName("ReadersStop");
+    HANDLE hReady[2];
+    for (int i = 0; i < 2; ++i)
+        hReady[i] = CreateEventA(nullptr, TRUE, FALSE, sReady[i].c_str());
+    HANDLE hStop = CreateEventA(nullptr, TRUE, FALSE, sStop.c_str());
+    ASSERT_TRUE(hReady[0] && hReady[1] && hStop);
+    const uint32_t cuSaves = 300;
+    uint32_t uLanded = 0;
+    std::string sFirstLost;
+    {
+        std::unique_ptr<testsupport::CChild> pReaders[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            pReaders[i].reset(new testsupport::CChild(
+                "ReadCountUntilStopped", {m_sPath, sReady[i], sStop, m_Folder / ("Reads" + std::to_string(i) + ".txt")}));
+            ASSERT_TRUE(pReaders[i]->Started());
+        }
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForMultipleObjects(2, hReady, TRUE, 60000));
+        for (uint32_t u = 1; u <= cuSaves; ++u)
+        {
+            try
+            {
+                registry.SetUnsignedNumberValue("Client", "Count", u);
+                uint32_t u32 = 0;
+                registry.GetUnsignedNumberValue("Client", "Count", &u32);
+                if (u32 == u)
+                    ++uLanded;
+                else if (sFirstLost.empty())
+                    sFirstLost = std::to_string(u) + " read back as " + std::to_string(u32);
+            }
+            catch (const std::exception& e)
+            {
+                if (sFirstLost.empty())
+                    sFirstLost = std::to_string(u) + ": " + e.what();
+            }
+        }
+        SetEvent(hStop);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(0, pReaders[i]->Wait(60000)) << i;
+    }
+    for (HANDLE h : {hReady[0], hReady[1], hStop})
+        CloseHandle(h);
+    EXPECT_EQ(cuSaves, uLanded) << "first lost: " << sFirstLost;
+    for (int i = 0; i < 2; ++i)
+    {
+        std::istringstream report(testsupport::ReadFileBytes(m_Folder / ("Reads" + std::to_string(i) + ".txt")));
+        unsigned uReads = 0, uBack = 0, uErrors = 0;
+        report >> uReads >> uBack >> uErrors;
+        std::string sFirstError;
+        std::getline(report, sFirstError);
+        std::printf("[ fixture ] reader %d: %u reads\n", i, uReads);
+        EXPECT_GT(uReads, 0u) << i;
+        EXPECT_EQ(0u, uBack) << i;
+        EXPECT_EQ(0u, uErrors) << i << ":" << sFirstError;
+    }
+    uint32_t u32 = 0;
+    CBlobRegistry(m_sPath, true, 5000).GetUnsignedNumberValue("Client", "Count", &u32);
+    EXPECT_EQ(cuSaves, u32);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -220,6 +221,47 @@ TEST(ClientRegistryTest, ADamagedFileIsSetAsideKeptAndReplaced)
             << c.szCase << "\n" << sLogText;
     }
     SetEnvironmentVariableA("DOVREL_CONFIG_FILE", nullptr);
+}
+
+// Another client process reads the file the moment it is found damaged: a read holds the file
+// for that moment without the semaphore, so the setting aside waits it out rather than fail the
+// start. The reader here reads in a tight loop, holding the file most of the time.
+TEST(ClientRegistryTest, ADamagedFileIsSetAsideWhileAnotherProcessReadsIt)
+{
+    CTempFolder folder;
+    const std::string sPath = folder / "ClientRegistry.blob";
+    EXPECT_EQ(eOpened, testsupport::RunChild("OpenClientRegistryOnce", {folder.Path()}));
+    registry::CBlobRegistry reader(sPath, true, 5000);
+    const std::string sDamaged = RandomBytes(300);
+    const int cnRounds = 8;
+    for (int nRound = 0; nRound < cnRounds; ++nRound)
+    {
+        ASSERT_TRUE(testsupport::WriteFileBytes(sPath, sDamaged)) << nRound;
+        std::atomic<bool> bStop(false);
+        std::atomic<unsigned> uReads(0);
+        std::thread readerThread([&] {
+            while (!bStop)
+            {
+                try
+                {
+                    reader.KeyExists("Client");
+                }
+                catch (const registry::CException&)
+                {
+                }
+                ++uReads;
+            }
+        });
+        const int nResult = testsupport::RunChild("OpenClientRegistryOnce", {folder.Path()});
+        bStop = true;
+        readerThread.join();
+        EXPECT_EQ(eOpened, nResult) << nRound;
+        EXPECT_GT(uReads.load(), 0u) << nRound;
+        EXPECT_EQ(static_cast<size_t>(nRound + 1), SetAsideFiles(folder).size()) << nRound;
+        EXPECT_EQ("C:\\Games", ReadRootDir(sPath)) << nRound;
+    }
+    for (const std::string& sName : SetAsideFiles(folder))
+        EXPECT_EQ(sDamaged, testsupport::ReadFileBytes(folder / sName)) << sName;
 }
 
 // Not being able to open or read the file says nothing about what it holds.
