@@ -9,7 +9,8 @@
 //
 // The file is loaded by the first operation that needs it and closed and let go as soon as no
 // key handle of its tree is held, so other processes can take it between uses. Only a tree
-// whose image is no longer the bytes loaded is written back first (a read writes nothing);
+// whose image is no longer the bytes loaded is written back first (a read and the opening
+// check write nothing, even where the keys unpacked a packed key they read);
 // writing back replaces the file whole (a file written beside it and flushed is moved over it
 // while the semaphore is held): a write that fails leaves the previous file as it was, and the
 // tree stays loaded so that the next operation writes again.
