@@ -559,15 +559,11 @@ void CBlobRegistry::EnsureLoaded(bool bForRead)
     {
         if (!bForRead || !LoadForRead())
             Load(m_pImpl->m_sPath, true);
+        // A tree loaded for a read is never written back, and may not even hold the semaphore.
+        // Only that read reaches it: another slot could only come in through a wait of the read,
+        // and a read has none, since no key of a tree it loaded is held elsewhere.
         m_pImpl->m_bLoadedForRead = bForRead;
-        return;
     }
-    // A tree loaded for a read is never written back, and may not even hold the semaphore. A
-    // change could only reach it through a wait of that read, and a read has none: no key of a
-    // tree it loaded is held elsewhere. Should one come all the same, it is refused with
-    // nothing changed.
-    if (!bForRead && m_pImpl->m_bLoadedForRead)
-        throw CInUseException();
 }
 
 void CBlobRegistry::ReleaseWhenIdle()

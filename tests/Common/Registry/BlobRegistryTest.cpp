@@ -577,6 +577,35 @@ TEST_F(BlobRegistryTest, AReadWhileAWriterHoldsOnlyTheSemaphoreReadsTheWholeFile
     EXPECT_EQ("changed", s);
 }
 
+// Another program empties the file between two uses: a read finds no key and no value, and
+// writes nothing, not even the empty tree it read (only the opening makes a new file's tree).
+TEST_F(BlobRegistryTest, AReadOfAFileEmptiedMeanwhileWritesNothing)
+{
+    ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, SampleFile()));
+    CBlobRegistry registry(m_sPath, true, 1000);
+    ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, ""));
+    const struct
+    {
+        const char* szCase;
+        std::function<void()> read;
+    } reads[] = {
+        {"KeyExists", [&] { EXPECT_FALSE(registry.KeyExists("Client")); }},
+        {"ValueExists", [&] { EXPECT_FALSE(registry.ValueExists("", "n")); }},
+        {"GetStringValue",
+         [&] {
+             std::string s;
+             EXPECT_NE("(no registry error)", ErrorText([&] { registry.GetStringValue("Client", "s", s); }));
+         }},
+    };
+    for (const auto& r : reads)
+    {
+        r.read();
+        EXPECT_EQ("", testsupport::ReadFileBytes(m_sPath)) << r.szCase;
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((m_sPath + ".new").c_str())) << r.szCase;
+        EXPECT_TRUE(SemaphoreIsFree(m_sPath)) << r.szCase;
+    }
+}
+
 TEST_F(BlobRegistryTest, ASlotThatChangesNothingLeavesTheFileUntouched)
 {
     const std::string sFile = SampleFile();
