@@ -10,8 +10,8 @@
 # folders of the prefix's own, and Wine's server folder is made in the build's. The display the
 # client shows on is printed.
 #
-# Every word is a mode below, an option of the mode given, or an error that prints this text;
-# words for the client itself go after "--".
+# Every word is a mode below, an option of the mode given, or an error that names it (and
+# points to --help); words for the client itself go after "--".
 #
 #   run-client.sh [--reset] [-- client arguments...]
 #       on the user's display (Xvfb when there is none); the demo keeps everything in
@@ -90,8 +90,11 @@
 # Runs take turns on what they share: a run whose Wine prefix and folders another run of this
 # command uses (or still winds down) waits for it to end, saying so, for at most
 # TAVON_RUN_CLIENT_WAIT seconds (120), and then ends with the reason; the end of a run ends the
-# programs of its own Wine session alone. The plain mode and /uninstall keep the demo in
-# TAVON_DEMO_DIR when it is set (the tests' own), else in <build>/demo.
+# programs of its own Wine session alone. A run ends, with all it started, at Ctrl-C, when its
+# terminal closes and when told to (kill); one that was killed outright and left programs
+# running is found gone by the next run, which ends them and takes its place, saying so. The
+# plain mode and /uninstall keep the demo in TAVON_DEMO_DIR when it is set (the tests' own),
+# else in <build>/demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -101,11 +104,11 @@ usage() {
     sed -n '2,/^set -euo pipefail$/p' "$repo/tools/run-client.sh" | sed -e '$d' -e 's/^# \{0,1\}//'
 }
 # A word the command does not know ends the run before anything starts: a mode's option given
-# without its mode would otherwise start another run than the one asked for.
+# without its mode would otherwise start another run than the one asked for. The reason is the
+# last thing on the screen; the usage waits for --help.
 bad_usage() {
     echo "run-client: $*" >&2
-    echo "run-client: the usage follows (tools/run-client.sh --help)" >&2
-    usage >&2
+    echo "run-client: tools/run-client.sh --help lists the modes and their options" >&2
     exit 2
 }
 mode=""
@@ -223,7 +226,9 @@ fi
 # Wine says at each program's start that it cannot read the volume label and serial of drive
 # Z: (the machine's root) from its disk device: nothing the user can act on, so it is kept off
 # the terminal. Every other line passes.
-exec 2> >(grep -v --line-buffered -F 'FS volume label and serial are not available' >&2)
+# The filter outlives Ctrl-C and a closed terminal, so that what the run says while it ends
+# still passes (it ends with the last program that writes to it).
+exec 2> >(trap '' INT HUP; exec grep -v --line-buffered -F 'FS volume label and serial are not available' >&2)
 if [ -z "$build" ]; then
     bash tools/setup.sh
     if can_run_32bit_wine; then
@@ -234,8 +239,11 @@ if [ -z "$build" ]; then
         arch=x86_64
         build="$(pwd)/build-x86_64"
     fi
-    # Only what this run starts: the test programs wait for the test command.
-    bash tools/build.sh "$arch" "$build" $(run_client_targets)
+    # Only what this run starts: the test programs wait for the test command. The build runs
+    # in a process group of its own, which the run's end ends whole: a signal to the run alone
+    # would not reach its compilers.
+    run_waited_group bash tools/build.sh "$arch" "$build" $(run_client_targets)
+    [ "$status" = 0 ] || exit "$status"
 fi
 
 # Wine's server keeps its socket and lock in a folder of its own under the temporary folder
@@ -274,16 +282,64 @@ stop_peer() {
     fi
 }
 stop_all() {
+    # Whatever the end, all of it runs: a write to a closed terminal or a second signal does
+    # not cut it short (each step below is bounded).
+    trap '' HUP INT TERM PIPE
+    set +e
     # A run that waits for this one says that it is ending, not running.
-    [ -z "$run_lock" ] || printf ', ending since %s' "$(date +%H:%M:%S)" >>"$run_lock" 2>/dev/null || true
+    write_lock_record ending
     stop_peer
     wine_session_stop
+    # The program waited for is Wine's (ended with the session above), a time limit over one,
+    # or the build, whose process group is ended here.
+    if [ -n "$waited_pid" ]; then
+        local i
+        [ -z "$waited_group" ] || kill -TERM -- "-$waited_pid" 2>/dev/null
+        for i in $(seq 50); do kill -0 "$waited_pid" 2>/dev/null || break; sleep 0.1; done
+        kill "$waited_pid" 2>/dev/null
+        [ -z "$waited_group" ] || kill -KILL -- "-$waited_pid" 2>/dev/null
+        waited_pid=""
+    fi
     rm -rf "$work"
 }
 trap stop_all EXIT
-# Ended by a signal (Ctrl-C where it runs), the run still takes down what it started.
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# Ended by a signal (Ctrl-C where it runs, its terminal closed, a kill), the run still takes
+# down what it started, and says why where it can.
+on_signal() {   # <exit status> <what happened>
+    trap '' HUP PIPE
+    echo "run-client: $2: ending the programs of this run" 2>/dev/null
+    exit "$1"
+}
+trap 'on_signal 130 "interrupted (Ctrl-C)"' INT
+trap 'on_signal 143 "told to end (TERM)"' TERM
+trap 'on_signal 129 "its terminal has closed (hang-up)"' HUP
+
+# Runs a program of the run to its end, its exit status in $status. Bash runs a signal's trap
+# only once the command in the foreground has ended, but at once during "wait": so a program
+# that outlives the signal (one in a time limit's own process group, which a closed terminal
+# does not reach) cannot hold the run's end back. It does not get the peer's input, which
+# would keep the peer from ending before it.
+waited_pid=""
+waited_group=""
+run_waited() {   # <command...>
+    "$@" 7>&- &
+    waited_pid=$!
+    status=0
+    wait "$waited_pid" || status=$?
+    waited_pid=""
+}
+# The same, the program in a process group of its own (its id the group's).
+run_waited_group() {   # <command...>
+    waited_group=1
+    run_waited setsid -w "$@"
+    waited_group=""
+}
+# Runs a program from the folder given.
+in_folder() {   # <folder> <command...>
+    cd "$1" || exit 1
+    shift
+    exec "$@"
+}
 
 # Starts the demo peer with its output in $work/peer<tag>.log and .err; sets $port.
 start_peer() {   # <tag> [peer options...]
@@ -377,28 +433,176 @@ demo_layout() {   # <demo folder>
 # inherits (Wine's server, its services and Xvfb among them): it is let go only once the last of
 # them has gone, when the run's session is wholly down. A second run waits for that, bounded,
 # saying so.
+# A run killed outright ends none of its programs, and they keep its lock: the lock's record
+# names the run (its id and start time: a process that took the id later is not the run), its
+# Wine session and its temporary folders, and a run that finds the holder gone ends what holds
+# the lock (the session's programs through their server, then the rest) and takes its place.
+# A waiting run opens the lock only while it holds "<lock>.check", as a run takes the lock and
+# writes its record only then: so what holds the lock while a run looks is the holder's alone.
 run_lock=""
+run_lock_note=""
+run_session_prefix=""
 hold_run_lock() {   # <lock file> <what the runs share>
-    local file="$1" what="$2" wait="${TAVON_RUN_CLIENT_WAIT:-120}"
+    local file="$1" what="$2" wait="${TAVON_RUN_CLIENT_WAIT:-120}" end holder seen="" tried="" gone_since="" left
     if ! [[ "$wait" =~ ^[0-9]{1,6}$ ]]; then
         echo "run-client: TAVON_RUN_CLIENT_WAIT is a number of seconds, not \"$wait\"" >&2
         exit 2
     fi
-    exec 8>>"$file"
-    if ! flock -n 8; then
-        echo "run-client: another run of this command uses $what ($(holder_note "$file")): waiting for it to end, at most $wait s"
-        if ! flock -w "$wait" 8; then
-            echo "run-client: the other run ($(holder_note "$file")) still uses $what after $wait s: this run does not start; end that one first (its client's Exit, or Ctrl-C where it runs)" >&2
+    end=$((SECONDS + wait))
+    exec 6>>"$file.check"
+    while :; do
+        # Held for a moment by each run that looks, and for the bounded steps of a take-over.
+        if flock -w 120 6; then
+            exec 8>>"$file"
+            if flock -n 8; then
+                take_run_lock "$file"
+                [ -z "$seen" ] || echo "run-client: the other run has ended; this one starts"
+                return 0
+            fi
+            exec 8>&-
+            holder="$(lock_record_field "$file" holder)"
+            if [ -n "$holder" ] && [ "$holder" != "$tried" ] && lock_holder_gone "$holder" "$file"; then
+                # Gone for a second at least: not a run whose programs are ending as it ends.
+                if [ -z "$gone_since" ]; then
+                    gone_since="$SECONDS"
+                elif [ $((SECONDS - gone_since)) -ge 1 ]; then
+                    tried="$holder"
+                    left="$(lock_holders_said "$file")"
+                    echo "run-client: the run that held $what ($(holder_note "$file")) has gone, and what it started holds its lock: $left; ending that, to take its place"
+                    end_gone_holder "$file"
+                    exec 8>>"$file"
+                    if flock -w 15 8; then
+                        take_run_lock "$file"
+                        echo "run-client: what the gone run left has ended; this run starts"
+                        return 0
+                    fi
+                    exec 8>&-
+                    echo "run-client: what the gone run left still holds its lock: $(lock_holders_said "$file")" >&2
+                fi
+            else
+                gone_since=""
+            fi
+            flock -u 6
+        fi
+        if [ -z "$seen" ]; then
+            seen="${holder:-unknown}"
+            echo "run-client: another run of this command uses $what ($(holder_note "$file")): waiting for it to end, at most $wait s"
+        elif [ -n "$holder" ] && [ "$holder" != "$seen" ]; then
+            seen="$holder"
+            echo "run-client: that run has ended, but another took $what first ($(holder_note "$file")): waiting for it to end, at most $((end > SECONDS ? end - SECONDS : 0)) s more"
+        fi
+        if [ "$SECONDS" -ge "$end" ]; then
+            if [ -n "$tried" ] && [ "$tried" = "$holder" ]; then
+                echo "run-client: the run that held $what ($(holder_note "$file")) has gone, but what holds its lock did not end within $wait s: $(lock_holders_said "$file"); this run does not start" >&2
+            else
+                echo "run-client: the other run ($(holder_note "$file")) still uses $what after $wait s: this run does not start; end that one first (Ctrl-C where it runs${holder:+, or kill ${holder%% *}})" >&2
+            fi
             exit 1
         fi
-        echo "run-client: the other run has ended; this one starts"
+        sleep 0.5
+    done
+}
+# Takes the lock (fd 8, open and locked) and writes the record; lets go of the check.
+take_run_lock() {   # <lock file>
+    run_lock="$1"
+    run_lock_note="pid $$, tools/run-client.sh ${run_words:-(plain)}, since $(date +%H:%M:%S)"
+    write_lock_record
+    flock -u 6
+    exec 6>&-
+}
+# The lock's record: a line for the user, then this run's id and start time, its Wine session
+# once it starts one, and its temporary folders.
+write_lock_record() {   # [ending]
+    [ -n "$run_lock" ] || return 0
+    {
+        printf '%s%s\n' "$run_lock_note" "${1:+, ending since $(date +%H:%M:%S)}"
+        printf 'holder %s %s\n' "$$" "$(process_start "$$")"
+        if [ -n "$run_session_prefix" ]; then
+            printf 'arch %s\ntmp %s\nprefix %s\n' "$arch" "$TMPDIR" "$run_session_prefix"
+        fi
+        printf 'folder %s\n' "$work" ${TAVON_SESSION_DIR:+"$TAVON_SESSION_DIR"}
+    } >"$run_lock" 2>/dev/null || true
+}
+# Starts the run's Wine session, named in the lock's record first: a later run that finds this
+# one gone ends the session's programs through their server.
+start_session() {   # <prefix> [need-display]
+    run_session_prefix="$1"
+    write_lock_record
+    wine_session_start "$1" "$arch" ${2:+"$2"}
+    write_lock_record
+}
+# The first value of a field of the lock's record (bounded: the file is in the build folder).
+lock_record_field() {   # <lock file> <field>
+    head -c 8192 "$1" 2>/dev/null | sed -n "s/^$2 //p" | head -n 1 || true
+}
+# A process's start time since the machine's start, in clock ticks; nothing when there is no
+# such process or it has ended (an ended process not yet collected holds nothing).
+process_start() {   # <pid>
+    local stat
+    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+    # The fields after the program's name, which may hold anything: state, ..., start time.
+    read -r -a stat <<<"${stat##*) }"
+    [ "${stat[0]:-Z}" != Z ] || return 0
+    printf '%s\n' "${stat[19]:-}"
+}
+# Whether the run of a record's holder line ("<pid> <start time>") has gone.
+lock_holder_gone() {   # <holder line>
+    local pid="${1%% *}" start="${1#* }"
+    [[ "$pid" =~ ^[0-9]{1,9}$ ]] || return 1
+    [ "$(process_start "$pid")" != "$start" ]
+}
+# The processes that hold the lock as a run opened it (for appending; a reader of the file
+# aside), one "<pid> <name>" a line.
+lock_holders() {   # <lock file>
+    local real pattern fd pid flags
+    local -A listed=()
+    real="$(readlink -f "$1")" || return 0
+    pattern="$(printf '%s' "$real" | sed 's/[][*?\\]/\\&/g')"
+    for fd in $(find /proc/[0-9]*/fd -maxdepth 1 -type l -lname "$pattern" 2>/dev/null || true); do
+        pid="${fd#/proc/}"
+        pid="${pid%%/*}"
+        [ -z "${listed[$pid]:-}" ] || continue
+        flags="$(sed -n 's/^flags:[[:space:]]*//p' "/proc/$pid/fdinfo/${fd##*/}" 2>/dev/null || true)"
+        [[ "$flags" =~ ^[0-7]{1,12}$ ]] && (((8#$flags & 8#2000) != 0)) || continue
+        listed[$pid]=1
+        printf '%s %s\n' "$pid" "$(head -c 64 "/proc/$pid/comm" 2>/dev/null | tr -d '\n')"
+    done
+}
+# They, for the user: "Xvfb (pid 12), wineserver64 (pid 14)".
+lock_holders_said() {   # <lock file>
+    lock_holders "$1" | awk '{ pid = $1; sub(/^[0-9]+ /, ""); printf "%s%s (pid %s)", (NR > 1 ? ", " : ""), $0, pid }
+        END { if (NR == 0) printf "nothing that this run can see" }'
+}
+# Ends what a gone holder of the lock left: the programs of its Wine session through their
+# server, then whatever else holds the lock (Xvfb among them), each bounded; removes its
+# temporary folders.
+end_gone_holder() {   # <lock file>
+    local file="$1" prefix tmp old_arch pid i f
+    prefix="$(lock_record_field "$file" prefix)"
+    tmp="$(lock_record_field "$file" tmp)"
+    old_arch="$(lock_record_field "$file" arch)"
+    if [[ "$old_arch" =~ ^(i686|x86_64)$ ]] && [ -d "$prefix" ] && [ -d "$tmp" ]; then
+        WINEPREFIX="$prefix" TMPDIR="$tmp" timeout 60 "$(wine_session_server "$old_arch")" -k >/dev/null 2>&1 || true
     fi
-    run_lock="$file"
-    printf 'pid %s, tools/run-client.sh %s, since %s' "$$" "${run_words:-(plain)}" "$(date +%H:%M:%S)" >"$file"
+    for i in $(seq 100); do
+        pid="$(lock_holders "$file" | cut -d ' ' -f 1 | tr '\n' ' ')"
+        [ -n "$pid" ] || break
+        if [ "$i" = 1 ]; then
+            kill $pid 2>/dev/null || true
+        elif [ "$i" = 80 ]; then
+            kill -9 $pid 2>/dev/null || true
+        fi
+        sleep 0.1
+    done
+    head -c 8192 "$file" 2>/dev/null | sed -n 's/^folder //p' | while IFS= read -r f; do
+        case "$f" in
+            /tmp/tavon-client.?????? | /tmp/tavon-session.??????) rm -rf "$f" ;;
+        esac
+    done
 }
 # Who holds a run's lock, as its holder wrote it (bounded: the file is in the build folder).
 holder_note() {   # <lock file>
-    head -c 300 "$1" 2>/dev/null | tr -d '\r\n' || true
+    head -n 1 "$1" 2>/dev/null | head -c 300 | tr -d '\r\n' || true
 }
 
 # A field of the client's uninstall report as written ("%" and two hex digits for "%", "|" and
@@ -473,7 +677,7 @@ if [ -n "$walk" ]; then
         fi
         cp "$f" "$setup/"
     done
-    wine_session_start "$build/walk-prefix" "$arch" need-display
+    start_session "$build/walk-prefix" need-display
     say_display
     # The walk pictures the progress dialogs of a launch: over loopback they would close before
     # anyone saw them.
@@ -482,11 +686,10 @@ if [ -n "$walk" ]; then
     write_log_groups "$client"
     # The walk starts the client several times: each adds to the log rather than starting it anew.
     echo "ActivityLogCreateMode=append" >>"$client/TavonApp.cfg"
-    status=0
     echo "run-client: demo service on 127.0.0.1:$port; the new user's walk starts"
     # The driver's own limit comes first, so that a walk too slow for it still says where it was.
-    timeout --kill-after=30 330 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonNewUserWalkDriver.exe" \
-        "$(winpath "$setup")" "$(winpath "$client/TavonApp.cfg")" "$(winpath "$shots")" 300 || status=$?
+    run_waited timeout --kill-after=30 330 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonNewUserWalkDriver.exe" \
+        "$(winpath "$setup")" "$(winpath "$client/TavonApp.cfg")" "$(winpath "$shots")" 300
     # Every exchange must have reached the peer whole, the account's creation among them.
     if [ "$status" = 0 ] && { ! grep -q "command 1, acknowledged yes, 0 deviation" "$peer_log" ||
         grep -Eq "[1-9][0-9]* deviation" "$peer_log"; }; then
@@ -512,7 +715,7 @@ if [ -n "$smoke" ]; then
     mkdir -p "$client" "$shots"
     shots="$(cd "$shots" && pwd)"
     rm -f "$shots"/*.bmp
-    wine_session_start "$build/smoke-prefix" "$arch" need-display
+    start_session "$build/smoke-prefix" need-display
     say_display
     # The timing run launches: the caches of an earlier run go.
     [ -n "$timing" ] && rm -rf "$WINEPREFIX/drive_c/TavonDemoCache"
@@ -550,10 +753,9 @@ if [ -n "$smoke" ]; then
         export TavonInstallPath="$(winpath "$client")"
         export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
         export TAVON_SCREENSHOT_DIR="$(winpath "$shots")"
-        status=0
-        timeout --kill-after=30 600 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonCancelTimingDriver.exe" \
+        run_waited timeout --kill-after=30 600 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonCancelTimingDriver.exe" \
             "$(winpath "${TAVON_TIMING_CLIENT:-$client_program}")" "$(winpath "$client")" 'C:\TavonDemoCache' \
-            "${timing_args[@]}" || status=$?
+            "${timing_args[@]}"
         keep_client_logs "$client" "$timing_log"
         if [ -n "$authsilent" ]; then
             cp "$peer_log" "$build/cancel-timing-auth-silent-peer.log"
@@ -573,10 +775,8 @@ if [ -n "$smoke" ]; then
     export TavonInstallPath="$(winpath "$client")"
     export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
     echo "run-client: demo service on 127.0.0.1:$port; the driver logs on as the demo user"
-    status=0
-    timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonRunClientDriver.exe" \
-        "$(winpath "$client_program")" "$(winpath "$client")" 'C:\TavonDemoCache' "$(winpath "$shots")" 240 ||
-        status=$?
+    run_waited timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonRunClientDriver.exe" \
+        "$(winpath "$client_program")" "$(winpath "$client")" 'C:\TavonDemoCache' "$(winpath "$shots")" 240
     # The logon must have reached the peer whole: command 2, acknowledged, no deviation.
     if [ "$status" = 0 ] && ! grep -q "command 2, acknowledged yes, 0 deviation" "$peer_log"; then
         echo "run-client: the demo peer saw no clean logon:" >&2
@@ -620,23 +820,23 @@ if [ -n "$twice" ]; then
     for pass in first again; do
         # Each run's client keeps its own log, numbered in the order they ran.
         number=$((number + 1))
-        wine_session_start "$prefix" "$arch" need-display
+        pass_name="the first run, which logs on"
+        [ "$pass" = first ] || pass_name="the next run, which must log on by itself"
+        start_session "$prefix" need-display
         say_display
         start_peer "-$pass" --state "$(winpath "$state")"
         write_config "$client" "Tavon.$number.log"
-        echo "run-client: the $pass run; demo service on 127.0.0.1:$port"
-        status=0
-        timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonRunClientDriver.exe" \
-            "$(winpath "$client_program")" "$(winpath "$client")" "$cache_root" "$(winpath "$shots")" 240 "$pass" ||
-            status=$?
+        echo "run-client: run $number of 2 ($pass_name); demo service on 127.0.0.1:$port"
+        run_waited timeout --kill-after=30 300 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonRunClientDriver.exe" \
+            "$(winpath "$client_program")" "$(winpath "$client")" "$cache_root" "$(winpath "$shots")" 240 "$pass"
         stop_peer
         wine_session_stop
         if [ "$status" = 0 ] && grep -Eq "[1-9][0-9]* deviation" "$peer_log"; then
-            echo "run-client: the demo peer saw a deviation in the $pass run" >&2
+            echo "run-client: the demo peer saw a deviation in run $number of 2" >&2
             status=1
         fi
         if [ "$status" != 0 ]; then
-            echo "run-client: the $pass run failed; pictures in $shots, its folders in $twice_dir; the peer saw:" >&2
+            echo "run-client: run $number of 2 failed; pictures in $shots, its folders in $twice_dir; the peer saw:" >&2
             cat "$peer_log" "$peer_err" >&2
             echo "run-client: the client's log ($client/Tavon.$number.log) follows" >&2
             cat "$client/Tavon.$number.log" >&2 2>/dev/null || true
@@ -677,7 +877,7 @@ if [ -n "$reset" ]; then
 fi
 prefix="${TAVON_CLIENT_PREFIX:-$prefix}"
 mkdir -p "$client"
-wine_session_start "$prefix" "$arch"
+start_session "$prefix"
 start_peer "" --state "$(winpath "$state")"
 write_config "$client"
 export TavonInstallPath="$(winpath "$client")"
@@ -687,8 +887,7 @@ if [ "$mode" = uninstall ]; then
     report="$client/TavonUninstall.lst"
     rm -f "$report"
     echo "run-client: the client's uninstall mode on the demo: its folder $client, its Wine prefix $prefix"
-    status=0
-    (cd "$client" && exec "$repo/tools/wine-loader.sh" "$arch" "$client_program" /uninstall) || status=$?
+    run_waited in_folder "$client" "$repo/tools/wine-loader.sh" "$arch" "$client_program" /uninstall
     if ! say_uninstall_report "$report"; then
         status=1
     elif [ "$status" != 0 ]; then
@@ -696,10 +895,9 @@ if [ "$mode" = uninstall ]; then
     fi
     exit "$status"
 fi
-echo "run-client: demo service on 127.0.0.1:$port, its state kept in $state; log on as the demo user (see README.md)"
+echo "run-client: demo service on 127.0.0.1:$port, its state kept in $state; its account: demo@example.net, password quillet-demo (a client that remembers it logs on by itself)"
 echo "run-client: the client's folder is $client, its Wine prefix $prefix"
 say_display
-status=0
 # Started in its folder, as the driver starts it, so that the configuration is found there.
-(cd "$client" && exec "$repo/tools/wine-loader.sh" "$arch" "$client_program" "${client_args[@]}") || status=$?
+run_waited in_folder "$client" "$repo/tools/wine-loader.sh" "$arch" "$client_program" ${client_args[@]+"${client_args[@]}"}
 exit "$status"

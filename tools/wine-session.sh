@@ -25,6 +25,18 @@ _wine_session_wait_line() {   # <file> <seconds>
     return 1
 }
 
+# The Wine server of a prefix of the width given. It must be the prefix's own width: a 64-bit
+# server makes a new prefix a 64-bit installation, which the 32-bit loader then refuses.
+wine_session_server() {   # <i686|x86_64>
+    local server
+    case "$1" in
+        x86_64) server=/usr/lib/wine/wineserver64 ;;
+        *) server=/usr/lib/wine/wineserver32 ;;
+    esac
+    [ -x "$server" ] || server=wineserver
+    printf '%s\n' "$server"
+}
+
 wine_session_start() {
     export WINEPREFIX="$1"
     TAVON_SESSION_ARCH="$2"
@@ -50,13 +62,7 @@ wine_session_start() {
     local loader
     loader="$(dirname "${BASH_SOURCE[0]}")/wine-loader.sh"
     # One server for the whole run: each test process then starts in a fraction of a second.
-    # The server must be the prefix's own width: a 64-bit server makes a new prefix a 64-bit
-    # installation, which the 32-bit loader then refuses.
-    case "$TAVON_SESSION_ARCH" in
-        x86_64) TAVON_WINESERVER=/usr/lib/wine/wineserver64 ;;
-        *) TAVON_WINESERVER=/usr/lib/wine/wineserver32 ;;
-    esac
-    [ -x "$TAVON_WINESERVER" ] || TAVON_WINESERVER=wineserver
+    TAVON_WINESERVER="$(wine_session_server "$TAVON_SESSION_ARCH")"
     mkdir -p "$WINEPREFIX"
     timeout 60 "$TAVON_WINESERVER" -p || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then

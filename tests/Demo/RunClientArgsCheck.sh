@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # How the README's run command reads its command line (test RunClientArgs): every word is a mode,
-# an option of the mode given, or an error that names the word and prints the usage, before
-# anything is set up, built or started; words for the client go after "--".
+# an option of the mode given, or an error, before anything is set up, built or started: a line
+# that names the word, and a line that points to --help, the last on the screen (the usage only
+# on --help); words for the client go after "--".
 #   RunClientArgsCheck.sh <build folder>
 # The command is run with TAVON_RUN_CLIENT_PARSE_ONLY, which prints what it understood and ends.
 set -euo pipefail
@@ -94,8 +95,9 @@ for case in "${refused[@]}"; do
         fail "\"$words\": refused, but printed on the output: $(head -c 200 "$out/stdout")"
     elif ! head -n 1 "$out/stderr" | grep -qF -- "$want"; then
         fail "\"$words\": its first line is \"$(head -n 1 "$out/stderr")\", which does not say \"$want\""
-    elif ! grep -qF -- "run-client.sh --cancel-timing --slow-login" "$out/stderr"; then
-        fail "\"$words\": refused without the usage"
+    elif [ "$(wc -l <"$out/stderr")" != 2 ] ||
+        [ "$(tail -n 1 "$out/stderr")" != "run-client: tools/run-client.sh --help lists the modes and their options" ]; then
+        fail "\"$words\": refused with more than its line and the pointer to --help: $(head -c 300 "$out/stderr")"
     fi
 done
 
@@ -116,4 +118,4 @@ if grep -q '^#' "$out/stdout" || grep -q 'set -euo' "$out/stdout"; then
 fi
 
 [ "$failed" = 0 ] || exit 1
-echo "RunClientArgs: ${#accepted[@]} command lines taken as meant, ${#refused[@]} refused with the reason and the usage"
+echo "RunClientArgs: ${#accepted[@]} command lines taken as meant, ${#refused[@]} refused with the reason and a pointer to --help"

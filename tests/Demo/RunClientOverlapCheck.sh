@@ -47,7 +47,7 @@ finish() {
         for i in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
         kill "$pid" 2>/dev/null || true
     done
-    rm -rf "$demo/client" "$demo/service-state" "$demo/run-client.lock" "$out"
+    rm -rf "$demo/client" "$demo/service-state" "$demo/run-client.lock" "$demo/run-client.lock.check" "$out"
 }
 trap finish EXIT
 

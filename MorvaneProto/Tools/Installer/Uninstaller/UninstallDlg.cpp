@@ -221,15 +221,23 @@ std::vector<std::string> FolderEntries(const std::string& sFolder, bool bFolders
 std::string FormatCleanupBatch(const std::string& sUninstallerPath, const std::string& sUninstallerFolder,
                                const std::string& sBatchPath,
                                const std::vector<std::pair<std::string, std::string>>& vecLinks,
-                               const std::vector<std::string>& vecFolders)
+                               const std::vector<std::string>& vecFolders, unsigned uDeleteTries)
 {
     // It runs after the user has left: it shows no command and no message, whatever fails.
     const std::string sQuiet = " >nul 2>&1\r\n";
     const std::string sUninstaller = EscapePercent(sUninstallerPath);
+    // The interpreter has no command that sleeps on every system it runs on; ping's second
+    // between its two echoes does, with the processor free.
     std::string sText = "@echo off\r\n"
+                        "set TavonCleanTries=0\r\n"
                         ":Repeat\r\n"
                         "del \"" + sUninstaller + "\"" + sQuiet +
-                        "if exist \"" + sUninstaller + "\" goto Repeat\r\n"
+                        "if not exist \"" + sUninstaller + "\" goto Tried\r\n"
+                        "set /a TavonCleanTries+=1\r\n"
+                        "if %TavonCleanTries% geq " + std::to_string(uDeleteTries) + " goto Tried\r\n"
+                        "ping -n 2 127.0.0.1" + sQuiet +
+                        "goto Repeat\r\n"
+                        ":Tried\r\n"
                         "rmdir \"" + EscapePercent(sUninstallerFolder) + "\"" + sQuiet;
     // The links and folders come from the client's report, whose fields may hold any text: one
     // that could end its quotes or its line would add a command, and names no file anyway.
@@ -1040,8 +1048,8 @@ void CUninstallDlg::WriteAndRunCleanupBatch()
     try
     {
         sUninstallerPath = m_Env.OwnProgramPath();
-        // The batch deletes the uninstaller until it is gone; a read-only copy (installed from
-        // read-only media) would keep it deleting for ever.
+        // The batch deletes the uninstaller until it is gone, for a bounded time; a read-only
+        // copy (installed from read-only media) would stay.
         const DWORD dwAttributes = ::GetFileAttributesA(sUninstallerPath.c_str());
         if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_READONLY))
             ::SetFileAttributesA(sUninstallerPath.c_str(),

@@ -177,15 +177,22 @@ private:
     SSetupEnvironment m_Env;
 };
 
+// How many times the clean-up batch tries to delete the uninstaller, a second apart, before it
+// leaves the file where it is.
+const unsigned cuCleanupDeleteTries = 60;
+
 // The clean-up batch: it deletes the uninstaller until it is gone (the uninstaller may still
-// be ending), removes the uninstaller's folder when it is empty, then each link (first) whose
+// be ending), at most uDeleteTries times (at least once) with a second's wait between tries,
+// in which it uses no processor (a file that will not go, read-only or held by a program,
+// stays then); removes the uninstaller's folder when it is empty, then each link (first) whose
 // target (second) has gone by then and the folders given when they are empty, then deletes
 // itself. It prints nothing. Every "%" of a path is written "%%", so that the command
 // interpreter takes it as it stands.
 std::string FormatCleanupBatch(const std::string& sUninstallerPath, const std::string& sUninstallerFolder,
                                const std::string& sBatchPath,
                                const std::vector<std::pair<std::string, std::string>>& vecLinks = {},
-                               const std::vector<std::string>& vecFolders = {});
+                               const std::vector<std::string>& vecFolders = {},
+                               unsigned uDeleteTries = cuCleanupDeleteTries);
 
 // Writes the clean-up batch for the uninstaller at sUninstallerPath into a new file of its own,
 // "TavonClean.<process>.<tick>.<n>.bat", right in the folder sTempFolder (no folder of its own,

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -1302,27 +1304,47 @@ TEST(UninstallDlgTest, ADamagedUpdateListIsReportedAndNothingItNamesIsDeleted)
     EXPECT_TRUE(FileExists(installation.sFolder + "\\Uninstall.exe"));
 }
 
-TEST(UninstallDlgTest, TheCleanupBatchEscapesPercentSigns)
+// The batch's bytes: its bounded deletion of the uninstaller, its "%" signs doubled, and the
+// links and folders it removes.
+TEST(UninstallDlgTest, TheCleanupBatchEscapesPercentSignsAndBoundsItsTries)
 {
     EXPECT_EQ("@echo off\r\n"
+              "set TavonCleanTries=0\r\n"
               ":Repeat\r\n"
               "del \"C:\\Apps\\Tavon\\Uninstall.exe\" >nul 2>&1\r\n"
-              "if exist \"C:\\Apps\\Tavon\\Uninstall.exe\" goto Repeat\r\n"
+              "if not exist \"C:\\Apps\\Tavon\\Uninstall.exe\" goto Tried\r\n"
+              "set /a TavonCleanTries+=1\r\n"
+              "if %TavonCleanTries% geq 60 goto Tried\r\n"
+              "ping -n 2 127.0.0.1 >nul 2>&1\r\n"
+              "goto Repeat\r\n"
+              ":Tried\r\n"
               "rmdir \"C:\\Apps\\Tavon\" >nul 2>&1\r\n"
               "del \"C:\\T\\TavonClean.1.bat\" >nul 2>&1 & exit\r\n",
               Zarn::FormatCleanupBatch("C:\\Apps\\Tavon\\Uninstall.exe", "C:\\Apps\\Tavon", "C:\\T\\TavonClean.1.bat"));
     EXPECT_EQ("@echo off\r\n"
+              "set TavonCleanTries=0\r\n"
               ":Repeat\r\n"
               "del \"C:\\100%%\\Uninstall.exe\" >nul 2>&1\r\n"
-              "if exist \"C:\\100%%\\Uninstall.exe\" goto Repeat\r\n"
+              "if not exist \"C:\\100%%\\Uninstall.exe\" goto Tried\r\n"
+              "set /a TavonCleanTries+=1\r\n"
+              "if %TavonCleanTries% geq 60 goto Tried\r\n"
+              "ping -n 2 127.0.0.1 >nul 2>&1\r\n"
+              "goto Repeat\r\n"
+              ":Tried\r\n"
               "rmdir \"C:\\100%%\" >nul 2>&1\r\n"
               "del \"C:\\%%T%%\\TavonClean.bat\" >nul 2>&1 & exit\r\n",
               Zarn::FormatCleanupBatch("C:\\100%\\Uninstall.exe", "C:\\100%", "C:\\%T%\\TavonClean.bat"));
     // The links whose targets it removes, and the folders they leave empty.
     EXPECT_EQ("@echo off\r\n"
+              "set TavonCleanTries=0\r\n"
               ":Repeat\r\n"
               "del \"C:\\A\\Uninstall.exe\" >nul 2>&1\r\n"
-              "if exist \"C:\\A\\Uninstall.exe\" goto Repeat\r\n"
+              "if not exist \"C:\\A\\Uninstall.exe\" goto Tried\r\n"
+              "set /a TavonCleanTries+=1\r\n"
+              "if %TavonCleanTries% geq 60 goto Tried\r\n"
+              "ping -n 2 127.0.0.1 >nul 2>&1\r\n"
+              "goto Repeat\r\n"
+              ":Tried\r\n"
               "rmdir \"C:\\A\" >nul 2>&1\r\n"
               "if not exist \"C:\\A\" del \"C:\\D\\100%% A.lnk\" >nul 2>&1\r\n"
               "if not exist \"C:\\A\\Uninstall.exe\" del \"C:\\S\\Tavon\\Uninstall.lnk\" >nul 2>&1\r\n"
@@ -1334,9 +1356,15 @@ TEST(UninstallDlgTest, TheCleanupBatchEscapesPercentSigns)
                                        { "C:\\S\\Tavon" }));
     // A report's text that could close its quotes or start a line of its own becomes no command.
     EXPECT_EQ("@echo off\r\n"
+              "set TavonCleanTries=0\r\n"
               ":Repeat\r\n"
               "del \"C:\\A\\Uninstall.exe\" >nul 2>&1\r\n"
-              "if exist \"C:\\A\\Uninstall.exe\" goto Repeat\r\n"
+              "if not exist \"C:\\A\\Uninstall.exe\" goto Tried\r\n"
+              "set /a TavonCleanTries+=1\r\n"
+              "if %TavonCleanTries% geq 60 goto Tried\r\n"
+              "ping -n 2 127.0.0.1 >nul 2>&1\r\n"
+              "goto Repeat\r\n"
+              ":Tried\r\n"
               "rmdir \"C:\\A\" >nul 2>&1\r\n"
               "if not exist \"C:\\A\\b.exe\" del \"C:\\D\\B.lnk\" >nul 2>&1\r\n"
               "del \"C:\\T\\TavonClean.bat\" >nul 2>&1 & exit\r\n",
@@ -1346,7 +1374,87 @@ TEST(UninstallDlgTest, TheCleanupBatchEscapesPercentSigns)
                                          { "C:\\D\\B.lnk", "C:\\A\\b.exe" },
                                          { "C:\\D\\\"&x.lnk", "C:\\A\\x.exe" } },
                                        { "C:\\S\\Tavon\"\r\nformat C:" }));
+    // The number of tries as given.
+    EXPECT_EQ("@echo off\r\n"
+              "set TavonCleanTries=0\r\n"
+              ":Repeat\r\n"
+              "del \"C:\\A\\Uninstall.exe\" >nul 2>&1\r\n"
+              "if not exist \"C:\\A\\Uninstall.exe\" goto Tried\r\n"
+              "set /a TavonCleanTries+=1\r\n"
+              "if %TavonCleanTries% geq 3 goto Tried\r\n"
+              "ping -n 2 127.0.0.1 >nul 2>&1\r\n"
+              "goto Repeat\r\n"
+              ":Tried\r\n"
+              "rmdir \"C:\\A\" >nul 2>&1\r\n"
+              "del \"C:\\T\\TavonClean.bat\" >nul 2>&1 & exit\r\n",
+              Zarn::FormatCleanupBatch("C:\\A\\Uninstall.exe", "C:\\A", "C:\\T\\TavonClean.bat", {}, {}, 3));
 }
+
+// The system's command interpreter started on a batch as the uninstaller starts it (no
+// window, current folder the drive's root), what the batch prints going to a file; ended at
+// the end if it still runs.
+class CBatchRun
+{
+public:
+    CBatchRun(const std::string& sBatch, const std::string& sOutput) : m_pi()
+    {
+        SECURITY_ATTRIBUTES sa = { sizeof sa, nullptr, TRUE };
+        HANDLE hOutput =
+            ::CreateFileA(sOutput.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+        if (hOutput == INVALID_HANDLE_VALUE)
+            return;
+        char szSystem[MAX_PATH] = "";
+        const UINT uLength = ::GetSystemDirectoryA(szSystem, MAX_PATH);
+        if (uLength > 0 && uLength < MAX_PATH)
+        {
+            const std::string sInterpreter = std::string(szSystem, uLength) + "\\cmd.exe";
+            std::string sCommandLine = "\"" + sInterpreter + "\" /C \"" + sBatch + "\"";
+            STARTUPINFOA si = {};
+            si.cb = sizeof si;
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdInput = nullptr;
+            si.hStdOutput = hOutput;
+            si.hStdError = hOutput;
+            if (!::CreateProcessA(sInterpreter.c_str(), &sCommandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                  nullptr, "\\", &si, &m_pi))
+                m_pi = PROCESS_INFORMATION();
+        }
+        ::CloseHandle(hOutput);
+    }
+    ~CBatchRun()
+    {
+        if (m_pi.hProcess == nullptr)
+            return;
+        if (!Ended(0))
+            ::TerminateProcess(m_pi.hProcess, 3);
+        ::WaitForSingleObject(m_pi.hProcess, 10000);
+        ::CloseHandle(m_pi.hProcess);
+        ::CloseHandle(m_pi.hThread);
+    }
+    CBatchRun(const CBatchRun&) = delete;
+    CBatchRun& operator=(const CBatchRun&) = delete;
+
+    bool Started() const { return m_pi.hProcess != nullptr; }
+    bool Ended(DWORD dwWithinMs) const { return ::WaitForSingleObject(m_pi.hProcess, dwWithinMs) == WAIT_OBJECT_0; }
+    // Whether the batch waits between two tries: its interpreter has a ping of its own running.
+    bool Waits() const
+    {
+        bool bPing = false;
+        HANDLE hSnapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (hSnapshot == INVALID_HANDLE_VALUE)
+            return false;
+        PROCESSENTRY32 entry = {};
+        entry.dwSize = sizeof entry;
+        for (BOOL bMore = ::Process32First(hSnapshot, &entry); bMore && !bPing;
+             bMore = ::Process32Next(hSnapshot, &entry))
+            bPing = entry.th32ParentProcessID == m_pi.dwProcessId && ::lstrcmpiA(entry.szExeFile, "ping.exe") == 0;
+        ::CloseHandle(hSnapshot);
+        return bPing;
+    }
+
+private:
+    PROCESS_INFORMATION m_pi;
+};
 
 // The batch as the uninstaller writes it, run under the system's command interpreter as the
 // uninstaller starts it once it has ended: it prints nothing, removes the uninstaller (its
@@ -1374,32 +1482,11 @@ TEST(UninstallDlgTest, TheCleanupBatchRunsSilentlyAndLeavesNothingOfItself)
 
     // What it prints, its errors among it, goes to a file of the test's.
     const std::string sOutput = place / "batch-output.txt";
-    SECURITY_ATTRIBUTES sa = { sizeof sa, nullptr, TRUE };
-    HANDLE hOutput = ::CreateFileA(sOutput.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, hOutput);
-    char szSystem[MAX_PATH] = "";
-    const UINT uLength = ::GetSystemDirectoryA(szSystem, MAX_PATH);
-    ASSERT_TRUE(uLength > 0 && uLength < MAX_PATH);
-    const std::string sInterpreter = std::string(szSystem, uLength) + "\\cmd.exe";
-    std::string sCommandLine = "\"" + sInterpreter + "\" /C \"" + sBatch + "\"";
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
-    si.hStdOutput = hOutput;
-    si.hStdError = hOutput;
-    PROCESS_INFORMATION pi = {};
-    const BOOL bStarted = ::CreateProcessA(sInterpreter.c_str(), &sCommandLine[0], nullptr, nullptr, TRUE,
-                                           CREATE_NO_WINDOW, nullptr, "\\", &si, &pi);
-    ::CloseHandle(hOutput);
-    ASSERT_TRUE(bStarted);
-    const bool bEnded = ::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
-    if (!bEnded)
-        ::TerminateProcess(pi.hProcess, 3);
-    ::WaitForSingleObject(pi.hProcess, 10000);
-    ::CloseHandle(pi.hProcess);
-    ::CloseHandle(pi.hThread);
-    ASSERT_TRUE(bEnded) << "the batch did not end";
+    {
+        CBatchRun batch(sBatch, sOutput);
+        ASSERT_TRUE(batch.Started());
+        ASSERT_TRUE(batch.Ended(60000)) << "the batch did not end";
+    }
 
     EXPECT_EQ("", testsupport::ReadFileBytes(sOutput));
     EXPECT_FALSE(FolderExists(sFolder)) << "the installation folder stays";
@@ -1419,6 +1506,65 @@ TEST(UninstallDlgTest, TheCleanupBatchRunsSilentlyAndLeavesNothingOfItself)
         ::FindClose(hFind);
     }
     EXPECT_TRUE(vecLeft.empty()) << ::testing::PrintToString(vecLeft);
+}
+
+// An uninstaller that will not go: the batch gives up after its tries, a second apart, and
+// leaves it and its folder (a read-only file; the tries made few here, through the batch's
+// own count); one that a program holds goes once the program lets it go within the tries
+// (the uninstaller's own batch).
+TEST(UninstallDlgTest, TheCleanupBatchLeavesAFileThatStaysAndDeletesOneLetGoInTime)
+{
+    CSetupPlace place;
+    const std::string sTemp = place.Env().sTempFolder;
+    {
+        SCOPED_TRACE("read-only");
+        const std::string sFolder = place / "Read-only\\Tavon";
+        const std::string sUninstaller = sFolder + "\\Uninstall.exe";
+        common::CFileUtil::CreateDirectoryPath(sFolder);
+        ASSERT_TRUE(testsupport::WriteFileBytes(sUninstaller, "the uninstaller"));
+        ASSERT_TRUE(::SetFileAttributesA(sUninstaller.c_str(), FILE_ATTRIBUTE_READONLY));
+        const std::string sBatch = sTemp + "\\TavonClean.read-only.bat";
+        ASSERT_TRUE(testsupport::WriteFileBytes(
+            sBatch, Zarn::FormatCleanupBatch(sUninstaller, sFolder, sBatch, {}, {}, 3)));
+        const DWORD dwStart = ::GetTickCount();
+        {
+            CBatchRun batch(sBatch, place / "read-only-output.txt");
+            ASSERT_TRUE(batch.Started());
+            ASSERT_TRUE(batch.Ended(120000)) << "the batch is still deleting after 120 s";
+        }
+        // Three tries, two waits of a second between them: not a loop that ran through at once.
+        EXPECT_GE(::GetTickCount() - dwStart, 1500u);
+        EXPECT_EQ("", testsupport::ReadFileBytes(place / "read-only-output.txt"));
+        EXPECT_TRUE(FileExists(sUninstaller));
+        EXPECT_TRUE(FolderExists(sFolder));
+        EXPECT_FALSE(FileExists(sBatch)) << "the batch stays";
+        ::SetFileAttributesA(sUninstaller.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    {
+        SCOPED_TRACE("held");
+        const std::string sFolder = place / "Held\\Tavon";
+        const std::string sUninstaller = sFolder + "\\Uninstall.exe";
+        common::CFileUtil::CreateDirectoryPath(sFolder);
+        ASSERT_TRUE(testsupport::WriteFileBytes(sUninstaller, "the uninstaller"));
+        HANDLE hHeld = ::CreateFileA(sUninstaller.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+        const std::string sBatch = Zarn::WriteCleanupBatch(sTemp, sUninstaller);
+        ASSERT_FALSE(sBatch.empty());
+        CBatchRun batch(sBatch, place / "held-output.txt");
+        ASSERT_TRUE(batch.Started());
+        // Its first try failed: it waits for the next one, the file still there.
+        const bool bWaits = WaitUntil([&] { return batch.Waits() || batch.Ended(0); }, 60000) && !batch.Ended(0);
+        const bool bStayed = FileExists(sUninstaller);
+        ::CloseHandle(hHeld);
+        ASSERT_TRUE(bWaits) << "the batch ended, or did not wait, while the file was held";
+        EXPECT_TRUE(bStayed);
+        ASSERT_TRUE(batch.Ended(120000)) << "the batch is still running 120 s after the file was let go";
+        EXPECT_EQ("", testsupport::ReadFileBytes(place / "held-output.txt"));
+        EXPECT_FALSE(FileExists(sUninstaller)) << "the file let go stays";
+        EXPECT_FALSE(FolderExists(sFolder));
+        EXPECT_FALSE(FileExists(sBatch)) << "the batch stays";
+    }
 }
 
 TEST(UninstallDlgTest, ACommandNamesTheFolderOfItsProgram)
