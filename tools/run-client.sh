@@ -229,46 +229,8 @@ fi
 # The filter outlives Ctrl-C and a closed terminal, so that what the run says while it ends
 # still passes (it ends with the last program that writes to it).
 exec 2> >(trap '' INT HUP; exec grep -v --line-buffered -F 'FS volume label and serial are not available' >&2)
-if [ -z "$build" ]; then
-    bash tools/setup.sh
-    if can_run_32bit_wine; then
-        arch=i686
-        build="$(pwd)/build"
-    else
-        echo "run-client: this kernel does not run 32-bit code; starting the client built for x86_64"
-        arch=x86_64
-        build="$(pwd)/build-x86_64"
-    fi
-    # Only what this run starts: the test programs wait for the test command. The build runs
-    # in a process group of its own, which the run's end ends whole: a signal to the run alone
-    # would not reach its compilers.
-    run_waited_group bash tools/build.sh "$arch" "$build" $(run_client_targets)
-    [ "$status" = 0 ] || exit "$status"
-fi
-
-# Wine's server keeps its socket and lock in a folder of its own under the temporary folder
-# (named in the prefix's file "wineserver", and left there after the server ends): in the build
-# folder, with the rest of the run. Wine reaches it by a relative path, so a deep build folder
-# does not make the socket's path too long.
-mkdir -p "$build/tmp"
-export TMPDIR="$build/tmp"
-
-# "/x/y" as Wine's "Z:\x\y".
-winpath() {
-    printf 'Z:%s' "$1" | tr / '\\'
-}
-
-client_program="$build/MorvaneProto/Client/Dovrel/Tavon.exe"
-peer_program="$build/tests/Peer/TavonPeer.exe"
-content="$build/demo/content"
-for f in "$client_program" "$peer_program" "$content/quillet.exe"; do
-    if [ ! -f "$f" ]; then
-        echo "run-client: $f is missing; build first" >&2
-        exit 1
-    fi
-done
-
 work="$(mktemp -d /tmp/tavon-client.XXXXXX)"
+run_lock=""
 peer_pid=""
 stop_peer() {
     if [ -n "$peer_pid" ]; then
@@ -285,9 +247,9 @@ stop_all() {
     # Whatever the end, all of it runs: a write to a closed terminal or a second signal does
     # not cut it short (each step below is bounded).
     trap '' HUP INT TERM PIPE
-    set +e
+    set +eu
     # A run that waits for this one says that it is ending, not running.
-    write_lock_record ending
+    [ -z "$run_lock" ] || write_lock_record ending
     stop_peer
     wine_session_stop
     # The program waited for is Wine's (ended with the session above), a time limit over one,
@@ -340,6 +302,45 @@ in_folder() {   # <folder> <command...>
     shift
     exec "$@"
 }
+
+if [ -z "$build" ]; then
+    bash tools/setup.sh
+    if can_run_32bit_wine; then
+        arch=i686
+        build="$(pwd)/build"
+    else
+        echo "run-client: this kernel does not run 32-bit code; starting the client built for x86_64"
+        arch=x86_64
+        build="$(pwd)/build-x86_64"
+    fi
+    # Only what this run starts: the test programs wait for the test command. The build runs
+    # in a process group of its own, which the run's end ends whole: a signal to the run alone
+    # would not reach its compilers.
+    run_waited_group bash tools/build.sh "$arch" "$build" $(run_client_targets)
+    [ "$status" = 0 ] || exit "$status"
+fi
+
+# Wine's server keeps its socket and lock in a folder of its own under the temporary folder
+# (named in the prefix's file "wineserver", and left there after the server ends): in the build
+# folder, with the rest of the run. Wine reaches it by a relative path, so a deep build folder
+# does not make the socket's path too long.
+mkdir -p "$build/tmp"
+export TMPDIR="$build/tmp"
+
+# "/x/y" as Wine's "Z:\x\y".
+winpath() {
+    printf 'Z:%s' "$1" | tr / '\\'
+}
+
+client_program="$build/MorvaneProto/Client/Dovrel/Tavon.exe"
+peer_program="$build/tests/Peer/TavonPeer.exe"
+content="$build/demo/content"
+for f in "$client_program" "$peer_program" "$content/quillet.exe"; do
+    if [ ! -f "$f" ]; then
+        echo "run-client: $f is missing; build first" >&2
+        exit 1
+    fi
+done
 
 # Starts the demo peer with its output in $work/peer<tag>.log and .err; sets $port.
 start_peer() {   # <tag> [peer options...]
@@ -439,7 +440,6 @@ demo_layout() {   # <demo folder>
 # the lock (the session's programs through their server, then the rest) and takes its place.
 # A waiting run opens the lock only while it holds "<lock>.check", as a run takes the lock and
 # writes its record only then: so what holds the lock while a run looks is the holder's alone.
-run_lock=""
 run_lock_note=""
 run_session_prefix=""
 hold_run_lock() {   # <lock file> <what the runs share>
