@@ -84,12 +84,12 @@ trap finish EXIT
 
 # A run in a session of its own, as a terminal starts it: its id is its process group's.
 start_run() {   # <name> [run-client words...]
-    local name="$1" i
+    local name="$1" end=$((SECONDS + 20))
     shift
     setsid env -u DISPLAY TAVON_DEMO_DIR="$demo" TAVON_RUN_CLIENT_WAIT=300 \
         bash "$repo/tools/run-client.sh" "$@" </dev/null >"$out/$name.log" 2>&1 &
     run_pid[$name]=$!
-    for i in $(seq 100); do
+    while [ "$SECONDS" -lt "$end" ]; do
         [ "$(ps -o pgid= -p "${run_pid[$name]}" 2>/dev/null | tr -d ' ')" = "${run_pid[$name]}" ] && return 0
         running "$name" || return 0
         sleep 0.1
@@ -99,9 +99,10 @@ start_run() {   # <name> [run-client words...]
 running() {   # <name>
     kill -0 "${run_pid[$1]}" 2>/dev/null && [ "$(ps -o stat= -p "${run_pid[$1]}" | cut -c1)" != Z ]
 }
+# The waits below count seconds, not rounds: a round can take long on a loaded machine.
 await_line() {   # <name> <text> <seconds>
-    local i
-    for i in $(seq $(($3 * 5))); do
+    local end=$((SECONDS + $3))
+    while [ "$SECONDS" -lt "$end" ]; do
         grep -qF -- "$2" "$out/$1.log" && return 0
         running "$1" || { grep -qF -- "$2" "$out/$1.log" && return 0; fail "the $1 run ended before it said \"$2\""; }
         sleep 0.2
@@ -109,8 +110,8 @@ await_line() {   # <name> <text> <seconds>
     fail "the $1 run did not say \"$2\" within $3 s"
 }
 await_end() {   # <name> <seconds>
-    local i
-    for i in $(seq $(($2 * 5))); do
+    local end=$((SECONDS + $2))
+    while [ "$SECONDS" -lt "$end" ]; do
         running "$1" || { wait "${run_pid[$1]}" 2>/dev/null || true; return 0; }
         sleep 0.2
     done
@@ -129,14 +130,15 @@ lock_family() {
 }
 # Nothing of the run stays: of the processes that held its lock, and of its process group.
 await_nothing_left() {   # <name> <seconds>
-    local i entry left
-    for i in $(seq $(($2 * 5))); do
+    local end=$((SECONDS + $2)) entry left
+    while :; do
         left=""
         for entry in ${run_family[$1]}; do
             alive "$entry" && left+=" $(head -c 64 "/proc/${entry%%:*}/comm" 2>/dev/null) (pid ${entry%%:*})"
         done
         left+="$(pgrep -g "${run_pid[$1]}" 2>/dev/null | sed 's/^/ group member pid /' | tr -d '\n' || true)"
         [ -n "$left" ] || return 0
+        [ "$SECONDS" -lt "$end" ] || break
         sleep 0.2
     done
     fail "the $1 run's programs stay $2 s after its end:$left"
@@ -201,7 +203,8 @@ grep -qF "run-client: told to end (TERM): ending the programs of this run" "$out
 # 4. The terminal closes while the run builds: its build ends with it, and the next build does
 #    not wait for it.
 PATH="$out/stub-building:$PATH" start_run building
-for i in $(seq 1500); do
+end=$((SECONDS + 300))
+while [ "$SECONDS" -lt "$end" ]; do
     [ -s "$out/building-calls" ] && break
     running building || fail "the building run ended before its build"
     sleep 0.2
