@@ -10,6 +10,9 @@
 # 3. That run is told to end (TERM to it alone): nothing it started stays.
 # 4. Its terminal closes while it builds (a stand-in for CMake that builds for minutes): the run
 #    ends with its build, and the next run's build starts without waiting.
+# 5. A run that waits while the lock passes from one live holder to another (stand-ins that
+#    hold it as a run does) says so, and at its limit names the one that holds it then and how
+#    to end it; it takes over from neither.
 # The demo is a test folder of its own (TAVON_DEMO_DIR), whose Wine prefix is kept from one run
 # of the test to the next; its client folder and service state go before and after, so that the
 # picker is each client's first window.
@@ -45,7 +48,7 @@ declare -A run_family=()
 fail() {
     echo "RunClientHangUp: $*" >&2
     local name
-    for name in window killed takeover building next-build; do
+    for name in window killed takeover building next-build waiting; do
         if [ -f "$out/$name.log" ]; then
             echo "RunClientHangUp: the $name run said:" >&2
             sed 's/^/  /' "$out/$name.log" >&2
@@ -222,4 +225,44 @@ await_end next-build 300
 if grep -qF "is under way: waiting" "$out/next-build.log"; then
     fail "the run after the building one waited for its build"
 fi
-echo "RunClientHangUp: a run whose terminal closed, mid-window and mid-build, and one told to end left nothing running; one killed outright was taken over by the next, which ended what it left"
+# 5. Stand-ins for runs: each takes the lock as a run does (its record written under the check
+#    lock), then holds it, alive, until it is killed.
+stand_in() {   # <name>
+    (
+        exec 6>>"$lock.check"
+        flock 6
+        exec 8>>"$lock"
+        flock 8
+        me="$BASHPID"
+        printf 'pid %s, a stand-in run (%s)\nholder %s %s\n' "$me" "$1" "$me" "$(start_of "$me")" >"$lock"
+        flock -u 6
+        exec 6>&- sleep 300 </dev/null >/dev/null 2>&1
+    ) &
+    run_pid[$1]=$!
+    run_family[$1]="$!:$(start_of "$!")"
+}
+await_holder() {   # <name>
+    local end=$((SECONDS + 30))
+    while [ "$SECONDS" -lt "$end" ]; do
+        grep -qF "a stand-in run ($1)" "$lock" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    fail "the stand-in $1 did not take the lock"
+}
+stand_in first-holder
+await_holder first-holder
+setsid env -u DISPLAY TAVON_DEMO_DIR="$demo" TAVON_RUN_CLIENT_WAIT=20 \
+    bash "$repo/tools/run-client.sh" --built "$arch" "$build" </dev/null >"$out/waiting.log" 2>&1 &
+run_pid[waiting]=$!
+await_line waiting "a stand-in run (first-holder)): waiting for it to end, at most 20 s" 60
+stand_in second-holder
+kill "${run_pid[first-holder]}"
+await_holder second-holder
+await_end waiting 120
+grep -qF "that run has ended, but another took the demo's folders in $demo first (pid ${run_pid[second-holder]}, a stand-in run (second-holder))" "$out/waiting.log" ||
+    fail "the waiting run did not say that another run took the lock first"
+grep -qF "the other run (pid ${run_pid[second-holder]}, a stand-in run (second-holder)) still uses the demo's folders in $demo after 20 s: this run does not start; end that one first (Ctrl-C where it runs, or kill ${run_pid[second-holder]})" "$out/waiting.log" ||
+    fail "the waiting run did not refuse naming the run that held the lock then"
+! grep -qF "has gone" "$out/waiting.log" || fail "the waiting run took a live run for gone"
+kill "${run_pid[second-holder]}"
+echo "RunClientHangUp: a run whose terminal closed, mid-window and mid-build, and one told to end left nothing running; one killed outright was taken over by the next, which ended what it left; a run that waited named each run that held the lock in turn"
