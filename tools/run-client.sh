@@ -461,7 +461,7 @@ hold_run_lock() {   # <lock file> <what the runs share>
             fi
             exec 8>&-
             holder="$(lock_record_field "$file" holder)"
-            if [ -n "$holder" ] && [ "$holder" != "$tried" ] && lock_holder_gone "$holder" "$file"; then
+            if [ -n "$holder" ] && [ "$holder" != "$tried" ] && lock_holder_gone "$holder"; then
                 # Gone for a second at least: not a run whose programs are ending as it ends.
                 if [ -z "$gone_since" ]; then
                     gone_since="$SECONDS"
