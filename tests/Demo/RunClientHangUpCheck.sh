@@ -226,11 +226,13 @@ if grep -qF "is under way: waiting" "$out/next-build.log"; then
     fail "the run after the building one waited for its build"
 fi
 # 5. Stand-ins for runs: each takes the lock as a run does (its record written under the check
-#    lock), then holds it, alive, until it is killed.
+#    lock, which it holds while it waits for the lock itself: "<name>.next" says so), then holds
+#    it, alive, until it is killed.
 stand_in() {   # <name>
     (
         exec 6>>"$lock.check"
         flock 6
+        : >"$out/$1.next"
         exec 8>>"$lock"
         flock 8
         me="$BASHPID"
@@ -256,6 +258,9 @@ setsid env -u DISPLAY TAVON_DEMO_DIR="$demo" TAVON_RUN_CLIENT_WAIT=20 \
 run_pid[waiting]=$!
 await_line waiting "a stand-in run (first-holder)): waiting for it to end, at most 20 s" 60
 stand_in second-holder
+end=$((SECONDS + 30))
+while [ ! -f "$out/second-holder.next" ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.1; done
+[ -f "$out/second-holder.next" ] || fail "the stand-in second-holder did not come next"
 kill "${run_pid[first-holder]}"
 await_holder second-holder
 await_end waiting 120
