@@ -1851,6 +1851,64 @@ std::string StringOf(CBlobRegistry& registry, const std::string& sKey, const std
     return s;
 }
 
+// At the move, a reader holds the file for 1.2 s, less than the writer's wait for it: the
+// writer waits it out holding the semaphore. A read that starts meanwhile finds the file held,
+// waits for the semaphore, and gets it once the writer is done, though its own wait (the
+// client's 1 s) is shorter than the writer's hold.
+class CReaderOfAMomentAtTheMove : public CBlobRegistry::IFileSystem
+{
+public:
+    HANDLE m_hHeld = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE m_hReading = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bool m_bHold = false;
+
+    ~CReaderOfAMomentAtTheMove()
+    {
+        CloseHandle(m_hHeld);
+        CloseHandle(m_hReading);
+    }
+    bool Replace(const std::string& sFrom, const std::string& sTo) override
+    {
+        if (m_bHold)
+        {
+            m_bHold = false;
+            HANDLE hFile = CreateFileA(sTo.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            std::thread reader([this, hFile] {
+                SetEvent(m_hHeld);
+                // The read under way holds the file this long after the other read began.
+                if (WaitForSingleObject(m_hReading, 30000) == WAIT_OBJECT_0)
+                    Sleep(1200);
+                CloseHandle(hFile);
+            });
+            reader.detach();
+        }
+        return IFileSystem::Replace(sFrom, sTo);
+    }
+};
+
+TEST_F(BlobRegistryTest, AReadWaitsForAWriterThatWaitsOutAnotherReader)
+{
+    {
+        CBlobRegistry registry(m_sPath, false, 1000);
+        registry.SetStringValue("", "v", "old");
+    }
+    CReaderOfAMomentAtTheMove fileSystem;
+    CBlobRegistry writer(m_sPath, true, 1000, &fileSystem);
+    CBlobRegistry registry(m_sPath, true, 1000);
+    std::string sRead = "(not read)", sError = "(not read)";
+    std::thread reader([&] {
+        if (WaitForSingleObject(fileSystem.m_hHeld, 30000) != WAIT_OBJECT_0)
+            return;
+        SetEvent(fileSystem.m_hReading);
+        sError = ErrorText([&] { sRead = StringOf(registry, "", "v"); });
+    });
+    fileSystem.m_bHold = true;
+    EXPECT_EQ("(no registry error)", ErrorText([&] { writer.SetStringValue("", "v", "new"); }));
+    reader.join();
+    EXPECT_EQ("(no registry error)", sError);
+    EXPECT_EQ("new", sRead);
+}
+
 // A reader holds the file past the writer's wait (as one of 2.5 s would): the save says that
 // another program holds the file, keeps its change and lets the semaphore go, so that another
 // process's save lands at once; the writer's next slot makes its kept change again on the file
