@@ -536,8 +536,10 @@ public:
     // provided the file is still the one stamped here, the file it was made on.
     bool m_bKept = false;
     SFileStamp m_KeptOn = {};
-    // When the kept change failed first, for the report of a change that was never saved.
+    // When the kept change failed first, for the report of a change that was never saved, and
+    // what its last failure said.
     std::string m_sKeptSince;
+    std::string m_sKeptFailure;
     // The bytes a tree loaded for a change was read from (m_bBase), so that a kept change can
     // be made again on a file another process wrote meanwhile: what turned these bytes into
     // the kept tree is made on that file. Copied only by a load for a change (m_bKeepBase): a
@@ -963,6 +965,10 @@ void CBlobRegistry::ReleaseWhenIdle()
     CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     if (m_pImpl->m_bChecking)
         return;
+    // A handle released inside a slot failed to write back and kept the change: the slot's
+    // caller hears why, and the next slot writes it.
+    if (m_pImpl->m_bKept)
+        throw CBlobException(m_pImpl->m_sKeptFailure);
     if (m_pImpl->m_pRootBlob && m_pImpl->m_pTopKey && m_pImpl->m_pTopKey->IsTreeFree())
         FlushAndUnload();
 }
@@ -1051,9 +1057,8 @@ void CBlobRegistry::FlushAndUnload()
         if (m_pImpl->m_sKeptSince.empty())
             m_pImpl->m_sKeptSince = ClockText();
         // The disk's own failure keeps its words; a holder or a refusal says the change is kept.
-        if (!bWritten)
-            throw CBlobException(sFailure);
-        throw CBlobException(sFailure + "; the change is kept and saved with the next one");
+        m_pImpl->m_sKeptFailure = bWritten ? sFailure + "; the change is kept and saved with the next one" : sFailure;
+        throw CBlobException(m_pImpl->m_sKeptFailure);
     }
     m_pImpl->m_sKeptSince.clear();
 
