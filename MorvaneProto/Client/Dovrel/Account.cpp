@@ -413,7 +413,7 @@ std::string CAccount::CImpl::DeleteKeyQuietly(const std::string& sKey)
     // keys' wait or waits for one (a loader's content tickets, say): it is tried again, so
     // that a holder that lets go meanwhile has its key go too. What still stands after is the
     // caller's to tell. A key that is not there (or no longer) is deleted.
-    const int cnTries = 3;
+    const int cnTries = 2;
     const DWORD cdwPauseMs = 250;
     const registry::RegistryHandle rcpRegistry = m_pRegistry;
     const std::shared_ptr<std::string> psLeft = std::make_shared<std::string>();
