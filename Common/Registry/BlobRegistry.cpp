@@ -414,7 +414,8 @@ std::string ApplyChanges(const TFlatTree& base, const TFlatTree& ours, CBlobKey*
             if (key.second.count(value.first) != 0)
                 continue;
             vecDone.push_back("value " + key.first + "\\" + value.first + " deleted");
-            if (pKey == nullptr)
+            // A key the other process deleted is not made again only to lose a value.
+            if (pKey == nullptr && pTop && (key.first.empty() || pTop->SubKeyExists(key.first)))
                 pKey = Key(key.first);
             if (pKey)
                 pKey->DeleteValueNoThrow(value.first);
