@@ -76,31 +76,28 @@ DWORD SemaphoreWaitMs(uint32_t u32WaitMs)
 }
 
 // What tells the file a change was made on from one written since: every write-back moves a
-// new file in, with an index and a write time of its own.
+// file made just then over it, with times of its own. Asked of the handle with the calls a
+// file's times and size take, which cost each write-back little.
 struct SFileStamp
 {
-    DWORD dwVolume;
-    DWORD dwIndexHigh;
-    DWORD dwIndexLow;
-    FILETIME ftWrite;
-    DWORD dwSizeHigh;
-    DWORD dwSizeLow;
+    FILETIME ftCreated;
+    FILETIME ftWritten;
+    uint64_t u64Size;
 };
 
 bool StampOf(HANDLE hFile, SFileStamp* pStamp)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(hFile, &info))
+    LARGE_INTEGER size;
+    if (!GetFileTime(hFile, &pStamp->ftCreated, nullptr, &pStamp->ftWritten) || !GetFileSizeEx(hFile, &size))
         return false;
-    *pStamp = SFileStamp{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, info.ftLastWriteTime,
-                         info.nFileSizeHigh, info.nFileSizeLow};
+    pStamp->u64Size = static_cast<uint64_t>(size.QuadPart);
     return true;
 }
 
 bool SameStamp(const SFileStamp& a, const SFileStamp& b)
 {
-    return a.dwVolume == b.dwVolume && a.dwIndexHigh == b.dwIndexHigh && a.dwIndexLow == b.dwIndexLow &&
-           CompareFileTime(&a.ftWrite, &b.ftWrite) == 0 && a.dwSizeHigh == b.dwSizeHigh && a.dwSizeLow == b.dwSizeLow;
+    return CompareFileTime(&a.ftCreated, &b.ftCreated) == 0 && CompareFileTime(&a.ftWritten, &b.ftWritten) == 0 &&
+           a.u64Size == b.u64Size;
 }
 
 std::string ClockText()
