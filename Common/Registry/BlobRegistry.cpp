@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 using common::CMultiFieldBlob;
@@ -32,10 +35,78 @@ const char* const cszFlushFailed = "Unable to flush the data to disk";
 const DWORD cuMomentaryHoldWaitMs = 2000;
 const DWORD cuMomentaryHoldPollMs = 5;
 
-// Whether an open or a rename that failed with this error may succeed once a reader lets go.
-bool IsMomentaryHold(DWORD dwError)
+// Whether another handle has the file open now: an open for this process alone is refused.
+bool IsOpenElsewhere(const std::string& sPath)
 {
-    return dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_ACCESS_DENIED || dwError == ERROR_LOCK_VIOLATION;
+    HANDLE hFile = CreateFileA(sPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(hFile);
+    return false;
+}
+
+// A refusal of a rename, found with the file free, as often as makes it no reader's moment.
+const int cnRefusalsWhileFree = 3;
+
+// Whether a rename that failed with this error may succeed once a reader lets go. A file held
+// open cannot be renamed over, and the system says so as a refusal (ERROR_ACCESS_DENIED), as
+// it does for a file or folder that cannot be written: a refusal is a hold while the file is
+// open elsewhere, or until it has come with the file free a few times in a row (a reader may
+// let go between the rename and the look). *pnFree counts those.
+bool IsMomentaryHold(DWORD dwError, const std::string& sFrom, const std::string& sTo, int* pnFree)
+{
+    if (dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_LOCK_VIOLATION)
+        return true;
+    if (dwError != ERROR_ACCESS_DENIED)
+        return false;
+    if (IsOpenElsewhere(sTo) || IsOpenElsewhere(sFrom))
+    {
+        *pnFree = 0;
+        return true;
+    }
+    return ++*pnFree < cnRefusalsWhileFree;
+}
+
+// The semaphore's wait: the caller's, and on top every hold its holder may wait out (its open
+// and its move), so that nobody gives up on a holder that only waits for a read to end.
+DWORD SemaphoreWaitMs(uint32_t u32WaitMs)
+{
+    const DWORD dwHolds = 2 * cuMomentaryHoldWaitMs;
+    return u32WaitMs >= INFINITE - dwHolds ? INFINITE : u32WaitMs + dwHolds;
+}
+
+// What tells the file a change was made on from one written since: every write-back moves a
+// file made just then over it, with times of its own. Asked of the handle with the calls a
+// file's times and size take, which cost each write-back little.
+struct SFileStamp
+{
+    FILETIME ftCreated;
+    FILETIME ftWritten;
+    uint64_t u64Size;
+};
+
+bool StampOf(HANDLE hFile, SFileStamp* pStamp)
+{
+    LARGE_INTEGER size;
+    if (!GetFileTime(hFile, &pStamp->ftCreated, nullptr, &pStamp->ftWritten) || !GetFileSizeEx(hFile, &size))
+        return false;
+    pStamp->u64Size = static_cast<uint64_t>(size.QuadPart);
+    return true;
+}
+
+bool SameStamp(const SFileStamp& a, const SFileStamp& b)
+{
+    return CompareFileTime(&a.ftCreated, &b.ftCreated) == 0 && CompareFileTime(&a.ftWritten, &b.ftWritten) == 0 &&
+           a.u64Size == b.u64Size;
+}
+
+std::string ClockText()
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char szTime[16];
+    std::snprintf(szTime, sizeof(szTime), "%02u:%02u:%02u", now.wHour, now.wMinute, now.wSecond);
+    return szTime;
 }
 
 // The file opened for this process alone, once a momentary reader has let it go.
@@ -82,6 +153,17 @@ void CloseFile(HANDLE& hFile)
 class CSoundTreeCheck
 {
 public:
+    struct TBytes
+    {
+        const uint8_t* p;
+        uint32_t u;
+    };
+    struct TField
+    {
+        TBytes name;
+        TBytes data;
+    };
+
     bool IsSound(const uint8_t* pTopKey, uint32_t uSize)
     {
         m_vecKeys.clear();
@@ -95,18 +177,6 @@ public:
         }
         return true;
     }
-
-private:
-    struct TBytes
-    {
-        const uint8_t* p;
-        uint32_t u;
-    };
-    struct TField
-    {
-        TBytes name;
-        TBytes data;
-    };
 
     static uint32_t U32(const uint8_t* p)
     {
@@ -126,7 +196,7 @@ private:
 
     // The fields of a plain blob, sorted by name: false unless its header, its fields and their
     // names are as a view would find them without refusing the blob or unpacking it.
-    bool Fields(TBytes blob, std::vector<TField>* pvecFields)
+    static bool Fields(TBytes blob, std::vector<TField>* pvecFields)
     {
         pvecFields->clear();
         if (blob.u < CMultiFieldBlob::cuSizeOfBlobHeader || blob.p[0] != 1 || blob.p[1] != 'P')
@@ -160,6 +230,8 @@ private:
         const auto it = std::lower_bound(vecFields.begin(), vecFields.end(), wanted, Less);
         return it != vecFields.end() && Equal(*it, wanted) ? &*it : nullptr;
     }
+
+private:
     // A value as a key reads it: a plain blob of a 4-byte type and data the type allows.
     bool IsSoundValue(const TField& value)
     {
@@ -204,6 +276,155 @@ private:
     std::vector<TField> m_vecFields;
     std::vector<TField> m_vecValueFields;
 };
+
+// The keys and values of a tree image: each key by its path below the top key ("" for the top
+// key itself, then names joined by '\\'), each value as its type's 4 bytes and its data.
+typedef std::map<std::string, std::map<std::string, std::string>> TFlatTree;
+
+// False for an image this cannot read plainly (damaged, or with a packed blob).
+bool FlattenTree(const std::string& sImage, TFlatTree* pTree)
+{
+    typedef CSoundTreeCheck::TBytes TBytes;
+    typedef CSoundTreeCheck::TField TField;
+    pTree->clear();
+    if (sImage.empty())
+    {
+        (*pTree)[std::string()];
+        return true;
+    }
+    std::vector<TField> vecFields;
+    if (!CSoundTreeCheck::Fields(TBytes{reinterpret_cast<const uint8_t*>(sImage.data()),
+                                        static_cast<uint32_t>(sImage.size())},
+                                 &vecFields))
+        return false;
+    const TField* pTop = nullptr;
+    for (const TField& field : vecFields)
+        if (field.name.u == std::strlen(cszTopKey) && std::memcmp(field.name.p, cszTopKey, field.name.u) == 0)
+            pTop = &field;
+    if (pTop == nullptr)
+        return false;
+    std::vector<std::pair<std::string, TBytes>> vecKeys{{std::string(), pTop->data}};
+    std::vector<TField> vecKey, vecValues, vecValue, vecSubKeys;
+    while (!vecKeys.empty())
+    {
+        const std::pair<std::string, TBytes> key = vecKeys.back();
+        vecKeys.pop_back();
+        if (!CSoundTreeCheck::Fields(key.second, &vecKey))
+            return false;
+        const TField* pSubKeys = CSoundTreeCheck::Find(vecKey, 1);
+        const TField* pValues = CSoundTreeCheck::Find(vecKey, 2);
+        if (pSubKeys == nullptr || pValues == nullptr || !CSoundTreeCheck::Fields(pValues->data, &vecValues) ||
+            !CSoundTreeCheck::Fields(pSubKeys->data, &vecSubKeys))
+            return false;
+        std::map<std::string, std::string>& mapValues = (*pTree)[key.first];
+        for (const TField& value : vecValues)
+        {
+            if (!CSoundTreeCheck::Fields(value.data, &vecValue))
+                return false;
+            const TField* pType = CSoundTreeCheck::Find(vecValue, 1);
+            const TField* pData = CSoundTreeCheck::Find(vecValue, 2);
+            if (pType == nullptr || pType->data.u != 4 || pData == nullptr || value.name.u == 0)
+                return false;
+            mapValues[std::string(reinterpret_cast<const char*>(value.name.p), value.name.u)] =
+                std::string(reinterpret_cast<const char*>(pType->data.p), 4) +
+                std::string(reinterpret_cast<const char*>(pData->data.p), pData->data.u);
+        }
+        for (const TField& subKey : vecSubKeys)
+        {
+            const std::string sName(reinterpret_cast<const char*>(subKey.name.p), subKey.name.u);
+            if (sName.empty() || sName.find('\\') != std::string::npos)
+                return false;
+            vecKeys.push_back(std::make_pair(key.first.empty() ? sName : key.first + "\\" + sName, subKey.data));
+        }
+    }
+    return true;
+}
+
+// The parent of a key path ("" for a key right below the top key).
+std::string ParentPath(const std::string& sPath)
+{
+    const size_t uSlash = sPath.rfind('\\');
+    return uSlash == std::string::npos ? std::string() : sPath.substr(0, uSlash);
+}
+
+// Makes on pTop what turned the tree base into ours: keys deleted and made, values set and
+// deleted, each as it stands in ours, and answers in words what that was (with pTop null, only
+// the words). Whatever else the tree under pTop holds (a file another process wrote since)
+// stays.
+std::string ApplyChanges(const TFlatTree& base, const TFlatTree& ours, CBlobKey* pTop)
+{
+    std::vector<std::string> vecDone;
+    auto Key = [pTop](const std::string& sPath) {
+        return sPath.empty() || pTop == nullptr ? pTop : pTop->CreateSubKeyImpl(sPath, false);
+    };
+    for (const auto& key : base)
+    {
+        // Only the highest key of a tree that went is deleted, with all below it.
+        if (key.first.empty() || ours.count(key.first) != 0 || ours.count(ParentPath(key.first)) == 0)
+            continue;
+        if (pTop && pTop->SubKeyExists(key.first))
+            pTop->DeleteSubKeyTreeNoThrow(key.first);
+        vecDone.push_back("key " + key.first + " deleted");
+    }
+    for (const auto& key : ours)
+    {
+        const auto itBase = base.find(key.first);
+        CBlobKey* pKey = nullptr;
+        if (itBase == base.end())
+        {
+            pKey = Key(key.first);
+            vecDone.push_back("key " + key.first + " made");
+        }
+        for (const auto& value : key.second)
+        {
+            if (itBase != base.end())
+            {
+                const auto itValue = itBase->second.find(value.first);
+                if (itValue != itBase->second.end() && itValue->second == value.second)
+                    continue;
+            }
+            vecDone.push_back("value " + key.first + "\\" + value.first + " set");
+            if (pKey == nullptr)
+                pKey = Key(key.first);
+            if (pKey == nullptr)
+                continue;
+            const uint32_t u32Type = static_cast<uint32_t>(static_cast<uint8_t>(value.second[0])) |
+                                     (static_cast<uint32_t>(static_cast<uint8_t>(value.second[1])) << 8) |
+                                     (static_cast<uint32_t>(static_cast<uint8_t>(value.second[2])) << 16) |
+                                     (static_cast<uint32_t>(static_cast<uint8_t>(value.second[3])) << 24);
+            const std::string sData = value.second.substr(4);
+            if (u32Type == 0)
+                pKey->SetStringValue(value.first, sData.substr(0, sData.find('\0')));
+            else if (u32Type == 1 && sData.size() == 4)
+                pKey->SetUnsignedNumberValue(value.first, static_cast<uint32_t>(static_cast<uint8_t>(sData[0])) |
+                                                              (static_cast<uint32_t>(static_cast<uint8_t>(sData[1])) << 8) |
+                                                              (static_cast<uint32_t>(static_cast<uint8_t>(sData[2])) << 16) |
+                                                              (static_cast<uint32_t>(static_cast<uint8_t>(sData[3])) << 24));
+            else if (!sData.empty())
+                pKey->SetBinaryValue(value.first, reinterpret_cast<const uint8_t*>(sData.data()),
+                                     static_cast<uint32_t>(sData.size()));
+        }
+        if (itBase == base.end())
+            continue;
+        for (const auto& value : itBase->second)
+        {
+            if (key.second.count(value.first) != 0)
+                continue;
+            vecDone.push_back("value " + key.first + "\\" + value.first + " deleted");
+            // A key the other process deleted is not made again only to lose a value.
+            if (pKey == nullptr && pTop && (key.first.empty() || pTop->SubKeyExists(key.first)))
+                pKey = Key(key.first);
+            if (pKey)
+                pKey->DeleteValueNoThrow(value.first);
+        }
+    }
+    std::string sDone;
+    for (size_t u = 0; u < vecDone.size() && u < 8; ++u)
+        sDone += (u == 0 ? "" : ", ") + vecDone[u];
+    if (vecDone.size() > 8)
+        sDone += " and " + std::to_string(vecDone.size() - 8) + " more";
+    return sDone;
+}
 
 } // namespace
 
@@ -257,14 +478,17 @@ bool CBlobRegistry::MoveWaitingOutReaders(const std::string& sFrom, const std::s
     // A file held open cannot be renamed, over or aside, shared or not: a momentary reader is
     // waited out.
     const DWORD dwStart = GetTickCount();
+    int nFree = 0;
     for (;;)
     {
         if (MoveFileExA(sFrom.c_str(), sTo.c_str(), dwFlags))
             return true;
-        const DWORD dwError = GetLastError();
-        if (!IsMomentaryHold(dwError) || GetTickCount() - dwStart >= cuMomentaryHoldWaitMs)
+        DWORD dwError = GetLastError();
+        const bool bHold = IsMomentaryHold(dwError, sFrom, sTo, &nFree);
+        if (!bHold || GetTickCount() - dwStart >= cuMomentaryHoldWaitMs)
         {
-            SetLastError(dwError);
+            // A hold that outlasted the wait is told as one, whatever word the system used.
+            SetLastError(bHold ? ERROR_SHARING_VIOLATION : dwError);
             return false;
         }
         Sleep(cuMomentaryHoldPollMs);
@@ -305,6 +529,24 @@ public:
     // Whether the tree was loaded by a read (a slot that only reads), under the semaphore or
     // with the file alone: it is let go unwritten.
     bool m_bLoadedForRead = false;
+    // A change whose write-back failed, kept in the tree while neither the file nor the
+    // semaphore is held: the next slot takes them again (TakeBackKeptChange) and writes it,
+    // provided the file is still the one stamped here, the file it was made on.
+    bool m_bKept = false;
+    SFileStamp m_KeptOn = {};
+    // When the kept change failed first, for the report of a change that was never saved, and
+    // what its last failure said.
+    std::string m_sKeptSince;
+    std::string m_sKeptFailure;
+    // The bytes a tree loaded for a change was read from (m_bBase), so that a kept change can
+    // be made again on a file another process wrote meanwhile: what turned these bytes into
+    // the kept tree is made on that file. Copied only by a load for a change (m_bKeepBase): a
+    // read never writes.
+    bool m_bKeepBase = false;
+    bool m_bBase = false;
+    std::string m_sBase;
+    // Lines of what could not be saved (GetUnsaved).
+    std::string m_sUnsaved;
     IFileSystem* m_pFileSystem = nullptr;
     // Locks of key objects that went, each clear and waited on by nobody, for the next key
     // objects.
@@ -394,6 +636,11 @@ CBlobRegistry::~CBlobRegistry()
     AssertInvariant();
     {
         CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
+        // A change kept from a failed write-back gets its last try (the program's end has
+        // asked SaveKeptAndTellUnsaved already, and said what is lost).
+        std::string sWhy;
+        if (m_pImpl->m_bKept)
+            SaveKeptChange(sWhy);
         LetGoWithoutWriting();
         DEBUG_ASSERT(CloseHandle(m_pImpl->m_hFileMutex));
         for (HANDLE hLock : m_pImpl->m_vecFreeKeyLocks)
@@ -401,6 +648,36 @@ CBlobRegistry::~CBlobRegistry()
         m_pImpl->m_vecFreeKeyLocks.clear();
     }
     delete m_pImpl;
+}
+
+std::string CBlobRegistry::GetUnsaved() const
+{
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
+    return m_pImpl->m_sUnsaved;
+}
+
+std::string CBlobRegistry::SaveKeptAndTellUnsaved()
+{
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
+    std::string sWhy;
+    const std::string sSince = m_pImpl->m_sKeptSince;
+    const bool bSaved = !m_pImpl->m_bKept || SaveKeptChange(sWhy);
+    // Read after the try: a change that lost to another process's file meanwhile is a line.
+    std::string sUnsaved = m_pImpl->m_sUnsaved;
+    if (!bSaved)
+    {
+        // In words, where the tree and the bytes it was read from can be compared.
+        std::string sWhat;
+        TFlatTree base, ours;
+        uint32_t uOurs = 0;
+        const uint8_t* pOurs = m_pImpl->m_pRootBlob ? m_pImpl->m_pRootBlob->GetSerializedVersion(&uOurs) : nullptr;
+        if (pOurs && m_pImpl->m_bBase && FlattenTree(m_pImpl->m_sBase, &base) &&
+            FlattenTree(std::string(reinterpret_cast<const char*>(pOurs), uOurs), &ours))
+            sWhat = " (" + ApplyChanges(base, ours, nullptr) + ")";
+        sUnsaved += "The change made to " + m_pImpl->m_sPath + " from " + sSince + " on" + sWhat +
+                    " is not saved: " + sWhy + "\n";
+    }
+    return sUnsaved;
 }
 
 void CBlobRegistry::AssertInvariant() const
@@ -457,6 +734,7 @@ void CBlobRegistry::LetGoWithoutWriting()
     m_pImpl->m_pRootBlob = nullptr;
     m_pImpl->m_bLoadedFromFile = false;
     m_pImpl->m_bLoadedForRead = false;
+    m_pImpl->m_bKept = false;
 }
 
 void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
@@ -464,7 +742,7 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
     CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     ASSERT_PRE_CONDITION("FileClosed", m_pImpl->m_hFile==(HANDLE)-1);
     // Only a wait that took the semaphore lets this process work on the file.
-    const DWORD dwWait = WaitForSingleObject(m_pImpl->m_hFileMutex, m_pImpl->m_u32WaitMs);
+    const DWORD dwWait = WaitForSingleObject(m_pImpl->m_hFileMutex, SemaphoreWaitMs(m_pImpl->m_u32WaitMs));
     if (dwWait == WAIT_TIMEOUT)
         throw CInUseException();
     if (dwWait != WAIT_OBJECT_0)
@@ -506,10 +784,13 @@ void CBlobRegistry::ReadOpenedFile(const std::string& sPath)
         if (!m_pImpl->m_pFileSystem->GetSize(m_pImpl->m_hFile, &u64Size) || u64Size > 0xFFFFFFFFu)
             throw CBlobException("Error reading blob archive file " + sPath);
         m_pImpl->m_bLoadedFromFile = false;
+        m_pImpl->m_bBase = false;
+        m_pImpl->m_sBase.clear();
         try
         {
             if (u64Size == 0)
             {
+                m_pImpl->m_bBase = m_pImpl->m_bKeepBase;
                 m_pImpl->m_pRootBlob = new CMultiFieldBlob(1, 0);
                 m_pImpl->m_pRootBlob->GuardWith(&m_pImpl->m_ImageLock);
                 // Keys are added one at a time: the image grows with room to spare.
@@ -526,6 +807,19 @@ void CBlobRegistry::ReadOpenedFile(const std::string& sPath)
                 {
                     common::FreeBlobImage(pImage);
                     throw CBlobException("Error reading blob archive file " + sPath);
+                }
+                if (m_pImpl->m_bKeepBase)
+                {
+                    try
+                    {
+                        m_pImpl->m_sBase.assign(reinterpret_cast<const char*>(pImage), uSize);
+                    }
+                    catch (...)
+                    {
+                        common::FreeBlobImage(pImage);
+                        throw;
+                    }
+                    m_pImpl->m_bBase = true;
                 }
                 m_pImpl->m_pRootBlob =
                     new CMultiFieldBlob(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, pImage, uSize, 1, 0, nullptr);
@@ -552,13 +846,111 @@ void CBlobRegistry::ReadOpenedFile(const std::string& sPath)
     ASSERT_POST_CONDITION("FileOpen", m_pImpl->m_hFile!=(HANDLE)-1);
 }
 
+void CBlobRegistry::TakeBackKeptChange()
+{
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
+    ASSERT_PRE_CONDITION("KeptChange", m_pImpl->m_bKept && m_pImpl->m_hFile==(HANDLE)-1);
+    const std::string& sPath = m_pImpl->m_sPath;
+    const DWORD dwWait = WaitForSingleObject(m_pImpl->m_hFileMutex, SemaphoreWaitMs(m_pImpl->m_u32WaitMs));
+    if (dwWait == WAIT_TIMEOUT)
+        throw CInUseException();
+    if (dwWait != WAIT_OBJECT_0)
+        throw CBlobException("Cannot open blob archive file " + sPath, CException::eWin32Error);
+    m_pImpl->m_bSemaphoreHeld = true;
+    const HANDLE hFile = OpenForThisProcess(sPath, OPEN_EXISTING);
+    SFileStamp stamp = {};
+    if (hFile != INVALID_HANDLE_VALUE && StampOf(hFile, &stamp) && SameStamp(stamp, m_pImpl->m_KeptOn))
+    {
+        // Nobody wrote it meanwhile: the change goes on as if it had never been let go.
+        m_pImpl->m_hFile = hFile;
+        m_pImpl->m_bKept = false;
+        return;
+    }
+    const DWORD dwError = GetLastError();
+    if (hFile == INVALID_HANDLE_VALUE && dwError != ERROR_FILE_NOT_FOUND)
+    {
+        // Not to be had now, which says nothing about whose file it is: still kept.
+        DEBUG_ASSERT(ReleaseSemaphore(m_pImpl->m_hFileMutex, 1, nullptr));
+        m_pImpl->m_bSemaphoreHeld = false;
+        throw CBlobException("Cannot open blob archive file " + sPath);
+    }
+    // Another process wrote the file (or removed it) since the change was made on it: the
+    // change is made again on what the file holds now, as though it had come after that
+    // process's. Only a tree this cannot read plainly loses its change.
+    TFlatTree base, ours;
+    uint32_t uOurs = 0;
+    const uint8_t* pOurs = m_pImpl->m_pRootBlob->GetSerializedVersion(&uOurs);
+    const bool bReplay = hFile != INVALID_HANDLE_VALUE && m_pImpl->m_bBase && FlattenTree(m_pImpl->m_sBase, &base) &&
+                         FlattenTree(std::string(reinterpret_cast<const char*>(pOurs), uOurs), &ours);
+    m_pImpl->m_hFile = hFile;
+    delete m_pImpl->m_pTopKey;
+    m_pImpl->m_pTopKey = nullptr;
+    delete m_pImpl->m_pRootBlob;
+    m_pImpl->m_pRootBlob = nullptr;
+    m_pImpl->m_bKept = false;
+    if (!bReplay)
+    {
+        m_pImpl->m_sUnsaved += "The change made to " + sPath + " from " + m_pImpl->m_sKeptSince +
+                               " on was not saved: another process replaced the file before it could be\n";
+        m_pImpl->m_sKeptSince.clear();
+    }
+    if (hFile == INVALID_HANDLE_VALUE)
+    {
+        LetGoWithoutWriting();
+        throw CBlobException("Cannot open blob archive file " + sPath);
+    }
+    m_pImpl->m_bKeepBase = true;
+    try
+    {
+        ReadOpenedFile(sPath);
+        if (bReplay)
+            ApplyChanges(base, ours, m_pImpl->m_pTopKey);
+    }
+    catch (...)
+    {
+        m_pImpl->m_bKeepBase = false;
+        if (bReplay)
+        {
+            m_pImpl->m_sUnsaved += "The change made to " + sPath + " from " + m_pImpl->m_sKeptSince + " on (" +
+                                   ApplyChanges(base, ours, nullptr) +
+                                   ") was not saved: the file another process wrote meanwhile cannot take it\n";
+            m_pImpl->m_sKeptSince.clear();
+        }
+        if (m_pImpl->m_pRootBlob)
+            LetGoWithoutWriting();
+        throw;
+    }
+    m_pImpl->m_bKeepBase = false;
+}
+
+bool CBlobRegistry::SaveKeptChange(std::string& sWhy)
+{
+    CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
+    try
+    {
+        TakeBackKeptChange();
+        if (m_pImpl->m_pTopKey->IsTreeFree())
+            FlushAndUnload();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        sWhy = e.what();
+    }
+    return false;
+}
+
 void CBlobRegistry::EnsureLoaded(bool bForRead)
 {
     CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
+    if (m_pImpl->m_bKept)
+        TakeBackKeptChange();
     if (m_pImpl->m_pRootBlob == nullptr)
     {
+        m_pImpl->m_bKeepBase = !bForRead;
         if (!bForRead || !LoadForRead())
             Load(m_pImpl->m_sPath, true);
+        m_pImpl->m_bKeepBase = false;
         // A tree loaded for a read is never written back, and may not even hold the semaphore.
         // Only that read reaches it: another slot could only come in through a wait of the read,
         // and a read has none, since no key of a tree it loaded is held elsewhere.
@@ -571,6 +963,10 @@ void CBlobRegistry::ReleaseWhenIdle()
     CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     if (m_pImpl->m_bChecking)
         return;
+    // A handle released inside a slot failed to write back and kept the change: the slot's
+    // caller hears why, and the next slot writes it.
+    if (m_pImpl->m_bKept)
+        throw CBlobException(m_pImpl->m_sKeptFailure);
     if (m_pImpl->m_pRootBlob && m_pImpl->m_pTopKey && m_pImpl->m_pTopKey->IsTreeFree())
         FlushAndUnload();
 }
@@ -609,28 +1005,60 @@ void CBlobRegistry::FlushAndUnload()
     // The new image goes to a file beside the registry first; only a complete one replaces it.
     const std::string& sPath = m_pImpl->m_sPath;
     const std::string sTemp = sPath + ".new";
+    // The file the change was made on, for a change that must be kept.
+    SFileStamp stamp = {};
+    const bool bStamped = StampOf(m_pImpl->m_hFile, &stamp);
     HANDLE hTemp = CreateFileA(sTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hTemp == INVALID_HANDLE_VALUE)
-        throw CBlobException(cszFlushFailed);
-    bool bWritten = m_pImpl->m_pFileSystem->Write(hTemp, pImage, uSize);
-    bWritten = m_pImpl->m_pFileSystem->Flush(hTemp) && bWritten;
-    bWritten = CloseHandle(hTemp) && bWritten;
+    bool bWritten = hTemp != INVALID_HANDLE_VALUE;
+    if (bWritten)
+    {
+        bWritten = m_pImpl->m_pFileSystem->Write(hTemp, pImage, uSize);
+        bWritten = m_pImpl->m_pFileSystem->Flush(hTemp) && bWritten;
+        bWritten = CloseHandle(hTemp) && bWritten;
+        if (!bWritten)
+            DeleteFileA(sTemp.c_str());
+    }
+    std::string sFailure;
     if (!bWritten)
+        sFailure = cszFlushFailed;
+    else
     {
-        DeleteFileA(sTemp.c_str());
-        throw CBlobException(cszFlushFailed);
+        // The exclusive handle must go before the file can be replaced; the semaphore, still
+        // held, keeps every other process out meanwhile.
+        CloseFile(m_pImpl->m_hFile);
+        SetLastError(ERROR_SUCCESS);
+        if (!m_pImpl->m_pFileSystem->Replace(sTemp, sPath))
+        {
+            const DWORD dwError = GetLastError();
+            DeleteFileA(sTemp.c_str());
+            if (dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_LOCK_VIOLATION)
+                sFailure = "Unable to save the registry: another program holds the file " + sPath +
+                           " longer than a read takes";
+            else
+                sFailure = "Unable to save the registry: the file " + sPath + " cannot be replaced (error " +
+                           std::to_string(dwError) + ")";
+        }
     }
-
-    // The exclusive handle must go before the file can be replaced; the semaphore, still
-    // held, keeps every other process out meanwhile.
-    CloseFile(m_pImpl->m_hFile);
-    if (!m_pImpl->m_pFileSystem->Replace(sTemp, sPath))
+    if (!sFailure.empty())
     {
-        DeleteFileA(sTemp.c_str());
-        // Held again as before; should that fail, the semaphore alone still guards the file.
-        m_pImpl->m_hFile = OpenForThisProcess(sPath, OPEN_EXISTING);
-        throw CBlobException(cszFlushFailed);
+        // The change stays in the tree for the next slot, which writes it again; meanwhile the
+        // file and the semaphore go, so that nobody waits for a change that may not be saved
+        // for a while. Unstamped, it can only lose to whatever the file holds then.
+        CloseFile(m_pImpl->m_hFile);
+        if (m_pImpl->m_bSemaphoreHeld)
+        {
+            DEBUG_ASSERT(ReleaseSemaphore(m_pImpl->m_hFileMutex, 1, nullptr));
+            m_pImpl->m_bSemaphoreHeld = false;
+        }
+        m_pImpl->m_bKept = true;
+        m_pImpl->m_KeptOn = bStamped ? stamp : SFileStamp{};
+        if (m_pImpl->m_sKeptSince.empty())
+            m_pImpl->m_sKeptSince = ClockText();
+        // The disk's own failure keeps its words; a holder or a refusal says the change is kept.
+        m_pImpl->m_sKeptFailure = bWritten ? sFailure + "; the change is kept and saved with the next one" : sFailure;
+        throw CBlobException(m_pImpl->m_sKeptFailure);
     }
+    m_pImpl->m_sKeptSince.clear();
 
     // Written: what is left is letting go, as without writing.
     LetGoWithoutWriting();

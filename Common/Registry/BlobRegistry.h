@@ -12,8 +12,19 @@
 // whose image is no longer the bytes loaded is written back first (a read and the opening
 // check write nothing, even where the keys unpacked a packed key they read);
 // writing back replaces the file whole (a file written beside it and flushed is moved over it
-// while the semaphore is held): a write that fails leaves the previous file as it was, and the
-// tree stays loaded so that the next operation writes again.
+// while the semaphore is held): a write that fails leaves the previous file as it was. The
+// changed tree is kept, and the file and the semaphore let go, so that other processes go on;
+// the next operation takes them again and writes the kept change, provided the file is still
+// the one the change was made on (a file another process wrote meanwhile wins, and the kept
+// change is counted as not saved). SaveKeptAndTellUnsaved says what was lost, for a program's
+// end; the destructor makes a last try.
+//
+// Waits: a read holds the file without the semaphore for at most one read of it, and the
+// semaphore's holder waits such holds out, on its open and on its move, for up to 2 s each
+// (a hold past that is no read of ours). So whoever waits for the semaphore waits the caller's
+// wait and those two on top: a read that finds the file held never gives up while a writer
+// merely waits out other readers. A refusal (the file or its folder not writable) is not
+// waited for.
 //
 // Threads: any thread may run the slots and use key handles. One lock (the image lock, the
 // registry's own recursive lock) serialises every operation on the loaded image, through the
@@ -106,8 +117,18 @@ public:
     // "blobregistrymutex_" and the full path, "/" for "\", in lower case.
     static std::string SemaphoreName(const std::string& sPath);
     // MoveFileExA of a registry file (or over one), which a read may hold for a moment without
-    // the semaphore: such a hold is waited out for a bound; false, with the error, past it.
+    // the semaphore: such a hold is waited out for a bound; false, with the error, past it
+    // (ERROR_SHARING_VIOLATION while a file stays held). A refusal that no hold explains
+    // (ERROR_ACCESS_DENIED of a file nobody has open) is answered at once.
     static bool MoveWaitingOutReaders(const std::string& sFrom, const std::string& sTo, DWORD dwFlags);
+
+    // What this registry could not save so far, a line each: a kept change that a file written
+    // by another process meanwhile replaced. Empty when everything was saved or is still kept.
+    std::string GetUnsaved() const;
+    // Writes a kept change now, if there is one, and answers what is not saved then: the lines
+    // of GetUnsaved and, when the kept change could not be written either, a line of why. For
+    // the end of a program, before it says what was lost.
+    std::string SaveKeptAndTellUnsaved();
 
 private:
     class CImpl;
@@ -126,6 +147,12 @@ private:
     void ReadOpenedFile(const std::string& sPath);
     void FlushAndUnload();
     void LetGoWithoutWriting();
+    // A change kept from a failed write-back: takes the semaphore and the file again; when the
+    // file is no longer the one the change was made on, the change is dropped (and noted as not
+    // saved) and the file loaded afresh.
+    void TakeBackKeptChange();
+    // The kept change once more, at the end: false, with why, when it could not be written.
+    bool SaveKeptChange(std::string& sWhy);
 
     CImpl* m_pImpl;
 };

@@ -757,6 +757,21 @@ bool CBlobKey::GetValueInfo(const std::string& sValueName, uint32_t* pType, cons
 
 void CBlobKey::SetValue(const std::string& sValueName, uint32_t u32Type, const uint8_t* pu8Data, uint32_t uBytes)
 {
+    // A value set to what it holds is no change: the tree's change count, which decides
+    // whether the file is written back, stays as it was. A value that cannot be read as one is
+    // replaced.
+    try
+    {
+        uint32_t u32OldType = 0;
+        const uint8_t* pOldData = nullptr;
+        uint32_t uOldSize = 0;
+        if (GetValueInfo(sValueName, &u32OldType, &pOldData, &uOldSize) && u32OldType == u32Type &&
+            uOldSize == uBytes && (uBytes == 0 || std::memcmp(pOldData, pu8Data, uBytes) == 0))
+            return;
+    }
+    catch (const CException&)
+    {
+    }
     // The whole value blob is built first and then replaces the field in one step, so a
     // failure leaves the old value as it was.
     CMultiFieldBlob value(2, 0);

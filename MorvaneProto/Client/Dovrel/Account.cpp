@@ -407,17 +407,48 @@ TSubscription& CAccount::CImpl::GetSubscription(const std::string& sName)
 // ---------------------------------------------------------------------------------------------
 // Logons.
 
-void CAccount::CImpl::DeleteKeyQuietly(const std::string& sKey)
+std::string CAccount::CImpl::DeleteKeyQuietly(const std::string& sKey)
 {
-    // The registry's own "no throw" forms still throw when a key on the way is missing.
+    // A tree delete is refused, whole, while another thread holds one of its keys past the
+    // keys' wait or waits for one (a loader's content tickets, say): it is tried again, so
+    // that a holder that lets go meanwhile has its key go too. What still stands after is the
+    // caller's to tell. A key that is not there (or no longer) is deleted.
+    const int cnTries = 2;
+    const DWORD cdwPauseMs = 250;
+    const registry::RegistryHandle rcpRegistry = m_pRegistry;
+    const std::shared_ptr<std::string> psLeft = std::make_shared<std::string>();
     try
     {
-        const registry::RegistryHandle rcpRegistry = m_pRegistry;
-        RunDiskWork("Saving your subscriptions", [rcpRegistry, sKey] { rcpRegistry->DeleteKeyTreeNoThrow(sKey); });
+        RunDiskWork("Saving your subscriptions", [rcpRegistry, sKey, psLeft] {
+            for (int nTry = 1;; ++nTry)
+            {
+                try
+                {
+                    if (!rcpRegistry->KeyExists(sKey))
+                    {
+                        psLeft->clear();
+                        return;
+                    }
+                    rcpRegistry->DeleteKeyTree(sKey);
+                    psLeft->clear();
+                    return;
+                }
+                catch (const std::exception& e)
+                {
+                    *psLeft = e.what();
+                }
+                if (nTry >= cnTries)
+                    return;
+                ::Sleep(cdwPauseMs);
+            }
+        });
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
+        if (psLeft->empty())
+            *psLeft = e.what();
     }
+    return *psLeft;
 }
 
 void CAccount::CImpl::ClearUserState()
@@ -960,7 +991,39 @@ bool CAccount::CImpl::DeleteAccount()
         sWarnings += std::string(e.what()) + "\n";
     }
     ClearUserState();
-    DeleteKeyQuietly(sUserKey);
+    const std::string sKeyLeft = DeleteKeyQuietly(sUserKey);
+    if (!sKeyLeft.empty())
+    {
+        // The user's key stays, but never the logon sealed in it: its ticket and remembered
+        // passphrase go value by value, and the user hears of whatever stays.
+        sWarnings += "The account's data under " + sUserKey + " could not be removed: " + sKeyLeft + "\n";
+        const registry::RegistryHandle rcpRegistry = m_pRegistry;
+        const std::shared_ptr<std::string> psSealedLeft = std::make_shared<std::string>();
+        try
+        {
+            RunDiskWork("Saving your subscriptions", [rcpRegistry, sUserKey, psSealedLeft] {
+                for (const char* szValue : {CTicketCache::s_sPassphraseValueName, CTicketCache::s_sTGTValueName})
+                {
+                    try
+                    {
+                        if (rcpRegistry->ValueExists(sUserKey, szValue))
+                            rcpRegistry->DeleteValue(sUserKey, szValue);
+                    }
+                    catch (const std::exception& e)
+                    {
+                        *psSealedLeft += std::string(e.what()) + "\n";
+                    }
+                }
+            });
+        }
+        catch (const std::exception& e)
+        {
+            *psSealedLeft += std::string(e.what()) + "\n";
+        }
+        if (!psSealedLeft->empty())
+            sWarnings += "The logon saved on this computer (its ticket and remembered passphrase) could not be "
+                         "removed:\n" + *psSealedLeft;
+    }
     try
     {
         m_pRegistry->DeleteValueNoThrow(GetMRUKeyName(), "MRU_0");

@@ -71,7 +71,9 @@ public:
     void GetMRUValueNames(std::list<std::string>& lNames);
     void SaveMRU(const std::list<std::string>& lUsers);
     void ClearUserState();
-    void DeleteKeyQuietly(const std::string& sKey);
+    // Deletes a key tree on the disk worker, trying a refused delete again; "" once the key
+    // is gone, else why it stays.
+    std::string DeleteKeyQuietly(const std::string& sKey);
     std::string GetMRUKeyName() const;
     int ShowMessage(const std::string& sText, uint32_t uStyle);
 

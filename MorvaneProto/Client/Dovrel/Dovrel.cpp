@@ -1087,6 +1087,12 @@ int CDovrelApp::ExitInstance()
         ShowMessage("Unknown Execption", MB_ICONHAND);
     }
 
+    // A save that another program kept from the file is tried once more, after the facade's
+    // last ones; what stays unsaved is said rather than lost in silence.
+    const std::string sUnsaved = SaveClientRegistryForExit();
+    if (!sUnsaved.empty())
+        ShowMessage(sUnsaved, MB_ICONEXCLAMATION);
+
     return CWinApp::ExitInstance();
 }
 

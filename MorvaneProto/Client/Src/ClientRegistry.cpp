@@ -182,23 +182,59 @@ RegistryHandle OpenClientRegistry()
 
 } // namespace
 
+namespace {
+
+struct SClientRegistry
+{
+    SClientRegistry() { InitializeCriticalSection(&csLock); }
+    ~SClientRegistry() { DeleteCriticalSection(&csLock); }
+    RegistryHandle rcpRegistry;
+    CRITICAL_SECTION csLock;
+};
+
+SClientRegistry& TheClientRegistry()
+{
+    static SClientRegistry s_Client;
+    return s_Client;
+}
+
+} // namespace
+
 RegistryHandle GetClientRegistry()
 {
-    struct SClientRegistry
-    {
-        SClientRegistry() { InitializeCriticalSection(&csLock); }
-        ~SClientRegistry() { DeleteCriticalSection(&csLock); }
-        RegistryHandle rcpRegistry;
-        CRITICAL_SECTION csLock;
-    };
-    static SClientRegistry s_Client;
-
+    SClientRegistry& client = TheClientRegistry();
     // Tested and copied only under the lock: a reference being assigned on one thread must not
     // be copied half-way on another.
-    CCriticalSectionLock lock(&s_Client.csLock);
-    if (!s_Client.rcpRegistry)
-        s_Client.rcpRegistry = OpenClientRegistry();
-    return s_Client.rcpRegistry;
+    CCriticalSectionLock lock(&client.csLock);
+    if (!client.rcpRegistry)
+        client.rcpRegistry = OpenClientRegistry();
+    return client.rcpRegistry;
+}
+
+std::string SaveClientRegistryForExit()
+{
+    RegistryHandle rcpRegistry;
+    {
+        SClientRegistry& client = TheClientRegistry();
+        CCriticalSectionLock lock(&client.csLock);
+        rcpRegistry = client.rcpRegistry;
+    }
+    registry::CBlobRegistry* pBlob = dynamic_cast<registry::CBlobRegistry*>(rcpRegistry.get());
+    if (pBlob == nullptr)
+        return std::string();
+    const std::string sUnsaved = pBlob->SaveKeptAndTellUnsaved();
+    if (!sUnsaved.empty())
+    {
+        try
+        {
+            CThreadSafeRefCountedPtr<Zarn::CActivityLog> rcpLog = Zarn::CActivityLog::GetInstance();
+            rcpLog->RegisterContext("Save", rcpLog->RegisterGroup("Registry"))->LogFormat("%s", OnOneLine(sUnsaved).c_str());
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+    return sUnsaved;
 }
 
 std::string GetUsersKeyName(const std::string& sBaseKey)

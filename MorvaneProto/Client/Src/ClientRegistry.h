@@ -23,6 +23,12 @@
 // holds the file past the wait) and those of GetInstallPath.
 CThreadSafeRefCountedPtr<registry::IRegistry> GetClientRegistry();
 
+// For the end of the process: writes a change the registry kept from a failed save (another
+// program held the file, or refused it), and answers what is not saved, a line each (empty when
+// everything is), also written to the activity log. Opens nothing: empty when no call opened
+// the registry. Thread-safe.
+std::string SaveClientRegistryForExit();
+
 // base\_Users
 std::string GetUsersKeyName(const std::string& sBaseKey);
 // base\_Users\user

@@ -343,7 +343,12 @@ public:
     bool Replace(const std::string& sFrom, const std::string& sTo) override
     {
         ++m_nReplaces;
-        return !m_bFailReplace && IFileSystem::Replace(sFrom, sTo);
+        if (m_bFailReplace)
+        {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        return IFileSystem::Replace(sFrom, sTo);
     }
     HANDLE CreateKeyLock() override
     {
@@ -444,7 +449,11 @@ TEST_F(BlobRegistryTest, AFailedSizeReadIsAnErrorAndWritesNothing)
     EXPECT_TRUE(registry.KeyExists("Client"));
 }
 
-TEST_F(BlobRegistryTest, AFailedWriteBackReachesTheCallerAndKeepsThePreviousFile)
+// A write-back that fails (the new file cannot be written, or cannot be moved over the old one)
+// leaves the previous file whole and tells the caller; the change stays in memory, but not the
+// file or the semaphore: other registries go on at once. The next slot writes the kept change,
+// and so does the destructor, as a last try.
+TEST_F(BlobRegistryTest, AFailedWriteBackKeepsThePreviousFileAndItsChangeAndLetsOthersIn)
 {
     {
         CBlobRegistry registry(m_sPath, false, 1000);
@@ -452,34 +461,52 @@ TEST_F(BlobRegistryTest, AFailedWriteBackReachesTheCallerAndKeepsThePreviousFile
         registry.SetStringValue("Client", "v", "old");
     }
     const std::string sBefore = testsupport::ReadFileBytes(m_sPath);
-    const std::string sInUse = "The registry is in use by another process, timeout expired";
 
     CFailingFileSystem fileSystem;
-    for (bool* pbFault : {&fileSystem.m_bFailWriteHalfway, &fileSystem.m_bFailReplace})
+    const struct
     {
+        const char* szCase;
+        bool* pbFault;
+        std::string sText;
+    } cases[] = {
+        {"the new file written half", &fileSystem.m_bFailWriteHalfway, "Unable to flush the data to disk"},
+        {"the move refused", &fileSystem.m_bFailReplace,
+         "Unable to save the registry: the file " + m_sPath +
+             " cannot be replaced (error 5); the change is kept and saved with the next one"},
+    };
+    for (const auto& c : cases)
+    {
+        for (const bool bNextSlot : {true, false})
         {
-            CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
-            *pbFault = true;
-            EXPECT_EQ("Unable to flush the data to disk", ErrorText([&] { registry.SetStringValue("Client", "v", "new"); }));
-            *pbFault = false;
-            // Still loaded and held: no other registry on the file gets in.
-            EXPECT_EQ(sInUse, ErrorText([&] { CBlobRegistry other(m_sPath, true, 50); }));
-            // Destroyed without writing: the previous file is there whole.
+            ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, sBefore));
+            {
+                CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
+                *c.pbFault = true;
+                EXPECT_EQ(c.sText, ErrorText([&] { registry.SetStringValue("Client", "v", "new"); })) << c.szCase;
+                *c.pbFault = false;
+                EXPECT_EQ(sBefore, testsupport::ReadFileBytes(m_sPath)) << c.szCase;
+                EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((m_sPath + ".new").c_str())) << c.szCase;
+                // Nothing held meanwhile: another registry reads the file as it is.
+                EXPECT_TRUE(SemaphoreIsFree(m_sPath)) << c.szCase;
+                std::string s;
+                CBlobRegistry(m_sPath, true, 50).GetStringValue("Client", "v", s);
+                EXPECT_EQ("old", s) << c.szCase;
+                if (bNextSlot)
+                {
+                    // The registry's own read sees its change, and writes it.
+                    registry.GetStringValue("Client", "v", s);
+                    EXPECT_EQ("new", s) << c.szCase;
+                    EXPECT_NE(sBefore, testsupport::ReadFileBytes(m_sPath)) << c.szCase;
+                    EXPECT_EQ("", registry.SaveKeptAndTellUnsaved()) << c.szCase;
+                }
+                // Otherwise the destructor's last try writes it.
+            }
+            std::string s;
+            CBlobRegistry(m_sPath, true, 1000).GetStringValue("Client", "v", s);
+            EXPECT_EQ("new", s) << c.szCase << (bNextSlot ? ", by the next slot" : ", at the end");
+            EXPECT_TRUE(SemaphoreIsFree(m_sPath)) << c.szCase;
         }
-        EXPECT_EQ(sBefore, testsupport::ReadFileBytes(m_sPath));
-        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((m_sPath + ".new").c_str()));
     }
-
-    // The change kept in memory is written by the next operation that leaves no key held.
-    CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
-    fileSystem.m_bFailReplace = true;
-    EXPECT_EQ("Unable to flush the data to disk", ErrorText([&] { registry.SetStringValue("Client", "v", "new"); }));
-    fileSystem.m_bFailReplace = false;
-    EXPECT_TRUE(registry.KeyExists("Client"));
-    CBlobRegistry other(m_sPath, true, 1000);
-    std::string s;
-    other.GetStringValue("Client", "v", s);
-    EXPECT_EQ("new", s);
 }
 
 // The file's last write time, or 0.
@@ -773,6 +800,61 @@ TEST_F(BlobRegistryTest, EveryKindOfChangeIsWrittenAndReadBack)
         CBlobRegistry reader(m_sPath, true, 1000);
         SCOPED_TRACE(c.szCase);
         c.check(reader);
+    }
+}
+
+// A value set to what it holds already changes nothing: the file is not written, not even with
+// the same bytes (a start that sets the recent user to the user it holds writes nothing). A
+// value set to other bytes, or to the same bytes as another type, is a change.
+TEST_F(BlobRegistryTest, AValueSetToWhatItHoldsIsNoChange)
+{
+    const std::string sApp = "Client\\Apps\\7";
+    const uint8_t abSame[] = {0x00, 0xFF, 0x10};
+    const uint8_t abOther[] = {0x00, 0xFF, 0x11};
+    const uint8_t abText[] = {'a', 'b', 'c', 0};
+    const struct
+    {
+        const char* szCase;
+        std::function<void(CBlobRegistry&)> set;
+        bool bChange;
+    } cases[] = {
+        {"a string", [&](CBlobRegistry& r) { r.SetStringValue(sApp, "s", "abc"); }, false},
+        {"a number", [&](CBlobRegistry& r) { r.SetUnsignedNumberValue(sApp, "n", 7); }, false},
+        {"binary bytes", [&](CBlobRegistry& r) { r.SetBinaryValue(sApp, "b", abSame, 3); }, false},
+        {"a string through a key handle", [&](CBlobRegistry& r) { r.OpenKey(sApp)->SetStringValue("s", "abc"); }, false},
+        {"each value again through one handle",
+         [&](CBlobRegistry& r) {
+             KeyHandle rcpApp = r.OpenKey(sApp);
+             rcpApp->SetUnsignedNumberValue("n", 7);
+             rcpApp->SetBinaryValue("b", abSame, 3);
+             rcpApp->SetStringValue("s", "abc");
+         }, false},
+        {"another string", [&](CBlobRegistry& r) { r.SetStringValue(sApp, "s", "abd"); }, true},
+        {"a string cut short", [&](CBlobRegistry& r) { r.SetStringValue(sApp, "s", "ab"); }, true},
+        {"another number", [&](CBlobRegistry& r) { r.SetUnsignedNumberValue(sApp, "n", 8); }, true},
+        {"other bytes", [&](CBlobRegistry& r) { r.SetBinaryValue(sApp, "b", abOther, 3); }, true},
+        {"a string's bytes as binary", [&](CBlobRegistry& r) { r.SetBinaryValue(sApp, "s", abText, 4); }, true},
+        {"a new value", [&](CBlobRegistry& r) { r.SetStringValue(sApp, "t", "abc"); }, true},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, SampleFile())) << c.szCase;
+        {
+            HANDLE h = CreateFileA(m_sPath.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, h);
+            FILETIME old = {0x12345678u, 0x01C00000u};
+            ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
+            CloseHandle(h);
+        }
+        const uint64_t u64Time = WriteTime(m_sPath);
+        CFailingFileSystem fileSystem;
+        {
+            CBlobRegistry registry(m_sPath, true, 1000, &fileSystem);
+            c.set(registry);
+        }
+        EXPECT_EQ(c.bChange ? 1 : 0, fileSystem.m_nReplaces) << c.szCase;
+        EXPECT_EQ(c.bChange, SampleFile() != testsupport::ReadFileBytes(m_sPath)) << c.szCase;
+        EXPECT_EQ(c.bChange, u64Time != WriteTime(m_sPath)) << c.szCase;
     }
 }
 
@@ -1613,7 +1695,7 @@ TAVON_CHILD_PROCESS(ReadCountUntilStopped)
     std::string sFirstError;
     try
     {
-        CBlobRegistry registry(sPath, true, 30000);
+        CBlobRegistry registry(sPath, true, vecArgs.size() > 4 ? static_cast<uint32_t>(std::atoi(vecArgs[4].c_str())) : 30000);
         uint32_t u32Last = 0;
         // Bounded by the parent's time as well: it sets the event once its saves are done.
         const DWORD dwStart = GetTickCount();
@@ -1646,33 +1728,43 @@ TAVON_CHILD_PROCESS(ReadCountUntilStopped)
     return testsupport::WriteFileBytes(sReport, sText) ? 0 : 4;
 }
 
-// Two other processes read the file in tight loops while this one saves it again and again:
-// every save lands in its turn (a reader holds the file only for a moment, and a save waits that
-// out), and each read finds one whole file and never a count older than one it read before.
-TEST_F(BlobRegistryTest, EverySaveLandsWhileOtherProcessesReadTheFileInALoop)
+// Other processes read the file in tight loops, each through a registry that waits u32WaitMs,
+// while this one saves it again and again through one that waits as long: every save lands in
+// its turn (a reader holds the file only for a moment, and a save waits that out), and each
+// read finds one whole file, never a count older than one it read before, and never fails
+// (a read that finds the file held waits for the semaphore as long as its holder may wait out
+// the other readers).
+void SavesLandWhileReadersRead(const testsupport::CTempFolder& folder, const std::string& sPath, int nReaders,
+                               uint32_t u32WaitMs)
 {
-    CBlobRegistry registry(m_sPath, false, 5000);
+    CBlobRegistry registry(sPath, false, u32WaitMs);
     registry.CreateKey("Client", false);
     registry.SetUnsignedNumberValue("Client", "Count", 0);
-    const std::string sReady[2] = {testsupport::UniqueName("ReaderReady0"), testsupport::UniqueName("ReaderReady1")};
+    std::vector<std::string> vecReadyNames;
+    std::vector<HANDLE> vecReady;
     const std::string sStop = testsupport::UniqueName("ReadersStop");
-    HANDLE hReady[2];
-    for (int i = 0; i < 2; ++i)
-        hReady[i] = CreateEventA(nullptr, TRUE, FALSE, sReady[i].c_str());
+    for (int i = 0; i < nReaders; ++i)
+    {
+        vecReadyNames.push_back(testsupport::UniqueName("ReaderReady" + std::to_string(i)));
+        vecReady.push_back(CreateEventA(nullptr, TRUE, FALSE, vecReadyNames.back().c_str()));
+        ASSERT_NE(nullptr, vecReady.back());
+    }
     HANDLE hStop = CreateEventA(nullptr, TRUE, FALSE, sStop.c_str());
-    ASSERT_TRUE(hReady[0] && hReady[1] && hStop);
+    ASSERT_NE(nullptr, hStop);
     const uint32_t cuSaves = 300;
     uint32_t uLanded = 0;
     std::string sFirstLost;
     {
-        std::unique_ptr<testsupport::CChild> pReaders[2];
-        for (int i = 0; i < 2; ++i)
+        std::vector<std::unique_ptr<testsupport::CChild>> vecReaders;
+        for (int i = 0; i < nReaders; ++i)
         {
-            pReaders[i].reset(new testsupport::CChild(
-                "ReadCountUntilStopped", {m_sPath, sReady[i], sStop, m_Folder / ("Reads" + std::to_string(i) + ".txt")}));
-            ASSERT_TRUE(pReaders[i]->Started());
+            vecReaders.emplace_back(new testsupport::CChild(
+                "ReadCountUntilStopped", {sPath, vecReadyNames[static_cast<size_t>(i)], sStop,
+                                          folder / ("Reads" + std::to_string(i) + ".txt"), std::to_string(u32WaitMs)}));
+            ASSERT_TRUE(vecReaders.back()->Started());
         }
-        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForMultipleObjects(2, hReady, TRUE, 60000));
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0),
+                  WaitForMultipleObjects(static_cast<DWORD>(vecReady.size()), vecReady.data(), TRUE, 60000));
         for (uint32_t u = 1; u <= cuSaves; ++u)
         {
             try
@@ -1692,15 +1784,16 @@ TEST_F(BlobRegistryTest, EverySaveLandsWhileOtherProcessesReadTheFileInALoop)
             }
         }
         SetEvent(hStop);
-        for (int i = 0; i < 2; ++i)
-            EXPECT_EQ(0, pReaders[i]->Wait(60000)) << i;
+        for (int i = 0; i < nReaders; ++i)
+            EXPECT_EQ(0, vecReaders[static_cast<size_t>(i)]->Wait(60000)) << i;
     }
-    for (HANDLE h : {hReady[0], hReady[1], hStop})
+    for (HANDLE h : vecReady)
         CloseHandle(h);
+    CloseHandle(hStop);
     EXPECT_EQ(cuSaves, uLanded) << "first lost: " << sFirstLost;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < nReaders; ++i)
     {
-        std::istringstream report(testsupport::ReadFileBytes(m_Folder / ("Reads" + std::to_string(i) + ".txt")));
+        std::istringstream report(testsupport::ReadFileBytes(folder / ("Reads" + std::to_string(i) + ".txt")));
         unsigned uReads = 0, uBack = 0, uErrors = 0;
         report >> uReads >> uBack >> uErrors;
         std::string sFirstError;
@@ -1711,8 +1804,238 @@ TEST_F(BlobRegistryTest, EverySaveLandsWhileOtherProcessesReadTheFileInALoop)
         EXPECT_EQ(0u, uErrors) << i << ":" << sFirstError;
     }
     uint32_t u32 = 0;
-    CBlobRegistry(m_sPath, true, 5000).GetUnsignedNumberValue("Client", "Count", &u32);
+    CBlobRegistry(sPath, true, 5000).GetUnsignedNumberValue("Client", "Count", &u32);
     EXPECT_EQ(cuSaves, u32);
+}
+
+TEST_F(BlobRegistryTest, EverySaveLandsWhileOtherProcessesReadTheFileInALoop)
+{
+    SavesLandWhileReadersRead(m_Folder, m_sPath, 2, 5000);
+}
+
+// Four readers at the client's own wait (1 s): the writer may wait out a reader on its open and
+// on its move while it holds the semaphore, and a read that finds the file held meanwhile waits
+// for the semaphore that long on top of its own wait.
+TEST_F(BlobRegistryTest, NoReadFailsWhileFourProcessesReadAtTheClientsWaitAndOneSaves)
+{
+    SavesLandWhileReadersRead(m_Folder, m_sPath, 4, 1000);
+}
+
+// Holds the registry file as a read does (for its process alone) from the moment a write-back
+// lets it go until told to let go: a reader that outlasts the writer's wait for it.
+class CReaderAtTheMove : public CBlobRegistry::IFileSystem
+{
+public:
+    bool m_bHold = false;
+    HANDLE m_hHeld = INVALID_HANDLE_VALUE;
+
+    ~CReaderAtTheMove() { LetGo(); }
+    bool Replace(const std::string& sFrom, const std::string& sTo) override
+    {
+        if (m_bHold && m_hHeld == INVALID_HANDLE_VALUE)
+            m_hHeld = CreateFileA(sTo.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        return IFileSystem::Replace(sFrom, sTo);
+    }
+    void LetGo()
+    {
+        if (m_hHeld != INVALID_HANDLE_VALUE)
+            CloseHandle(m_hHeld);
+        m_hHeld = INVALID_HANDLE_VALUE;
+    }
+};
+
+std::string StringOf(CBlobRegistry& registry, const std::string& sKey, const std::string& sName)
+{
+    std::string s;
+    registry.GetStringValue(sKey, sName, s);
+    return s;
+}
+
+// At the move, a reader holds the file for 1.2 s, less than the writer's wait for it: the
+// writer waits it out holding the semaphore. A read that starts meanwhile finds the file held,
+// waits for the semaphore, and gets it once the writer is done, though its own wait (the
+// client's 1 s) is shorter than the writer's hold.
+class CReaderOfAMomentAtTheMove : public CBlobRegistry::IFileSystem
+{
+public:
+    HANDLE m_hHeld = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE m_hReading = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bool m_bHold = false;
+
+    ~CReaderOfAMomentAtTheMove()
+    {
+        CloseHandle(m_hHeld);
+        CloseHandle(m_hReading);
+    }
+    bool Replace(const std::string& sFrom, const std::string& sTo) override
+    {
+        if (m_bHold)
+        {
+            m_bHold = false;
+            HANDLE hFile = CreateFileA(sTo.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            std::thread reader([this, hFile] {
+                SetEvent(m_hHeld);
+                // The read under way holds the file this long after the other read began.
+                if (WaitForSingleObject(m_hReading, 30000) == WAIT_OBJECT_0)
+                    Sleep(1200);
+                CloseHandle(hFile);
+            });
+            reader.detach();
+        }
+        return IFileSystem::Replace(sFrom, sTo);
+    }
+};
+
+TEST_F(BlobRegistryTest, AReadWaitsForAWriterThatWaitsOutAnotherReader)
+{
+    {
+        CBlobRegistry registry(m_sPath, false, 1000);
+        registry.SetStringValue("", "v", "old");
+    }
+    CReaderOfAMomentAtTheMove fileSystem;
+    CBlobRegistry writer(m_sPath, true, 1000, &fileSystem);
+    CBlobRegistry registry(m_sPath, true, 1000);
+    std::string sRead = "(not read)", sError = "(not read)";
+    std::thread reader([&] {
+        if (WaitForSingleObject(fileSystem.m_hHeld, 30000) != WAIT_OBJECT_0)
+            return;
+        SetEvent(fileSystem.m_hReading);
+        sError = ErrorText([&] { sRead = StringOf(registry, "", "v"); });
+    });
+    fileSystem.m_bHold = true;
+    EXPECT_EQ("(no registry error)", ErrorText([&] { writer.SetStringValue("", "v", "new"); }));
+    reader.join();
+    EXPECT_EQ("(no registry error)", sError);
+    EXPECT_EQ("new", sRead);
+}
+
+// A reader holds the file past the writer's wait (as one of 2.5 s would): the save says that
+// another program holds the file, keeps its change and lets the semaphore go, so that another
+// process's save lands at once; the writer's next slot makes its kept change again on the file
+// that process wrote, and every change lands. At the end, a change still kept is named.
+TEST_F(BlobRegistryTest, ASaveThatAReaderOutlastsIsKeptAndEveryChangeLands)
+{
+    {
+        CBlobRegistry registry(m_sPath, false, 1000);
+        registry.CreateKey("Client\\Gone", false);
+        registry.SetStringValue("Client", "v", "old");
+        registry.SetStringValue("Client", "w", "old");
+        registry.SetStringValue("Client", "d", "old");
+    }
+    CReaderAtTheMove reader;
+    std::unique_ptr<CBlobRegistry> pWriter(new CBlobRegistry(m_sPath, true, 1000, &reader));
+    const std::string sHeld = "Unable to save the registry: another program holds the file " + m_sPath +
+                              " longer than a read takes; the change is kept and saved with the next one";
+    // Changes through a handle, whose write-back at its release fails unseen: kept all the same.
+    reader.m_bHold = true;
+    {
+        KeyHandle rcpClient = pWriter->OpenKey("Client");
+        rcpClient->SetStringValue("v", "writer");
+        rcpClient->DeleteValue("d");
+        rcpClient->DeleteSubKeyTree("Gone");
+        rcpClient->CreateSubKey("Made", false)->SetUnsignedNumberValue("n", 1);
+    }
+    reader.m_bHold = false;
+    ASSERT_NE(INVALID_HANDLE_VALUE, reader.m_hHeld);
+    EXPECT_TRUE(SemaphoreIsFree(m_sPath));
+    reader.LetGo();
+    {
+        CBlobRegistry other(m_sPath, true, 1000);
+        other.SetStringValue("Client", "w", "other");
+        other.CreateKey("Client\\Other", false);
+    }
+    // The next slot makes the kept change again on the file the other wrote, and fails on the
+    // reader in its turn, saying so.
+    reader.m_bHold = true;
+    EXPECT_EQ(sHeld, ErrorText([&] { pWriter->SetStringValue("Client", "x", "writer"); }));
+    reader.m_bHold = false;
+    EXPECT_TRUE(SemaphoreIsFree(m_sPath));
+    reader.LetGo();
+    // The writer's own read sees its change, and saves it.
+    EXPECT_EQ("writer", StringOf(*pWriter, "Client", "v"));
+    EXPECT_EQ("", pWriter->GetUnsaved());
+    {
+        CBlobRegistry check(m_sPath, true, 1000);
+        EXPECT_EQ("writer", StringOf(check, "Client", "v"));
+        EXPECT_EQ("other", StringOf(check, "Client", "w"));
+        EXPECT_EQ("writer", StringOf(check, "Client", "x"));
+        EXPECT_FALSE(check.ValueExists("Client", "d"));
+        EXPECT_FALSE(check.KeyExists("Client\\Gone"));
+        EXPECT_TRUE(check.KeyExists("Client\\Other"));
+        uint32_t u32 = 0;
+        check.GetUnsignedNumberValue("Client\\Made", "n", &u32);
+        EXPECT_EQ(1u, u32);
+    }
+
+    // Still held when the program ends: what is not saved is named; once the reader lets go,
+    // the registry's last try saves it.
+    reader.m_bHold = true;
+    EXPECT_EQ(sHeld, ErrorText([&] { pWriter->SetStringValue("Client", "v", "late"); }));
+    reader.m_bHold = false;
+    const std::string sUnsaved = pWriter->SaveKeptAndTellUnsaved();
+    EXPECT_NE(std::string::npos, sUnsaved.find("(value Client\\v set) is not saved")) << sUnsaved;
+    reader.LetGo();
+    pWriter.reset();
+    CBlobRegistry check(m_sPath, true, 1000);
+    EXPECT_EQ("late", StringOf(check, "Client", "v"));
+    EXPECT_EQ("other", StringOf(check, "Client", "w"));
+}
+
+// Puts a folder where the registry file was just before the move over it: a move the system
+// refuses (a file nobody holds, such as a read-only one, is refused so too on some systems).
+class CFolderAtTheMove : public CBlobRegistry::IFileSystem
+{
+public:
+    bool m_bOn = true;
+    bool Replace(const std::string& sFrom, const std::string& sTo) override
+    {
+        if (m_bOn)
+        {
+            DeleteFileA(sTo.c_str());
+            CreateDirectoryA(sTo.c_str(), nullptr);
+        }
+        return IFileSystem::Replace(sFrom, sTo);
+    }
+};
+
+// A move that the system refuses with nothing holding the file is said to be refused, at
+// once; a file held past the wait is said to be held.
+TEST_F(BlobRegistryTest, ARefusalIsNoHold)
+{
+    {
+        CBlobRegistry registry(m_sPath, false, 1000);
+        registry.SetStringValue("", "v", "old");
+    }
+    const std::string sBefore = testsupport::ReadFileBytes(m_sPath);
+    const std::string sFrom = m_Folder / "From.blob";
+    const std::string sFolder = m_Folder / "Folder";
+    ASSERT_TRUE(testsupport::WriteFileBytes(sFrom, "new"));
+    ASSERT_TRUE(CreateDirectoryA(sFolder.c_str(), nullptr));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(CBlobRegistry::MoveWaitingOutReaders(sFrom, sFolder, MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    {
+        CFolderAtTheMove refusing;
+        CBlobRegistry registry(m_sPath, true, 1000, &refusing);
+        EXPECT_EQ("Unable to save the registry: the file " + m_sPath +
+                      " cannot be replaced (error 5); the change is kept and saved with the next one",
+                  ErrorText([&] { registry.SetStringValue("", "v", "new"); }));
+        refusing.m_bOn = false;
+        ASSERT_TRUE(RemoveDirectoryA(m_sPath.c_str()));
+        ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, sBefore));
+    }
+    EXPECT_EQ("new", [&] {
+        CBlobRegistry registry(m_sPath, true, 1000);
+        return StringOf(registry, "", "v");
+    }());
+
+    HANDLE hHeld = CreateFileA(m_sPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+    EXPECT_FALSE(CBlobRegistry::MoveWaitingOutReaders(sFrom, m_sPath, MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
+    CloseHandle(hHeld);
+    EXPECT_TRUE(CBlobRegistry::MoveWaitingOutReaders(sFrom, m_sPath, MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ("new", testsupport::ReadFileBytes(m_sPath));
 }
 
 } // namespace

@@ -1114,6 +1114,43 @@ TEST_F(FacadeTest, DeleteRemovesTheClientsOwnAndLogsOut)
     EXPECT_EQ("Unable to remove directory\n" + sTernDir + "\n\nIt still holds notes.txt.", m_Ui.m_vecBoxes[1].sText);
 }
 
+// Another thread holds a key below the user's key for the whole deletion (past the keys' wait
+// on every try): the user's key stays, but never the logon sealed in it, and the user is told
+// what stays.
+TEST_F(FacadeTest, DeleteWhileAKeyOfTheUserIsHeldRemovesTheSealedLogonAndSaysWhatStays)
+{
+    MakeAccount();
+    LogOn("alice", "secret", true);
+    const registry::RegistryHandle rcpRegistry = GetClientRegistry();
+    const std::string sUserKey = "Client\\_Users\\alice";
+    ASSERT_TRUE(rcpRegistry->ValueExists(sUserKey, "Phrase"));
+    ASSERT_TRUE(rcpRegistry->ValueExists(sUserKey, "Key"));
+    HANDLE hHeld = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hLetGo = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hHeld && hLetGo);
+    std::thread holder([&] {
+        {
+            registry::KeyHandle rcpHeld = rcpRegistry->CreateKey(sUserKey + "\\Held", false);
+            ::SetEvent(hHeld);
+            ::WaitForSingleObject(hLetGo, 120000);
+        }
+    });
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(hHeld, 30000));
+    m_Ui.m_dqAnswers = {IDYES};
+    EXPECT_TRUE(m_pAccount->DeleteAccount());
+    ::SetEvent(hLetGo);
+    holder.join();
+    ::CloseHandle(hHeld);
+    ::CloseHandle(hLetGo);
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    EXPECT_FALSE(rcpRegistry->ValueExists(sUserKey, "Phrase"));
+    EXPECT_FALSE(rcpRegistry->ValueExists(sUserKey, "Key"));
+    ASSERT_EQ(2u, m_Ui.m_vecBoxes.size());
+    EXPECT_EQ(0u, m_Ui.m_vecBoxes[1].sText.find("The account was deleted, but cleaning up after it failed:\n\n"
+                                                 "The account's data under Client\\_Users\\alice could not be removed: "))
+        << m_Ui.m_vecBoxes[1].sText;
+}
+
 // Once the server has deleted the account, a failure of the local clean-up is a warning: the
 // answer is true and nobody stays logged on.
 TEST_F(FacadeTest, CleanUpFailureAfterTheServerDeletedIsAWarning)

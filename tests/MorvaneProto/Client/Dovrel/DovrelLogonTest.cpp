@@ -119,6 +119,34 @@ SLogonAnswer Answer(int nResult, const std::string& sUser = "", const std::strin
     return answer;
 }
 
+// A file's bytes and the times of its making and last write: a file written again, even with
+// the same bytes, or replaced by a new one, differs.
+struct FileWrite
+{
+    bool bFound = false;
+    std::string sBytes;
+    uint64_t u64Created = 0;
+    uint64_t u64Written = 0;
+    bool operator==(const FileWrite& other) const
+    {
+        return bFound == other.bFound && sBytes == other.sBytes && u64Created == other.u64Created &&
+               u64Written == other.u64Written;
+    }
+};
+
+FileWrite LastWrite(const std::string& sPath)
+{
+    FileWrite write;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExA(sPath.c_str(), GetFileExInfoStandard, &data))
+        return write;
+    write.bFound = true;
+    write.sBytes = testsupport::ReadFileBytes(sPath);
+    write.u64Created = (static_cast<uint64_t>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
+    write.u64Written = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    return write;
+}
+
 // The boxes a run showed, for a failure's message.
 std::string Boxes(const SStartupResult& result)
 {
@@ -149,12 +177,17 @@ TEST(DovrelLogonTest, DialogUntilLogonThenTheKeptPassphrase)
     EXPECT_EQ(std::list<std::string>{ cszUser }, first.lRecentUsers);
     ASSERT_EQ(1u, first.vecPickerCalls.size());
 
-    // Next start: the most recent user with the kept passphrase, no dialog, no picker.
+    // Next start: the most recent user with the kept passphrase, no dialog, no picker. It sets
+    // only what the file holds already (the recent user among it): the file is not written.
+    const std::string sRegistry = env.ClientFolder() + "\\ClientRegistry.blob";
+    const FileWrite before = LastWrite(sRegistry);
     SStartupResult second = env.RunStartup(env.Script({}));
     EXPECT_TRUE(second.bInitInstance);
     EXPECT_EQ(0u, second.nLogonDialogs);
     EXPECT_TRUE(second.vecBoxes.empty());
     EXPECT_TRUE(second.vecPickerCalls.empty());
+    EXPECT_TRUE(before.bFound);
+    EXPECT_TRUE(before == LastWrite(sRegistry)) << "the start wrote the registry file";
 }
 
 // The recent users cannot be written (the shared registry file refuses every write): the
