@@ -173,6 +173,9 @@ void CAccount::CImpl::Invariant() const
 
 int CAccount::CImpl::ShowMessage(const std::string& sText, uint32_t uStyle)
 {
+    // The session ends: nobody is there to answer, and the process may end at any moment.
+    if (m_bSettlingAtSessionEnd || CCacheOpeningThread::CSharedDialog::IsActionCalledOff())
+        return (uStyle & MB_TYPEMASK) == MB_OK ? IDOK : (uStyle & MB_TYPEMASK) == MB_YESNO ? IDNO : IDCANCEL;
     return m_Services.pUserInterface->ShowMessage(sText, uStyle);
 }
 
@@ -287,6 +290,7 @@ void CAccount::CImpl::LoadAccountRecordFile()
 
 void CAccount::CImpl::StoreAccountRecord(CMallocedBlock& mbRecord)
 {
+    ThrowIfCalledOff();
     CMallocedBlock& mbStored = m_mbSerializedStrippedDownAccountRecord;
     if (mbRecord.GetSize() == 0)
         return;
@@ -779,6 +783,10 @@ void CAccount::CImpl::LogoutAtSessionEnd()
     }
     const uint32_t uSocketStepMs = common::GetSocketTimeoutMs();
     common::SetSocketTimeoutMs(cuSessionEndSocketStepMs);
+    // The end came in a wait of an action (one of its disk works, say): the action is settled
+    // first, with the user it began with, and then called off, so that it never goes on
+    // without one.
+    SettleActionBeneath();
     // The ticket leaves this machine first: the process may be ended at any moment from here,
     // and the server is told in what time is left.
     TClientTicketPtr pTicket;
@@ -1144,6 +1152,16 @@ void CAccount::Logout()
 void CAccount::LogoutAtSessionEnd()
 {
     m_pImpl->LogoutAtSessionEnd();
+}
+
+void CAccount::SettleActionAtSessionEnd()
+{
+    if (!IsLoggedIn())
+        return;
+    const uint32_t uSocketStepMs = common::GetSocketTimeoutMs();
+    common::SetSocketTimeoutMs(cuSessionEndSocketStepMs);
+    m_pImpl->SettleActionBeneath();
+    common::SetSocketTimeoutMs(uSocketStepMs);
 }
 
 void CAccount::GetUserName(std::string& sUserName) const

@@ -12,6 +12,10 @@
 // that is not remembered is logged out at once, without a box and whatever is in use, and
 // the window goes. While any cache loads, the tray icon animates.
 //
+// While an action of the user's runs (ActionGate.h), input and commands posted to the window
+// and its pages are dropped before they are dispatched, but for the tray's commands: nothing
+// else of the window starts beneath the action, and Exit still ends it.
+//
 // Ownership: made on the heap; it deletes itself when its window goes, which ends the
 // application's message loop when it is the main window. The account is the caller's and
 // outlives the window. Before the window goes, the sheet withdraws the callback it gave the
@@ -58,6 +62,7 @@ public:
 
 protected:
     BOOL OnInitDialog() override;
+    BOOL PreTranslateMessage(MSG* pMsg) override;
     void OnCloseButton() override;
     void PostNcDestroy() override;
     LRESULT WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
