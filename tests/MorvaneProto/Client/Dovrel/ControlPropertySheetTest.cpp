@@ -15,6 +15,7 @@
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
+#include "MorvaneProto/Client/Dovrel/ConfigurePageResource.h"
 #include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
 #include "MorvaneProto/Client/Dovrel/DiskWork.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
@@ -765,6 +766,11 @@ TEST_F(MainWindowTest, NothingElseStartsWhileADiskWorkFinishesAfterCancel)
         LogOn();
         ASSERT_NE(nullptr, MakeSheet());
         app.m_pMainWnd = m_pSheet;
+        // The Configure page's window too, whose boxes save a setting when clicked.
+        const HWND hConfigure = ShowPage(2);
+        ASSERT_NE(nullptr, hConfigure);
+        const HWND hShortcutsBox = ::GetDlgItem(hConfigure, IDC_CONFIGURE_DESKTOP_SHORTCUTS);
+        const LRESULT nShortcutsBefore = ::SendMessageA(hShortcutsBox, BM_GETCHECK, 0, 0);
         const HWND hPage = ShowPage(1);
         ASSERT_NE(nullptr, hPage);
         ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(hPage) != FALSE; }));
@@ -811,6 +817,7 @@ TEST_F(MainWindowTest, NothingElseStartsWhileADiskWorkFinishesAfterCancel)
                 }
                 ::PostMessageA(hList, WM_COMMAND, ID_SUBSCRIPTION_SUBSCRIBE, 0);
                 ::PostMessageA(hList, WM_COMMAND, ID_SUBSCRIPTION_UNSUBSCRIBE, 0);
+                ClickButton(hConfigure, IDC_CONFIGURE_DESKTOP_SHORTCUTS);
                 // Every message posted before it has been handled once the marker has run.
                 ::PostMessageA(Marker.Handle(), winddowntest::CThreadWindow::cuRunMessage, 0, 0);
                 WaitUntil([&] { return bMarkerRan.load(); }, 15000);
@@ -848,6 +855,7 @@ TEST_F(MainWindowTest, NothingElseStartsWhileADiskWorkFinishesAfterCancel)
         EXPECT_EQ(1u, CountOf(vecCommands, c.nCommand));
         EXPECT_EQ(0u, CountOf(vecCommands, c.bSubscribe ? 6 : 5));
         EXPECT_EQ(c.setAfter, ServerHolds());
+        EXPECT_EQ(nShortcutsBefore, ::SendMessageA(hShortcutsBox, BM_GETCHECK, 0, 0)) << "a setting changed meanwhile";
         EXPECT_TRUE(::IsWindowEnabled(m_hSheet));
         EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
         EndSheetCase();
