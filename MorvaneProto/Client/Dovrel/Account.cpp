@@ -173,9 +173,6 @@ void CAccount::CImpl::Invariant() const
 
 int CAccount::CImpl::ShowMessage(const std::string& sText, uint32_t uStyle)
 {
-    // The session ends: nobody is there to answer, and the process may end at any moment.
-    if (m_bSettlingAtSessionEnd || CCacheOpeningThread::CSharedDialog::IsActionCalledOff())
-        return (uStyle & MB_TYPEMASK) == MB_OK ? IDOK : (uStyle & MB_TYPEMASK) == MB_YESNO ? IDNO : IDCANCEL;
     return m_Services.pUserInterface->ShowMessage(sText, uStyle);
 }
 
@@ -290,7 +287,6 @@ void CAccount::CImpl::LoadAccountRecordFile()
 
 void CAccount::CImpl::StoreAccountRecord(CMallocedBlock& mbRecord)
 {
-    ThrowIfCalledOff();
     CMallocedBlock& mbStored = m_mbSerializedStrippedDownAccountRecord;
     if (mbRecord.GetSize() == 0)
         return;

@@ -89,8 +89,6 @@ public:
     // At the session's end, in a wait of an action under way: waits for its disk work, runs the
     // steps it owes (CActionStep) and calls it off.
     void SettleActionBeneath();
-    // An action called off by the session's end stops here, before it touches the user's state.
-    static void ThrowIfCalledOff();
     bool HoldLogon(const std::string& sUser);
     void ReleaseLogon();
     void DropUnheldLogon();
@@ -166,8 +164,6 @@ public:
     HANDLE m_hLogonHold = nullptr;
     // The steps the actions under way owe (CActionStep), the innermost last.
     std::vector<CActionStep*> m_vecActionSteps;
-    // Set while the session's end settles an action: no box shows.
-    bool m_bSettlingAtSessionEnd = false;
 
     // What the facade works with, the process's own where the caller named none.
     TServices m_Services;

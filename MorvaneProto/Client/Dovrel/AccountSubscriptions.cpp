@@ -100,12 +100,6 @@ void CActionStep::RunNow()
     }
 }
 
-void CAccount::CImpl::ThrowIfCalledOff()
-{
-    if (CCacheOpeningThread::CSharedDialog::IsActionCalledOff())
-        throw CUserCancelledException("the session ended");
-}
-
 void CAccount::CImpl::SettleActionBeneath()
 {
     if (m_vecActionSteps.empty() && !CCacheOpeningThread::CSharedDialog::IsActionUnderWay())
@@ -114,8 +108,6 @@ void CAccount::CImpl::SettleActionBeneath()
     {
         // What the disk work writes is never left half-done, and the steps below find it done.
         WaitForDiskWorkUnderWay(cdwSessionEndDiskWaitMs);
-        const bool bWasSettling = m_bSettlingAtSessionEnd;
-        m_bSettlingAtSessionEnd = true;
         {
             // No dialog: nobody answers it now, and none is dismissed under the steps.
             const CAuthServerWait::CQuietScope quiet;
@@ -126,11 +118,9 @@ void CAccount::CImpl::SettleActionBeneath()
                 if (std::find(m_vecActionSteps.begin(), m_vecActionSteps.end(), *it) != m_vecActionSteps.end())
                     (*it)->RunNow();
         }
-        m_bSettlingAtSessionEnd = bWasSettling;
     }
     catch (...)
     {
-        m_bSettlingAtSessionEnd = false;
     }
     CCacheOpeningThread::CSharedDialog::CallOffActionUnderWay();
 }
@@ -228,8 +218,7 @@ bool CAccount::CImpl::Subscribe(const std::string& sSubscription)
         const bool bKeyExisted = m_pRegistry->KeyExists(sAppKey);
         // What this application's steps made goes with it: the roll-back below finds no entry.
         CActionStep undoApp(*this, CActionStep::eOnLeaving, [&] {
-            if (m_SubscribedAppsMap.count(App.AppId))
-                RemoveAppSubscription(App, sSubscription);
+            RemoveAppSubscription(App, sSubscription);
             RemoveShortcuts(App);
             if (!bKeyExisted)
                 DeleteKeyQuietly(sAppKey);
@@ -248,7 +237,6 @@ bool CAccount::CImpl::Subscribe(const std::string& sSubscription)
 // and the subscribe callback last.
 void CAccount::CImpl::WelcomeApp(const TApp& App)
 {
-    ThrowIfCalledOff();
     const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId);
     const registry::RegistryHandle rcpRegistry = m_pRegistry;
     const std::string sUserKey = m_sUserKeyName;
@@ -498,7 +486,6 @@ void CAccount::CImpl::RemoveAppsOfSubscription(const std::vector<TApp>* pApps, c
 
 void CAccount::CImpl::ForgetApp(const TApp& App, bool bNotify)
 {
-    ThrowIfCalledOff();
     CacheManager().RemoveApp(App.AppId);
     if (bNotify && m_SubscribeCallbackInfo.m_pf)
         m_SubscribeCallbackInfo.m_pf(m_SubscribeCallbackInfo.m_pContext, &App, false);
@@ -516,7 +503,6 @@ void CAccount::CImpl::ForgetApp(const TApp& App, bool bNotify)
 
 void CAccount::CImpl::RemoveAppCacheFolder(const TApp& App)
 {
-    ThrowIfCalledOff();
     // The folder as the client stored it; without one, the default below the cache root.
     const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId);
     std::string sFolder;
@@ -604,11 +590,7 @@ void CAccount::CImpl::Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const s
                                  App.Name);
 
     // A cache the user declines to repair or create ends the launch without a word.
-    const bool bCacheReady = CacheManager().VerifyAppCache(App);
-    // The session ended while the cache's folder was stored: nothing is launched for a user
-    // logged out.
-    ThrowIfCalledOff();
-    if (!bCacheReady)
+    if (!CacheManager().VerifyAppCache(App))
         return;
     const std::string sAppDir = CacheManager().GetAppCacheDir(App);
     if (!common::CFileUtil::DirectoryExists(sAppDir))
