@@ -769,14 +769,17 @@ TEST_F(SubscriptionTest, ALogOffDuringADiskWorkSettlesTheActionThenLogsOut)
         // The disk work's step (of those off the window's thread) at which the session ends.
         unsigned uAtStep;
         bool bRecordSaveFails;
+        // The passphrase is remembered: the session's end settles the action and logs nobody out.
+        bool bRemembered;
         std::set<uint32_t> setServerHolds;
     };
     const SCase cases[] = {
-        { "subscribe, saving the account", eSubscribe, 1, false, { m_uBasicId } },
-        { "subscribe, saving the application's key", eSubscribe, 2, false, { m_uBasicId } },
-        { "unsubscribe, removing the cache folder", eUnsubscribe, 1, false, { m_uBasicId } },
-        { "unsubscribe, removing the cache folder, the record failing", eUnsubscribe, 1, true, { m_uBasicId } },
-        { "first launch, storing its cache folder", eFirstLaunch, 1, false, { m_uBasicId, m_uGoldId } },
+        { "subscribe, saving the account", eSubscribe, 1, false, false, { m_uBasicId } },
+        { "subscribe, saving the application's key", eSubscribe, 2, false, false, { m_uBasicId } },
+        { "subscribe, saving the account, the passphrase remembered", eSubscribe, 1, false, true, { m_uBasicId } },
+        { "unsubscribe, removing the cache folder", eUnsubscribe, 1, false, false, { m_uBasicId } },
+        { "unsubscribe, removing the cache folder, the record failing", eUnsubscribe, 1, true, false, { m_uBasicId } },
+        { "first launch, storing its cache folder", eFirstLaunch, 1, false, false, { m_uBasicId, m_uGoldId } },
     };
     const DWORD dwUiThread = ::GetCurrentThreadId();
     for (const SCase& c : cases)
@@ -794,7 +797,11 @@ TEST_F(SubscriptionTest, ALogOffDuringADiskWorkSettlesTheActionThenLogsOut)
         CSessionEndWindow EndWindow([&] {
             bEnded = true;
             ::SetEvent(hEnded);
-            m_pAccount->LogoutAtSessionEnd();
+            // As the main window's handler does.
+            if (c.bRemembered)
+                m_pAccount->SettleActionAtSessionEnd();
+            else
+                m_pAccount->LogoutAtSessionEnd();
             bLoggedOnInEnd = m_pAccount->IsLoggedIn();
         });
         std::atomic<unsigned> uSteps{ 0 };
@@ -838,8 +845,8 @@ TEST_F(SubscriptionTest, ALogOffDuringADiskWorkSettlesTheActionThenLogsOut)
 
         ASSERT_TRUE(bEnded) << "the session never ended in a disk work (" << uSteps << " steps)";
         EXPECT_TRUE(bHandlerCame);
-        EXPECT_FALSE(bLoggedOnInEnd);
-        EXPECT_FALSE(m_pAccount->IsLoggedIn());
+        EXPECT_EQ(c.bRemembered, bLoggedOnInEnd);
+        EXPECT_EQ(c.bRemembered, m_pAccount->IsLoggedIn());
         EXPECT_EQ("cancelled", sOutcome);
         EXPECT_EQ(c.setServerHolds, ServerHolds());
         const bool bServerHoldsGold = c.setServerHolds.count(m_uGoldId) != 0;
@@ -854,12 +861,15 @@ TEST_F(SubscriptionTest, ALogOffDuringADiskWorkSettlesTheActionThenLogsOut)
         // The log-out is the last the server heard, after what settled the action.
         const std::vector<int> vecCommands = CommandsSince(uFirst);
         ASSERT_FALSE(vecCommands.empty());
-        EXPECT_EQ(4, vecCommands.back());
+        EXPECT_EQ(!c.bRemembered, vecCommands.back() == 4);
         if (c.eAction == eSubscribe)
         {
-            EXPECT_EQ((std::vector<int>{ 5, 6, 4 }), vecCommands);
+            EXPECT_EQ((c.bRemembered ? std::vector<int>{ 5, 6 } : std::vector<int>{ 5, 6, 4 }), vecCommands);
         }
         ExpectNoDeviations();
+        // Once the action has unwound, the facade works on as before.
+        if (m_pAccount->IsLoggedIn())
+            m_pAccount->Logout();
         m_pAccount.reset();
         m_Ui = facadetest::CScriptedAccountUi();
         accounttests::Peer().Clear();
