@@ -810,6 +810,10 @@ void CAccount::CImpl::LogoutAtSessionEnd()
     }
     const uint32_t uSocketStepMs = common::GetSocketTimeoutMs();
     common::SetSocketTimeoutMs(cuSessionEndSocketStepMs);
+    // The end came in a wait of an action (one of its disk works, say): the action is settled
+    // first, with the user it began with, and then called off, so that it never goes on
+    // without one.
+    SettleActionBeneath();
     // The ticket leaves this machine first: the process may be ended at any moment from here,
     // and the server is told in what time is left.
     TClientTicketPtr pTicket;
@@ -1207,6 +1211,16 @@ void CAccount::Logout()
 void CAccount::LogoutAtSessionEnd()
 {
     m_pImpl->LogoutAtSessionEnd();
+}
+
+void CAccount::SettleActionAtSessionEnd()
+{
+    if (!IsLoggedIn())
+        return;
+    const uint32_t uSocketStepMs = common::GetSocketTimeoutMs();
+    common::SetSocketTimeoutMs(cuSessionEndSocketStepMs);
+    m_pImpl->SettleActionBeneath();
+    common::SetSocketTimeoutMs(uSocketStepMs);
 }
 
 void CAccount::GetUserName(std::string& sUserName) const

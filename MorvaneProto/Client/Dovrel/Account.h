@@ -173,8 +173,16 @@ public:
     void Logout();
     // The Windows session ends: logs out whatever is in use (it ends with the session), the
     // ticket leaving the machine before the server is told, each socket step of that kept
-    // short, and nothing shown. Does nothing when nobody is logged on.
+    // short, and nothing shown. Does nothing when nobody is logged on. When the end came in a
+    // wait of an action under way (a subscription change in its disk work, say), the action
+    // is settled first: its disk work waited for (bounded), what it owes done or undone at the
+    // server and here, so that the server's list and the client's keys agree; then it is
+    // called off, and it unwinds without working on with the empty user.
     void LogoutAtSessionEnd();
+    // At the end of the Windows session with the passphrase remembered (no log-out): an action
+    // under way beneath, in one of its waits, is settled as LogoutAtSessionEnd settles it, and
+    // called off.
+    void SettleActionAtSessionEnd();
     // sUserName must be empty on entry.
     void GetUserName(std::string& sUserName) const;
     std::string GetUserName() const override;

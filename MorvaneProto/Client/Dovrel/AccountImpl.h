@@ -10,6 +10,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheUserInterface.h"
 #include "MorvaneProto/Client/Dovrel/OneFileCacheProvider.h"
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -20,6 +21,35 @@ namespace Zarn {
 
 class CSubscriberAccountRecord;
 class CContentDescriptionRecord;
+
+// A step that an action of the user's owes when it does not reach its end: an undo (eOnLeaving),
+// run when its scope is left before Dismiss (by an exception, mostly); or a completion
+// (eAtSessionEndOnly), owed only should the session end. The end of the session that comes in
+// one of the action's waits runs every step the action owes then, the innermost first, before
+// it logs the user out, while the action waits beneath it (CAccount::CImpl::SettleActionBeneath):
+// the server's list and the client's keys then agree, and the action, called off, unwinds
+// touching nothing. A step runs at most once at the session's end, and never again after it.
+class CActionStep
+{
+public:
+    enum EWhen
+    {
+        eOnLeaving,
+        eAtSessionEndOnly
+    };
+    CActionStep(CAccount::CImpl& rImpl, EWhen eWhen, std::function<void()> fnStep);
+    ~CActionStep();
+    void Dismiss() { m_fnStep = nullptr; }
+    // The step now, its failure swallowed; dismissed afterwards.
+    void RunNow();
+
+private:
+    CActionStep(const CActionStep&) = delete;
+    CActionStep& operator=(const CActionStep&) = delete;
+    CAccount::CImpl& m_rImpl;
+    const EWhen m_eWhen;
+    std::function<void()> m_fnStep;
+};
 
 class CAccount::CImpl
 {
@@ -56,6 +86,9 @@ public:
     bool RefreshAccountRecord();
     void Logout();
     void LogoutAtSessionEnd();
+    // At the session's end, in a wait of an action under way: waits for its disk work, runs the
+    // steps it owes (CActionStep) and calls it off.
+    void SettleActionBeneath();
     bool HoldLogon(const std::string& sUser);
     void ReleaseLogon();
     void DropUnheldLogon();
@@ -131,6 +164,8 @@ public:
     CMallocedBlock m_mbSerializedStrippedDownAccountRecord;
     // This process's hold on the logged-on user's logon (see HoldLogon); null when none.
     HANDLE m_hLogonHold = nullptr;
+    // The steps the actions under way owe (CActionStep), the innermost last.
+    std::vector<CActionStep*> m_vecActionSteps;
 
     // What the facade works with, the process's own where the caller named none.
     TServices m_Services;

@@ -4,6 +4,7 @@
 #include "Framework/DataExchange.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "MorvaneProto/Client/Dovrel/AccountPageResource.h"
+#include "MorvaneProto/Client/Dovrel/ActionGate.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
@@ -66,6 +67,8 @@ BOOL CAccountPropertyPage::OnInitDialog()
 
 BOOL CAccountPropertyPage::OnCmdMsg(UINT nID, int nCode)
 {
+    if (nCode == BN_CLICKED && (nID == IDC_ACCOUNT_LOGOUT || nID == IDC_ACCOUNT_DELETE) && RefuseActionNow())
+        return TRUE;
     if (nCode == BN_CLICKED && nID == IDC_ACCOUNT_LOGOUT)
     {
         OnLogout();

@@ -37,31 +37,9 @@ const uint32_t cuNone = 0xFFFFFFFF;
 // long as the cache's own lock waits for its holder.
 const uint32_t cuLaunchEndingWaitMs = 10000;
 
-// Runs its step when it goes, unless dismissed; the step's own failure is swallowed, so that
-// the exception that is unwinding reaches the caller.
-class CUndo
-{
-public:
-    explicit CUndo(std::function<void()> fnStep) : m_fnStep(std::move(fnStep)) {}
-    ~CUndo()
-    {
-        if (!m_fnStep)
-            return;
-        try
-        {
-            m_fnStep();
-        }
-        catch (...)
-        {
-        }
-    }
-    void Dismiss() { m_fnStep = nullptr; }
-
-private:
-    CUndo(const CUndo&) = delete;
-    CUndo& operator=(const CUndo&) = delete;
-    std::function<void()> m_fnStep;
-};
+// How long the end of the session waits for a disk work under way: within the time the system
+// gives a program to end, with room for the steps and the log-out that follow.
+const DWORD cdwSessionEndDiskWaitMs = 3000;
 
 // The client's own environment never carries the passphrase: the launcher hands it to the one
 // process that needs it in a block of its own.
@@ -90,6 +68,62 @@ void LogRefusedApp(const TApp& App, const char* szWhat, const std::string& sReas
 }
 
 } // namespace
+
+CActionStep::CActionStep(CAccount::CImpl& rImpl, EWhen eWhen, std::function<void()> fnStep)
+    : m_rImpl(rImpl), m_eWhen(eWhen), m_fnStep(std::move(fnStep))
+{
+    m_rImpl.m_vecActionSteps.push_back(this);
+}
+
+CActionStep::~CActionStep()
+{
+    std::vector<CActionStep*>& vecSteps = m_rImpl.m_vecActionSteps;
+    vecSteps.erase(std::remove(vecSteps.begin(), vecSteps.end(), this), vecSteps.end());
+    // An undo runs on the way out, its own failure swallowed so that the exception that is
+    // unwinding reaches the caller.
+    if (m_eWhen == eOnLeaving)
+        RunNow();
+}
+
+void CActionStep::RunNow()
+{
+    const std::function<void()> fnStep = std::move(m_fnStep);
+    m_fnStep = nullptr;
+    if (!fnStep)
+        return;
+    try
+    {
+        fnStep();
+    }
+    catch (...)
+    {
+    }
+}
+
+void CAccount::CImpl::SettleActionBeneath()
+{
+    if (m_vecActionSteps.empty() && !CCacheOpeningThread::CSharedDialog::IsActionUnderWay())
+        return;
+    try
+    {
+        // What the disk work writes is never left half-done, and the steps below find it done.
+        WaitForDiskWorkUnderWay(cdwSessionEndDiskWaitMs);
+        {
+            // No dialog: nobody answers it now, and none is dismissed under the steps.
+            const CAuthServerWait::CQuietScope quiet;
+            // Innermost first: an application's undo before its subscription's. A copy: a step
+            // may make and drop steps of its own.
+            const std::vector<CActionStep*> vecSteps = m_vecActionSteps;
+            for (auto it = vecSteps.rbegin(); it != vecSteps.rend(); ++it)
+                if (std::find(m_vecActionSteps.begin(), m_vecActionSteps.end(), *it) != m_vecActionSteps.end())
+                    (*it)->RunNow();
+        }
+    }
+    catch (...)
+    {
+    }
+    CCacheOpeningThread::CSharedDialog::CallOffActionUnderWay();
+}
 
 TApp BuildApp(CAppRecord& record)
 {
@@ -171,8 +205,9 @@ bool CAccount::CImpl::Subscribe(const std::string& sSubscription)
     CWaitCursor wait;
     std::vector<TApp> vecProcessed;
     std::vector<uint32_t> vecAnnounced;
-    CUndo undoSubscription(
-        [&] { RollBackSubscribe(Subscription.SubscriptionId, &vecProcessed, sSubscription, vecAnnounced); });
+    CActionStep undoSubscription(*this, CActionStep::eOnLeaving, [&] {
+        RollBackSubscribe(Subscription.SubscriptionId, &vecProcessed, sSubscription, vecAnnounced);
+    });
     StoreAccountRecord(mbRecord);
     for (const TApp& App : Subscription.Apps)
     {
@@ -182,7 +217,7 @@ bool CAccount::CImpl::Subscribe(const std::string& sSubscription)
         const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, App.AppId);
         const bool bKeyExisted = m_pRegistry->KeyExists(sAppKey);
         // What this application's steps made goes with it: the roll-back below finds no entry.
-        CUndo undoApp([&] {
+        CActionStep undoApp(*this, CActionStep::eOnLeaving, [&] {
             RemoveAppSubscription(App, sSubscription);
             RemoveShortcuts(App);
             if (!bKeyExisted)
@@ -223,6 +258,9 @@ void CAccount::CImpl::RollBackSubscribe(uint32_t uSubscriptionId, const std::vec
     // Each step on its own: a server that cannot be reached still leaves the client's side clean.
     try
     {
+        // Without a dialog: an Exit meanwhile, which dismisses every dialog, must not end the
+        // roll-back's wait before the server has heard it.
+        const CAuthServerWait::CQuietScope quiet;
         UnsubscribeOnServer(uSubscriptionId);
     }
     catch (...)
@@ -282,19 +320,34 @@ bool CAccount::CImpl::Unsubscribe(const std::string& sSubscription)
     // server's answer is told and undoes nothing.
     std::string sErrors;
     {
-        CUndo dropName([&] { RemoveSubscriptionName(Subscription); });
+        // Should the session end meanwhile, the removal is finished there and the server's
+        // record stored, before the log-out: the client holds no key that the server dropped.
+        CActionStep finish(*this, CActionStep::eAtSessionEndOnly, [&] {
+            RemoveAppsOfSubscription(&vecApps, sSubscription, true);
+            StoreAccountRecord(mbRecord);
+        });
+        CActionStep dropName(*this, CActionStep::eOnLeaving, [&] { RemoveSubscriptionName(Subscription); });
         try
         {
             RemoveAppsOfSubscription(&vecApps, sSubscription, true);
+        }
+        catch (const CUserCancelledException&)
+        {
+            throw;
         }
         catch (const std::runtime_error& e)
         {
             sErrors = e.what();
         }
+        finish.Dismiss();
     }
     try
     {
         StoreAccountRecord(mbRecord);
+    }
+    catch (const CUserCancelledException&)
+    {
+        throw;
     }
     catch (const std::runtime_error& e)
     {

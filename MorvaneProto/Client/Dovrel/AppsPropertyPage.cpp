@@ -7,6 +7,7 @@
 #include "Framework/Menu.h"
 #include "Framework/WaitCursor.h"
 #include "Framework/WinApp.h"
+#include "MorvaneProto/Client/Dovrel/ActionGate.h"
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
@@ -364,6 +365,9 @@ BOOL CAppsPropertyPage::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* pResult)
     NMHDR* pHeader = reinterpret_cast<NMHDR*>(lParam);
     if (pHeader && pHeader->idFrom == IDC_APPS_LIST && pHeader->hwndFrom == m_SubscribedList.m_hWnd)
     {
+        if ((pHeader->code == static_cast<UINT>(NM_DBLCLK) || pHeader->code == static_cast<UINT>(NM_RCLICK)) &&
+            RefuseActionNow())
+            return TRUE;
         if (pHeader->code == static_cast<UINT>(NM_DBLCLK))
         {
             OnDblClkList(pHeader, pResult);
@@ -380,6 +384,11 @@ BOOL CAppsPropertyPage::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* pResult)
 
 BOOL CAppsPropertyPage::OnCmdMsg(UINT nID, int nCode)
 {
+    const bool bAction = ((nID & cuLaunchOptionCommandBase) == cuLaunchOptionCommandBase && nCode == 0) ||
+                         nID == ID_APP_ENABLE_CACHE_LOADING || nID == ID_APP_DISABLE_CACHE_LOADING ||
+                         nID == ID_APP_CACHE_PROPERTIES || (nID == IDC_APPS_REFRESH && nCode == BN_CLICKED);
+    if (bAction && RefuseActionNow())
+        return TRUE;
     if ((nID & cuLaunchOptionCommandBase) == cuLaunchOptionCommandBase && nCode == 0)
     {
         m_pImpl->LaunchSelectedApp(nID & cuMaxLaunchOptionIndex);

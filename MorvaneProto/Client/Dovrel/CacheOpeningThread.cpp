@@ -169,6 +169,59 @@ void LogCloseLate(DWORD dwWaitMs)
     }
 }
 
+// How often a step of the dialog of a work that finishes after a Cancel ends, so that its
+// wait looks again at the work and at its bound.
+const UINT cuFinishingLookMs = 200;
+
+// The dialog whose finishing step the thread runs, for the timer that ends the step.
+thread_local CInstallDlg* t_pFinishingDlg = nullptr;
+
+void CALLBACK EndFinishingStep(HWND, UINT, UINT_PTR, DWORD)
+{
+    if (t_pFinishingDlg)
+        t_pFinishingDlg->EndDialog(IDRETRY);
+}
+
+// The work that cannot be stopped goes on after the user's Cancel (or an Exit's dismissal):
+// the dialog stays over the window, which stays disabled, saying so with its Cancel greyed,
+// and its modal steps go on until the work has ended; so what comes meanwhile is handled as
+// under any dialog, and nothing of the window under it starts (ActionGate.h). Without a
+// window to run (it went with its owner, or the loop was quit) the thread waits answering
+// its windows and taking no input. Past the bound the caller hears a failure and the work
+// goes on on its thread.
+void FinishAfterCancel(CInstallDlg& Dlg, const CCacheOpeningThread::TShow& Show, TOpening& r)
+{
+    Dlg.ShowFinishing(Show.sStatusOnCancel);
+    const ULONGLONG u64End = ::GetTickCount64() + cdwEndWaitMs;
+    CInstallDlg* const pOuter = t_pFinishingDlg;
+    t_pFinishingDlg = &Dlg;
+    const UINT_PTR uTimer = ::SetTimer(nullptr, 0, cuFinishingLookMs, &EndFinishingStep);
+    for (;;)
+    {
+        if (::WaitForSingleObject(r.hWorkDone, 0) == WAIT_OBJECT_0)
+            break;
+        const ULONGLONG u64Now = ::GetTickCount64();
+        if (u64Now >= u64End)
+            break;
+        MSG msg;
+        if (!uTimer || !Dlg.m_hWnd || !Dlg.IsInModalSteps() ||
+            ::PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE))
+        {
+            WaitAnsweringWindows(r.hWorkDone, static_cast<DWORD>(u64End - u64Now));
+            break;
+        }
+        Dlg.RunModalStep();
+    }
+    if (uTimer)
+        ::KillTimer(nullptr, uTimer);
+    t_pFinishingDlg = pOuter;
+    if (::WaitForSingleObject(r.hWorkDone, 0) == WAIT_OBJECT_0)
+        return;
+    r.pAbort->Fire();
+    ::SetEvent(r.hClose);
+    throw std::runtime_error("The wait's work did not end in time");
+}
+
 // The user's Cancel while the work still ran.
 [[noreturn]] void EndCancelled(const CCacheOpeningThread::TShow& Show, TOpening& r)
 {
@@ -225,7 +278,11 @@ struct TSharedDialogAccess
                 throw;
             }
             if (nResult != IDOK && ::WaitForSingleObject(r.hWorkDone, 0) != WAIT_OBJECT_0)
-                EndCancelled(Show, r);
+            {
+                if (Show.sStatusOnCancel.empty())
+                    EndCancelled(Show, r);
+                FinishAfterCancel(*pDlg, Show, r);
+            }
         }
         // The end the thread tells the dialog is this wait's: the next wait readies the dialog
         // only once it has been told.
@@ -245,8 +302,10 @@ namespace {
 // user's Cancel throws CUserCancelledException, the work's failure what it threw.
 void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpening)
 {
-    if (t_pSharedDialog && !Show.fnRunDialog)
+    if (!Show.fnRunDialog && (t_pSharedDialog || !Show.sStatusOnCancel.empty()))
     {
+        // Work that goes on after a Cancel keeps its window up until it ends: a held one.
+        const CCacheOpeningThread::CSharedDialog Own;
         TSharedDialogAccess::Run(*t_pSharedDialog, Show, pOpening);
         return;
     }
@@ -292,7 +351,7 @@ void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpen
 
 } // namespace
 
-CCacheOpeningThread::CSharedDialog::CSharedDialog() : m_pOuter(t_pSharedDialog)
+CCacheOpeningThread::CSharedDialog::CSharedDialog() : m_pOuter(t_pSharedDialog), m_bCalledOff(false)
 {
     // An action inside another (a start's launch) shows in the outer one's dialog.
     if (!m_pOuter)
@@ -345,14 +404,44 @@ CCacheOpeningThread::CSharedDialog::~CSharedDialog()
         m_pDlg->EndModalSteps();
 }
 
+bool CCacheOpeningThread::CSharedDialog::IsActionUnderWay()
+{
+    return t_pSharedDialog != nullptr;
+}
+
+void CCacheOpeningThread::CSharedDialog::CallOffActionUnderWay()
+{
+    if (t_pSharedDialog)
+        t_pSharedDialog->m_bCalledOff = true;
+}
+
+bool CCacheOpeningThread::CSharedDialog::IsActionCalledOff()
+{
+    return t_pSharedDialog && t_pSharedDialog->m_bCalledOff;
+}
+
+namespace {
+
+// A wait of an action that the session's end called off starts nothing, and what a work of it
+// ended meanwhile is not the action's to go on with.
+void ThrowIfCalledOff()
+{
+    if (CCacheOpeningThread::CSharedDialog::IsActionCalledOff())
+        throw CUserCancelledException("the session ended");
+}
+
+} // namespace
+
 void CCacheOpeningThread::Run(const TShow& Show, const TWork& fnWork)
 {
+    ThrowIfCalledOff();
     TOpeningPtr pOpening = std::make_shared<TOpening>();
     pOpening->pfnOpen = new TOpen([fnWork](const TAbortPtr& pAbort) -> ICache* {
         fnWork(pAbort);
         return nullptr;
     });
     RunOpening(Show, pOpening);
+    ThrowIfCalledOff();
 }
 
 void CCacheOpeningThread::RunCommand(ICacheUserInterface& UserInterface, const std::string& sAppName,
@@ -368,6 +457,7 @@ void CCacheOpeningThread::RunCommand(ICacheUserInterface& UserInterface, const s
 
 std::shared_ptr<ICache> CCacheOpeningThread::Open(const TShow& Show, const TOpen& fnOpen)
 {
+    ThrowIfCalledOff();
     TOpeningPtr pOpening = std::make_shared<TOpening>();
     pOpening->pfnOpen = new TOpen(fnOpen);
     pOpening->pHeldUntilClosed = Show.pHeldUntilClosed;

@@ -64,6 +64,12 @@ public:
         std::function<INT_PTR(CInstallDlg& Dlg)> fnRunDialog;
         // Called right after the user's Cancel, before the wait for the thread.
         std::function<void()> fnOnCancel;
+        // Set for work that is never stopped half-way (disk work): a Cancel, the user's or an
+        // Exit's, ends nothing. The dialog then says this status, with its Cancel greyed, and
+        // stays over the window, which takes no input, until the work has ended (bounded);
+        // the caller hears the work's own outcome. Such work always shows in an action's
+        // dialog, one of its own when no action's lives.
+        std::string sStatusOnCancel;
         // Open only: held by the opening's thread until it has closed the cache (or failed to
         // open it), and let go there; what must not go while the cache is still open (the
         // launch's record) whatever thread gives up waiting for the close.
@@ -115,12 +121,24 @@ public:
         static std::shared_ptr<CInstallDlg> HoldForJob(const std::string& sAppName, const std::string& sStatus,
                                                        uint32_t uKind);
 
+        // Whether an action's dialog object lives on the calling thread: an action of the
+        // user's (or a disk work) is under way there, and whatever runs now runs in one of its
+        // waits, beneath it.
+        static bool IsActionUnderWay();
+        // The end of the session came in a wait of the action under way and did, or undid,
+        // what the action owed: from here on each wait of that action ends at once, before or
+        // after its work, with CUserCancelledException, so that the action unwinds touching
+        // nothing. Nothing when no action is under way; over when its outermost object goes.
+        static void CallOffActionUnderWay();
+        static bool IsActionCalledOff();
+
     private:
         CSharedDialog(const CSharedDialog&) = delete;
         CSharedDialog& operator=(const CSharedDialog&) = delete;
         friend struct TSharedDialogAccess;
         std::shared_ptr<CInstallDlg> m_pDlg;
         CSharedDialog* m_pOuter;
+        bool m_bCalledOff;
     };
 };
 

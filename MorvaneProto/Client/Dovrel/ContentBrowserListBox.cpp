@@ -4,6 +4,7 @@
 #include "Framework/Menu.h"
 #include "Framework/WaitCursor.h"
 #include "Framework/WinApp.h"
+#include "MorvaneProto/Client/Dovrel/ActionGate.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
@@ -347,6 +348,8 @@ void CContentBrowserListBox::OnRButtonDown(UINT, POINT point)
 void CContentBrowserListBox::OnSubscribe()
 {
     ASSERT_PRE_CONDITION("NonNullParent", m_pParentWnd != nullptr);
+    if (RefuseActionNow())
+        return;
     const std::string sName = GetSelectedSubscriptionName();
     if (!m_pParentWnd || sName.empty())
         return;
@@ -396,6 +399,8 @@ void CContentBrowserListBox::OnSubscribe()
 void CContentBrowserListBox::OnUnsubscribe()
 {
     ASSERT_PRE_CONDITION("NonNullParent", m_pParentWnd != nullptr);
+    if (RefuseActionNow())
+        return;
     const std::string sName = GetSelectedSubscriptionName();
     if (!m_pParentWnd || sName.empty())
         return;

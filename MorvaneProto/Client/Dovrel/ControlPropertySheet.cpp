@@ -5,6 +5,7 @@
 #include "Framework/WinApp.h"
 #include "MorvaneProto/Client/Dovrel/Account.h"
 #include "MorvaneProto/Client/Dovrel/AccountPropertyPage.h"
+#include "MorvaneProto/Client/Dovrel/ActionGate.h"
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPage.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ConfigurePropertyPage.h"
@@ -224,6 +225,34 @@ BOOL CControlPropertySheet::OnInitDialog()
     return bResult;
 }
 
+namespace {
+
+// What a user's input or a command of the window and its pages may be, so that it starts an
+// action; the tray's commands are the exception.
+bool MayStartAnAction(const MSG& msg)
+{
+    if ((msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST) ||
+        (msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST) ||
+        (msg.message >= WM_NCMOUSEMOVE && msg.message <= WM_NCXBUTTONDBLCLK) || msg.message == BM_CLICK ||
+        msg.message == WM_CONTEXTMENU)
+        return true;
+    if (msg.message != WM_COMMAND)
+        return false;
+    const UINT uID = LOWORD(msg.wParam);
+    return !(msg.lParam == 0 && (uID == ID_TRAY_EXIT || uID == ID_TRAY_HIDE || uID == ID_TRAY_RESTORE));
+}
+
+} // namespace
+
+BOOL CControlPropertySheet::PreTranslateMessage(MSG* pMsg)
+{
+    // Beneath an action (its dialog over the window, or a wait of it): whatever reaches the
+    // window or a page here was posted to it, or queued before the window was disabled.
+    if (pMsg && IsUserActionUnderWay() && MayStartAnAction(*pMsg))
+        return TRUE;
+    return CCustomPropertySheet::PreTranslateMessage(pMsg);
+}
+
 LRESULT CControlPropertySheet::WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg == s_uIconStartAnimate)
@@ -282,10 +311,14 @@ void CControlPropertySheet::OnEndSession(bool bEnding)
     if (!bEnding)
         return;
     // The logout cannot wait for questions over the window to be answered, nor show a box:
-    // the system ends the process soon after this returns.
+    // the system ends the process soon after this returns. An action under way beneath this
+    // handler (it came in one of its waits) is settled first, while its user is logged on,
+    // and then called off: it unwinds touching nothing.
     CAccount* pAccount = m_pImpl->m_pAccount;
     if (pAccount && !pAccount->IsPassphraseRemembered() && pAccount->IsLoggedIn())
         pAccount->LogoutAtSessionEnd();
+    else if (pAccount)
+        pAccount->SettleActionAtSessionEnd();
     OnExit();
 }
 

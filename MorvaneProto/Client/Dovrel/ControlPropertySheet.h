@@ -10,7 +10,12 @@
 // logs out only once what ran beneath it has unwound, as an Exit without it does. WM_CLOSE (the
 // system's "End task") does what Exit does. At the end of the Windows session a passphrase
 // that is not remembered is logged out at once, without a box and whatever is in use, and
-// the window goes. While any cache loads, the tray icon animates.
+// the window goes; an action of the user's under way beneath (the end came in one of its
+// waits) is settled first, its disk work waited for, and called off (CAccount). While any cache loads, the tray icon animates.
+//
+// While an action of the user's runs (ActionGate.h), input and commands posted to the window
+// and its pages are dropped before they are dispatched, but for the tray's commands: nothing
+// else of the window starts beneath the action, and Exit still ends it.
 //
 // Ownership: made on the heap; it deletes itself when its window goes, which ends the
 // application's message loop when it is the main window. The account is the caller's and
@@ -58,6 +63,7 @@ public:
 
 protected:
     BOOL OnInitDialog() override;
+    BOOL PreTranslateMessage(MSG* pMsg) override;
     void OnCloseButton() override;
     void PostNcDestroy() override;
     LRESULT WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam) override;

@@ -556,7 +556,19 @@ void CInstallDlg::Rearm(const std::string& sAppName, const std::string& sTitle, 
     m_uCurBytes = 0;
     SetBarRange(0);
     m_ProgressCtrl.SetPos(0);
+    // A Cancel greyed while the previous job finished is this job's again.
+    m_CancelButton.EnableWindow(TRUE);
     ShowStatus(true);
+}
+
+void CInstallDlg::ShowFinishing(const std::string& sStatus)
+{
+    if (!m_hWnd)
+        return;
+    m_CancelButton.EnableWindow(FALSE);
+    m_sStatus = sStatus;
+    ShowStatus(false);
+    ::UpdateWindow(m_hWnd);
 }
 
 void CInstallDlg::SetBarRange(uint32_t uTotal)

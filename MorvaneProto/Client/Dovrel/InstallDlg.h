@@ -75,6 +75,9 @@ public:
     // worker starts (an empty status keeps the one shown). The end the previous job asked for
     // is forgotten.
     void Rearm(const std::string& sAppName, const std::string& sTitle, const std::string& sStatus, uint32_t uKind);
+    // User-interface side, for a job that cannot be stopped once the user has pressed Cancel:
+    // the window says sStatus and its Cancel is greyed until the next Rearm.
+    void ShowFinishing(const std::string& sStatus);
 
     // Armed by a worker before anything that can fail: unless dismissed, it ends the dialog
     // with Cancel when the worker's scope is left, by an exception or an early return.

@@ -4,6 +4,7 @@
 #include "Common/Misc/Assert.h"
 #include "Framework/DataExchange.h"
 #include "Framework/PropertySheet.h"
+#include "MorvaneProto/Client/Dovrel/ActionGate.h"
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPage.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ContentBrowserListBox.h"
@@ -153,6 +154,10 @@ BOOL CSubscriptionsPropertyPage::OnCmdMsg(UINT nID, int nCode)
 {
     if (nCode == BN_CLICKED)
     {
+        if ((nID == IDC_SUBSCRIPTIONS_UNSUBSCRIBE || nID == IDC_SUBSCRIPTIONS_SUBSCRIBE ||
+             nID == IDC_SUBSCRIPTIONS_REFRESH) &&
+            RefuseActionNow())
+            return TRUE;
         switch (nID)
         {
         case IDC_SUBSCRIPTIONS_UNSUBSCRIBE:

@@ -14,12 +14,14 @@
 #include "MorvaneProto/Client/Dovrel/NetworkFailure.h"
 #include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
+#include "MorvaneProto/Client/Dovrel/UserCancelledException.h"
 #include "MorvaneProto/Client/Src/CacheAccessMutex.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/TicketCache.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -709,6 +711,169 @@ TEST_F(SubscriptionTest, TheWindowAnswersWhileAChangeWaitsOnTheDisk)
         EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
     }
     ExpectNoDeviations();
+}
+
+// A window of the test's thread that runs a function when it is sent its message: the end of
+// the Windows session as the main window takes it, in whatever wait the thread is in.
+class CSessionEndWindow
+{
+public:
+    explicit CSessionEndWindow(std::function<void()> fnRun) : m_fnRun(std::move(fnRun))
+    {
+        m_hWnd = ::CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        ::SetWindowLongPtrA(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        m_pfnStatic = reinterpret_cast<WNDPROC>(
+            ::SetWindowLongPtrA(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CSessionEndWindow::Proc)));
+    }
+    ~CSessionEndWindow() { ::DestroyWindow(m_hWnd); }
+    HWND Handle() const { return m_hWnd; }
+    static const UINT cuEndMessage = WM_APP + 0x41;
+
+private:
+    CSessionEndWindow(const CSessionEndWindow&) = delete;
+    CSessionEndWindow& operator=(const CSessionEndWindow&) = delete;
+    static LRESULT CALLBACK Proc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+    {
+        CSessionEndWindow* pSelf = reinterpret_cast<CSessionEndWindow*>(::GetWindowLongPtrA(hWnd, GWLP_USERDATA));
+        if (pSelf && uMsg == cuEndMessage)
+        {
+            pSelf->m_fnRun();
+            return 0;
+        }
+        return pSelf ? ::CallWindowProcA(pSelf->m_pfnStatic, hWnd, uMsg, wParam, lParam)
+                     : ::DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    }
+    std::function<void()> m_fnRun;
+    HWND m_hWnd;
+    WNDPROC m_pfnStatic;
+};
+
+// The Windows session ends (the main window's handler, sent in the action's wait) while a change
+// or a first launch waits for one of its disk works: the log-off waits for the work, then does
+// or undoes at the server and here what the action owes, and logs out after. The server's list
+// and the client's keys agree; the action, called off, goes on with nothing (no key made for an
+// empty user, no box, no launch), and ends as a Cancel does. Also with the account's record
+// failing to save, and at a subscription's second disk work.
+TEST_F(SubscriptionTest, ALogOffDuringADiskWorkSettlesTheActionThenLogsOut)
+{
+    enum EAction
+    {
+        eSubscribe,
+        eUnsubscribe,
+        eFirstLaunch
+    };
+    struct SCase
+    {
+        const char* szName;
+        EAction eAction;
+        // The disk work's step (of those off the window's thread) at which the session ends.
+        unsigned uAtStep;
+        bool bRecordSaveFails;
+        // The passphrase is remembered: the session's end settles the action and logs nobody out.
+        bool bRemembered;
+        std::set<uint32_t> setServerHolds;
+    };
+    const SCase cases[] = {
+        { "subscribe, saving the account", eSubscribe, 1, false, false, { m_uBasicId } },
+        { "subscribe, saving the application's key", eSubscribe, 2, false, false, { m_uBasicId } },
+        { "subscribe, saving the account, the passphrase remembered", eSubscribe, 1, false, true, { m_uBasicId } },
+        { "unsubscribe, removing the cache folder", eUnsubscribe, 1, false, false, { m_uBasicId } },
+        { "unsubscribe, removing the cache folder, the record failing", eUnsubscribe, 1, true, false, { m_uBasicId } },
+        { "first launch, storing its cache folder", eFirstLaunch, 1, false, false, { m_uBasicId, m_uGoldId } },
+    };
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        StartChangeCase(c.eAction == eSubscribe);
+        const std::string sHeronDir = m_Root / "heron";
+        if (c.eAction == eUnsubscribe)
+            MakeCache("heron");
+        const size_t uFirst = accounttests::Peer().NumConnections();
+
+        HANDLE hEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        bool bEnded = false;
+        bool bLoggedOnInEnd = false;
+        CSessionEndWindow EndWindow([&] {
+            bEnded = true;
+            ::SetEvent(hEnded);
+            // As the main window's handler does.
+            if (c.bRemembered)
+                m_pAccount->SettleActionAtSessionEnd();
+            else
+                m_pAccount->LogoutAtSessionEnd();
+            bLoggedOnInEnd = m_pAccount->IsLoggedIn();
+        });
+        std::atomic<unsigned> uSteps{ 0 };
+        std::atomic<bool> bHandlerCame{ false };
+        const HWND hEndWindow = EndWindow.Handle();
+        const std::function<void()> fnAtStep = [&] {
+            // A step on the window's own thread (a launch's registry write) is not the disk work's.
+            if (::GetCurrentThreadId() == dwUiThread || ++uSteps != c.uAtStep)
+                return;
+            ::SendNotifyMessageA(hEndWindow, CSessionEndWindow::cuEndMessage, 0, 0);
+            // The work goes on only once the session's end has begun: it then finds it under way.
+            bHandlerCame = ::WaitForSingleObject(hEnded, 30000) == WAIT_OBJECT_0;
+        };
+        std::string sOutcome = "no exception";
+        {
+            const slowdisktest::CSlowDisk SlowDisk;
+            slowdisktest::SlowStepWait().store(&fnAtStep);
+            if (c.bRecordSaveFails)
+                Zarn::SetRecordFileCutForTesting(0);
+            try
+            {
+                if (c.eAction == eSubscribe)
+                    m_pAccount->Subscribe("Gold");
+                else if (c.eAction == eUnsubscribe)
+                    m_pAccount->Unsubscribe("Gold");
+                else
+                    m_pAccount->Launch(m_uHeron, 0, "");
+            }
+            catch (const Zarn::CUserCancelledException&)
+            {
+                sOutcome = "cancelled";
+            }
+            catch (const std::exception& e)
+            {
+                sOutcome = e.what();
+            }
+            Zarn::SetRecordFileCutForTesting(-1);
+            slowdisktest::SlowStepWait().store(nullptr);
+        }
+        ::CloseHandle(hEnded);
+
+        ASSERT_TRUE(bEnded) << "the session never ended in a disk work (" << uSteps << " steps)";
+        EXPECT_TRUE(bHandlerCame);
+        EXPECT_EQ(c.bRemembered, bLoggedOnInEnd);
+        EXPECT_EQ(c.bRemembered, m_pAccount->IsLoggedIn());
+        EXPECT_EQ("cancelled", sOutcome);
+        EXPECT_EQ(c.setServerHolds, ServerHolds());
+        const bool bServerHoldsGold = c.setServerHolds.count(m_uGoldId) != 0;
+        EXPECT_EQ(bServerHoldsGold, GetClientRegistry()->KeyExists(AppKey(m_uHeron))) << "the client's keys";
+        EXPECT_EQ(bServerHoldsGold, common::CFileUtil::FileExists(HeronLink()));
+        if (c.eAction == eUnsubscribe)
+        {
+            EXPECT_FALSE(common::CFileUtil::DirectoryExists(sHeronDir));
+        }
+        EXPECT_TRUE(m_vecLaunches.empty()) << "the launch went on after the log-off";
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
+        // The log-out is the last the server heard, after what settled the action.
+        const std::vector<int> vecCommands = CommandsSince(uFirst);
+        ASSERT_FALSE(vecCommands.empty());
+        EXPECT_EQ(!c.bRemembered, vecCommands.back() == 4);
+        if (c.eAction == eSubscribe)
+        {
+            EXPECT_EQ((c.bRemembered ? std::vector<int>{ 5, 6 } : std::vector<int>{ 5, 6, 4 }), vecCommands);
+        }
+        ExpectNoDeviations();
+        // Once the action has unwound, the facade works on as before.
+        if (m_pAccount->IsLoggedIn())
+            m_pAccount->Logout();
+        m_pAccount.reset();
+        m_Ui = facadetest::CScriptedAccountUi();
+        accounttests::Peer().Clear();
+    }
 }
 
 // Every flush and removal step waits on a slow disk (here: until the dialog up has been looked

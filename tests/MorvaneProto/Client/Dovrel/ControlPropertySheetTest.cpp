@@ -7,6 +7,7 @@
 
 #include "../Src/CacheOneFileTestSupport.h"
 #include "LaunchWindDownSupport.h"
+#include "SlowDiskSupport.h"
 
 #include "Common/Network/SocketWait.h"
 #include "Framework/WinApp.h"
@@ -14,10 +15,13 @@
 #include "MorvaneProto/Client/Dovrel/AppsPropertyPageResource.h"
 #include "MorvaneProto/Client/Dovrel/AuthServerWait.h"
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
+#include "MorvaneProto/Client/Dovrel/ConfigurePageResource.h"
 #include "MorvaneProto/Client/Dovrel/CustomPropertySheetResource.h"
+#include "MorvaneProto/Client/Dovrel/DiskWork.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/InstallDlgResource.h"
 #include "MorvaneProto/Client/Dovrel/Launcher.h"
+#include "MorvaneProto/Client/Dovrel/RecordFile.h"
 #include "MorvaneProto/Client/Dovrel/SkinButton.h"
 #include "MorvaneProto/Client/Dovrel/SubscriptionsPropertyPageResource.h"
 #include "MorvaneProto/Client/Dovrel/TrayIcon.h"
@@ -663,6 +667,264 @@ TEST_F(MainWindowTest, ExitWhileACreationWaitsForItsContentTicketLogsOutAndEnds)
     }
 }
 
+namespace {
+
+// The status the disk work's dialog shows now, empty when it cannot be read.
+std::string DiskWorkStatus(HWND hDlg)
+{
+    std::string sStatus;
+    if (!ReadWindowText(::GetDlgItem(hDlg, IDC_INSTALL_STATUS), sStatus, 1000))
+        return std::string();
+    return sStatus;
+}
+
+// Selects an item of the Subscriptions page's list as a click on it does.
+void SelectSubscription(HWND hPage, int nItem)
+{
+    const HWND hList = ::GetDlgItem(hPage, IDC_SUBSCRIPTIONS_LIST);
+    RECT rc = {};
+    ::SendMessageA(hList, LB_GETITEMRECT, static_cast<WPARAM>(nItem), reinterpret_cast<LPARAM>(&rc));
+    ::SendMessageA(hList, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2));
+}
+
+// The first step of a disk work off the window's thread waits until the test lets it go.
+class CHeldDiskStep
+{
+public:
+    explicit CHeldDiskStep(DWORD dwUiThread)
+        : m_hReached(::CreateEventA(nullptr, TRUE, FALSE, nullptr)), m_hGate(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          m_fnHold([this, dwUiThread] {
+              if (::GetCurrentThreadId() == dwUiThread || m_uSteps++ != 0)
+                  return;
+              ::SetEvent(m_hReached);
+              ::WaitForSingleObject(m_hGate, 60000);
+          })
+    {
+        slowdisktest::SlowStepWait().store(&m_fnHold);
+    }
+    ~CHeldDiskStep()
+    {
+        slowdisktest::SlowStepWait().store(nullptr);
+        Release();
+        ::CloseHandle(m_hReached);
+        ::CloseHandle(m_hGate);
+    }
+    bool WaitReached(DWORD dwMs) const { return ::WaitForSingleObject(m_hReached, dwMs) == WAIT_OBJECT_0; }
+    void Release() { ::SetEvent(m_hGate); }
+
+private:
+    CHeldDiskStep(const CHeldDiskStep&) = delete;
+    CHeldDiskStep& operator=(const CHeldDiskStep&) = delete;
+    HANDLE m_hReached;
+    HANDLE m_hGate;
+    std::atomic<unsigned> m_uSteps{ 0 };
+    const std::function<void()> m_fnHold;
+};
+
+// The subscriptions the peer holds for alice.
+std::set<uint32_t> ServerHolds()
+{
+    std::set<uint32_t> setIds;
+    tavonpeer::WithAccounts(accounttests::Peer(),
+                            [&](tavonpeer::SAccountStore& store) { setIds = store.mapAccounts["alice"].setSubscriptions; });
+    return setIds;
+}
+
+size_t CountOf(const std::vector<int>& vec, int n)
+{
+    return static_cast<size_t>(std::count(vec.begin(), vec.end(), n));
+}
+
+} // namespace
+
+// Subscribe, and Unsubscribe, from the Subscriptions page; the user presses Cancel on the dialog
+// of the change's first disk work (held on a slow disk), and then asks for both changes again,
+// every way a command can come: the buttons clicked (posted), their commands posted and sent,
+// the list's menu commands posted. The dialog stays, saying that the work finishes, and the
+// window stays disabled under it until the work has ended; no second change starts, nested or
+// after: each change runs once, asked once, told once, and the server saw it once.
+TEST_F(MainWindowTest, NothingElseStartsWhileADiskWorkFinishesAfterCancel)
+{
+    const struct
+    {
+        const char* szWhat;
+        bool bSubscribe;
+        int nCommand;
+        std::set<uint32_t> setBefore;
+        std::set<uint32_t> setAfter;
+    } aCases[] = {
+        { "subscribe to Gold", true, 5, { m_uBasicId }, { m_uBasicId, m_uGoldId } },
+        { "unsubscribe from Gold", false, 6, { m_uBasicId, m_uGoldId }, { m_uBasicId } },
+    };
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        CWinApp app("Tavon");
+        HoldSubscriptions("alice", c.setBefore);
+        MakeAccount();
+        LogOn();
+        ASSERT_NE(nullptr, MakeSheet());
+        app.m_pMainWnd = m_pSheet;
+        // The Configure page's window too, whose boxes save a setting when clicked.
+        const HWND hConfigure = ShowPage(2);
+        ASSERT_NE(nullptr, hConfigure);
+        const HWND hShortcutsBox = ::GetDlgItem(hConfigure, IDC_CONFIGURE_DESKTOP_SHORTCUTS);
+        const LRESULT nShortcutsBefore = ::SendMessageA(hShortcutsBox, BM_GETCHECK, 0, 0);
+        const HWND hPage = ShowPage(1);
+        ASSERT_NE(nullptr, hPage);
+        ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(hPage) != FALSE; }));
+        // The list: Basic, Gold, Bonus.
+        SelectSubscription(hPage, 1);
+        m_Boxes.AnswerWith([](const std::string&, uint32_t u32Flags) { return CScriptedBoxes::EnterAnswer(u32Flags); });
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        const size_t uBoxesBefore = m_Boxes.Count();
+        const int nButton = c.bSubscribe ? IDC_SUBSCRIPTIONS_SUBSCRIBE : IDC_SUBSCRIPTIONS_UNSUBSCRIBE;
+        const HWND hSheet = m_hSheet;
+
+        std::atomic<bool> bMarkerRan{ false };
+        winddowntest::CThreadWindow Marker([&] { bMarkerRan = true; });
+        std::atomic<bool> bReached{ false };
+        std::atomic<bool> bFinishingShown{ false };
+        std::atomic<bool> bDisabledAfterCancel{ false };
+        std::atomic<bool> bDisabledAfterTheTries{ false };
+        std::atomic<bool> bDialogAfterTheTries{ false };
+        std::atomic<size_t> uBoxesAfterTheTries{ 99 };
+        std::atomic<bool> bUserDone{ false };
+        std::string sFinishingStatus;
+        const slowdisktest::CSlowDisk SlowDisk;
+        CHeldDiskStep Held(dwUiThread);
+        std::thread User([&] {
+            bReached = Held.WaitReached(30000);
+            const HWND hDlg = WaitForWindow(CWindowQuery().Thread(dwUiThread).Title(Zarn::g_szDiskWorkDialogName).Where(
+                                                [](HWND hWnd) { return ::GetDlgItem(hWnd, IDC_INSTALL_PROGRESS) != nullptr; }),
+                                            30000);
+            if (hDlg)
+            {
+                ClickButton(hDlg, IDCANCEL);
+                bFinishingShown = WaitUntil([&] { return DiskWorkStatus(hDlg).rfind("Finishing: ", 0) == 0; }, 15000);
+                sFinishingStatus = DiskWorkStatus(hDlg);
+                bDisabledAfterCancel = !::IsWindowEnabled(hSheet);
+                const HWND hList = ::GetDlgItem(hPage, IDC_SUBSCRIPTIONS_LIST);
+                for (int nID : { IDC_SUBSCRIPTIONS_SUBSCRIBE, IDC_SUBSCRIPTIONS_UNSUBSCRIBE })
+                {
+                    const HWND hButton = ::GetDlgItem(hPage, nID);
+                    ClickButton(hPage, nID);
+                    ::PostMessageA(hPage, WM_COMMAND, MAKEWPARAM(nID, BN_CLICKED), reinterpret_cast<LPARAM>(hButton));
+                    DWORD_PTR uResult = 0;
+                    ::SendMessageTimeoutA(hPage, WM_COMMAND, MAKEWPARAM(nID, BN_CLICKED), reinterpret_cast<LPARAM>(hButton),
+                                          SMTO_NORMAL, 15000, &uResult);
+                }
+                ::PostMessageA(hList, WM_COMMAND, ID_SUBSCRIPTION_SUBSCRIBE, 0);
+                ::PostMessageA(hList, WM_COMMAND, ID_SUBSCRIPTION_UNSUBSCRIBE, 0);
+                ClickButton(hConfigure, IDC_CONFIGURE_DESKTOP_SHORTCUTS);
+                // Every message posted before it has been handled once the marker has run.
+                ::PostMessageA(Marker.Handle(), winddowntest::CThreadWindow::cuRunMessage, 0, 0);
+                WaitUntil([&] { return bMarkerRan.load(); }, 15000);
+                bDisabledAfterTheTries = !::IsWindowEnabled(hSheet);
+                bDialogAfterTheTries = ::IsWindow(hDlg) && ::IsWindowVisible(hDlg);
+                uBoxesAfterTheTries = m_Boxes.Count() - uBoxesBefore;
+            }
+            Held.Release();
+            bUserDone = true;
+        });
+        ClickButton(hPage, nButton);
+        const bool bDone = Pump([&] { return bUserDone && m_Boxes.Count() >= uBoxesBefore + 2; }, 90000);
+        Held.Release();
+        Pump([&] { return bUserDone.load(); }, 30000);
+        User.join();
+        // Whatever was still queued for the window has had its turn.
+        bMarkerRan = false;
+        ::PostMessageA(Marker.Handle(), winddowntest::CThreadWindow::cuRunMessage, 0, 0);
+        Pump([&] { return bMarkerRan.load(); });
+
+        ASSERT_TRUE(bReached) << "the change never waited on the disk";
+        EXPECT_TRUE(bDone);
+        EXPECT_TRUE(bFinishingShown) << sFinishingStatus;
+        EXPECT_TRUE(bDisabledAfterCancel) << "the window was given back while the disk work ran";
+        EXPECT_TRUE(bDisabledAfterTheTries);
+        EXPECT_TRUE(bDialogAfterTheTries);
+        EXPECT_EQ(1u, uBoxesAfterTheTries.load()) << "a second change began while the disk work ran";
+        const std::vector<std::string> vecAll = m_Boxes.Texts();
+        const std::vector<std::string> vecBoxes(vecAll.begin() + static_cast<std::ptrdiff_t>(uBoxesBefore), vecAll.end());
+        std::string sBoxes;
+        for (const std::string& sBox : vecBoxes)
+            sBoxes += "[" + sBox + "] ";
+        EXPECT_EQ(2u, vecBoxes.size()) << sBoxes;
+        const std::vector<int> vecCommands = CommandsSince(uFirst);
+        EXPECT_EQ(1u, CountOf(vecCommands, c.nCommand));
+        EXPECT_EQ(0u, CountOf(vecCommands, c.bSubscribe ? 6 : 5));
+        EXPECT_EQ(c.setAfter, ServerHolds());
+        EXPECT_EQ(nShortcutsBefore, ::SendMessageA(hShortcutsBox, BM_GETCHECK, 0, 0)) << "a setting changed meanwhile";
+        EXPECT_TRUE(::IsWindowEnabled(m_hSheet));
+        EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+        EndSheetCase();
+        m_Boxes.AnswerWith(nullptr);
+    }
+}
+
+// A Subscribe whose account record cannot be stored rolls the subscription back at the server;
+// the tray's Exit comes while the roll-back waits for the server (which holds its answer to the
+// connection's opening). The Exit dismisses every dialog, but the roll-back shows none: it is
+// sent all the same, and the exit logs out after it. The server's list and the client's keys
+// agree.
+TEST_F(MainWindowTest, ExitWhileASubscribeRollsBackStillSendsTheRollBack)
+{
+    tavonpeer::CPeer& Peer = accounttests::Peer();
+    CWinApp app("Tavon");
+    HoldSubscriptions("alice", { m_uBasicId });
+    MakeAccount();
+    LogOn();
+    ASSERT_NE(nullptr, MakeSheet());
+    app.m_pMainWnd = m_pSheet;
+    ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
+    const size_t uFirst = Peer.NumConnections();
+    const size_t uHeld = Peer.NumHeld();
+    // The subscribe is served; the roll-back's connection waits at its opening.
+    Peer.PushScript(tavonpeer::SScript());
+    Peer.PushScript(tavonpeer::SScript(tavonpeer::eHold, tavonpeer::eAtHandshake));
+    const DWORD dwUiThread = ::GetCurrentThreadId();
+    const HWND hSheet = m_hSheet;
+    std::atomic<bool> bHeld{ false };
+    std::atomic<bool> bUserDone{ false };
+    std::thread User([&] {
+        bHeld = Peer.WaitForHeld(uHeld + 1, 30000);
+        Post(hSheet, WM_COMMAND, ID_TRAY_EXIT);
+        // A dialog of the roll-back's wait would come after the quiet time, and the Exit would
+        // end it; none comes.
+        WaitForWindow(CWindowQuery().Thread(dwUiThread).Title(Zarn::CAuthServerWait::s_szDialogName), 3000);
+        Peer.ReleaseHeld();
+        bUserDone = true;
+    });
+    Zarn::SetRecordFileCutForTesting(0);
+    std::string sSubscribe;
+    try
+    {
+        m_pAccount->Subscribe("Gold");
+    }
+    catch (const Zarn::CRecordFileCutForTesting&)
+    {
+        sSubscribe = "the record's write stopped";
+    }
+    catch (const std::exception& e)
+    {
+        sSubscribe = e.what();
+    }
+    Zarn::SetRecordFileCutForTesting(-1);
+    const bool bEnded = Pump([&] { return bUserDone && !SheetAlive(); }, 60000);
+    Peer.ReleaseHeld();
+    Pump([&] { return bUserDone.load(); }, 30000);
+    User.join();
+    ASSERT_TRUE(bHeld) << "the roll-back never came";
+    EXPECT_TRUE(bEnded) << "the window stayed";
+    EXPECT_NE("", sSubscribe);
+    EXPECT_EQ((std::vector<int>{ 5, 6, 4 }), CommandsSince(uFirst));
+    EXPECT_EQ((std::set<uint32_t>{ m_uBasicId }), ServerHolds());
+    EXPECT_FALSE(m_pAccount->IsLoggedIn());
+    EXPECT_FALSE(GetClientRegistry()->KeyExists(GetUserAppKeyName("Client", "alice", m_uHeron)));
+    EndSheetCase();
+}
+
 TEST_F(MainWindowTest, AnimationRunsWhileLoadingAndStoppingPutsBackTheIcon)
 {
     MakeAccount();
@@ -793,6 +1055,45 @@ TEST_F(MainWindowTest, LoadersAnimateTheTrayAndExitLeavesNoCallbackBehind)
         int nOther = 0;
         m_pAccount->SetCacheIsLoadingCallback(&NoteLoading, &nOther);
         m_pAccount->WithdrawCallbacks(&nOther);
+        EXPECT_EQ(0u, m_Boxes.Count());
+    }
+}
+
+// The time an Exit takes, for figures taken by hand at load (pinned to two cores, busy loops
+// beside): from the tray's Exit, with two loaders at work, to the window's end, and to the
+// facade's end that the program's own end does next. Printed, and nothing asserted of it;
+// what the Exit does is checked.
+TEST_F(MainWindowTest, ExitsTimeIsToldStepByStep)
+{
+    HoldSubscriptions("alice", { m_uGoldId });
+    GiveCachesTo({ { m_uTern, "tern" }, { m_uHeron, "heron" } });
+    for (int nRun = 0; nRun < 3; ++nRun)
+    {
+        SCOPED_TRACE("run " + std::to_string(nRun));
+        EmptyCaches();
+        MakeAccount();
+        LogOn();
+        ASSERT_NE(nullptr, MakeSheet());
+        ASSERT_TRUE(Pump([&] { return m_pSheet->GetTray().IsAnimating(); }, 60000)) << LoadingState();
+        const size_t uFirst = accounttests::Peer().NumConnections();
+        const ULONGLONG u64Exit = ::GetTickCount64();
+        ULONGLONG u64LogoutSent = 0;
+        ::PostMessageA(m_hSheet, WM_COMMAND, ID_TRAY_EXIT, 0);
+        ASSERT_TRUE(Pump([&] {
+            if (!u64LogoutSent && accounttests::Peer().NumConnections() > uFirst)
+                u64LogoutSent = ::GetTickCount64();
+            return !SheetAlive();
+        }));
+        const ULONGLONG u64WindowGone = ::GetTickCount64();
+        m_pAccount.reset();
+        const ULONGLONG u64FacadeGone = ::GetTickCount64();
+        std::printf("[ exit ] run %d: the log-out's connection after %llu ms, the window gone after %llu ms, "
+                    "the facade (its loaders) ended after %llu ms\n",
+                    nRun, static_cast<unsigned long long>(u64LogoutSent ? u64LogoutSent - u64Exit : 0),
+                    static_cast<unsigned long long>(u64WindowGone - u64Exit),
+                    static_cast<unsigned long long>(u64FacadeGone - u64Exit));
+        std::fflush(stdout);
+        EXPECT_EQ(std::vector<int>{ 4 }, CommandsSince(uFirst));
         EXPECT_EQ(0u, m_Boxes.Count());
     }
 }
