@@ -1151,14 +1151,17 @@ TEST(UninstallTest, CacheFolderIsLeftToAnotherInstallationHoweverItUsesIt)
             for (const std::string& sLine : vecLines)
                 EXPECT_FALSE(Zarn::IsSameFolder(sLine, env.ClientFolder())) << sLine;
             EXPECT_EQ(bOtherListed ? 1u : 0u, vecLines.size());
-            EXPECT_EQ(std::set<std::string>{ sShared }, Reported(vecReport, "kept", sRoot));
+            // The folders of the cases before, still in the root, are named too, as not this one's.
+            EXPECT_EQ(std::set<std::string>{ sShared }, Reported(vecReport, "kept", sShared));
+            EXPECT_EQ("kept|" + sShared + "|", KeptLine(vecReport, sShared).substr(0, sShared.size() + 6));
+            EXPECT_EQ(std::string::npos, KeptLine(vecReport, sShared).find("not this installation's"));
             EXPECT_TRUE(Reported(vecReport, "removed", sRoot).empty());
         }
         else
         {
             EXPECT_FALSE(common::CFileUtil::DirectoryExists(sShared)) << ::testing::PrintToString(Entries(sShared));
             EXPECT_EQ(std::set<std::string>{ sShared }, Reported(vecReport, "removed", sRoot));
-            EXPECT_TRUE(Reported(vecReport, "kept", sRoot).empty());
+            EXPECT_TRUE(Reported(vecReport, "kept", sShared).empty());
         }
         ::DeleteFileA(sOtherLink.c_str());
     }
