@@ -6,7 +6,7 @@
 // and unmarked (a read-only mark cleared and left so), and how many of the client's files went.
 //
 // A run of the test suite makes one short round and fails when it reaches any file of the user's,
-// or when a client's file stays that the report does not name as staying. tools/swap-loop.sh runs
+// or when a client's file stays while the report names nothing that was not deleted. tools/swap-loop.sh runs
 // many, pinned to two cores beside two busy loops, and prints the figures:
 // TAVON_SWAP_LOOP="<rounds> <names>" asks for them.
 //
@@ -55,8 +55,9 @@ struct TRoundFigures
     unsigned uChanged = 0;
     unsigned uUnmarked = 0;
     unsigned uClientsGone = 0;
-    // The report names the cache folder as staying (left, or a failure in it): a swapper that
-    // stopped with its link in the folder's place keeps the client's files out of reach.
+    // The report names a failure in the cache folder (what was not deleted, and why): a swapper
+    // that stopped with its link in a folder's place keeps the client's files out of reach. The
+    // swapper's own link, left in the folder, makes it stay in any case: that alone tells nothing.
     bool bToldStaying = false;
 };
 
@@ -131,9 +132,8 @@ TRoundFigures RunRound(CClientProgramEnvironment& env, unsigned uNames, int* pnE
     Figures.uClientsGone = uNames > uLeft ? uNames - uLeft : 0;
     const std::string sReport = env.ClientFolder() + "\\" + Zarn::SetupConstants::cszUninstallReportName;
     for (const std::string& sLine : SplitCrLfLines(ReadFileBytes(sReport)))
-        Figures.bToldStaying = Figures.bToldStaying || ((sLine.compare(0, 5, "left|") == 0 ||
-                                                         sLine.compare(0, 7, "failed|") == 0) &&
-                                                        sLine.find(sQuillet) != std::string::npos);
+        Figures.bToldStaying = Figures.bToldStaying ||
+                               (sLine.compare(0, 7, "failed|") == 0 && sLine.find(sQuillet) != std::string::npos);
     // The round's folders go by the host, links and all.
     EXPECT_TRUE(HostRemove(sRoot));
     EXPECT_TRUE(HostRemove(sPictures));
@@ -172,11 +172,11 @@ TEST(UninstallSwapLoop, ALoopExchangingAFolderOnTheWayReachesNoneOfTheUsersFiles
         std::printf("swap loop round %u: the user's files deleted %u, changed %u, unmarked %u; the client's gone "
                     "%u of %u%s; exit %d\n",
                     uRound + 1, Round.uDeleted, Round.uChanged, Round.uUnmarked, Round.uClientsGone, uNames,
-                    Round.bToldStaying ? " (the report says the folder stays)" : "", nExit);
+                    Round.bToldStaying ? " (the report names what was not deleted)" : "", nExit);
         // A removal that deleted nothing and said all went fails here.
         EXPECT_TRUE(Round.uClientsGone == uNames || Round.bToldStaying)
             << "round " << uRound + 1 << ": " << uNames - Round.uClientsGone
-            << " of the client's files stay, and the report does not say the folder stays";
+            << " of the client's files stay, and the report names nothing that was not deleted";
         if (::testing::Test::HasFatalFailure())
             return;
     }
