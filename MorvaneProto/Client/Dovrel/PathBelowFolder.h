@@ -16,8 +16,8 @@
 // before it, without following a link: what was checked is the object held, wherever its name
 // leads now. Several walks may share one held top (a removal holds its cache folder from its
 // first look to its last delete), so that each name is checked against the folder as it was
-// when the removal began. A file is deleted, read, or made through the handle that was
-// checked, never by its name again.
+// when the removal began. A file is deleted, read, made or given new bytes through the handle
+// that was checked, never by its name again, and never renamed over (WriteInPlace).
 //
 // Where the system keeps none of these promises (Wine lets another process rename a held
 // folder, opens a link's target in spite of being told not to and shows a link to a file as the
