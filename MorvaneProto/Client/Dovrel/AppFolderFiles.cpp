@@ -10,6 +10,7 @@
 
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace Zarn {
 
@@ -76,41 +77,97 @@ bool IsFileHeldByAProgram(const std::string& sPath)
 
 void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string>& vecNames)
 {
-    const CPathBelowFolder List(sAppDir, g_szFootprintListName, true);
-    std::vector<std::string> vecLines;
-    std::set<std::string> setSeen;
-    {
-        std::string sBytes;
-        std::string sProblem;
-        if (!List.Read(cuMaxFootprintListBytes, &sBytes, &sProblem))
-            throw std::runtime_error(std::string("failed to read ") + g_szFootprintListName + ": " + sProblem);
-        for (const std::string& sLine : CPathBelowFolder::Lines(sBytes))
-            if (!sLine.empty() && setSeen.insert(NormalisePathForCompare(sLine)).second)
-                vecLines.push_back(sLine);
-    }
-    bool bChanged = false;
-    for (const std::string& sName : vecNames)
-        if (setSeen.insert(NormalisePathForCompare(sName)).second)
-        {
-            vecLines.push_back(sName);
-            bChanged = true;
-        }
-    if (!bChanged)
+    if (vecNames.empty())
         return;
-    const std::string sPartial = List.Path() + g_szPartialSuffix;
-    CDeleteFileGuard guard(sAppDir, g_szFootprintListName + std::string(g_szPartialSuffix));
+    const CPathBelowFolder List(sAppDir, g_szFootprintListName, true);
     std::string sProblem;
-    CFileCloser file(FileOfHandle(List.CreateNew(g_szPartialSuffix, &sProblem), false));
-    if (!file.Get())
-        throw std::runtime_error(std::string("failed to open file ") + g_szFootprintListName +
-                                 (sProblem.empty() ? "" : ": " + sProblem));
-    for (const std::string& sLine : vecLines)
-        if (std::fprintf(file.Get(), "%s\r\n", sLine.c_str()) < 0)
-            throw std::runtime_error(std::string("failed to write ") + g_szFootprintListName);
-    if (!file.Close() ||
-        !::MoveFileExA(sPartial.c_str(), List.Path().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        throw std::runtime_error(std::string("failed to write ") + g_szFootprintListName);
-    guard.Dismiss();
+    std::string sFailure = "failed to write ";
+    bool bTooLarge = false;
+    const bool bWritten = List.WriteInPlace(
+        [&](HANDLE hList) {
+            LARGE_INTEGER Size = {};
+            if (!::GetFileSizeEx(hList, &Size))
+                return false;
+            if (static_cast<unsigned long long>(Size.QuadPart) > cuMaxFootprintListBytes)
+            {
+                sFailure = "failed to read ";
+                bTooLarge = true;
+                return false;
+            }
+            std::string sBytes(static_cast<size_t>(Size.QuadPart), '\0');
+            DWORD dwRead = 0;
+            if (!sBytes.empty() &&
+                (!::ReadFile(hList, &sBytes[0], static_cast<DWORD>(sBytes.size()), &dwRead, nullptr) ||
+                 dwRead != sBytes.size()))
+            {
+                sFailure = "failed to read ";
+                return false;
+            }
+            std::set<std::string> setSeen;
+            for (const std::string& sLine : CPathBelowFolder::Lines(sBytes))
+                if (!sLine.empty())
+                    setSeen.insert(NormalisePathForCompare(sLine));
+            // A last line without its end gets one first.
+            std::string sAdded = !sBytes.empty() && sBytes.back() != '\n' ? "\r\n" : "";
+            for (const std::string& sName : vecNames)
+                if (setSeen.insert(NormalisePathForCompare(sName)).second)
+                    sAdded += sName + "\r\n";
+            // A list that the removal could not read would lose every name.
+            if (sBytes.size() + sAdded.size() > cuMaxFootprintListBytes)
+            {
+                bTooLarge = true;
+                return false;
+            }
+            DWORD dwWritten = 0;
+            return sAdded.empty() ||
+                   (::WriteFile(hList, sAdded.data(), static_cast<DWORD>(sAdded.size()), &dwWritten, nullptr) &&
+                    dwWritten == sAdded.size());
+        },
+        &sProblem);
+    if (bTooLarge)
+        throw std::runtime_error(sFailure + g_szFootprintListName + ": " + List.Path() + " is larger than " +
+                                 std::to_string(cuMaxFootprintListBytes / 1024) + " KB");
+    if (!bWritten)
+        throw std::runtime_error(sFailure + g_szFootprintListName + ": " + sProblem);
+}
+
+bool CopyFileBytes(HANDLE hFrom, HANDLE hTo)
+{
+    LARGE_INTEGER Size = {};
+    const LARGE_INTEGER Start = {};
+    if (!::GetFileSizeEx(hFrom, &Size) || !::SetFilePointerEx(hFrom, Start, nullptr, FILE_BEGIN) ||
+        !::SetFilePointerEx(hTo, Start, nullptr, FILE_BEGIN))
+        return false;
+    const DWORD cdwPiece = 65536;
+    std::vector<char> vecBuffer(cdwPiece);
+    for (unsigned long long u64Left = static_cast<unsigned long long>(Size.QuadPart); u64Left > 0;)
+    {
+        const DWORD dwWant = u64Left < cdwPiece ? static_cast<DWORD>(u64Left) : cdwPiece;
+        DWORD dwRead = 0;
+        if (!::ReadFile(hFrom, vecBuffer.data(), dwWant, &dwRead, nullptr))
+            return false;
+        if (dwRead == 0)
+        {
+            ::SetLastError(ERROR_HANDLE_EOF);
+            return false;
+        }
+        DWORD dwWritten = 0;
+        if (!::WriteFile(hTo, vecBuffer.data(), dwRead, &dwWritten, nullptr))
+            return false;
+        if (dwWritten != dwRead)
+        {
+            ::SetLastError(ERROR_DISK_FULL);
+            return false;
+        }
+        u64Left -= dwRead;
+    }
+    FILE_BASIC_INFO Basic;
+    if (::GetFileInformationByHandleEx(hFrom, FileBasicInfo, &Basic, sizeof Basic))
+    {
+        Basic.ChangeTime.QuadPart = 0;
+        ::SetFileInformationByHandle(hTo, FileBasicInfo, &Basic, sizeof Basic);
+    }
+    return true;
 }
 
 } // namespace Zarn

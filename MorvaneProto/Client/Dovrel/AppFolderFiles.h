@@ -1,6 +1,8 @@
 // The launch's files in the application's cache folder: where a file of the manifest lies,
 // never through a link nor outside the folder; the client's list of the files it wrote there;
-// the writes through a temporary file that replaces the old one only when complete.
+// the writes through a temporary file that goes into the old one only when complete. Nothing
+// is renamed over a file by name there: another user may exchange a folder on the way meanwhile
+// (CPathBelowFolder::WriteInPlace).
 //
 // Threads: any thread; nothing here keeps state between calls.
 #pragma once
@@ -13,7 +15,7 @@
 
 namespace Zarn {
 
-// The suffix of a footprint file being written; it replaces the file only when complete.
+// The suffix of a footprint file being written; its bytes go into the file only when complete.
 const char* const g_szPartialSuffix = ".tvnpart";
 
 // The full path of a place inside the application's folder; throws when the manifest's path
@@ -33,8 +35,14 @@ FILE* FileOfHandle(HANDLE hFile, bool bText);
 bool IsFileHeldByAProgram(const std::string& sPath);
 
 // Adds names to the cache folder's list of the files the client wrote there, so that removing
-// the folder later takes them too. The list is replaced whole, never left half written.
+// the folder later takes them too. The names not listed yet are added at the list's end, in
+// place: whatever happens meanwhile, every name listed before stays listed.
 void RecordClientFiles(const std::string& sAppDir, const std::vector<std::string>& vecNames);
+
+// Copies the whole of one open file into another from their starts, with its attributes and
+// times, as the system's copy would (hFrom opened for reading, hTo for writing and writing
+// attributes); hTo's pointer ends after the bytes. False with the last error set.
+bool CopyFileBytes(HANDLE hFrom, HANDLE hTo);
 
 // Deletes a file below the application's folder when the scope is left, unless dismissed.
 class CDeleteFileGuard

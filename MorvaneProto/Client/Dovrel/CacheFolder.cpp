@@ -113,35 +113,28 @@ TCacheFolderClients ReadClientList(const std::string& sFolder)
     return clients;
 }
 
-// Replaces the list whole: a reader finds the old list or the new one, never a part.
+// Replaces the list whole, in place: a reader finds the old list or the new one, or the list
+// held and so unusable for that moment (which keeps the folder), never a part.
 bool WriteClientList(const std::string& sFolder, const std::vector<std::string>& vecClients)
 {
-    // Others can write the folder: a link planted at the list's name, or at its temporary
-    // one, is refused and never deleted or written through (its target is someone's file).
+    // Others can write the folder: a link planted at the list's name is refused and never
+    // deleted or written through (its target is someone's file), and so is a second name.
     const CPathBelowFolder List(sFolder, g_szClientListName, true);
     if (vecClients.empty())
         return List.DeleteFile(nullptr);
     std::string sBytes;
     for (const std::string& sClient : vecClients)
         sBytes += sClient + "\r\n";
-    const char* const cszTemporarySuffix = ".tmp";
-    // Made new: whatever was left or planted under the name (a hard link to another file
-    // among them) loses only its name here and is never written through. Not shared: a second
-    // writer at the same moment fails, and notes itself next time.
-    HANDLE hFile = List.CreateNew(cszTemporarySuffix, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return false;
-    const std::string sTemporary = List.Path() + cszTemporarySuffix;
-    DWORD dwWritten = 0;
-    const bool bWritten = ::WriteFile(hFile, sBytes.data(), static_cast<DWORD>(sBytes.size()), &dwWritten, nullptr) &&
-                          dwWritten == sBytes.size();
-    const bool bClosed = ::CloseHandle(hFile) != FALSE;
-    if (!bWritten || !bClosed || !::MoveFileExA(sTemporary.c_str(), List.Path().c_str(), MOVEFILE_REPLACE_EXISTING))
-    {
-        CPathBelowFolder(sFolder, std::string(g_szClientListName) + cszTemporarySuffix, true).DeleteFile(nullptr);
-        return false;
-    }
-    return true;
+    // Not shared while it is written: a second writer at the same moment fails, and notes
+    // itself next time.
+    std::string sProblem;
+    return List.WriteInPlace(
+        [&](HANDLE hFile) {
+            DWORD dwWritten = 0;
+            return ::WriteFile(hFile, sBytes.data(), static_cast<DWORD>(sBytes.size()), &dwWritten, nullptr) &&
+                   dwWritten == sBytes.size();
+        },
+        &sProblem);
 }
 
 // A manifest path that stays below the folder: relative, no drive or stream colon, no empty,

@@ -15,7 +15,8 @@
 // is what its registry file says. A
 // client adds its folder where it makes a cache and each time it checks one before use, so
 // an installation made before the list existed notes itself at its next launch. The list is
-// replaced whole, written first to "TavonClients.lst.tmp" beside it; two clients noting
+// replaced whole, written in place through a handle that shares it with nobody (a reader that
+// meets it then finds it unusable for that moment, which keeps the folder); two clients noting
 // themselves at the same moment may lose one line, which its client writes again at its next
 // launch. The uninstall mode leaves a folder another listed installation keeps to that one.
 //
@@ -25,8 +26,10 @@
 // breaks a bound, or is there but cannot be read, is unusable as a whole: nothing is known of
 // who keeps the folder. A line that names no folder on a fixed local drive ("C:\..."; no share,
 // no device or "\\?\" path, no stream) is passed over: a client folder is never elsewhere, and
-// nothing is opened on another machine's behalf. The temporary is made new each time, so a
-// file or link planted under its name is never written through.
+// nothing is opened on another machine's behalf. The list is written only as the plain file
+// that the folder lists under its name (CPathBelowFolder::WriteInPlace): a link or a second name
+// planted there is refused, never written through, and no rename by name reaches a file
+// elsewhere. "TavonClients.lst.tmp", which earlier clients wrote first, is still the client's.
 #pragma once
 
 #include <string>

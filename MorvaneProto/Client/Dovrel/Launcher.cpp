@@ -33,6 +33,7 @@
 #include "MorvaneProto/Client/Src/TicketCache.h"
 #include "MorvaneProto/Common/Inc/ManifestBinElem.h"
 
+#include <io.h>
 #include <process.h>
 
 #include <algorithm>
@@ -220,9 +221,9 @@ private:
     CAccount* m_pAccount;
 };
 
-// Copies one footprint file out of the cache: written beside the old file and moved over it
-// only when complete, so that Cancel or a failed read keeps the old one. False when Cancel
-// stopped it. A Cancel seen before the file is opened leaves everything untouched.
+// Copies one footprint file out of the cache: written beside the old file first, and into the
+// old one only when complete, so that Cancel or a failed read keeps the old one. False when
+// Cancel stopped it. A Cancel seen before the file is opened leaves everything untouched.
 bool WriteLocalAppFile(ICache* pCache, const std::string& sAppDir, const TMinimumFootprintFile& File,
                        CInstallDlg& Dlg)
 {
@@ -236,7 +237,6 @@ bool WriteLocalAppFile(ICache* pCache, const std::string& sAppDir, const TMinimu
     // file is in its place.
     const CPathBelowFolder Way(sAppDir, File.sFileName, true, true);
     CMallocedBlock Buffer(cuPieceSize);
-    const std::string sPartial = sPath + g_szPartialSuffix;
     CDeleteFileGuard guard(sAppDir, File.sFileName + g_szPartialSuffix);
     std::string sProblem;
     CFileCloser file(FileOfHandle(Way.CreateNew(g_szPartialSuffix, &sProblem), false));
@@ -268,12 +268,16 @@ bool WriteLocalAppFile(ICache* pCache, const std::string& sAppDir, const TMinimu
     }
     if (!bComplete)
         return false;
+    // Copied into the file of the name in place, through handles of both checked below the
+    // folders held (the partial copy's is the one it was made with), never renamed over it by
+    // names another user can swap meanwhile. The partial copy then goes with the guard.
+    if (std::fflush(file.Get()) != 0)
+        throw std::runtime_error("failed to write local app file");
+    const HANDLE hPartial = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file.Get())));
+    if (!Way.WriteInPlace([&](HANDLE hFile) { return CopyFileBytes(hPartial, hFile); }, &sProblem))
+        throw std::runtime_error("failed to replace local app file " + File.sFileName + ": " + sProblem);
     if (!file.Close())
         throw std::runtime_error("failed to write local app file");
-    if (!::MoveFileExA(sPartial.c_str(), sPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        throw common::CErrorCodeException("failed to replace local app file " + File.sFileName,
-                                          common::CErrorCodeException::eWin32Error);
-    guard.Dismiss();
     return true;
 }
 

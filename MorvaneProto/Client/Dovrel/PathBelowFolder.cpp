@@ -1175,7 +1175,7 @@ HANDLE CPathBelowFolder::CreateNew(const std::string& sSuffix, std::string* psPr
     // one that leads nowhere too, is not followed.
     NTSTATUS nStatus = 0;
     const HANDLE hFile =
-        OpenBelow(Last(), sLeaf, GENERIC_WRITE, 0, culFileCreate, culNonDirectoryFile, &nStatus);
+        OpenBelow(Last(), sLeaf, GENERIC_READ | GENERIC_WRITE, 0, culFileCreate, culNonDirectoryFile, &nStatus);
     if (hFile == INVALID_HANDLE_VALUE && psProblem)
     {
         // A name that shows nothing and is taken all the same is a link that leads nowhere.
@@ -1243,6 +1243,8 @@ HANDLE CPathBelowFolder::OpenFile(DWORD dwAccess, DWORD dwShare, EOpen eHow, DWO
                     continue;
                 if (nStatus == cnNoSuchFile)
                     return fnFailed(cdwRefusedHere, LinkText(m_sPath));
+                if (nStatus == cnFileIsADirectory)
+                    return fnFailed(ERROR_ACCESS_DENIED, m_sPath + " is a folder");
                 return fnFailed(fnStatusError(nStatus), m_sPath + " cannot be opened: " + StatusText(nStatus));
             }
         }
@@ -1274,6 +1276,25 @@ HANDLE CPathBelowFolder::OpenFile(DWORD dwAccess, DWORD dwShare, EOpen eHow, DWO
     // Taken at every try, yet never there to open: only a link that leads nowhere has a name
     // that leads nowhere.
     return fnFailed(cdwRefusedHere, LinkText(m_sPath) + " that leads nowhere");
+}
+
+bool CPathBelowFolder::WriteInPlace(const std::function<bool(HANDLE hFile)>& fnWrite, std::string* psProblem) const
+{
+    DWORD dwError = 0;
+    const HANDLE hFile = OpenFile(GENERIC_READ | GENERIC_WRITE, 0, eCreateOrOpen, &dwError, psProblem);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return false;
+    RemovalStep("replacing", m_sPath);
+    bool bWritten = fnWrite(hFile);
+    if (!bWritten)
+        *psProblem = m_sPath + " could not be written: " + ErrorText(::GetLastError());
+    else if (!::SetEndOfFile(hFile))
+    {
+        *psProblem = m_sPath + " could not be written: " + ErrorText(::GetLastError());
+        bWritten = false;
+    }
+    ::CloseHandle(hFile);
+    return bWritten;
 }
 
 bool CPathBelowFolder::Read(size_t uMaxBytes, std::string* psBytes, std::string* psProblem) const

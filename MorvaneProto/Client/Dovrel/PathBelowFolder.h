@@ -16,8 +16,8 @@
 // before it, without following a link: what was checked is the object held, wherever its name
 // leads now. Several walks may share one held top (a removal holds its cache folder from its
 // first look to its last delete), so that each name is checked against the folder as it was
-// when the removal began. A file is deleted, read, or made through the handle that was
-// checked, never by its name again.
+// when the removal began. A file is deleted, read, made or given new bytes through the handle
+// that was checked, never by its name again, and never renamed over (WriteInPlace).
 //
 // Where the system keeps none of these promises (Wine lets another process rename a held
 // folder, opens a link's target in spite of being told not to and shows a link to a file as the
@@ -190,8 +190,23 @@ public:
     // folder or cannot be listed.
     bool ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::TEntry>* pvecEntries, bool* pbComplete) const;
 
+    // Gives the file at the end of the way new bytes in place, never by a rename. It is opened
+    // relative to the folder held (made there when nothing has the name), not shared, and
+    // judged as OpenFile judges it: only the plain file that folder lists under the name, with
+    // no second name, is written; a link, a folder or a second name is refused and left as it
+    // is. fnWrite then writes through that handle (which reads too, its pointer at the start)
+    // and answers whether it could, and the file ends where fnWrite left the pointer. True
+    // when written; false with *psProblem in words (the file as it was, or cut short where a
+    // write failed half way).
+    //
+    // Under Wine a rename, one through a handle relative to a held folder too, goes by the
+    // paths its server keeps for the handles: another user who exchanges a folder on the way
+    // with a link to the user's folder at that moment makes it replace the user's file of the
+    // target's name. A write through the handle that was checked reaches that object only.
+    bool WriteInPlace(const std::function<bool(HANDLE hFile)>& fnWrite, std::string* psProblem) const;
+
     // Makes the file Path() + sSuffix anew, relative to the folder held, and opens it for
-    // writing: whatever had that name loses it first (a link is refused and stays), and the
+    // reading and writing: whatever had that name loses it first (a link is refused and stays), and the
     // file is made only where nothing has the name, a link that leads nowhere included, so
     // nothing planted meanwhile is written through. Without bReplace, a name that is taken is
     // left as it is and the file is not made. INVALID_HANDLE_VALUE, with *psProblem in words,
@@ -260,7 +275,8 @@ private:
 // (before each of the client's names in a cache folder is looked at), "opened" (a folder on the
 // way opened, before it is checked), "checked" (a file found plain and below its folder, before
 // it is deleted), "marked" (a file marked for deletion, before its handle closes), "renaming" (a
-// folder checked, before it is renamed, to set it aside or give it its name back). Set by tests
+// folder checked, before it is renamed, to set it aside or give it its name back), "replacing"
+// (a file opened and checked for WriteInPlace, before it is written). Set by tests
 // only, before a removal and not during one; empty (the default) does nothing.
 //
 // The programs users run set none: the program built for the tests alone sets one that pauses

@@ -16,6 +16,7 @@
 #include "MorvaneProto/Client/Dovrel/CacheFolderOwners.h"
 #include "MorvaneProto/Client/Dovrel/ContentDescriptionRecordFile.h"
 #include "MorvaneProto/Client/Dovrel/OtherRegistryReader.h"
+#include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Common/Inc/ContentDescriptionDBKeyRecord.h"
@@ -251,6 +252,10 @@ public:
     void ThrowIfStopAsked(DWORD dwWaitMs = 0);
     // Once stopped: the cache folders not removed, each "kept" with why.
     void NoteNotReached();
+    // Every folder this run leaves whole and has named nowhere yet, each "kept" with why: those
+    // of the cache root (another's application's, one this installation does not hold, one that
+    // someone else put there) and those a value names that hold no cache the client made.
+    void NoteFoldersLeftWhole();
 
 private:
     // A link and what it led to before anything was removed.
@@ -354,6 +359,8 @@ private:
     std::vector<std::string> m_vecKeptFolders;
     // Every cache folder looked at, by spelling: each once.
     std::set<std::string> m_setSeenFolders;
+    // The folders a "kept" line names already, by spelling.
+    std::set<std::string> m_setNamedKept;
     // Other installations not listed in a folder (one from before the lists existed).
     std::vector<std::string> m_vecInstallationsFound;
     // Each other installation's registry file is read once, by the spelling of its folder.
@@ -1090,10 +1097,62 @@ void CUninstall::CImpl::NoteNotReached()
             vecNotReached.push_back(sFolder);
     }
     for (const std::string& sFolder : vecNotReached)
+    {
+        m_setNamedKept.insert(NormalisePathForCompare(sFolder));
         m_vecOutcome.push_back(ReportLine("kept", { sFolder.substr(0, sFolder.size() - 1), sWhy }));
+    }
     m_vecOutcome.push_back(ReportLine(
         "failed", { "The uninstall was asked to stop before it removed the links in the Start menu and on the "
                     "desktop: they stay" }));
+}
+
+void CUninstall::CImpl::NoteFoldersLeftWhole()
+{
+    // Named already: the cache folders this run took as its own (removed, left, failed or not
+    // reached) and those kept for another installation or not reached.
+    std::set<std::string> setNamed = m_setNamedKept;
+    for (const std::vector<std::string>* pFolders : { &m_vecCacheFolders, &m_vecKeptFolders })
+        for (const std::string& sFolder : *pFolders)
+            setNamed.insert(NormalisePathForCompare(sFolder));
+    std::set<std::string> setCandidates;
+    std::vector<std::string> vecLeftWhole;
+    for (const std::string& sCandidate : m_vecCandidates)
+    {
+        const std::string sFolder = NormaliseFolder(sCandidate);
+        if (sFolder.empty() || IsRootFolder(sFolder) || (!m_sRootDir.empty() && IsSameFolder(sFolder, m_sRootDir)))
+            continue;
+        setCandidates.insert(NormalisePathForCompare(sFolder));
+        if (common::CFileUtil::DirectoryExists(sFolder.substr(0, sFolder.size() - 1)))
+            vecLeftWhole.push_back(sFolder);
+    }
+    const size_t cuMaxRootEntries = 4096;
+    if (!m_sRootDir.empty())
+    {
+        const CHeldFolder Root(m_sRootDir.substr(0, m_sRootDir.size() - 1), false);
+        std::vector<CHeldFolder::TEntry> vecEntries;
+        bool bComplete = true;
+        if (Root.State() == CHeldFolder::eHeld && CHeldFolder::List(Root.Handle(), cuMaxRootEntries, &vecEntries, &bComplete))
+        {
+            for (const CHeldFolder::TEntry& Entry : vecEntries)
+                if (Entry.dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    vecLeftWhole.push_back(m_sRootDir + Entry.sName + "\\");
+            if (!bComplete)
+                m_vecOutcome.push_back(ReportLine(
+                    "failed", { "The cache root " + m_sRootDir.substr(0, m_sRootDir.size() - 1) + " holds more than " +
+                                std::to_string(cuMaxRootEntries) +
+                                " entries: the folders past them stay as they are, and are not named here" }));
+        }
+    }
+    for (const std::string& sFolder : vecLeftWhole)
+    {
+        if (!setNamed.insert(NormalisePathForCompare(sFolder)).second)
+            continue;
+        const bool bValue = setCandidates.count(NormalisePathForCompare(sFolder)) != 0;
+        m_vecOutcome.push_back(ReportLine(
+            "kept", { sFolder.substr(0, sFolder.size() - 1),
+                      bValue ? "it holds no cache that Tavon made: what is in it is not Tavon's"
+                             : "it is not this installation's: none of its applications keeps its cache there" }));
+    }
 }
 
 void CUninstall::CImpl::NoteFailure(const std::string& sWhat)
@@ -1196,6 +1255,14 @@ void CUninstall::Run()
         // Asked by the uninstaller, whose time is up: what was not reached stays, and the
         // report says so.
         r.NoteNotReached();
+    }
+    try
+    {
+        r.NoteFoldersLeftWhole();
+    }
+    catch (...)
+    {
+        r.NoteFailure("The folders left whole were not all named");
     }
     r.WriteReport();
 }

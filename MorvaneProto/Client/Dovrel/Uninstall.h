@@ -22,9 +22,14 @@
 //   "left|<folder>|<what>"  a cache folder that stays since something is left in it (files the
 //                           application or the user put there, what could not be deleted);
 //                           <what> names its entries, in words;
-//   "kept|<folder>|<why>"   a cache folder left whole, and why, in words: another installation
-//                           uses it, who does cannot be known, or the mode was asked to stop
-//                           before it reached the folder;
+//   "kept|<folder>|<why>"   a folder left whole, and why, in words: a cache folder another
+//                           installation uses, or whose user cannot be known, or that the mode
+//                           was asked to stop before it reached; a folder of the cache root that
+//                           is not this installation's (another's, or one someone else put
+//                           there); a folder a "CacheDir" value names that holds no cache the
+//                           client made. Every folder the mode leaves whole there is named once
+//                           (at most 4096 entries of the root are looked at; a "failed" line says
+//                           when there are more);
 //   "failed|<what>"         a step that failed, in words; the steps after it still ran.
 // Each field is escaped (UninstallReportFields.h): a link's target may hold any text, a "|"
 // among it, and reads back as it stands. The mode ends with its report whatever fails before it.

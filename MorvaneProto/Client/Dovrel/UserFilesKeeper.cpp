@@ -7,6 +7,7 @@
 #include "MorvaneProto/Client/Src/CheckedFile.h"
 
 #include <cstdint>
+#include <vector>
 #include <stdexcept>
 
 namespace Zarn {
@@ -119,46 +120,27 @@ void CUserFilesKeeper::MakeCopy(const std::string& sName)
 // as the system's copy would have; ERROR_SUCCESS or what failed.
 DWORD CUserFilesKeeper::CopyBytes(HANDLE hFrom, HANDLE hTo)
 {
-    LARGE_INTEGER Size = {};
-    if (!::GetFileSizeEx(hFrom, &Size))
-        return ::GetLastError();
-    std::vector<char> vecBuffer(cuCopyPieceSize);
-    for (uint64_t u64Left = static_cast<uint64_t>(Size.QuadPart); u64Left > 0;)
-    {
-        const DWORD dwWant = u64Left < cuCopyPieceSize ? static_cast<DWORD>(u64Left) : cuCopyPieceSize;
-        DWORD dwRead = 0;
-        if (!::ReadFile(hFrom, vecBuffer.data(), dwWant, &dwRead, nullptr))
-            return ::GetLastError();
-        if (dwRead == 0)
-            return ERROR_HANDLE_EOF;
-        DWORD dwWritten = 0;
-        if (!::WriteFile(hTo, vecBuffer.data(), dwRead, &dwWritten, nullptr))
-            return ::GetLastError();
-        if (dwWritten != dwRead)
-            return ERROR_DISK_FULL;
-        u64Left -= dwRead;
-    }
-    FILE_BASIC_INFO Basic;
-    if (::GetFileInformationByHandleEx(hFrom, FileBasicInfo, &Basic, sizeof Basic))
-    {
-        Basic.ChangeTime.QuadPart = 0;
-        ::SetFileInformationByHandle(hTo, FileBasicInfo, &Basic, sizeof Basic);
-    }
-    return ERROR_SUCCESS;
+    return CopyFileBytes(hFrom, hTo) ? static_cast<DWORD>(ERROR_SUCCESS) : ::GetLastError();
 }
 
-// The copy takes the file's name again: the copy checked on its handle, renamed through
-// it (what has the name meanwhile, a link too, loses only its name).
+// The copy's bytes go back into the file of the name, in place: the copy is read through a
+// checked handle, and the file is written only as the plain file its folder lists under the
+// name (or made there), never by a rename that a folder swapped on the way would send to
+// another file of that name. A link or a second name there now is left as it is, and the copy
+// stays. The copy goes once its bytes are back.
 bool CUserFilesKeeper::PutBack(const TKept& Kept) const
 {
-    const HANDLE hCopy = OpenCheckedFile(m_sAppDir, Kept.sName + cszKeptSuffix, DELETE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, eCheckedOpenExisting);
+    const HANDLE hCopy = OpenCheckedFile(m_sAppDir, Kept.sName + cszKeptSuffix, GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_DELETE, eCheckedOpenExisting);
     if (hCopy == INVALID_HANDLE_VALUE)
         return false;
-    char szFull[MAX_PATH] = {};
-    const DWORD dwFull = ::GetFullPathNameA(Kept.sPath.c_str(), MAX_PATH, szFull, nullptr);
-    const bool bPut = dwFull != 0 && dwFull < MAX_PATH && RenameCheckedFile(hCopy, szFull);
+    const CPathBelowFolder Way(m_sAppDir, Kept.sName, true);
+    std::string sProblem;
+    const bool bPut = Way.WriteInPlace([&](HANDLE hFile) { return CopyFileBytes(hCopy, hFile); }, &sProblem);
     ::CloseHandle(hCopy);
+    // A copy that cannot go now is listed, and goes with the folder.
+    if (bPut)
+        DeleteCheckedFile(m_sAppDir, Kept.sName + cszKeptSuffix);
     return bPut;
 }
 } // namespace Zarn

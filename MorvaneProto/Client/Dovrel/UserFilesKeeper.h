@@ -2,7 +2,9 @@
 // conversion that fails, is cancelled or is ended leaves them as before (a file that was not
 // there goes again), so that the next attempt converts the user's own files, and only once.
 // Each copy is made beside its file ("<name>.tvnkeep"), listed first among the files the client
-// wrote in the folder, so that a copy a crash leaves behind goes with the folder.
+// wrote in the folder, so that a copy a crash leaves behind goes with the folder. A copy goes
+// back into its file in place, never renamed over it (CPathBelowFolder::WriteInPlace): a link,
+// a folder or a second name at the file's name then is left as it is, and the copy stays.
 //
 // Threads: one object belongs to one thread (the version change's worker).
 #pragma once

@@ -3,14 +3,10 @@
 #include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 
 #include <memory>
-#include <vector>
 
 namespace Zarn {
 
 namespace {
-
-// The longest path that is handed on (the system's own limit for a wide path).
-const DWORD cdwMaxFinalPath = 32768;
 
 // Plain characters: a thread's object with a destructor would be destroyed by the thread
 // library at the thread's end, outside the program's own memory rules.
@@ -191,25 +187,6 @@ bool DeleteOpenFile(HANDLE hFile)
     FILE_DISPOSITION_INFO Disposition;
     Disposition.DeleteFile = TRUE;
     return ::SetFileInformationByHandle(hFile, FileDispositionInfo, &Disposition, sizeof Disposition) != FALSE;
-}
-
-bool RenameCheckedFile(HANDLE hFile, const std::string& sNewPath)
-{
-    const int nWide = ::MultiByteToWideChar(CP_ACP, 0, sNewPath.c_str(), -1, nullptr, 0);
-    if (nWide <= 1 || static_cast<DWORD>(nWide) > cdwMaxFinalPath)
-    {
-        ::SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    const size_t uNameBytes = static_cast<size_t>(nWide) * sizeof(WCHAR);
-    std::vector<char> vecInfo(sizeof(FILE_RENAME_INFO) + uNameBytes);
-    FILE_RENAME_INFO* pInfo = reinterpret_cast<FILE_RENAME_INFO*>(vecInfo.data());
-    pInfo->ReplaceIfExists = TRUE;
-    pInfo->RootDirectory = nullptr;
-    pInfo->FileNameLength = static_cast<DWORD>(uNameBytes - sizeof(WCHAR));
-    if (::MultiByteToWideChar(CP_ACP, 0, sNewPath.c_str(), -1, pInfo->FileName, nWide) != nWide)
-        return false;
-    return ::SetFileInformationByHandle(hFile, FileRenameInfo, pInfo, static_cast<DWORD>(vecInfo.size())) != FALSE;
 }
 
 void SplitFilePath(const std::string& sPath, std::string* psFolder, std::string* psName)

@@ -87,10 +87,6 @@ std::string LastCheckedFileRefusal();
 // Marks the file that hFile holds (opened with DELETE access) for deletion when it closes.
 bool DeleteOpenFile(HANDLE hFile);
 
-// Gives the file that hFile holds (opened with DELETE access) the full path sNewPath,
-// replacing what has that name (a link there loses only its name). False with the last error.
-bool RenameCheckedFile(HANDLE hFile, const std::string& sNewPath);
-
 // The folder and the name of a path: what comes before its last separator, and what after.
 void SplitFilePath(const std::string& sPath, std::string* psFolder, std::string* psName);
 

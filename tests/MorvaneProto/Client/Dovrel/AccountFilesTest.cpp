@@ -216,9 +216,9 @@ TEST(AccountFilesTest, CacheFolderRemovalGoesThroughNoLink)
     EXPECT_TRUE(testsupport::RemoveSymbolicLink(sLinked));
 }
 
-// The list of installations that keep a cache folder is written and deleted by its fixed
-// names; a link planted at either name (the list or its temporary) is refused, and the file it
-// leads to is neither deleted nor written.
+// The list of installations that keep a cache folder is written and deleted by its fixed name;
+// a link planted there is refused, and the file it leads to is neither deleted nor written. One
+// at the temporary name earlier clients wrote first is left as it is.
 TEST(AccountFilesTest, ClientListGoesThroughNoLink)
 {
     testsupport::CTempFolder root;
@@ -232,11 +232,12 @@ TEST(AccountFilesTest, ClientListGoesThroughNoLink)
         const char* szName;
         const char* szLink;
         bool bRemove; // the client leaves (the list empties) rather than notes itself
+        bool bDone;   // a link at a name the client no longer writes is not in its way
     };
     const SCase cases[] = {
-        {"a link at the temporary name, on noting", "TavonClients.lst.tmp", false},
-        {"a link at the list's name, on noting", "TavonClients.lst", false},
-        {"a link at the list's name, on leaving", "TavonClients.lst", true},
+        {"a link at the temporary name earlier clients wrote, on noting", "TavonClients.lst.tmp", false, true},
+        {"a link at the list's name, on noting", "TavonClients.lst", false, false},
+        {"a link at the list's name, on leaving", "TavonClients.lst", true, false},
     };
     for (const SCase& c : cases)
     {
@@ -249,7 +250,7 @@ TEST(AccountFilesTest, ClientListGoesThroughNoLink)
 
         const bool bDone = c.bRemove ? Zarn::RemoveClientFromCacheFolderList(sFolder, sClient)
                                      : Zarn::NoteClientInCacheFolder(sFolder, sOther);
-        EXPECT_FALSE(bDone);
+        EXPECT_EQ(c.bDone, bDone);
         EXPECT_EQ(sLetterText, testsupport::ReadFileBytes(sLetter));
         testsupport::RemoveSymbolicLink(sLink);
         common::CFileUtil::DeleteRecursive(sFolder);

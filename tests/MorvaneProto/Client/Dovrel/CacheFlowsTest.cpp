@@ -1155,8 +1155,8 @@ TEST(CacheFlowsTest, InstallationListsItselfInTheCacheFoldersItUses)
 
 // Anyone who can write a cache folder can write its list: one past its bounds is left as it
 // is (a client cannot tell whose lines it would lose), lines that name no folder on a fixed
-// local drive leave it with the next write, and whatever lies under the temporary's name is
-// never written through.
+// local drive leave it with the next write, and a second name at the list's own name is never
+// written through.
 TEST(CacheFlowsTest, ListOfInstallationsIsReadAsAnyonesInput)
 {
     SManagerRig rig;
@@ -1173,7 +1173,7 @@ TEST(CacheFlowsTest, ListOfInstallationsIsReadAsAnyonesInput)
     enum EPlant
     {
         eNothing,
-        eHardLinkAsTemporary
+        eHardLinkAsList
     };
     const struct
     {
@@ -1183,9 +1183,9 @@ TEST(CacheFlowsTest, ListOfInstallationsIsReadAsAnyonesInput)
         bool bNoted;
         std::string sAfter; // "*" stands for this installation's line
     } aCases[] = {
-        // A file with a second name is neither written nor deleted there: the list stays as it was.
-        { "a hard link to another file planted as the temporary", sOther + "\r\n", eHardLinkAsTemporary, false,
-          sOther + "\r\n" },
+        // A file with a second name is neither written nor deleted there: it stays as it was.
+        { "a hard link to another file planted as the list", sOther + "\r\n", eHardLinkAsList, false,
+          "the user's own text" },
         { "shares, devices and relative paths", "\\\\host\\share\\Tavon\r\n\\\\.\\pipe\\Tavon\r\n\\\\?\\GLOBALROOT\\Tavon\r\n"
           "//host/share/Tavon\r\nTavon\r\nC:\\a:stream\r\n" + sOther + "\r\n", eNothing, true, sOther + "\r\n*" },
         { "larger than 16 KB", sLarge, eNothing, false, sLarge },
@@ -1201,9 +1201,10 @@ TEST(CacheFlowsTest, ListOfInstallationsIsReadAsAnyonesInput)
         ASSERT_TRUE(testsupport::WriteFileBytes(sDir + "\\TavonClients.lst", c.sBefore));
         ASSERT_TRUE(testsupport::WriteFileBytes(sVictim, "the user's own text"));
         const std::string sTemporary = sDir + "\\TavonClients.lst.tmp";
-        if (c.ePlant == eHardLinkAsTemporary)
+        if (c.ePlant == eHardLinkAsList)
         {
-            ASSERT_TRUE(::CreateHardLinkA(sTemporary.c_str(), sVictim.c_str(), nullptr));
+            ASSERT_TRUE(::DeleteFileA((sDir + "\\TavonClients.lst").c_str()));
+            ASSERT_TRUE(::CreateHardLinkA((sDir + "\\TavonClients.lst").c_str(), sVictim.c_str(), nullptr));
         }
 
         EXPECT_EQ(c.bNoted, Zarn::NoteClientInCacheFolder(sDir, sClient));

@@ -2174,8 +2174,8 @@ TEST(LauncherTest, ManifestPathOutsideTheFolderIsRefused)
 
 // Anyone who can write the cache folder can plant links where the launch writes: a folder of
 // the footprint that leads to the user's letters, or a link under the name of a file the copy
-// makes anew (a footprint file's partial copy, the list's). The launch stops, naming the link,
-// and what it leads to is neither written through nor deleted.
+// makes anew (a footprint file's partial copy) or writes in place (the list). The launch stops,
+// naming the link, and what it leads to is neither written through nor deleted.
 TEST(LauncherTest, NothingIsWrittenThroughALinkInTheFolder)
 {
     const struct
@@ -2185,7 +2185,7 @@ TEST(LauncherTest, NothingIsWrittenThroughALinkInTheFolder)
     } aCases[] = {
         { "data", true },
         { "data\\intro.pak.tvnpart", false },
-        { "zfootprint.lst.tvnpart", false },
+        { "zfootprint.lst", false },
     };
     for (const auto& rCase : aCases)
     {
@@ -2206,6 +2206,36 @@ TEST(LauncherTest, NothingIsWrittenThroughALinkInTheFolder)
         EXPECT_EQ("Dear Quill", ReadFileBytes(Letters / "letter.txt"));
         EXPECT_TRUE(testsupport::RemoveSymbolicLink(sLink));
     }
+}
+
+// Another user exchanges a folder of the footprint for a link to the user's folder just before
+// a complete copy goes into the file of its name. The user's folder holds files of that name and
+// of the partial copy's: both stay as they were (a rename by names would have moved the one
+// over the other), and the bytes went into the file the launch had checked, where its folder is
+// now.
+TEST(LauncherTest, AFolderSwappedBeforeACopyGoesInReachesNoneOfTheUsersFiles)
+{
+    CTempFolder Mine;
+    ASSERT_TRUE(WriteFileBytes(Mine / "intro.pak", "mine"));
+    ASSERT_TRUE(WriteFileBytes(Mine / "intro.pak.tvnpart", "mine too"));
+    SLaunchRig Rig;
+    Rig.FillCache();
+    const std::string sData = Rig.Path("data");
+    bool bSwapped = false;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        const std::string sEnd = "\\data\\intro.pak";
+        if (!bSwapped && std::string(szStep) == "replacing" && sPath.size() > sEnd.size() &&
+            sPath.compare(sPath.size() - sEnd.size(), sEnd.size(), sEnd) == 0)
+            bSwapped = testsupport::HostRename(sData, sData + ".moved", Mine.Path());
+    });
+    Rig.LaunchError(eOptionWindowed);
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_TRUE(bSwapped);
+    EXPECT_EQ("mine", ReadFileBytes(Mine / "intro.pak"));
+    EXPECT_EQ("mine too", ReadFileBytes(Mine / "intro.pak.tvnpart"));
+    EXPECT_EQ(cachetest::PatternBytes(200000, 3), ReadFileBytes(sData + ".moved\\intro.pak"));
+    testsupport::RemoveSymbolicLink(sData);
+    testsupport::HostRemove(sData + ".moved");
 }
 
 // A footprint list from the server that names folders: they are passed over, the files are

@@ -71,7 +71,11 @@ public:
         SlowSteps() = 0;
         registry::CBlobRegistry::IFileSystem::SetFlushHookForTesting(&CountedSlowStep);
         Zarn::SetRecordFileFlushHookForTesting(&CountedSlowStep);
-        Zarn::SetRemovalStepHook([](const char*, const std::string&) { CountedSlowStep(); });
+        // The steps of a removal; a file's bytes going in place ("replacing") are no removal's.
+        Zarn::SetRemovalStepHook([](const char* szStep, const std::string&) {
+            if (std::string(szStep) != "replacing")
+                CountedSlowStep();
+        });
     }
     ~CSlowDisk()
     {

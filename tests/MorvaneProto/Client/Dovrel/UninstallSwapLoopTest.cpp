@@ -5,14 +5,20 @@
 // same names (half read-only too). Each round counts the user's files deleted, changed (written)
 // and unmarked (a read-only mark cleared and left so), and how many of the client's files went.
 //
-// A run of the test suite makes one short round and fails when it reaches any file of the user's.
-// tools/swap-loop.sh runs many, pinned to two cores beside two busy loops, and prints the figures:
+// A run of the test suite makes one short round and fails when it reaches any file of the user's,
+// or when a client's file stays while the report names nothing that was not deleted. tools/swap-loop.sh runs
+// many, pinned to two cores beside two busy loops, and prints the figures:
 // TAVON_SWAP_LOOP="<rounds> <names>" asks for them.
+//
+// One round of a loop may miss the moment a removal can be reached at (a removal that deletes by
+// the names it was given reached nothing in 10 rounds of 30): a second test stops the real
+// removal at that moment, once, and tries the exchange there.
 #include "Common/Misc/FileUtil.h"
 #include "benchmarks/HostSwapper.h"
 #include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
 #include "MorvaneProto/Client/Dovrel/UninstallPlanting.h"
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
+#include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
 #include "Support/RecordBuilders.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +27,8 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace testsupport;
 using namespace dovreltest;
@@ -47,6 +55,10 @@ struct TRoundFigures
     unsigned uChanged = 0;
     unsigned uUnmarked = 0;
     unsigned uClientsGone = 0;
+    // The report names a failure in the cache folder (what was not deleted, and why): a swapper
+    // that stopped with its link in a folder's place keeps the client's files out of reach. The
+    // swapper's own link, left in the folder, makes it stay in any case: that alone tells nothing.
+    bool bToldStaying = false;
 };
 
 std::string FileName(unsigned u)
@@ -118,6 +130,10 @@ TRoundFigures RunRound(CClientProgramEnvironment& env, unsigned uNames, int* pnE
             ++uLeft;
     }
     Figures.uClientsGone = uNames > uLeft ? uNames - uLeft : 0;
+    const std::string sReport = env.ClientFolder() + "\\" + Zarn::SetupConstants::cszUninstallReportName;
+    for (const std::string& sLine : SplitCrLfLines(ReadFileBytes(sReport)))
+        Figures.bToldStaying = Figures.bToldStaying ||
+                               (sLine.compare(0, 7, "failed|") == 0 && sLine.find(sQuillet) != std::string::npos);
     // The round's folders go by the host, links and all.
     EXPECT_TRUE(HostRemove(sRoot));
     EXPECT_TRUE(HostRemove(sPictures));
@@ -154,8 +170,13 @@ TEST(UninstallSwapLoop, ALoopExchangingAFolderOnTheWayReachesNoneOfTheUsersFiles
         Total.uUnmarked += Round.uUnmarked;
         Total.uClientsGone += Round.uClientsGone;
         std::printf("swap loop round %u: the user's files deleted %u, changed %u, unmarked %u; the client's gone "
-                    "%u of %u; exit %d\n",
-                    uRound + 1, Round.uDeleted, Round.uChanged, Round.uUnmarked, Round.uClientsGone, uNames, nExit);
+                    "%u of %u%s; exit %d\n",
+                    uRound + 1, Round.uDeleted, Round.uChanged, Round.uUnmarked, Round.uClientsGone, uNames,
+                    Round.bToldStaying ? " (the report names what was not deleted)" : "", nExit);
+        // A removal that deleted nothing and said all went fails here.
+        EXPECT_TRUE(Round.uClientsGone == uNames || Round.bToldStaying)
+            << "round " << uRound + 1 << ": " << uNames - Round.uClientsGone
+            << " of the client's files stay, and the report names nothing that was not deleted";
         if (::testing::Test::HasFatalFailure())
             return;
     }
@@ -163,4 +184,70 @@ TEST(UninstallSwapLoop, ALoopExchangingAFolderOnTheWayReachesNoneOfTheUsersFiles
                 "rounds: %u deleted, %u changed, %u unmarked; the client's files gone: %u\n",
                 uNames, uReached, uRounds, Total.uDeleted, Total.uChanged, Total.uUnmarked, Total.uClientsGone);
     EXPECT_EQ(0u, uReached) << "a round reached the user's files outside the cache folder";
+}
+
+// The moment a removal can be reached at under Wine lies between a file's delete mark and its
+// handle's close (Wine's server looks the file's kept path up, then unlinks it). The real client
+// is stopped there, at the first file it marks, and the folder on the way is exchanged for a link
+// to the user's folder by the names a swapper knew: those names must lead to nothing of the
+// removal's by then. A removal that deletes below the names it was given is caught here every
+// time. Then every file of the client's goes and none of the user's is touched.
+TEST(UninstallSwapLoop, TheNamesASwapperKnewLeadNowhereWhileAFileIsBeingDeleted)
+{
+    CClientProgramEnvironment env;
+    const unsigned cuNames = 8;
+    const std::string sRoot = env.Temp() / "root";
+    const std::string sQuillet = sRoot + "\\quillet";
+    const std::string sSub = sQuillet + "\\sub";
+    const std::string sPictures = env.Temp() / "pictures";
+    common::CFileUtil::CreateDirectoryPath(sSub);
+    common::CFileUtil::CreateDirectoryPath(sPictures);
+    std::string sFootprint;
+    for (unsigned u = 0; u < cuNames; ++u)
+    {
+        ASSERT_TRUE(WriteFileBytes(sSub + "\\" + FileName(u), "the client's"));
+        ASSERT_TRUE(WriteFileBytes(sPictures + "\\" + FileName(u), "the user's"));
+        sFootprint += "sub\\" + FileName(u) + "\r\n";
+    }
+    ASSERT_TRUE(WriteFileBytes(sQuillet + "\\zfootprint.lst", sFootprint));
+    uninstalltest::PlantQuilletRecords(env, sRoot, sQuillet);
+
+    const std::string sEvents = UniqueName("TavonSwapAtMark");
+    const HANDLE hReached = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".reached").c_str());
+    const HANDLE hGo = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".go").c_str());
+    ASSERT_TRUE(hReached && hGo);
+    bool bReached = false;
+    std::vector<std::string> vecReachable;
+    std::thread Swapper([&] {
+        bReached = ::WaitForSingleObject(hReached, 60000) == WAIT_OBJECT_0;
+        if (bReached)
+            for (const std::string& sKnown : { sSub, sQuillet })
+                if (HostRename(sKnown, sKnown + ".moved", sPictures))
+                {
+                    vecReachable.push_back(sKnown);
+                    break;
+                }
+        ::SetEvent(hGo);
+    });
+    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", ("marked|1|" + sEvents).c_str());
+    const int nExit = env.RunProgram(CClientProgramEnvironment::ClientProgramWithStepPause(), "/uninstall", 120000);
+    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", nullptr);
+    ::SetEvent(hReached);
+    Swapper.join();
+    ::CloseHandle(hReached);
+    ::CloseHandle(hGo);
+
+    EXPECT_EQ(0, nExit);
+    EXPECT_TRUE(bReached) << "the removal marked no file for deletion";
+    EXPECT_TRUE(vecReachable.empty()) << vecReachable[0] << " still led to the folder the removal deleted below";
+    for (unsigned u = 0; u < cuNames; ++u)
+        EXPECT_EQ("the user's", ReadFileBytes(sPictures + "\\" + FileName(u))) << FileName(u);
+    EXPECT_FALSE(Exists(sQuillet)) << "the cache folder stays";
+    unsigned uLeft = 0;
+    for (const std::string& sName : { std::string("sub"), std::string("sub.moved") })
+        for (unsigned u = 0; u < cuNames; ++u)
+            uLeft += Exists(sQuillet + "\\" + sName + "\\" + FileName(u)) ? 1 : 0;
+    EXPECT_EQ(0u, uLeft) << "of the client's files stay";
+    EXPECT_TRUE(HostRemove(sRoot));
+    EXPECT_TRUE(HostRemove(sPictures));
 }

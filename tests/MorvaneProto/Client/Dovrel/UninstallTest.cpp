@@ -15,6 +15,7 @@
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupProcesses.h"
+#include "MorvaneProto/Tools/Installer/Installer/UninstallReportFields.h"
 #include "MorvaneProto/Tools/Installer/Installer/UninstallStopRequest.h"
 #include "MorvaneProto/Tools/Installer/Uninstaller/UninstallDlg.h"
 #include "Support/BlobImageBytes.h"
@@ -1150,14 +1151,17 @@ TEST(UninstallTest, CacheFolderIsLeftToAnotherInstallationHoweverItUsesIt)
             for (const std::string& sLine : vecLines)
                 EXPECT_FALSE(Zarn::IsSameFolder(sLine, env.ClientFolder())) << sLine;
             EXPECT_EQ(bOtherListed ? 1u : 0u, vecLines.size());
-            EXPECT_EQ(std::set<std::string>{ sShared }, Reported(vecReport, "kept", sRoot));
+            // The folders of the cases before, still in the root, are named too, as not this one's.
+            EXPECT_EQ(std::set<std::string>{ sShared }, Reported(vecReport, "kept", sShared));
+            EXPECT_EQ("kept|" + sShared + "|", KeptLine(vecReport, sShared).substr(0, sShared.size() + 6));
+            EXPECT_EQ(std::string::npos, KeptLine(vecReport, sShared).find("not this installation's"));
             EXPECT_TRUE(Reported(vecReport, "removed", sRoot).empty());
         }
         else
         {
             EXPECT_FALSE(common::CFileUtil::DirectoryExists(sShared)) << ::testing::PrintToString(Entries(sShared));
             EXPECT_EQ(std::set<std::string>{ sShared }, Reported(vecReport, "removed", sRoot));
-            EXPECT_TRUE(Reported(vecReport, "kept", sRoot).empty());
+            EXPECT_TRUE(Reported(vecReport, "kept", sShared).empty());
         }
         ::DeleteFileA(sOtherLink.c_str());
     }
@@ -1322,7 +1326,8 @@ TEST(UninstallTest, ModeEndsWithItsReportWhateverFails)
 // folders in its cache root that its own applications use by default (named by its copy of the
 // catalogue). A folder's list of installations only says who else may keep it: a folder planted
 // in the root, its list naming this installation, with junk as its cache file and a footprint
-// list naming the user's letter, stays whole, and so does its list.
+// list naming the user's letter, stays whole, and so does its list. Each folder of the root left
+// whole is named in the report and in the uninstaller's box, with why.
 TEST(UninstallTest, OnlyTheFoldersOfItsOwnApplicationsAreItsOwn)
 {
     CClientProgramEnvironment env;
@@ -1372,9 +1377,15 @@ TEST(UninstallTest, OnlyTheFoldersOfItsOwnApplicationsAreItsOwn)
     EXPECT_EQ((std::set<std::string>{ "TavonClients.lst", "zcache.zcf" }), Entries(sRoot + "\\Quietwood"));
     EXPECT_EQ((std::set<std::string>{ "zcache.zcf" }), Entries(env.Temp() / "Outside"));
     EXPECT_TRUE(common::CFileUtil::FileExists(sLetterLink));
-    EXPECT_TRUE(LinesAbout(vecReport, { sRoot + "\\Evil", sRoot + "\\Quietwood", env.Temp() / "Outside" }).empty())
+    const std::string sNotOurs = "it is not this installation's: none of its applications keeps its cache there";
+    EXPECT_EQ((std::set<std::string>{ Zarn::UninstallReport::Line("kept", { sRoot + "\\Evil", sNotOurs }),
+                                      Zarn::UninstallReport::Line("kept", { sRoot + "\\Quietwood", sNotOurs }) }),
+              LinesAbout(vecReport, { sRoot + "\\Evil", sRoot + "\\Quietwood", env.Temp() / "Outside" }))
         << ::testing::PrintToString(vecReport);
     EXPECT_TRUE(FailedLines(vecReport).empty()) << ::testing::PrintToString(vecReport);
+    const std::string sBox = Zarn::DescribeClientUninstallReport(Zarn::ParseClientUninstallReport(
+        ReadFileBytes(env.ClientFolder() + "\\" + Zarn::SetupConstants::cszUninstallReportName)));
+    EXPECT_NE(std::string::npos, sBox.find("\n" + sRoot + "\\Evil\n    because " + sNotOurs + ".")) << sBox;
 }
 
 // Without its own registry file the mode cannot know which cache folders are its own: it
