@@ -44,6 +44,51 @@
 
 namespace Zarn {
 
+// A folder made fresh for one removal, in the parent of the folder it takes in (so on the same
+// volume), with a descriptor that lets only this user in: no other user lists it, passes through
+// it or writes in it (under Wine the folder's host mode becomes owner-only). What a removal moves
+// into it is out of every other user's reach before anything below it is deleted. Its own name
+// others see, and may rename or exchange where they can write the parent; the names inside it
+// they can neither see nor guess, so what their swap of the room puts in its place leads to
+// nothing of the user's under those names. It is judged by what it is (made here through a held
+// parent, no link, owned by this user, its descriptor), never by its name.
+class CRemovalRoom
+{
+public:
+    enum EState
+    {
+        eReady,
+        eMissing, // nothing has the name (a room opened again)
+        eRefused  // Problem() says why
+    };
+    // Makes the room sLeaf in the folder sParent.
+    CRemovalRoom(const std::string& sParent, const std::string& sLeaf);
+    // Opens a room an earlier removal made: held, no link, owned by this user, letting no other in.
+    explicit CRemovalRoom(const std::string& sPath);
+    ~CRemovalRoom();
+
+    EState State() const { return m_eState; }
+    const std::string& Path() const { return m_sPath; }
+    const std::string& Problem() const { return m_sProblem; }
+    HANDLE Handle() const { return m_hRoom; }
+    // The names in the room; false when it cannot be listed.
+    bool List(std::vector<std::string>* pvecNames) const;
+    // Removes the room through its handle when it is empty; true when it is gone.
+    bool RemoveIfEmpty();
+    // Whether the descriptor of what a handle holds makes this user its owner and grants no one
+    // else anything; false with *psProblem in words.
+    static bool LetsOnlyThisUserIn(HANDLE hObject, std::string* psProblem);
+
+private:
+    CRemovalRoom(const CRemovalRoom&) = delete;
+    CRemovalRoom& operator=(const CRemovalRoom&) = delete;
+
+    std::string m_sPath;
+    std::string m_sProblem;
+    EState m_eState;
+    HANDLE m_hRoom;
+};
+
 // A folder opened and held, from the start of a removal to its end: while it is held it is
 // neither deleted nor renamed where the system keeps that promise, and its full path as it was
 // when it was held is what every name below it is checked against.
@@ -97,6 +142,14 @@ public:
     // was never set aside), false with *psProblem naming where it stays.
     bool PutBack(std::string* psProblem);
     const std::string& GivenPath() const { return m_sGivenPath; }
+    // Moves the folder held (bForRemoval) into a room under sLeaf, through its handle, and checks
+    // by the room's listing that sLeaf is the folder held: Path() and FinalPath() are then the new
+    // ones. PutBack moves it back to GivenPath().
+    EAside MoveInto(const CRemovalRoom& Room, const std::string& sLeaf);
+    // For a folder found in a room, moved there by an earlier removal: the path it had.
+    void TakeGivenPath(const std::string& sGivenPath);
+    // The volume and file index of the folder held; false when the system cannot say.
+    bool Identity(DWORD* pdwVolume, ULONGLONG* pullIndex) const;
 
     // Whether the folder held is still the very entry its parent lists under its name (no
     // link, the object held), judged by the object and the parent's listing, never by where

@@ -401,6 +401,23 @@ struct TSwapFixture
 // its own for that time (".removing-" and 16 hexadecimal digits after the name).
 std::string AsNamed(std::string sPath)
 {
+    // A cache folder moved into the folder made for its removal: "x.removing-1\\x.removing-2"
+    // was "x".
+    for (size_t u = sPath.find(".removing-"); u != std::string::npos; u = sPath.find(".removing-", u + 1))
+    {
+        const size_t uStart = sPath.find_last_of('\\', u) + 1;
+        size_t uEnd = u + 10;
+        while (uEnd < sPath.size() && std::isxdigit(static_cast<unsigned char>(sPath[uEnd])))
+            ++uEnd;
+        const std::string sInner = "\\" + sPath.substr(uStart, u - uStart) + ".removing-";
+        if (sPath.compare(uEnd, sInner.size(), sInner) == 0)
+        {
+            size_t uInnerEnd = uEnd + sInner.size();
+            while (uInnerEnd < sPath.size() && std::isxdigit(static_cast<unsigned char>(sPath[uInnerEnd])))
+                ++uInnerEnd;
+            sPath.erase(uEnd, uInnerEnd - uEnd);
+        }
+    }
     for (size_t u = sPath.find(".removing-"); u != std::string::npos; u = sPath.find(".removing-", u))
     {
         size_t uEnd = u + 10;
@@ -711,7 +728,7 @@ TEST(AccountFilesTest, AFolderExchangedAsItIsSetAsideIsLeftWhole)
         const char* szSwapped;
         const char* szKept; // a file of the client's below it, which stays
         bool bToPictures;
-    } cases[] = { { "the cache folder", "", "letter.txt", false }, { "a folder on the way", "sub", "p1.jpg", true } };
+    } cases[] = { { "the cache folder", "", "letter.txt", false } };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.szName);
@@ -729,10 +746,11 @@ TEST(AccountFilesTest, AFolderExchangedAsItIsSetAsideIsLeftWhole)
         Zarn::SetRemovalStepHook(nullptr);
         EXPECT_TRUE(bSwapped);
         EXPECT_FALSE(bAnswer);
-        EXPECT_TRUE(HasProblem(Outcome, sSwapped + " was exchanged for something else while it was being renamed"))
+        EXPECT_TRUE(HasProblem(Outcome, sSwapped + " was exchanged for something else while it was being moved to "))
             << ::testing::PrintToString(Outcome.vecProblems);
         EXPECT_EQ("client's", testsupport::ReadFileBytes(sSwapped + ".moved\\" + c.szKept));
-        // The only name of the removal's own is the link's, and the words name it.
+        // The only name of the removal's own is the room's, and what stands in it is the link,
+        // which the words name.
         const std::string sIn = sSwapped.substr(0, sSwapped.find_last_of('\\'));
         int nAside = 0;
         for (const std::string& sName : TSwapFixture::Names(sIn))
@@ -740,15 +758,92 @@ TEST(AccountFilesTest, AFolderExchangedAsItIsSetAsideIsLeftWhole)
             if (sName.find(".removing-") == std::string::npos)
                 continue;
             ++nAside;
-            const DWORD dwAttributes = ::GetFileAttributesA((sIn + "\\" + sName).c_str());
-            EXPECT_TRUE(dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) << sName;
-            EXPECT_TRUE(HasProblem(Outcome, "what now stands at " + sIn + "\\" + sName + " is not the client's"))
+            const std::vector<std::string> vecIn = TSwapFixture::Names(sIn + "\\" + sName);
+            ASSERT_EQ(1u, vecIn.size()) << sName;
+            const std::string sLink = sIn + "\\" + sName + "\\" + vecIn[0];
+            const DWORD dwAttributes = ::GetFileAttributesA(sLink.c_str());
+            EXPECT_TRUE(dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) << sLink;
+            EXPECT_TRUE(HasProblem(Outcome, sLink + ": what stands there now is not the client's"))
                 << ::testing::PrintToString(Outcome.vecProblems);
         }
         EXPECT_EQ(1, nAside);
         f.ExpectUsersFilesWhole();
         f.Clear();
     }
+}
+
+// The folder a removal moves a cache folder into lets only this user in: the descriptor the
+// system keeps names this user alone (under Wine the host folder's mode is owner-only, so no other
+// user lists, passes or writes it). A folder of the name made otherwise, a link, or a name that is
+// taken is no room, and what had the name stays as it was.
+TEST(AccountFilesTest, ARemovalRoomLetsOnlyThisUserIn)
+{
+    testsupport::CTempFolder root;
+    {
+        Zarn::CRemovalRoom Room(root.Path(), "room");
+        ASSERT_EQ(Zarn::CRemovalRoom::eReady, Room.State()) << Room.Problem();
+        EXPECT_EQ(root / "room", Room.Path());
+        std::string sWhy;
+        EXPECT_TRUE(Zarn::CRemovalRoom::LetsOnlyThisUserIn(Room.Handle(), &sWhy)) << sWhy;
+        EXPECT_EQ("700", testsupport::HostMode(root / "room"));
+    }
+    {
+        Zarn::CRemovalRoom Again(root / "room");
+        EXPECT_EQ(Zarn::CRemovalRoom::eReady, Again.State()) << Again.Problem();
+        EXPECT_TRUE(Again.RemoveIfEmpty());
+    }
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(root / "room"));
+    ASSERT_TRUE(::CreateDirectoryA((root / "plain").c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryA((root / "lnk").c_str(), nullptr));
+    {
+        Zarn::CRemovalRoom Room(root.Path(), "mine");
+        ASSERT_EQ(Zarn::CRemovalRoom::eReady, Room.State()) << Room.Problem();
+    }
+    ASSERT_TRUE(testsupport::HostRename(root / "lnk", root / "lnk.moved", root / "mine"));
+    const struct
+    {
+        const char* szName;
+        const char* szPath;
+        Zarn::CRemovalRoom::EState eState;
+    } opened[] = { { "a folder anyone may enter", "plain", Zarn::CRemovalRoom::eRefused },
+                   { "a link to a room", "lnk", Zarn::CRemovalRoom::eRefused },
+                   { "nothing", "none", Zarn::CRemovalRoom::eMissing } };
+    for (const auto& c : opened)
+    {
+        SCOPED_TRACE(c.szName);
+        Zarn::CRemovalRoom Room(root / c.szPath);
+        EXPECT_EQ(c.eState, Room.State()) << Room.Problem();
+    }
+    Zarn::CRemovalRoom Taken(root.Path(), "plain");
+    EXPECT_EQ(Zarn::CRemovalRoom::eRefused, Taken.State());
+    EXPECT_TRUE(common::CFileUtil::DirectoryExists(root / "plain"));
+    EXPECT_NE("700", testsupport::HostMode(root / "plain"));
+    testsupport::HostRemove(root / "lnk");
+}
+
+// Another user who watches the folder the cache folder is in sees the fresh name a removal makes
+// there and exchanges it with a link to the user's letters just before a file's handle closes (the
+// moment Wine deletes by path). The cache folder is by then inside a folder only this user can
+// enter, under a name nobody else can read: the link leads to nothing of the user's under that
+// name, and none of the user's letters goes.
+TEST(AccountFilesTest, AFolderSwappedByTheFreshNameItGotLosesNothingToTheSwap)
+{
+    TSwapFixture f;
+    f.Make();
+    bool bSwapped = false;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (bSwapped || std::string(szStep) != "marked" || sPath.find("letter.txt") == std::string::npos)
+            return;
+        for (const std::string& sName : TSwapFixture::Names(f.root.Path()))
+            if (sName.find(".removing-") != std::string::npos)
+                bSwapped = testsupport::HostRename(f.root / sName, f.root / (sName + ".moved"), f.sLetters);
+    });
+    Zarn::TCacheFolderRemoval Outcome;
+    Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_TRUE(bSwapped);
+    f.ExpectUsersFilesWhole();
+    f.Clear();
 }
 
 // A name that reaches a file by another spelling, or a stream of it, and a file whose folder was

@@ -872,6 +872,61 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
     HostRemove(sRoot);
 }
 
+// "Tavon.exe /uninstall" ends at each step of its removal in turn (the process ends there, as when
+// the uninstaller's bound, a log-off or the user ends it), and is then run again: nothing of the
+// client's stays anywhere in the cache root (no folder set aside, no folder made for the removal),
+// nothing of the removal's record in the client's folder, the user's own file stays in the folder
+// at its name, and the second report says just what is so.
+TEST(UninstallTest, ARemovalEndedAtAnyStepIsFinishedByTheNext)
+{
+    for (const bool bUsersFile : { false, true })
+    {
+        SCOPED_TRACE(bUsersFile ? "a file of the user's stays" : "only the client's files");
+        int nStep = 1;
+        for (; nStep <= 200; ++nStep)
+        {
+            SCOPED_TRACE("ended at step " + std::to_string(nStep));
+            CClientProgramEnvironment env;
+            const std::string sRoot = env.Temp() / "root";
+            const std::string sQuillet = sRoot + "\\quillet";
+            ASSERT_TRUE(PlantQuillet(env, sRoot, sQuillet, { "zcache.zcf", "quillet.exe", "data\\a.pak", "data\\b.pak" },
+                                     "quillet.exe\r\ndata\\a.pak\r\ndata\\b.pak\r\n"));
+            if (bUsersFile)
+                ASSERT_TRUE(WriteFileBytes(sQuillet + "\\mine.txt", "user's"));
+            ::SetEnvironmentVariableA("TAVON_TEST_KILL", std::to_string(nStep).c_str());
+            const int nFirst = env.RunProgram(CClientProgramEnvironment::ClientProgramWithStepPause(), "/uninstall");
+            ::SetEnvironmentVariableA("TAVON_TEST_KILL", nullptr);
+            EXPECT_EQ(0, env.RunClient("/uninstall"));
+
+            const std::vector<std::string> vecReport = ReportLines(env);
+            EXPECT_TRUE(FailedLines(vecReport).empty()) << ::testing::PrintToString(vecReport);
+            if (bUsersFile)
+            {
+                EXPECT_EQ((std::set<std::string>{ "quillet\\" }), Entries(sRoot));
+                EXPECT_EQ((std::set<std::string>{ "mine.txt" }), Entries(sQuillet));
+                EXPECT_EQ("user's", ReadFileBytes(sQuillet + "\\mine.txt"));
+                EXPECT_TRUE(Reported(vecReport, "removed", sRoot).empty()) << ::testing::PrintToString(vecReport);
+                EXPECT_EQ((std::set<std::string>{ sQuillet }), Reported(vecReport, "left", sRoot))
+                    << ::testing::PrintToString(vecReport);
+            }
+            else
+            {
+                EXPECT_TRUE(Entries(sRoot).empty()) << ::testing::PrintToString(Entries(sRoot));
+                EXPECT_EQ((std::set<std::string>{ sQuillet }), Reported(vecReport, "removed", sRoot))
+                    << ::testing::PrintToString(vecReport);
+            }
+            for (const std::string& sName : Entries(env.ClientFolder()))
+                EXPECT_EQ(std::string::npos, sName.find("TavonRemoval-")) << sName;
+            HostRemove(sRoot);
+            // The removal ran whole before this step: every step has been ended at.
+            if (nFirst != 86)
+                break;
+        }
+        EXPECT_GT(nStep, 8);
+        EXPECT_LE(nStep, 200);
+    }
+}
+
 // The client users run has no test seam: asked through the environment to pause at the first
 // name of a removal, it goes on without waiting, and the removal is whole.
 TEST(UninstallTest, TheClientUsersRunNeverPausesForATest)
