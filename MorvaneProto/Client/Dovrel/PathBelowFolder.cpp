@@ -4,9 +4,11 @@
 #include "MorvaneProto/Client/Dovrel/AppTypes.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <winternl.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <stdexcept>
 
 namespace Zarn {
@@ -834,6 +836,10 @@ bool CRemovalRoom::LetsOnlyThisUserIn(HANDLE hObject, std::string* psProblem)
         return false;
     }
     const PSID pUser = vecUser.data();
+    // The system itself is no other user (Wine names it beside the owner of every folder).
+    BYTE abSystem[SECURITY_MAX_SID_SIZE] = {};
+    DWORD dwSystemSize = sizeof abSystem;
+    const bool bSystemKnown = ::CreateWellKnownSid(WinLocalSystemSid, nullptr, abSystem, &dwSystemSize) != FALSE;
     bool bOnly = true;
     if (!pOwner || !::EqualSid(pOwner, pUser))
     {
@@ -860,10 +866,21 @@ bool CRemovalRoom::LetsOnlyThisUserIn(HANDLE hObject, std::string* psProblem)
         const ACCESS_ALLOWED_ACE* pAllowed = static_cast<const ACCESS_ALLOWED_ACE*>(pvAce);
         // An entry of another kind is not judged here: it may grant anything.
         if (pHeader->AceType != ACCESS_ALLOWED_ACE_TYPE ||
-            (pAllowed->Mask != 0 && !::EqualSid(const_cast<DWORD*>(&pAllowed->SidStart), pUser)))
+            (pAllowed->Mask != 0 && !::EqualSid(const_cast<DWORD*>(&pAllowed->SidStart), pUser) &&
+             !(bSystemKnown && ::EqualSid(const_cast<DWORD*>(&pAllowed->SidStart), abSystem))))
         {
             bOnly = false;
-            *psProblem = "it lets other users in";
+            char* pszSid = nullptr;
+            *psProblem = "it lets others in (";
+            if (pHeader->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                ::ConvertSidToStringSidA(const_cast<DWORD*>(&pAllowed->SidStart), &pszSid))
+            {
+                *psProblem += pszSid;
+                ::LocalFree(pszSid);
+            }
+            char szMask[16];
+            std::snprintf(szMask, sizeof szMask, " %08lX", static_cast<unsigned long>(pAllowed->Mask));
+            *psProblem += std::string(szMask) + ")";
         }
     }
     ::LocalFree(pDescriptor);

@@ -785,7 +785,14 @@ TEST(AccountFilesTest, ARemovalRoomLetsOnlyThisUserIn)
         EXPECT_EQ(root / "room", Room.Path());
         std::string sWhy;
         EXPECT_TRUE(Zarn::CRemovalRoom::LetsOnlyThisUserIn(Room.Handle(), &sWhy)) << sWhy;
-        EXPECT_EQ("700", testsupport::HostMode(root / "room"));
+        // Wine gives the user's entry to the host folder's owner and group alike (its group is
+        // the user's own by default), less the umask: no other user passes, and none but the owner
+        // writes.
+        const std::string sMode = testsupport::HostMode(root / "room");
+        ASSERT_EQ(3u, sMode.size()) << sMode;
+        EXPECT_EQ('7', sMode[0]) << sMode;
+        EXPECT_EQ('0', sMode[2]) << sMode;
+        EXPECT_TRUE(sMode[1] == '0' || sMode[1] == '1' || sMode[1] == '4' || sMode[1] == '5') << sMode;
     }
     {
         Zarn::CRemovalRoom Again(root / "room");
@@ -817,8 +824,79 @@ TEST(AccountFilesTest, ARemovalRoomLetsOnlyThisUserIn)
     Zarn::CRemovalRoom Taken(root.Path(), "plain");
     EXPECT_EQ(Zarn::CRemovalRoom::eRefused, Taken.State());
     EXPECT_TRUE(common::CFileUtil::DirectoryExists(root / "plain"));
-    EXPECT_NE("700", testsupport::HostMode(root / "plain"));
+    EXPECT_NE('0', testsupport::HostMode(root / "plain").back());
     testsupport::HostRemove(root / "lnk");
+}
+
+// A removal that ends half-way (here at its second name, as when its process ends there) leaves
+// the cache folder in the folder made for its removal. The next removal of the folder, though the
+// folder is gone from its name, finishes it first: nothing of it stays anywhere, and it answers
+// true only then. A file of the user's in it brings it back to its name, and is named.
+TEST(AccountFilesTest, ARemovalEndedHalfWayIsFinishedByTheNext)
+{
+    for (const bool bUsersFile : { false, true })
+    {
+        SCOPED_TRACE(bUsersFile ? "a file of the user's stays" : "only the client's files");
+        TSwapFixture f;
+        f.Make();
+        if (bUsersFile)
+            ASSERT_TRUE(testsupport::WriteFileBytes(f.sFolder + "\\mine.txt", "user's"));
+        struct TEnded
+        {
+        };
+        int nNames = 0;
+        Zarn::SetRemovalStepHook([&](const char* szStep, const std::string&) {
+            if (std::string(szStep) == "name" && ++nNames == 2)
+                throw TEnded();
+        });
+        EXPECT_THROW(Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path()), TEnded);
+        Zarn::SetRemovalStepHook(nullptr);
+        EXPECT_FALSE(common::CFileUtil::DirectoryExists(f.sFolder));
+
+        Zarn::TCacheFolderRemoval Outcome;
+        EXPECT_EQ(!bUsersFile, Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome));
+        EXPECT_TRUE(Outcome.vecProblems.empty()) << ::testing::PrintToString(Outcome.vecProblems);
+        std::vector<std::string> vecLeft = TSwapFixture::Names(f.root.Path());
+        std::sort(vecLeft.begin(), vecLeft.end());
+        if (bUsersFile)
+        {
+            EXPECT_EQ((std::vector<std::string>{ "Letters", "Pictures", "quillet" }), vecLeft);
+            EXPECT_EQ((std::vector<std::string>{ "mine.txt" }), TSwapFixture::Names(f.sFolder));
+            EXPECT_EQ((std::vector<std::string>{ "mine.txt" }), Outcome.vecLeft);
+        }
+        else
+            EXPECT_EQ((std::vector<std::string>{ "Letters", "Pictures" }), vecLeft);
+        f.ExpectUsersFilesWhole();
+        f.Clear();
+    }
+}
+
+// Where the cache folder cannot be moved out of other users' reach (here another user renames the
+// folder made for it away just before the move), the removal deletes in place, each folder on the
+// way under a fresh name as before, and says that it did so where other users can rename it.
+TEST(AccountFilesTest, AFolderDeletedWithinOtherUsersReachIsSaidToBe)
+{
+    TSwapFixture f;
+    f.Make();
+    bool bMovedAway = false;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (bMovedAway || std::string(szStep) != "renaming" || !Same(sPath, f.sFolder))
+            return;
+        for (const std::string& sName : TSwapFixture::Names(f.root.Path()))
+            if (sName.find(".removing-") != std::string::npos)
+                bMovedAway = testsupport::HostRename(f.root / sName, f.root / "elsewhere");
+    });
+    Zarn::TCacheFolderRemoval Outcome;
+    const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_TRUE(bMovedAway);
+    EXPECT_TRUE(bAnswer) << ::testing::PrintToString(Outcome.vecProblems);
+    EXPECT_TRUE(HasProblem(Outcome, f.sFolder + " was deleted where other users can rename it"))
+        << ::testing::PrintToString(Outcome.vecProblems);
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(f.sFolder));
+    f.ExpectUsersFilesWhole();
+    testsupport::HostRemove(f.root / "elsewhere");
+    f.Clear();
 }
 
 // Another user who watches the folder the cache folder is in sees the fresh name a removal makes

@@ -879,6 +879,8 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
 // at its name, and the second report says just what is so.
 TEST(UninstallTest, ARemovalEndedAtAnyStepIsFinishedByTheNext)
 {
+    // One environment: a process opens the client's registry once.
+    CClientProgramEnvironment env;
     for (const bool bUsersFile : { false, true })
     {
         SCOPED_TRACE(bUsersFile ? "a file of the user's stays" : "only the client's files");
@@ -886,8 +888,7 @@ TEST(UninstallTest, ARemovalEndedAtAnyStepIsFinishedByTheNext)
         for (; nStep <= 200; ++nStep)
         {
             SCOPED_TRACE("ended at step " + std::to_string(nStep));
-            CClientProgramEnvironment env;
-            const std::string sRoot = env.Temp() / "root";
+            const std::string sRoot = env.Temp() / ("root" + std::to_string(bUsersFile) + "-" + std::to_string(nStep));
             const std::string sQuillet = sRoot + "\\quillet";
             ASSERT_TRUE(PlantQuillet(env, sRoot, sQuillet, { "zcache.zcf", "quillet.exe", "data\\a.pak", "data\\b.pak" },
                                      "quillet.exe\r\ndata\\a.pak\r\ndata\\b.pak\r\n"));
