@@ -572,6 +572,11 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
     std::string sRest;
     std::set<std::string> setSeen;
     std::set<std::string> setFolders;
+    // The folders on the way, deepest first below, go when they are left empty.
+    const auto fnNoteFolders = [&setFolders](const std::string& sName) {
+        for (size_t u = sName.find_last_of("\\/"); u != std::string::npos && u > 0; u = sName.find_last_of("\\/", u - 1))
+            setFolders.insert(sName.substr(0, u));
+    };
     for (const std::string& sName : vecNames)
     {
         const std::string sKey = NameKey(sName);
@@ -579,7 +584,12 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
             continue;
         const CListedFolders::EPresence ePresence = Listed.Find(sKey);
         if (ePresence == CListedFolders::eAbsent)
+        {
+            // A removal that ended after its delete left its folders, empty, to this one.
+            if (setFolders.size() < cuMaxRemovalNames)
+                fnNoteFolders(sName);
             continue;
+        }
         if (ePresence == CListedFolders::eUnknown || uActedOn >= cuMaxRemovalNames)
         {
             ++uNotReached;
@@ -604,10 +614,7 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
                 break;
             }
         }
-        // The folders on the way, deepest first below, go when they are left empty.
-        for (size_t u = sName.find_last_of("\\/"); u != std::string::npos && u > 0;
-             u = sName.find_last_of("\\/", u - 1))
-            setFolders.insert(sName.substr(0, u));
+        fnNoteFolders(sName);
     }
     if (!bMoved)
     {

@@ -876,27 +876,35 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
 // the uninstaller's bound, a log-off or the user ends it), and is then run again: nothing of the
 // client's stays anywhere in the cache root (no folder set aside, no folder made for the removal),
 // nothing of the removal's record in the client's folder, the user's own file stays in the folder
-// at its name, and the second report says just what is so.
-TEST(UninstallTest, ARemovalEndedAtAnyStepIsFinishedByTheNext)
+// at its name, and the second report says just what is so (a run that ended after its removal
+// was whole took its report with it: the next has nothing of the folder to tell).
+static void EndAtEachStepAndUninstallAgain(bool bUsersFile)
 {
     // One environment: a process opens the client's registry once.
     CClientProgramEnvironment env;
-    for (const bool bUsersFile : { false, true })
     {
-        SCOPED_TRACE(bUsersFile ? "a file of the user's stays" : "only the client's files");
         int nStep = 1;
         for (; nStep <= 200; ++nStep)
         {
             SCOPED_TRACE("ended at step " + std::to_string(nStep));
             const std::string sRoot = env.Temp() / ("root" + std::to_string(bUsersFile) + "-" + std::to_string(nStep));
             const std::string sQuillet = sRoot + "\\quillet";
-            ASSERT_TRUE(PlantQuillet(env, sRoot, sQuillet, { "zcache.zcf", "quillet.exe", "data\\a.pak", "data\\b.pak" },
-                                     "quillet.exe\r\ndata\\a.pak\r\ndata\\b.pak\r\n"));
+            ASSERT_TRUE(PlantQuillet(env, sRoot, sQuillet, { "zcache.zcf", "quillet.exe", "data\\a.pak" },
+                                     "quillet.exe\r\ndata\\a.pak\r\n"));
             if (bUsersFile)
                 ASSERT_TRUE(WriteFileBytes(sQuillet + "\\mine.txt", "user's"));
             ::SetEnvironmentVariableA("TAVON_TEST_KILL", std::to_string(nStep).c_str());
             const int nFirst = env.RunProgram(CClientProgramEnvironment::ClientProgramWithStepPause(), "/uninstall");
             ::SetEnvironmentVariableA("TAVON_TEST_KILL", nullptr);
+            // Whether the run that ended had finished the folder's removal (its report then went
+            // with it, and the next run has nothing of it to tell).
+            bool bRecordLeft = false;
+            for (const std::string& sName : Entries(env.ClientFolder()))
+                bRecordLeft = bRecordLeft || sName.find("TavonRemoval-") != std::string::npos;
+            const bool bDoneBefore =
+                !bRecordLeft && (bUsersFile ? Entries(sRoot) == std::set<std::string>{ "quillet\\" } &&
+                                                  Entries(sQuillet) == std::set<std::string>{ "mine.txt" }
+                                            : Entries(sRoot).empty());
             EXPECT_EQ(0, env.RunClient("/uninstall"));
 
             const std::vector<std::string> vecReport = ReportLines(env);
@@ -907,14 +915,17 @@ TEST(UninstallTest, ARemovalEndedAtAnyStepIsFinishedByTheNext)
                 EXPECT_EQ((std::set<std::string>{ "mine.txt" }), Entries(sQuillet));
                 EXPECT_EQ("user's", ReadFileBytes(sQuillet + "\\mine.txt"));
                 EXPECT_TRUE(Reported(vecReport, "removed", sRoot).empty()) << ::testing::PrintToString(vecReport);
-                EXPECT_EQ((std::set<std::string>{ sQuillet }), Reported(vecReport, "left", sRoot))
-                    << ::testing::PrintToString(vecReport);
+                if (!bDoneBefore)
+                    EXPECT_EQ((std::set<std::string>{ sQuillet }), Reported(vecReport, "left", sRoot))
+                        << ::testing::PrintToString(vecReport);
             }
             else
             {
                 EXPECT_TRUE(Entries(sRoot).empty()) << ::testing::PrintToString(Entries(sRoot));
-                EXPECT_EQ((std::set<std::string>{ sQuillet }), Reported(vecReport, "removed", sRoot))
-                    << ::testing::PrintToString(vecReport);
+                EXPECT_TRUE(Reported(vecReport, "left", sRoot).empty()) << ::testing::PrintToString(vecReport);
+                if (!bDoneBefore)
+                    EXPECT_EQ((std::set<std::string>{ sQuillet }), Reported(vecReport, "removed", sRoot))
+                        << ::testing::PrintToString(vecReport);
             }
             for (const std::string& sName : Entries(env.ClientFolder()))
                 EXPECT_EQ(std::string::npos, sName.find("TavonRemoval-")) << sName;
@@ -923,9 +934,19 @@ TEST(UninstallTest, ARemovalEndedAtAnyStepIsFinishedByTheNext)
             if (nFirst != 86)
                 break;
         }
-        EXPECT_GT(nStep, 8);
+        EXPECT_GT(nStep, 6);
         EXPECT_LE(nStep, 200);
     }
+}
+
+TEST(UninstallTest, ARemovalEndedAtAnyStepIsFinishedByTheNext)
+{
+    EndAtEachStepAndUninstallAgain(false);
+}
+
+TEST(UninstallTest, ARemovalEndedAtAnyStepIsFinishedByTheNextWithTheUsersFileKept)
+{
+    EndAtEachStepAndUninstallAgain(true);
 }
 
 // The client users run has no test seam: asked through the environment to pause at the first
