@@ -286,9 +286,10 @@ private:
     std::vector<CHeldFolder::TEntry> m_vecTop;
 };
 
-// The folders on the way of a removal that were given fresh names (CHeldFolder::SetAside), so
-// that the paths Wine keeps for the files deleted below them are known to no other program; each
-// gets its name back when it stays.
+// The folders on the way of a removal that were given fresh names in place (where the cache
+// folder could not be moved into a room), so that the paths Wine keeps for the files deleted
+// below them are known to no program that swaps by the names it knew; each gets its name back
+// when it stays.
 class CFoldersAside
 {
 public:

@@ -631,25 +631,6 @@ CHeldFolder::EAside RenameHeld(HANDLE hFolder, const std::string& sFrom, const s
     return eAside;
 }
 
-} // namespace
-
-CHeldFolder::EAside CHeldFolder::SetAside()
-{
-    if (m_eState != eHeld || m_sPath != m_sGivenPath)
-        return eNotAside;
-    const std::string sNewLeaf = FreshAsideName(LeafOf(m_sPath));
-    const EAside eResult = RenameHeld(m_hFolder, m_sPath, sNewLeaf, &m_sProblem, &m_sLeafOnDisk);
-    if (eResult == eAside)
-    {
-        const std::string sParent = m_sPath.substr(0, m_sPath.find_last_of("\\/"));
-        m_sPath = sParent + "\\" + sNewLeaf;
-        m_sFinalPath = HandleFinalPath(m_hFolder);
-    }
-    return eResult;
-}
-
-namespace {
-
 // This process's user.
 bool ThisUser(std::vector<BYTE>* pvecSid)
 {

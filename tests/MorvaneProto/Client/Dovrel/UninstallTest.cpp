@@ -878,13 +878,14 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
 // nothing of the removal's record in the client's folder, the user's own file stays in the folder
 // at its name, and the second report says just what is so (a run that ended after its removal
 // was whole took its report with it: the next has nothing of the folder to tell).
-static void EndAtEachStepAndUninstallAgain(bool bUsersFile)
+// Ends the removal at each step from nFrom on, up to nTo or the end of the removal.
+static void EndAtEachStepAndUninstallAgain(bool bUsersFile, int nFrom, int nTo)
 {
     // One environment: a process opens the client's registry once.
     CClientProgramEnvironment env;
     {
-        int nStep = 1;
-        for (; nStep <= 200; ++nStep)
+        int nStep = nFrom;
+        for (; nStep <= nTo; ++nStep)
         {
             SCOPED_TRACE("ended at step " + std::to_string(nStep));
             const std::string sRoot = env.Temp() / ("root" + std::to_string(bUsersFile) + "-" + std::to_string(nStep));
@@ -934,19 +935,31 @@ static void EndAtEachStepAndUninstallAgain(bool bUsersFile)
             if (nFirst != 86)
                 break;
         }
-        EXPECT_GT(nStep, 6);
-        EXPECT_LE(nStep, 200);
+        // The removal is longer than the first part, and ends before the bound of the last.
+        EXPECT_GT(nStep, 7);
+        EXPECT_LE(nStep, 100);
     }
 }
 
-TEST(UninstallTest, ARemovalEndedAtAnyStepIsFinishedByTheNext)
+// In parts, so that each ends well within a test's bound on a busy machine.
+TEST(UninstallTest, ARemovalEndedAtAnyOfItsFirstStepsIsFinishedByTheNext)
 {
-    EndAtEachStepAndUninstallAgain(false);
+    EndAtEachStepAndUninstallAgain(false, 1, 7);
 }
 
-TEST(UninstallTest, ARemovalEndedAtAnyStepIsFinishedByTheNextWithTheUsersFileKept)
+TEST(UninstallTest, ARemovalEndedAtAnyOfItsLastStepsIsFinishedByTheNext)
 {
-    EndAtEachStepAndUninstallAgain(true);
+    EndAtEachStepAndUninstallAgain(false, 8, 100);
+}
+
+TEST(UninstallTest, ARemovalEndedAtAnyOfItsFirstStepsIsFinishedByTheNextWithTheUsersFileKept)
+{
+    EndAtEachStepAndUninstallAgain(true, 1, 7);
+}
+
+TEST(UninstallTest, ARemovalEndedAtAnyOfItsLastStepsIsFinishedByTheNextWithTheUsersFileKept)
+{
+    EndAtEachStepAndUninstallAgain(true, 8, 100);
 }
 
 // The client users run has no test seam: asked through the environment to pause at the first
