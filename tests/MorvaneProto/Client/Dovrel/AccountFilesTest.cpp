@@ -840,7 +840,9 @@ TEST(AccountFilesTest, ARemovalEndedHalfWayIsFinishedByTheNext)
         TSwapFixture f;
         f.Make();
         if (bUsersFile)
+        {
             ASSERT_TRUE(testsupport::WriteFileBytes(f.sFolder + "\\mine.txt", "user's"));
+        }
         struct TEnded
         {
         };

@@ -893,7 +893,9 @@ static void EndAtEachStepAndUninstallAgain(bool bUsersFile, int nFrom, int nTo)
             ASSERT_TRUE(PlantQuillet(env, sRoot, sQuillet, { "zcache.zcf", "quillet.exe", "data\\a.pak" },
                                      "quillet.exe\r\ndata\\a.pak\r\n"));
             if (bUsersFile)
+            {
                 ASSERT_TRUE(WriteFileBytes(sQuillet + "\\mine.txt", "user's"));
+            }
             ::SetEnvironmentVariableA("TAVON_TEST_KILL", std::to_string(nStep).c_str());
             const int nFirst = env.RunProgram(CClientProgramEnvironment::ClientProgramWithStepPause(), "/uninstall");
             ::SetEnvironmentVariableA("TAVON_TEST_KILL", nullptr);
@@ -917,16 +919,20 @@ static void EndAtEachStepAndUninstallAgain(bool bUsersFile, int nFrom, int nTo)
                 EXPECT_EQ("user's", ReadFileBytes(sQuillet + "\\mine.txt"));
                 EXPECT_TRUE(Reported(vecReport, "removed", sRoot).empty()) << ::testing::PrintToString(vecReport);
                 if (!bDoneBefore)
+                {
                     EXPECT_EQ((std::set<std::string>{ sQuillet }), Reported(vecReport, "left", sRoot))
                         << ::testing::PrintToString(vecReport);
+                }
             }
             else
             {
                 EXPECT_TRUE(Entries(sRoot).empty()) << ::testing::PrintToString(Entries(sRoot));
                 EXPECT_TRUE(Reported(vecReport, "left", sRoot).empty()) << ::testing::PrintToString(vecReport);
                 if (!bDoneBefore)
+                {
                     EXPECT_EQ((std::set<std::string>{ sQuillet }), Reported(vecReport, "removed", sRoot))
                         << ::testing::PrintToString(vecReport);
+                }
             }
             for (const std::string& sName : Entries(env.ClientFolder()))
                 EXPECT_EQ(std::string::npos, sName.find("TavonRemoval-")) << sName;
