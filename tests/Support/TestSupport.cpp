@@ -461,6 +461,24 @@ bool MakeDanglingLink(const std::string& sLink, const std::string& sTarget)
            RunHostShell("ln -s " + ShellQuoted(sUnixTarget) + " " + ShellQuoted(sUnixLink));
 }
 
+std::string HostMode(const std::string& sPath)
+{
+    char szTemp[MAX_PATH] = "";
+    if (GetTempPathA(MAX_PATH, szTemp) == 0)
+        return std::string();
+    const std::string sOut = std::string(szTemp) + "tavon-mode-" + std::to_string(GetCurrentProcessId()) + ".txt";
+    const std::string sUnixPath = WinePath("wine_get_unix_file_name", sPath);
+    const std::string sUnixOut = WinePath("wine_get_unix_file_name", sOut);
+    if (sUnixPath.empty() || sUnixOut.empty() ||
+        !RunHostShell("stat -c %a " + ShellQuoted(sUnixPath) + " > " + ShellQuoted(sUnixOut)))
+        return std::string();
+    std::string sMode = ReadFileBytes(sOut);
+    DeleteFileA(sOut.c_str());
+    while (!sMode.empty() && (sMode.back() == '\n' || sMode.back() == '\r'))
+        sMode.pop_back();
+    return sMode;
+}
+
 bool HostRemove(const std::string& sPath)
 {
     const std::string sUnixPath = WinePath("wine_get_unix_file_name", sPath);

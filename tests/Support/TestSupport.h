@@ -194,6 +194,10 @@ bool HostRemove(const std::string& sPath);
 bool HostRename(const std::string& sFrom, const std::string& sTo, const std::string& sLinkTarget = std::string(),
                 bool bFolder = true);
 
+// The host's permission bits of a file or folder, in octal as "stat -c %a" gives them ("700");
+// empty when they cannot be read.
+std::string HostMode(const std::string& sPath);
+
 // Writes a file whole; returns false when it could not.
 bool WriteFileBytes(const std::string& sPath, const std::string& sBytes);
 // Reads a file whole; empty when it could not.

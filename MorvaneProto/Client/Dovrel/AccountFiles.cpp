@@ -5,6 +5,7 @@
 #include "MorvaneProto/Client/Dovrel/AppTypes.h"
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
+#include "MorvaneProto/Client/Dovrel/RemovalRecord.h"
 
 #include <windows.h>
 
@@ -285,13 +286,19 @@ private:
     std::vector<CHeldFolder::TEntry> m_vecTop;
 };
 
-// The folders on the way of a removal that were given fresh names (CHeldFolder::SetAside), so
-// that the paths Wine keeps for the files deleted below them are known to no other program; each
-// gets its name back when it stays.
+// The folders on the way of a removal that were given fresh names in place (where the cache
+// folder could not be moved into a room), so that the paths Wine keeps for the files deleted
+// below them are known to no program that swaps by the names it knew; each gets its name back
+// when it stays.
 class CFoldersAside
 {
 public:
-    explicit CFoldersAside(const std::shared_ptr<const CHeldFolder>& pTop) : m_pTop(pTop) {}
+    // With a record, each folder is noted there before it is renamed, and one that cannot be
+    // noted keeps its name.
+    CFoldersAside(const std::shared_ptr<const CHeldFolder>& pTop, CRemovalRecord* pRecord)
+        : m_pTop(pTop), m_pRecord(pRecord)
+    {
+    }
 
     // A path below the top as it is now: each folder on its way that was set aside by its new name.
     std::string Now(const std::string& sName) const
@@ -316,6 +323,8 @@ public:
     // below it may be deleted.
     bool SetAsideOnTheWay(const std::string& sName, TCacheFolderRemoval& Outcome)
     {
+        if (!m_pRecord)
+            return true;
         for (size_t uEnd = sName.find_first_of("\\/"); uEnd != std::string::npos; uEnd = sName.find_first_of("\\/", uEnd + 1))
         {
             const std::string sFolder = sName.substr(0, uEnd);
@@ -332,6 +341,9 @@ public:
             const size_t uSeparator = sNow.find_last_of('\\');
             const std::string sLeaf = uSeparator == std::string::npos ? sNow : sNow.substr(uSeparator + 1);
             const std::string sNewLeaf = FreshAsideName(sLeaf);
+            const std::string sNew = uSeparator == std::string::npos ? sNewLeaf : sNow.substr(0, uSeparator + 1) + sNewLeaf;
+            if (!m_pRecord || !m_pRecord->Note("inplace|" + sNew + "|" + sLeaf))
+                continue;
             std::string sProblem;
             std::string sOnDisk;
             const CHeldFolder::EAside eAside = Way.RenameFolder(sNewLeaf, &sProblem, &sOnDisk);
@@ -343,7 +355,6 @@ public:
             }
             if (eAside == CHeldFolder::eAside)
             {
-                const std::string sNew = uSeparator == std::string::npos ? sNewLeaf : sNow.substr(0, uSeparator + 1) + sNewLeaf;
                 m_mapNow[sKey] = sNew;
                 m_vecAside.push_back(TAside{ sNew, sLeaf, sOnDisk });
             }
@@ -352,9 +363,11 @@ public:
     }
 
     // Gives every folder set aside that is still there its name back, deepest first; what cannot
-    // be is named with where it stays. The pairs (path now, path as named) for words.
-    void PutBack(TCacheFolderRemoval& Outcome, std::vector<std::pair<std::string, std::string>>* pvecNames)
+    // be is named with where it stays. The pairs (path now, path as named) for words. False when
+    // one stays under its new name.
+    bool PutBack(TCacheFolderRemoval& Outcome, std::vector<std::pair<std::string, std::string>>* pvecNames)
     {
+        bool bAllBack = true;
         for (auto it = m_vecAside.rbegin(); it != m_vecAside.rend(); ++it)
         {
             const CPathBelowFolder Way(m_pTop, it->sNow);
@@ -369,14 +382,19 @@ public:
             if (Way.RenameFolder(it->sLeafOnDisk, &sProblem) == CHeldFolder::eAside)
                 pvecNames->push_back(std::make_pair(it->sNow, sGiven));
             else
+            {
+                bAllBack = false;
                 Outcome.vecProblems.push_back(m_pTop->Path() + "\\" + sGiven + " stays as " + Way.Path() +
                                               ": its name could not be given back" +
                                               (sProblem.empty() ? std::string(" (something else has it now)") : ": " + sProblem));
+            }
         }
+        return bAllBack;
     }
 
 private:
     std::shared_ptr<const CHeldFolder> m_pTop;
+    CRemovalRecord* m_pRecord;
     std::map<std::string, std::string> m_mapNow;
     std::set<std::string> m_setLooked;
     std::set<std::string> m_setRefused;
@@ -449,33 +467,87 @@ ECacheFolderUse CheckFolderForCache(const std::string& sFolder, uint32_t uAppId,
     return ECacheFolderUse::eUserFiles;
 }
 
-bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string& sCacheRoot,
-                             TCacheFolderRemoval* pOutcome)
+namespace {
+
+// The folder a full path lies in ("C:\" for one at a drive's root).
+std::string FolderOf(const std::string& sPath)
 {
-    TCacheFolderRemoval Ignored;
-    TCacheFolderRemoval& Outcome = pOutcome ? *pOutcome : Ignored;
-    if (sGivenFolder.empty() || !IsAbsolutePath(sGivenFolder) || IsDriveRoot(sGivenFolder))
-        return false;
-    if (!sCacheRoot.empty() && NormalisePathForCompare(sGivenFolder) == NormalisePathForCompare(sCacheRoot))
-        return false;
-    std::string sFolder(sGivenFolder);
-    while (sFolder.back() == '\\' || sFolder.back() == '/')
-        sFolder.pop_back();
-    // Held from the first look to the last delete: every name below is checked against the
-    // folder as it was now, wherever its name leads later.
-    const std::shared_ptr<CHeldFolder> pTop = std::make_shared<CHeldFolder>(sFolder, true, true);
-    if (pTop->State() == CHeldFolder::eMissing)
-        return true;
-    if (pTop->State() == CHeldFolder::eRefused)
+    const size_t uSeparator = sPath.find_last_of("\\/");
+    if (uSeparator == std::string::npos)
+        return std::string();
+    std::string sParent = sPath.substr(0, uSeparator);
+    if (sParent.size() == 2 && sParent[1] == ':')
+        sParent += "\\";
+    return sParent;
+}
+
+std::string LeafOfPath(const std::string& sPath)
+{
+    const size_t uSeparator = sPath.find_last_of("\\/");
+    return uSeparator == std::string::npos ? sPath : sPath.substr(uSeparator + 1);
+}
+
+// Removes the client's files of the cache folder held, then the folder once empty (sFolder: its
+// path as given, for words). Before anything below it is deleted, the folder is moved into a
+// room made for the removal that only this user can enter (CRemovalRoom), beside it on the same
+// volume, the room and the move noted in Record first; one already in a room (bInRoom) stays
+// there. Where no room can be had, or the folder cannot be moved (a program holds a file in it,
+// where the system keeps moves from it), each folder on the way gets a fresh name in place, noted
+// so too, and the outcome says that the folder was deleted where other users can rename it. A
+// folder that stays goes back to its name. *pbAside: something of it stays set aside, and the
+// record is to be kept.
+bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFolder, CRemovalRecord& Record,
+                bool bInRoom, TCacheFolderRemoval& Outcome, bool* pbAside)
+{
+    *pbAside = false;
+    std::unique_ptr<CRemovalRoom> pRoom;
+    std::string sNoRoom;
+    // A folder found in a room: the room is its finisher's to remove.
+    if (!bInRoom)
     {
-        Outcome.vecProblems.push_back(pTop->Problem() + ": nothing in it was deleted");
-        return false;
+        const std::string sParent = FolderOf(pTop->Path());
+        const std::string sRoomLeaf = FreshAsideName(LeafOfPath(sFolder));
+        const std::string sInner = FreshAsideName(LeafOfPath(sFolder));
+        DWORD dwVolume = 0;
+        ULONGLONG ullIndex = 0;
+        if (sParent.empty() || !Record.Note("room|" + sParent + (sParent.back() == '\\' ? "" : "\\") + sRoomLeaf))
+            sNoRoom = "its removal could not be recorded";
+        else
+        {
+            pRoom.reset(new CRemovalRoom(sParent, sRoomLeaf));
+            if (pRoom->State() != CRemovalRoom::eReady)
+                sNoRoom = pRoom->Problem();
+            else if (!pTop->Identity(&dwVolume, &ullIndex) ||
+                     !Record.Note("into|" + sInner + "|" + std::to_string(dwVolume) + "|" + std::to_string(ullIndex)))
+                sNoRoom = "its removal could not be recorded";
+            else
+            {
+                const CHeldFolder::EAside eMove = pTop->MoveInto(*pRoom, sInner);
+                if (eMove == CHeldFolder::eSwapped)
+                {
+                    // What was moved into the room is not the folder held: nothing of it is
+                    // touched, and the record keeps naming it.
+                    Outcome.vecProblems.push_back(pTop->Problem());
+                    *pbAside = true;
+                    return false;
+                }
+                if (eMove == CHeldFolder::eAside)
+                    bInRoom = true;
+                else
+                    sNoRoom = sFolder + " could not be moved into " + pRoom->Path();
+            }
+            if (!bInRoom)
+            {
+                pRoom->RemoveIfEmpty();
+                pRoom.reset();
+            }
+        }
     }
 
     // The footprint as the cache file's manifest names it and as the list names it (a launch
     // that ended before writing its list left files the list does not know), then the
     // version change's lists: all of it the client's, and read before the cache file goes.
-    std::vector<std::string> vecNames = ReadFootprintNames(sFolder);
+    std::vector<std::string> vecNames = ReadFootprintNames(pTop->Path());
     {
         std::string sBytes;
         std::string sProblem;
@@ -486,14 +558,8 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
             if (CPathBelowFolder::IsPlainRelativeName(sLine))
                 vecNames.push_back(sLine);
     }
-    // Given a fresh name before anything in it is deleted: see CHeldFolder::SetAside. A folder
-    // whose name was exchanged at that moment is left whole.
-    if (pTop->SetAside() == CHeldFolder::eSwapped)
-    {
-        Outcome.vecProblems.push_back(pTop->Problem());
-        return false;
-    }
-    CFoldersAside Aside(pTop);
+    // In a room, nothing below the folder is in anyone else's reach: its folders keep their names.
+    CFoldersAside Aside(pTop, bInRoom ? nullptr : &Record);
     CListedFolders Listed(pTop, [&Aside](const std::string& sName) { return Aside.Now(sName); });
     for (const CHeldFolder::TEntry& Entry : Listed.TopEntries())
         if (!(Entry.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsVersionChangeListName(Entry.sName))
@@ -507,6 +573,11 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
     std::string sRest;
     std::set<std::string> setSeen;
     std::set<std::string> setFolders;
+    // The folders on the way, deepest first below, go when they are left empty.
+    const auto fnNoteFolders = [&setFolders](const std::string& sName) {
+        for (size_t u = sName.find_last_of("\\/"); u != std::string::npos && u > 0; u = sName.find_last_of("\\/", u - 1))
+            setFolders.insert(sName.substr(0, u));
+    };
     for (const std::string& sName : vecNames)
     {
         const std::string sKey = NameKey(sName);
@@ -514,7 +585,12 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
             continue;
         const CListedFolders::EPresence ePresence = Listed.Find(sKey);
         if (ePresence == CListedFolders::eAbsent)
+        {
+            // A removal that ended after its delete left its folders, empty, to this one.
+            if (setFolders.size() < cuMaxRemovalNames)
+                fnNoteFolders(sName);
             continue;
+        }
         if (ePresence == CListedFolders::eUnknown || uActedOn >= cuMaxRemovalNames)
         {
             ++uNotReached;
@@ -539,10 +615,7 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
                 break;
             }
         }
-        // The folders on the way, deepest first below, go when they are left empty.
-        for (size_t u = sName.find_last_of("\\/"); u != std::string::npos && u > 0;
-             u = sName.find_last_of("\\/", u - 1))
-            setFolders.insert(sName.substr(0, u));
+        fnNoteFolders(sName);
     }
     if (!bMoved)
     {
@@ -572,8 +645,8 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
     }
     // The folders that stay get their names back, and every text names them so.
     std::vector<std::pair<std::string, std::string>> vecAsGiven;
-    if (!bMoved)
-        Aside.PutBack(Outcome, &vecAsGiven);
+    if (!bMoved && !Aside.PutBack(Outcome, &vecAsGiven))
+        *pbAside = true;
     if (pTop->Path() != pTop->GivenPath())
         vecAsGiven.push_back(std::make_pair(pTop->Path(), pTop->GivenPath()));
     NameAsGiven(vecAsGiven, Outcome);
@@ -589,6 +662,10 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
                                    std::to_string(uNotReached) + " of the client's files in " + sFolder +
                                        " were not looked at: the removal of one folder acts on at most " +
                                        std::to_string(cuMaxRemovalNames) + " of them");
+    if (!bInRoom)
+        Outcome.vecProblems.insert(Outcome.vecProblems.begin(),
+                                   sFolder + " was deleted where other users can rename it: no folder of this "
+                                             "user's alone could take it in (" + sNoRoom + ")");
     if (Outcome.vecProblems.size() > cuMaxRemovalProblems)
     {
         const size_t uMore = Outcome.vecProblems.size() - (cuMaxRemovalProblems - 1);
@@ -596,23 +673,223 @@ bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string&
         Outcome.vecProblems.push_back(std::to_string(uMore) + " more were not deleted for the same reasons");
     }
     if (bMoved)
+    {
+        // Its room moved away meanwhile, or its name where no room could be had: the record
+        // keeps naming where it was set aside.
+        *pbAside = *pbAside || pTop->Path() != pTop->GivenPath();
         return false;
+    }
     std::string sProblem;
     std::vector<CHeldFolder::TEntry> vecLeft;
     bool bComplete = true;
+    bool bGone = false;
     if (CHeldFolder::List(pTop->Handle(), 1, &vecLeft, &bComplete) && vecLeft.empty() && pTop->RemoveIfEmpty(&sProblem))
-        return bAllDeleted;
-    if (pTop->Handle() != INVALID_HANDLE_VALUE)
+        bGone = true;
+    else if (pTop->Handle() != INVALID_HANDLE_VALUE)
     {
         if (!pTop->PutBack(&sProblem))
+        {
             Outcome.vecProblems.push_back(sProblem);
+            *pbAside = true;
+        }
         NoteWhatIsLeft(pTop, Outcome);
     }
     else if (sProblem.find("not empty") != std::string::npos)
         Outcome.vecLeft.push_back("a link that leads nowhere (the system lists no name for it)");
     else
         Outcome.vecProblems.push_back(sProblem);
-    return false;
+    if (pRoom && !*pbAside && !pRoom->RemoveIfEmpty())
+    {
+        Outcome.vecProblems.push_back(pRoom->Path() + ", made for the removal of " + sFolder +
+                                      ", could not be removed");
+        *pbAside = true;
+    }
+    return bGone && bAllDeleted;
+}
+
+// Finishes what the removal of one record left set aside. The folders on the way renamed in
+// place get their names back; a cache folder in the room is removed there as any removal would,
+// and goes back to its name when something of the user's stays in it; the room goes once empty,
+// and the record with it. *pbPutBack: the folder stands at its name again, and the outcome's
+// words about it are to be told only by a removal of it there. True when nothing the record
+// names stays set aside.
+bool FinishRecord(CRemovalRecord& Record, TCacheFolderRemoval& Outcome, bool* pbPutBack)
+{
+    *pbPutBack = false;
+    std::string sRoom;
+    std::vector<std::vector<std::string>> vecInto;
+    std::vector<std::vector<std::string>> vecInPlace;
+    for (const std::string& sLine : Record.Lines())
+    {
+        const std::vector<std::string> vecFields = RecordFields(sLine);
+        if (vecFields[0] == "room" && vecFields.size() == 2)
+            sRoom = vecFields[1];
+        else if (vecFields[0] == "into" && vecFields.size() == 4)
+            vecInto.push_back(vecFields);
+        else if (vecFields[0] == "inplace" && vecFields.size() == 3)
+            vecInPlace.push_back(vecFields);
+    }
+    const std::string& sFolder = Record.Folder();
+    bool bLeft = false;
+    if (!vecInPlace.empty())
+    {
+        const std::shared_ptr<CHeldFolder> pTop = std::make_shared<CHeldFolder>(sFolder, true, true);
+        if (pTop->State() == CHeldFolder::eHeld)
+            for (auto it = vecInPlace.rbegin(); it != vecInPlace.rend(); ++it)
+            {
+                const CPathBelowFolder Way(pTop, (*it)[1]);
+                if (Way.Result() != CPathBelowFolder::eReached || Way.End() != CPathBelowFolder::eFolder)
+                    continue;
+                std::string sProblem;
+                if (Way.RenameFolder((*it)[2], &sProblem) != CHeldFolder::eAside)
+                {
+                    bLeft = true;
+                    Outcome.vecProblems.push_back(Way.Path() + " stays under the name its removal gave it" +
+                                                  (sProblem.empty() ? std::string() : ": " + sProblem));
+                }
+            }
+        else if (pTop->State() == CHeldFolder::eRefused)
+        {
+            bLeft = true;
+            Outcome.vecProblems.push_back(pTop->Problem() + ": the folders its removal renamed in it stay so");
+        }
+    }
+    if (!sRoom.empty())
+    {
+        CRemovalRoom Room(sRoom);
+        if (Room.State() == CRemovalRoom::eRefused)
+        {
+            bLeft = true;
+            Outcome.vecProblems.push_back(Room.Problem() + ": what the removal of " + sFolder +
+                                          " moved there stays, untouched");
+        }
+        else if (Room.State() == CRemovalRoom::eReady)
+        {
+            for (const std::vector<std::string>& vecFields : vecInto)
+            {
+                const std::string sPath = sRoom + "\\" + vecFields[1];
+                const std::shared_ptr<CHeldFolder> pInner = std::make_shared<CHeldFolder>(sPath, true, true);
+                if (pInner->State() == CHeldFolder::eMissing)
+                    continue;
+                DWORD dwVolume = 0;
+                ULONGLONG ullIndex = 0;
+                if (pInner->State() != CHeldFolder::eHeld || !pInner->Identity(&dwVolume, &ullIndex) ||
+                    std::to_string(dwVolume) != vecFields[2] || std::to_string(ullIndex) != vecFields[3])
+                {
+                    bLeft = true;
+                    Outcome.vecProblems.push_back(sPath + ", in the folder made for the removal of " + sFolder +
+                                                  ", is not the folder that was moved there: it stays, untouched");
+                    continue;
+                }
+                pInner->TakeGivenPath(sFolder);
+                TCacheFolderRemoval Finished;
+                bool bAside = false;
+                const bool bGone = RemoveHeld(pInner, sFolder, Record, true, Finished, &bAside);
+                if (bAside)
+                    bLeft = true;
+                if (!bGone && !bAside && pInner->Path() == pInner->GivenPath())
+                    *pbPutBack = true;
+                for (const std::string& sProblem : Finished.vecProblems)
+                    Outcome.vecProblems.push_back(sProblem);
+                for (const std::string& sHeld : Finished.vecHeld)
+                    Outcome.vecHeld.push_back(sHeld);
+                Outcome.vecLeft = Finished.vecLeft;
+                Outcome.uMoreLeft = Finished.uMoreLeft;
+            }
+            std::vector<std::string> vecNames;
+            if (!bLeft && Room.List(&vecNames) && !vecNames.empty())
+            {
+                bLeft = true;
+                Outcome.vecProblems.push_back(Room.Path() + ", made for the removal of " + sFolder +
+                                              ", holds what the removal did not put there: it stays, untouched");
+            }
+            if (!bLeft && !Room.RemoveIfEmpty())
+            {
+                bLeft = true;
+                Outcome.vecProblems.push_back(Room.Path() + ", made for the removal of " + sFolder +
+                                              ", could not be removed");
+            }
+        }
+    }
+    if (!bLeft)
+        Record.Delete();
+    return !bLeft;
+}
+
+// Finishes the removals that earlier runs left (all of them, or those of sFolder alone); a
+// record whose removal still runs is left to it.
+std::vector<TLeftRemoval> FinishLeft(const std::string& sFolder)
+{
+    std::vector<TLeftRemoval> vecFinished;
+    for (const std::string& sPath : CRemovalRecord::LeftRecords())
+    {
+        CRemovalRecord Record;
+        if (!Record.TakeOver(sPath))
+            continue;
+        if (!sFolder.empty() && NormalisePathForCompare(Record.Folder()) != NormalisePathForCompare(sFolder))
+            continue;
+        TLeftRemoval Left;
+        Left.sFolder = Record.Folder();
+        bool bPutBack = false;
+        Left.bFinished = FinishRecord(Record, Left.Outcome, &bPutBack);
+        Left.bGone = Left.bFinished && !bPutBack && ::GetFileAttributesA(Left.sFolder.c_str()) == INVALID_FILE_ATTRIBUTES;
+        vecFinished.push_back(Left);
+    }
+    return vecFinished;
+}
+
+} // namespace
+
+std::vector<TLeftRemoval> FinishLeftRemovals()
+{
+    return FinishLeft(std::string());
+}
+
+bool RemoveClientCacheFolder(const std::string& sGivenFolder, const std::string& sCacheRoot,
+                             TCacheFolderRemoval* pOutcome)
+{
+    TCacheFolderRemoval Ignored;
+    TCacheFolderRemoval& Outcome = pOutcome ? *pOutcome : Ignored;
+    if (sGivenFolder.empty() || !IsAbsolutePath(sGivenFolder) || IsDriveRoot(sGivenFolder))
+        return false;
+    if (!sCacheRoot.empty() && NormalisePathForCompare(sGivenFolder) == NormalisePathForCompare(sCacheRoot))
+        return false;
+    std::string sFolder(sGivenFolder);
+    while (sFolder.back() == '\\' || sFolder.back() == '/')
+        sFolder.pop_back();
+    // What an earlier removal of this folder left set aside is finished first; a folder it puts
+    // back is removed below as found at its name.
+    bool bEarlierFinished = true;
+    for (const TLeftRemoval& Left : FinishLeft(sFolder))
+        if (!Left.bFinished)
+        {
+            bEarlierFinished = false;
+            for (const std::string& sProblem : Left.Outcome.vecProblems)
+                Outcome.vecProblems.push_back(sProblem);
+            for (const std::string& sHeld : Left.Outcome.vecHeld)
+                Outcome.vecHeld.push_back(sHeld);
+        }
+    // Held from the first look to the last delete: every name below is checked against the
+    // folder as it was now, wherever its name leads later.
+    const std::shared_ptr<CHeldFolder> pTop = std::make_shared<CHeldFolder>(sFolder, true, true);
+    if (pTop->State() == CHeldFolder::eMissing)
+        return bEarlierFinished;
+    if (pTop->State() == CHeldFolder::eRefused)
+    {
+        Outcome.vecProblems.push_back(pTop->Problem() + ": nothing in it was deleted");
+        return false;
+    }
+    // Noted before anything is set aside, so that a removal that ends half-way is finished by
+    // the next; a removal that cannot note it sets nothing aside.
+    CRemovalRecord Record;
+    std::string sNoRecord;
+    if (!Record.Begin(sFolder, &sNoRecord))
+        Outcome.vecProblems.push_back("The removal of " + sFolder + " could not be recorded: " + sNoRecord);
+    bool bAside = false;
+    const bool bRemoved = RemoveHeld(pTop, sFolder, Record, false, Outcome, &bAside);
+    if (!bAside)
+        Record.Delete();
+    return bRemoved && bEarlierFinished;
 }
 
 std::string DescribeLeftInFolder(const TCacheFolderRemoval& Outcome)

@@ -108,14 +108,34 @@ const size_t cuMaxFootprintListBytes = 1024 * 1024;
 // delete come from files inside it, and a link planted where a cache folder belongs would have
 // them deleted wherever it leads.
 //
-// Before anything below it is deleted, the folder, and each folder on the way to a name, is given
-// a fresh random name in its parent (CHeldFolder::SetAside), and a folder that stays gets its
-// name back at the end (or the problems say where it stays): under Wine the delete at a handle's
-// close goes by a path, and a program that swaps a folder of that path by a name it knew misses.
-// A rename that moved something else stops the removal of that folder and names what stands at
-// the new name.
+// Before anything below it is deleted, the folder is moved into a folder made for the removal
+// beside it that only this user can enter (CRemovalRoom, PathBelowFolder.h): under Wine the
+// delete at a handle's close goes by a path, and no other user can swap anything on a path
+// through that folder. Where no such folder can be had, or the cache folder cannot be moved, each
+// folder on the way to a name is given a fresh random name in its parent instead, and the
+// problems say that the folder was deleted where other users can rename it. A folder that stays
+// gets its name back at the end (or the problems say where it stays). A move or rename that
+// moved something else stops the removal of that folder and names what stands at the new name.
+//
+// Every move is noted first in a record of the client's own (RemovalRecord.h): a removal that
+// ends half-way is finished by the next removal of the same folder (before anything else, even
+// when the folder is gone from its name), and by FinishLeftRemovals. The folder counts as removed
+// only when nothing of it stays anywhere.
 bool RemoveClientCacheFolder(const std::string& sFolder, const std::string& sCacheRoot,
                              TCacheFolderRemoval* pOutcome = nullptr);
+
+// What finishing a removal an earlier run left did.
+struct TLeftRemoval
+{
+    std::string sFolder;  // the cache folder as that removal was given it
+    bool bFinished = false; // nothing of it stays set aside any more
+    bool bGone = false;     // the folder is removed; otherwise what stays is at its name again
+                            // (Outcome.vecLeft says what), or stays set aside (Outcome.vecProblems)
+    TCacheFolderRemoval Outcome;
+};
+// Finishes every removal that an earlier run of this installation left half-done (one that
+// still runs in another process is left to it): for a start of the client, an uninstall.
+std::vector<TLeftRemoval> FinishLeftRemovals();
 
 // The names of what stays in a folder, in words ("a.txt, saves\ and 3 more"), from an outcome
 // of RemoveClientCacheFolder.

@@ -514,17 +514,29 @@ void CAccount::CImpl::RemoveAppCacheFolder(const TApp& App)
             return;
         sFolder = m_sZarnRootDirPath + "\\" + App.InstallDirName;
     }
-    if (!common::CFileUtil::DirectoryExists(sFolder))
-        return;
+    // A folder gone from its name may be one a removal that ended half-way left set aside: the
+    // removal finishes it, and says what stays.
     // The removal's deletes and waits run off the window's thread; what stays is told here.
     const std::shared_ptr<TCacheFolderRemoval> pOutcome = std::make_shared<TCacheFolderRemoval>();
     const std::shared_ptr<bool> pbRemoved = std::make_shared<bool>(false);
     const std::string sRoot = m_sZarnRootDirPath;
     RunDiskWork("Removing the files of " + App.Name,
                 [sFolder, sRoot, pOutcome, pbRemoved] { *pbRemoved = RemoveClientCacheFolder(sFolder, sRoot, pOutcome.get()); });
-    if (*pbRemoved)
-        return;
     const TCacheFolderRemoval& Outcome = *pOutcome;
+    if (*pbRemoved && Outcome.vecProblems.empty())
+        return;
+    if (*pbRemoved)
+    {
+        // Removed, but not out of other users' reach: the user is told so.
+        std::string sHow;
+        for (const std::string& sProblem : Outcome.vecProblems)
+            sHow += "\n\n" + sProblem + ".";
+        std::string sLogLine = sFolder + " was removed." + sHow;
+        std::replace(sLogLine.begin(), sLogLine.end(), '\n', ' ');
+        LogRefusedApp(App, "Removing the cache folder", sLogLine);
+        ShowMessage("The directory was removed\n" + sFolder + sHow, MB_OK | MB_ICONINFORMATION);
+        return;
+    }
     // The path on a line of its own, so that the box never breaks it ("C:" | "\Games"); then
     // what stays and why, in the log too.
     std::string sWhy;

@@ -18,6 +18,7 @@
 #include "MorvaneProto/Client/Dovrel/ClientArtworkResource.h"
 #include "MorvaneProto/Client/Dovrel/ControlPropertySheet.h"
 #include "MorvaneProto/Client/Dovrel/DovrelResource.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/ErrorDlg.h"
 #include "MorvaneProto/Client/Dovrel/EulaDlg.h"
 #include "MorvaneProto/Client/Dovrel/LogonDlg.h"
@@ -33,6 +34,7 @@
 #include "MorvaneProto/Client/Src/ClientRegistry.h"
 #include "MorvaneProto/Client/Src/TicketCache.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -676,6 +678,23 @@ BOOL CDovrelApp::RunStartup(bool& bBackground, bool& bReachedFacadeInit)
         CUninstall uninstall;
         uninstall.Run();
         return FALSE;
+    }
+
+    // A removal of a cache folder that ended half-way (the client ended during an unsubscribe)
+    // is finished before anything else uses the disk; what stays is told.
+    for (const Zarn::TLeftRemoval& Left : Zarn::FinishLeftRemovals())
+    {
+        std::string sWhat;
+        for (const std::string& sProblem : Left.Outcome.vecProblems)
+            sWhat += "\n\n" + sProblem + ".";
+        if (Left.bFinished && sWhat.empty())
+            continue;
+        std::string sLogLine = "The removal of " + Left.sFolder + " was not finished." + sWhat;
+        std::replace(sLogLine.begin(), sLogLine.end(), '\n', ' ');
+        m_pStartupLog->LogMessage(0, sLogLine.c_str());
+        if (bShowUserInterface && !bBackground)
+            ShowMessage("The removal of a directory was not finished\n" + Left.sFolder + sWhat,
+                        MB_OK | MB_ICONEXCLAMATION);
     }
 
     // From here the start may wait for the server: the user sees at once that it runs. A start

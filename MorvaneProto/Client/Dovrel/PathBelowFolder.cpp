@@ -3,9 +3,12 @@
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "MorvaneProto/Client/Dovrel/AppTypes.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <winternl.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <stdexcept>
 
 namespace Zarn {
@@ -81,7 +84,7 @@ std::string StatusText(NTSTATUS nStatus)
 // found below that folder object, wherever its name leads now. INVALID_HANDLE_VALUE with
 // *pnStatus set when it cannot.
 HANDLE OpenBelow(HANDLE hFolder, const std::string& sName, ACCESS_MASK Access, ULONG ulShare, ULONG ulDisposition,
-                 ULONG ulOptions, NTSTATUS* pnStatus)
+                 ULONG ulOptions, NTSTATUS* pnStatus, PSECURITY_DESCRIPTOR pDescriptor = nullptr)
 {
     static const TNtCreateFile s_pfnCreate = NtdllFunction<TNtCreateFile>("NtCreateFile");
     *pnStatus = cnAccessDenied;
@@ -96,7 +99,7 @@ HANDLE OpenBelow(HANDLE hFolder, const std::string& sName, ACCESS_MASK Access, U
     Name.Buffer = awcName;
     Name.Length = Name.MaximumLength = static_cast<USHORT>(nChars * sizeof(WCHAR));
     OBJECT_ATTRIBUTES Attributes;
-    InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE, hFolder, nullptr);
+    InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE, hFolder, pDescriptor);
     IO_STATUS_BLOCK Io = {};
     HANDLE hFile = nullptr;
     *pnStatus = s_pfnCreate(&hFile, Access | SYNCHRONIZE, &Attributes, &Io, nullptr, FILE_ATTRIBUTE_NORMAL, ulShare,
@@ -483,7 +486,8 @@ CHeldFolder::CHeldFolder(const std::string& sGivenFolder, bool bNotALink, bool b
     // may not keep the user from their own folder: it shares everything and is judged by its
     // object at every use instead.
     m_hFolder = ::CreateFileA(m_sPath.c_str(),
-                              FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE | (bForRemoval ? DELETE : 0),
+                              FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE |
+                                  (bForRemoval ? DELETE | READ_CONTROL : 0),
                               FILE_SHARE_READ | FILE_SHARE_WRITE | (bLettingOthersMove ? FILE_SHARE_DELETE : 0),
                               nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | (bNotALink ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
@@ -627,21 +631,285 @@ CHeldFolder::EAside RenameHeld(HANDLE hFolder, const std::string& sFrom, const s
     return eAside;
 }
 
+// This process's user.
+bool ThisUser(std::vector<BYTE>* pvecSid)
+{
+    HANDLE hToken = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &hToken))
+        return false;
+    DWORD dwSize = 0;
+    ::GetTokenInformation(hToken, TokenUser, nullptr, 0, &dwSize);
+    std::vector<BYTE> vecUser(dwSize > 0 ? dwSize : 1);
+    const bool bRead = dwSize > 0 && ::GetTokenInformation(hToken, TokenUser, vecUser.data(), dwSize, &dwSize);
+    ::CloseHandle(hToken);
+    if (!bRead)
+        return false;
+    const PSID pSid = reinterpret_cast<const TOKEN_USER*>(vecUser.data())->User.Sid;
+    const BYTE* pbSid = static_cast<const BYTE*>(pSid);
+    pvecSid->assign(pbSid, pbSid + ::GetLengthSid(pSid));
+    return true;
+}
+
+// Moves what hObject holds to sLeaf in the folder hTarget holds (sTarget: its path), never over a
+// name that is taken, and checks by that folder's listing that sLeaf is the object held. Wine
+// moves by the path its server keeps for the handle: a name exchanged at that moment moves what
+// was swapped in, which the listing then shows.
+CHeldFolder::EAside MoveAndCheck(HANDLE hObject, HANDLE hTarget, const std::string& sTarget, const std::string& sLeaf,
+                                 const std::string& sPath, std::string* psProblem)
+{
+    RemovalStep("renaming", sPath);
+    if (!RenameRelative(hObject, hTarget, sLeaf))
+        return CHeldFolder::eNotAside;
+    if (CheckEntry(hTarget, sLeaf, hObject) == eEntryIsObject)
+        return CHeldFolder::eAside;
+    *psProblem = sPath + " was exchanged for something else while it was being moved to " + sTarget + "\\" + sLeaf +
+                 ": what stands there now is not the client's, and nothing in it was deleted";
+    return CHeldFolder::eSwapped;
+}
+
+HANDLE OpenFolderByName(const std::string& sFolder)
+{
+    return ::CreateFileA(sFolder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 } // namespace
 
-CHeldFolder::EAside CHeldFolder::SetAside()
+CRemovalRoom::CRemovalRoom(const std::string& sParent, const std::string& sLeaf)
+    : m_eState(eRefused), m_hRoom(INVALID_HANDLE_VALUE)
 {
-    if (m_eState != eHeld || m_sPath != m_sGivenPath)
+    m_sPath = sParent + (!sParent.empty() && sParent.back() == '\\' ? "" : "\\") + sLeaf;
+    // One entry: this user, all access, for the room and what is made in it; nothing inherited.
+    std::vector<BYTE> vecUser;
+    if (!ThisUser(&vecUser))
+    {
+        m_sProblem = "the user this program runs as cannot be known";
+        return;
+    }
+    const PSID pUser = vecUser.data();
+    std::vector<ULONGLONG> vecAcl((sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + vecUser.size()) / sizeof(ULONGLONG) + 1);
+    const PACL pAcl = reinterpret_cast<PACL>(vecAcl.data());
+    SECURITY_DESCRIPTOR Descriptor;
+    if (!::InitializeAcl(pAcl, static_cast<DWORD>(vecAcl.size() * sizeof(ULONGLONG)), ACL_REVISION) ||
+        !::AddAccessAllowedAceEx(pAcl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, pUser) ||
+        !::InitializeSecurityDescriptor(&Descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorOwner(&Descriptor, pUser, FALSE) ||
+        !::SetSecurityDescriptorDacl(&Descriptor, TRUE, pAcl, FALSE) ||
+        !::SetSecurityDescriptorControl(&Descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    {
+        m_sProblem = "a folder that lets only this user in cannot be described (error " +
+                     std::to_string(::GetLastError()) + ")";
+        return;
+    }
+    const HANDLE hParent = OpenFolderByName(sParent);
+    if (hParent == INVALID_HANDLE_VALUE)
+    {
+        m_sProblem = sParent + " cannot be opened: " + ErrorText(::GetLastError());
+        return;
+    }
+    // Made here, never over anything that has the name (a link that leads nowhere included).
+    NTSTATUS nStatus = 0;
+    m_hRoom = OpenBelow(hParent, sLeaf,
+                        FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE |
+                            FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, culFileCreate, culDirectoryFile, &nStatus, &Descriptor);
+    if (m_hRoom == INVALID_HANDLE_VALUE)
+    {
+        ::CloseHandle(hParent);
+        m_sProblem = m_sPath + " cannot be made: " + StatusText(nStatus);
+        return;
+    }
+    // What was made is judged through its handle: the very entry its parent lists, no link, and
+    // a descriptor the system keeps as asked.
+    const DWORD dwAttributes = HandleAttributes(m_hRoom);
+    std::string sWhy;
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || CheckEntry(hParent, sLeaf, m_hRoom) != eEntryIsObject)
+        m_sProblem = m_sPath + " is not the folder that was made";
+    else if (!LetsOnlyThisUserIn(m_hRoom, &sWhy))
+        m_sProblem = m_sPath + " does not keep other users out: " + sWhy;
+    else
+        m_eState = eReady;
+    ::CloseHandle(hParent);
+    if (m_eState != eReady)
+    {
+        SetDisposition(m_hRoom, true);
+        ::CloseHandle(m_hRoom);
+        m_hRoom = INVALID_HANDLE_VALUE;
+    }
+}
+
+CRemovalRoom::CRemovalRoom(const std::string& sPath) : m_sPath(sPath), m_eState(eRefused), m_hRoom(INVALID_HANDLE_VALUE)
+{
+    CHeldFolder Held(sPath, true, true);
+    if (Held.State() == CHeldFolder::eMissing)
+    {
+        m_eState = eMissing;
+        return;
+    }
+    if (Held.State() == CHeldFolder::eRefused)
+    {
+        m_sProblem = Held.Problem();
+        return;
+    }
+    if (!::DuplicateHandle(::GetCurrentProcess(), Held.Handle(), ::GetCurrentProcess(), &m_hRoom, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+    {
+        m_hRoom = INVALID_HANDLE_VALUE;
+        m_sProblem = sPath + " cannot be held: " + ErrorText(::GetLastError());
+        return;
+    }
+    std::string sWhy;
+    if (!LetsOnlyThisUserIn(m_hRoom, &sWhy))
+    {
+        m_sProblem = sPath + " is not a folder of this user's alone: " + sWhy;
+        ::CloseHandle(m_hRoom);
+        m_hRoom = INVALID_HANDLE_VALUE;
+        return;
+    }
+    m_eState = eReady;
+}
+
+CRemovalRoom::~CRemovalRoom()
+{
+    if (m_hRoom != INVALID_HANDLE_VALUE)
+        ::CloseHandle(m_hRoom);
+}
+
+bool CRemovalRoom::List(std::vector<std::string>* pvecNames) const
+{
+    pvecNames->clear();
+    std::vector<CHeldFolder::TEntry> vecEntries;
+    bool bComplete = true;
+    if (m_hRoom == INVALID_HANDLE_VALUE || !CHeldFolder::List(m_hRoom, 4096, &vecEntries, &bComplete))
+        return false;
+    for (const CHeldFolder::TEntry& Entry : vecEntries)
+        pvecNames->push_back(Entry.sName);
+    return true;
+}
+
+bool CRemovalRoom::RemoveIfEmpty()
+{
+    if (m_hRoom == INVALID_HANDLE_VALUE)
+        return m_eState == eMissing;
+    const bool bMarked = SetDisposition(m_hRoom, true);
+    ::CloseHandle(m_hRoom);
+    m_hRoom = INVALID_HANDLE_VALUE;
+    m_eState = eRefused;
+    if (!bMarked)
+        return false;
+    m_eState = eMissing;
+    return ::GetFileAttributesA(m_sPath.c_str()) == INVALID_FILE_ATTRIBUTES && IsNotFound(::GetLastError());
+}
+
+bool CRemovalRoom::LetsOnlyThisUserIn(HANDLE hObject, std::string* psProblem)
+{
+    std::vector<BYTE> vecUser;
+    PSID pOwner = nullptr;
+    PACL pDacl = nullptr;
+    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
+    if (!ThisUser(&vecUser) ||
+        ::GetSecurityInfo(hObject, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &pOwner,
+                          nullptr, &pDacl, nullptr, &pDescriptor) != ERROR_SUCCESS)
+    {
+        *psProblem = "its owner and access cannot be read";
+        return false;
+    }
+    const PSID pUser = vecUser.data();
+    // The system itself is no other user (Wine names it beside the owner of every folder).
+    BYTE abSystem[SECURITY_MAX_SID_SIZE] = {};
+    DWORD dwSystemSize = sizeof abSystem;
+    const bool bSystemKnown = ::CreateWellKnownSid(WinLocalSystemSid, nullptr, abSystem, &dwSystemSize) != FALSE;
+    bool bOnly = true;
+    if (!pOwner || !::EqualSid(pOwner, pUser))
+    {
+        bOnly = false;
+        *psProblem = "another user owns it";
+    }
+    else if (!pDacl)
+    {
+        bOnly = false;
+        *psProblem = "it lets everyone in";
+    }
+    for (DWORD dw = 0; bOnly && dw < pDacl->AceCount; ++dw)
+    {
+        void* pvAce = nullptr;
+        if (!::GetAce(pDacl, dw, &pvAce))
+        {
+            bOnly = false;
+            *psProblem = "its access cannot be read";
+            break;
+        }
+        const ACE_HEADER* pHeader = static_cast<const ACE_HEADER*>(pvAce);
+        if (pHeader->AceType == ACCESS_DENIED_ACE_TYPE)
+            continue;
+        const ACCESS_ALLOWED_ACE* pAllowed = static_cast<const ACCESS_ALLOWED_ACE*>(pvAce);
+        // An entry of another kind is not judged here: it may grant anything.
+        if (pHeader->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+            (pAllowed->Mask != 0 && !::EqualSid(const_cast<DWORD*>(&pAllowed->SidStart), pUser) &&
+             !(bSystemKnown && ::EqualSid(const_cast<DWORD*>(&pAllowed->SidStart), abSystem))))
+        {
+            bOnly = false;
+            char* pszSid = nullptr;
+            *psProblem = "it lets others in (";
+            if (pHeader->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                ::ConvertSidToStringSidA(const_cast<DWORD*>(&pAllowed->SidStart), &pszSid))
+            {
+                *psProblem += pszSid;
+                ::LocalFree(pszSid);
+            }
+            char szMask[16];
+            std::snprintf(szMask, sizeof szMask, " %08lX", static_cast<unsigned long>(pAllowed->Mask));
+            *psProblem += std::string(szMask) + ")";
+        }
+    }
+    ::LocalFree(pDescriptor);
+    return bOnly;
+}
+
+CHeldFolder::EAside CHeldFolder::MoveInto(const CRemovalRoom& Room, const std::string& sLeaf)
+{
+    if (m_eState != eHeld || m_sPath != m_sGivenPath || Room.State() != CRemovalRoom::eReady)
         return eNotAside;
-    const std::string sNewLeaf = FreshAsideName(LeafOf(m_sPath));
-    const EAside eResult = RenameHeld(m_hFolder, m_sPath, sNewLeaf, &m_sProblem, &m_sLeafOnDisk);
+    // Only from the parent that lists the folder held under its name, whose spelling is kept to
+    // be given back.
+    const std::string sParent = ParentOf(m_sPath);
+    const HANDLE hParent = sParent.empty() ? INVALID_HANDLE_VALUE : OpenFolderByName(sParent);
+    if (hParent == INVALID_HANDLE_VALUE)
+        return eNotAside;
+    TListed Listed;
+    const bool bHere = CheckEntry(hParent, LeafOf(m_sPath), m_hFolder) == eEntryIsObject &&
+                       LookUpListed(hParent, LeafOf(m_sPath), &Listed) && Listed.bListed;
+    ::CloseHandle(hParent);
+    if (!bHere)
+        return eNotAside;
+    const EAside eResult = MoveAndCheck(m_hFolder, Room.Handle(), Room.Path(), sLeaf, m_sPath, &m_sProblem);
     if (eResult == eAside)
     {
-        const std::string sParent = m_sPath.substr(0, m_sPath.find_last_of("\\/"));
-        m_sPath = sParent + "\\" + sNewLeaf;
+        m_sLeafOnDisk = Listed.sName;
+        m_sPath = Room.Path() + "\\" + sLeaf;
         m_sFinalPath = HandleFinalPath(m_hFolder);
     }
     return eResult;
+}
+
+void CHeldFolder::TakeGivenPath(const std::string& sGivenPath)
+{
+    m_sGivenPath = sGivenPath;
+    while (m_sGivenPath.size() > 3 && (m_sGivenPath.back() == '\\' || m_sGivenPath.back() == '/'))
+        m_sGivenPath.pop_back();
+    m_sLeafOnDisk = LeafOf(m_sGivenPath);
+}
+
+bool CHeldFolder::Identity(DWORD* pdwVolume, ULONGLONG* pullIndex) const
+{
+    TIdentity Held;
+    if (m_hFolder == INVALID_HANDLE_VALUE || !IdentityOf(m_hFolder, &Held))
+        return false;
+    *pdwVolume = Held.dwVolume;
+    *pullIndex = Held.ullIndex;
+    return true;
 }
 
 bool CHeldFolder::PutBack(std::string* psProblem)
@@ -650,9 +918,24 @@ bool CHeldFolder::PutBack(std::string* psProblem)
         return true;
     std::string sProblem;
     std::string sAsideLeaf;
+    const std::string sGivenParent = ParentOf(m_sGivenPath);
+    const std::string sLeaf = m_sLeafOnDisk.empty() ? LeafOf(m_sGivenPath) : m_sLeafOnDisk;
+    bool bBack = false;
     if (m_hFolder != INVALID_HANDLE_VALUE &&
-        RenameHeld(m_hFolder, m_sPath, m_sLeafOnDisk.empty() ? LeafOf(m_sGivenPath) : m_sLeafOnDisk, &sProblem,
-                   &sAsideLeaf) == eAside)
+        NormalisePathForCompare(ParentOf(m_sPath)) != NormalisePathForCompare(sGivenParent))
+    {
+        // Out of a room, into the folder it came from.
+        const HANDLE hTarget = sGivenParent.empty() ? INVALID_HANDLE_VALUE : OpenFolderByName(sGivenParent);
+        if (hTarget != INVALID_HANDLE_VALUE)
+        {
+            bBack = MoveAndCheck(m_hFolder, hTarget, sGivenParent, sLeaf, m_sPath, &sProblem) == eAside;
+            ::CloseHandle(hTarget);
+        }
+    }
+    else
+        bBack = m_hFolder != INVALID_HANDLE_VALUE &&
+                RenameHeld(m_hFolder, m_sPath, sLeaf, &sProblem, &sAsideLeaf) == eAside;
+    if (bBack)
     {
         m_sPath = m_sGivenPath;
         m_sFinalPath = HandleFinalPath(m_hFolder);

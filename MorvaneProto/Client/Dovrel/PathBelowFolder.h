@@ -25,9 +25,9 @@
 // below the top's full path as it was taken at the start: a link shows there. Wine deletes a
 // file marked for deletion at its handle's last close by the name it was opened by, once it
 // has seen that the name still leads to that file: what remains is the moment between that
-// look and the delete in Wine's server, which a removal narrows to a program that follows the
-// fresh names it gives its folders (CHeldFolder::SetAside). A file that stays so is named as not
-// deleted.
+// look and the delete in Wine's server, which a removal takes out of other users' reach by moving
+// the folder first into a room only this user can enter (CRemovalRoom). A file that stays so is
+// named as not deleted.
 //
 // One CPathBelowFolder serves one thread. A held folder's const calls change nothing of it
 // (each look opens a handle of its own): threads may share one through a pointer to const, as
@@ -43,6 +43,55 @@
 #include <vector>
 
 namespace Zarn {
+
+// A folder made fresh for one removal, in the parent of the folder it takes in (so on the same
+// volume), with a descriptor that lets only this user in: no other user lists it, passes through
+// it or writes in it (under Wine the folder's host mode becomes owner-only). What a removal moves
+// into it is out of every other user's reach before anything below it is deleted. Its own name
+// others see, and may rename or exchange where they can write the parent; the names inside it
+// they can neither see nor guess, so what their swap of the room puts in its place leads to
+// nothing of the user's under those names. It is judged by what it is (made here through a held
+// parent, no link, owned by this user, its descriptor), never by its name. Under Wine the
+// descriptor's entry for this user becomes the host folder's owner and group bits alike (less the
+// umask): a user of the folder's host group, the user's own by default, could list and pass it.
+//
+// One room serves one thread.
+class CRemovalRoom
+{
+public:
+    enum EState
+    {
+        eReady,
+        eMissing, // nothing has the name (a room opened again)
+        eRefused  // Problem() says why
+    };
+    // Makes the room sLeaf in the folder sParent.
+    CRemovalRoom(const std::string& sParent, const std::string& sLeaf);
+    // Opens a room an earlier removal made: held, no link, owned by this user, letting no other in.
+    explicit CRemovalRoom(const std::string& sPath);
+    ~CRemovalRoom();
+
+    EState State() const { return m_eState; }
+    const std::string& Path() const { return m_sPath; }
+    const std::string& Problem() const { return m_sProblem; }
+    HANDLE Handle() const { return m_hRoom; }
+    // The names in the room; false when it cannot be listed.
+    bool List(std::vector<std::string>* pvecNames) const;
+    // Removes the room through its handle when it is empty; true when it is gone.
+    bool RemoveIfEmpty();
+    // Whether the descriptor of what a handle holds makes this user its owner and grants no one
+    // else anything; false with *psProblem in words.
+    static bool LetsOnlyThisUserIn(HANDLE hObject, std::string* psProblem);
+
+private:
+    CRemovalRoom(const CRemovalRoom&) = delete;
+    CRemovalRoom& operator=(const CRemovalRoom&) = delete;
+
+    std::string m_sPath;
+    std::string m_sProblem;
+    EState m_eState;
+    HANDLE m_hRoom;
+};
 
 // A folder opened and held, from the start of a removal to its end: while it is held it is
 // neither deleted nor renamed where the system keeps that promise, and its full path as it was
@@ -80,23 +129,29 @@ public:
     // Under Wine a file marked for deletion is deleted at its handle's last close by a path
     // the server keeps (it looks the path up, then unlinks it), and a program that exchanges a
     // folder of that path with a link between the two sends the unlink to the user's file of
-    // the same name. A folder given a fresh name no other program knows before anything below
-    // it is deleted takes that reach away from a program that swaps by the names it knew;
-    // one that lists the parent and follows the new name still has it.
+    // the same name. A folder moved, before anything below it is deleted, into a room only
+    // this user can enter (CRemovalRoom) is out of every other program's reach; one given a
+    // fresh name in place is out of the reach of a program that swaps by the names it knew,
+    // not of one that lists the parent and follows the new name.
     enum EAside
     {
-        eAside,    // renamed, and its parent lists the new name as the folder held
+        eAside,    // moved or renamed, and its folder lists the new name as the folder held
         eNotAside, // the name could not be changed: it stays as it was, and so does all else
         eSwapped   // the rename moved something else (the folder's name was exchanged at that
                    // moment): Problem() says so, and nothing below may be deleted
     };
-    // Gives the folder held (bForRemoval) a fresh name in its parent, through its handle:
-    // Path() and FinalPath() are then the new ones, GivenPath() the one it had.
-    EAside SetAside();
     // Gives a folder set aside its name back, through its handle; true when it has it again (or
     // was never set aside), false with *psProblem naming where it stays.
     bool PutBack(std::string* psProblem);
     const std::string& GivenPath() const { return m_sGivenPath; }
+    // Moves the folder held (bForRemoval) into a room under sLeaf, through its handle, and checks
+    // by the room's listing that sLeaf is the folder held: Path() and FinalPath() are then the new
+    // ones. PutBack moves it back to GivenPath().
+    EAside MoveInto(const CRemovalRoom& Room, const std::string& sLeaf);
+    // For a folder found in a room, moved there by an earlier removal: the path it had.
+    void TakeGivenPath(const std::string& sGivenPath);
+    // The volume and file index of the folder held; false when the system cannot say.
+    bool Identity(DWORD* pdwVolume, ULONGLONG* pullIndex) const;
 
     // Whether the folder held is still the very entry its parent lists under its name (no
     // link, the object held), judged by the object and the parent's listing, never by where
@@ -180,7 +235,7 @@ public:
     // empty. True when it went.
     bool RemoveFolder() const;
     // Renames the folder at the end of the way, through a handle of it checked so, to sNewLeaf
-    // in the same folder (see CHeldFolder::SetAside), and checks that the folder it is in now
+    // in the same folder (see CHeldFolder::EAside), and checks that the folder it is in now
     // lists sNewLeaf as that very folder. eSwapped when it does not: *psProblem names what
     // stands at the new name, which is left as it is. *psOldLeaf, when asked for, receives the
     // name it had as its folder spells it.

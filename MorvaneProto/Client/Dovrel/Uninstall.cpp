@@ -241,6 +241,10 @@ public:
     void FindLinks();
     void ClassifyLinks();
     void RemoveCacheFolders();
+    void FinishLeftRemovals();
+    // Folders an earlier removal was emptying that stand at their names again: this
+    // installation's, with or without a cache file in them now.
+    std::set<std::string> m_setFinishedFolders;
     void RemoveShortcuts();
     void WriteReport() const;
     // Reports the exception being handled as a failure of what was being done.
@@ -583,7 +587,8 @@ void CUninstall::CImpl::FindCacheFolder(const std::string& sCacheDir)
     // made): what is in it is the user's own. Only a folder that holds a cache the client made
     // is emptied of the client's files.
     if (!common::CFileUtil::FileExists(sFolder + g_szCacheFileName) &&
-        !common::CFileUtil::FileExists(sFolder + g_szFootprintListName))
+        !common::CFileUtil::FileExists(sFolder + g_szFootprintListName) &&
+        !m_setFinishedFolders.count(NormalisePathForCompare(sFolder)))
         return;
     if (!m_setSeenFolders.insert(NormalisePathForCompare(sFolder)).second)
         return;
@@ -996,6 +1001,30 @@ bool CUninstall::CImpl::HasGone(const TLink& link)
            Now.Identity != link.Watched.Identity;
 }
 
+void CUninstall::CImpl::FinishLeftRemovals()
+{
+    // A removal that ended half-way (this mode or an unsubscribe, ended meanwhile) is finished
+    // first: a folder it gives its name back is then found there as any other, and one it removes
+    // is reported gone only now that nothing of it stays anywhere.
+    for (const TLeftRemoval& Left : Zarn::FinishLeftRemovals())
+    {
+        if (Left.bGone)
+        {
+            m_vecOutcome.push_back(ReportLine("removed", { Left.sFolder }));
+            continue;
+        }
+        for (const std::string& sPath : Left.Outcome.vecHeld)
+            m_vecReport.push_back(ReportLine("remains", { sPath }));
+        for (const std::string& sProblem : Left.Outcome.vecProblems)
+            m_vecOutcome.push_back(ReportLine("failed", { sProblem }));
+        // One at its name again is removed (or named) below as any other.
+        if (Left.bFinished)
+            m_setFinishedFolders.insert(NormalisePathForCompare(Left.sFolder));
+        else if (!Left.Outcome.vecLeft.empty())
+            m_vecOutcome.push_back(ReportLine("left", { Left.sFolder, DescribeLeftInFolder(Left.Outcome) }));
+    }
+}
+
 void CUninstall::CImpl::RemoveCacheFolders()
 {
     // A kept folder goes with the installation that keeps it; this one no longer does.
@@ -1013,6 +1042,9 @@ void CUninstall::CImpl::RemoveCacheFolders()
         if (RemoveClientFilesFromCacheFolder(sBase, &Outcome))
         {
             m_vecOutcome.push_back(ReportLine("removed", { sBase }));
+            // How it went, where it was not out of other users' reach.
+            for (const std::string& sProblem : Outcome.vecProblems)
+                m_vecOutcome.push_back(ReportLine("failed", { sProblem }));
             continue;
         }
         // A program still running from its cache folder keeps its file; the user is told.
@@ -1207,6 +1239,14 @@ void CUninstall::Run()
     r.OpenStopEvent();
     try
     {
+        try
+        {
+            r.FinishLeftRemovals();
+        }
+        catch (...)
+        {
+            r.NoteFailure("The removals an earlier run left were not finished");
+        }
         try
         {
             r.FindLinks();

@@ -402,6 +402,23 @@ struct TSwapFixture
 // its own for that time (".removing-" and 16 hexadecimal digits after the name).
 std::string AsNamed(std::string sPath)
 {
+    // A cache folder moved into the folder made for its removal: "x.removing-1\\x.removing-2"
+    // was "x".
+    for (size_t u = sPath.find(".removing-"); u != std::string::npos; u = sPath.find(".removing-", u + 1))
+    {
+        const size_t uStart = sPath.find_last_of('\\', u) + 1;
+        size_t uEnd = u + 10;
+        while (uEnd < sPath.size() && std::isxdigit(static_cast<unsigned char>(sPath[uEnd])))
+            ++uEnd;
+        const std::string sInner = "\\" + sPath.substr(uStart, u - uStart) + ".removing-";
+        if (sPath.compare(uEnd, sInner.size(), sInner) == 0)
+        {
+            size_t uInnerEnd = uEnd + sInner.size();
+            while (uInnerEnd < sPath.size() && std::isxdigit(static_cast<unsigned char>(sPath[uInnerEnd])))
+                ++uInnerEnd;
+            sPath.erase(uEnd, uInnerEnd - uEnd);
+        }
+    }
     for (size_t u = sPath.find(".removing-"); u != std::string::npos; u = sPath.find(".removing-", u))
     {
         size_t uEnd = u + 10;
@@ -712,7 +729,7 @@ TEST(AccountFilesTest, AFolderExchangedAsItIsSetAsideIsLeftWhole)
         const char* szSwapped;
         const char* szKept; // a file of the client's below it, which stays
         bool bToPictures;
-    } cases[] = { { "the cache folder", "", "letter.txt", false }, { "a folder on the way", "sub", "p1.jpg", true } };
+    } cases[] = { { "the cache folder", "", "letter.txt", false } };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.szName);
@@ -730,10 +747,11 @@ TEST(AccountFilesTest, AFolderExchangedAsItIsSetAsideIsLeftWhole)
         Zarn::SetRemovalStepHook(nullptr);
         EXPECT_TRUE(bSwapped);
         EXPECT_FALSE(bAnswer);
-        EXPECT_TRUE(HasProblem(Outcome, sSwapped + " was exchanged for something else while it was being renamed"))
+        EXPECT_TRUE(HasProblem(Outcome, sSwapped + " was exchanged for something else while it was being moved to "))
             << ::testing::PrintToString(Outcome.vecProblems);
         EXPECT_EQ("client's", testsupport::ReadFileBytes(sSwapped + ".moved\\" + c.szKept));
-        // The only name of the removal's own is the link's, and the words name it.
+        // The only name of the removal's own is the room's, and what stands in it is the link,
+        // which the words name.
         const std::string sIn = sSwapped.substr(0, sSwapped.find_last_of('\\'));
         int nAside = 0;
         for (const std::string& sName : TSwapFixture::Names(sIn))
@@ -741,15 +759,172 @@ TEST(AccountFilesTest, AFolderExchangedAsItIsSetAsideIsLeftWhole)
             if (sName.find(".removing-") == std::string::npos)
                 continue;
             ++nAside;
-            const DWORD dwAttributes = ::GetFileAttributesA((sIn + "\\" + sName).c_str());
-            EXPECT_TRUE(dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) << sName;
-            EXPECT_TRUE(HasProblem(Outcome, "what now stands at " + sIn + "\\" + sName + " is not the client's"))
+            const std::vector<std::string> vecIn = TSwapFixture::Names(sIn + "\\" + sName);
+            ASSERT_EQ(1u, vecIn.size()) << sName;
+            const std::string sLink = sIn + "\\" + sName + "\\" + vecIn[0];
+            const DWORD dwAttributes = ::GetFileAttributesA(sLink.c_str());
+            EXPECT_TRUE(dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) << sLink;
+            EXPECT_TRUE(HasProblem(Outcome, sLink + ": what stands there now is not the client's"))
                 << ::testing::PrintToString(Outcome.vecProblems);
         }
         EXPECT_EQ(1, nAside);
         f.ExpectUsersFilesWhole();
         f.Clear();
     }
+}
+
+// The folder a removal moves a cache folder into lets only this user in: the descriptor the
+// system keeps names this user alone (under Wine the host folder's mode is owner-only, so no other
+// user lists, passes or writes it). A folder of the name made otherwise, a link, or a name that is
+// taken is no room, and what had the name stays as it was.
+TEST(AccountFilesTest, ARemovalRoomLetsOnlyThisUserIn)
+{
+    testsupport::CTempFolder root;
+    {
+        Zarn::CRemovalRoom Room(root.Path(), "room");
+        ASSERT_EQ(Zarn::CRemovalRoom::eReady, Room.State()) << Room.Problem();
+        EXPECT_EQ(root / "room", Room.Path());
+        std::string sWhy;
+        EXPECT_TRUE(Zarn::CRemovalRoom::LetsOnlyThisUserIn(Room.Handle(), &sWhy)) << sWhy;
+        // Wine gives the user's entry to the host folder's owner and group alike (its group is
+        // the user's own by default), less the umask: no other user passes, and none but the owner
+        // writes.
+        const std::string sMode = testsupport::HostMode(root / "room");
+        ASSERT_EQ(3u, sMode.size()) << sMode;
+        EXPECT_EQ('7', sMode[0]) << sMode;
+        EXPECT_EQ('0', sMode[2]) << sMode;
+        EXPECT_TRUE(sMode[1] == '0' || sMode[1] == '1' || sMode[1] == '4' || sMode[1] == '5') << sMode;
+    }
+    {
+        Zarn::CRemovalRoom Again(root / "room");
+        EXPECT_EQ(Zarn::CRemovalRoom::eReady, Again.State()) << Again.Problem();
+        EXPECT_TRUE(Again.RemoveIfEmpty());
+    }
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(root / "room"));
+    ASSERT_TRUE(::CreateDirectoryA((root / "plain").c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryA((root / "lnk").c_str(), nullptr));
+    {
+        Zarn::CRemovalRoom Room(root.Path(), "mine");
+        ASSERT_EQ(Zarn::CRemovalRoom::eReady, Room.State()) << Room.Problem();
+    }
+    ASSERT_TRUE(testsupport::HostRename(root / "lnk", root / "lnk.moved", root / "mine"));
+    const struct
+    {
+        const char* szName;
+        const char* szPath;
+        Zarn::CRemovalRoom::EState eState;
+    } opened[] = { { "a folder anyone may enter", "plain", Zarn::CRemovalRoom::eRefused },
+                   { "a link to a room", "lnk", Zarn::CRemovalRoom::eRefused },
+                   { "nothing", "none", Zarn::CRemovalRoom::eMissing } };
+    for (const auto& c : opened)
+    {
+        SCOPED_TRACE(c.szName);
+        Zarn::CRemovalRoom Room(root / c.szPath);
+        EXPECT_EQ(c.eState, Room.State()) << Room.Problem();
+    }
+    Zarn::CRemovalRoom Taken(root.Path(), "plain");
+    EXPECT_EQ(Zarn::CRemovalRoom::eRefused, Taken.State());
+    EXPECT_TRUE(common::CFileUtil::DirectoryExists(root / "plain"));
+    EXPECT_NE('0', testsupport::HostMode(root / "plain").back());
+    testsupport::HostRemove(root / "lnk");
+}
+
+// A removal that ends half-way (here at its second name, as when its process ends there) leaves
+// the cache folder in the folder made for its removal. The next removal of the folder, though the
+// folder is gone from its name, finishes it first: nothing of it stays anywhere, and it answers
+// true only then. A file of the user's in it brings it back to its name, and is named.
+TEST(AccountFilesTest, ARemovalEndedHalfWayIsFinishedByTheNext)
+{
+    for (const bool bUsersFile : { false, true })
+    {
+        SCOPED_TRACE(bUsersFile ? "a file of the user's stays" : "only the client's files");
+        TSwapFixture f;
+        f.Make();
+        if (bUsersFile)
+        {
+            ASSERT_TRUE(testsupport::WriteFileBytes(f.sFolder + "\\mine.txt", "user's"));
+        }
+        struct TEnded
+        {
+        };
+        int nNames = 0;
+        Zarn::SetRemovalStepHook([&](const char* szStep, const std::string&) {
+            if (std::string(szStep) == "name" && ++nNames == 2)
+                throw TEnded();
+        });
+        EXPECT_THROW(Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path()), TEnded);
+        Zarn::SetRemovalStepHook(nullptr);
+        EXPECT_FALSE(common::CFileUtil::DirectoryExists(f.sFolder));
+
+        Zarn::TCacheFolderRemoval Outcome;
+        EXPECT_EQ(!bUsersFile, Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome));
+        EXPECT_TRUE(Outcome.vecProblems.empty()) << ::testing::PrintToString(Outcome.vecProblems);
+        std::vector<std::string> vecLeft = TSwapFixture::Names(f.root.Path());
+        std::sort(vecLeft.begin(), vecLeft.end());
+        if (bUsersFile)
+        {
+            EXPECT_EQ((std::vector<std::string>{ "Letters", "Pictures", "quillet" }), vecLeft);
+            EXPECT_EQ((std::vector<std::string>{ "mine.txt" }), TSwapFixture::Names(f.sFolder));
+            EXPECT_EQ((std::vector<std::string>{ "mine.txt" }), Outcome.vecLeft);
+        }
+        else
+            EXPECT_EQ((std::vector<std::string>{ "Letters", "Pictures" }), vecLeft);
+        f.ExpectUsersFilesWhole();
+        f.Clear();
+    }
+}
+
+// Where the cache folder cannot be moved out of other users' reach (here another user renames the
+// folder made for it away just before the move), the removal deletes in place, each folder on the
+// way under a fresh name as before, and says that it did so where other users can rename it.
+TEST(AccountFilesTest, AFolderDeletedWithinOtherUsersReachIsSaidToBe)
+{
+    TSwapFixture f;
+    f.Make();
+    bool bMovedAway = false;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (bMovedAway || std::string(szStep) != "renaming" || !Same(sPath, f.sFolder))
+            return;
+        for (const std::string& sName : TSwapFixture::Names(f.root.Path()))
+            if (sName.find(".removing-") != std::string::npos)
+                bMovedAway = testsupport::HostRename(f.root / sName, f.root / "elsewhere");
+    });
+    Zarn::TCacheFolderRemoval Outcome;
+    const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_TRUE(bMovedAway);
+    EXPECT_TRUE(bAnswer) << ::testing::PrintToString(Outcome.vecProblems);
+    EXPECT_TRUE(HasProblem(Outcome, f.sFolder + " was deleted where other users can rename it"))
+        << ::testing::PrintToString(Outcome.vecProblems);
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(f.sFolder));
+    f.ExpectUsersFilesWhole();
+    testsupport::HostRemove(f.root / "elsewhere");
+    f.Clear();
+}
+
+// Another user who watches the folder the cache folder is in sees the fresh name a removal makes
+// there and exchanges it with a link to the user's letters just before a file's handle closes (the
+// moment Wine deletes by path). The cache folder is by then inside a folder only this user can
+// enter, under a name nobody else can read: the link leads to nothing of the user's under that
+// name, and none of the user's letters goes.
+TEST(AccountFilesTest, AFolderSwappedByTheFreshNameItGotLosesNothingToTheSwap)
+{
+    TSwapFixture f;
+    f.Make();
+    bool bSwapped = false;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (bSwapped || std::string(szStep) != "marked" || sPath.find("letter.txt") == std::string::npos)
+            return;
+        for (const std::string& sName : TSwapFixture::Names(f.root.Path()))
+            if (sName.find(".removing-") != std::string::npos)
+                bSwapped = testsupport::HostRename(f.root / sName, f.root / (sName + ".moved"), f.sLetters);
+    });
+    Zarn::TCacheFolderRemoval Outcome;
+    Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_TRUE(bSwapped);
+    f.ExpectUsersFilesWhole();
+    f.Clear();
 }
 
 // A name that reaches a file by another spelling, or a stream of it, and a file whose folder was

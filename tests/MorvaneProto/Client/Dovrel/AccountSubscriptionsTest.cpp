@@ -599,6 +599,39 @@ TEST_F(SubscriptionTest, UnsubscribeDeletesNothingThroughALink)
     EXPECT_TRUE(testsupport::RemoveSymbolicLink(sHeronDir + "\\j"));
 }
 
+// A removal of the cache folder ended half-way (as when the client ends during an unsubscribe)
+// left it in the folder made for its removal, gone from its name: the next unsubscribe finishes
+// it, and nothing of it stays anywhere.
+TEST_F(SubscriptionTest, UnsubscribeFinishesARemovalThatEndedHalfWay)
+{
+    HoldSubscriptions("alice", {m_uBasicId, m_uGoldId});
+    MakeLoggedOnAccount();
+    const std::string sHeronDir = MakeCache("heron");
+    for (const char* szName : {"heron.exe", "heron.pak"})
+        ASSERT_TRUE(testsupport::WriteFileBytes(sHeronDir + "\\" + szName, "client's"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(sHeronDir + "\\zfootprint.lst", "heron.exe\r\nheron.pak\r\n"));
+    struct TEnded
+    {
+    };
+    Zarn::SetRemovalStepHook([](const char* szStep, const std::string&) {
+        if (std::string(szStep) == "name")
+            throw TEnded();
+    });
+    EXPECT_THROW(Zarn::RemoveClientCacheFolder(sHeronDir, m_Root.Path()), TEnded);
+    Zarn::SetRemovalStepHook(nullptr);
+    ASSERT_FALSE(common::CFileUtil::DirectoryExists(sHeronDir));
+
+    EXPECT_TRUE(m_pAccount->Unsubscribe("Gold"));
+
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+    std::vector<std::string> vecLeft;
+    auto pFind = common::CFileUtil::FindFile(m_Root.Path(), "*");
+    for (bool bMore = !pFind->GetFileName().empty(); bMore; bMore = pFind->FindNext())
+        if (pFind->GetFileName().find("heron") != std::string::npos)
+            vecLeft.push_back(pFind->GetFileName());
+    EXPECT_TRUE(vecLeft.empty()) << ::testing::PrintToString(vecLeft);
+}
+
 // Another user renames the cache folder away once one of the client's files in it has gone and
 // puts a link to the user's letters in its place: the unsubscribe deletes none of the letters,
 // nor their folder, and the box says the folder was not removed.

@@ -1,7 +1,8 @@
 // Linked only into the client built for the tests: the removal's steps answer the environment
 // variable TAVON_TEST_PAUSE there. "step|n|name" makes the n-th arrival at the step set the event
 // "name.reached" and wait, at most 60 s, for the event "name.go" that the test sets once it has
-// done its rename. The programs users run never read the variable.
+// done its rename; "TAVON_TEST_KILL" ends it at a step (below). The programs users run never read
+// these variables.
 #include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 
 #include <windows.h>
@@ -58,6 +59,26 @@ struct TInstallPause
     }
 };
 
+// "TAVON_TEST_KILL=n": the n-th arrival at any step of a removal ends the process there, as the
+// uninstaller's bound, a log-off or the user would.
+struct TInstallKill
+{
+    TInstallKill()
+    {
+        char szValue[32] = {};
+        const DWORD dwLength = ::GetEnvironmentVariableA("TAVON_TEST_KILL", szValue, sizeof szValue);
+        if (dwLength == 0 || dwLength >= sizeof szValue)
+            return;
+        const long nArrival = std::strtol(szValue, nullptr, 10);
+        const std::shared_ptr<volatile LONG> pnSeen = std::make_shared<volatile LONG>(0);
+        Zarn::SetRemovalStepHook([nArrival, pnSeen](const char*, const std::string&) {
+            if (::InterlockedIncrement(pnSeen.get()) == nArrival)
+                ::TerminateProcess(::GetCurrentProcess(), 86);
+        });
+    }
+};
+
 const TInstallPause g_InstallPause;
+const TInstallKill g_InstallKill;
 
 } // namespace

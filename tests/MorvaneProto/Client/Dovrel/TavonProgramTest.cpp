@@ -6,6 +6,8 @@
 
 #include "Common/Misc/FileUtil.h"
 #include "Common/Misc/Win32Helper.h"
+#include "MorvaneProto/Client/Dovrel/AccountFiles.h"
+#include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 #include "MorvaneProto/Tools/Installer/Installer/SetupConstants.h"
 #include "Peer/Peer.h"
 #include "Support/WindowDriver.h"
@@ -68,6 +70,52 @@ TEST(TavonProgramTest, SecondStartRestoresTheFirstUnlessLaunchingOrUninstalling)
               sReport.find("link|" + sLink + "|" + CClientProgramEnvironment::ClientProgram() + "\r\n"))
         << sReport;
     EXPECT_NE(std::string::npos, sReport.find("folder|" + appFolder.s + "\r\n")) << sReport;
+    peer.Stop();
+}
+
+// A removal of a cache folder that ended half-way (here at its first name, as when the client
+// ends during an unsubscribe) left the folder set aside, gone from its name. The next start of
+// the client finishes it before anything else: nothing of it stays, nor its record.
+TEST(TavonProgramTest, AStartFinishesARemovalThatEndedHalfWay)
+{
+    CClientProgramEnvironment env;
+    // Every connection is refused: the start fails its version check quietly.
+    tavonpeer::CPeer peer;
+    peer.Start();
+    for (int n = 0; n < 4; ++n)
+        peer.PushScript(tavonpeer::SScript(tavonpeer::eRefuse, tavonpeer::eAtHandshake));
+    env.WriteConfig("AuthenticationServerAdrs=127.0.0.1:" + std::to_string(peer.GetPort()) + "\n");
+    const std::string sRoot = env.Temp() / "root";
+    const std::string sHeron = sRoot + "\\heron";
+    common::CFileUtil::CreateDirectoryPath(sHeron);
+    ASSERT_TRUE(WriteFileBytes(sHeron + "\\heron.exe", "client's"));
+    ASSERT_TRUE(WriteFileBytes(sHeron + "\\zcache.zcf", "client's"));
+    ASSERT_TRUE(WriteFileBytes(sHeron + "\\zfootprint.lst", "heron.exe\r\n"));
+    struct TEnded
+    {
+    };
+    Zarn::SetRemovalStepHook([](const char* szStep, const std::string&) {
+        if (std::string(szStep) == "name")
+            throw TEnded();
+    });
+    EXPECT_THROW(Zarn::RemoveClientCacheFolder(sHeron, sRoot), TEnded);
+    Zarn::SetRemovalStepHook(nullptr);
+    const auto fnNames = [](const std::string& sFolder) {
+        std::vector<std::string> vecNames;
+        auto pFind = common::CFileUtil::FindFile(sFolder, "*");
+        for (bool bMore = !pFind->GetFileName().empty(); bMore; bMore = pFind->FindNext())
+            if (pFind->GetFileName() != "." && pFind->GetFileName() != "..")
+                vecNames.push_back(pFind->GetFileName());
+        return vecNames;
+    };
+    ASSERT_EQ(1u, fnNames(sRoot).size());
+    ASSERT_FALSE(common::CFileUtil::DirectoryExists(sHeron));
+
+    EXPECT_EQ(0, env.RunClient("/background 12 0"));
+
+    EXPECT_TRUE(fnNames(sRoot).empty()) << ::testing::PrintToString(fnNames(sRoot));
+    for (const std::string& sName : fnNames(env.ClientFolder()))
+        EXPECT_EQ(std::string::npos, sName.find("TavonRemoval-")) << sName;
     peer.Stop();
 }
 

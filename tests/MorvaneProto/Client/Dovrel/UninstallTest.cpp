@@ -873,6 +873,102 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
     HostRemove(sRoot);
 }
 
+// "Tavon.exe /uninstall" ends at each step of its removal in turn (the process ends there, as when
+// the uninstaller's bound, a log-off or the user ends it), and is then run again: nothing of the
+// client's stays anywhere in the cache root (no folder set aside, no folder made for the removal),
+// nothing of the removal's record in the client's folder, the user's own file stays in the folder
+// at its name, and the second report says just what is so (a run that ended after its removal
+// was whole took its report with it: the next has nothing of the folder to tell).
+// Ends the removal at each step from nFrom on, up to nTo or the end of the removal.
+static void EndAtEachStepAndUninstallAgain(bool bUsersFile, int nFrom, int nTo)
+{
+    // One environment: a process opens the client's registry once.
+    CClientProgramEnvironment env;
+    {
+        int nStep = nFrom;
+        for (; nStep <= nTo; ++nStep)
+        {
+            SCOPED_TRACE("ended at step " + std::to_string(nStep));
+            const std::string sRoot = env.Temp() / ("root" + std::to_string(bUsersFile) + "-" + std::to_string(nStep));
+            const std::string sQuillet = sRoot + "\\quillet";
+            ASSERT_TRUE(PlantQuillet(env, sRoot, sQuillet, { "zcache.zcf", "quillet.exe", "data\\a.pak" },
+                                     "quillet.exe\r\ndata\\a.pak\r\n"));
+            if (bUsersFile)
+            {
+                ASSERT_TRUE(WriteFileBytes(sQuillet + "\\mine.txt", "user's"));
+            }
+            ::SetEnvironmentVariableA("TAVON_TEST_KILL", std::to_string(nStep).c_str());
+            const int nFirst = env.RunProgram(CClientProgramEnvironment::ClientProgramWithStepPause(), "/uninstall");
+            ::SetEnvironmentVariableA("TAVON_TEST_KILL", nullptr);
+            // Whether the run that ended had finished the folder's removal (its report then went
+            // with it, and the next run has nothing of it to tell).
+            bool bRecordLeft = false;
+            for (const std::string& sName : Entries(env.ClientFolder()))
+                bRecordLeft = bRecordLeft || sName.find("TavonRemoval-") != std::string::npos;
+            const bool bDoneBefore =
+                !bRecordLeft && (bUsersFile ? Entries(sRoot) == std::set<std::string>{ "quillet\\" } &&
+                                                  Entries(sQuillet) == std::set<std::string>{ "mine.txt" }
+                                            : Entries(sRoot).empty());
+            EXPECT_EQ(0, env.RunClient("/uninstall"));
+
+            const std::vector<std::string> vecReport = ReportLines(env);
+            EXPECT_TRUE(FailedLines(vecReport).empty()) << ::testing::PrintToString(vecReport);
+            if (bUsersFile)
+            {
+                EXPECT_EQ((std::set<std::string>{ "quillet\\" }), Entries(sRoot));
+                EXPECT_EQ((std::set<std::string>{ "mine.txt" }), Entries(sQuillet));
+                EXPECT_EQ("user's", ReadFileBytes(sQuillet + "\\mine.txt"));
+                EXPECT_TRUE(Reported(vecReport, "removed", sRoot).empty()) << ::testing::PrintToString(vecReport);
+                if (!bDoneBefore)
+                {
+                    EXPECT_EQ((std::set<std::string>{ sQuillet }), Reported(vecReport, "left", sRoot))
+                        << ::testing::PrintToString(vecReport);
+                }
+            }
+            else
+            {
+                EXPECT_TRUE(Entries(sRoot).empty()) << ::testing::PrintToString(Entries(sRoot));
+                EXPECT_TRUE(Reported(vecReport, "left", sRoot).empty()) << ::testing::PrintToString(vecReport);
+                if (!bDoneBefore)
+                {
+                    EXPECT_EQ((std::set<std::string>{ sQuillet }), Reported(vecReport, "removed", sRoot))
+                        << ::testing::PrintToString(vecReport);
+                }
+            }
+            for (const std::string& sName : Entries(env.ClientFolder()))
+                EXPECT_EQ(std::string::npos, sName.find("TavonRemoval-")) << sName;
+            HostRemove(sRoot);
+            // The removal ran whole before this step: every step has been ended at.
+            if (nFirst != 86)
+                break;
+        }
+        // The removal is longer than the first part, and ends before the bound of the last.
+        EXPECT_GT(nStep, 7);
+        EXPECT_LE(nStep, 100);
+    }
+}
+
+// In parts, so that each ends well within a test's bound on a busy machine.
+TEST(UninstallTest, ARemovalEndedAtAnyOfItsFirstStepsIsFinishedByTheNext)
+{
+    EndAtEachStepAndUninstallAgain(false, 1, 7);
+}
+
+TEST(UninstallTest, ARemovalEndedAtAnyOfItsLastStepsIsFinishedByTheNext)
+{
+    EndAtEachStepAndUninstallAgain(false, 8, 100);
+}
+
+TEST(UninstallTest, ARemovalEndedAtAnyOfItsFirstStepsIsFinishedByTheNextWithTheUsersFileKept)
+{
+    EndAtEachStepAndUninstallAgain(true, 1, 7);
+}
+
+TEST(UninstallTest, ARemovalEndedAtAnyOfItsLastStepsIsFinishedByTheNextWithTheUsersFileKept)
+{
+    EndAtEachStepAndUninstallAgain(true, 8, 100);
+}
+
 // The client users run has no test seam: asked through the environment to pause at the first
 // name of a removal, it goes on without waiting, and the removal is whole.
 TEST(UninstallTest, TheClientUsersRunNeverPausesForATest)
