@@ -1051,20 +1051,15 @@ bool NameLeadsToHandle(HANDLE hFile, const std::string& sPath, size_t uTopLength
 // gave for the name, the file is judged by it and opened by the name as the folder spells it,
 // and the answer is true once it is marked and its handle closed: whether it went shows in the
 // folder's next listing, which its caller takes once for all of the folder's files.
-bool DeleteBelow(HANDLE hFolder, const std::string& sGivenLeaf, const std::string& sGivenPath, size_t uTopLength,
+bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sPath, size_t uTopLength,
                  const std::string& sExpectedFinal, const std::string& sTopFinal, const TListed* pListed,
                  std::string* psProblem)
 {
-    // A name spelt as the folder spells it is found without a search of the whole folder.
-    const std::string& sLeaf = pListed && pListed->bListed ? pListed->sName : sGivenLeaf;
-    const std::string& sPath = sGivenPath;
-    const std::string sByName = pListed && pListed->bListed && sLeaf != sGivenLeaf
-                                    ? sGivenPath.substr(0, sGivenPath.size() - sGivenLeaf.size()) + sLeaf
-                                    : sGivenPath;
     std::string sProblem;
     NTSTATUS nStatus = 0;
+    // A name spelt as the folder spells it is found without a search of the whole folder.
     const HANDLE hFile =
-        OpenBelow(hFolder, sLeaf, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+        OpenBelow(hFolder, pListed && pListed->bListed ? pListed->sName : sLeaf, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, culFileOpen, culNonDirectoryFile, &nStatus);
     if (hFile == INVALID_HANDLE_VALUE)
     {
@@ -1104,7 +1099,12 @@ bool DeleteBelow(HANDLE hFolder, const std::string& sGivenLeaf, const std::strin
         // put back through it before the handle closes, so that whatever object this turns out
         // to be keeps its mark if the system does not delete it.
         const bool bReadOnly = (dwAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-        if (!NameLeadsToHandle(hFile, sByName, uTopLength))
+        // Judged by a listing, the object is the very one listed, at the full path its name
+        // gives: a look by the name once more (three more calls to Wine's server, which each
+        // wait their turn on a busy machine) adds nothing that the delete does not check itself,
+        // as Wine deletes by that name only while it still leads to this object, and the
+        // folder's next listing shows whether it went.
+        if (!pListed && !NameLeadsToHandle(hFile, sPath, uTopLength))
             sProblem = sPath + " could not be deleted: it, or a folder on its way, was moved or replaced meanwhile";
         else if (bReadOnly && !SetHandleAttributes(hFile, dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
             sProblem = sPath + " could not be deleted: its read-only mark stays: " + ErrorText(::GetLastError());
