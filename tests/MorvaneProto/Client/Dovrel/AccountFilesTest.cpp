@@ -555,6 +555,35 @@ TEST(AccountFilesTest, AFileReplacedAfterItsFolderWasListedIsLeft)
     }
 }
 
+// A file marked for deletion whose folder on the way, by the name the removal gave it, is swapped
+// for a link to the user's pictures before its handle closes is not deleted (the system deletes by
+// the name, which then leads to the user's file of that name): the folder's listing after the
+// deletes still shows it, so the removal names it as not deleted, and nothing of the user's goes.
+TEST(AccountFilesTest, ARemovalNamesAFileItsDeleteDidNotReach)
+{
+    TSwapFixture f;
+    f.Make();
+    std::string sMoved;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (!sMoved.empty() || std::string(szStep) != "marked" || !Same(AsNamed(sPath), f.sFolder + "\\sub\\p1.jpg"))
+            return;
+        const std::string sNow = NowFor(sPath, f.sFolder + "\\sub");
+        sMoved = sNow + ".moved";
+        EXPECT_TRUE(testsupport::HostRename(sNow, sMoved, f.sPictures));
+    });
+    Zarn::TCacheFolderRemoval Outcome;
+    const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+    Zarn::SetRemovalStepHook(nullptr);
+    ASSERT_FALSE(sMoved.empty());
+    EXPECT_FALSE(bAnswer);
+    // The cache folder has its name back; the folder moved keeps the name it was moved to.
+    EXPECT_EQ("client's", testsupport::ReadFileBytes(f.sFolder + sMoved.substr(sMoved.find_last_of('\\')) + "\\p1.jpg"));
+    EXPECT_TRUE(HasProblem(Outcome, f.sFolder + "\\sub\\p1.jpg was not deleted"))
+        << ::testing::PrintToString(Outcome.vecProblems);
+    f.ExpectUsersFilesWhole();
+    f.Clear();
+}
+
 // The system reads a whole folder for each listing, a look-up of one name included: a removal
 // looks at each folder's listing a few times whatever it holds, never once for each file in it,
 // or its time grows with the square of the files.
