@@ -1,5 +1,7 @@
 // The removal of a cache folder (what an uninstall and an unsubscribe do): its time for a
-// footprint list of a megabyte of names that are not there and for many files that are, and how
+// footprint list of a megabyte of names that are not there and for 1,000 and 4,000 files that are,
+// beside a plain delete of the same files by their names in the same run (goals: the removal at
+// most twice the plain delete, and 4,000 files at most 4.5 times 1,000), and how
 // often a host program that swaps a folder, or a file, for a link to the user's own in a tight
 // loop while the removal runs reaches the user's files. Prints figures. Its bound: no round
 // deletes a file outside the folder or clears its read-only mark, and it prints "failed:" when one
@@ -59,6 +61,52 @@ double TimedRemoval(const std::string& sFolder, const std::string& sRoot, const 
     return Seconds(Start);
 }
 
+// Makes the folder with uFiles small files, f0.dat on; their list.
+std::string MakeFiles(const std::string& sFolder, unsigned uFiles)
+{
+    ::CreateDirectoryA(sFolder.c_str(), nullptr);
+    std::string sList;
+    for (unsigned u = 0; u < uFiles; ++u)
+    {
+        const std::string sName = "f" + std::to_string(u) + ".dat";
+        WriteBytes(sFolder + "\\" + sName, "x");
+        sList += sName + "\r\n";
+    }
+    return sList;
+}
+
+// The removal of a folder of uFiles files, as often as it takes (each removal acts on so many of
+// the client's files, and leaves the rest listed for the next): its time, and the removals.
+double TimedWholeRemoval(const std::string& sFolder, const std::string& sRoot, unsigned uFiles, unsigned* puRemovals,
+                         bool* pbGone)
+{
+    const std::string sList = MakeFiles(sFolder, uFiles);
+    WriteBytes(sFolder + "\\zfootprint.lst", sList);
+    LARGE_INTEGER Start;
+    ::QueryPerformanceCounter(&Start);
+    *puRemovals = 0;
+    *pbGone = false;
+    for (unsigned u = 0; u < 16 && !*pbGone; ++u)
+    {
+        Zarn::TCacheFolderRemoval Outcome;
+        *pbGone = Zarn::RemoveClientCacheFolder(sFolder, sRoot, &Outcome);
+        ++*puRemovals;
+    }
+    return Seconds(Start);
+}
+
+// A plain delete of the same files by their names, and of the folder.
+double TimedPlainDelete(const std::string& sFolder, unsigned uFiles)
+{
+    MakeFiles(sFolder, uFiles);
+    LARGE_INTEGER Start;
+    ::QueryPerformanceCounter(&Start);
+    for (unsigned u = 0; u < uFiles; ++u)
+        ::DeleteFileA((sFolder + "\\f" + std::to_string(u) + ".dat").c_str());
+    ::RemoveDirectoryA(sFolder.c_str());
+    return Seconds(Start);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -92,23 +140,32 @@ int main(int argc, char** argv)
         std::printf("footprint list of 1 MB, %u names, none there: %.2f s (%s)\n", static_cast<unsigned>(uNames),
                     dSeconds, bGone ? "removed" : "left");
     }
-    // Files that are there.
-    for (unsigned uFiles : { 1000u, 4000u })
+    // Files that are there, each size twice, the removal and the plain delete in turns: the
+    // shorter time of each counts, as a busy machine lengthens one run or the other.
+    double adRemoval[2] = {};
+    double adPlain[2] = {};
+    for (int nSize = 0; nSize < 2 && !bSwapsOnly; ++nSize)
     {
-        if (bSwapsOnly)
-            break;
-        ::CreateDirectoryA(sFolder.c_str(), nullptr);
-        std::string sList;
-        for (unsigned u = 0; u < uFiles; ++u)
+        const unsigned uFiles = nSize == 0 ? 1000u : 4000u;
+        unsigned uRemovals = 0;
+        bool bGone = true;
+        for (int nTurn = 0; nTurn < 2; ++nTurn)
         {
-            const std::string sName = "f" + std::to_string(u) + ".dat";
-            WriteBytes(sFolder + "\\" + sName, "x");
-            sList += sName + "\r\n";
+            const double dPlain = TimedPlainDelete(sFolder, uFiles);
+            bool bGoneNow = false;
+            const double dRemoval = TimedWholeRemoval(sFolder, sRoot, uFiles, &uRemovals, &bGoneNow);
+            bGone = bGone && bGoneNow;
+            adPlain[nSize] = nTurn == 0 || dPlain < adPlain[nSize] ? dPlain : adPlain[nSize];
+            adRemoval[nSize] = nTurn == 0 || dRemoval < adRemoval[nSize] ? dRemoval : adRemoval[nSize];
         }
-        bool bGone = false;
-        const double dSeconds = TimedRemoval(sFolder, sRoot, sList, bGone);
-        std::printf("%u files there and listed: %.2f s (%s)\n", uFiles, dSeconds, bGone ? "removed" : "left");
+        std::printf("%u files there and listed: removal %.2f s (%s, in %u removal%s), plain delete by name %.2f s: "
+                    "%.2fx the plain delete (goal: at most 2x)\n",
+                    uFiles, adRemoval[nSize], bGone ? "removed" : "left", uRemovals, uRemovals == 1 ? "" : "s",
+                    adPlain[nSize], adPlain[nSize] > 0 ? adRemoval[nSize] / adPlain[nSize] : 0.0);
     }
+    if (!bSwapsOnly && adRemoval[0] > 0 && adPlain[0] > 0)
+        std::printf("4000 files against 1000: removal %.2fx (goal: at most 4.5x), plain delete %.2fx\n",
+                    adRemoval[1] / adRemoval[0], adPlain[1] / adPlain[0]);
 
     // A folder on the way, and a file, swapped with a link to the user's in a tight loop.
     const std::string sOutside = sRoot + "\\outside";

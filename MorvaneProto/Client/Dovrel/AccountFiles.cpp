@@ -143,11 +143,13 @@ bool KeepListed(const std::shared_ptr<const CHeldFolder>& pTop, const std::strin
 }
 
 // Deletes one of the client's names below the held folder, never through a link; what stays
-// is noted in the outcome. False when it stays.
+// is noted in the outcome. False when it stays. Given the removal's listings of its folders, the
+// name is judged by them, and true means that the file checked was marked for deletion: whether
+// it went shows in its folder's next listing.
 bool DeleteClientFile(const std::shared_ptr<const CHeldFolder>& pTop, const std::string& sName,
-                      TCacheFolderRemoval& Outcome)
+                      TCacheFolderRemoval& Outcome, const TListedLookUp& fnListed = TListedLookUp())
 {
-    const CPathBelowFolder Way(pTop, sName);
+    const CPathBelowFolder Way(pTop, sName, fnListed);
     std::string sProblem;
     if (Way.DeleteFile(&sProblem))
         return true;
@@ -229,7 +231,7 @@ public:
             if (Listing.bUnlisted)
                 return ePresent;
             const std::string sComponent = sKey.substr(uStart, uEnd == std::string::npos ? std::string::npos : uEnd - uStart);
-            if (!Listing.setNames.count(sComponent))
+            if (!Listing.mapNames.count(sComponent))
                 return Listing.bComplete ? eAbsent : eUnknown;
             if (uEnd == std::string::npos)
                 return ePresent;
@@ -242,11 +244,25 @@ public:
         Listed(std::string());
         return m_vecTop;
     }
+    // The entry for sKey (a name below the top, its folders as given) that its folder's listing
+    // showed: the listing a walk judges it by. False when that folder was not listed.
+    bool Entry(const std::string& sKey, TListedEntry* pEntry) const
+    {
+        const size_t uSeparator = sKey.find_last_of('\\');
+        const auto it = m_mapListed.find(uSeparator == std::string::npos ? std::string() : sKey.substr(0, uSeparator));
+        if (it == m_mapListed.end() || it->second.bUnlisted)
+            return false;
+        const auto itName = it->second.mapNames.find(sKey.substr(uSeparator + 1));
+        *pEntry = TListedEntry();
+        if (itName != it->second.mapNames.end())
+            *pEntry = itName->second;
+        return true;
+    }
 
 private:
     struct TListing
     {
-        std::set<std::string> setNames;
+        std::map<std::string, TListedEntry> mapNames; // by NameKey
         bool bComplete = true;
         // Not listed: a link, or no folder, where the name says one is. Every name through it
         // is looked at (at a cost within the bound on names), and refused with its reason.
@@ -267,13 +283,19 @@ private:
             bListed = CPathBelowFolder(m_pTop, m_fnNow(sFolder)).ListFolder(uLeft, &vecEntries, &Listing.bComplete);
         if (!bListed)
         {
-            Listing.setNames.clear();
+            Listing.mapNames.clear();
             Listing.bUnlisted = true;
             return Listing;
         }
         m_uListed += vecEntries.size();
         for (const CHeldFolder::TEntry& Entry : vecEntries)
-            Listing.setNames.insert(NameKey(Entry.sName));
+        {
+            TListedEntry& Listed = Listing.mapNames[NameKey(Entry.sName)];
+            Listed.bListed = true;
+            Listed.ullIndex = Entry.ullIndex;
+            Listed.dwAttributes = Entry.dwAttributes;
+            Listed.sName = Entry.sName;
+        }
         if (sFolder.empty())
             m_vecTop = vecEntries;
         return Listing;
@@ -424,6 +446,67 @@ void NameAsGiven(std::vector<std::pair<std::string, std::string>> vecNames, TCac
         fnRename(sText);
     for (std::string& sText : Outcome.vecHeld)
         fnRename(sText);
+}
+
+// The first uCount components of a name, "\\" between them.
+std::string LeadingComponents(const std::string& sName, size_t uCount)
+{
+    size_t uEnd = 0;
+    for (size_t u = 0; u < uCount; ++u)
+    {
+        uEnd = sName.find_first_of("\\/", u == 0 ? 0 : uEnd + 1);
+        if (uEnd == std::string::npos)
+            return sName;
+    }
+    return sName.substr(0, uEnd);
+}
+
+// A file of the removal's marked for deletion, judged by its folder's listing: whether it went
+// shows in the next listing of that folder.
+struct TMarked
+{
+    std::string sFolder; // below the top, as given ("" for the top)
+    std::string sPath;   // as named now, for the words
+    TListedEntry Entry;  // as its folder listed it
+};
+
+// Looks for the files marked for deletion in one listing of each of their folders: a file still
+// listed under its name, as the object that was checked, was not deleted (the system deletes by
+// the name, and not at all when the name leads elsewhere by then). False when one stays.
+bool ConfirmDeleted(const std::shared_ptr<const CHeldFolder>& pTop, std::vector<TMarked> vecMarked,
+                    const std::function<std::string(const std::string&)>& fnNow, TCacheFolderRemoval& Outcome)
+{
+    std::stable_sort(vecMarked.begin(), vecMarked.end(),
+                     [](const TMarked& a, const TMarked& b) { return NameKey(a.sFolder) < NameKey(b.sFolder); });
+    bool bAllGone = true;
+    for (size_t uStart = 0; uStart < vecMarked.size();)
+    {
+        const std::string sFolderKey = NameKey(vecMarked[uStart].sFolder);
+        size_t uEnd = uStart;
+        while (uEnd < vecMarked.size() && NameKey(vecMarked[uEnd].sFolder) == sFolderKey)
+            ++uEnd;
+        std::vector<CHeldFolder::TEntry> vecEntries;
+        bool bComplete = true;
+        const bool bListed =
+            sFolderKey.empty()
+                ? CHeldFolder::List(pTop->Handle(), cuMaxListedEntries, &vecEntries, &bComplete)
+                : CPathBelowFolder(pTop, fnNow(vecMarked[uStart].sFolder)).ListFolder(cuMaxListedEntries, &vecEntries,
+                                                                                     &bComplete);
+        std::set<std::pair<std::string, ULONGLONG>> setThere;
+        for (const CHeldFolder::TEntry& Entry : vecEntries)
+            setThere.insert(std::make_pair(NameKey(Entry.sName), Entry.ullIndex));
+        for (size_t u = uStart; u < uEnd; ++u)
+        {
+            const TMarked& Marked = vecMarked[u];
+            if (bListed && bComplete && !setThere.count(std::make_pair(NameKey(Marked.Entry.sName), Marked.Entry.ullIndex)))
+                continue;
+            bAllGone = false;
+            Outcome.vecProblems.push_back(Marked.sPath +
+                                          " was not deleted: it, or a folder on its way, was moved or replaced meanwhile");
+        }
+        uStart = uEnd;
+    }
+    return bAllGone;
 }
 
 // Empty but for the list of installations that keep a cache there (CacheFolder.h): it is the
@@ -578,6 +661,7 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
         for (size_t u = sName.find_last_of("\\/"); u != std::string::npos && u > 0; u = sName.find_last_of("\\/", u - 1))
             setFolders.insert(sName.substr(0, u));
     };
+    std::vector<TMarked> vecMarked;
     for (const std::string& sName : vecNames)
     {
         const std::string sKey = NameKey(sName);
@@ -604,7 +688,26 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
             continue;
         }
         RemovalStep("name", pTop->Path() + "\\" + Aside.Now(sName));
-        if (!DeleteClientFile(pTop, Aside.Now(sName), Outcome))
+        // Judged by the listings taken above, which name the folders as they were given: the
+        // walk names them as they are now, set aside or not, each component for one.
+        const TListedLookUp fnListed = [&Listed, &sKey](const std::string& sRelative, TListedEntry* pEntry) {
+            return Listed.Entry(LeadingComponents(sKey, 1 + static_cast<size_t>(
+                                                                std::count(sRelative.begin(), sRelative.end(), '\\'))),
+                                pEntry);
+        };
+        TMarked Marked;
+        const bool bByListing = Listed.Entry(sKey, &Marked.Entry) && Marked.Entry.bListed;
+        if (DeleteClientFile(pTop, Aside.Now(sName), Outcome, fnListed))
+        {
+            if (bByListing)
+            {
+                const size_t uSeparator = sName.find_last_of("\\/");
+                Marked.sFolder = uSeparator == std::string::npos ? std::string() : sName.substr(0, uSeparator);
+                Marked.sPath = pTop->Path() + "\\" + Aside.Now(sName);
+                vecMarked.push_back(Marked);
+            }
+        }
+        else
         {
             bAllDeleted = false;
             // Renamed away by another process while held (where the system lets it): nothing
@@ -617,6 +720,9 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
         }
         fnNoteFolders(sName);
     }
+    if (!bMoved && !ConfirmDeleted(pTop, vecMarked, [&Aside](const std::string& sName) { return Aside.Now(sName); },
+                                   Outcome))
+        bAllDeleted = false;
     if (!bMoved)
     {
         for (auto it = setFolders.rbegin(); it != setFolders.rend(); ++it)

@@ -90,7 +90,7 @@ const size_t cuMaxLeftNames = 10;
 // (and lists at most cuMaxListedEntries entries of its folders): what it does not reach stays,
 // and is named, so that a folder's part of an uninstall ends in a few seconds whatever its list
 // names and whatever others put there.
-const size_t cuMaxRemovalNames = 1024;
+const size_t cuMaxRemovalNames = 4096;
 const size_t cuMaxListedEntries = 65536;
 // The footprint list is read only when it is not larger than this.
 const size_t cuMaxFootprintListBytes = 1024 * 1024;

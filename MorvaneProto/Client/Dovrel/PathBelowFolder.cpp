@@ -160,14 +160,52 @@ bool IdentityOf(HANDLE hFile, TIdentity* pIdentity)
     return true;
 }
 
-// One entry of a folder as its listing shows it.
-struct TListed
+// The same without the volume, read from the object alone: the volume is asked of the system's
+// mount manager, a costly round under Wine, and a file judged against its folder's listing, at
+// the full path its name gives, is on that folder's volume.
+bool ObjectIdentityOf(HANDLE hFile, TIdentity* pIdentity)
 {
-    bool bListed = false;
-    ULONGLONG ullIndex = 0;
-    DWORD dwAttributes = 0;
-    std::string sName; // as the folder spells it
+    typedef NTSTATUS(NTAPI * TNtQueryInformationFile)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+    static const TNtQueryInformationFile s_pfnQuery =
+        NtdllFunction<TNtQueryInformationFile>("NtQueryInformationFile");
+    FILE_STANDARD_INFO Standard = {};
+    FILE_ATTRIBUTE_TAG_INFO Tag = {};
+    LARGE_INTEGER Index = {}; // FILE_INTERNAL_INFORMATION
+    IO_STATUS_BLOCK Io = {};
+    if (!s_pfnQuery || s_pfnQuery(hFile, &Io, &Index, sizeof Index, static_cast<FILE_INFORMATION_CLASS>(6)) < 0 ||
+        !::GetFileInformationByHandleEx(hFile, FileStandardInfo, &Standard, sizeof Standard) ||
+        !::GetFileInformationByHandleEx(hFile, FileAttributeTagInfo, &Tag, sizeof Tag))
+        return false;
+    pIdentity->dwVolume = 0;
+    pIdentity->ullIndex = static_cast<ULONGLONG>(Index.QuadPart);
+    pIdentity->dwLinks = Standard.NumberOfLinks;
+    pIdentity->dwAttributes = Tag.FileAttributes;
+    return true;
+}
+
+// One entry of a folder as its listing shows it.
+typedef TListedEntry TListed;
+
+// FILE_ID_BOTH_DIR_INFORMATION, which winternl.h leaves out: an entry of a listing with its index.
+struct TIdBothInformation
+{
+    ULONG ulNextEntryOffset;
+    ULONG ulFileIndex;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER EndOfFile;
+    LARGE_INTEGER AllocationSize;
+    ULONG ulFileAttributes;
+    ULONG ulFileNameLength;
+    ULONG ulEaSize;
+    CCHAR cShortNameLength;
+    WCHAR awcShortName[12];
+    LARGE_INTEGER FileId;
+    WCHAR awcFileName[1];
 };
+const FILE_INFORMATION_CLASS ceIdBothDirectoryInformation = static_cast<FILE_INFORMATION_CLASS>(37);
 
 // Looks sLeaf up in the listing of the folder hFolder holds, through a handle of its own on that
 // same object (a listing's name pattern sticks to the handle it was first given). The listing
@@ -177,26 +215,8 @@ bool LookUpListed(HANDLE hFolder, const std::string& sLeaf, TListed* pListed)
 {
     static const TNtCreateFile s_pfnCreate = NtdllFunction<TNtCreateFile>("NtCreateFile");
     static const TNtQueryDirectoryFile s_pfnQuery = NtdllFunction<TNtQueryDirectoryFile>("NtQueryDirectoryFile");
-    // FILE_ID_BOTH_DIR_INFORMATION, which winternl.h leaves out.
-    struct TIdBothInformation
-    {
-        ULONG ulNextEntryOffset;
-        ULONG ulFileIndex;
-        LARGE_INTEGER CreationTime;
-        LARGE_INTEGER LastAccessTime;
-        LARGE_INTEGER LastWriteTime;
-        LARGE_INTEGER ChangeTime;
-        LARGE_INTEGER EndOfFile;
-        LARGE_INTEGER AllocationSize;
-        ULONG ulFileAttributes;
-        ULONG ulFileNameLength;
-        ULONG ulEaSize;
-        CCHAR cShortNameLength;
-        WCHAR awcShortName[12];
-        LARGE_INTEGER FileId;
-        WCHAR awcFileName[1];
-    };
     *pListed = TListed();
+    RemovalStep("listed", std::string());
     if (!s_pfnCreate || !s_pfnQuery || sLeaf.empty() || sLeaf.size() > 255 ||
         sLeaf.find_first_of("*?<>\"") != std::string::npos)
         return false;
@@ -221,8 +241,8 @@ bool LookUpListed(HANDLE hFolder, const std::string& sLeaf, TListed* pListed)
     Pattern.Length = Pattern.MaximumLength = static_cast<USHORT>(nChars * sizeof(WCHAR));
     std::vector<ULONGLONG> vecBuffer(4096 / sizeof(ULONGLONG));
     nStatus = s_pfnQuery(hList, nullptr, nullptr, nullptr, &Io, vecBuffer.data(),
-                         static_cast<ULONG>(vecBuffer.size() * sizeof(ULONGLONG)),
-                         static_cast<FILE_INFORMATION_CLASS>(37), FALSE, &Pattern, TRUE);
+                         static_cast<ULONG>(vecBuffer.size() * sizeof(ULONGLONG)), ceIdBothDirectoryInformation,
+                         FALSE, &Pattern, TRUE);
     ::CloseHandle(hList);
     if (nStatus == cnNoSuchFile || nStatus == cnNoMoreFiles)
         return true;
@@ -276,6 +296,17 @@ EEntryCheck CheckEntry(HANDLE hFolder, const std::string& sLeaf, HANDLE hObject)
     if (Listed.bListed && (Listed.dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return eEntryIsLink;
     if (!Listed.bListed || Listed.ullIndex != Object.ullIndex || Folder.dwVolume != Object.dwVolume)
+        return eEntryIsOther;
+    return eEntryIsObject;
+}
+
+// The same judged by an entry a listing of the folder gave earlier (see TListedEntry), for an
+// object whose identity is read already.
+EEntryCheck CheckListedEntry(const TListed& Listed, const TIdentity& Object)
+{
+    if (Listed.bListed && (Listed.dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return eEntryIsLink;
+    if (!Listed.bListed || Listed.ullIndex != Object.ullIndex)
         return eEntryIsOther;
     return eEntryIsObject;
 }
@@ -1034,23 +1065,9 @@ bool CHeldFolder::RemoveIfEmpty(std::string* psProblem)
 bool CHeldFolder::List(HANDLE hFolder, size_t uMaxEntries, std::vector<TEntry>* pvecEntries, bool* pbComplete)
 {
     static const TNtQueryDirectoryFile s_pfnQuery = NtdllFunction<TNtQueryDirectoryFile>("NtQueryDirectoryFile");
-    // FILE_DIRECTORY_INFORMATION, which winternl.h leaves out.
-    struct TDirectoryInformation
-    {
-        ULONG ulNextEntryOffset;
-        ULONG ulFileIndex;
-        LARGE_INTEGER CreationTime;
-        LARGE_INTEGER LastAccessTime;
-        LARGE_INTEGER LastWriteTime;
-        LARGE_INTEGER ChangeTime;
-        LARGE_INTEGER EndOfFile;
-        LARGE_INTEGER AllocationSize;
-        ULONG ulFileAttributes;
-        ULONG ulFileNameLength;
-        WCHAR awcFileName[1];
-    };
     pvecEntries->clear();
     *pbComplete = true;
+    RemovalStep("listed", std::string());
     if (!s_pfnQuery)
         return false;
     std::vector<ULONGLONG> vecBuffer(64 * 1024 / sizeof(ULONGLONG));
@@ -1059,7 +1076,7 @@ bool CHeldFolder::List(HANDLE hFolder, size_t uMaxEntries, std::vector<TEntry>* 
         IO_STATUS_BLOCK Io = {};
         const NTSTATUS nStatus =
             s_pfnQuery(hFolder, nullptr, nullptr, nullptr, &Io, vecBuffer.data(),
-                       static_cast<ULONG>(vecBuffer.size() * sizeof(ULONGLONG)), static_cast<FILE_INFORMATION_CLASS>(1),
+                       static_cast<ULONG>(vecBuffer.size() * sizeof(ULONGLONG)), ceIdBothDirectoryInformation,
                        FALSE, nullptr, bRestart);
         if (nStatus == cnNoMoreFiles || nStatus == cnNoSuchFile)
             return true;
@@ -1068,7 +1085,7 @@ bool CHeldFolder::List(HANDLE hFolder, size_t uMaxEntries, std::vector<TEntry>* 
         const char* pcEntry = reinterpret_cast<const char*>(vecBuffer.data());
         for (;;)
         {
-            const TDirectoryInformation* pInfo = reinterpret_cast<const TDirectoryInformation*>(pcEntry);
+            const TIdBothInformation* pInfo = reinterpret_cast<const TIdBothInformation*>(pcEntry);
             char szName[4 * MAX_PATH];
             const int nBytes = ::WideCharToMultiByte(CP_ACP, 0, pInfo->awcFileName,
                                                      static_cast<int>(pInfo->ulFileNameLength / sizeof(WCHAR)), szName,
@@ -1081,7 +1098,8 @@ bool CHeldFolder::List(HANDLE hFolder, size_t uMaxEntries, std::vector<TEntry>* 
                     *pbComplete = false;
                     return true;
                 }
-                pvecEntries->push_back(TEntry{ sName, pInfo->ulFileAttributes });
+                pvecEntries->push_back(
+                    TEntry{ sName, pInfo->ulFileAttributes, static_cast<ULONGLONG>(pInfo->FileId.QuadPart) });
             }
             if (pInfo->ulNextEntryOffset == 0)
                 break;
@@ -1103,6 +1121,13 @@ CPathBelowFolder::CPathBelowFolder(const std::shared_ptr<const CHeldFolder>& pTo
     : m_pTop(pTop), m_eResult(eRefused), m_eEnd(eNothing)
 {
     Walk(sName, bMakeFolders);
+}
+
+CPathBelowFolder::CPathBelowFolder(const std::shared_ptr<const CHeldFolder>& pTop, const std::string& sName,
+                                   const TListedLookUp& fnListed)
+    : m_pTop(pTop), m_eResult(eRefused), m_eEnd(eNothing), m_fnListed(fnListed)
+{
+    Walk(sName, false);
 }
 
 void CPathBelowFolder::Walk(const std::string& sName, bool bMakeFolders)
@@ -1142,6 +1167,20 @@ void CPathBelowFolder::Walk(const std::string& sName, bool bMakeFolders)
         uStart = uEnd + 1;
     }
     m_sLeaf = sRelative.substr(uStart);
+    if (m_fnListed && m_fnListed(m_sRelative, &m_Listed))
+    {
+        // Judged by its folder's listing alone until its delete opens it.
+        m_bByListing = true;
+        if (m_Listed.bListed && (m_Listed.dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        {
+            m_sProblem = LinkText(m_sPath);
+            return;
+        }
+        m_eEnd = !m_Listed.bListed ? eNothing : (m_Listed.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? eFolder : eFile;
+        m_eResult = eReached;
+        return;
+    }
+    m_Listed = TListedEntry();
     NTSTATUS nStatus = 0;
     const HANDLE hEnd = OpenBelow(Last(), m_sLeaf, FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, culFileOpen, 0, &nStatus);
@@ -1220,8 +1259,14 @@ bool CPathBelowFolder::HoldFolder(const std::string& sComponent, const std::stri
     const HANDLE hParent = Last();
     m_vecHeld.push_back(hFolder);
     RemovalStep("opened", sPath);
-    // Accepted for what it is: the entry listed under that name in the folder held before it.
-    const EEntryCheck eEntry = CheckEntry(hParent, sComponent, hFolder);
+    // Accepted for what it is: the entry listed under that name in the folder held before it,
+    // as a listing taken earlier gave it where the walk has one.
+    TListedEntry Listed;
+    TIdentity Held;
+    const EEntryCheck eEntry = !(m_fnListed && m_fnListed(sRelative, &Listed))
+                                   ? CheckEntry(hParent, sComponent, hFolder)
+                                   : ObjectIdentityOf(hFolder, &Held) ? CheckListedEntry(Listed, Held)
+                                                                      : eEntryUnknown;
     if (eEntry != eEntryIsObject)
     {
         m_sProblem = EntryProblem(eEntry, sPath);
@@ -1273,25 +1318,31 @@ bool NameLeadsToHandle(HANDLE hFile, const std::string& sPath, size_t uTopLength
                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (hName == INVALID_HANDLE_VALUE)
         return false;
-    BY_HANDLE_FILE_INFORMATION ByName = {};
-    BY_HANDLE_FILE_INFORMATION Held = {};
-    const bool bSame = ::GetFileInformationByHandle(hName, &ByName) && ::GetFileInformationByHandle(hFile, &Held) &&
-                       ByName.dwVolumeSerialNumber == Held.dwVolumeSerialNumber &&
-                       ByName.nFileIndexHigh == Held.nFileIndexHigh && ByName.nFileIndexLow == Held.nFileIndexLow;
+    // By the object's index alone: the name is the one the handle's full path was checked to
+    // be, on the volume of the folder held.
+    TIdentity ByName;
+    TIdentity Held;
+    const bool bSame = ObjectIdentityOf(hName, &ByName) && ObjectIdentityOf(hFile, &Held) &&
+                       ByName.ullIndex == Held.ullIndex;
     ::CloseHandle(hName);
     return bSame && fnNoLinkOnTheWay();
 }
 
 // Deletes sLeaf below the folder hFolder holds through a handle that is checked to be the plain
 // file that folder lists under that name, with no other name, at sExpectedFinal. True when that
-// object is gone (or nothing was there).
+// object is gone (or nothing was there). Given pListed, the entry an earlier listing of the folder
+// gave for the name, the file is judged by it and opened by the name as the folder spells it,
+// and the answer is true once it is marked and its handle closed: whether it went shows in the
+// folder's next listing, which its caller takes once for all of the folder's files.
 bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sPath, size_t uTopLength,
-                 const std::string& sExpectedFinal, const std::string& sTopFinal, std::string* psProblem)
+                 const std::string& sExpectedFinal, const std::string& sTopFinal, const TListed* pListed,
+                 std::string* psProblem)
 {
     std::string sProblem;
     NTSTATUS nStatus = 0;
+    // A name spelt as the folder spells it is found without a search of the whole folder.
     const HANDLE hFile =
-        OpenBelow(hFolder, sLeaf, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+        OpenBelow(hFolder, pListed && pListed->bListed ? pListed->sName : sLeaf, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, culFileOpen, culNonDirectoryFile, &nStatus);
     if (hFile == INVALID_HANDLE_VALUE)
     {
@@ -1308,7 +1359,7 @@ bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sP
         return false;
     }
     TIdentity Held;
-    const bool bKnown = IdentityOf(hFile, &Held);
+    const bool bKnown = ObjectIdentityOf(hFile, &Held);
     const DWORD dwAttributes = bKnown ? Held.dwAttributes : INVALID_FILE_ATTRIBUTES;
     bool bMarked = false;
     EEntryCheck eEntry = eEntryUnknown;
@@ -1322,7 +1373,7 @@ bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sP
         sProblem = CPathBelowFolder::SecondNameText(sPath);
     else if (!IsWhereItSays(hFile, dwAttributes, sExpectedFinal))
         sProblem = WrongPlaceText(hFile, sPath, sExpectedFinal, sTopFinal);
-    else if ((eEntry = CheckEntry(hFolder, sLeaf, hFile)) != eEntryIsObject)
+    else if ((eEntry = pListed ? CheckListedEntry(*pListed, Held) : CheckEntry(hFolder, sLeaf, hFile)) != eEntryIsObject)
         sProblem = EntryProblem(eEntry, sPath);
     else
     {
@@ -1331,7 +1382,12 @@ bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sP
         // put back through it before the handle closes, so that whatever object this turns out
         // to be keeps its mark if the system does not delete it.
         const bool bReadOnly = (dwAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-        if (!NameLeadsToHandle(hFile, sPath, uTopLength))
+        // Judged by a listing, the object is the very one listed, at the full path its name
+        // gives: a look by the name once more (three more calls to Wine's server, which each
+        // wait their turn on a busy machine) adds nothing that the delete does not check itself,
+        // as Wine deletes by that name only while it still leads to this object, and the
+        // folder's next listing shows whether it went.
+        if (!pListed && !NameLeadsToHandle(hFile, sPath, uTopLength))
             sProblem = sPath + " could not be deleted: it, or a folder on its way, was moved or replaced meanwhile";
         else if (bReadOnly && !SetHandleAttributes(hFile, dwAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
             sProblem = sPath + " could not be deleted: its read-only mark stays: " + ErrorText(::GetLastError());
@@ -1353,6 +1409,8 @@ bool DeleteBelow(HANDLE hFolder, const std::string& sLeaf, const std::string& sP
             *psProblem = sProblem;
         return false;
     }
+    if (pListed)
+        return true;
     // Gone only when the object checked went: the system deletes by the name the file was
     // opened by, and not at all when that name leads elsewhere by then. Looked at in the listing
     // of the folder held, by the object's index.
@@ -1376,8 +1434,11 @@ bool CPathBelowFolder::DeleteFile(std::string* psProblem) const
             *psProblem = m_sProblem;
         return false;
     }
+    // A name its folder's listing did not show is not touched.
+    if (m_bByListing && !m_Listed.bListed)
+        return true;
     return DeleteBelow(Last(), m_sLeaf, m_sPath, m_pTop->Path().size(), ExpectedFinal(std::string()),
-                       m_pTop->FinalPath(), psProblem);
+                       m_pTop->FinalPath(), m_bByListing ? &m_Listed : nullptr, psProblem);
 }
 
 bool CPathBelowFolder::RemoveFolder() const
@@ -1448,7 +1509,7 @@ HANDLE CPathBelowFolder::CreateNew(const std::string& sSuffix, std::string* psPr
     const std::string sLeaf = m_sLeaf + sSuffix;
     std::string sProblem;
     if (bReplace && !DeleteBelow(Last(), sLeaf, sPath, m_pTop->Path().size(), ExpectedFinal(sSuffix), m_pTop->FinalPath(),
-                                &sProblem))
+                                nullptr, &sProblem))
     {
         if (psProblem)
             *psProblem = sProblem;

@@ -167,6 +167,7 @@ public:
     {
         std::string sName;
         DWORD dwAttributes;
+        ULONGLONG ullIndex; // the file index the listing gives for the name
     };
     // The entries of the folder a handle holds open for listing ("." and ".." left out), at most
     // uMaxEntries of them; *pbComplete false when there were more. Wine lists no link that leads
@@ -192,6 +193,20 @@ private:
 // that no other program can guess.
 std::string FreshAsideName(const std::string& sLeaf);
 
+// The entry a folder's listing gave for a name: a walk given such listings judges each name by
+// them, so that a removal looks at each folder's listing once, not once for every file in it.
+struct TListedEntry
+{
+    bool bListed = false;     // the folder listed the name; else it was not there
+    ULONGLONG ullIndex = 0;   // the file index listed for it
+    DWORD dwAttributes = 0;   // as listed: a link to a folder shows as a reparse point
+    std::string sName;        // as the folder spells it
+};
+// Gives the entry for a path below the top, as a walk names it ("sub\f.txt": the entry "f.txt"
+// of the folder "sub"), from one listing of its folder taken earlier; false when that folder was
+// not listed, and the walk then looks at the folder itself.
+typedef std::function<bool(const std::string& sRelative, TListedEntry* pEntry)> TListedLookUp;
+
 class CPathBelowFolder
 {
 public:
@@ -209,6 +224,13 @@ public:
     // Below a folder held already, shared with other walks.
     CPathBelowFolder(const std::shared_ptr<const CHeldFolder>& pTop, const std::string& sName,
                      bool bMakeFolders = false);
+    // Below a folder held already, for a removal that listed the folders: each folder on the way,
+    // and the file at the end, is judged by what its folder's listing gave for its name (an
+    // object opened by the name must have the index listed, however old the listing: what was
+    // swapped in since is another object). The end is not opened until DeleteFile: End() is what
+    // the listing says, and a name not listed is eNothing.
+    CPathBelowFolder(const std::shared_ptr<const CHeldFolder>& pTop, const std::string& sName,
+                     const TListedLookUp& fnListed);
     ~CPathBelowFolder();
 
     EResult Result() const { return m_eResult; }
@@ -229,7 +251,11 @@ public:
     // Deletes the file at the end of the way through a handle of it that is checked once more
     // (no link, below the folder where its name says), clearing a read-only mark through the
     // same handle first. True when it is gone (or was not there); false with *psProblem in words
-    // when it stays (held by a program, a folder, refused, moved meanwhile).
+    // when it stays (held by a program, a folder, refused, moved meanwhile). A walk judged by
+    // listings answers true once the object checked is marked for deletion and its handle
+    // closed: whether it went (the system deletes by name, and not when the name leads elsewhere
+    // by then) shows in the next listing of its folder, which the removal takes once for all of
+    // its files.
     bool DeleteFile(std::string* psProblem) const;
     // Removes the folder at the end of the way through a handle of it, checked so, when it is
     // empty. True when it went.
@@ -323,6 +349,9 @@ private:
     EResult m_eResult;
     EEnd m_eEnd;
     std::vector<HANDLE> m_vecHeld;
+    TListedLookUp m_fnListed;
+    bool m_bByListing = false; // the end is judged by its folder's listing: m_Listed
+    TListedEntry m_Listed;
 };
 
 // A seam for tests: called at the named steps of a removal with the path at hand, so that a test
@@ -331,7 +360,9 @@ private:
 // way opened, before it is checked), "checked" (a file found plain and below its folder, before
 // it is deleted), "marked" (a file marked for deletion, before its handle closes), "renaming" (a
 // folder checked, before it is renamed, to set it aside or give it its name back), "replacing"
-// (a file opened and checked for WriteInPlace, before it is written). Set by tests
+// (a file opened and checked for WriteInPlace, before it is written), "listed" (a folder's
+// entries read, all of them or one name's, with an empty path: the system reads the whole folder
+// for either, so a removal does it once for each folder). Set by tests
 // only, before a removal and not during one; empty (the default) does nothing.
 //
 // The programs users run set none: the program built for the tests alone sets one that pauses

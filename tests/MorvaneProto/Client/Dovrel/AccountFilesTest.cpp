@@ -540,6 +540,108 @@ bool IsReadOnly(const std::string& sPath)
 
 } // namespace
 
+// A removal judges each file by the index its folder's one listing gave for the name: a file put
+// in its place after that listing (another user renames the client's file away and writes one of
+// the same name) is another object, and is left as it is, whether in the cache folder or in a
+// folder on the way; the removal says so and does not count the folder as removed.
+TEST(AccountFilesTest, AFileReplacedAfterItsFolderWasListedIsLeft)
+{
+    for (const char* szName : { "letter.txt", "sub\\p1.jpg" })
+    {
+        SCOPED_TRACE(szName);
+        TSwapFixture f;
+        f.Make();
+        std::string sPlanted;
+        Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+            if (!sPlanted.empty() || std::string(szStep) != "name" || !Same(AsNamed(sPath), f.sFolder + "\\" + szName))
+                return;
+            sPlanted = sPath;
+            EXPECT_TRUE(testsupport::HostRename(sPath, sPath + ".moved"));
+            EXPECT_TRUE(testsupport::WriteFileBytes(sPath, "planted"));
+        });
+        Zarn::TCacheFolderRemoval Outcome;
+        const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+        Zarn::SetRemovalStepHook(nullptr);
+        ASSERT_FALSE(sPlanted.empty());
+        EXPECT_FALSE(bAnswer);
+        EXPECT_EQ("planted", testsupport::ReadFileBytes(f.sFolder + "\\" + szName));
+        EXPECT_TRUE(HasProblem(Outcome, f.sFolder + "\\" + szName + " was not deleted: " + f.sFolder + "\\" + szName +
+                                            " was swapped for something else"))
+            << ::testing::PrintToString(Outcome.vecProblems);
+        f.ExpectUsersFilesWhole();
+        f.Clear();
+    }
+}
+
+// A file marked for deletion whose folder on the way, by the name the removal gave it, is swapped
+// for a link to the user's pictures before its handle closes is not deleted (the system deletes by
+// the name, which then leads to the user's file of that name): the folder's listing after the
+// deletes still shows it, so the removal names it as not deleted, and nothing of the user's goes.
+TEST(AccountFilesTest, ARemovalNamesAFileItsDeleteDidNotReach)
+{
+    TSwapFixture f;
+    f.Make();
+    std::string sMoved;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (!sMoved.empty() || std::string(szStep) != "marked" || !Same(AsNamed(sPath), f.sFolder + "\\sub\\p1.jpg"))
+            return;
+        const std::string sNow = NowFor(sPath, f.sFolder + "\\sub");
+        sMoved = sNow + ".moved";
+        EXPECT_TRUE(testsupport::HostRename(sNow, sMoved, f.sPictures));
+    });
+    Zarn::TCacheFolderRemoval Outcome;
+    const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+    Zarn::SetRemovalStepHook(nullptr);
+    ASSERT_FALSE(sMoved.empty());
+    EXPECT_FALSE(bAnswer);
+    // The cache folder has its name back; the folder moved keeps the name it was moved to.
+    EXPECT_EQ("client's", testsupport::ReadFileBytes(f.sFolder + sMoved.substr(sMoved.find_last_of('\\')) + "\\p1.jpg"));
+    EXPECT_TRUE(HasProblem(Outcome, f.sFolder + "\\sub\\p1.jpg was not deleted"))
+        << ::testing::PrintToString(Outcome.vecProblems);
+    f.ExpectUsersFilesWhole();
+    f.Clear();
+}
+
+// The system reads a whole folder for each listing, a look-up of one name included: a removal
+// looks at each folder's listing a few times whatever it holds, never once for each file in it,
+// or its time grows with the square of the files.
+TEST(AccountFilesTest, ARemovalListsEachFolderAFewTimesWhateverItHolds)
+{
+    std::vector<size_t> vecListings;
+    for (size_t uFiles : { 20u, 120u })
+    {
+        SCOPED_TRACE(uFiles);
+        testsupport::CTempFolder root;
+        const std::string sFolder = root / "skein";
+        ASSERT_TRUE(::CreateDirectoryA(sFolder.c_str(), nullptr));
+        ASSERT_TRUE(::CreateDirectoryA((sFolder + "\\sub").c_str(), nullptr));
+        std::string sList;
+        for (size_t u = 0; u < uFiles; ++u)
+            for (const std::string& sName : { "f" + std::to_string(u) + ".dat", "sub\\g" + std::to_string(u) + ".dat" })
+            {
+                ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\" + sName, "x"));
+                sList += sName + "\r\n";
+            }
+        ASSERT_TRUE(testsupport::WriteFileBytes(sFolder + "\\zfootprint.lst", sList));
+        size_t uListings = 0;
+        size_t uNames = 0;
+        Zarn::SetRemovalStepHook([&](const char* szStep, const std::string&) {
+            uListings += std::string(szStep) == "listed" ? 1 : 0;
+            uNames += std::string(szStep) == "name" ? 1 : 0;
+        });
+        Zarn::TCacheFolderRemoval Outcome;
+        EXPECT_TRUE(Zarn::RemoveClientCacheFolder(sFolder, root.Path(), &Outcome))
+            << ::testing::PrintToString(Outcome.vecProblems);
+        Zarn::SetRemovalStepHook(nullptr);
+        EXPECT_EQ(2 * uFiles, uNames);
+        EXPECT_FALSE(common::CFileUtil::DirectoryExists(sFolder));
+        vecListings.push_back(uListings);
+    }
+    ASSERT_EQ(2u, vecListings.size());
+    EXPECT_EQ(vecListings[0], vecListings[1]) << "listings for 20 and for 120 files in each folder";
+    EXPECT_LE(vecListings[1], 40u);
+}
+
 // A name in the cache folder that is a second name of the user's read-only letter (a hard link
 // another user made) is neither cleared nor deleted, whether the removal, the storage's delete or
 // its open for writing reaches it: the user's letter keeps its words, its mark and both names,
