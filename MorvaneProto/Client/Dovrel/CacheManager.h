@@ -72,10 +72,12 @@ public:
     void AppCacheLoadingStopped(uint32_t uAppId) override;
 
     // True when the cache is ready for use. False when the user declined to repair or
-    // re-create a damaged file or the file could not be used; the reason was shown. The file's
-    // header and tables are read off the calling thread (CCacheOpeningThread::Run), whose
-    // windows answer meanwhile; a wait that outlasts the quiet time shows the loading dialog,
-    // whose Cancel ends it with CUserCancelledException.
+    // re-create a damaged file or the file could not be used; the reason was shown. Its disk
+    // work (the registry file, the cache folder, its list of installations and the drives the
+    // list names, the file's header and tables) is done off the calling thread
+    // (CCacheOpeningThread::Run, and RunDiskWork for what a new cache stores), whose windows
+    // answer meanwhile; a wait that outlasts the quiet time shows the loading dialog, whose
+    // Cancel ends it with CUserCancelledException.
     bool VerifyAppCache(const TApp& App);
     void ShowCacheProperties(const TApp& App);
 
