@@ -649,6 +649,8 @@ public:
     std::map<uint32_t, TLoaderPtr> m_AppIdToThreadMap;
     std::vector<uint32_t> m_AppIdsRunning;
     std::vector<uint32_t> m_AppIdsToReenable;
+    // New caches whose loading starts when the launch that made them ends (LaunchEnded).
+    std::vector<uint32_t> m_AppIdsLoadingAfterLaunch;
     uint32_t m_uNumGreedyAppsRunning;
     TCallbackInfo m_RolloverCallbackInfo;
     bool m_bAbandonWatch;
@@ -738,6 +740,7 @@ void CCacheManager::RemoveApp(uint32_t uAppId)
             m_pImpl->m_AppIdToThreadMap.erase(iter);
         }
         Remove(m_pImpl->m_AppIdsRunning, uAppId);
+        Remove(m_pImpl->m_AppIdsLoadingAfterLaunch, uAppId);
     }
     // The last reference goes here, after the lock: the loader waits for its thread.
     pLoader.reset();
@@ -988,6 +991,35 @@ bool CCacheManager::IsAppCacheInUse(uint32_t uAppId)
 
 bool CCacheManager::VerifyAppCache(const TApp& App)
 {
+    return VerifyCache(App, false, nullptr);
+}
+
+bool CCacheManager::VerifyAppCacheForLaunch(const TApp& App, std::string* psCacheDir)
+{
+    return VerifyCache(App, true, psCacheDir);
+}
+
+void CCacheManager::LaunchEnded(uint32_t uAppId)
+{
+    TLoaderPtr pLoader;
+    {
+        CCriticalSectionLock lock(&m_pImpl->m_csManager);
+        if (!Contains(m_pImpl->m_AppIdsLoadingAfterLaunch, uAppId))
+            return;
+        Remove(m_pImpl->m_AppIdsLoadingAfterLaunch, uAppId);
+        auto iter = m_pImpl->m_AppIdToThreadMap.find(uAppId);
+        if (iter != m_pImpl->m_AppIdToThreadMap.end())
+            pLoader = iter->second;
+    }
+    if (pLoader)
+    {
+        m_pImpl->Log("Starting the loading of app %u put off for its launch", uAppId);
+        pLoader->Enable();
+    }
+}
+
+bool CCacheManager::VerifyCache(const TApp& App, bool bForLaunch, std::string* psCacheDir)
+{
     ASSERT_PRE_CONDITION("NonNullOwner", m_pImpl->m_pOwner != nullptr);
     CImpl& r = *m_pImpl;
     const registry::RegistryHandle rcpRegistry = r.m_rcpRegistry;
@@ -1045,6 +1077,7 @@ bool CCacheManager::VerifyAppCache(const TApp& App)
             ICache::TCacheDesc Desc = {};
             std::string sRetailDir;
             bool bRetail = false;
+            bool bFolderThere = false;
         };
         const bool bNeedsLoader = !r.FindLoader(App.AppId);
         const TAfter After = OffTheWindowsThread<TAfter>(App.Name, [pProvider, rcpRegistry, sAppKey, sUserKey, sRootDir,
@@ -1069,6 +1102,7 @@ bool CCacheManager::VerifyAppCache(const TApp& App)
                 CConverter::GetRetailInstallDir(App, Found.sRetailDir);
             }
             Found.bRead = pProvider->GetCacheFileDescriptor(Found.sCacheDir, &Found.Desc);
+            Found.bFolderThere = common::CFileUtil::DirectoryExists(Found.sCacheDir);
             return Found;
         });
         const std::string& sCacheDir = After.sCacheDir;
@@ -1076,7 +1110,18 @@ bool CCacheManager::VerifyAppCache(const TApp& App)
         if (After.bRetail)
             r.Log("A retail installation of %s is in %s", App.Name.c_str(), After.sRetailDir.c_str());
         if (bNeedsLoader)
-            r.AddLoader(App, sCacheDir, bCreated && bStartLoading && !After.bPreventLoading);
+        {
+            const bool bLoad = bCreated && bStartLoading && !After.bPreventLoading;
+            // The launch takes the new cache at once: a loader that opened it meanwhile would
+            // be stopped mid-way by the launch's opening.
+            if (bLoad && bForLaunch)
+            {
+                CCriticalSectionLock lock(&r.m_csManager);
+                if (!Contains(r.m_AppIdsLoadingAfterLaunch, App.AppId))
+                    r.m_AppIdsLoadingAfterLaunch.push_back(App.AppId);
+            }
+            r.AddLoader(App, sCacheDir, bLoad && !bForLaunch);
+        }
         DEBUG_ASSERT(After.bRead);
         if (After.bRead && After.Desc.u32OpenCount >= 1 && !IsLoadingEnabled(App.AppId) && !IsAppCacheInUse(App.AppId))
         {
@@ -1085,6 +1130,12 @@ bool CCacheManager::VerifyAppCache(const TApp& App)
                                                      MB_YESNO | MB_ICONEXCLAMATION) != IDYES)
                 throw std::runtime_error("User Aborted");
             RunCacheRepair(sCacheDir, App, m_pImpl->m_pAccount->GetUserName(), false);
+        }
+        if (psCacheDir)
+        {
+            if (!After.bFolderThere)
+                throw std::runtime_error(App.Name + " directory does not exist - " + sCacheDir);
+            *psCacheDir = sCacheDir;
         }
         return true;
     }
