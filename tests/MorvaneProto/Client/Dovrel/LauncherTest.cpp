@@ -1191,9 +1191,11 @@ TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunch
     testsupport::CProbeWindow Probe;
     tavonpeer::CContentServerPeer& Peer = Rig.m_Server.Peer();
     Peer.SetSessionTimeoutMs(120000);
-    ASSERT_TRUE(Peer.WaitForFinished(Peer.NumConnections(), 10000));
+    const size_t uBefore = Peer.NumConnections();
+    ASSERT_TRUE(Peer.WaitForFinished(uBefore, 10000));
     Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentSilentLogin));
     std::atomic<bool> bSilenced{ false };
+    std::atomic<bool> bShownWhileTheLogInWaits{ false };
     std::atomic<ULONGLONG> u64Shown{ 0 };
     std::atomic<ULONGLONG> u64Cancelled{ 0 };
     DWORD dwLongestAnswerMs = 0;
@@ -1205,6 +1207,9 @@ TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunch
         CDialogWatch Watch([&](HWND hDlg) {
             u64Shown = ::GetTickCount64();
             bSilenced = Peer.WaitForSilencedCommands(1, 15000);
+            // The log-in's connection has not ended: the client ends it at the Cancel below, or
+            // at its socket's time-out when nothing ends its wait.
+            bShownWhileTheLogInWaits = bSilenced && !Peer.WaitForFinished(uBefore + 1, 0);
             u64Cancelled = ::GetTickCount64();
             testsupport::ClickButton(hDlg, IDCANCEL);
             testsupport::WaitForWindowGone(hDlg, 10000);
@@ -1218,11 +1223,13 @@ TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunch
     }
     EXPECT_TRUE(bSilenced) << "the launch did not log in";
     ASSERT_NE(0u, u64Shown.load());
-    // The dialog comes after half a second and the window answers at once; the bounds sit just
-    // below the socket's time-out of 5 s, so that a busy machine's slowness passes and a wait
-    // for the silent server (a whole time-out at least) still shows.
+    // The dialog comes after half a second, while the log-in still waits, however long a loaded
+    // machine takes to make it; the window answers at once. The bounds sit just below the
+    // socket's time-out of 5 s, so that a busy machine's slowness passes and a wait for the
+    // silent server (a whole time-out at least) still shows.
     const ULONGLONG cu64BelowATimeOutMs = 4000;
-    EXPECT_LT(u64Shown - u64Start, cu64BelowATimeOutMs) << "the dialog came late";
+    EXPECT_TRUE(bShownWhileTheLogInWaits) << "the dialog came only once the log-in had ended, "
+                                          << (u64Shown - u64Start) << " ms after the double-click";
     EXPECT_LT(u64Returned - u64Cancelled, cu64BelowATimeOutMs) << "the launch waited for the server after Cancel";
     EXPECT_LT(dwLongestAnswerMs, cu64BelowATimeOutMs) << "the window stood still while the log-in waited, from "
                                         << (u64LongestAsked - u64Start) << " ms after the double-click (the dialog at "
