@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace Zarn {
 
@@ -591,22 +592,34 @@ void CAccount::CImpl::Launch(uint32_t uAppId, uint32_t uLaunchOptionIdx, const s
     if (CacheManager().IsAppCacheInUse(uAppId))
         throw std::runtime_error(CLauncher::AlreadyRunningText(App.Name));
 
+    // The first launch's option is taken from the registry file off the window's thread.
     const std::string sAppKey = GetUserAppKeyName(m_sZarnRootRegKey, m_sUserName, uAppId);
-    if (m_pRegistry->ValueExists(sAppKey, g_szRunOnFirstLaunch))
-    {
-        m_pRegistry->GetUnsignedNumberValue(sAppKey, g_szRunOnFirstLaunch, &uLaunchOptionIdx);
-        m_pRegistry->DeleteValue(sAppKey, g_szRunOnFirstLaunch);
-    }
+    const registry::RegistryHandle rcpRegistry = m_pRegistry;
+    const std::shared_ptr<std::pair<bool, uint32_t>> pFirstOption = std::make_shared<std::pair<bool, uint32_t>>(false, 0);
+    RunDiskWork("Reading the launch options of " + App.Name, [rcpRegistry, sAppKey, pFirstOption] {
+        if (!rcpRegistry->ValueExists(sAppKey, g_szRunOnFirstLaunch))
+            return;
+        rcpRegistry->GetUnsignedNumberValue(sAppKey, g_szRunOnFirstLaunch, &pFirstOption->second);
+        pFirstOption->first = true;
+        rcpRegistry->DeleteValue(sAppKey, g_szRunOnFirstLaunch);
+    });
+    if (pFirstOption->first)
+        uLaunchOptionIdx = pFirstOption->second;
     if (uLaunchOptionIdx >= App.LaunchOptions.size())
         throw std::runtime_error("Launch option " + std::to_string(uLaunchOptionIdx) + " does not exist for " +
                                  App.Name);
 
+    // A new cache's loading waits for the launch's end, however it ends.
+    struct SLaunchEnded
+    {
+        CCacheManager& rManager;
+        uint32_t uAppId;
+        ~SLaunchEnded() { rManager.LaunchEnded(uAppId); }
+    } ended = { CacheManager(), uAppId };
     // A cache the user declines to repair or create ends the launch without a word.
-    if (!CacheManager().VerifyAppCache(App))
+    std::string sAppDir;
+    if (!CacheManager().VerifyAppCacheForLaunch(App, &sAppDir))
         return;
-    const std::string sAppDir = CacheManager().GetAppCacheDir(App);
-    if (!common::CFileUtil::DirectoryExists(sAppDir))
-        throw std::runtime_error(App.Name + " directory does not exist - " + sAppDir);
 
     // The launch option's long-running-unattended flag is the launcher's to read: it gives the
     // passphrase to that one process, never to this one.

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <fstream>
@@ -24,6 +25,15 @@ namespace Zarn {
 const char* const g_szClientListName = "TavonClients.lst";
 
 namespace {
+
+std::atomic<void (*)()> s_pfnClientListHook(nullptr);
+
+void ClientListStep()
+{
+    void (*const pfnHook)() = s_pfnClientListHook;
+    if (pfnHook)
+        pfnHook();
+}
 
 std::string ClientListPath(const std::string& sGivenFolder)
 {
@@ -54,6 +64,7 @@ TCacheFolderClients ReadClientList(const std::string& sFolder)
 {
     TCacheFolderClients clients;
     const std::string sList = ClientListPath(sFolder);
+    ClientListStep();
     HANDLE hFile = ::CreateFileA(sList.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE)
@@ -120,6 +131,7 @@ bool WriteClientList(const std::string& sFolder, const std::vector<std::string>&
     // Others can write the folder: a link planted at the list's name is refused and never
     // deleted or written through (its target is someone's file), and so is a second name.
     const CPathBelowFolder List(sFolder, g_szClientListName, true);
+    ClientListStep();
     if (vecClients.empty())
         return List.DeleteFile(nullptr);
     std::string sBytes;
@@ -267,6 +279,7 @@ bool IsLocalClientFolder(const std::string& sLine)
         if (static_cast<unsigned char>(c) < 0x20)
             return false;
     const char szDrive[] = { sLine[0], ':', '\\', '\0' };
+    ClientListStep();
     return ::GetDriveTypeA(szDrive) == DRIVE_FIXED;
 }
 
@@ -292,6 +305,11 @@ bool NoteClientInCacheFolder(const std::string& sFolder, const std::string& sCli
     {
         return false;
     }
+}
+
+void SetClientListHookForTesting(void (*pfnHook)())
+{
+    s_pfnClientListHook = pfnHook;
 }
 
 bool RemoveClientFromCacheFolderList(const std::string& sFolder, const std::string& sClientFolder)

@@ -96,4 +96,9 @@ bool NoteClientInCacheFolder(const std::string& sFolder, const std::string& sCli
 // afterwards. Never throws: an unusable list stays as it is.
 bool RemoveClientFromCacheFolderList(const std::string& sFolder, const std::string& sClientFolder);
 
+// For tests of whoever waits on the disk: pfnHook is called on the calling thread before each
+// read and each write of a list and before each look at a drive's type (null: nothing). Set
+// while no list is read or written.
+void SetClientListHookForTesting(void (*pfnHook)());
+
 } // namespace Zarn

@@ -154,6 +154,83 @@ bool JoinThread(HANDLE hThread, DWORD dwLimitMs)
     return bEnded;
 }
 
+// A launch's look at its cache waits on the disk at each of its steps (the registry file, the
+// cache folder, the list of installations and the drive a line names, the cache file's header):
+// on a loaded disk each of them keeps the window waiting. So they run off the window's thread,
+// as the opening's work does, under the loading dialog should they take long (its Cancel
+// throws CUserCancelledException). The work gets only copies and counted references.
+template <typename TResult>
+TResult OffTheWindowsThread(const std::string& sAppName, const std::function<TResult()>& fnWork)
+{
+    const std::shared_ptr<TResult> pResult = std::make_shared<TResult>();
+    CCacheOpeningThread::TShow Show;
+    Show.sAppName = sAppName;
+    Show.sStatus = "Checking cache...";
+    Show.uKind = CInstallDlg::eKindLoading;
+    CCacheOpeningThread::Run(Show, [pResult, fnWork](const TServerReadAbortPtr&) { *pResult = fnWork(); });
+    return *pResult;
+}
+
+// The stored cache folder while it exists, else the default one below the root. Any thread.
+std::string StoredOrDefaultCacheDir(registry::IRegistry& rRegistry, const std::string& sAppKey,
+                                    const std::string& sRootDir, const TApp& App)
+{
+    std::string sCacheDir;
+    if (rRegistry.ValueExists(sAppKey, "CacheDir"))
+        rRegistry.GetStringValue(sAppKey, "CacheDir", sCacheDir);
+    if (sCacheDir.empty() || !common::CFileUtil::DirectoryExists(sCacheDir))
+    {
+        // The name comes from the catalogue: it may name one folder below the root, no more.
+        if (!IsPlainFolderName(App.InstallDirName))
+            throw std::runtime_error("The cache folder name \"" + App.InstallDirName + "\" of " + App.Name +
+                                     " is not a plain folder name");
+        // Not stored: the folder becomes the application's only when a cache is made there.
+        sCacheDir = sRootDir + "\\" + App.InstallDirName;
+    }
+    return sCacheDir;
+}
+
+// The uninstall mode of another installation that keeps a cache in the same folder leaves the
+// folder to this one only once it is listed there. Listed at every check, so an installation
+// made before the list existed notes itself too. Any thread; false when it is not listed.
+bool NoteThisInstallationIn(const std::string& sCacheDir)
+{
+    std::string sClientFolder;
+    try
+    {
+        sClientFolder = GetClientFolder();
+    }
+    catch (const std::exception&)
+    {
+    }
+    return !sClientFolder.empty() && NoteClientInCacheFolder(sCacheDir, sClientFolder);
+}
+
+// Whether the client may make the application's cache in sFolder. Any thread.
+ECacheFolderUse CheckFolderForApp(const registry::RegistryHandle& rcpRegistry, const std::string& sRootRegKey,
+                                  ICacheProvider& Provider, const std::string& sFolder, uint32_t uAppId,
+                                  const std::string& sOwnFolder)
+{
+    const ECacheFolderOwner eOwner = CCacheFolderOwners(rcpRegistry, sRootRegKey).FindOwner(sFolder, uAppId, sOwnFolder);
+    if (eOwner == ECacheFolderOwner::eAnotherApplication)
+        return ECacheFolderUse::eOtherApplication;
+    const bool bOwnFolder = eOwner == ECacheFolderOwner::eThisApplication;
+    return CheckFolderForCache(sFolder, uAppId, bOwnFolder, [&](uint32_t* puAppId) {
+        try
+        {
+            ICache::TCacheDesc Desc = {};
+            if (!Provider.GetCacheFileDescriptor(sFolder, &Desc))
+                return false;
+            *puAppId = Desc.u32AppId;
+            return true;
+        }
+        catch (const CCacheException&)
+        {
+            return false;
+        }
+    });
+}
+
 // JoinThread for the window's thread: the thread awaited may still be inside a request to a
 // server, so the window goes on answering and painting meanwhile.
 bool JoinThreadAnsweringWindows(HANDLE hThread, DWORD dwLimitMs)
@@ -217,7 +294,9 @@ struct TCreateCacheThreadArgs
     uint32_t m_uSelectedCreateCacheSize = 0;
     // The server tells the version to make; without its answer, the fallback is made.
     ICacheAccount::TCurrentVersionQuery m_fnCurrentVersion;
-    uint32_t m_uFallbackVersionId = 0;
+    // Where the user's files' version is read, for the fallback (FallbackVersion).
+    registry::RegistryHandle m_rcpRegistry;
+    std::string m_sRootRegKey;
     // What was made, for the log: the version, and why the server's answer was not used.
     uint32_t m_uMadeVersionId = 0;
     std::string m_sVersionQueryError;
@@ -331,6 +410,13 @@ unsigned __stdcall CacheSizeWatchThreadProc(void* pArg)
     return 0;
 }
 
+// Without the server's answer: the catalogue's version, never older than the user's files.
+uint32_t FallbackVersion(const TCreateCacheThreadArgs& Args)
+{
+    return CUserFilesVersion(*Args.m_rcpRegistry, Args.m_sRootRegKey, Args.m_sUser, Args.m_App.AppId)
+        .VersionToMakeWithoutServer(Args.m_App.CurVersionId);
+}
+
 // The version a new cache is made at: the server's current one, as a launch would open it. A
 // process's catalogue may be older than what a launch elsewhere already brought the user's files
 // to; a cache made at that older version would have the next launch convert them again.
@@ -339,7 +425,7 @@ uint32_t VersionToMake(TCreateCacheThreadArgs& Args, CInstallDlg& rDlg)
     if (!Args.m_fnCurrentVersion)
     {
         Args.m_sVersionQueryError = "no server to ask";
-        return Args.m_uFallbackVersionId;
+        return FallbackVersion(Args);
     }
     TVersionQueryPtr pQuery = std::make_shared<TVersionQuery>();
     pQuery->m_fnQuery = Args.m_fnCurrentVersion;
@@ -348,7 +434,7 @@ uint32_t VersionToMake(TCreateCacheThreadArgs& Args, CInstallDlg& rDlg)
     if (!hQuery)
     {
         Args.m_sVersionQueryError = "its thread did not start";
-        return Args.m_uFallbackVersionId;
+        return FallbackVersion(Args);
     }
     bool bEnded = false;
     for (DWORD dwWaited = 0; !bEnded && dwWaited < cuVersionQueryWaitMs; dwWaited += cuVersionQueryStepMs)
@@ -367,13 +453,13 @@ uint32_t VersionToMake(TCreateCacheThreadArgs& Args, CInstallDlg& rDlg)
         pQuery->m_Stop.Fire();
         JoinThread(hQuery, cuVersionQueryStopMs);
         Args.m_sVersionQueryError = "the server did not answer in time";
-        return Args.m_uFallbackVersionId;
+        return FallbackVersion(Args);
     }
     ::CloseHandle(hQuery);
     if (!pQuery->m_bAnswered)
     {
         Args.m_sVersionQueryError = pQuery->m_sError;
-        return Args.m_uFallbackVersionId;
+        return FallbackVersion(Args);
     }
     return pQuery->m_uVersionId;
 }
@@ -544,12 +630,12 @@ public:
         rInfo.m_pContext = pContext;
     }
 
-    void AddAppWithUserSettings(const TApp& App, bool bStartLoading);
+    // AddApp at a folder the caller has found already.
+    void AddLoader(const TApp& App, const std::string& sCacheDir, bool bStartLoading);
     bool OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e);
     void OnExistingCache(const TApp& App, const std::function<void()>& fnCommand);
     void DeleteCacheFile(const std::string& sCacheDir);
-    void NoteThisInstallation(const std::string& sCacheDir, uint32_t uAppId);
-    ECacheFolderUse CheckFolder(const std::string& sFolder, const TApp& App, const std::string& sOwnFolder);
+    void LogNotListed(const std::string& sCacheDir, uint32_t uAppId);
 
     CCacheManager* m_pOwner;
     ICacheAccount* m_pAccount;
@@ -563,6 +649,8 @@ public:
     std::map<uint32_t, TLoaderPtr> m_AppIdToThreadMap;
     std::vector<uint32_t> m_AppIdsRunning;
     std::vector<uint32_t> m_AppIdsToReenable;
+    // New caches whose loading starts when the launch that made them ends (LaunchEnded).
+    std::vector<uint32_t> m_AppIdsLoadingAfterLaunch;
     uint32_t m_uNumGreedyAppsRunning;
     TCallbackInfo m_RolloverCallbackInfo;
     bool m_bAbandonWatch;
@@ -611,16 +699,19 @@ CCacheManager::~CCacheManager()
 
 void CCacheManager::AddApp(const TApp& App, bool bStartLoading)
 {
-    m_pImpl->Log("Adding %s, bStartLoading %s", App.Name.c_str(), bStartLoading ? "yes" : "no");
-    const std::string sUser = m_pImpl->m_pAccount->GetUserName();
-    const std::string sCacheDir = GetAppCacheDir(App);
-    TLoaderPtr pLoader(new CCacheLoaderThread(this, App, sCacheDir, sUser, bStartLoading,
-                                              m_pImpl->m_RolloverCallbackInfo, m_pImpl->m_Provider,
-                                              m_pImpl->m_UserInterface));
+    m_pImpl->AddLoader(App, GetAppCacheDir(App), bStartLoading);
+}
+
+void CCacheManager::CImpl::AddLoader(const TApp& App, const std::string& sCacheDir, bool bStartLoading)
+{
+    Log("Adding %s, bStartLoading %s", App.Name.c_str(), bStartLoading ? "yes" : "no");
+    const std::string sUser = m_pAccount->GetUserName();
+    TLoaderPtr pLoader(new CCacheLoaderThread(m_pOwner, App, sCacheDir, sUser, bStartLoading, m_RolloverCallbackInfo,
+                                              m_Provider, m_UserInterface));
     bool bInserted;
     {
-        CCriticalSectionLock lock(&m_pImpl->m_csManager);
-        bInserted = m_pImpl->m_AppIdToThreadMap.insert(std::make_pair(App.AppId, pLoader)).second;
+        CCriticalSectionLock lock(&m_csManager);
+        bInserted = m_AppIdToThreadMap.insert(std::make_pair(App.AppId, pLoader)).second;
     }
     // A loader that was not entered stops here, outside the lock.
     DEBUG_ASSERT(bInserted && "InsertRet.second");
@@ -636,15 +727,6 @@ void CCacheManager::UpdateApp(const TApp& App)
     }
 }
 
-void CCacheManager::CImpl::AddAppWithUserSettings(const TApp& App, bool bStartLoading)
-{
-    if (!bStartLoading)
-        WriteNumber(UserAppKey(App.AppId), "EnableCacheLoading", 0);
-    if (ReadNumber(UserKey(), "PreventCacheLoading", 0) != 0)
-        bStartLoading = false;
-    m_pOwner->AddApp(App, bStartLoading);
-}
-
 void CCacheManager::RemoveApp(uint32_t uAppId)
 {
     m_pImpl->Log("Removing app %u", uAppId);
@@ -658,6 +740,7 @@ void CCacheManager::RemoveApp(uint32_t uAppId)
             m_pImpl->m_AppIdToThreadMap.erase(iter);
         }
         Remove(m_pImpl->m_AppIdsRunning, uAppId);
+        Remove(m_pImpl->m_AppIdsLoadingAfterLaunch, uAppId);
     }
     // The last reference goes here, after the lock: the loader waits for its thread.
     pLoader.reset();
@@ -877,20 +960,8 @@ void CCacheManager::AppCacheLoadingStopped(uint32_t uAppId)
 
 std::string CCacheManager::GetAppCacheDir(const TApp& App)
 {
-    const std::string sAppKey = m_pImpl->UserAppKey(App.AppId);
-    std::string sCacheDir;
-    if (m_pImpl->m_rcpRegistry->ValueExists(sAppKey, "CacheDir"))
-        m_pImpl->m_rcpRegistry->GetStringValue(sAppKey, "CacheDir", sCacheDir);
-    if (sCacheDir.empty() || !common::CFileUtil::DirectoryExists(sCacheDir))
-    {
-        // The name comes from the catalogue: it may name one folder below the root, no more.
-        if (!IsPlainFolderName(App.InstallDirName))
-            throw std::runtime_error("The cache folder name \"" + App.InstallDirName + "\" of " + App.Name +
-                                     " is not a plain folder name");
-        // Not stored: the folder becomes the application's only when a cache is made there.
-        sCacheDir = m_pImpl->m_pAccount->GetRootDirPath() + "\\" + App.InstallDirName;
-    }
-    return sCacheDir;
+    return StoredOrDefaultCacheDir(*m_pImpl->m_rcpRegistry, m_pImpl->UserAppKey(App.AppId),
+                                   m_pImpl->m_pAccount->GetRootDirPath(), App);
 }
 
 void CCacheManager::SetAppCacheDir(const TApp& App, const std::string& sCacheDir)
@@ -920,54 +991,139 @@ bool CCacheManager::IsAppCacheInUse(uint32_t uAppId)
 
 bool CCacheManager::VerifyAppCache(const TApp& App)
 {
+    return VerifyCache(App, false, nullptr);
+}
+
+bool CCacheManager::VerifyAppCacheForLaunch(const TApp& App, std::string* psCacheDir)
+{
+    return VerifyCache(App, true, psCacheDir);
+}
+
+void CCacheManager::LaunchEnded(uint32_t uAppId)
+{
+    TLoaderPtr pLoader;
+    {
+        CCriticalSectionLock lock(&m_pImpl->m_csManager);
+        if (!Contains(m_pImpl->m_AppIdsLoadingAfterLaunch, uAppId))
+            return;
+        Remove(m_pImpl->m_AppIdsLoadingAfterLaunch, uAppId);
+        auto iter = m_pImpl->m_AppIdToThreadMap.find(uAppId);
+        if (iter != m_pImpl->m_AppIdToThreadMap.end())
+            pLoader = iter->second;
+    }
+    if (pLoader)
+    {
+        m_pImpl->Log("Starting the loading of app %u put off for its launch", uAppId);
+        pLoader->Enable();
+    }
+}
+
+bool CCacheManager::VerifyCache(const TApp& App, bool bForLaunch, std::string* psCacheDir)
+{
     ASSERT_PRE_CONDITION("NonNullOwner", m_pImpl->m_pOwner != nullptr);
-    std::string sCacheDir = GetAppCacheDir(App);
+    CImpl& r = *m_pImpl;
+    const registry::RegistryHandle rcpRegistry = r.m_rcpRegistry;
+    const std::string sAppKey = r.UserAppKey(App.AppId);
+    const std::string sUserKey = r.UserKey();
+    const std::string sRootDir = r.m_pAccount->GetRootDirPath();
+    ICacheProvider* const pProvider = &r.m_Provider;
+    // What the first look finds; its folder is known to the caller even when the look at the
+    // file fails.
+    struct TLook
+    {
+        std::string sCacheDir;
+        bool bFound = false;
+        bool bListed = false;
+    };
+    const std::shared_ptr<TLook> pLook = std::make_shared<TLook>();
     try
     {
-        ICache::TCacheDesc Desc = {};
         bool bCreated = false;
         bool bStartLoading = false;
-        // The file is looked at off this thread: under load each read keeps the window waiting,
-        // and the check's wait for the cache's lock lasts until a loader of this process lets go.
-        const std::shared_ptr<std::atomic<bool>> pFound = std::make_shared<std::atomic<bool>>(false);
+        // The folder, the file and this installation's line in the folder's list are looked at
+        // off this thread (OffTheWindowsThread), and the check's wait for the cache's lock lasts
+        // until a loader of this process lets go.
         CCacheOpeningThread::TShow Show;
         Show.sAppName = App.Name;
         Show.sStatus = "Checking cache...";
         Show.uKind = CInstallDlg::eKindLoading;
-        CCacheOpeningThread::Run(Show, [pProvider = &m_pImpl->m_Provider, sCacheDir, uAppId = App.AppId,
-                                        pFound](const TServerReadAbortPtr&) {
+        CCacheOpeningThread::Run(Show, [pProvider, rcpRegistry, sAppKey, sRootDir, App, pLook](const TServerReadAbortPtr&) {
+            pLook->sCacheDir = StoredOrDefaultCacheDir(*rcpRegistry, sAppKey, sRootDir, App);
             ICache::TCacheDesc Found = {};
-            if (!pProvider->GetCacheFileDescriptor(sCacheDir, &Found))
+            if (!pProvider->GetCacheFileDescriptor(pLook->sCacheDir, &Found))
                 return;
-            *pFound = true;
+            pLook->bFound = true;
             // A sound descriptor says nothing of the tables behind it, nor whether the file
             // still holds them: a file cut short is found here, where it can be made anew.
-            pProvider->CheckCacheFile(sCacheDir, uAppId);
+            pProvider->CheckCacheFile(pLook->sCacheDir, App.AppId);
+            pLook->bListed = NoteThisInstallationIn(pLook->sCacheDir);
         });
-        if (!*pFound)
+        if (pLook->bFound && !pLook->bListed)
+            r.LogNotListed(pLook->sCacheDir, App.AppId);
+        if (!pLook->bFound)
         {
-            bStartLoading = CreateAppCache(App, sCacheDir);
+            // Stores the folder and lists this installation there.
+            bStartLoading = CreateAppCache(App, pLook->sCacheDir);
             bCreated = true;
-            sCacheDir = GetAppCacheDir(App);
-            // A retail installation of the application could fill the new cache; the client
-            // only notes where it is and leaves the copying to the converter's caller.
-            if (CConverter::FindRetailInstall(App))
-            {
-                std::string sRetailDir;
-                CConverter::GetRetailInstallDir(App, sRetailDir);
-                m_pImpl->Log("A retail installation of %s is in %s", App.Name.c_str(), sRetailDir.c_str());
-            }
         }
-        if (!m_pImpl->FindLoader(App.AppId))
+        // The folder as stored now, the loader's settings, the file's descriptor, and for a new
+        // cache a retail installation that could fill it (the client only notes where it is
+        // and leaves the copying to the converter's caller).
+        struct TAfter
         {
-            if (bCreated)
-                m_pImpl->AddAppWithUserSettings(App, bStartLoading);
-            else
-                AddApp(App, false);
+            std::string sCacheDir;
+            bool bPreventLoading = false;
+            bool bRead = false;
+            ICache::TCacheDesc Desc = {};
+            std::string sRetailDir;
+            bool bRetail = false;
+            bool bFolderThere = false;
+        };
+        const bool bNeedsLoader = !r.FindLoader(App.AppId);
+        const TAfter After = OffTheWindowsThread<TAfter>(App.Name, [pProvider, rcpRegistry, sAppKey, sUserKey, sRootDir,
+                                                                    App, bCreated, bStartLoading, bNeedsLoader] {
+            TAfter Found;
+            Found.sCacheDir = StoredOrDefaultCacheDir(*rcpRegistry, sAppKey, sRootDir, App);
+            if (bCreated && bNeedsLoader)
+            {
+                if (!bStartLoading)
+                {
+                    rcpRegistry->CreateKey(sAppKey, false);
+                    rcpRegistry->SetUnsignedNumberValue(sAppKey, "EnableCacheLoading", 0);
+                }
+                uint32_t uPrevent = 0;
+                if (rcpRegistry->ValueExists(sUserKey, "PreventCacheLoading"))
+                    rcpRegistry->GetUnsignedNumberValue(sUserKey, "PreventCacheLoading", &uPrevent);
+                Found.bPreventLoading = uPrevent != 0;
+            }
+            if (bCreated && CConverter::FindRetailInstall(App))
+            {
+                Found.bRetail = true;
+                CConverter::GetRetailInstallDir(App, Found.sRetailDir);
+            }
+            Found.bRead = pProvider->GetCacheFileDescriptor(Found.sCacheDir, &Found.Desc);
+            Found.bFolderThere = common::CFileUtil::DirectoryExists(Found.sCacheDir);
+            return Found;
+        });
+        const std::string& sCacheDir = After.sCacheDir;
+        pLook->sCacheDir = sCacheDir;
+        if (After.bRetail)
+            r.Log("A retail installation of %s is in %s", App.Name.c_str(), After.sRetailDir.c_str());
+        if (bNeedsLoader)
+        {
+            const bool bLoad = bCreated && bStartLoading && !After.bPreventLoading;
+            // The launch takes the new cache at once: a loader that opened it meanwhile would
+            // be stopped mid-way by the launch's opening.
+            if (bLoad && bForLaunch)
+            {
+                CCriticalSectionLock lock(&r.m_csManager);
+                if (!Contains(r.m_AppIdsLoadingAfterLaunch, App.AppId))
+                    r.m_AppIdsLoadingAfterLaunch.push_back(App.AppId);
+            }
+            r.AddLoader(App, sCacheDir, bLoad && !bForLaunch);
         }
-        const bool bRead = m_pImpl->m_Provider.GetCacheFileDescriptor(sCacheDir, &Desc);
-        DEBUG_ASSERT(bRead);
-        if (bRead && Desc.u32OpenCount >= 1 && !IsLoadingEnabled(App.AppId) && !IsAppCacheInUse(App.AppId))
+        DEBUG_ASSERT(After.bRead);
+        if (After.bRead && After.Desc.u32OpenCount >= 1 && !IsLoadingEnabled(App.AppId) && !IsAppCacheInUse(App.AppId))
         {
             if (m_pImpl->m_UserInterface.ShowMessage("The " + App.Name +
                                                          " cache file is damaged. Would you like to repair the cache?\n",
@@ -975,7 +1131,12 @@ bool CCacheManager::VerifyAppCache(const TApp& App)
                 throw std::runtime_error("User Aborted");
             RunCacheRepair(sCacheDir, App, m_pImpl->m_pAccount->GetUserName(), false);
         }
-        m_pImpl->NoteThisInstallation(sCacheDir, App.AppId);
+        if (psCacheDir)
+        {
+            if (!After.bFolderThere)
+                throw std::runtime_error(App.Name + " directory does not exist - " + sCacheDir);
+            *psCacheDir = sCacheDir;
+        }
         return true;
     }
     catch (const CCacheException& e)
@@ -983,7 +1144,7 @@ bool CCacheManager::VerifyAppCache(const TApp& App)
         // Never silent: the user learns why the cache cannot be used, and a damaged file is
         // offered for re-creation (a repair starts from the descriptor, so it cannot help).
         m_pImpl->Log("Verifying the cache of app %u failed: %s", App.AppId, e.what());
-        return m_pImpl->OfferRecreation(App, sCacheDir, e);
+        return m_pImpl->OfferRecreation(App, pLook->sCacheDir, e);
     }
 }
 
@@ -997,45 +1158,10 @@ void CCacheManager::CImpl::DeleteCacheFile(const std::string& sCacheDir)
         Log("Could not delete the cache file: %s", sProblem.c_str());
 }
 
-// The uninstall mode of another installation that keeps a cache in the same folder leaves the
-// folder to this one only once it is listed there. Listed at every check, so an installation
-// made before the list existed notes itself too; the launch goes on without it.
-void CCacheManager::CImpl::NoteThisInstallation(const std::string& sCacheDir, uint32_t uAppId)
+// The launch goes on without its line in the folder's list; the log says so.
+void CCacheManager::CImpl::LogNotListed(const std::string& sCacheDir, uint32_t uAppId)
 {
-    std::string sClientFolder;
-    try
-    {
-        sClientFolder = GetClientFolder();
-    }
-    catch (const std::exception&)
-    {
-    }
-    if (sClientFolder.empty() || !NoteClientInCacheFolder(sCacheDir, sClientFolder))
-        Log("Could not list this installation in %s\\%s for app %u", sCacheDir.c_str(), g_szClientListName, uAppId);
-}
-
-ECacheFolderUse CCacheManager::CImpl::CheckFolder(const std::string& sFolder, const TApp& App,
-                                                 const std::string& sOwnFolder)
-{
-    const ECacheFolderOwner eOwner =
-        CCacheFolderOwners(m_rcpRegistry, m_pAccount->GetRootRegKey()).FindOwner(sFolder, App.AppId, sOwnFolder);
-    if (eOwner == ECacheFolderOwner::eAnotherApplication)
-        return ECacheFolderUse::eOtherApplication;
-    const bool bOwnFolder = eOwner == ECacheFolderOwner::eThisApplication;
-    return CheckFolderForCache(sFolder, App.AppId, bOwnFolder, [&](uint32_t* puAppId) {
-        try
-        {
-            ICache::TCacheDesc Desc = {};
-            if (!m_Provider.GetCacheFileDescriptor(sFolder, &Desc))
-                return false;
-            *puAppId = Desc.u32AppId;
-            return true;
-        }
-        catch (const CCacheException&)
-        {
-            return false;
-        }
-    });
+    Log("Could not list this installation in %s\\%s for app %u", sCacheDir.c_str(), g_szClientListName, uAppId);
 }
 
 bool CCacheManager::CImpl::OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e)
@@ -1100,24 +1226,38 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     // The client refuses a folder that holds the user's files or another application's (it
     // later deletes what it made there, and a creation that fails deletes the cache file it
     // finds): the flow starts from, and the picker proposes, folders it will take.
-    const auto fnCheck = [&](const std::string& sCandidate) { return r.CheckFolder(sCandidate, App, sCacheDir); };
-    const TFolderIsFree fnIsFree = [&](const std::string& sCandidate) {
-        return fnCheck(sCandidate) == ECacheFolderUse::eFree;
+    // The looks at a folder (its files, the registry's owners of cache folders) wait on the disk:
+    // off this thread.
+    const registry::RegistryHandle rcpRegistry = r.m_rcpRegistry;
+    const std::string sRootRegKey = r.m_pAccount->GetRootRegKey();
+    const std::string sRootDir = r.m_pAccount->GetRootDirPath();
+    ICacheProvider* const pProvider = &r.m_Provider;
+    const uint32_t uAppId = App.AppId;
+    const auto fnCheckHere = [rcpRegistry, sRootRegKey, pProvider, uAppId, sCacheDir](const std::string& sCandidate) {
+        return CheckFolderForApp(rcpRegistry, sRootRegKey, *pProvider, sCandidate, uAppId, sCacheDir);
     };
-    std::string sFolder = FreeCacheFolder(sCacheDir, fnIsFree);
+    const auto fnCheck = [&](const std::string& sCandidate) {
+        return OffTheWindowsThread<ECacheFolderUse>(App.Name, [fnCheckHere, sCandidate] { return fnCheckHere(sCandidate); });
+    };
+    // A folder name proposed below the folder the user browses to must be one name.
+    const std::string sProposedName = IsPlainFolderName(App.Name)             ? App.Name
+                                      : IsPlainFolderName(App.InstallDirName) ? App.InstallDirName
+                                                                              : std::string();
+    const std::pair<std::string, std::string> Free =
+        OffTheWindowsThread<std::pair<std::string, std::string>>(App.Name, [fnCheckHere, sCacheDir, sRootDir, sProposedName] {
+            const TFolderIsFree fnIsFree = [&](const std::string& sCandidate) {
+                return fnCheckHere(sCandidate) == ECacheFolderUse::eFree;
+            };
+            return std::make_pair(FreeCacheFolder(sCacheDir, fnIsFree), FreeCacheFolderName(sRootDir, sProposedName, fnIsFree));
+        });
+    std::string sFolder = Free.first;
+    const std::string& sSubfolder = Free.second;
     const bool bAcceptDefault = r.m_pAccount->GetAcceptDefaultCacheSize();
     ICacheUserInterface* pUi = &r.m_UserInterface;
     const CCachePropertiesDialog::TDiskSpaceSource fnDiskSpace =
         [pUi](const std::string& sRoot, uint64_t* pu64Total, uint64_t* pu64Free) {
             return pUi->GetDiskSpace(sRoot, pu64Total, pu64Free);
         };
-    // A folder name proposed below the folder the user browses to must be one name.
-    const std::string sSubfolder = FreeCacheFolderName(
-        r.m_pAccount->GetRootDirPath(),
-        IsPlainFolderName(App.Name)             ? App.Name
-        : IsPlainFolderName(App.InstallDirName) ? App.InstallDirName
-                                                : std::string(),
-        fnIsFree);
     // Taken without asking, a size never exceeds the server's maximum, although the size
     // dialog's steps may all lie above it.
     const uint32_t uDefaultMB = App.GetDefaultCacheFileSizeMB();
@@ -1195,13 +1335,17 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
 
     // The client deletes what it makes in a cache folder: never one that holds the user's or
     // another application's files (no free name was left beside the default one).
-    const ECacheFolderUse eUse = fnCheck(sFolder);
+    const ECacheFolderUse eUse = OffTheWindowsThread<ECacheFolderUse>(App.Name, [fnCheckHere, sFolder] {
+        const ECacheFolderUse eFound = fnCheckHere(sFolder);
+        if (eFound == ECacheFolderUse::eFree)
+            common::CFileUtil::CreateDirectoryPath(sFolder);
+        return eFound;
+    });
     if (eUse != ECacheFolderUse::eFree)
     {
         r.m_UserInterface.ShowMessage(FolderRefusal(sFolder, eUse, App), MB_OK | MB_ICONEXCLAMATION);
         throw std::runtime_error("Cache folder " + sFolder + " is not empty");
     }
-    common::CFileUtil::CreateDirectoryPath(sFolder);
 
     r.m_bAbandonWatch = false;
     TCreateArgsPtr pArgs = std::make_shared<TCreateCacheThreadArgs>();
@@ -1216,8 +1360,8 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     pArgs->m_sUser = r.m_pAccount->GetUserName();
     pArgs->m_uSelectedCreateCacheSize = TApp::ClampCacheFileSizeMB(uSizeMB) << 20;
     pArgs->m_fnCurrentVersion = r.m_pAccount->GetCurrentVersionQuery();
-    CUserFilesVersion UserFiles(*r.m_rcpRegistry, r.m_pAccount->GetRootRegKey(), pArgs->m_sUser, App.AppId);
-    pArgs->m_uFallbackVersionId = UserFiles.VersionToMakeWithoutServer(App.CurVersionId);
+    pArgs->m_rcpRegistry = rcpRegistry;
+    pArgs->m_sRootRegKey = sRootRegKey;
     pArgs->m_pProvider = &r.m_Provider;
     pArgs->m_pUserInterface = &r.m_UserInterface;
 
@@ -1272,11 +1416,22 @@ bool CCacheManager::CreateAppCache(const TApp& App, const std::string& sCacheDir
     else
         r.Log("Made the cache of app %u at version %u: the server's was not learnt (%s)", App.AppId,
               pArgs->m_uMadeVersionId, pArgs->m_sVersionQueryError.c_str());
-    UserFiles.RecordCacheMadeAt(pArgs->m_uMadeVersionId);
     // Only a folder that holds a cache the client made is the application's cache folder: the
-    // uninstall mode removes the desktop links into it.
-    SetAppCacheDir(App, sFolder);
-    r.NoteThisInstallation(sFolder, App.AppId);
+    // uninstall mode removes the desktop links into it. Listed there as it is stored.
+    const std::string sAppKey = r.UserAppKey(App.AppId);
+    const std::string sUser = pArgs->m_sUser;
+    const uint32_t uMadeVersionId = pArgs->m_uMadeVersionId;
+    const std::shared_ptr<bool> pbListed = std::make_shared<bool>(false);
+    RunDiskWork("Saving the cache folder of " + App.Name,
+                [rcpRegistry, sRootRegKey, sAppKey, sUser, uAppId, uMadeVersionId, sFolder, pbListed] {
+                    CUserFilesVersion(*rcpRegistry, sRootRegKey, sUser, uAppId).RecordCacheMadeAt(uMadeVersionId);
+                    rcpRegistry->CreateKey(sAppKey, false);
+                    CCacheFolderOwners(rcpRegistry, sRootRegKey).NoteNewCacheDir(sAppKey, sFolder);
+                    rcpRegistry->SetStringValue(sAppKey, "CacheDir", sFolder);
+                    *pbListed = NoteThisInstallationIn(sFolder);
+                });
+    if (!*pbListed)
+        r.LogNotListed(sFolder, App.AppId);
     return bStartLoading;
 }
 

@@ -8,7 +8,7 @@
 //
 // Threads and locks: the public operations belong to the user-interface thread, except the
 // four reports, which come from loader threads. The manager's lock guards the map and the
-// two lists; the user-interface operations take a loader reference under it and call the
+// three lists; the user-interface operations take a loader reference under it and call the
 // loader after leaving it, and no loader is destroyed or awaited under it. The greedy rules
 // set other loaders' requested modes under it, which is safe because loaders report only
 // after leaving their own locks. The loading count has a lock of its own that is never held
@@ -72,11 +72,22 @@ public:
     void AppCacheLoadingStopped(uint32_t uAppId) override;
 
     // True when the cache is ready for use. False when the user declined to repair or
-    // re-create a damaged file or the file could not be used; the reason was shown. The file's
-    // header and tables are read off the calling thread (CCacheOpeningThread::Run), whose
-    // windows answer meanwhile; a wait that outlasts the quiet time shows the loading dialog,
-    // whose Cancel ends it with CUserCancelledException.
+    // re-create a damaged file or the file could not be used; the reason was shown. Its disk
+    // work (the registry file, the cache folder, its list of installations and the drives the
+    // list names, the file's header and tables) is done off the calling thread
+    // (CCacheOpeningThread::Run, and RunDiskWork for what a new cache stores), whose windows
+    // answer meanwhile; a wait that outlasts the quiet time shows the loading dialog, whose
+    // Cancel ends it with CUserCancelledException.
     bool VerifyAppCache(const TApp& App);
+    // VerifyAppCache for a launch, which opens the cache right after it: a cache made here has
+    // its loading put off until LaunchEnded, so that the loader's opening never runs beside the
+    // launch's (which would end it mid-way, a content server connection opened for nothing).
+    // *psCacheDir receives the cache's folder, looked at with the rest: std::runtime_error when
+    // it is not there.
+    bool VerifyAppCacheForLaunch(const TApp& App, std::string* psCacheDir);
+    // The launch that VerifyAppCacheForLaunch began has ended, however it ended: loading that
+    // was put off starts now. Nothing when none was.
+    void LaunchEnded(uint32_t uAppId);
     void ShowCacheProperties(const TApp& App);
 
     void SetCacheIsLoadingCallback(TCallbackInfo::PFNCallback pf, void* pContext);
@@ -107,6 +118,7 @@ public:
     uint32_t GetNumAppsLoading();
 
 private:
+    bool VerifyCache(const TApp& App, bool bForLaunch, std::string* psCacheDir);
     CCacheManager(const CCacheManager&) = delete;
     CCacheManager& operator=(const CCacheManager&) = delete;
 

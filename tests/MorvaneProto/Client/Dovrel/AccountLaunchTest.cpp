@@ -453,6 +453,81 @@ TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationAndTheOpeningInOneDia
     EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
 }
 
+namespace {
+
+// Tells when the application's loader has opened its cache and begun to load.
+struct SLoadingStarted
+{
+    SLoadingStarted(Zarn::CAccount& Account, uint32_t uAppId)
+        : rAccount(Account), uApp(uAppId), hSeen(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+        rAccount.SetAppCacheLoadingStartedCallback(&SLoadingStarted::OnStarted, this);
+    }
+    ~SLoadingStarted()
+    {
+        rAccount.WithdrawCallbacks(this);
+        ::CloseHandle(hSeen);
+    }
+    static void OnStarted(void* pContext, uint32_t uAppId)
+    {
+        SLoadingStarted* pThis = static_cast<SLoadingStarted*>(pContext);
+        if (uAppId == pThis->uApp)
+            ::SetEvent(pThis->hSeen);
+    }
+    Zarn::CAccount& rAccount;
+    uint32_t uApp;
+    HANDLE hSeen;
+};
+
+} // namespace
+
+// A launch that makes its cache logs in on every content server connection it opens. The new
+// cache's loader starts loading once the launch is over, never beside the launch's own opening,
+// which would end the loader's opening mid-way: a connection opened, its opening exchange done,
+// and closed with no log-in. Each log-in is answered late, so that an opening ended so shows
+// whatever the machine's speed.
+TEST_F(FacadeTest, ALaunchThatMakesItsCacheOpensNoContentConnectionWithoutALogIn)
+{
+    cachetest::COneFileServer Server(m_uHeron, 2);
+    ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
+    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    std::string sDir;
+    ASSERT_NO_FATAL_FAILURE(StartSubscribedToHeron(Provider, &sDir));
+    tavonpeer::CContentServerPeer& Content = Server.Peer();
+    Content.SetLoginDelayMs(2 * Zarn::CCacheOpeningThread::cdwQuietMs);
+    const SLoadingStarted Started(*m_pAccount, m_uHeron);
+
+    std::string sError;
+    try
+    {
+        m_pAccount->Launch(m_uHeron, 0, "");
+    }
+    catch (const std::exception& e)
+    {
+        sError = e.what();
+    }
+    EXPECT_EQ("", sError);
+    EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
+    // The loader's opening logs in too, after the launch.
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(Started.hSeen, 60000)) << "the new cache's loading never started";
+
+    // The creation's connection and the launch's have ended; the loader's stays while it loads.
+    EXPECT_TRUE(Content.WaitForFinished(2, 30000));
+    size_t uOpened = 0;
+    std::vector<size_t> vecWithoutLogIn;
+    for (const tavonpeer::SContentRecord& Record : Content.Records())
+    {
+        if (Record.vecReceived.empty())
+            continue;
+        ++uOpened;
+        if (Record.vecLogin.empty())
+            vecWithoutLogIn.push_back(Record.uIndex);
+    }
+    EXPECT_GE(uOpened, 2u);
+    EXPECT_EQ(std::vector<size_t>(), vecWithoutLogIn) << "connections opened and closed with no log-in, of " << uOpened;
+    EXPECT_TRUE(m_Ui.m_vecBoxes.empty());
+}
+
 // A launch that makes its cache, the authentication server leaving the content ticket's request
 // (command 10) unanswered with the link open: Cancel ends the creation's wait for the ticket as
 // it ends its reads. The dialog goes, the window answers while the launch winds down, the

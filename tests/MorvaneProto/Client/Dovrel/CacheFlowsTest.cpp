@@ -125,6 +125,7 @@ TEST(CacheFlowsTest, TheWindowAnswersWhileAFirstLaunchStoresItsCacheFolder)
     const TApp App = MakeApp(UniqueAppId(), "Alpha");
     const testsupport::CProbeWindow Window;
     unsigned uSlowSteps = 0;
+    unsigned uStepsHere = 0;
     DWORD dwLongestMs = 0;
     DWORD dwStallMs = 0;
     {
@@ -134,15 +135,77 @@ TEST(CacheFlowsTest, TheWindowAnswersWhileAFirstLaunchStoresItsCacheFolder)
         dwLongestMs = Watch.Stop();
         dwStallMs = Watch.StallMs();
         uSlowSteps = slowdisktest::SlowSteps();
+        uStepsHere = slowdisktest::StepsOnTheWindowsThread();
     }
     slowdisktest::TellFigures("A first launch", uSlowSteps, dwLongestMs, dwStallMs);
     EXPECT_GT(uSlowSteps, 0u) << "the launch never waited on the disk";
+    EXPECT_EQ(0u, uStepsHere) << "of " << uSlowSteps << " slow steps, taken on the window's thread";
     EXPECT_LT(dwStallMs, slowdisktest::cdwAnswerBoundMs)
         << "the window's thread waited on the disk (" << uSlowSteps << " slow steps; longest answer " << dwLongestMs
         << " ms)";
     EXPECT_TRUE(rig.m_Ui.Messages().empty());
     EXPECT_TRUE(HasFile(rig.CacheDir(App)));
     EXPECT_EQ(rig.CacheDir(App), StoredCacheDir(rig, App));
+}
+
+// A launch's check of its cache reads the registry file, the cache file's header, the cache
+// folder's list of installations and the type of the drive each line names, and writes the
+// list: with every read, write and flush taking 2 s, none of them is taken on the thread that
+// launches, whose window answers every WM_NULL meanwhile; the outcome is as on a quick disk.
+// For a first launch (the cache made, its folder stored and listed) and for a cache made
+// before the list existed (listed at this check), each a test of its own for its length.
+namespace {
+
+void CheckALaunchOnASlowDisk(bool bFirstLaunch)
+{
+    slowdisktest::CSlowReadsFileSystem FileSystem;
+    SManagerRig rig(&FileSystem);
+    const TApp App = MakeApp(UniqueAppId(), "Alpha");
+    if (!bFirstLaunch)
+        rig.AddCache(App);
+    rig.m_Provider.m_pfnDescriptorRead = &slowdisktest::ReadStep;
+    const testsupport::CProbeWindow Window;
+    unsigned uSlowSteps = 0;
+    unsigned uStepsHere = 0;
+    DWORD dwLongestMs = 0;
+    DWORD dwStallMs = 0;
+    {
+        const slowdisktest::CSlowDisk SlowDisk(true);
+        testsupport::CAnswerWatch Watch(Window);
+        EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
+        dwLongestMs = Watch.Stop();
+        dwStallMs = Watch.StallMs();
+        uSlowSteps = slowdisktest::SlowSteps();
+        uStepsHere = slowdisktest::StepsOnTheWindowsThread();
+    }
+    rig.m_Provider.m_pfnDescriptorRead = nullptr;
+    slowdisktest::TellFigures(bFirstLaunch ? "A first launch's check, reads slow too" : "A launch's check, reads slow too",
+                              uSlowSteps, dwLongestMs, dwStallMs);
+    EXPECT_GT(uSlowSteps, 0u) << "the launch never waited on the disk";
+    EXPECT_EQ(0u, uStepsHere) << "of " << uSlowSteps << " slow steps, taken on the window's thread";
+    EXPECT_LT(dwStallMs, slowdisktest::cdwAnswerBoundMs)
+        << "the window's thread waited on the disk (" << uSlowSteps << " slow steps; longest answer " << dwLongestMs
+        << " ms)";
+    EXPECT_TRUE(rig.m_Ui.Messages().empty());
+    EXPECT_TRUE(HasFile(rig.CacheDir(App)));
+    if (bFirstLaunch)
+        EXPECT_EQ(rig.CacheDir(App), StoredCacheDir(rig, App));
+    const std::vector<std::string> vecLines =
+        testsupport::SplitCrLfLines(testsupport::ReadFileBytes(rig.CacheDir(App) + "\\TavonClients.lst"));
+    ASSERT_EQ(1u, vecLines.size());
+    EXPECT_TRUE(Zarn::IsSameFolder(vecLines[0], Zarn::GetClientFolder())) << vecLines[0];
+}
+
+} // namespace
+
+TEST(CacheFlowsTest, AFirstLaunchOnASlowDiskReadsAndWritesNothingOnTheWindowsThread)
+{
+    CheckALaunchOnASlowDisk(true);
+}
+
+TEST(CacheFlowsTest, ALaunchOnASlowDiskReadsAndListsNothingOnTheWindowsThread)
+{
+    CheckALaunchOnASlowDisk(false);
 }
 
 // The same store on a slow disk (each flush waits until the dialog up has been looked at): its

@@ -172,9 +172,9 @@ Zarn::TApp MakeApp(uint32_t uAppId, const std::string& sName, bool bGreedy)
     return App;
 }
 
-SManagerRig::SManagerRig()
+SManagerRig::SManagerRig(registry::CBlobRegistry::IFileSystem* pFileSystem)
     : m_Account(m_Root.Path()),
-      m_rcpRegistry(new registry::CBlobRegistry(m_Root / "ClientRegistry.blob", false, 5000))
+      m_rcpRegistry(new registry::CBlobRegistry(m_Root / "ClientRegistry.blob", false, 5000, pFileSystem))
 {
     m_pManager.reset(new Zarn::CCacheManager(&m_Account, Zarn::TCallbackInfo(), m_Provider, m_Ui, m_rcpRegistry));
 }

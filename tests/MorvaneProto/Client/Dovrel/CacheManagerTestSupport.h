@@ -3,6 +3,7 @@
 // ids, and a manager over a scripted provider and a registry file of the test's own.
 #pragma once
 
+#include "Common/Registry/BlobRegistry.h"
 #include "Framework/Dialog.h"
 #include "MorvaneProto/Client/Dovrel/CacheAccount.h"
 #include "MorvaneProto/Client/Dovrel/CacheManager.h"
@@ -101,7 +102,8 @@ Zarn::TApp MakeApp(uint32_t uAppId, const std::string& sName, bool bGreedy = fal
 // A manager over a scripted provider, a registry file and a cache root of the test's own.
 struct SManagerRig
 {
-    SManagerRig();
+    // pFileSystem: the registry's (not owned; null for the real one); it outlives the rig.
+    explicit SManagerRig(registry::CBlobRegistry::IFileSystem* pFileSystem = nullptr);
     ~SManagerRig();
 
     // Makes the application's cache folder with a cache file in it, and its scripted cache

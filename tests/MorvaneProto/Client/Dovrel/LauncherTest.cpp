@@ -281,8 +281,16 @@ struct SAccount : Zarn::ILaunchAccount
     }
     std::function<void()> fnWhenAsked;
     std::string GetRootRegKey() const override { return "Client"; }
-    bool GetPreventOverwriteMFP() const override { return bPreventOverwriteMFP; }
+    // Asked on the launching thread once the launch's cache is open: the opening's own dialog,
+    // which a loaded machine brings up past its quiet time, has gone by then.
+    bool GetPreventOverwriteMFP() const override
+    {
+        bCacheOpened = true;
+        return bPreventOverwriteMFP;
+    }
     bool bPreventOverwriteMFP = false;
+    // Set at that question; cleared as each launch of the rig begins.
+    mutable std::atomic<bool> bCacheOpened{ false };
 };
 
 enum ELaunchOption
@@ -400,6 +408,7 @@ struct SLaunchRig
 
     void Launch(uint32_t uOption, const std::string& sArgs = std::string())
     {
+        m_Account.bCacheOpened = false;
         CLauncher::Launch(&m_Account, m_App, uOption, sArgs, m_sAppDir, &m_Rollover, m_Services);
     }
     // The launch's failure text; empty when it did not fail.
@@ -502,8 +511,12 @@ class CDialogWatch
 {
 public:
     // fnOnDialog runs on the watcher's thread for each dialog that shows, at most once each.
-    explicit CDialogWatch(std::function<void(HWND)> fnOnDialog = nullptr)
-        : m_dwUiThread(::GetCurrentThreadId()), m_fnOnDialog(fnOnDialog), m_bStop(false), m_nSeen(0)
+    // With pbFrom, only the dialogs that show once *pbFrom is set count and are handed over: a
+    // launch's steps after its cache's opening (the copy, the version change) show dialogs of
+    // the same title as the opening's own, which comes only when the opening outlasts its
+    // quiet time, as on a loaded machine.
+    explicit CDialogWatch(std::function<void(HWND)> fnOnDialog = nullptr, const std::atomic<bool>* pbFrom = nullptr)
+        : m_dwUiThread(::GetCurrentThreadId()), m_fnOnDialog(fnOnDialog), m_pbFrom(pbFrom), m_bStop(false), m_nSeen(0)
     {
         m_Thread = std::thread([this] { Run(); });
     }
@@ -526,9 +539,11 @@ private:
         HWND hLast = nullptr;
         while (!m_bStop)
         {
+            // Read before the look: a window found after the mark was set outlived it.
+            const bool bCounting = !m_pbFrom || m_pbFrom->load();
             HWND hDlg = testsupport::FindTopWindow(
                 testsupport::CWindowQuery().Thread(m_dwUiThread).Title(cszDialogTitle).Hidden());
-            if (hDlg && hDlg != hLast)
+            if (bCounting && hDlg && hDlg != hLast)
             {
                 hLast = hDlg;
                 ++m_nSeen;
@@ -541,6 +556,7 @@ private:
     }
     DWORD m_dwUiThread;
     std::function<void(HWND)> m_fnOnDialog;
+    const std::atomic<bool>* m_pbFrom;
     std::atomic<bool> m_bStop;
     std::atomic<bool> m_bDone{ false };
     std::atomic<int> m_nSeen;
@@ -557,7 +573,7 @@ std::string LaunchCancelledAtTheGate(SLaunchRig& Rig)
         testsupport::ClickButton(hDlg, IDCANCEL);
         testsupport::WaitForWindowGone(hDlg, 10000);
         ::SetEvent(Rig.m_Control.hGate);
-    });
+    }, &Rig.m_Account.bCacheOpened);
     const std::string sError = Rig.LaunchError(eOptionWindowed);
     Watch.Stop();
     EXPECT_EQ(1, Watch.Seen());
@@ -704,7 +720,7 @@ TEST(LauncherTest, EverythingCachedCopiesWithoutDialogAndStartsTheProgramInItsFo
     const std::string sDecoy = Rig.m_Root / "Quill.exe";
     ASSERT_TRUE(WriteFileBytes(sDecoy, StandInBytes()));
     {
-        CDialogWatch Watch;
+        CDialogWatch Watch(nullptr, &Rig.m_Account.bCacheOpened);
         Rig.Launch(eOptionWindowed, "+map \"Old Mill\"");
         Watch.Stop();
         EXPECT_EQ(0, Watch.Seen());
@@ -904,7 +920,7 @@ TEST(LauncherTest, MissingDataIsCopiedUnderTheDialogAndAnExistingUserConfigFileI
             nBarUpper = BarUpper(hDlg);
             testsupport::SaveWindowShot(hDlg, "LauncherFootprintCopy");
             ::SetEvent(Rig.m_Control.hGate);
-        });
+        }, &Rig.m_Account.bCacheOpened);
         Rig.Launch(eOptionWindowed);
         Watch.Stop();
         EXPECT_EQ(1, Watch.Seen());
@@ -1139,7 +1155,7 @@ TEST(LauncherTest, CancelWhileTheServerHoldsTheReadBackEndsTheReadAtOnce)
                 if (Case.bServerCloses)
                     bClosedAfterCancel = Peer.WaitForFinished(uBefore + 1, 10000);
                 bUserDone = true;
-            });
+            }, &Rig.m_Account.bCacheOpened);
             EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
             const ULONGLONG u64Returned = ::GetTickCount64();
             // A launch that is back already leaves the probe to the thread's own message loop,
@@ -1175,9 +1191,11 @@ TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunch
     testsupport::CProbeWindow Probe;
     tavonpeer::CContentServerPeer& Peer = Rig.m_Server.Peer();
     Peer.SetSessionTimeoutMs(120000);
-    ASSERT_TRUE(Peer.WaitForFinished(Peer.NumConnections(), 10000));
+    const size_t uBefore = Peer.NumConnections();
+    ASSERT_TRUE(Peer.WaitForFinished(uBefore, 10000));
     Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentSilentLogin));
     std::atomic<bool> bSilenced{ false };
+    std::atomic<bool> bShownWhileTheLogInWaits{ false };
     std::atomic<ULONGLONG> u64Shown{ 0 };
     std::atomic<ULONGLONG> u64Cancelled{ 0 };
     DWORD dwLongestAnswerMs = 0;
@@ -1189,6 +1207,9 @@ TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunch
         CDialogWatch Watch([&](HWND hDlg) {
             u64Shown = ::GetTickCount64();
             bSilenced = Peer.WaitForSilencedCommands(1, 15000);
+            // The log-in's connection has not ended: the client ends it at the Cancel below, or
+            // at its socket's time-out when nothing ends its wait.
+            bShownWhileTheLogInWaits = bSilenced && !Peer.WaitForFinished(uBefore + 1, 0);
             u64Cancelled = ::GetTickCount64();
             testsupport::ClickButton(hDlg, IDCANCEL);
             testsupport::WaitForWindowGone(hDlg, 10000);
@@ -1202,11 +1223,13 @@ TEST(LauncherTest, CancelWhileTheOpeningsLogInWaitsForASilentServerEndsTheLaunch
     }
     EXPECT_TRUE(bSilenced) << "the launch did not log in";
     ASSERT_NE(0u, u64Shown.load());
-    // The dialog comes after half a second and the window answers at once; the bounds sit just
-    // below the socket's time-out of 5 s, so that a busy machine's slowness passes and a wait
-    // for the silent server (a whole time-out at least) still shows.
+    // The dialog comes after half a second, while the log-in still waits, however long a loaded
+    // machine takes to make it; the window answers at once. The bounds sit just below the
+    // socket's time-out of 5 s, so that a busy machine's slowness passes and a wait for the
+    // silent server (a whole time-out at least) still shows.
     const ULONGLONG cu64BelowATimeOutMs = 4000;
-    EXPECT_LT(u64Shown - u64Start, cu64BelowATimeOutMs) << "the dialog came late";
+    EXPECT_TRUE(bShownWhileTheLogInWaits) << "the dialog came only once the log-in had ended, "
+                                          << (u64Shown - u64Start) << " ms after the double-click";
     EXPECT_LT(u64Returned - u64Cancelled, cu64BelowATimeOutMs) << "the launch waited for the server after Cancel";
     EXPECT_LT(dwLongestAnswerMs, cu64BelowATimeOutMs) << "the window stood still while the log-in waited, from "
                                         << (u64LongestAsked - u64Start) << " ms after the double-click (the dialog at "
@@ -1366,7 +1389,7 @@ TEST(LauncherTest, WindowAnswersWhileACancelledLaunchWindsDownAndARelaunchIsTold
         bAnswered = ::SendMessageTimeoutA(hProbe, cuProbeMessage, 0, 0, SMTO_NORMAL, 10000, &uResult) != 0 &&
                     uResult == 1;
         ::SetEvent(Rig.m_Control.hGate);
-    });
+    }, &Rig.m_Account.bCacheOpened);
     EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
     Watch.Stop();
     EXPECT_EQ(1, Watch.Seen());
@@ -1536,7 +1559,7 @@ TEST(LauncherTest, AStepKeptPastItsBoundKeepsTheLaunchCountedUntilItLetsGoOfTheC
             CDialogWatch Watch([&](HWND hDlg) {
                 WaitUntil(fnHeld, 15000);
                 testsupport::ClickButton(hDlg, IDCANCEL);
-            });
+            }, &Rig.m_Account.bCacheOpened);
             sError = Rig.LaunchError(eOptionWindowed);
             Watch.Stop();
             EXPECT_EQ(rCase.bUnderDialog ? 1 : 0, Watch.Seen());
@@ -1789,7 +1812,7 @@ TEST(LauncherTest, AWindingDownLaunchHoldsItsMarkWhateverIsLeftOfAnEarlierOne)
                 bAnswered = ::SendMessageTimeoutA(hProbe, cuProbeMessage, 0, 0, SMTO_NORMAL, 30000, &uResult) != 0 &&
                             uResult == 1;
                 ::SetEvent(Rig.m_Control.hGate);
-            });
+            }, &Rig.m_Account.bCacheOpened);
             EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
             Watch.Stop();
             EXPECT_EQ(1, Watch.Seen());
@@ -1897,7 +1920,7 @@ TEST(LauncherTest, TheWindowTakesClicksWhileAnotherProcessKeepsTheLaunchsMark)
             }
             eDuring = CLauncher::GetLaunchState(uAppId);
             ::SetEvent(Rig.m_Control.hGate);
-        });
+        }, &Rig.m_Account.bCacheOpened);
         EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
         Watch.Stop();
         EXPECT_EQ(1, Watch.Seen());
@@ -1968,7 +1991,7 @@ TAVON_CHILD_PROCESS(ExitWhileAMarkHolderIsPending)
             testsupport::ClickButton(hDlg, IDCANCEL);
             testsupport::WaitForWindowGone(hDlg, 10000);
             ::SetEvent(Rig.m_Control.hGate);
-        });
+        }, &Rig.m_Account.bCacheOpened);
         sError = Rig.LaunchError(eOptionWindowed);
         Watch.Stop();
     }
@@ -2144,7 +2167,7 @@ TEST(LauncherTest, ReadFailureMidFileKeepsTheOldFile)
         // From the server, the reads wait until the dialog has been seen.
         if (!bCached)
             Rig.m_Control.hGate = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        CDialogWatch Watch([&](HWND) { ::SetEvent(Rig.m_Control.hGate); });
+        CDialogWatch Watch([&](HWND) { ::SetEvent(Rig.m_Control.hGate); }, &Rig.m_Account.bCacheOpened);
         EXPECT_EQ("Cache Read Failure", Rig.LaunchError(eOptionWindowed).substr(0, 18));
         Watch.Stop();
         EXPECT_EQ(bCached ? 0 : 1, Watch.Seen());
@@ -2369,7 +2392,7 @@ TEST(VersionChangeTest, NothingPendingOrNoConverterStartsNoConversion)
         if (bPending)
             CLauncher::RecordOldVersion(Rig.m_pRegistry.get(), cszUser, Rig.m_App.AppId, 5);
         Rig.m_pProvider->nOpens = 0;
-        CDialogWatch Watch;
+        CDialogWatch Watch(nullptr, &Rig.m_Account.bCacheOpened);
         Rig.Launch(eOptionWindowed);
         Watch.Stop();
         EXPECT_EQ(0, Watch.Seen());
@@ -2509,7 +2532,7 @@ TEST(VersionChangeTest, CancelWhileTheConverterRunsEndsIt)
             if (Report.vecArgs.size() == 3)
                 sListPath = Report.vecArgs[2];
             testsupport::ClickButton(hDlg, IDCANCEL);
-        });
+        }, &Rig.m_Account.bCacheOpened);
         EXPECT_EQ("", Rig.LaunchError(eOptionWindowed)) << "the user's own answer was told again";
         Watch.Stop();
     }
@@ -2551,7 +2574,7 @@ TEST(VersionChangeTest, CancelWhileTheWorkersLogInWaitsForASilentServerEndsTheCh
             bSilenced = Peer.WaitForSilencedCommands(1, 15000);
             u64Cancelled = ::GetTickCount64();
             testsupport::ClickButton(hDlg, IDCANCEL);
-        });
+        }, &Rig.m_Account.bCacheOpened);
         EXPECT_EQ("", Rig.LaunchError(eOptionWindowed)) << "the user's own answer was told again";
         u64Returned = ::GetTickCount64();
         Watch.Stop();
@@ -2685,7 +2708,7 @@ TEST(VersionChangeTest, CancelOrFailureAtEachStepLeavesTheUserFilesAsTheyWere)
                     EXPECT_FALSE(Rig.WaitForReport(Zarn::g_szConvertProgramName).empty());
                     testsupport::ClickButton(hDlg, IDCANCEL);
                 }
-            });
+            }, &Rig.m_Account.bCacheOpened);
             sError = Rig.LaunchError(eOptionWindowed);
             Watch.Stop();
         }
@@ -2817,7 +2840,7 @@ TEST(VersionChangeTest, AKeptCopySwappedForALinkIsNotPutBack)
             EXPECT_TRUE(::DeleteFileA(sKept.c_str()));
             EXPECT_TRUE(testsupport::MakeSymbolicLink(sKept, sLetter, false));
             testsupport::ClickButton(hDlg, IDCANCEL);
-        });
+        }, &Rig.m_Account.bCacheOpened);
         EXPECT_EQ("", Rig.LaunchError(eOptionWindowed));
         Watch.Stop();
     }

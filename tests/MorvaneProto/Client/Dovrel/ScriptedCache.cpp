@@ -318,6 +318,8 @@ bool CScriptedProvider::GetCacheFileDescriptor(const std::string& sCacheDir, Zar
 {
     if (HANDLE hGate = m_hDescriptorGate.load())
         ::WaitForSingleObject(hGate, 30000);
+    if (void (*const pfnRead)() = m_pfnDescriptorRead.load())
+        pfnRead();
     std::shared_ptr<SCacheFile> pFile = File(sCacheDir);
     Lock lock(this);
     if (HasCacheFile(sCacheDir) && pFile->nDescriptorFault == 1)

@@ -117,6 +117,8 @@ public:
     HANDLE m_hCreateGate = nullptr;
     // Descriptor reads wait on this event (when set, at most 30 s) before they begin.
     std::atomic<HANDLE> m_hDescriptorGate{ nullptr };
+    // Called (when set) as each descriptor read begins, on its thread: a read of the file.
+    std::atomic<void (*)()> m_pfnDescriptorRead{ nullptr };
     std::atomic<int> m_nCreates{ 0 };
     std::atomic<uint32_t> m_uLastCreateSize{ 0 };
     std::atomic<uint32_t> m_uLastCreateVersion{ 0 };

@@ -1,11 +1,15 @@
 // For the tests of the window's thread and the disk: a scope in which every flush (the
 // registry's write-back, a record file's write) and every step of a cache folder's removal
-// takes 2 s, as on a loaded disk. A window thread that waited on the disk under the scope stands
+// takes 2 s, as on a loaded disk; and, when asked, every read too (a registry's load through
+// CSlowReadsFileSystem, a read or write of a cache folder's list of installations, a look at a
+// drive's type). Each step counts whether it was taken on the thread that made the scope (the
+// window's): a count no load of the machine can change. A window thread that waited on the disk under the scope stands
 // still for the whole delay at least (testsupport::CAnswerWatch's StallMs); one that did not
 // answers in scheduling time. The bound the tests use lies far from both.
 #pragma once
 
 #include "Common/Registry/BlobRegistry.h"
+#include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
 
@@ -46,9 +50,29 @@ inline std::atomic<const std::function<void()>*>& SlowStepWait()
     return s_pWait;
 }
 
+// The thread that made the scope, and the slow steps taken on it.
+inline std::atomic<DWORD>& WindowsThread()
+{
+    static std::atomic<DWORD> s_dwThread(0);
+    return s_dwThread;
+}
+inline std::atomic<unsigned>& StepsOnTheWindowsThread()
+{
+    static std::atomic<unsigned> s_uSteps(0);
+    return s_uSteps;
+}
+// Whether reads are slow too.
+inline std::atomic<bool>& ReadsSlow()
+{
+    static std::atomic<bool> s_bSlow(false);
+    return s_bSlow;
+}
+
 inline void CountedSlowStep()
 {
     ++SlowSteps();
+    if (::GetCurrentThreadId() == WindowsThread().load())
+        ++StepsOnTheWindowsThread();
     if (const std::function<void()>* pWait = SlowStepWait().load())
         (*pWait)();
     else
@@ -63,25 +87,53 @@ inline void TellFigures(const std::string& sWhat, unsigned uSlowSteps, DWORD dwL
               << " ms, " << dwStallMs << " ms of it the thread's own" << std::endl;
 }
 
+inline void ReadStep()
+{
+    if (ReadsSlow())
+        CountedSlowStep();
+}
+
+// For a registry the test makes: each load of the file (its size is looked at first, for a
+// read as for a write) is a read step.
+class CSlowReadsFileSystem : public registry::CBlobRegistry::IFileSystem
+{
+public:
+    bool GetSize(HANDLE hFile, uint64_t* pu64Size) override
+    {
+        ReadStep();
+        return IFileSystem::GetSize(hFile, pu64Size);
+    }
+};
+
 class CSlowDisk
 {
 public:
-    CSlowDisk()
+    explicit CSlowDisk(bool bReadsToo = false)
     {
         SlowSteps() = 0;
+        StepsOnTheWindowsThread() = 0;
+        WindowsThread() = ::GetCurrentThreadId();
+        ReadsSlow() = bReadsToo;
         registry::CBlobRegistry::IFileSystem::SetFlushHookForTesting(&CountedSlowStep);
         Zarn::SetRecordFileFlushHookForTesting(&CountedSlowStep);
-        // The steps of a removal; a file's bytes going in place ("replacing") are no removal's.
+        // The steps of a removal that touch a file or a folder; a file's bytes going in place
+        // ("replacing") are no removal's, and a folder's listing ("listed") touches nothing.
         Zarn::SetRemovalStepHook([](const char* szStep, const std::string&) {
-            if (std::string(szStep) != "replacing")
+            const std::string sStep(szStep);
+            if (sStep != "replacing" && sStep != "listed")
                 CountedSlowStep();
         });
+        if (bReadsToo)
+            Zarn::SetClientListHookForTesting(&ReadStep);
     }
     ~CSlowDisk()
     {
         registry::CBlobRegistry::IFileSystem::SetFlushHookForTesting(nullptr);
         Zarn::SetRecordFileFlushHookForTesting(nullptr);
         Zarn::SetRemovalStepHook(nullptr);
+        Zarn::SetClientListHookForTesting(nullptr);
+        ReadsSlow() = false;
+        WindowsThread() = 0;
     }
 
 private:
