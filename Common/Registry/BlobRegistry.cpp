@@ -45,8 +45,11 @@ bool IsOpenElsewhere(const std::string& sPath)
     return false;
 }
 
-// A refusal of a rename, found with the file free, as often as makes it no reader's moment.
-const int cnRefusalsWhileFree = 3;
+// A refusal of a rename, found with the file free, as often as makes it no reader's moment: a
+// reader in a loop holds the file often, and may let go between the rename and each look, so a
+// few looks in a row prove nothing; this many take a fifth of a second or more, and a refusal
+// that stays is still told long before the wait for a hold ends.
+const int cnRefusalsWhileFree = 40;
 
 // Whether a rename that failed with this error may succeed once a reader lets go. A file held
 // open cannot be renamed over, and the system says so as a refusal (ERROR_ACCESS_DENIED), as
