@@ -577,12 +577,22 @@ TEST(AccountFilesTest, AFileReplacedAfterItsFolderWasListedIsLeft)
 // for a link to the user's pictures before its handle closes is not deleted (the system deletes by
 // the name, which then leads to the user's file of that name): the folder's listing after the
 // deletes still shows it, so the removal names it as not deleted, and nothing of the user's goes.
+// Only a removal that could not move its folder out of others' reach meets this: the room made
+// for it is taken away first.
 TEST(AccountFilesTest, ARemovalNamesAFileItsDeleteDidNotReach)
 {
     TSwapFixture f;
     f.Make();
     std::string sMoved;
+    bool bRoomTaken = false;
     Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (!bRoomTaken && std::string(szStep) == "renaming" && Same(sPath, f.sFolder))
+        {
+            for (const std::string& sName : TSwapFixture::Names(f.root.Path()))
+                if (sName.find(".removing-") != std::string::npos)
+                    bRoomTaken = testsupport::HostRename(f.root / sName, f.root / "elsewhere");
+            return;
+        }
         if (!sMoved.empty() || std::string(szStep) != "marked" || !Same(AsNamed(sPath), f.sFolder + "\\sub\\p1.jpg"))
             return;
         const std::string sNow = NowFor(sPath, f.sFolder + "\\sub");
@@ -592,6 +602,7 @@ TEST(AccountFilesTest, ARemovalNamesAFileItsDeleteDidNotReach)
     Zarn::TCacheFolderRemoval Outcome;
     const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
     Zarn::SetRemovalStepHook(nullptr);
+    ASSERT_TRUE(bRoomTaken);
     ASSERT_FALSE(sMoved.empty());
     EXPECT_FALSE(bAnswer);
     // The cache folder has its name back; the folder moved keeps the name it was moved to.
@@ -599,6 +610,7 @@ TEST(AccountFilesTest, ARemovalNamesAFileItsDeleteDidNotReach)
     EXPECT_TRUE(HasProblem(Outcome, f.sFolder + "\\sub\\p1.jpg was not deleted"))
         << ::testing::PrintToString(Outcome.vecProblems);
     f.ExpectUsersFilesWhole();
+    testsupport::HostRemove(f.root / "elsewhere");
     f.Clear();
 }
 
