@@ -78,6 +78,16 @@ DWORD SemaphoreWaitMs(uint32_t u32WaitMs)
     return u32WaitMs >= INFINITE - dwHolds ? INFINITE : u32WaitMs + dwHolds;
 }
 
+// Waits for the file's semaphore as SemaphoreWaitMs says; throws when it does not come.
+void TakeSemaphore(HANDLE hSemaphore, uint32_t u32WaitMs, const std::string& sPath)
+{
+    const DWORD dwWait = WaitForSingleObject(hSemaphore, SemaphoreWaitMs(u32WaitMs));
+    if (dwWait == WAIT_TIMEOUT)
+        throw CInUseException();
+    if (dwWait != WAIT_OBJECT_0)
+        throw CBlobException("Cannot open blob archive file " + sPath, CException::eWin32Error);
+}
+
 // What tells the file a change was made on from one written since: every write-back moves a
 // file made just then over it, with times of its own. Asked of the handle with the calls a
 // file's times and size take, which cost each write-back little.
@@ -745,11 +755,7 @@ void CBlobRegistry::Load(const std::string& sPath, bool bMustExist)
     CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     ASSERT_PRE_CONDITION("FileClosed", m_pImpl->m_hFile==(HANDLE)-1);
     // Only a wait that took the semaphore lets this process work on the file.
-    const DWORD dwWait = WaitForSingleObject(m_pImpl->m_hFileMutex, SemaphoreWaitMs(m_pImpl->m_u32WaitMs));
-    if (dwWait == WAIT_TIMEOUT)
-        throw CInUseException();
-    if (dwWait != WAIT_OBJECT_0)
-        throw CBlobException("Cannot open blob archive file " + sPath, CException::eWin32Error);
+    TakeSemaphore(m_pImpl->m_hFileMutex, m_pImpl->m_u32WaitMs, sPath);
     m_pImpl->m_bSemaphoreHeld = true;
 
     m_pImpl->m_hFile = OpenForThisProcess(sPath, bMustExist ? OPEN_EXISTING : OPEN_ALWAYS);
@@ -854,11 +860,7 @@ void CBlobRegistry::TakeBackKeptChange()
     CBlobImageLock::CHeld lock(&m_pImpl->m_ImageLock);
     ASSERT_PRE_CONDITION("KeptChange", m_pImpl->m_bKept && m_pImpl->m_hFile==(HANDLE)-1);
     const std::string& sPath = m_pImpl->m_sPath;
-    const DWORD dwWait = WaitForSingleObject(m_pImpl->m_hFileMutex, SemaphoreWaitMs(m_pImpl->m_u32WaitMs));
-    if (dwWait == WAIT_TIMEOUT)
-        throw CInUseException();
-    if (dwWait != WAIT_OBJECT_0)
-        throw CBlobException("Cannot open blob archive file " + sPath, CException::eWin32Error);
+    TakeSemaphore(m_pImpl->m_hFileMutex, m_pImpl->m_u32WaitMs, sPath);
     m_pImpl->m_bSemaphoreHeld = true;
     const HANDLE hFile = OpenForThisProcess(sPath, OPEN_EXISTING);
     SFileStamp stamp = {};

@@ -178,22 +178,24 @@ TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
 
 namespace {
 
-// Tells when the application's loader has seen another party take its cache.
-struct SWentActive
+// Tells when the account calls back for one application: Setter names the callback, as
+// &Zarn::CAccount::SetAppWentActiveCallback (the loader has seen another party take its cache).
+template <void (Zarn::CAccount::*Setter)(Zarn::TCallbackInfo::PFNCallback, void*)>
+struct SAppCalledBack
 {
-    SWentActive(Zarn::CAccount& Account, uint32_t uAppId)
+    SAppCalledBack(Zarn::CAccount& Account, uint32_t uAppId)
         : rAccount(Account), uApp(uAppId), hSeen(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
     {
-        rAccount.SetAppWentActiveCallback(&SWentActive::OnWentActive, this);
+        (rAccount.*Setter)(&SAppCalledBack::OnCalledBack, this);
     }
-    ~SWentActive()
+    ~SAppCalledBack()
     {
         rAccount.WithdrawCallbacks(this);
         ::CloseHandle(hSeen);
     }
-    static void OnWentActive(void* pContext, uint32_t uAppId)
+    static void OnCalledBack(void* pContext, uint32_t uAppId)
     {
-        SWentActive* pThis = static_cast<SWentActive*>(pContext);
+        SAppCalledBack* pThis = static_cast<SAppCalledBack*>(pContext);
         if (uAppId == pThis->uApp)
             ::SetEvent(pThis->hSeen);
     }
@@ -201,6 +203,7 @@ struct SWentActive
     uint32_t uApp;
     HANDLE hSeen;
 };
+using SWentActive = SAppCalledBack<&Zarn::CAccount::SetAppWentActiveCallback>;
 
 class RelaunchAfterCancelTest : public FacadeTest, public testing::WithParamInterface<tavonpeer::EContentAction>
 {
@@ -456,28 +459,7 @@ TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationAndTheOpeningInOneDia
 namespace {
 
 // Tells when the application's loader has opened its cache and begun to load.
-struct SLoadingStarted
-{
-    SLoadingStarted(Zarn::CAccount& Account, uint32_t uAppId)
-        : rAccount(Account), uApp(uAppId), hSeen(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
-    {
-        rAccount.SetAppCacheLoadingStartedCallback(&SLoadingStarted::OnStarted, this);
-    }
-    ~SLoadingStarted()
-    {
-        rAccount.WithdrawCallbacks(this);
-        ::CloseHandle(hSeen);
-    }
-    static void OnStarted(void* pContext, uint32_t uAppId)
-    {
-        SLoadingStarted* pThis = static_cast<SLoadingStarted*>(pContext);
-        if (uAppId == pThis->uApp)
-            ::SetEvent(pThis->hSeen);
-    }
-    Zarn::CAccount& rAccount;
-    uint32_t uApp;
-    HANDLE hSeen;
-};
+using SLoadingStarted = SAppCalledBack<&Zarn::CAccount::SetAppCacheLoadingStartedCallback>;
 
 } // namespace
 

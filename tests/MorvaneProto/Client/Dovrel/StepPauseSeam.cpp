@@ -59,8 +59,9 @@ struct TInstallPause
     }
 };
 
-// "TAVON_TEST_KILL=n": the n-th arrival at any step of a removal ends the process there, as the
-// uninstaller's bound, a log-off or the user would.
+// "TAVON_TEST_KILL=n": the n-th arrival at any step of a removal that changes the disk or
+// follows one ends the process there, as the uninstaller's bound, a log-off or the user would. A
+// folder's listing ("listed") changes nothing: an end there is the end at the step before it.
 struct TInstallKill
 {
     TInstallKill()
@@ -71,8 +72,8 @@ struct TInstallKill
             return;
         const long nArrival = std::strtol(szValue, nullptr, 10);
         const std::shared_ptr<volatile LONG> pnSeen = std::make_shared<volatile LONG>(0);
-        Zarn::SetRemovalStepHook([nArrival, pnSeen](const char*, const std::string&) {
-            if (::InterlockedIncrement(pnSeen.get()) == nArrival)
+        Zarn::SetRemovalStepHook([nArrival, pnSeen](const char* szStep, const std::string&) {
+            if (std::string(szStep) != "listed" && ::InterlockedIncrement(pnSeen.get()) == nArrival)
                 ::TerminateProcess(::GetCurrentProcess(), 86);
         });
     }
