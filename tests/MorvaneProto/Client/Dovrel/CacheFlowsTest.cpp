@@ -189,7 +189,9 @@ void CheckALaunchOnASlowDisk(bool bFirstLaunch)
     EXPECT_TRUE(rig.m_Ui.Messages().empty());
     EXPECT_TRUE(HasFile(rig.CacheDir(App)));
     if (bFirstLaunch)
+    {
         EXPECT_EQ(rig.CacheDir(App), StoredCacheDir(rig, App));
+    }
     const std::vector<std::string> vecLines =
         testsupport::SplitCrLfLines(testsupport::ReadFileBytes(rig.CacheDir(App) + "\\TavonClients.lst"));
     ASSERT_EQ(1u, vecLines.size());
