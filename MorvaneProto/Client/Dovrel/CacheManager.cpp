@@ -632,7 +632,10 @@ public:
 
     // AddApp at a folder the caller has found already.
     void AddLoader(const TApp& App, const std::string& sCacheDir, bool bStartLoading);
-    bool OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e);
+    // Offers to make a damaged cache anew and, on Yes, makes it: VerifyCache's answer for the new
+    // one, with bForLaunch and psCacheDir as given to it (a launch needs the new cache's folder).
+    bool OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e,
+                         bool bForLaunch = false, std::string* psCacheDir = nullptr);
     void OnExistingCache(const TApp& App, const std::function<void()>& fnCommand);
     void DeleteCacheFile(const std::string& sCacheDir);
     void LogNotListed(const std::string& sCacheDir, uint32_t uAppId);
@@ -1144,7 +1147,7 @@ bool CCacheManager::VerifyCache(const TApp& App, bool bForLaunch, std::string* p
         // Never silent: the user learns why the cache cannot be used, and a damaged file is
         // offered for re-creation (a repair starts from the descriptor, so it cannot help).
         m_pImpl->Log("Verifying the cache of app %u failed: %s", App.AppId, e.what());
-        return m_pImpl->OfferRecreation(App, pLook->sCacheDir, e);
+        return m_pImpl->OfferRecreation(App, pLook->sCacheDir, e, bForLaunch, psCacheDir);
     }
 }
 
@@ -1164,7 +1167,8 @@ void CCacheManager::CImpl::LogNotListed(const std::string& sCacheDir, uint32_t u
     Log("Could not list this installation in %s\\%s for app %u", sCacheDir.c_str(), g_szClientListName, uAppId);
 }
 
-bool CCacheManager::CImpl::OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e)
+bool CCacheManager::CImpl::OfferRecreation(const TApp& App, const std::string& sCacheDir, const CCacheException& e,
+                                           bool bForLaunch, std::string* psCacheDir)
 {
     const bool bDamaged = dynamic_cast<const CCacheCorruptionException*>(&e) != nullptr ||
                           dynamic_cast<const CCacheReadException*>(&e) != nullptr;
@@ -1195,7 +1199,7 @@ bool CCacheManager::CImpl::OfferRecreation(const TApp& App, const std::string& s
         return false;
     }
     Log("Deleted the damaged cache file %s", CacheFile.Path().c_str());
-    return m_pOwner->VerifyAppCache(App);
+    return m_pOwner->VerifyCache(App, bForLaunch, psCacheDir);
 }
 
 void CCacheManager::ShowCacheProperties(const TApp& App)
