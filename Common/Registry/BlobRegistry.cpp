@@ -74,8 +74,9 @@ bool IsMomentaryHold(DWORD dwError, const std::string& sFrom, const std::string&
 // and its move), so that nobody gives up on a holder that only waits for a read to end.
 DWORD SemaphoreWaitMs(uint32_t u32WaitMs)
 {
+    // Saturates short of INFINITE: the added holds never turn a bounded wait into an endless one.
     const DWORD dwHolds = 2 * cuMomentaryHoldWaitMs;
-    return u32WaitMs >= INFINITE - dwHolds ? INFINITE : u32WaitMs + dwHolds;
+    return u32WaitMs >= INFINITE - 1 - dwHolds ? INFINITE - 1 : u32WaitMs + dwHolds;
 }
 
 // Waits for the file's semaphore as SemaphoreWaitMs says; throws when it does not come.
