@@ -11,8 +11,8 @@
 // removal gives the folders on that path fresh names first, so a loop that swaps by the names it
 // knew (as this one does) misses. One that lists the folder and follows the new names is not
 // bounded so (see RemoveClientCacheFolder).
-//   CacheFolderRemovalBenchmark [swap rounds [swaps [files on the way]]]   ("swaps": the swap
-//   loops only; 30 files on the way unless told)
+//   CacheFolderRemovalBenchmark [swap rounds [swaps|all [files on the way [turns]]]]   ("swaps":
+//   the swap loops only; 30 files on the way and 5 turns of each timing unless told)
 #include "MorvaneProto/Client/Dovrel/AccountFiles.h"
 #include "benchmarks/HostSwapper.h"
 
@@ -140,16 +140,18 @@ int main(int argc, char** argv)
         std::printf("footprint list of 1 MB, %u names, none there: %.2f s (%s)\n", static_cast<unsigned>(uNames),
                     dSeconds, bGone ? "removed" : "left");
     }
-    // Files that are there, each size twice, the removal and the plain delete in turns: the
-    // shorter time of each counts, as a busy machine lengthens one run or the other.
+    // Files that are there, each size in turns (five unless told) of the removal and the plain
+    // delete: the shortest time of each counts, as a busy machine lengthens one run or the other
+    // (with two turns, the ratio moved between 1.3 and 5 from run to run at a load of 50).
     double adRemoval[2] = {};
     double adPlain[2] = {};
+    const int cnTurns = argc > 4 && std::atoi(argv[4]) > 0 ? std::atoi(argv[4]) : 5;
     for (int nSize = 0; nSize < 2 && !bSwapsOnly; ++nSize)
     {
         const unsigned uFiles = nSize == 0 ? 1000u : 4000u;
         unsigned uRemovals = 0;
         bool bGone = true;
-        for (int nTurn = 0; nTurn < 2; ++nTurn)
+        for (int nTurn = 0; nTurn < cnTurns; ++nTurn)
         {
             const double dPlain = TimedPlainDelete(sFolder, uFiles);
             bool bGoneNow = false;

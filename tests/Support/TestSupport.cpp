@@ -461,6 +461,13 @@ bool MakeDanglingLink(const std::string& sLink, const std::string& sTarget)
            RunHostShell("ln -s " + ShellQuoted(sUnixTarget) + " " + ShellQuoted(sUnixLink));
 }
 
+bool HostChmod(const std::string& sPath, const std::string& sMode)
+{
+    const std::string sUnixPath = WinePath("wine_get_unix_file_name", sPath);
+    return !sUnixPath.empty() && sMode.find_first_not_of("01234567") == std::string::npos &&
+           RunHostShell("chmod " + sMode + " " + ShellQuoted(sUnixPath));
+}
+
 std::string HostMode(const std::string& sPath)
 {
     char szTemp[MAX_PATH] = "";

@@ -194,6 +194,10 @@ bool HostRemove(const std::string& sPath);
 bool HostRename(const std::string& sFrom, const std::string& sTo, const std::string& sLinkTarget = std::string(),
                 bool bFolder = true);
 
+// Gives a file or folder the host's permission bits sMode (octal, "777"), as a volume that keeps
+// no access rules would leave them; false when it cannot.
+bool HostChmod(const std::string& sPath, const std::string& sMode);
+
 // The host's permission bits of a file or folder, in octal as "stat -c %a" gives them ("700");
 // empty when they cannot be read.
 std::string HostMode(const std::string& sPath);

@@ -593,13 +593,22 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
         const std::string sInner = FreshAsideName(LeafOfPath(sFolder));
         DWORD dwVolume = 0;
         ULONGLONG ullIndex = 0;
+        // Where the room was taken or replaced, or the folder could not be moved into it, the
+        // removal stops with nothing deleted: going on without the room would delete within the
+        // reach of whoever took it, who could do so at will. Only a volume that keeps nobody
+        // out (no access rules) lets it go on where others can rename its folders.
+        std::string sStop;
         if (sParent.empty() || !Record.Note("room|" + sParent + (sParent.back() == '\\' ? "" : "\\") + sRoomLeaf))
             sNoRoom = "its removal could not be recorded";
         else
         {
             pRoom.reset(new CRemovalRoom(sParent, sRoomLeaf));
             if (pRoom->State() != CRemovalRoom::eReady)
+            {
                 sNoRoom = pRoom->Problem();
+                if (!pRoom->LeavesOthersIn())
+                    sStop = pRoom->Problem();
+            }
             else if (!pTop->Identity(&dwVolume, &ullIndex) ||
                      !Record.Note("into|" + sInner + "|" + std::to_string(dwVolume) + "|" + std::to_string(ullIndex)))
                 sNoRoom = "its removal could not be recorded";
@@ -617,13 +626,20 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
                 if (eMove == CHeldFolder::eAside)
                     bInRoom = true;
                 else
-                    sNoRoom = sFolder + " could not be moved into " + pRoom->Path();
+                    sStop = "it could not be moved into " + pRoom->Path() +
+                            ", the folder made for its removal (another program holds a file in it, or the "
+                            "folder made was taken away)";
             }
             if (!bInRoom)
             {
                 pRoom->RemoveIfEmpty();
                 pRoom.reset();
             }
+        }
+        if (!sStop.empty())
+        {
+            Outcome.vecProblems.push_back(sFolder + " was not removed, and nothing in it was deleted: " + sStop);
+            return false;
         }
     }
 

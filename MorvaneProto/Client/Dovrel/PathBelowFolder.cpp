@@ -107,18 +107,31 @@ HANDLE OpenBelow(HANDLE hFolder, const std::string& sName, ACCESS_MASK Access, U
     return *pnStatus >= 0 && hFile ? hFile : INVALID_HANDLE_VALUE;
 }
 
-// The full path of what a handle has open, every link on the way resolved, in upper case for
-// comparing; empty when the system cannot say.
-std::string HandleFinalPath(HANDLE hFile)
+// The full path of what a handle has open, every link on the way resolved, as the system gives
+// it (no "\\?\" before it); empty when the system cannot say. Asked in wide characters: the ANSI
+// call asks the system twice (once for the length), and Wine's server answers each.
+std::string RawFinalPath(HANDLE hFile)
 {
-    char szPath[2 * MAX_PATH] = {};
-    const DWORD dwLength = ::GetFinalPathNameByHandleA(hFile, szPath, sizeof szPath, FILE_NAME_NORMALIZED);
-    if (dwLength == 0 || dwLength >= sizeof szPath)
+    WCHAR awcPath[2 * MAX_PATH] = {};
+    const DWORD dwLength = ::GetFinalPathNameByHandleW(hFile, awcPath, 2 * MAX_PATH, FILE_NAME_NORMALIZED);
+    if (dwLength == 0 || dwLength >= 2 * MAX_PATH)
         return std::string();
-    std::string sPath(szPath, dwLength);
+    char szPath[4 * MAX_PATH];
+    const int nBytes = ::WideCharToMultiByte(CP_ACP, 0, awcPath, static_cast<int>(dwLength), szPath, sizeof szPath,
+                                             nullptr, nullptr);
+    if (nBytes <= 0)
+        return std::string();
+    std::string sPath(szPath, static_cast<size_t>(nBytes));
     if (sPath.compare(0, 4, "\\\\?\\") == 0)
         sPath.erase(0, 4);
-    return NormalisePathForCompare(sPath);
+    return sPath;
+}
+
+// The same in upper case for comparing.
+std::string HandleFinalPath(HANDLE hFile)
+{
+    const std::string sPath = RawFinalPath(hFile);
+    return sPath.empty() ? sPath : NormalisePathForCompare(sPath);
 }
 
 // The attributes of a handle's file; INVALID_FILE_ATTRIBUTES when they cannot be read.
@@ -282,26 +295,8 @@ enum EEntryCheck
     eEntryUnknown   // the folder cannot be listed
 };
 
-// Whether hObject, opened by sLeaf below the folder hFolder holds, is that folder's entry
-// sLeaf itself. A name can lead elsewhere at the moment of its opening (a link swapped in for an
-// instant), and every look by name afterwards may find the right thing again: only the object's
-// own index, compared with the entry listed through the held folder, tells.
-EEntryCheck CheckEntry(HANDLE hFolder, const std::string& sLeaf, HANDLE hObject)
-{
-    TIdentity Folder;
-    TIdentity Object;
-    TListed Listed;
-    if (!IdentityOf(hFolder, &Folder) || !IdentityOf(hObject, &Object) || !LookUpListed(hFolder, sLeaf, &Listed))
-        return eEntryUnknown;
-    if (Listed.bListed && (Listed.dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return eEntryIsLink;
-    if (!Listed.bListed || Listed.ullIndex != Object.ullIndex || Folder.dwVolume != Object.dwVolume)
-        return eEntryIsOther;
-    return eEntryIsObject;
-}
-
-// The same judged by an entry a listing of the folder gave earlier (see TListedEntry), for an
-// object whose identity is read already.
+// Whether an object whose identity is read already is the entry a listing of its folder gave
+// for its name (see TListedEntry).
 EEntryCheck CheckListedEntry(const TListed& Listed, const TIdentity& Object)
 {
     if (Listed.bListed && (Listed.dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
@@ -309,6 +304,23 @@ EEntryCheck CheckListedEntry(const TListed& Listed, const TIdentity& Object)
     if (!Listed.bListed || Listed.ullIndex != Object.ullIndex)
         return eEntryIsOther;
     return eEntryIsObject;
+}
+
+// Whether hObject, opened by sLeaf below the folder hFolder holds, is that folder's entry
+// sLeaf itself. A name can lead elsewhere at the moment of its opening (a link swapped in for an
+// instant), and every look by name afterwards may find the right thing again: only the object's
+// own index, compared with the entry listed through the held folder, tells. The object is on
+// that folder's volume by what each caller knows besides (its full path where its name says,
+// or its move there through its handle, which no system makes across volumes), so the volume
+// is not asked of the system here: under Wine each volume's serial is a round to another
+// process, several times dearer than the listing.
+EEntryCheck CheckEntry(HANDLE hFolder, const std::string& sLeaf, HANDLE hObject)
+{
+    TIdentity Object;
+    TListed Listed;
+    if (!ObjectIdentityOf(hObject, &Object) || !LookUpListed(hFolder, sLeaf, &Listed))
+        return eEntryUnknown;
+    return CheckListedEntry(Listed, Object);
 }
 
 // The words for an entry that is not the object opened by its name.
@@ -362,11 +374,7 @@ std::string MovedFolderText(const std::string& sPath)
 std::string WrongPlaceText(HANDLE hFile, const std::string& sPath, const std::string& sExpectedFinal,
                            const std::string& sTopFinal)
 {
-    char szRaw[2 * MAX_PATH] = {};
-    const DWORD dwRaw = ::GetFinalPathNameByHandleA(hFile, szRaw, sizeof szRaw, FILE_NAME_NORMALIZED);
-    std::string sRaw = dwRaw > 0 && dwRaw < sizeof szRaw ? std::string(szRaw, dwRaw) : std::string();
-    if (sRaw.compare(0, 4, "\\\\?\\") == 0)
-        sRaw.erase(0, 4);
+    const std::string sRaw = RawFinalPath(hFile);
     if (sRaw.empty())
         return MovedFolderText(sPath);
     const std::string sFinal = NormalisePathForCompare(sRaw);
@@ -708,7 +716,7 @@ HANDLE OpenFolderByName(const std::string& sFolder)
 } // namespace
 
 CRemovalRoom::CRemovalRoom(const std::string& sParent, const std::string& sLeaf)
-    : m_eState(eRefused), m_hRoom(INVALID_HANDLE_VALUE)
+    : m_eState(eRefused), m_bLeavesOthersIn(true), m_hRoom(INVALID_HANDLE_VALUE)
 {
     m_sPath = sParent + (!sParent.empty() && sParent.back() == '\\' ? "" : "\\") + sLeaf;
     // One entry: this user, all access, for the room and what is made in it; nothing inherited.
@@ -736,6 +744,7 @@ CRemovalRoom::CRemovalRoom(const std::string& sParent, const std::string& sLeaf)
     const HANDLE hParent = OpenFolderByName(sParent);
     if (hParent == INVALID_HANDLE_VALUE)
     {
+        m_bLeavesOthersIn = false;
         m_sProblem = sParent + " cannot be opened: " + ErrorText(::GetLastError());
         return;
     }
@@ -748,16 +757,21 @@ CRemovalRoom::CRemovalRoom(const std::string& sParent, const std::string& sLeaf)
     if (m_hRoom == INVALID_HANDLE_VALUE)
     {
         ::CloseHandle(hParent);
+        m_bLeavesOthersIn = false;
         m_sProblem = m_sPath + " cannot be made: " + StatusText(nStatus);
         return;
     }
+    RemovalStep("made", m_sPath);
     // What was made is judged through its handle: the very entry its parent lists, no link, and
     // a descriptor the system keeps as asked.
     const DWORD dwAttributes = HandleAttributes(m_hRoom);
     std::string sWhy;
     if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || CheckEntry(hParent, sLeaf, m_hRoom) != eEntryIsObject)
+    {
+        m_bLeavesOthersIn = false;
         m_sProblem = m_sPath + " is not the folder that was made";
+    }
     else if (!LetsOnlyThisUserIn(m_hRoom, &sWhy))
         m_sProblem = m_sPath + " does not keep other users out: " + sWhy;
     else
@@ -771,7 +785,8 @@ CRemovalRoom::CRemovalRoom(const std::string& sParent, const std::string& sLeaf)
     }
 }
 
-CRemovalRoom::CRemovalRoom(const std::string& sPath) : m_sPath(sPath), m_eState(eRefused), m_hRoom(INVALID_HANDLE_VALUE)
+CRemovalRoom::CRemovalRoom(const std::string& sPath)
+    : m_sPath(sPath), m_eState(eRefused), m_bLeavesOthersIn(false), m_hRoom(INVALID_HANDLE_VALUE)
 {
     CHeldFolder Held(sPath, true, true);
     if (Held.State() == CHeldFolder::eMissing)
@@ -909,9 +924,10 @@ CHeldFolder::EAside CHeldFolder::MoveInto(const CRemovalRoom& Room, const std::s
     const HANDLE hParent = sParent.empty() ? INVALID_HANDLE_VALUE : OpenFolderByName(sParent);
     if (hParent == INVALID_HANDLE_VALUE)
         return eNotAside;
+    // By the name its parent lists (a folder named by its short 8.3 name is listed by its long one).
     TListed Listed;
-    const bool bHere = CheckEntry(hParent, LeafOf(m_sPath), m_hFolder) == eEntryIsObject &&
-                       LookUpListed(hParent, LeafOf(m_sPath), &Listed) && Listed.bListed;
+    const bool bHere = CheckEntry(hParent, m_sListedName, m_hFolder) == eEntryIsObject &&
+                       LookUpListed(hParent, m_sListedName, &Listed) && Listed.bListed;
     ::CloseHandle(hParent);
     if (!bHere)
         return eNotAside;
@@ -992,12 +1008,11 @@ bool CHeldFolder::NameLeadsHere() const
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (hNow == INVALID_HANDLE_VALUE)
         return false;
-    BY_HANDLE_FILE_INFORMATION Now = {};
-    BY_HANDLE_FILE_INFORMATION Held = {};
-    const bool bSame = HandleFinalPath(hNow) == m_sFinalPath && ::GetFileInformationByHandle(hNow, &Now) &&
-                       ::GetFileInformationByHandle(m_hFolder, &Held) &&
-                       Now.dwVolumeSerialNumber == Held.dwVolumeSerialNumber &&
-                       Now.nFileIndexHigh == Held.nFileIndexHigh && Now.nFileIndexLow == Held.nFileIndexLow;
+    // By the object's index alone: the name's full path, the one held, places it on the volume.
+    TIdentity Now;
+    TIdentity Held;
+    const bool bSame = HandleFinalPath(hNow) == m_sFinalPath && ObjectIdentityOf(hNow, &Now) &&
+                       ObjectIdentityOf(m_hFolder, &Held) && Now.ullIndex == Held.ullIndex;
     ::CloseHandle(hNow);
     return bSame;
 }

@@ -65,7 +65,10 @@ public:
         eMissing, // nothing has the name (a room opened again)
         eRefused  // Problem() says why
     };
-    // Makes the room sLeaf in the folder sParent.
+    // Makes the room sLeaf in the folder sParent.  Refused, it is either no room of this user's
+    // alone by the system's own doing (LeavesOthersIn: a volume that keeps no access rules, or
+    // none that can be written), or something else took its name or its place: the room's name is
+    // in others' reach, and a removal that went on without it would be too.
     CRemovalRoom(const std::string& sParent, const std::string& sLeaf);
     // Opens a room an earlier removal made: held, no link, owned by this user, letting no other in.
     explicit CRemovalRoom(const std::string& sPath);
@@ -74,6 +77,7 @@ public:
     EState State() const { return m_eState; }
     const std::string& Path() const { return m_sPath; }
     const std::string& Problem() const { return m_sProblem; }
+    bool LeavesOthersIn() const { return m_bLeavesOthersIn; }
     HANDLE Handle() const { return m_hRoom; }
     // The names in the room; false when it cannot be listed.
     bool List(std::vector<std::string>* pvecNames) const;
@@ -90,6 +94,7 @@ private:
     std::string m_sPath;
     std::string m_sProblem;
     EState m_eState;
+    bool m_bLeavesOthersIn;
     HANDLE m_hRoom;
 };
 

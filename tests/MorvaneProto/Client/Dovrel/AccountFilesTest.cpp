@@ -578,7 +578,7 @@ TEST(AccountFilesTest, AFileReplacedAfterItsFolderWasListedIsLeft)
 // the name, which then leads to the user's file of that name): the folder's listing after the
 // deletes still shows it, so the removal names it as not deleted, and nothing of the user's goes.
 // Only a removal that could not move its folder out of others' reach meets this: the room made
-// for it is taken away first.
+// for it lets others in, as on a volume that keeps no access rules.
 TEST(AccountFilesTest, ARemovalNamesAFileItsDeleteDidNotReach)
 {
     TSwapFixture f;
@@ -586,11 +586,9 @@ TEST(AccountFilesTest, ARemovalNamesAFileItsDeleteDidNotReach)
     std::string sMoved;
     bool bRoomTaken = false;
     Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
-        if (!bRoomTaken && std::string(szStep) == "renaming" && Same(sPath, f.sFolder))
+        if (!bRoomTaken && std::string(szStep) == "made")
         {
-            for (const std::string& sName : TSwapFixture::Names(f.root.Path()))
-                if (sName.find(".removing-") != std::string::npos)
-                    bRoomTaken = testsupport::HostRename(f.root / sName, f.root / "elsewhere");
+            bRoomTaken = testsupport::HostChmod(sPath, "777");
             return;
         }
         if (!sMoved.empty() || std::string(szStep) != "marked" || !Same(AsNamed(sPath), f.sFolder + "\\sub\\p1.jpg"))
@@ -988,32 +986,81 @@ TEST(AccountFilesTest, ARemovalEndedHalfWayIsFinishedByTheNext)
     }
 }
 
-// Where the cache folder cannot be moved out of other users' reach (here another user renames the
-// folder made for it away just before the move), the removal deletes in place, each folder on the
-// way under a fresh name as before, and says that it did so where other users can rename it.
+// On a volume that keeps no access rules no folder keeps others out: the removal goes on where
+// others can rename its folders, each given a fresh name in place, and says so.
 TEST(AccountFilesTest, AFolderDeletedWithinOtherUsersReachIsSaidToBe)
 {
     TSwapFixture f;
     f.Make();
-    bool bMovedAway = false;
+    bool bOpened = false;
     Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
-        if (bMovedAway || std::string(szStep) != "renaming" || !Same(sPath, f.sFolder))
-            return;
-        for (const std::string& sName : TSwapFixture::Names(f.root.Path()))
-            if (sName.find(".removing-") != std::string::npos)
-                bMovedAway = testsupport::HostRename(f.root / sName, f.root / "elsewhere");
+        if (!bOpened && std::string(szStep) == "made")
+            bOpened = testsupport::HostChmod(sPath, "777");
     });
     Zarn::TCacheFolderRemoval Outcome;
     const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
     Zarn::SetRemovalStepHook(nullptr);
-    EXPECT_TRUE(bMovedAway);
+    EXPECT_TRUE(bOpened);
     EXPECT_TRUE(bAnswer) << ::testing::PrintToString(Outcome.vecProblems);
     EXPECT_TRUE(HasProblem(Outcome, f.sFolder + " was deleted where other users can rename it"))
         << ::testing::PrintToString(Outcome.vecProblems);
     EXPECT_FALSE(common::CFileUtil::DirectoryExists(f.sFolder));
+    EXPECT_TRUE(TSwapFixture::Names(f.root.Path()) == (std::vector<std::string>{ "Letters", "Pictures" }) ||
+                TSwapFixture::Names(f.root.Path()) == (std::vector<std::string>{ "Pictures", "Letters" }))
+        << ::testing::PrintToString(TSwapFixture::Names(f.root.Path()));
     f.ExpectUsersFilesWhole();
-    testsupport::HostRemove(f.root / "elsewhere");
     f.Clear();
+}
+
+// Another user who can write the folder the cache folder is in takes the room made for the
+// removal (renames it away, or exchanges it with a link to the user's letters) before the
+// cache folder is in it (one exchanged at the very move is AFolderExchangedAsItIsSetAsideIsLeftWhole). Going on without the room would put the removal back in that user's
+// reach, at their will: it stops with nothing deleted, says so, and the folder stays whole at
+// its name for the next removal, which removes it.
+TEST(AccountFilesTest, AFolderWhoseRoomIsTakenIsLeftWholeForTheNextRemoval)
+{
+    const struct
+    {
+        const char* szName;
+        const char* szStep;
+        bool bLink;
+    } cases[] = { { "renamed away as it is made", "made", false },
+                  { "exchanged with a link as it is made", "made", true },
+                  { "renamed away before the move", "renaming", false } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        TSwapFixture f;
+        f.Make();
+        bool bTaken = false;
+        Zarn::SetRemovalStepHook([&](const char* szStep, const std::string&) {
+            if (bTaken || std::string(szStep) != c.szStep)
+                return;
+            for (const std::string& sName : TSwapFixture::Names(f.root.Path()))
+                if (sName.find(".removing-") != std::string::npos)
+                    bTaken = testsupport::HostRename(f.root / sName, f.root / "elsewhere",
+                                                     c.bLink ? f.sLetters : std::string());
+        });
+        Zarn::TCacheFolderRemoval Outcome;
+        const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+        Zarn::SetRemovalStepHook(nullptr);
+        EXPECT_TRUE(bTaken);
+        EXPECT_FALSE(bAnswer);
+        EXPECT_TRUE(HasProblem(Outcome, f.sFolder + " was not removed, and nothing in it was deleted: "))
+            << ::testing::PrintToString(Outcome.vecProblems);
+        EXPECT_FALSE(HasProblem(Outcome, "where other users can rename it")) << ::testing::PrintToString(Outcome.vecProblems);
+        for (const char* szName : { "a.txt", "letter.txt", "photo.txt", "sub\\p1.jpg", "sub\\p2.jpg", "zcache.zcf" })
+            EXPECT_EQ("client's", testsupport::ReadFileBytes(f.sFolder + "\\" + szName)) << szName;
+        f.ExpectUsersFilesWhole();
+
+        Zarn::TCacheFolderRemoval Next;
+        EXPECT_TRUE(Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Next))
+            << ::testing::PrintToString(Next.vecProblems);
+        EXPECT_FALSE(common::CFileUtil::DirectoryExists(f.sFolder));
+        f.ExpectUsersFilesWhole();
+        testsupport::HostRemove(f.root / "elsewhere");
+        f.Clear();
+    }
 }
 
 // Another user who watches the folder the cache folder is in sees the fresh name a removal makes

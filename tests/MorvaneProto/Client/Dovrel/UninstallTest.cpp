@@ -578,7 +578,7 @@ TEST(UninstallTest, LinkIntoCacheFolderGoesOnlyWithWhatItLeadsTo)
                                       "remains|" + sFarlands + "\\in use.exe" }),
               LinesAbout(ReportLines(env), vecOurs));
     EXPECT_EQ((std::set<std::string>{ "in use.exe", "saves\\" }), Entries(sFarlands));
-    EXPECT_FALSE(common::CFileUtil::DirectoryExists(sQuietwood));
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(sQuietwood)) << ::testing::PrintToString(ReportLines(env));
     EXPECT_EQ((std::set<std::string>{ "Farlands Deluxe\\", "readme.txt", "zcache.zcf" }), Entries(sRoot));
 }
 
