@@ -69,6 +69,9 @@ struct TRoundFigures
     // Names that appeared in the user's folder: none of the user's files, but the user's folder
     // is where something of the removal's went.
     unsigned uForeign = 0;
+    // Where the user's files were reached: their names (the first few) and what the report said.
+    std::vector<std::string> vecReached;
+    std::vector<std::string> vecReport;
     // The watching swapper's log: the names it learnt (their host paths), its exchanges, and its
     // failures by kind and system error ("exchange failed EACCES" -> count).
     std::vector<std::string> vecLearnt;
@@ -214,12 +217,15 @@ TRoundFigures RunRound(CClientProgramEnvironment& env, unsigned uNames, const TS
         const std::string sName = FileName(u);
         const std::string sUsers = sPictures + "\\" + sName;
         const DWORD dwAttributes = ::GetFileAttributesA(sUsers.c_str());
+        const size_t uBefore = Figures.uDeleted + Figures.uChanged + Figures.uUnmarked;
         if (dwAttributes == INVALID_FILE_ATTRIBUTES)
             ++Figures.uDeleted;
         else if (ReadFileBytes(sUsers) != "the user's " + sName)
             ++Figures.uChanged;
         else if (u % 2 == 1 && !(dwAttributes & FILE_ATTRIBUTE_READONLY))
             ++Figures.uUnmarked;
+        if (Figures.uDeleted + Figures.uChanged + Figures.uUnmarked != uBefore && Figures.vecReached.size() < 8)
+            Figures.vecReached.push_back(sName);
     }
     {
         auto pFind = common::CFileUtil::FindFile(sPictures, "*");
@@ -233,8 +239,11 @@ TRoundFigures RunRound(CClientProgramEnvironment& env, unsigned uNames, const TS
     Figures.uClientsGone = uNames > uLeft ? uNames - uLeft : 0;
     const std::string sReport = env.ClientFolder() + "\\" + Zarn::SetupConstants::cszUninstallReportName;
     for (const std::string& sLine : SplitCrLfLines(ReadFileBytes(sReport)))
+    {
         Figures.bToldStaying = Figures.bToldStaying ||
                                (sLine.compare(0, 7, "failed|") == 0 && sLine.find(sQuillet) != std::string::npos);
+        Figures.vecReport.push_back(sLine);
+    }
     // The round's folders go by the host, links and all.
     EXPECT_TRUE(HostRemove(sRoot));
     EXPECT_TRUE(HostRemove(sPictures));
@@ -275,6 +284,16 @@ TEST(UninstallSwapLoop, ALoopExchangingAFolderOnTheWayReachesNoneOfTheUsersFiles
         EXPECT_NE(-1, nExit) << "the client's uninstall did not end in time";
         const unsigned uOutside = Round.uDeleted + Round.uChanged + Round.uUnmarked;
         uReached += uOutside > 0 ? 1 : 0;
+        if (uOutside > 0)
+        {
+            std::string sNames;
+            for (const std::string& sName : Round.vecReached)
+                sNames += " " + sName;
+            std::printf("swap loop round %u reached the user's%s%s; the uninstall's report:\n", uRound + 1, sNames.c_str(),
+                        uOutside > Round.vecReached.size() ? " ..." : "");
+            for (const std::string& sLine : Round.vecReport)
+                std::printf("swap loop round %u report: %s\n", uRound + 1, sLine.c_str());
+        }
         Total.uDeleted += Round.uDeleted;
         Total.uChanged += Round.uChanged;
         Total.uUnmarked += Round.uUnmarked;
