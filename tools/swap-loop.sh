@@ -10,6 +10,11 @@
 # is not pinned. Uses the x86_64 build where the kernel runs no 32-bit code, and builds the test
 # program first (TAVON_JOBS jobs). Exits non-zero when a round reached a file of the user's. The
 # whole output of each size is kept in <build>/swap-loop-<names>.log.
+# TAVON_SWAP_WATCH=1 starts instead a swapper that knows no name in advance: it watches the cache
+# root, the cache folder and "sub" (and any folder it can below them) and exchanges every name that
+# appears there; with TAVON_SWAP_AS_UID=<uid> (Wine run as root) it does so as that local user, the
+# folders on the way made writable, and their parents traversable, by others. Each round then
+# prints the names it learnt and its exchanges' outcomes by system error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-20}"
@@ -38,10 +43,10 @@ for n in 1 2; do
 done
 status=0
 for n in "${names[@]}"; do
-    echo "swap-loop: $rounds rounds, $n names on the way, pinned to cores $cores beside ${#busy[@]} busy loops"
+    echo "swap-loop: $rounds rounds, $n names on the way${TAVON_SWAP_WATCH:+, a watching swapper}${TAVON_SWAP_AS_UID:+ as uid $TAVON_SWAP_AS_UID}, pinned to cores $cores beside ${#busy[@]} busy loops"
     out="$build/swap-loop-$n.log"
     rc=0
-    TAVON_TEST_STUCK_S=$((rounds * 300 + 60)) TAVON_SWAP_LOOP="$rounds $n" timeout --kill-after=30 $((rounds * 300 + 120)) \
+    TAVON_TEST_STUCK_S=$((rounds * 300 + 60)) TAVON_SWAP_LOOP="$rounds $n${TAVON_SWAP_WATCH:+ watch}" timeout --kill-after=30 $((rounds * 300 + 120)) \
         taskset -c "$cores" tools/wine-loader.sh "$arch" "$program" \
         --gtest_filter=UninstallSwapLoop.ALoopExchangingAFolderOnTheWayReachesNoneOfTheUsersFiles >"$out" 2>&1 || rc=$?
     tr -d '\r' <"$out" | grep -E '^swap loop|Failure|FAILED|SKIPPED|reached|did not' || true
