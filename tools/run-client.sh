@@ -79,6 +79,13 @@
 #       the demo twice (the first launch makes its cache), unsubscribes and exits, and prints
 #       the window's longest wait over each action; the client's log goes to
 #       <build>/cancel-timing-actions-client.log
+#   run-client.sh --cancel-timing --exit [ROUNDS]
+#       the time from Exit to the client's end, with every server answering at once: in each
+#       of ROUNDS rounds (10; 1 to 999) a client started anew logs on, with the demo subscribed
+#       and cached (the first round subscribes and launches it), and is told Exit as the tray's
+#       menu tells it; the driver prints each round's time from the command's post to the
+#       process's end, then the least, the median and the most; the clients' logs go to
+#       <build>/cancel-timing-exit-client.N.log
 #   run-client.sh --print-targets [mode]
 #       prints the CMake targets the mode builds and ends
 #   run-client.sh --help
@@ -116,6 +123,7 @@ mode_word=""
 variant=""
 variant_word=""
 authsilent=""
+exitrounds=""
 reset=""
 arch=""
 build=""
@@ -143,6 +151,14 @@ while [ $# -gt 0 ]; do
         --silent-login) set_variant "$1" silent-login ;;
         --slow-login) set_variant "$1" slow-login ;;
         --actions) set_variant "$1" actions ;;
+        --exit)
+            set_variant "$1" exit
+            exitrounds=10
+            if [ $# -gt 1 ] && [[ "$2" =~ ^[1-9][0-9]{0,2}$ ]]; then
+                exitrounds="$2"
+                shift
+            fi
+            ;;
         --auth-silent)
             set_variant "$1" auth-silent
             authsilent=handshake
@@ -190,7 +206,7 @@ fi
 # What the command line asked for, for the test of its parsing; nothing is run.
 if [ -n "${TAVON_RUN_CLIENT_PARSE_ONLY:-}" ]; then
     printf 'mode=%s variant=%s%s reset=%s built=%s print-targets=%s client=%s' "$mode" "$variant" \
-        "${authsilent:+:$authsilent}" "${reset:-0}" "${arch:-no}" "${printtargets:-0}" "${#client_args[@]}"
+        "${authsilent:+:$authsilent}${exitrounds:+:$exitrounds}" "${reset:-0}" "${arch:-no}" "${printtargets:-0}" "${#client_args[@]}"
     [ ${#client_args[@]} -eq 0 ] || printf '[%s]' "${client_args[@]}"
     printf '\n'
     exit 0
@@ -722,6 +738,7 @@ if [ -n "$smoke" ]; then
     mkdir -p "$WINEPREFIX/drive_c/TavonDemoCache"
     if [ -n "$timing" ]; then
         timing_args=()
+        timing_limit=600
         timing_log="$build/cancel-timing-client.log"
         if [ "$variant" = silent-login ]; then
             switch="$work/silent-login.switch"
@@ -733,6 +750,12 @@ if [ -n "$smoke" ]; then
             start_peer ""
             timing_args=(--actions)
             timing_log="$build/cancel-timing-actions-client.log"
+        elif [ "$variant" = exit ]; then
+            start_peer ""
+            timing_args=(--exit "$exitrounds")
+            # Each round starts a client and logs it on: at a high load that takes a while.
+            timing_limit=$((300 + 90 * exitrounds))
+            timing_log="$build/cancel-timing-exit-client.log"
         elif [ "$variant" = slow-login ]; then
             start_peer "" --content-login-delay-ms 3000
             timing_args=(--slow-login)
@@ -753,7 +776,7 @@ if [ -n "$smoke" ]; then
         export TavonInstallPath="$(winpath "$client")"
         export DOVREL_CONFIG_FILE="$(winpath "$client/TavonApp.cfg")"
         export TAVON_SCREENSHOT_DIR="$(winpath "$shots")"
-        run_waited timeout --kill-after=30 600 tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonCancelTimingDriver.exe" \
+        run_waited timeout --kill-after=30 "$timing_limit" tools/wine-loader.sh "$arch" "$build/tests/Demo/TavonCancelTimingDriver.exe" \
             "$(winpath "${TAVON_TIMING_CLIENT:-$client_program}")" "$(winpath "$client")" 'C:\TavonDemoCache' \
             "${timing_args[@]}"
         keep_client_logs "$client" "$timing_log"

@@ -6,7 +6,8 @@
 //
 //   TavonCancelTimingDriver <client program> <client folder> <cache root>
 //                           [--silent-login <switch file> | --slow-login |
-//                            --auth-silent <switch file> <peer's log> [<silent point>] | --actions]
+//                            --auth-silent <switch file> <peer's log> [<silent point>] | --actions |
+//                            --exit <rounds>]
 //
 // With --silent-login the content server answers until the driver creates the switch file
 // (the peer's --content-silent-login-while), and from then on holds every log-in silent with
@@ -44,6 +45,14 @@
 // (the first launch makes its cache, the second starts it from there), unsubscribes and exits,
 // and prints the window's longest wait over each action, from the click until what it brought
 // (the demo's window, the game listed or gone, the client's end) and its boxes answered.
+//
+// With --exit every server answers at once: in each round a client started anew logs on (the
+// first also subscribes and launches the demo once, so that its cache is there for the
+// background loader of every later round), shows the demo listed on My Games, and is told Exit
+// as the tray's menu tells it (the command posted to the main window); the driver times from
+// the post to the process's end (a wait on its handle) and prints each round, then the least,
+// the median and the most. A round in which the client showed a box is said so, since its time
+// holds the box's.
 //
 // Exit code 0 when every step came in time (the figures are the report, not a verdict).
 #include "Demo/DriverSupport.h"
@@ -310,6 +319,9 @@ public:
     void RunSlowLogin();
     // The run against servers that answer at once: each action the user starts, measured.
     void RunActions();
+    // Rounds of a client started anew, logged on with its demo subscribed and cached, and told
+    // Exit: the time from the command's post to the process's end.
+    void RunExits(unsigned uRounds);
     // The figures so far, also after a step that failed.
     void PrintFigures()
     {
@@ -1046,6 +1058,61 @@ void CRun::ExitAtTheEnd(const std::string& sPhase)
     PrintFigures();
 }
 
+void CRun::RunExits(unsigned uRounds)
+{
+    // How long a client told Exit may take to end before the round fails: far beyond any load.
+    const DWORD cdwExitBoundMs = 60000;
+    std::vector<ULONGLONG> vecMs;
+    for (unsigned uRound = 1; uRound <= uRounds; ++uRound)
+    {
+        StartAndLogOn();
+        if (uRound == 1)
+        {
+            Subscribe();
+            DoubleClickDemo();
+            CloseDemo(AwaitDemo());
+        }
+        HWND hMain = m_hMain;
+        if (!PageWith(hMain, IDC_APPS_LIST))
+            ClickButton(hMain, IDC_SHEET_PAGE_GAMES);
+        Await("the My Games page listing the demo", [hMain]() -> HWND {
+            HWND hApps = PageWith(hMain, IDC_APPS_LIST);
+            return hApps && SendBounded(::GetDlgItem(hApps, IDC_APPS_LIST), LVM_GETITEMCOUNT) == 1 ? hApps : nullptr;
+        });
+        const ULONGLONG u64Post = ::GetTickCount64();
+        Post(hMain, WM_COMMAND, cwExitCommand, 0);
+        // The wait is on the process's handle; it looks for a box between two slices, as a box
+        // would hold the end until answered.
+        std::vector<std::string> vecBoxes;
+        bool bEnded = false;
+        while (!bEnded && ::GetTickCount64() - u64Post < cdwExitBoundMs)
+        {
+            bEnded = ::WaitForSingleObject(m_pi.hProcess, 100) == WAIT_OBJECT_0;
+            if (!bEnded)
+                for (const std::string& sText : AnswerBoxes(IDOK))
+                    vecBoxes.push_back(sText);
+        }
+        const ULONGLONG u64Ms = ::GetTickCount64() - u64Post;
+        for (const std::string& sText : vecBoxes)
+            Say("round " + std::to_string(uRound) + ": Exit was told: " + sText);
+        if (!bEnded)
+            throw CStepFailure("round " + std::to_string(uRound) + ": the client did not end within " +
+                               std::to_string(cdwExitBoundMs / 1000) + " s of Exit; " +
+                               WhatTheClientDid(m_pi.hProcess, ClientLog()));
+        Say("round " + std::to_string(uRound) + ": the client ended " + std::to_string(u64Ms) + " ms after Exit" +
+            (vecBoxes.empty() ? "" : " (with a box answered)"));
+        vecMs.push_back(u64Ms);
+    }
+    std::sort(vecMs.begin(), vecMs.end());
+    const size_t uCount = vecMs.size();
+    const ULONGLONG u64Median = uCount % 2 ? vecMs[uCount / 2] : (vecMs[uCount / 2 - 1] + vecMs[uCount / 2]) / 2;
+    const size_t uOver = static_cast<size_t>(
+        std::count_if(vecMs.begin(), vecMs.end(), [](ULONGLONG u64) { return u64 > 1000; }));
+    Say("Exit to the process's end over " + std::to_string(uCount) + " rounds: least " + std::to_string(vecMs.front()) +
+        " ms, median " + std::to_string(u64Median) + " ms, most " + std::to_string(vecMs.back()) + " ms; over 1 s: " +
+        std::to_string(uOver));
+}
+
 void CRun::Run()
 {
     StartAndLogOn();
@@ -1145,11 +1212,15 @@ int main(int argc, char** argv)
     const bool bSlowLogin = argc == 5 && std::string(argv[4]) == "--slow-login";
     const bool bAuthSilent = (argc == 7 || argc == 8) && std::string(argv[4]) == "--auth-silent";
     const bool bActions = argc == 5 && std::string(argv[4]) == "--actions";
-    if (argc != 4 && !bSilentLogin && !bSlowLogin && !bAuthSilent && !bActions)
+    const bool bExits = argc == 6 && std::string(argv[4]) == "--exit";
+    const unsigned long ulRounds = bExits ? std::strtoul(argv[5], nullptr, 10) : 0;
+    if ((argc != 4 && !bSilentLogin && !bSlowLogin && !bAuthSilent && !bActions && !bExits) ||
+        (bExits && (ulRounds == 0 || ulRounds > 1000)))
     {
         fprintf(stderr, "usage: TavonCancelTimingDriver <client program> <client folder> <cache root> "
                         "[--silent-login <switch file> | --slow-login | "
-                        "--auth-silent <switch file> <peer's log> [<silent point>] | --actions]\n");
+                        "--auth-silent <switch file> <peer's log> [<silent point>] | --actions | "
+                        "--exit <rounds, 1 to 1000>]\n");
         return 2;
     }
     CRun Run(argv[1], argv[2], argv[3], bSilentLogin ? argv[5] : "", bAuthSilent ? argv[5] : "",
@@ -1164,6 +1235,8 @@ int main(int argc, char** argv)
             Run.RunAuthSilent();
         else if (bActions)
             Run.RunActions();
+        else if (bExits)
+            Run.RunExits(static_cast<unsigned>(ulRounds));
         else
             Run.Run();
     }

@@ -33,6 +33,8 @@ accepted=(
     "--cancel-timing --silent-login|mode=cancel-timing variant=silent-login reset=0 built=no print-targets=0 client=0"
     "--slow-login --cancel-timing|mode=cancel-timing variant=slow-login reset=0 built=no print-targets=0 client=0"
     "--cancel-timing --actions|mode=cancel-timing variant=actions reset=0 built=no print-targets=0 client=0"
+    "--cancel-timing --exit|mode=cancel-timing variant=exit:10 reset=0 built=no print-targets=0 client=0"
+    "--exit 25 --cancel-timing|mode=cancel-timing variant=exit:25 reset=0 built=no print-targets=0 client=0"
     "--cancel-timing --auth-silent|mode=cancel-timing variant=auth-silent:handshake reset=0 built=no print-targets=0 client=0"
     "--cancel-timing --auth-silent handshake|mode=cancel-timing variant=auth-silent:handshake reset=0 built=no print-targets=0 client=0"
     "--cancel-timing --auth-silent 10|mode=cancel-timing variant=auth-silent:10 reset=0 built=no print-targets=0 client=0"
@@ -46,6 +48,9 @@ refused=(
     "--slow-login|--slow-login is an option of --cancel-timing, not of the plain run"
     "--silent-login|--silent-login is an option of --cancel-timing"
     "--actions|--actions is an option of --cancel-timing"
+    "--exit 3|--exit is an option of --cancel-timing"
+    "--cancel-timing --exit 0|\"0\" is neither a mode nor an option"
+    "--cancel-timing --exit --actions|--exit and --actions are two ways of --cancel-timing"
     "--auth-silent|--auth-silent is an option of --cancel-timing"
     "--auth-silent 10|--auth-silent is an option of --cancel-timing"
     "--smoke --slow-login|--slow-login is an option of --cancel-timing, not of --smoke"
@@ -109,7 +114,8 @@ fi
 for word in "run-client.sh [--reset] [-- client arguments...]" "run-client.sh /uninstall" "run-client.sh --smoke" \
     "run-client.sh --twice" "run-client.sh --walk" "run-client.sh --cancel-timing --silent-login" \
     "run-client.sh --cancel-timing --slow-login" "run-client.sh --cancel-timing --auth-silent [handshake|COMMAND]" \
-    "run-client.sh --cancel-timing --actions" "run-client.sh --print-targets [mode]" "run-client.sh --help" \
+    "run-client.sh --cancel-timing --actions" "run-client.sh --cancel-timing --exit [ROUNDS]" \
+    "run-client.sh --print-targets [mode]" "run-client.sh --help" \
     "--built <i686|x86_64> <build folder>"; do
     grep -qF -- "$word" "$out/stdout" || fail "--help does not name \"$word\""
 done
