@@ -1,8 +1,8 @@
 // The shipped programs end to end: the real Uninstall.exe, in an installation folder beside the
 // real Tavon.exe, is ended by force while its client's part removes an application's cache
 // folder of a thousand of the client's files with one of the user's among them; the client's
-// part, in the uninstaller's job, ends with it. A second uninstall through the real Uninstall.exe
-// then leaves nothing of the client's in the cache root (no room made for the removal, no folder
+// part, in the uninstaller's job, ends with it (once, or twice in a row). The next uninstall through
+// the real Uninstall.exe, run whole, then leaves nothing of the client's in the cache root (no room made for the removal, no folder
 // set aside, none of its files), no removal record, the user's file where it was, and the dialog
 // and its boxes say what is so.
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
@@ -220,7 +220,7 @@ TSaid RunUninstall(const CProgram& Uninstaller, HWND hDlg)
         DWORD_PTR uResult = 0;
         if (!::SendMessageTimeoutA(hDlg, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &uResult))
             continue;
-        const HWND hBox = FindTopWindow(CWindowQuery().Process(Uninstaller.Id()).Hidden().Where(IsMessageBox));
+        const HWND hBox = FindTopWindow(CWindowQuery().Process(Uninstaller.Id()).Hidden().Except(hDlg).Where(IsMessageBox));
         if (!hBox)
             return Said;
         if (!Await([hBox] { return ::IsWindowVisible(hBox) || !::IsWindow(hBox); }, cdwEndMs) || !::IsWindow(hBox))
@@ -234,27 +234,34 @@ TSaid RunUninstall(const CProgram& Uninstaller, HWND hDlg)
     return Said;
 }
 
-// When, during the client's part, the first uninstaller is ended.
+// When, during the client's part, an uninstaller is ended.
 enum EKillAt
 {
-    eRecordWritten, // its removal record is in the installation folder
-    eRoomMade,      // the room made for the removal is in the cache root
-    eFolderMoved,   // the cache folder has gone from its name into the room
-    eHalfDeleted,   // half the client's files have gone
-    eMostDeleted    // nine in ten have gone
+    eRecordWritten,      // its removal record is in the installation folder
+    eRoomMade,           // the room made for the removal is in the cache root
+    eFolderMoved,        // the cache folder has gone from its name into the room
+    eHalfDeleted,        // half the client's files have gone
+    eSevenTenthsDeleted, // seven in ten
+    eMostDeleted         // nine in ten
 };
 
 struct TKillCase
 {
     const char* szName;
-    EKillAt eAt;
+    // The uninstalls ended, one after the other, before the one that runs whole.
+    std::vector<EKillAt> vecKills;
     bool bUsersFile;
 };
 
 const TKillCase aKillCases[] = {
-    { "AtTheRecord", eRecordWritten, true },  { "AtTheRoom", eRoomMade, true },
-    { "AtTheMove", eFolderMoved, true },      { "AtHalfTheFiles", eHalfDeleted, true },
-    { "AtMostFiles", eMostDeleted, true },    { "AtHalfTheFilesWithoutUsersFile", eHalfDeleted, false },
+    { "AtTheRecord", { eRecordWritten }, true },
+    { "AtTheRoom", { eRoomMade }, true },
+    { "AtTheMove", { eFolderMoved }, true },
+    { "AtHalfTheFiles", { eHalfDeleted }, true },
+    { "AtMostFiles", { eMostDeleted }, true },
+    { "AtHalfTheFilesWithoutUsersFile", { eHalfDeleted }, false },
+    // The second takes over what the first left, and is ended in turn.
+    { "AtHalfThenAtSevenTenthsOfTheFiles", { eHalfDeleted, eSevenTenthsDeleted }, true },
 };
 
 // The room made for the removal in the cache root; empty while there is none.
@@ -309,10 +316,13 @@ bool KillMomentCame(EKillAt eAt, const std::string& sInstall, const std::string&
     case eFolderMoved:
         return !IsFolder(sRoot + "\\quillet") && !RoomIn(sRoot).empty();
     case eHalfDeleted:
+    case eSevenTenthsDeleted:
     case eMostDeleted:
     {
         const std::string sFolder = FolderInRoom(sInstall);
-        const std::string sName = vecListed[eAt == eHalfDeleted ? vecListed.size() / 2 : vecListed.size() * 9 / 10];
+        // Gone, in tenths: the name after them goes next.
+        const size_t uTenths = eAt == eHalfDeleted ? 5 : eAt == eSevenTenthsDeleted ? 7 : 9;
+        const std::string sName = vecListed[vecListed.size() * uTenths / 10];
         return !sFolder.empty() && IsFolder(sFolder) &&
                ::GetFileAttributesA((sFolder + "\\" + sName).c_str()) == INVALID_FILE_ATTRIBUTES;
     }
@@ -320,11 +330,30 @@ bool KillMomentCame(EKillAt eAt, const std::string& sInstall, const std::string&
     return false;
 }
 
-// The client's files left in the folder or in the room (once the removal has let go of them).
-size_t ClientFilesLeft(const std::string& sRoot, bool bUsersFile)
+// Starts the installation's uninstaller, clicks Uninstall and ends the uninstaller by force at the
+// moment given; its client's part, in the uninstaller's job, must end with it.
+void UninstallAndEndAt(EKillAt eAt, const std::string& sInstall, const std::string& sRoot,
+                       const std::vector<std::string>& vecListed)
 {
-    size_t uFiles = FilesBelow(sRoot).size();
-    return bUsersFile && uFiles > 0 ? uFiles - 1 : uFiles;
+    CProgram Uninstaller(sInstall + "\\Uninstall.exe");
+    ASSERT_TRUE(Uninstaller.Handle() != nullptr);
+    const HWND hDlg = WaitForWindow(CWindowQuery().Process(Uninstaller.Id()).Title(cszUninstallerTitle), cdwStartMs);
+    ASSERT_TRUE(hDlg != nullptr);
+    ClickButton(hDlg, IDOK);
+    HANDLE hClient = nullptr;
+    ASSERT_TRUE(Await([&] { return (hClient = OpenClientPartOf(Uninstaller.Id())) != nullptr; }, cdwStartMs))
+        << "the uninstaller started no client's part";
+    const bool bCame = Await([&] { return KillMomentCame(eAt, sInstall, sRoot, vecListed); }, cdwClientPartMs);
+    const auto tKill = std::chrono::steady_clock::now();
+    const bool bKilled = ::TerminateProcess(Uninstaller.Handle(), 1) != FALSE;
+    const bool bClientEnded = ::WaitForSingleObject(hClient, cdwEndMs) == WAIT_OBJECT_0;
+    std::printf("the client's part ended %.3f s after its uninstaller was ended\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - tKill).count());
+    ::CloseHandle(hClient);
+    EXPECT_TRUE(bCame) << "the removal never came to the moment";
+    ASSERT_TRUE(bKilled);
+    EXPECT_TRUE(Uninstaller.Ended(cdwEndMs));
+    ASSERT_TRUE(bClientEnded) << "the client's part outlived the uninstaller";
 }
 
 // Test names show the case's name.
@@ -339,8 +368,8 @@ class UninstallerKilled : public ::testing::TestWithParam<TKillCase>
 
 } // namespace
 
-// The first uninstall is ended at the case's moment; the second runs whole.
-TEST_P(UninstallerKilled, ThenASecondUninstallLeavesNothingOfTheClientsAndSaysWhatIsSo)
+// The uninstalls ended at the case's moments, then one that runs whole.
+TEST_P(UninstallerKilled, ThenTheNextWholeUninstallLeavesNothingOfTheClientsAndSaysWhatIsSo)
 {
     const TKillCase& Case = GetParam();
     CClientProgramEnvironment env;
@@ -386,39 +415,19 @@ TEST_P(UninstallerKilled, ThenASecondUninstallLeavesNothingOfTheClientsAndSaysWh
     ASSERT_TRUE(::CopyFileA(CClientProgramEnvironment::ClientProgram().c_str(), (sInstall + "\\Tavon.exe").c_str(), TRUE));
     ASSERT_TRUE(::CopyFileA(WindowsPath(TAVON_UNINSTALLER_PROGRAM).c_str(), (sInstall + "\\Uninstall.exe").c_str(), TRUE));
 
-    // The first uninstall, ended by force while its client's part removes the folder.
-    bool bCutShort = false;
+    // The uninstalls ended by force while their client's part removes the folder.
+    for (size_t u = 0; u < Case.vecKills.size(); ++u)
     {
-        CProgram Uninstaller(sInstall + "\\Uninstall.exe");
-        ASSERT_TRUE(Uninstaller.Handle() != nullptr);
-        const HWND hDlg = WaitForWindow(CWindowQuery().Process(Uninstaller.Id()).Title(cszUninstallerTitle), cdwStartMs);
-        ASSERT_TRUE(hDlg != nullptr);
-        ClickButton(hDlg, IDOK);
-        HANDLE hClient = nullptr;
-        ASSERT_TRUE(Await([&] { return (hClient = OpenClientPartOf(Uninstaller.Id())) != nullptr; }, cdwStartMs))
-            << "the uninstaller started no client's part";
-        const bool bCame =
-            Await([&] { return KillMomentCame(Case.eAt, sInstall, sRoot, vecListed); }, cdwClientPartMs);
-        const auto tKill = std::chrono::steady_clock::now();
-        ASSERT_TRUE(::TerminateProcess(Uninstaller.Handle(), 1));
-        EXPECT_TRUE(bCame) << "the removal never came to the moment";
-        EXPECT_TRUE(Uninstaller.Ended(cdwEndMs));
-        const double dUninstallerEnd = std::chrono::duration<double>(std::chrono::steady_clock::now() - tKill).count();
-        // The job ends the client's part with the uninstaller.
-        const bool bClientEnded = ::WaitForSingleObject(hClient, cdwEndMs) == WAIT_OBJECT_0;
-        std::printf("the uninstaller ended %.3f s after it was ended, its client's part %.3f s after\n",
-                    dUninstallerEnd,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - tKill).count());
-        ::CloseHandle(hClient);
-        ASSERT_TRUE(bClientEnded) << "the client's part outlived the uninstaller";
-        bCutShort = !Records(sInstall).empty();
-        std::printf("ended at %s: %d of the client's files left, records %d, root holds %s\n", Case.szName,
-                    static_cast<int>(ClientFilesLeft(sRoot, Case.bUsersFile)), static_cast<int>(Records(sInstall).size()),
+        SCOPED_TRACE("uninstall " + std::to_string(u + 1));
+        ASSERT_NO_FATAL_FAILURE(UninstallAndEndAt(Case.vecKills[u], sInstall, sRoot, vecListed));
+        std::printf("ended uninstall %d of %s: %d files left, records %d, root holds %s\n", static_cast<int>(u + 1),
+                    Case.szName, static_cast<int>(FilesBelow(sRoot).size()), static_cast<int>(Records(sInstall).size()),
                     ::testing::PrintToString(Entries(sRoot)).c_str());
+        // Its client's part was ended in the midst of the removal: what is set aside is there to finish.
+        EXPECT_FALSE(Records(sInstall).empty()) << "the removal was whole before the uninstaller was ended";
     }
-    // The client's part was ended in the midst of its removal: what it set aside is there to finish.
-    EXPECT_TRUE(bCutShort) << "the removal was whole before the uninstaller was ended";
 
+    // The last uninstall, run to its end.
     // The second uninstall, run to its end.
     TSaid Said;
     {
