@@ -459,7 +459,7 @@ TEST_P(UninstallerKilled, ThenTheNextWholeUninstallLeavesNothingOfTheClientsAndS
     std::string sAllSaid = Said.sInfo;
     for (const std::string& sBox : Said.vecBoxes)
         sAllSaid += "\n" + sBox;
-    std::printf("the second uninstall said:\n%s\n", sAllSaid.c_str());
+    std::printf("the uninstall run whole said:\n%s\n", sAllSaid.c_str());
     EXPECT_EQ(std::string::npos, sAllSaid.find("removing-")) << sAllSaid;
     EXPECT_EQ(std::string::npos, sAllSaid.find("could not")) << sAllSaid;
     if (Case.bUsersFile)
