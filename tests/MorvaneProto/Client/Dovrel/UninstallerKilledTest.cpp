@@ -320,7 +320,7 @@ bool KillMomentCame(EKillAt eAt, const std::string& sInstall, const std::string&
     case eMostDeleted:
     {
         const std::string sFolder = FolderInRoom(sInstall);
-        // Gone, in tenths: the name after them goes next.
+        // So many tenths have gone once this name has.
         const size_t uTenths = eAt == eHalfDeleted ? 5 : eAt == eSevenTenthsDeleted ? 7 : 9;
         const std::string sName = vecListed[vecListed.size() * uTenths / 10];
         return !sFolder.empty() && IsFolder(sFolder) &&
