@@ -28,18 +28,7 @@ namespace {
 using hostswap::StartHostProgram;
 using hostswap::StartSwapper;
 using hostswap::WineName;
-
-bool WriteBytes(const std::string& sPath, const std::string& sBytes)
-{
-    const HANDLE hFile = ::CreateFileA(sPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD dwWritten = 0;
-    const bool bWritten = ::WriteFile(hFile, sBytes.data(), static_cast<DWORD>(sBytes.size()), &dwWritten, nullptr) &&
-                          dwWritten == sBytes.size();
-    ::CloseHandle(hFile);
-    return bWritten;
-}
+using hostswap::WriteWholeFile;
 
 double Seconds(LARGE_INTEGER Start)
 {
@@ -53,7 +42,7 @@ double Seconds(LARGE_INTEGER Start)
 // Writes the folder's footprint list and removes the folder once; the removal's time in seconds.
 double TimedRemoval(const std::string& sFolder, const std::string& sRoot, const std::string& sList, bool& bGone)
 {
-    WriteBytes(sFolder + "\\zfootprint.lst", sList);
+    WriteWholeFile(sFolder + "\\zfootprint.lst", sList);
     LARGE_INTEGER Start;
     ::QueryPerformanceCounter(&Start);
     Zarn::TCacheFolderRemoval Outcome;
@@ -69,7 +58,7 @@ std::string MakeFiles(const std::string& sFolder, unsigned uFiles)
     for (unsigned u = 0; u < uFiles; ++u)
     {
         const std::string sName = "f" + std::to_string(u) + ".dat";
-        WriteBytes(sFolder + "\\" + sName, "x");
+        WriteWholeFile(sFolder + "\\" + sName, "x");
         sList += sName + "\r\n";
     }
     return sList;
@@ -81,7 +70,7 @@ double TimedWholeRemoval(const std::string& sFolder, const std::string& sRoot, u
                          bool* pbGone)
 {
     const std::string sList = MakeFiles(sFolder, uFiles);
-    WriteBytes(sFolder + "\\zfootprint.lst", sList);
+    WriteWholeFile(sFolder + "\\zfootprint.lst", sList);
     LARGE_INTEGER Start;
     ::QueryPerformanceCounter(&Start);
     *puRemovals = 0;
@@ -191,8 +180,8 @@ int main(int argc, char** argv)
             for (unsigned u = 0; u < cuFiles; ++u)
             {
                 const std::string sName = "f" + std::to_string(u) + ".txt";
-                WriteBytes((bFolder ? sFolder + "\\d\\" : sFolder + "\\") + sName, "client's");
-                WriteBytes(sOutside + "\\" + sName, "user's");
+                WriteWholeFile((bFolder ? sFolder + "\\d\\" : sFolder + "\\") + sName, "client's");
+                WriteWholeFile(sOutside + "\\" + sName, "user's");
                 // Half of each read-only: a mark cleared and left so is a change of the user's.
                 if (u % 2 == 1)
                 {
@@ -202,7 +191,7 @@ int main(int argc, char** argv)
                 }
                 sList += (bFolder ? "d\\" : "") + sName + "\r\n";
             }
-            WriteBytes(sFolder + "\\zfootprint.lst", sList);
+            WriteWholeFile(sFolder + "\\zfootprint.lst", sList);
             ::DeleteFileA(sStop.c_str());
             bHost = StartSwapper(sSwapped, bFolder ? sOutside : sOutside + "\\f0.txt", sStop, sRoot + "\\swap.py");
             for (int n = 0; bHost && n < 1000 && ::GetFileAttributesA((sSwapped + ".l").c_str()) == INVALID_FILE_ATTRIBUTES;
@@ -210,7 +199,7 @@ int main(int argc, char** argv)
                 ::Sleep(10);
             Zarn::TCacheFolderRemoval Outcome;
             Zarn::RemoveClientCacheFolder(sFolder, sRoot, &Outcome);
-            WriteBytes(sStop, "stop");
+            WriteWholeFile(sStop, "stop");
             for (int n = 0; n < 500 && ::GetFileAttributesA((sSwapped + ".l").c_str()) != INVALID_FILE_ATTRIBUTES; ++n)
                 ::Sleep(10);
             unsigned uLostNow = 0;
