@@ -1864,6 +1864,10 @@ public:
 
     ~CReaderOfAMomentAtTheMove()
     {
+        // The holding reader ends before what it waits on goes: at most its hold after this.
+        SetEvent(m_hReading);
+        if (m_Reader.joinable())
+            m_Reader.join();
         CloseHandle(m_hHeld);
         CloseHandle(m_hReading);
     }
@@ -1873,17 +1877,20 @@ public:
         {
             m_bHold = false;
             HANDLE hFile = CreateFileA(sTo.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            std::thread reader([this, hFile] {
+            m_Reader = std::thread([this, hFile] {
                 SetEvent(m_hHeld);
-                // The read under way holds the file this long after the other read began.
+                // The read under way holds the file this long after the other read began: past
+                // the other read's own wait of 1 s, as a slow reader of another process would.
                 if (WaitForSingleObject(m_hReading, 30000) == WAIT_OBJECT_0)
                     Sleep(1200);
                 CloseHandle(hFile);
             });
-            reader.detach();
         }
         return IFileSystem::Replace(sFrom, sTo);
     }
+
+private:
+    std::thread m_Reader;
 };
 
 TEST_F(BlobRegistryTest, AReadWaitsForAWriterThatWaitsOutAnotherReader)
