@@ -572,8 +572,8 @@ std::string LeafOfPath(const std::string& sPath)
 
 // Removes the client's files of the cache folder held, then the folder once empty (sFolder: its
 // path as given, for words). Before anything below it is deleted, the folder is moved into a
-// room made for the removal that only this user can enter (CRemovalRoom), beside it on the same
-// volume, the room and the move noted in Record first; one already in a room (bInRoom) stays
+// room made for the removal that only this user can enter (CRemovalRoom), in the client's own
+// folder or else beside it, on the same volume, the room and the move noted in Record first; one already in a room (bInRoom) stays
 // there. Where no room can be had, or the folder cannot be moved (a program holds a file in it,
 // where the system keeps moves from it), each folder on the way gets a fresh name in place, noted
 // so too, and the outcome says that the folder was deleted where other users can rename it. A
@@ -594,20 +594,22 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
         ULONGLONG ullIndex = 0;
         const bool bKnown = pTop->Identity(&dwVolume, &ullIndex);
         // The room goes first into the client's own folder, which other users cannot write, where
-        // that is on the cache folder's volume: there nobody else even sees its name, and no name
-        // on its way is theirs to exchange. Where none can be had there, or the folder cannot be
-        // moved there after all (the system says another device), it goes beside the cache
-        // folder, where others see its name and may take it.
+        // that is on the cache folder's volume: no name on its way is theirs to take or exchange.
+        // Where none can be had there, or the folder cannot be moved there after all (the system
+        // says another device), it goes beside the cache folder, where others see its name and
+        // may take it.
+        // A client's folder that is the cache folder's own parent is no room of its own.
         std::vector<std::string> vecParents;
+        const std::string sBeside = FolderOf(pTop->Path());
         {
             const CHeldFolder Own(GetClientFolder(), true);
             DWORD dwOwnVolume = 0;
             ULONGLONG ullOwnIndex = 0;
             if (bKnown && Own.State() == CHeldFolder::eHeld && Own.Identity(&dwOwnVolume, &ullOwnIndex) &&
-                dwOwnVolume == dwVolume)
+                dwOwnVolume == dwVolume && NormalisePathForCompare(Own.Path()) != NormalisePathForCompare(sBeside))
                 vecParents.push_back(Own.Path());
         }
-        vecParents.push_back(FolderOf(pTop->Path()));
+        vecParents.push_back(sBeside);
         // Where the room beside it was taken or replaced, or the folder could not be moved into
         // it, the removal stops with nothing deleted: going on without the room would delete
         // within the reach of whoever took it, who could do so at will. Only a volume that keeps
