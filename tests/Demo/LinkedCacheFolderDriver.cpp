@@ -187,6 +187,7 @@ private:
     std::string m_sAction;
     std::string m_sStep = "start";
     int m_nShots = 0;
+    std::string m_sClient;
     std::string m_sCacheRoot;
     std::string m_sCacheFolder;
     std::string m_sLog;
@@ -238,6 +239,7 @@ void CLinkedCacheRun::StartClient(const std::string& sProgram, const std::string
 {
     Step("start the client");
     const std::string sClient = sRoot + "\\client";
+    m_sClient = sClient;
     m_sCacheRoot = sRoot + "\\cache";
     m_sCacheFolder = m_sCacheRoot + "\\" + cszDemoCacheFolder;
     m_sLog = sClient + "\\Tavon.log";
@@ -492,20 +494,25 @@ void CLinkedCacheRun::RunFixedLink(const std::string& sProgram, const std::strin
     EndEverything();
 }
 
-// The cache folder, and every folder its removal set aside, that are still there.
+// The cache folder, and every folder its removal set aside (beside it, or as the room made for
+// its removal in the client's folder), that are still there.
 std::vector<std::string> CLinkedCacheRun::LeftOfTheCacheFolder() const
 {
     std::vector<std::string> vecLeft;
     if (::GetFileAttributesA(m_sCacheFolder.c_str()) != INVALID_FILE_ATTRIBUTES)
         vecLeft.push_back(m_sCacheFolder);
-    WIN32_FIND_DATAA Found;
-    const HANDLE hFind = ::FindFirstFileA((m_sCacheFolder + ".removing-*").c_str(), &Found);
-    if (hFind == INVALID_HANDLE_VALUE)
-        return vecLeft;
-    do
-        vecLeft.push_back(FolderOf(m_sCacheFolder) + "\\" + Found.cFileName);
-    while (::FindNextFileA(hFind, &Found));
-    ::FindClose(hFind);
+    const std::string sAside = m_sCacheFolder.substr(m_sCacheFolder.find_last_of('\\') + 1) + ".removing-*";
+    for (const std::string& sIn : { FolderOf(m_sCacheFolder), m_sClient })
+    {
+        WIN32_FIND_DATAA Found;
+        const HANDLE hFind = ::FindFirstFileA((sIn + "\\" + sAside).c_str(), &Found);
+        if (hFind == INVALID_HANDLE_VALUE)
+            continue;
+        do
+            vecLeft.push_back(sIn + "\\" + Found.cFileName);
+        while (::FindNextFileA(hFind, &Found));
+        ::FindClose(hFind);
+    }
     return vecLeft;
 }
 

@@ -572,8 +572,8 @@ std::string LeafOfPath(const std::string& sPath)
 
 // Removes the client's files of the cache folder held, then the folder once empty (sFolder: its
 // path as given, for words). Before anything below it is deleted, the folder is moved into a
-// room made for the removal that only this user can enter (CRemovalRoom), beside it on the same
-// volume, the room and the move noted in Record first; one already in a room (bInRoom) stays
+// room made for the removal that only this user can enter (CRemovalRoom), in the client's own
+// folder or else beside it, on the same volume, the room and the move noted in Record first; one already in a room (bInRoom) stays
 // there. Where no room can be had, or the folder cannot be moved (a program holds a file in it,
 // where the system keeps moves from it), each folder on the way gets a fresh name in place, noted
 // so too, and the outcome says that the folder was deleted where other users can rename it. A
@@ -588,20 +588,45 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
     // A folder found in a room: the room is its finisher's to remove.
     if (!bInRoom)
     {
-        const std::string sParent = FolderOf(pTop->Path());
         const std::string sRoomLeaf = FreshAsideName(LeafOfPath(sFolder));
         const std::string sInner = FreshAsideName(LeafOfPath(sFolder));
         DWORD dwVolume = 0;
         ULONGLONG ullIndex = 0;
-        // Where the room was taken or replaced, or the folder could not be moved into it, the
-        // removal stops with nothing deleted: going on without the room would delete within the
-        // reach of whoever took it, who could do so at will. Only a volume that keeps nobody
-        // out (no access rules) lets it go on where others can rename its folders.
-        std::string sStop;
-        if (sParent.empty() || !Record.Note("room|" + sParent + (sParent.back() == '\\' ? "" : "\\") + sRoomLeaf))
-            sNoRoom = "its removal could not be recorded";
-        else
+        const bool bKnown = pTop->Identity(&dwVolume, &ullIndex);
+        // The room goes first into the client's own folder, which other users cannot write, where
+        // that is on the cache folder's volume: no name on its way is theirs to take or exchange.
+        // Where none can be had there, or the folder cannot be moved there after all (the system
+        // says another device), it goes beside the cache folder, where others see its name and
+        // may take it.
+        // A client's folder that is the cache folder's own parent is no room of its own.
+        std::vector<std::string> vecParents;
+        const std::string sBeside = FolderOf(pTop->Path());
         {
+            const CHeldFolder Own(GetClientFolder(), true);
+            DWORD dwOwnVolume = 0;
+            ULONGLONG ullOwnIndex = 0;
+            if (bKnown && Own.State() == CHeldFolder::eHeld && Own.Identity(&dwOwnVolume, &ullOwnIndex) &&
+                dwOwnVolume == dwVolume && NormalisePathForCompare(Own.Path()) != NormalisePathForCompare(sBeside))
+                vecParents.push_back(Own.Path());
+        }
+        vecParents.push_back(sBeside);
+        // Where the room beside it was taken or replaced, or the folder could not be moved into
+        // it, the removal stops with nothing deleted: going on without the room would delete
+        // within the reach of whoever took it, who could do so at will. Only a volume that keeps
+        // nobody out (no access rules) lets it go on where others can rename its folders.
+        std::string sStop;
+        bool bIntoNoted = false;
+        for (size_t u = 0; u < vecParents.size() && !bInRoom; ++u)
+        {
+            const std::string& sParent = vecParents[u];
+            const bool bLast = u + 1 == vecParents.size();
+            sStop.clear();
+            sNoRoom.clear();
+            if (sParent.empty() || !Record.Note("room|" + sParent + (sParent.back() == '\\' ? "" : "\\") + sRoomLeaf))
+            {
+                sNoRoom = "its removal could not be recorded";
+                continue;
+            }
             pRoom.reset(new CRemovalRoom(sParent, sRoomLeaf));
             if (pRoom->State() != CRemovalRoom::eReady)
             {
@@ -609,11 +634,12 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
                 if (!pRoom->LeavesOthersIn())
                     sStop = pRoom->Problem();
             }
-            else if (!pTop->Identity(&dwVolume, &ullIndex) ||
-                     !Record.Note("into|" + sInner + "|" + std::to_string(dwVolume) + "|" + std::to_string(ullIndex)))
+            else if (!bKnown || (!bIntoNoted && !Record.Note("into|" + sInner + "|" + std::to_string(dwVolume) + "|" +
+                                                             std::to_string(ullIndex))))
                 sNoRoom = "its removal could not be recorded";
             else
             {
+                bIntoNoted = true;
                 const CHeldFolder::EAside eMove = pTop->MoveInto(*pRoom, sInner);
                 if (eMove == CHeldFolder::eSwapped)
                 {
@@ -634,6 +660,8 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
             {
                 pRoom->RemoveIfEmpty();
                 pRoom.reset();
+                if (!bLast)
+                    sStop.clear();
             }
         }
         if (!sStop.empty())

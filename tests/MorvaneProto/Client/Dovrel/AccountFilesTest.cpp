@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 TEST(AccountFilesTest, AccountFileIsNamedByTheUsersDigest)
 {
@@ -398,51 +399,65 @@ struct TSwapFixture
     }
 };
 
-// The path at hand as the user named it: a removal gives the folders it deletes below names of
-// its own for that time (".removing-" and 16 hexadecimal digits after the name).
-std::string AsNamed(std::string sPath)
+// The path at hand as the user named it, for a removal of sFolder: the removal moves the cache
+// folder into a room made for it, in the client's own folder or beside the cache folder
+// ("x.removing-1\\x.removing-2" was "x"), and gives folders it renames in place names of their
+// own for that time (".removing-" and 16 hexadecimal digits after the name).
+std::string AsNamed(std::string sPath, const std::string& sFolder)
 {
-    // A cache folder moved into the folder made for its removal: "x.removing-1\\x.removing-2"
-    // was "x".
-    for (size_t u = sPath.find(".removing-"); u != std::string::npos; u = sPath.find(".removing-", u + 1))
+    const auto fnHexEnd = [&sPath](size_t u) {
+        while (u < sPath.size() && std::isxdigit(static_cast<unsigned char>(sPath[u])))
+            ++u;
+        return u;
+    };
+    const std::string sMark = "\\" + sFolder.substr(sFolder.find_last_of('\\') + 1) + ".removing-";
+    for (size_t u = sPath.find(sMark); u != std::string::npos; u = sPath.find(sMark, u + 1))
     {
-        const size_t uStart = sPath.find_last_of('\\', u) + 1;
-        size_t uEnd = u + 10;
-        while (uEnd < sPath.size() && std::isxdigit(static_cast<unsigned char>(sPath[uEnd])))
-            ++uEnd;
-        const std::string sInner = "\\" + sPath.substr(uStart, u - uStart) + ".removing-";
-        if (sPath.compare(uEnd, sInner.size(), sInner) == 0)
+        const size_t uEnd = fnHexEnd(u + sMark.size());
+        if (sPath.compare(uEnd, sMark.size(), sMark) == 0)
         {
-            size_t uInnerEnd = uEnd + sInner.size();
-            while (uInnerEnd < sPath.size() && std::isxdigit(static_cast<unsigned char>(sPath[uInnerEnd])))
-                ++uInnerEnd;
-            sPath.erase(uEnd, uInnerEnd - uEnd);
+            sPath = sFolder + sPath.substr(fnHexEnd(uEnd + sMark.size()));
+            break;
         }
     }
     for (size_t u = sPath.find(".removing-"); u != std::string::npos; u = sPath.find(".removing-", u))
-    {
-        size_t uEnd = u + 10;
-        while (uEnd < sPath.size() && std::isxdigit(static_cast<unsigned char>(sPath[uEnd])))
-            ++uEnd;
-        sPath.erase(u, uEnd - u);
-    }
+        sPath.erase(u, fnHexEnd(u + 10) - u);
     return sPath;
 }
 
-// What stands now, in the path at hand, for sGiven: as many of its leading components as sGiven
-// has. One who watches the folders sees the names a removal gives them.
-std::string NowFor(const std::string& sPath, const std::string& sGiven)
+bool Same(const std::string& sA, const std::string& sB);
+
+// What stands now, in the path at hand, for sGiven (below sFolder, or sFolder itself): the part of
+// the path that was sGiven as the user named it. One who watches the folders sees the names a
+// removal gives them.
+std::string NowFor(const std::string& sPath, const std::string& sGiven, const std::string& sFolder)
 {
-    const size_t uComponents = static_cast<size_t>(std::count(sGiven.begin(), sGiven.end(), '\\')) + 1;
-    size_t uEnd = 0;
-    for (size_t u = 0; u < uComponents && uEnd != std::string::npos; ++u)
-        uEnd = sPath.find('\\', uEnd + (u > 0 ? 1 : 0));
-    return uEnd == std::string::npos ? sPath : sPath.substr(0, uEnd);
+    for (size_t u = sPath.find('\\'); u != std::string::npos; u = sPath.find('\\', u + 1))
+        if (Same(AsNamed(sPath.substr(0, u), sFolder), sGiven))
+            return sPath.substr(0, u);
+    return sPath;
 }
 
 bool Same(const std::string& sA, const std::string& sB)
 {
     return Zarn::NormalisePathForCompare(sA) == Zarn::NormalisePathForCompare(sB);
+}
+
+using TStepHook = std::function<void(const char* szStep, const std::string& sPath)>;
+
+// The removal's room as where the client's own folder is on another volume than the cache
+// folder: the room made there is taken away as soon as it is made, and the removal makes its room
+// beside the cache folder instead, where others see its name; fnHook sees the rest.
+TStepHook RoomBesideOnly(const std::string& sCacheRoot, TStepHook fnHook)
+{
+    return [sCacheRoot, fnHook](const char* szStep, const std::string& sPath) {
+        if (std::string(szStep) == "made" && !Same(sPath.substr(0, sPath.find_last_of('\\')), sCacheRoot))
+        {
+            EXPECT_TRUE(testsupport::HostRemove(sPath)) << sPath;
+            return;
+        }
+        fnHook(szStep, sPath);
+    };
 }
 
 } // namespace
@@ -479,11 +494,11 @@ TEST(AccountFilesTest, CacheFolderRemovalReachesNothingSwappedIn)
         bool bSwapped = false;
         Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
             const std::string sAt = f.sFolder + "\\" + c.szAt;
-            if (bSwapped || std::string(szStep) != c.szStep || !Same(AsNamed(sPath), sAt))
+            if (bSwapped || std::string(szStep) != c.szStep || !Same(AsNamed(sPath, f.sFolder), sAt))
                 return;
             bSwapped = true;
             // By the name it has now, as one who watches the folders would.
-            const std::string sNow = NowFor(sPath, sSwapped);
+            const std::string sNow = NowFor(sPath, sSwapped, f.sFolder);
             EXPECT_TRUE(testsupport::HostRename(sNow, sNow + ".moved", sTarget, !c.bFileLink));
         });
         Zarn::TCacheFolderRemoval Outcome;
@@ -553,7 +568,7 @@ TEST(AccountFilesTest, AFileReplacedAfterItsFolderWasListedIsLeft)
         f.Make();
         std::string sPlanted;
         Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
-            if (!sPlanted.empty() || std::string(szStep) != "name" || !Same(AsNamed(sPath), f.sFolder + "\\" + szName))
+            if (!sPlanted.empty() || std::string(szStep) != "name" || !Same(AsNamed(sPath, f.sFolder), f.sFolder + "\\" + szName))
                 return;
             sPlanted = sPath;
             EXPECT_TRUE(testsupport::HostRename(sPath, sPath + ".moved"));
@@ -578,25 +593,25 @@ TEST(AccountFilesTest, AFileReplacedAfterItsFolderWasListedIsLeft)
 // the name, which then leads to the user's file of that name): the folder's listing after the
 // deletes still shows it, so the removal names it as not deleted, and nothing of the user's goes.
 // Only a removal that could not move its folder out of others' reach meets this: the room made
-// for it lets others in, as on a volume that keeps no access rules.
+// for it beside the cache folder lets others in, as on a volume that keeps no access rules.
 TEST(AccountFilesTest, ARemovalNamesAFileItsDeleteDidNotReach)
 {
     TSwapFixture f;
     f.Make();
     std::string sMoved;
     bool bRoomTaken = false;
-    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+    Zarn::SetRemovalStepHook(RoomBesideOnly(f.root.Path(), [&](const char* szStep, const std::string& sPath) {
         if (!bRoomTaken && std::string(szStep) == "made")
         {
             bRoomTaken = testsupport::HostChmod(sPath, "777");
             return;
         }
-        if (!sMoved.empty() || std::string(szStep) != "marked" || !Same(AsNamed(sPath), f.sFolder + "\\sub\\p1.jpg"))
+        if (!sMoved.empty() || std::string(szStep) != "marked" || !Same(AsNamed(sPath, f.sFolder), f.sFolder + "\\sub\\p1.jpg"))
             return;
-        const std::string sNow = NowFor(sPath, f.sFolder + "\\sub");
+        const std::string sNow = NowFor(sPath, f.sFolder + "\\sub", f.sFolder);
         sMoved = sNow + ".moved";
         EXPECT_TRUE(testsupport::HostRename(sNow, sMoved, f.sPictures));
-    });
+    }));
     Zarn::TCacheFolderRemoval Outcome;
     const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
     Zarn::SetRemovalStepHook(nullptr);
@@ -715,7 +730,7 @@ TEST(AccountFilesTest, AFileThatIsNotDeletedKeepsItsReadOnlyMark)
     ASSERT_TRUE(::SetFileAttributesA(sFile.c_str(), FILE_ATTRIBUTE_READONLY));
     bool bMoved = false;
     Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
-        if (!bMoved && std::string(szStep) == "marked" && Same(AsNamed(sPath), sFile))
+        if (!bMoved && std::string(szStep) == "marked" && Same(AsNamed(sPath, f.sFolder), sFile))
             bMoved = testsupport::HostRename(sPath, sPath + ".moved");
     });
     Zarn::TCacheFolderRemoval Outcome;
@@ -767,9 +782,9 @@ TEST(AccountFilesTest, FoldersOfARemovalAreHeldAgainstRenaming)
     const std::string sSub = f.sFolder + "\\sub";
     int nTried = 0;
     Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
-        if (std::string(szStep) != "checked" || !Same(AsNamed(sPath), sSub + "\\p1.jpg"))
+        if (std::string(szStep) != "checked" || !Same(AsNamed(sPath, f.sFolder), sSub + "\\p1.jpg"))
             return;
-        for (const std::string& sHeld : { NowFor(sPath, f.sFolder), NowFor(sPath, sSub) })
+        for (const std::string& sHeld : { NowFor(sPath, f.sFolder, f.sFolder), NowFor(sPath, sSub, f.sFolder) })
         {
             ++nTried;
             EXPECT_FALSE(::MoveFileA(sHeld.c_str(), (sHeld + ".away").c_str())) << sHeld;
@@ -809,7 +824,7 @@ TEST(AccountFilesTest, AFolderSwappedByTheNameItHadBeforeADeleteLosesNothingToTh
         int nSteps = 0;
         bool bFound = false;
         Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
-            if (std::string(szStep) != "marked" || !Same(AsNamed(sPath), f.sFolder + "\\sub\\p1.jpg") || nSteps++ > 0)
+            if (std::string(szStep) != "marked" || !Same(AsNamed(sPath, f.sFolder), f.sFolder + "\\sub\\p1.jpg") || nSteps++ > 0)
                 return;
             bFound = testsupport::HostRename(sSwapped, sSwapped + ".moved", c.bToPictures ? f.sPictures : f.sLetters);
         });
@@ -849,8 +864,11 @@ TEST(AccountFilesTest, AFolderExchangedAsItIsSetAsideIsLeftWhole)
         f.Make();
         const std::string sSwapped = f.sFolder + (*c.szSwapped ? std::string("\\") + c.szSwapped : std::string());
         bool bSwapped = false;
+        std::string sRoom;
         Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
-            if (bSwapped || std::string(szStep) != "renaming" || !Same(AsNamed(sPath), sSwapped))
+            if (std::string(szStep) == "made")
+                sRoom = sPath;
+            if (bSwapped || std::string(szStep) != "renaming" || !Same(AsNamed(sPath, f.sFolder), sSwapped))
                 return;
             bSwapped = testsupport::HostRename(sPath, sPath + ".moved", c.bToPictures ? f.sPictures : f.sLetters);
         });
@@ -864,7 +882,8 @@ TEST(AccountFilesTest, AFolderExchangedAsItIsSetAsideIsLeftWhole)
         EXPECT_EQ("client's", testsupport::ReadFileBytes(sSwapped + ".moved\\" + c.szKept));
         // The only name of the removal's own is the room's, and what stands in it is the link,
         // which the words name.
-        const std::string sIn = sSwapped.substr(0, sSwapped.find_last_of('\\'));
+        ASSERT_FALSE(sRoom.empty());
+        const std::string sIn = sRoom.substr(0, sRoom.find_last_of('\\'));
         int nAside = 0;
         for (const std::string& sName : TSwapFixture::Names(sIn))
         {
@@ -881,6 +900,7 @@ TEST(AccountFilesTest, AFolderExchangedAsItIsSetAsideIsLeftWhole)
         }
         EXPECT_EQ(1, nAside);
         f.ExpectUsersFilesWhole();
+        testsupport::HostRemove(sRoom);
         f.Clear();
     }
 }
@@ -993,10 +1013,10 @@ TEST(AccountFilesTest, AFolderDeletedWithinOtherUsersReachIsSaidToBe)
     TSwapFixture f;
     f.Make();
     bool bOpened = false;
-    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+    Zarn::SetRemovalStepHook(RoomBesideOnly(f.root.Path(), [&](const char* szStep, const std::string& sPath) {
         if (!bOpened && std::string(szStep) == "made")
             bOpened = testsupport::HostChmod(sPath, "777");
-    });
+    }));
     Zarn::TCacheFolderRemoval Outcome;
     const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
     Zarn::SetRemovalStepHook(nullptr);
@@ -1012,9 +1032,9 @@ TEST(AccountFilesTest, AFolderDeletedWithinOtherUsersReachIsSaidToBe)
     f.Clear();
 }
 
-// Another user who can write the folder the cache folder is in takes the room made for the
-// removal (renames it away, or exchanges it with a link to the user's letters) before the
-// cache folder is in it (one exchanged at the very move is AFolderExchangedAsItIsSetAsideIsLeftWhole). Going on without the room would put the removal back in that user's
+// Where the client's own folder is on another volume, the room goes beside the cache folder.
+// Another user who can write the folder the cache folder is in takes that room (renames it away,
+// or exchanges it with a link to the user's letters) before the cache folder is in it (one exchanged at the very move is AFolderExchangedAsItIsSetAsideIsLeftWhole). Going on without the room would put the removal back in that user's
 // reach, at their will: it stops with nothing deleted, says so, and the folder stays whole at
 // its name for the next removal, which removes it.
 TEST(AccountFilesTest, AFolderWhoseRoomIsTakenIsLeftWholeForTheNextRemoval)
@@ -1033,14 +1053,14 @@ TEST(AccountFilesTest, AFolderWhoseRoomIsTakenIsLeftWholeForTheNextRemoval)
         TSwapFixture f;
         f.Make();
         bool bTaken = false;
-        Zarn::SetRemovalStepHook([&](const char* szStep, const std::string&) {
+        Zarn::SetRemovalStepHook(RoomBesideOnly(f.root.Path(), [&](const char* szStep, const std::string&) {
             if (bTaken || std::string(szStep) != c.szStep)
                 return;
             for (const std::string& sName : TSwapFixture::Names(f.root.Path()))
                 if (sName.find(".removing-") != std::string::npos)
                     bTaken = testsupport::HostRename(f.root / sName, f.root / "elsewhere",
                                                      c.bLink ? f.sLetters : std::string());
-        });
+        }));
         Zarn::TCacheFolderRemoval Outcome;
         const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
         Zarn::SetRemovalStepHook(nullptr);
@@ -1065,27 +1085,43 @@ TEST(AccountFilesTest, AFolderWhoseRoomIsTakenIsLeftWholeForTheNextRemoval)
 
 // Another user who watches the folder the cache folder is in sees the fresh name a removal makes
 // there and exchanges it with a link to the user's letters just before a file's handle closes (the
-// moment Wine deletes by path). The cache folder is by then inside a folder only this user can
-// enter, under a name nobody else can read: the link leads to nothing of the user's under that
-// name, and none of the user's letters goes.
+// moment Wine deletes by path). The removal makes its room in the client's own folder, which
+// others cannot write: nothing of it shows in the cache folder's, and there is nothing to
+// exchange. Where it can only make it beside the cache folder (the client's folder on another
+// volume), the cache folder is by then inside a folder only this user can enter, under a name
+// nobody else can read: the link leads to nothing of the user's under that name, and none of the
+// user's letters goes.
 TEST(AccountFilesTest, AFolderSwappedByTheFreshNameItGotLosesNothingToTheSwap)
 {
-    TSwapFixture f;
-    f.Make();
-    bool bSwapped = false;
-    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
-        if (bSwapped || std::string(szStep) != "marked" || sPath.find("letter.txt") == std::string::npos)
-            return;
-        for (const std::string& sName : TSwapFixture::Names(f.root.Path()))
-            if (sName.find(".removing-") != std::string::npos)
-                bSwapped = testsupport::HostRename(f.root / sName, f.root / (sName + ".moved"), f.sLetters);
-    });
-    Zarn::TCacheFolderRemoval Outcome;
-    Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
-    Zarn::SetRemovalStepHook(nullptr);
-    EXPECT_TRUE(bSwapped);
-    f.ExpectUsersFilesWhole();
-    f.Clear();
+    for (const bool bBeside : { false, true })
+    {
+        SCOPED_TRACE(bBeside ? "the room beside the cache folder" : "the room in the client's own folder");
+        TSwapFixture f;
+        f.Make();
+        bool bMarked = false;
+        bool bSwapped = false;
+        const TStepHook fnSwap = [&](const char* szStep, const std::string& sPath) {
+            if (bMarked || std::string(szStep) != "marked" || sPath.find("letter.txt") == std::string::npos)
+                return;
+            bMarked = true;
+            for (const std::string& sName : TSwapFixture::Names(f.root.Path()))
+                if (sName.find(".removing-") != std::string::npos)
+                    bSwapped = testsupport::HostRename(f.root / sName, f.root / (sName + ".moved"), f.sLetters);
+        };
+        Zarn::SetRemovalStepHook(bBeside ? RoomBesideOnly(f.root.Path(), fnSwap) : fnSwap);
+        Zarn::TCacheFolderRemoval Outcome;
+        const bool bAnswer = Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome);
+        Zarn::SetRemovalStepHook(nullptr);
+        EXPECT_TRUE(bMarked);
+        EXPECT_EQ(bBeside, bSwapped);
+        if (!bBeside)
+        {
+            EXPECT_TRUE(bAnswer) << ::testing::PrintToString(Outcome.vecProblems);
+            EXPECT_FALSE(common::CFileUtil::DirectoryExists(f.sFolder));
+        }
+        f.ExpectUsersFilesWhole();
+        f.Clear();
+    }
 }
 
 // A name that reaches a file by another spelling, or a stream of it, and a file whose folder was

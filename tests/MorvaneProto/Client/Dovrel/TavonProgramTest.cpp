@@ -108,12 +108,21 @@ TEST(TavonProgramTest, AStartFinishesARemovalThatEndedHalfWay)
                 vecNames.push_back(pFind->GetFileName());
         return vecNames;
     };
-    ASSERT_EQ(1u, fnNames(sRoot).size());
+    // Set aside in the room made for its removal in the client's own folder.
+    const auto fnRooms = [&] {
+        size_t uRooms = 0;
+        for (const std::string& sName : fnNames(env.ClientFolder()))
+            uRooms += sName.compare(0, 14, "heron.removing") == 0 ? 1 : 0;
+        return uRooms;
+    };
+    ASSERT_TRUE(fnNames(sRoot).empty()) << ::testing::PrintToString(fnNames(sRoot));
+    ASSERT_EQ(1u, fnRooms()) << ::testing::PrintToString(fnNames(env.ClientFolder()));
     ASSERT_FALSE(common::CFileUtil::DirectoryExists(sHeron));
 
     EXPECT_EQ(0, env.RunClient("/background 12 0"));
 
     EXPECT_TRUE(fnNames(sRoot).empty()) << ::testing::PrintToString(fnNames(sRoot));
+    EXPECT_EQ(0u, fnRooms()) << ::testing::PrintToString(fnNames(env.ClientFolder()));
     for (const std::string& sName : fnNames(env.ClientFolder()))
         EXPECT_EQ(std::string::npos, sName.find("TavonRemoval-")) << sName;
     peer.Stop();

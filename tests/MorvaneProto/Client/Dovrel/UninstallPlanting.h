@@ -7,6 +7,8 @@
 #include "Support/RecordBuilders.h"
 #include "Support/TestSupport.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -47,6 +49,42 @@ inline void PlantQuilletRecords(const dovreltest::CClientProgramEnvironment& env
     rcpRegistry->CreateKey(sKey, false);
     rcpRegistry->SetStringValue(sKey, "CacheDir", sQuillet);
     WriteCatalogue(env, { { 7, "Quillet" } });
+}
+
+// What the removal records in the client's folder say of where a cache folder is now: the room
+// made for its removal and the folder's name in it; empty while no record says it has gone there.
+// A record is held by its removal, shared for reading; the room is held so that nobody lists it.
+inline std::string FolderInRoom(const std::string& sClientFolder)
+{
+    WIN32_FIND_DATAA Found;
+    const HANDLE hFind = ::FindFirstFileA((sClientFolder + "\\TavonRemoval-*.rec").c_str(), &Found);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return std::string();
+    std::string sFolder;
+    do
+    {
+        const HANDLE hFile = ::CreateFileA((sClientFolder + "\\" + Found.cFileName).c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hFile == INVALID_HANDLE_VALUE)
+            continue;
+        char aBytes[4096];
+        DWORD dwRead = 0;
+        const std::string sBytes(aBytes, ::ReadFile(hFile, aBytes, sizeof aBytes, &dwRead, nullptr) ? dwRead : 0);
+        ::CloseHandle(hFile);
+        std::string sRoom;
+        for (size_t uStart = 0, uEnd; sFolder.empty() && (uEnd = sBytes.find("\r\n", uStart)) != std::string::npos;
+             uStart = uEnd + 2)
+        {
+            const std::string sLine = sBytes.substr(uStart, uEnd - uStart);
+            if (sLine.compare(0, 5, "room|") == 0)
+                sRoom = sLine.substr(5);
+            else if (sLine.compare(0, 5, "into|") == 0 && !sRoom.empty())
+                sFolder = sRoom + "\\" + sLine.substr(5, sLine.find('|', 5) - 5);
+        }
+    } while (sFolder.empty() && ::FindNextFileA(hFind, &Found));
+    ::FindClose(hFind);
+    return sFolder;
 }
 
 } // namespace uninstalltest

@@ -840,15 +840,23 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
     bool bSwapped = false;
     std::thread Swapper([&] {
         // By the name the removal gave the folder for its time, as one who watches the root sees it.
+        // Where the removal moved it into its room in the client's own folder, out of every other
+        // user's reach, the folder is swapped there (found by the removal's record), as only this
+        // user could: the removal's own check of what it holds still has to stop it.
+        const auto fnAside = [](const std::string& sName) {
+            return sName.compare(0, std::string("quillet.removing-").size(), "quillet.removing-") == 0 &&
+                   sName.back() == '\\';
+        };
+        std::string sNow;
         if (::WaitForSingleObject(hReached, 60000) == WAIT_OBJECT_0)
+        {
             for (const std::string& sName : Entries(sRoot))
-                if (sName.compare(0, std::string("quillet.removing-").size(), "quillet.removing-") == 0 ||
-                    sName == "quillet\\")
-                {
-                    const std::string sNow = sRoot + "\\" + sName.substr(0, sName.find('\\'));
-                    bSwapped = HostRename(sNow, sNow + ".moved", sLetters);
-                    break;
-                }
+                if (sNow.empty() && (fnAside(sName) || sName == "quillet\\"))
+                    sNow = sRoot + "\\" + sName.substr(0, sName.size() - 1);
+            if (sNow.empty())
+                sNow = uninstalltest::FolderInRoom(env.ClientFolder());
+            bSwapped = !sNow.empty() && HostRename(sNow, sNow + ".moved", sLetters);
+        }
         ::SetEvent(hGo);
     });
     ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", ("name|2|" + sEvents).c_str());
@@ -871,6 +879,10 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
                           sLine.find(sQuillet) != std::string::npos);
     EXPECT_TRUE(bTold) << ::testing::PrintToString(vecReport);
     HostRemove(sRoot);
+    // The room stays with the link in it; gone by the host's hand, which follows no link.
+    for (const std::string& sName : Entries(env.ClientFolder()))
+        if (sName.compare(0, std::string("quillet.removing-").size(), "quillet.removing-") == 0)
+            HostRemove(env.ClientFolder() + "\\" + sName.substr(0, sName.find('\\')));
 }
 
 // "Tavon.exe /uninstall" ends at each step of its removal in turn (the process ends there, as when

@@ -2,9 +2,9 @@
 // real Tavon.exe, is ended by force while its client's part removes an application's cache
 // folder of a thousand of the client's files with one of the user's among them; the client's
 // part, in the uninstaller's job, ends with it (once, or twice in a row). The next uninstall through
-// the real Uninstall.exe, run whole, then leaves nothing of the client's in the cache root (no room made for the removal, no folder
-// set aside, none of its files), no removal record, the user's file where it was, and the dialog
-// and its boxes say what is so.
+// the real Uninstall.exe, run whole, then leaves nothing of the client's in the cache root or the
+// installation folder (no room made for the removal, no folder set aside, none of its files), no
+// removal record, the user's file where it was, and the dialog and its boxes say what is so.
 #include "MorvaneProto/Client/Dovrel/DovrelStartupTestSupport.h"
 #include "MorvaneProto/Client/Dovrel/TavonProgramSupport.h"
 #include "MorvaneProto/Client/Dovrel/UninstallPlanting.h"
@@ -238,7 +238,7 @@ TSaid RunUninstall(const CProgram& Uninstaller, HWND hDlg)
 enum EKillAt
 {
     eRecordWritten,      // its removal record is in the installation folder
-    eRoomMade,           // the room made for the removal is in the cache root
+    eRoomMade,           // the room made for the removal is there
     eFolderMoved,        // the cache folder has gone from its name into the room
     eHalfDeleted,        // half the client's files have gone
     eSevenTenthsDeleted, // seven in ten
@@ -264,41 +264,14 @@ const TKillCase aKillCases[] = {
     { "AtHalfThenAtSevenTenthsOfTheFiles", { eHalfDeleted, eSevenTenthsDeleted }, true },
 };
 
-// The room made for the removal in the cache root; empty while there is none.
-std::string RoomIn(const std::string& sRoot)
+// The room made for the removal, in the client's own folder (or, where that is on another
+// volume, in the cache root); empty while there is none.
+std::string RoomOf(const std::string& sInstall, const std::string& sRoot)
 {
-    for (const std::string& sName : Entries(sRoot))
-        if (StartsWith(sName, "quillet.removing-") && sName.back() == '\\')
-            return sRoot + "\\" + sName.substr(0, sName.size() - 1);
-    return std::string();
-}
-
-// What the removal records say of where the cache folder is now: the room made for the removal
-// and the folder's name in it; empty while no record says it has gone there. A record is held by
-// its removal, shared for reading.
-std::string FolderInRoom(const std::string& sInstall)
-{
-    for (const std::string& sRecord : Records(sInstall))
-    {
-        const HANDLE hFile = ::CreateFileA((sInstall + "\\" + sRecord).c_str(), GENERIC_READ,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (hFile == INVALID_HANDLE_VALUE)
-            continue;
-        char aBytes[4096];
-        DWORD dwRead = 0;
-        const std::string sBytes(aBytes, ::ReadFile(hFile, aBytes, sizeof aBytes, &dwRead, nullptr) ? dwRead : 0);
-        ::CloseHandle(hFile);
-        std::string sRoom;
-        for (size_t uStart = 0, uEnd; (uEnd = sBytes.find("\r\n", uStart)) != std::string::npos; uStart = uEnd + 2)
-        {
-            const std::string sLine = sBytes.substr(uStart, uEnd - uStart);
-            if (StartsWith(sLine, "room|"))
-                sRoom = sLine.substr(5);
-            else if (StartsWith(sLine, "into|") && !sRoom.empty())
-                return sRoom + "\\" + sLine.substr(5, sLine.find('|', 5) - 5);
-        }
-    }
+    for (const std::string& sIn : { sInstall, sRoot })
+        for (const std::string& sName : Entries(sIn))
+            if (StartsWith(sName, "quillet.removing-") && sName.back() == '\\')
+                return sIn + "\\" + sName.substr(0, sName.size() - 1);
     return std::string();
 }
 
@@ -312,14 +285,14 @@ bool KillMomentCame(EKillAt eAt, const std::string& sInstall, const std::string&
     case eRecordWritten:
         return !Records(sInstall).empty();
     case eRoomMade:
-        return !RoomIn(sRoot).empty();
+        return !RoomOf(sInstall, sRoot).empty();
     case eFolderMoved:
-        return !IsFolder(sRoot + "\\quillet") && !RoomIn(sRoot).empty();
+        return !IsFolder(sRoot + "\\quillet") && !RoomOf(sInstall, sRoot).empty();
     case eHalfDeleted:
     case eSevenTenthsDeleted:
     case eMostDeleted:
     {
-        const std::string sFolder = FolderInRoom(sInstall);
+        const std::string sFolder = uninstalltest::FolderInRoom(sInstall);
         // So many tenths have gone once this name has.
         const size_t uTenths = eAt == eHalfDeleted ? 5 : eAt == eSevenTenthsDeleted ? 7 : 9;
         const std::string sName = vecListed[vecListed.size() * uTenths / 10];
