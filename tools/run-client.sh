@@ -222,6 +222,7 @@ case "$mode" in
     cancel-timing) smoke=1; timing=1 ;;
 esac
 . tools/wine-session.sh
+. tools/process-start.sh
 
 # The CMake targets this mode starts: the client, the demo service's peer and the demo
 # application (the content it serves), and the mode's driver.
@@ -550,16 +551,6 @@ start_session() {   # <prefix> [need-display]
 # The first value of a field of the lock's record (bounded: the file is in the build folder).
 lock_record_field() {   # <lock file> <field>
     head -c 8192 "$1" 2>/dev/null | sed -n "s/^$2 //p" | head -n 1 || true
-}
-# A process's start time since the machine's start, in clock ticks; nothing when there is no
-# such process or it has ended (an ended process not yet collected holds nothing).
-process_start() {   # <pid>
-    local stat
-    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
-    # The fields after the program's name, which may hold anything: state, ..., start time.
-    read -r -a stat <<<"${stat##*) }"
-    [ "${stat[0]:-Z}" != Z ] || return 0
-    printf '%s\n' "${stat[19]:-}"
 }
 # Whether the run of a record's holder line ("<pid> <start time>") has gone.
 lock_holder_gone() {   # <holder line>

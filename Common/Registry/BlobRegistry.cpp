@@ -565,6 +565,24 @@ public:
     // Locks of key objects that went, each clear and waited on by nobody, for the next key
     // objects.
     std::vector<HANDLE> m_vecFreeKeyLocks;
+
+    // The semaphore's one count back, where this registry holds it.
+    void GiveBackSemaphore()
+    {
+        if (m_bSemaphoreHeld)
+        {
+            DEBUG_ASSERT(ReleaseSemaphore(m_hFileMutex, 1, nullptr));
+            m_bSemaphoreHeld = false;
+        }
+    }
+    // The tree goes, written or not.
+    void DropTree()
+    {
+        delete m_pTopKey;
+        m_pTopKey = nullptr;
+        delete m_pRootBlob;
+        m_pRootBlob = nullptr;
+    }
 };
 
 std::string CBlobRegistry::SemaphoreName(const std::string& sPath)
@@ -737,15 +755,8 @@ DWORD CBlobRegistry::WaitForKeyLock(HANDLE hLock, uint32_t u32Ms)
 void CBlobRegistry::LetGoWithoutWriting()
 {
     CloseFile(m_pImpl->m_hFile);
-    if (m_pImpl->m_bSemaphoreHeld)
-    {
-        DEBUG_ASSERT(ReleaseSemaphore(m_pImpl->m_hFileMutex, 1, nullptr));
-        m_pImpl->m_bSemaphoreHeld = false;
-    }
-    delete m_pImpl->m_pTopKey;
-    m_pImpl->m_pTopKey = nullptr;
-    delete m_pImpl->m_pRootBlob;
-    m_pImpl->m_pRootBlob = nullptr;
+    m_pImpl->GiveBackSemaphore();
+    m_pImpl->DropTree();
     m_pImpl->m_bLoadedFromFile = false;
     m_pImpl->m_bLoadedForRead = false;
     m_pImpl->m_bKept = false;
@@ -876,8 +887,7 @@ void CBlobRegistry::TakeBackKeptChange()
     if (hFile == INVALID_HANDLE_VALUE && dwError != ERROR_FILE_NOT_FOUND)
     {
         // Not to be had now, which says nothing about whose file it is: still kept.
-        DEBUG_ASSERT(ReleaseSemaphore(m_pImpl->m_hFileMutex, 1, nullptr));
-        m_pImpl->m_bSemaphoreHeld = false;
+        m_pImpl->GiveBackSemaphore();
         throw CBlobException("Cannot open blob archive file " + sPath);
     }
     // Another process wrote the file (or removed it) since the change was made on it: the
@@ -889,10 +899,7 @@ void CBlobRegistry::TakeBackKeptChange()
     const bool bReplay = hFile != INVALID_HANDLE_VALUE && m_pImpl->m_bBase && FlattenTree(m_pImpl->m_sBase, &base) &&
                          FlattenTree(std::string(reinterpret_cast<const char*>(pOurs), uOurs), &ours);
     m_pImpl->m_hFile = hFile;
-    delete m_pImpl->m_pTopKey;
-    m_pImpl->m_pTopKey = nullptr;
-    delete m_pImpl->m_pRootBlob;
-    m_pImpl->m_pRootBlob = nullptr;
+    m_pImpl->DropTree();
     m_pImpl->m_bKept = false;
     if (!bReplay)
     {
@@ -1051,11 +1058,7 @@ void CBlobRegistry::FlushAndUnload()
         // file and the semaphore go, so that nobody waits for a change that may not be saved
         // for a while. Unstamped, it can only lose to whatever the file holds then.
         CloseFile(m_pImpl->m_hFile);
-        if (m_pImpl->m_bSemaphoreHeld)
-        {
-            DEBUG_ASSERT(ReleaseSemaphore(m_pImpl->m_hFileMutex, 1, nullptr));
-            m_pImpl->m_bSemaphoreHeld = false;
-        }
+        m_pImpl->GiveBackSemaphore();
         m_pImpl->m_bKept = true;
         m_pImpl->m_KeptOn = bStamped ? stamp : SFileStamp{};
         if (m_pImpl->m_sKeptSince.empty())

@@ -24,7 +24,6 @@ dir="$build/run-client-hangup"
 demo="$dir/demo"
 out="$dir/out"
 lock="$demo/run-client.lock"
-picker="Specify Tavon Cache Root Folder"
 rm -rf "$demo/client" "$demo/service-state" "$out"
 mkdir -p "$demo" "$out/stub-building" "$out/stub-quick"
 
@@ -42,30 +41,13 @@ exit 97
 EOF
 chmod +x "$out/stub-building/cmake" "$out/stub-quick/cmake"
 
-declare -A run_pid=()
+check_name=RunClientHangUp
+check_runs="window killed takeover building next-build waiting"
+. "$repo/tests/Demo/RunClientCheckSupport.sh"
 # "pid:start" of every process that held a run's lock, as seen while its window showed.
 declare -A run_family=()
-fail() {
-    echo "RunClientHangUp: $*" >&2
-    local name
-    for name in window killed takeover building next-build waiting; do
-        if [ -f "$out/$name.log" ]; then
-            echo "RunClientHangUp: the $name run said:" >&2
-            sed 's/^/  /' "$out/$name.log" >&2
-        fi
-    done
-    exit 1
-}
-# A process's start time: with its id, what tells it from a later process of the same id.
-start_of() {   # <pid>
-    local stat
-    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
-    read -r -a stat <<<"${stat##*) }"
-    [ "${stat[0]:-Z}" != Z ] || return 0
-    printf '%s\n' "${stat[19]:-}"
-}
 alive() {   # <pid:start>
-    [ -n "$(start_of "${1%%:*}")" ] && [ "$(start_of "${1%%:*}")" = "${1#*:}" ]
+    [ -n "$(process_start "${1%%:*}")" ] && [ "$(process_start "${1%%:*}")" = "${1#*:}" ]
 }
 # Whatever happened, what the runs started ends: by the test's own record of it.
 finish() {
@@ -81,8 +63,6 @@ finish() {
     done
     rm -rf "$demo/client" "$demo/service-state" "$lock" "$lock.check" "$out"
 }
-. "$repo/tools/wine-session.sh"
-wineserver="$(wine_session_server "$arch")"
 trap finish EXIT
 
 # A run in a session of its own, as a terminal starts it: its id is its process group's.
@@ -99,27 +79,6 @@ start_run() {   # <name> [run-client words...]
     done
     fail "the $name run did not become a process group of its own"
 }
-running() {   # <name>
-    kill -0 "${run_pid[$1]}" 2>/dev/null && [ "$(ps -o stat= -p "${run_pid[$1]}" | cut -c1)" != Z ]
-}
-# The waits below count seconds, not rounds: a round can take long on a loaded machine.
-await_line() {   # <name> <text> <seconds>
-    local end=$((SECONDS + $3))
-    while [ "$SECONDS" -lt "$end" ]; do
-        grep -qF -- "$2" "$out/$1.log" && return 0
-        running "$1" || { grep -qF -- "$2" "$out/$1.log" && return 0; fail "the $1 run ended before it said \"$2\""; }
-        sleep 0.2
-    done
-    fail "the $1 run did not say \"$2\" within $3 s"
-}
-await_end() {   # <name> <seconds>
-    local end=$((SECONDS + $2))
-    while [ "$SECONDS" -lt "$end" ]; do
-        running "$1" || { wait "${run_pid[$1]}" 2>/dev/null || true; return 0; }
-        sleep 0.2
-    done
-    fail "the $1 run did not end within $2 s"
-}
 # The processes that hold the demo's lock, as "pid:start".
 lock_family() {
     local real fd pid start
@@ -127,7 +86,7 @@ lock_family() {
     for fd in $(find /proc/[0-9]*/fd -maxdepth 1 -type l -lname "$real" 2>/dev/null || true); do
         pid="${fd#/proc/}"
         pid="${pid%%/*}"
-        start="$(start_of "$pid")"
+        start="$(process_start "$pid")"
         [ -z "$start" ] || echo "$pid:$start"
     done | sort -u | tr '\n' ' '
 }
@@ -146,22 +105,9 @@ await_nothing_left() {   # <name> <seconds>
     done
     fail "the $1 run's programs stay $2 s after its end:$left"
 }
-watch() {   # <name> <seconds>
-    local display
-    display="$(sed -n 's/^run-client: the client shows on display \(:[0-9]*\).*/\1/p' "$out/$1.log" | head -n 1)"
-    [ -n "$display" ] || fail "the $1 run named no display"
-    WINEPREFIX="$demo/prefix" TMPDIR="$build/tmp" DISPLAY="$display" WINEDEBUG=-all \
-        WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d" \
-        timeout $(($2 + 60)) "$repo/tools/wine-loader.sh" "$arch" "$build/tests/Demo/TavonWindowWatch.exe" \
-        "$picker" "$2" </dev/null 2>/dev/null | tr -d '\r' || true
-}
 # The run's client shows its picker; what holds the run's lock then is its family.
 window_shown() {   # <name>
-    local said
-    await_line "$1" "run-client: the client shows on display" 600
-    said="$(watch "$1" 300)"
-    [[ "$said" == shown* ]] || fail "the $1 run's client showed no cache root picker (the watcher said: $said)"
-    running "$1" || fail "the $1 run ended before it was ended"
+    picker_shown "$1"
     run_family[$1]="$(lock_family)"
     [[ " ${run_family[$1]} " == *" ${run_pid[$1]}:"* ]] || fail "the $1 run does not hold the demo's lock (held by: ${run_family[$1]})"
 }
@@ -215,7 +161,7 @@ done
 [ -s "$out/building-calls" ] || fail "the building run did not start its build within 300 s"
 # The run's process group and its build (the stand-in's process among it).
 run_family[building]="$({ pgrep -g "${run_pid[building]}"; cut -d ' ' -f 1 "$out/building-calls"; } |
-    while read -r pid; do echo "$pid:$(start_of "$pid")"; done | tr '\n' ' ')"
+    while read -r pid; do echo "$pid:$(process_start "$pid")"; done | tr '\n' ' ')"
 kill -HUP -- "-${run_pid[building]}"
 await_end building 60
 await_nothing_left building 30
@@ -236,12 +182,12 @@ stand_in() {   # <name>
         exec 8>>"$lock"
         flock 8
         me="$BASHPID"
-        printf 'pid %s, a stand-in run (%s)\nholder %s %s\n' "$me" "$1" "$me" "$(start_of "$me")" >"$lock"
+        printf 'pid %s, a stand-in run (%s)\nholder %s %s\n' "$me" "$1" "$me" "$(process_start "$me")" >"$lock"
         flock -u 6
         exec 6>&- sleep 300 </dev/null >/dev/null 2>&1
     ) &
     run_pid[$1]=$!
-    run_family[$1]="$!:$(start_of "$!")"
+    run_family[$1]="$!:$(process_start "$!")"
 }
 await_holder() {   # <name>
     local end=$((SECONDS + 30))

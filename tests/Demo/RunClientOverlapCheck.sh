@@ -14,28 +14,12 @@ repo="$(cd "$(dirname "$0")/../.." && pwd)"
 dir="$build/run-client-overlap"
 demo="$dir/demo"
 out="$dir/out"
-picker="Specify Tavon Cache Root Folder"
 rm -rf "$demo/client" "$demo/service-state" "$out"
 mkdir -p "$demo" "$out"
 
-# The Wine server of the prefix's width, as the runs start it.
-case "$arch" in
-    x86_64) wineserver=/usr/lib/wine/wineserver64 ;;
-    *) wineserver=/usr/lib/wine/wineserver32 ;;
-esac
-[ -x "$wineserver" ] || wineserver=wineserver
-declare -A run_pid=()
-fail() {
-    echo "RunClientOverlap: $*" >&2
-    local name
-    for name in first second third; do
-        if [ -f "$out/$name.log" ]; then
-            echo "RunClientOverlap: the $name run said:" >&2
-            sed 's/^/  /' "$out/$name.log" >&2
-        fi
-    done
-    exit 1
-}
+check_name=RunClientOverlap
+check_runs="first second third"
+. "$repo/tests/Demo/RunClientCheckSupport.sh"
 # Whatever happened, the runs end: their Wine session's programs are ended (the runs then end
 # their peer and display themselves), and what is left of a run is ended by its id.
 finish() {
@@ -56,46 +40,6 @@ start_run() {   # <name>
         bash "$repo/tools/run-client.sh" --built "$arch" "$build" </dev/null >"$out/$1.log" 2>&1 &
     run_pid[$1]=$!
 }
-running() {   # <name>
-    kill -0 "${run_pid[$1]}" 2>/dev/null
-}
-# Polls the run's output for a line, at most the seconds given; fails when the run ends first.
-await_line() {   # <name> <text> <seconds>
-    local i
-    for i in $(seq $(($3 * 5))); do
-        grep -qF -- "$2" "$out/$1.log" && return 0
-        running "$1" || { grep -qF -- "$2" "$out/$1.log" && return 0; fail "the $1 run ended before it said \"$2\""; }
-        sleep 0.2
-    done
-    fail "the $1 run did not say \"$2\" within $3 s"
-}
-await_end() {   # <name> <seconds>
-    local i
-    for i in $(seq $(($2 * 5))); do
-        running "$1" || return 0
-        sleep 0.2
-    done
-    fail "the $1 run did not end within $2 s"
-}
-# The watcher looks at the run's windows from inside its Wine session and on its display.
-watch() {   # <name> <seconds> [cancel]
-    local display
-    display="$(sed -n 's/^run-client: the client shows on display \(:[0-9]*\).*/\1/p' "$out/$1.log" | head -n 1)"
-    [ -n "$display" ] || fail "the $1 run named no display"
-    WINEPREFIX="$demo/prefix" TMPDIR="$build/tmp" DISPLAY="$display" WINEDEBUG=-all \
-        WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d" \
-        timeout $(($2 + 60)) "$repo/tools/wine-loader.sh" "$arch" "$build/tests/Demo/TavonWindowWatch.exe" \
-        "$picker" "$2" ${3:-} </dev/null 2>/dev/null | tr -d '\r' || true
-}
-
-# Its client's picker shown; the run's window is there, and the run goes on until told.
-shown_and_running() {   # <name>
-    local said
-    await_line "$1" "run-client: the client shows on display" 600
-    said="$(watch "$1" 300)"
-    [[ "$said" == shown* ]] || fail "the $1 run's client showed no cache root picker (the watcher said: $said)"
-    running "$1" || fail "the $1 run ended before it was told"
-}
 # Tells the run's client to end (Cancel at its picker).
 tell_to_end() {   # <name>
     local said
@@ -113,7 +57,7 @@ tell_to_end first
 start_run second
 running first || fail "the first run had ended before the second started: the two did not overlap, and nothing was seen"
 await_end first 300
-shown_and_running second
+picker_shown second
 waited second
 
 # A run started while another runs (its window shown), which then ends: without the turns, the
@@ -132,7 +76,7 @@ for i in $(seq 3000); do
 done
 tell_to_end second
 await_end second 300
-shown_and_running third
+picker_shown third
 waited third
 tell_to_end third
 await_end third 300

@@ -528,6 +528,21 @@ std::string SampleFile()
     return File(Key(Blob({{"Client", Key(Blob({{"Apps", Key(sApps, Blob({}))}}), Blob({}))}}), Blob({})));
 }
 
+// The sample file written afresh, with an old write time so that a rewrite shows even on a
+// coarse clock; false where either failed.
+bool WriteOldSampleFile(const std::string& sPath)
+{
+    if (!testsupport::WriteFileBytes(sPath, SampleFile()))
+        return false;
+    HANDLE h = CreateFileA(sPath.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const FILETIME old = {0x12345678u, 0x01C00000u};
+    const bool bSet = SetFileTime(h, nullptr, nullptr, &old) != FALSE;
+    CloseHandle(h);
+    return bSet;
+}
+
 // Reading, or a change that fails or finds nothing to do, leaves the file as it was found: no
 // write, no flush, no new file beside it, not even the same bytes again. Every read of a
 // launch's start and of the main window's refresh is such a slot.
@@ -636,15 +651,7 @@ TEST_F(BlobRegistryTest, AReadOfAFileEmptiedMeanwhileWritesNothing)
 TEST_F(BlobRegistryTest, ASlotThatChangesNothingLeavesTheFileUntouched)
 {
     const std::string sFile = SampleFile();
-    ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, sFile));
-    // An old write time, so that a rewrite shows even on a coarse clock.
-    {
-        HANDLE h = CreateFileA(m_sPath.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(INVALID_HANDLE_VALUE, h);
-        FILETIME old = {0x12345678u, 0x01C00000u};
-        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
-        CloseHandle(h);
-    }
+    ASSERT_TRUE(WriteOldSampleFile(m_sPath));
     const uint64_t u64Time = WriteTime(m_sPath);
     CFailingFileSystem fileSystem;
     std::unique_ptr<CBlobRegistry> pRegistry;
@@ -838,14 +845,7 @@ TEST_F(BlobRegistryTest, AValueSetToWhatItHoldsIsNoChange)
     };
     for (const auto& c : cases)
     {
-        ASSERT_TRUE(testsupport::WriteFileBytes(m_sPath, SampleFile())) << c.szCase;
-        {
-            HANDLE h = CreateFileA(m_sPath.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            ASSERT_NE(INVALID_HANDLE_VALUE, h);
-            FILETIME old = {0x12345678u, 0x01C00000u};
-            ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
-            CloseHandle(h);
-        }
+        ASSERT_TRUE(WriteOldSampleFile(m_sPath)) << c.szCase;
         const uint64_t u64Time = WriteTime(m_sPath);
         CFailingFileSystem fileSystem;
         {

@@ -54,6 +54,20 @@ std::string EnvOf(const std::string& sReport, const std::string& sName)
     return "<none>";
 }
 
+// What a launch threw, or "" where it went through.
+std::string LaunchError(Zarn::CAccount& Account, uint32_t uAppId, const std::string& sArgs)
+{
+    try
+    {
+        Account.Launch(uAppId, 0, sArgs);
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return std::string();
+}
+
 } // namespace
 
 namespace {
@@ -106,6 +120,27 @@ void FacadeTest::ServeHeronAsTheLaunchee(cachetest::COneFileServer& Server, cons
     m_Catalogue.vecApps[1].vecLaunchOptions[0].sCommandLine = sCommandLine;
     ServeCatalogue(m_Catalogue);
 }
+
+struct FacadeTest::SServedHeron
+{
+    SServedHeron(FacadeTest& Test, const std::string& sCommandLine)
+        : Server(Test.m_uHeron, 2),
+          Provider(Served(Test, Server, sCommandLine), &Zarn::CLauncher::GetRolloverCallback())
+    {
+    }
+
+    cachetest::COneFileServer Server;
+    Zarn::COneFileCacheProvider Provider;
+
+private:
+    // The server has its files and the catalogue its option before the provider is made.
+    static Zarn::CCacheOneFileFixedBlock::TEnvironment Served(FacadeTest& Test, cachetest::COneFileServer& rServer,
+                                                              const std::string& sCommandLine)
+    {
+        Test.ServeHeronAsTheLaunchee(rServer, sCommandLine);
+        return rServer.Environment(nullptr);
+    }
+};
 
 TEST_F(FacadeTest, SubscribeLaunchAndUnsubscribe)
 {
@@ -219,15 +254,13 @@ class RelaunchAfterCancelTest : public FacadeTest, public testing::WithParamInte
 // first launch take the cache, has not looked again yet.
 TEST_P(RelaunchAfterCancelTest, RightAfterCancelGoesAhead)
 {
-    cachetest::COneFileServer Server(m_uHeron, 2);
-    ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
-    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    SServedHeron Heron(*this, "bin\\game.exe -windowed");
     std::string sDir;
-    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Heron.Provider, &sDir));
 
     SWentActive Active(*m_pAccount, m_uHeron);
     testsupport::CProbeWindow Probe;
-    tavonpeer::CContentServerPeer& Peer = Server.Peer();
+    tavonpeer::CContentServerPeer& Peer = Heron.Server.Peer();
     Peer.PushScript(tavonpeer::SContentScript(GetParam(), 0));
     const DWORD dwUiThread = ::GetCurrentThreadId();
     std::atomic<bool> bStalled{ false };
@@ -251,15 +284,7 @@ TEST_P(RelaunchAfterCancelTest, RightAfterCancelGoesAhead)
         dwAnswerMs = Probe.AnswerMs(10000);
         bUserDone = true;
     });
-    std::string sFirst;
-    try
-    {
-        m_pAccount->Launch(m_uHeron, 0, "");
-    }
-    catch (const std::exception& e)
-    {
-        sFirst = e.what();
-    }
+    const std::string sFirst = LaunchError(*m_pAccount, m_uHeron, "");
     const ULONGLONG u64Returned = ::GetTickCount64();
     // A launch that is back already leaves the probe to the thread's own message loop, as the
     // client's window would.
@@ -273,15 +298,7 @@ TEST_P(RelaunchAfterCancelTest, RightAfterCancelGoesAhead)
     EXPECT_LT(dwAnswerMs.load(), 2000u) << "the window stood still after Cancel";
     EXPECT_FALSE(FileExists(sDir + "\\bin\\game.exe.report"));
 
-    std::string sSecond;
-    try
-    {
-        m_pAccount->Launch(m_uHeron, 0, "-again");
-    }
-    catch (const std::exception& e)
-    {
-        sSecond = e.what();
-    }
+    const std::string sSecond = LaunchError(*m_pAccount, m_uHeron, "-again");
     EXPECT_EQ("", sSecond);
     const std::string sReport = AwaitLaunchReport(sDir + "\\bin\\game.exe.report");
     ASSERT_FALSE(sReport.empty());
@@ -302,13 +319,11 @@ INSTANTIATE_TEST_SUITE_P(Servers, RelaunchAfterCancelTest,
 // program starts once both servers have answered.
 TEST_F(FacadeTest, TheLaunchsRefreshAndItsOpeningShowInOneDialog)
 {
-    cachetest::COneFileServer Server(m_uHeron, 2);
-    ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
-    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    SServedHeron Heron(*this, "bin\\game.exe -windowed");
     std::string sDir;
-    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Heron.Provider, &sDir));
 
-    tavonpeer::CContentServerPeer& Content = Server.Peer();
+    tavonpeer::CContentServerPeer& Content = Heron.Server.Peer();
     accounttests::Peer().PushScript(tavonpeer::SScript::HeldAtCommand(9));
     Content.PushScript(tavonpeer::SContentScript(tavonpeer::eContentHoldRead));
     const DWORD dwUiThread = ::GetCurrentThreadId();
@@ -334,15 +349,7 @@ TEST_F(FacadeTest, TheLaunchsRefreshAndItsOpeningShowInOneDialog)
         Content.ReleaseHeldReads();
         bUserDone = true;
     });
-    std::string sError;
-    try
-    {
-        m_pAccount->Launch(m_uHeron, 0, "");
-    }
-    catch (const std::exception& e)
-    {
-        sError = e.what();
-    }
+    const std::string sError = LaunchError(*m_pAccount, m_uHeron, "");
     testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 60000);
     User.join();
     Watch.Stop();
@@ -365,13 +372,11 @@ TEST_F(FacadeTest, TheLaunchsRefreshAndItsOpeningShowInOneDialog)
 // window come back after it.
 TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationInTheRefreshsDialog)
 {
-    cachetest::COneFileServer Server(m_uHeron, 2);
-    ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
-    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    SServedHeron Heron(*this, "bin\\game.exe -windowed");
     std::string sDir;
-    ASSERT_NO_FATAL_FAILURE(StartSubscribedToHeron(Provider, &sDir));
+    ASSERT_NO_FATAL_FAILURE(StartSubscribedToHeron(Heron.Provider, &sDir));
 
-    tavonpeer::CContentServerPeer& Content = Server.Peer();
+    tavonpeer::CContentServerPeer& Content = Heron.Server.Peer();
     accounttests::Peer().PushScript(tavonpeer::SScript::HeldAtCommand(9));
     Content.PushScript(tavonpeer::SContentScript(tavonpeer::eContentHoldRead));
     const DWORD dwUiThread = ::GetCurrentThreadId();
@@ -394,15 +399,7 @@ TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationInTheRefreshsDialog)
         Content.ReleaseHeldReads();
         bUserDone = true;
     });
-    std::string sError;
-    try
-    {
-        m_pAccount->Launch(m_uHeron, 0, "");
-    }
-    catch (const std::exception& e)
-    {
-        sError = e.what();
-    }
+    const std::string sError = LaunchError(*m_pAccount, m_uHeron, "");
     testsupport::PumpMessagesUntil([&] { return bUserDone.load(); }, 60000);
     User.join();
     Watch.Stop();
@@ -425,25 +422,15 @@ TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationInTheRefreshsDialog)
 // same window, with no second dialog and no span without one.
 TEST_F(FacadeTest, ALaunchThatMakesItsCacheShowsTheCreationAndTheOpeningInOneDialog)
 {
-    cachetest::COneFileServer Server(m_uHeron, 2);
-    ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
-    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    SServedHeron Heron(*this, "bin\\game.exe -windowed");
     std::string sDir;
-    ASSERT_NO_FATAL_FAILURE(StartSubscribedToHeron(Provider, &sDir));
+    ASSERT_NO_FATAL_FAILURE(StartSubscribedToHeron(Heron.Provider, &sDir));
     // Longer than the quiet time, so that the opening's wait shows whatever the machine's speed.
-    Server.Peer().SetLoginDelayMs(2 * Zarn::CCacheOpeningThread::cdwQuietMs);
+    Heron.Server.Peer().SetLoginDelayMs(2 * Zarn::CCacheOpeningThread::cdwQuietMs);
 
     const DWORD dwUiThread = ::GetCurrentThreadId();
     testsupport::CDialogWatch Watch(testsupport::CWindowQuery().Thread(dwUiThread));
-    std::string sError;
-    try
-    {
-        m_pAccount->Launch(m_uHeron, 0, "");
-    }
-    catch (const std::exception& e)
-    {
-        sError = e.what();
-    }
+    const std::string sError = LaunchError(*m_pAccount, m_uHeron, "");
     Watch.Stop();
 
     EXPECT_EQ("", sError);
@@ -470,24 +457,14 @@ using SLoadingStarted = SAppCalledBack<&Zarn::CAccount::SetAppCacheLoadingStarte
 // whatever the machine's speed.
 TEST_F(FacadeTest, ALaunchThatMakesItsCacheOpensNoContentConnectionWithoutALogIn)
 {
-    cachetest::COneFileServer Server(m_uHeron, 2);
-    ServeHeronAsTheLaunchee(Server, "bin\\game.exe -windowed");
-    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    SServedHeron Heron(*this, "bin\\game.exe -windowed");
     std::string sDir;
-    ASSERT_NO_FATAL_FAILURE(StartSubscribedToHeron(Provider, &sDir));
-    tavonpeer::CContentServerPeer& Content = Server.Peer();
+    ASSERT_NO_FATAL_FAILURE(StartSubscribedToHeron(Heron.Provider, &sDir));
+    tavonpeer::CContentServerPeer& Content = Heron.Server.Peer();
     Content.SetLoginDelayMs(2 * Zarn::CCacheOpeningThread::cdwQuietMs);
     const SLoadingStarted Started(*m_pAccount, m_uHeron);
 
-    std::string sError;
-    try
-    {
-        m_pAccount->Launch(m_uHeron, 0, "");
-    }
-    catch (const std::exception& e)
-    {
-        sError = e.what();
-    }
+    const std::string sError = LaunchError(*m_pAccount, m_uHeron, "");
     EXPECT_EQ("", sError);
     EXPECT_FALSE(AwaitLaunchReport(sDir + "\\bin\\game.exe.report").empty());
     // The loader's opening logs in too, after the launch.
@@ -587,15 +564,7 @@ TEST_F(FacadeTest, ALaunchFromTheWindowWhileACancelledLaunchWindsDownIsToldItSti
     std::string sRelaunchError = "<none>";
     winddowntest::CThreadWindow Window([&] {
         uServerConnections = accounttests::Peer().NumConnections();
-        sRelaunchError.clear();
-        try
-        {
-            m_pAccount->Launch(m_uHeron, 0, "-from-window");
-        }
-        catch (const std::exception& e)
-        {
-            sRelaunchError = e.what();
-        }
+        sRelaunchError = LaunchError(*m_pAccount, m_uHeron, "-from-window");
     });
     tavonpeer::CContentServerPeer& Peer = Server.Peer();
     Peer.PushScript(tavonpeer::SContentScript(tavonpeer::eContentSilentRead, 0));
@@ -627,15 +596,7 @@ TEST_F(FacadeTest, ALaunchFromTheWindowWhileACancelledLaunchWindsDownIsToldItSti
                                           SMTO_NORMAL, 20000, &uResult) != 0;
         Provider.ReleaseAborts();
     });
-    std::string sFirst;
-    try
-    {
-        m_pAccount->Launch(m_uHeron, 0, "");
-    }
-    catch (const std::exception& e)
-    {
-        sFirst = e.what();
-    }
+    const std::string sFirst = LaunchError(*m_pAccount, m_uHeron, "");
     Provider.ReleaseAborts();
     User.join();
     EXPECT_EQ("", sFirst);
@@ -726,14 +687,7 @@ SLaunchBesideAHolder LaunchBesideAHolder(Zarn::CAccount& Account, uint32_t uAppI
                 fnUser();
                 ::SetEvent(hLetGo);
             });
-            try
-            {
-                Account.Launch(uAppId, 0, "");
-            }
-            catch (const std::exception& e)
-            {
-                Result.sError = e.what();
-            }
+            Result.sError = LaunchError(Account, uAppId, "");
             ::SetEvent(hLetGo);
             User.join();
         }
@@ -753,11 +707,9 @@ SLaunchBesideAHolder LaunchBesideAHolder(Zarn::CAccount& Account, uint32_t uAppI
 // program, instead of saying that the application runs.
 TEST_F(FacadeTest, ALaunchWaitsForAnotherProcesssEndingLaunchThenStartsTheProgram)
 {
-    cachetest::COneFileServer Server(m_uHeron, 2);
-    ServeHeronAsTheLaunchee(Server, "bin\\game.exe");
-    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    SServedHeron Heron(*this, "bin\\game.exe");
     std::string sDir;
-    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Heron.Provider, &sDir));
 
     // The window's message comes only where the launch handles the thread's messages: in its
     // wait for the other process. It tells the other process to let go.
@@ -806,11 +758,9 @@ TAVON_CHILD_PROCESS(HoldCacheLockQuietly)
 // program starts once the lock is free.
 TEST_F(FacadeTest, TheWindowAnswersWhileALaunchWaitsForTheCachesLock)
 {
-    cachetest::COneFileServer Server(m_uHeron, 2);
-    ServeHeronAsTheLaunchee(Server, "bin\\game.exe");
-    Zarn::COneFileCacheProvider Provider(Server.Environment(nullptr), &Zarn::CLauncher::GetRolloverCallback());
+    SServedHeron Heron(*this, "bin\\game.exe");
     std::string sDir;
-    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Provider, &sDir));
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyHeronCache(Heron.Provider, &sDir));
 
     // Once the launch wants the lock, the window is asked while the lock is still held: far
     // beyond any machine's pace, and short of the lock's own time-out (10 s).
@@ -965,15 +915,7 @@ TEST_P(CutCacheLaunchTest, StartAndLaunchMendTheCacheAndKeepTheFolderTrue)
     StartClient(CThreadSafeRefCountedPtr<Zarn::CTicketCache>(new Zarn::CTicketCache));
     m_pAccount->StartCacheLoaders();
     m_CacheUi.m_dqMessageAnswers.push_back(IDYES);
-    std::string sLaunchError;
-    try
-    {
-        m_pAccount->Launch(m_uHeron, 0, "");
-    }
-    catch (const std::exception& e)
-    {
-        sLaunchError = e.what();
-    }
+    const std::string sLaunchError = LaunchError(*m_pAccount, m_uHeron, "");
     EXPECT_EQ("", sLaunchError);
     EXPECT_FALSE(AwaitLaunchReport(sReportPath).empty()) << "the second launch";
     ExpectFolderTrue();

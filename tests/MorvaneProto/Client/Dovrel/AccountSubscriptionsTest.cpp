@@ -724,22 +724,8 @@ TEST_F(SubscriptionTest, TheWindowAnswersWhileAChangeWaitsOnTheDisk)
     for (const SAction& Action : aActions)
     {
         SCOPED_TRACE(Action.szWhat);
-        unsigned uSlowSteps = 0;
-        DWORD dwLongestMs = 0;
-        DWORD dwStallMs = 0;
-        {
-            const slowdisktest::CSlowDisk SlowDisk;
-            testsupport::CAnswerWatch Watch(Window);
-            Action.fnRun();
-            dwLongestMs = Watch.Stop();
-            dwStallMs = Watch.StallMs();
-            uSlowSteps = slowdisktest::SlowSteps();
-        }
-        slowdisktest::TellFigures(Action.szWhat, uSlowSteps, dwLongestMs, dwStallMs);
-        EXPECT_GT(uSlowSteps, 0u) << "the action never waited on the disk";
-        EXPECT_LT(dwStallMs, slowdisktest::cdwAnswerBoundMs)
-            << "the window's thread waited on the disk (" << uSlowSteps << " slow steps; longest answer "
-            << dwLongestMs << " ms)";
+        slowdisktest::ExpectTheWindowAnswered(Action.szWhat, "the action",
+                                              slowdisktest::RunOnASlowDisk(Window, Action.fnRun));
         Action.fnCheck();
         EXPECT_TRUE(m_Ui.m_vecBoxes.empty()) << m_Ui.m_vecBoxes[0].sText;
     }

@@ -124,25 +124,10 @@ TEST(CacheFlowsTest, TheWindowAnswersWhileAFirstLaunchStoresItsCacheFolder)
     SManagerRig rig;
     const TApp App = MakeApp(UniqueAppId(), "Alpha");
     const testsupport::CProbeWindow Window;
-    unsigned uSlowSteps = 0;
-    unsigned uStepsHere = 0;
-    DWORD dwLongestMs = 0;
-    DWORD dwStallMs = 0;
-    {
-        const slowdisktest::CSlowDisk SlowDisk;
-        testsupport::CAnswerWatch Watch(Window);
-        EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
-        dwLongestMs = Watch.Stop();
-        dwStallMs = Watch.StallMs();
-        uSlowSteps = slowdisktest::SlowSteps();
-        uStepsHere = slowdisktest::StepsOnTheWindowsThread();
-    }
-    slowdisktest::TellFigures("A first launch", uSlowSteps, dwLongestMs, dwStallMs);
-    EXPECT_GT(uSlowSteps, 0u) << "the launch never waited on the disk";
-    EXPECT_EQ(0u, uStepsHere) << "of " << uSlowSteps << " slow steps, taken on the window's thread";
-    EXPECT_LT(dwStallMs, slowdisktest::cdwAnswerBoundMs)
-        << "the window's thread waited on the disk (" << uSlowSteps << " slow steps; longest answer " << dwLongestMs
-        << " ms)";
+    const slowdisktest::SWindowUnderSlowDisk Seen = slowdisktest::RunOnASlowDisk(
+        Window, [&] { EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); })); });
+    slowdisktest::ExpectTheWindowAnswered("A first launch", "the launch", Seen);
+    EXPECT_EQ(0u, Seen.uStepsHere) << "of " << Seen.uSlowSteps << " slow steps, taken on the window's thread";
     EXPECT_TRUE(rig.m_Ui.Messages().empty());
     EXPECT_TRUE(HasFile(rig.CacheDir(App)));
     EXPECT_EQ(rig.CacheDir(App), StoredCacheDir(rig, App));
@@ -165,27 +150,12 @@ void CheckALaunchOnASlowDisk(bool bFirstLaunch)
         rig.AddCache(App);
     rig.m_Provider.m_pfnDescriptorRead = &slowdisktest::ReadStep;
     const testsupport::CProbeWindow Window;
-    unsigned uSlowSteps = 0;
-    unsigned uStepsHere = 0;
-    DWORD dwLongestMs = 0;
-    DWORD dwStallMs = 0;
-    {
-        const slowdisktest::CSlowDisk SlowDisk(true);
-        testsupport::CAnswerWatch Watch(Window);
-        EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); }));
-        dwLongestMs = Watch.Stop();
-        dwStallMs = Watch.StallMs();
-        uSlowSteps = slowdisktest::SlowSteps();
-        uStepsHere = slowdisktest::StepsOnTheWindowsThread();
-    }
+    const slowdisktest::SWindowUnderSlowDisk Seen = slowdisktest::RunOnASlowDisk(
+        Window, [&] { EXPECT_EQ("", ErrorOf([&] { rig.m_pManager->VerifyAppCache(App); })); }, true);
     rig.m_Provider.m_pfnDescriptorRead = nullptr;
-    slowdisktest::TellFigures(bFirstLaunch ? "A first launch's check, reads slow too" : "A launch's check, reads slow too",
-                              uSlowSteps, dwLongestMs, dwStallMs);
-    EXPECT_GT(uSlowSteps, 0u) << "the launch never waited on the disk";
-    EXPECT_EQ(0u, uStepsHere) << "of " << uSlowSteps << " slow steps, taken on the window's thread";
-    EXPECT_LT(dwStallMs, slowdisktest::cdwAnswerBoundMs)
-        << "the window's thread waited on the disk (" << uSlowSteps << " slow steps; longest answer " << dwLongestMs
-        << " ms)";
+    slowdisktest::ExpectTheWindowAnswered(
+        bFirstLaunch ? "A first launch's check, reads slow too" : "A launch's check, reads slow too", "the launch", Seen);
+    EXPECT_EQ(0u, Seen.uStepsHere) << "of " << Seen.uSlowSteps << " slow steps, taken on the window's thread";
     EXPECT_TRUE(rig.m_Ui.Messages().empty());
     EXPECT_TRUE(HasFile(rig.CacheDir(App)));
     if (bFirstLaunch)

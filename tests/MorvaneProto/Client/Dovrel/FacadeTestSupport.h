@@ -86,6 +86,8 @@ protected:
     // Heron's server given the stand-in program as bin\game.exe and published, and the catalogue
     // served with sCommandLine as Heron's option (defined with the launch tests).
     void ServeHeronAsTheLaunchee(cachetest::COneFileServer& Server, const std::string& sCommandLine);
+    // Heron's own server so served, and a provider of one-file caches that reads from it.
+    struct SServedHeron;
 
     // The command bytes of the peer's connections from the given one on, once they finished.
     std::vector<int> CommandsSince(size_t uFirst);

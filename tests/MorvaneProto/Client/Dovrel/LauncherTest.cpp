@@ -684,24 +684,11 @@ TEST(LauncherTest, TheWindowAnswersWhileALaunchWaitsOnTheDisk)
     SLaunchRig Rig;
     Rig.FillCache();
     const testsupport::CProbeWindow Window;
-    unsigned uSlowSteps = 0;
-    DWORD dwLongestMs = 0;
-    DWORD dwStallMs = 0;
     std::string sError;
-    {
-        const slowdisktest::CSlowDisk SlowDisk;
-        testsupport::CAnswerWatch Watch(Window);
-        sError = Rig.LaunchError(eOptionWindowed);
-        dwLongestMs = Watch.Stop();
-        dwStallMs = Watch.StallMs();
-        uSlowSteps = slowdisktest::SlowSteps();
-    }
-    slowdisktest::TellFigures("A launch", uSlowSteps, dwLongestMs, dwStallMs);
+    const slowdisktest::SWindowUnderSlowDisk Seen =
+        slowdisktest::RunOnASlowDisk(Window, [&] { sError = Rig.LaunchError(eOptionWindowed); });
     EXPECT_EQ("", sError);
-    EXPECT_GT(uSlowSteps, 0u) << "the launch never waited on the disk";
-    EXPECT_LT(dwStallMs, slowdisktest::cdwAnswerBoundMs)
-        << "the window's thread waited on the disk (" << uSlowSteps << " slow steps; longest answer " << dwLongestMs
-        << " ms)";
+    slowdisktest::ExpectTheWindowAnswered("A launch", "the launch", Seen);
     const SReport Report(Rig.WaitForReport("bin\\game.exe"));
     EXPECT_FALSE(Report.Get("pid").empty());
     for (const char* szName : aFootprint)

@@ -12,7 +12,9 @@
 #include "MorvaneProto/Client/Dovrel/CacheFolder.h"
 #include "MorvaneProto/Client/Dovrel/PathBelowFolder.h"
 #include "MorvaneProto/Client/Dovrel/RecordFile.h"
+#include "Support/AnswerWatch.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <atomic>
@@ -140,5 +142,40 @@ private:
     CSlowDisk(const CSlowDisk&) = delete;
     CSlowDisk& operator=(const CSlowDisk&) = delete;
 };
+
+// What the window's thread was seen to do while an action ran under the scope.
+struct SWindowUnderSlowDisk
+{
+    unsigned uSlowSteps = 0;
+    unsigned uStepsHere = 0; // of them, on the window's thread
+    DWORD dwLongestMs = 0;
+    DWORD dwStallMs = 0;
+};
+
+// The action run under the scope (reads slow too where asked), the window of this thread asked
+// all the while.
+inline SWindowUnderSlowDisk RunOnASlowDisk(const testsupport::CProbeWindow& Window,
+                                           const std::function<void()>& fnAction, bool bReadsToo = false)
+{
+    SWindowUnderSlowDisk Seen;
+    const CSlowDisk SlowDisk(bReadsToo);
+    testsupport::CAnswerWatch Watch(Window);
+    fnAction();
+    Seen.dwLongestMs = Watch.Stop();
+    Seen.dwStallMs = Watch.StallMs();
+    Seen.uSlowSteps = SlowSteps();
+    Seen.uStepsHere = StepsOnTheWindowsThread();
+    return Seen;
+}
+
+// The figures told, then that the action (szWho, as "the launch") waited on the disk and the
+// window's thread did not.
+inline void ExpectTheWindowAnswered(const std::string& sWhat, const char* szWho, const SWindowUnderSlowDisk& Seen)
+{
+    TellFigures(sWhat, Seen.uSlowSteps, Seen.dwLongestMs, Seen.dwStallMs);
+    EXPECT_GT(Seen.uSlowSteps, 0u) << szWho << " never waited on the disk";
+    EXPECT_LT(Seen.dwStallMs, cdwAnswerBoundMs) << "the window's thread waited on the disk (" << Seen.uSlowSteps
+                                                << " slow steps; longest answer " << Seen.dwLongestMs << " ms)";
+}
 
 } // namespace slowdisktest

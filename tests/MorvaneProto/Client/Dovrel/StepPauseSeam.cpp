@@ -13,6 +13,17 @@
 
 namespace {
 
+// The variable's value, or "" where it is not set or not shorter than dwSize.
+std::string TestVariable(const char* szName, DWORD dwSize)
+{
+    std::string sValue(dwSize, '\0');
+    const DWORD dwLength = ::GetEnvironmentVariableA(szName, &sValue[0], dwSize);
+    if (dwLength == 0 || dwLength >= dwSize)
+        return std::string();
+    sValue.resize(dwLength);
+    return sValue;
+}
+
 struct TStepPause
 {
     std::string sStep;
@@ -42,11 +53,7 @@ struct TInstallPause
 {
     TInstallPause()
     {
-        char szValue[512] = {};
-        const DWORD dwLength = ::GetEnvironmentVariableA("TAVON_TEST_PAUSE", szValue, sizeof szValue);
-        if (dwLength == 0 || dwLength >= sizeof szValue)
-            return;
-        const std::string sValue(szValue, dwLength);
+        const std::string sValue = TestVariable("TAVON_TEST_PAUSE", 512);
         const size_t uFirst = sValue.find('|');
         const size_t uSecond = uFirst == std::string::npos ? std::string::npos : sValue.find('|', uFirst + 1);
         if (uSecond == std::string::npos)
@@ -66,11 +73,10 @@ struct TInstallKill
 {
     TInstallKill()
     {
-        char szValue[32] = {};
-        const DWORD dwLength = ::GetEnvironmentVariableA("TAVON_TEST_KILL", szValue, sizeof szValue);
-        if (dwLength == 0 || dwLength >= sizeof szValue)
+        const std::string sValue = TestVariable("TAVON_TEST_KILL", 32);
+        if (sValue.empty())
             return;
-        const long nArrival = std::strtol(szValue, nullptr, 10);
+        const long nArrival = std::strtol(sValue.c_str(), nullptr, 10);
         const std::shared_ptr<volatile LONG> pnSeen = std::make_shared<volatile LONG>(0);
         Zarn::SetRemovalStepHook([nArrival, pnSeen](const char* szStep, const std::string&) {
             if (std::string(szStep) != "listed" && ::InterlockedIncrement(pnSeen.get()) == nArrival)

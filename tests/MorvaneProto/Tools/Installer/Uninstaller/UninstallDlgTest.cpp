@@ -1304,47 +1304,41 @@ TEST(UninstallDlgTest, ADamagedUpdateListIsReportedAndNothingItNamesIsDeleted)
     EXPECT_TRUE(FileExists(installation.sFolder + "\\Uninstall.exe"));
 }
 
+namespace {
+
+// The batch's first lines, written out once: its tries, at most szTries, to delete the
+// uninstaller at szPath (as the batch writes it, "%" doubled).
+std::string TriesToDelete(const char* szPath, const char* szTries)
+{
+    const std::string sPath(szPath);
+    return "@echo off\r\n"
+           "set TavonCleanTries=0\r\n"
+           ":Repeat\r\n"
+           "del \"" + sPath + "\" >nul 2>&1\r\n"
+           "if not exist \"" + sPath + "\" goto Tried\r\n"
+           "set /a TavonCleanTries+=1\r\n"
+           "if %TavonCleanTries% geq " + szTries + " goto Tried\r\n"
+           "ping -n 2 127.0.0.1 >nul 2>&1\r\n"
+           "goto Repeat\r\n"
+           ":Tried\r\n";
+}
+
+} // namespace
+
 // The batch's bytes: its bounded deletion of the uninstaller, its "%" signs doubled, and the
 // links and folders it removes.
 TEST(UninstallDlgTest, TheCleanupBatchEscapesPercentSignsAndBoundsItsTries)
 {
-    EXPECT_EQ("@echo off\r\n"
-              "set TavonCleanTries=0\r\n"
-              ":Repeat\r\n"
-              "del \"C:\\Apps\\Tavon\\Uninstall.exe\" >nul 2>&1\r\n"
-              "if not exist \"C:\\Apps\\Tavon\\Uninstall.exe\" goto Tried\r\n"
-              "set /a TavonCleanTries+=1\r\n"
-              "if %TavonCleanTries% geq 60 goto Tried\r\n"
-              "ping -n 2 127.0.0.1 >nul 2>&1\r\n"
-              "goto Repeat\r\n"
-              ":Tried\r\n"
+    EXPECT_EQ(TriesToDelete("C:\\Apps\\Tavon\\Uninstall.exe", "60") +
               "rmdir \"C:\\Apps\\Tavon\" >nul 2>&1\r\n"
               "del \"C:\\T\\TavonClean.1.bat\" >nul 2>&1 & exit\r\n",
               Zarn::FormatCleanupBatch("C:\\Apps\\Tavon\\Uninstall.exe", "C:\\Apps\\Tavon", "C:\\T\\TavonClean.1.bat"));
-    EXPECT_EQ("@echo off\r\n"
-              "set TavonCleanTries=0\r\n"
-              ":Repeat\r\n"
-              "del \"C:\\100%%\\Uninstall.exe\" >nul 2>&1\r\n"
-              "if not exist \"C:\\100%%\\Uninstall.exe\" goto Tried\r\n"
-              "set /a TavonCleanTries+=1\r\n"
-              "if %TavonCleanTries% geq 60 goto Tried\r\n"
-              "ping -n 2 127.0.0.1 >nul 2>&1\r\n"
-              "goto Repeat\r\n"
-              ":Tried\r\n"
+    EXPECT_EQ(TriesToDelete("C:\\100%%\\Uninstall.exe", "60") +
               "rmdir \"C:\\100%%\" >nul 2>&1\r\n"
               "del \"C:\\%%T%%\\TavonClean.bat\" >nul 2>&1 & exit\r\n",
               Zarn::FormatCleanupBatch("C:\\100%\\Uninstall.exe", "C:\\100%", "C:\\%T%\\TavonClean.bat"));
     // The links whose targets it removes, and the folders they leave empty.
-    EXPECT_EQ("@echo off\r\n"
-              "set TavonCleanTries=0\r\n"
-              ":Repeat\r\n"
-              "del \"C:\\A\\Uninstall.exe\" >nul 2>&1\r\n"
-              "if not exist \"C:\\A\\Uninstall.exe\" goto Tried\r\n"
-              "set /a TavonCleanTries+=1\r\n"
-              "if %TavonCleanTries% geq 60 goto Tried\r\n"
-              "ping -n 2 127.0.0.1 >nul 2>&1\r\n"
-              "goto Repeat\r\n"
-              ":Tried\r\n"
+    EXPECT_EQ(TriesToDelete("C:\\A\\Uninstall.exe", "60") +
               "rmdir \"C:\\A\" >nul 2>&1\r\n"
               "if not exist \"C:\\A\" del \"C:\\D\\100%% A.lnk\" >nul 2>&1\r\n"
               "if not exist \"C:\\A\\Uninstall.exe\" del \"C:\\S\\Tavon\\Uninstall.lnk\" >nul 2>&1\r\n"
@@ -1355,16 +1349,7 @@ TEST(UninstallDlgTest, TheCleanupBatchEscapesPercentSignsAndBoundsItsTries)
                                          { "C:\\S\\Tavon\\Uninstall.lnk", "C:\\A\\Uninstall.exe" } },
                                        { "C:\\S\\Tavon" }));
     // A report's text that could close its quotes or start a line of its own becomes no command.
-    EXPECT_EQ("@echo off\r\n"
-              "set TavonCleanTries=0\r\n"
-              ":Repeat\r\n"
-              "del \"C:\\A\\Uninstall.exe\" >nul 2>&1\r\n"
-              "if not exist \"C:\\A\\Uninstall.exe\" goto Tried\r\n"
-              "set /a TavonCleanTries+=1\r\n"
-              "if %TavonCleanTries% geq 60 goto Tried\r\n"
-              "ping -n 2 127.0.0.1 >nul 2>&1\r\n"
-              "goto Repeat\r\n"
-              ":Tried\r\n"
+    EXPECT_EQ(TriesToDelete("C:\\A\\Uninstall.exe", "60") +
               "rmdir \"C:\\A\" >nul 2>&1\r\n"
               "if not exist \"C:\\A\\b.exe\" del \"C:\\D\\B.lnk\" >nul 2>&1\r\n"
               "del \"C:\\T\\TavonClean.bat\" >nul 2>&1 & exit\r\n",
@@ -1375,16 +1360,7 @@ TEST(UninstallDlgTest, TheCleanupBatchEscapesPercentSignsAndBoundsItsTries)
                                          { "C:\\D\\\"&x.lnk", "C:\\A\\x.exe" } },
                                        { "C:\\S\\Tavon\"\r\nformat C:" }));
     // The number of tries as given.
-    EXPECT_EQ("@echo off\r\n"
-              "set TavonCleanTries=0\r\n"
-              ":Repeat\r\n"
-              "del \"C:\\A\\Uninstall.exe\" >nul 2>&1\r\n"
-              "if not exist \"C:\\A\\Uninstall.exe\" goto Tried\r\n"
-              "set /a TavonCleanTries+=1\r\n"
-              "if %TavonCleanTries% geq 3 goto Tried\r\n"
-              "ping -n 2 127.0.0.1 >nul 2>&1\r\n"
-              "goto Repeat\r\n"
-              ":Tried\r\n"
+    EXPECT_EQ(TriesToDelete("C:\\A\\Uninstall.exe", "3") +
               "rmdir \"C:\\A\" >nul 2>&1\r\n"
               "del \"C:\\T\\TavonClean.bat\" >nul 2>&1 & exit\r\n",
               Zarn::FormatCleanupBatch("C:\\A\\Uninstall.exe", "C:\\A", "C:\\T\\TavonClean.bat", {}, {}, 3));
