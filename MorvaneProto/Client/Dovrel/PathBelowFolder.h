@@ -86,6 +86,13 @@ public:
     // Whether the descriptor of what a handle holds makes this user its owner and grants no one
     // else anything; false with *psProblem in words.
     static bool LetsOnlyThisUserIn(HANDLE hObject, std::string* psProblem);
+    // Gives the folder a handle holds the descriptor of a room (this user alone, nothing
+    // inherited), through that handle, and checks it took. Another user who took a handle on a
+    // folder before it went into a room acts through it wherever the folder has gone: once the
+    // folder keeps others out, the system refuses them its names too (under Wine the host folder's
+    // mode becomes owner-only, which a handle taken earlier does not pass). Only its owner can;
+    // false with *psProblem in words.
+    static bool CloseToOthers(HANDLE hFolder, std::string* psProblem);
 
 private:
     CRemovalRoom(const CRemovalRoom&) = delete;
@@ -273,8 +280,11 @@ public:
     CHeldFolder::EAside RenameFolder(const std::string& sNewLeaf, std::string* psProblem,
                                      std::string* psOldLeaf = nullptr) const;
     // The entries of the folder at the end of the way (CHeldFolder::List); false when it is no
-    // folder or cannot be listed.
-    bool ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::TEntry>* pvecEntries, bool* pbComplete) const;
+    // folder or cannot be listed. With psOpenToOthers, the folder is first closed to other users
+    // (CRemovalRoom::CloseToOthers) once checked; where it cannot be, *psOpenToOthers says why
+    // (empty when it was) and it is listed all the same.
+    bool ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::TEntry>* pvecEntries, bool* pbComplete,
+                    std::string* psOpenToOthers = nullptr) const;
 
     // Gives the file at the end of the way new bytes in place, never by a rename. It is opened
     // relative to the folder held (made there when nothing has the name), not shared, and
