@@ -44,11 +44,12 @@
 
 namespace Zarn {
 
-// A folder made fresh for one removal, in the parent of the folder it takes in (so on the same
-// volume), with a descriptor that lets only this user in: no other user lists it, passes through
-// it or writes in it (under Wine the folder's host mode becomes owner-only). What a removal moves
-// into it is out of every other user's reach before anything below it is deleted. Its own name
-// others see, and may rename or exchange where they can write the parent; the names inside it
+// A folder made fresh for one removal, on the volume of the folder it takes in (in the client's
+// own folder, or else in that folder's parent), with a descriptor that lets only this user in: no
+// other user lists it, passes through it or writes in it (under Wine the folder's host mode
+// becomes owner-only). What a removal moves into it is out of every other user's reach by name
+// before anything below it is deleted (a handle taken earlier is closed out by CloseToOthers).
+// Its own name others see, and may rename or exchange where they can write the parent; the names inside it
 // they can neither see nor guess, so what their swap of the room puts in its place leads to
 // nothing of the user's under those names. It is judged by what it is (made here through a held
 // parent, no link, owned by this user, its descriptor), never by its name. Under Wine the
