@@ -382,30 +382,19 @@ TEST(UninstallSwapLoop, TheNamesASwapperKnewLeadNowhereWhileAFileIsBeingDeleted)
     ASSERT_TRUE(WriteFileBytes(sQuillet + "\\zfootprint.lst", sFootprint));
     uninstalltest::PlantQuilletRecords(env, sRoot, sQuillet);
 
-    const std::string sEvents = UniqueName("TavonSwapAtMark");
-    const HANDLE hReached = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".reached").c_str());
-    const HANDLE hGo = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".go").c_str());
-    ASSERT_TRUE(hReached && hGo);
     bool bReached = false;
     std::vector<std::string> vecReachable;
-    std::thread Swapper([&] {
-        bReached = ::WaitForSingleObject(hReached, 60000) == WAIT_OBJECT_0;
-        if (bReached)
+    const int nExit = uninstalltest::RunUninstallPausedAt(
+        env, "marked|1",
+        [&] {
             for (const std::string& sKnown : { sSub, sQuillet })
                 if (HostRename(sKnown, sKnown + ".moved", sPictures))
                 {
                     vecReachable.push_back(sKnown);
                     break;
                 }
-        ::SetEvent(hGo);
-    });
-    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", ("marked|1|" + sEvents).c_str());
-    const int nExit = env.RunProgram(CClientProgramEnvironment::ClientProgramWithStepPause(), "/uninstall", 120000);
-    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", nullptr);
-    ::SetEvent(hReached);
-    Swapper.join();
-    ::CloseHandle(hReached);
-    ::CloseHandle(hGo);
+        },
+        120000, &bReached);
 
     EXPECT_EQ(0, nExit);
     EXPECT_TRUE(bReached) << "the removal marked no file for deletion";
