@@ -14,7 +14,9 @@
 # root, the cache folder and "sub" (and any folder it can below them) and exchanges every name that
 # appears there; with TAVON_SWAP_AS_UID=<uid> (Wine run as root) it does so as that local user, the
 # folders on the way made writable, and their parents traversable, by others. Each round then
-# prints the names it learnt and its exchanges' outcomes by system error.
+# prints the names it learnt and its exchanges' outcomes by system error. TAVON_SWAP_WATCH=knowing:
+# the watching swapper also knows "sub" from the start and exchanges it through the handle it
+# took on the cache folder, wherever that folder goes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-20}"
@@ -41,12 +43,14 @@ for n in 1 2; do
     taskset -c "$cores" sh -c 'while :; do :; done' &
     busy+=($!)
 done
+kind="${TAVON_SWAP_WATCH:+watch}"
+[ "${TAVON_SWAP_WATCH:-}" != knowing ] || kind=knowing
 status=0
 for n in "${names[@]}"; do
     echo "swap-loop: $rounds rounds, $n names on the way${TAVON_SWAP_WATCH:+, a watching swapper}${TAVON_SWAP_AS_UID:+ as uid $TAVON_SWAP_AS_UID}, pinned to cores $cores beside ${#busy[@]} busy loops"
     out="$build/swap-loop-$n.log"
     rc=0
-    TAVON_TEST_STUCK_S=$((rounds * 300 + 60)) TAVON_SWAP_LOOP="$rounds $n${TAVON_SWAP_WATCH:+ watch}" timeout --kill-after=30 $((rounds * 300 + 120)) \
+    TAVON_TEST_STUCK_S=$((rounds * 300 + 60)) TAVON_SWAP_LOOP="$rounds $n${kind:+ $kind}" timeout --kill-after=30 $((rounds * 300 + 120)) \
         taskset -c "$cores" tools/wine-loader.sh "$arch" "$program" \
         --gtest_filter=UninstallSwapLoop.ALoopExchangingAFolderOnTheWayReachesNoneOfTheUsersFiles >"$out" 2>&1 || rc=$?
     tr -d '\r' <"$out" | grep -E '^swap loop|Failure|FAILED|SKIPPED|reached|did not' || true

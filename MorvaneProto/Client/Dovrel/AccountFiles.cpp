@@ -209,10 +209,15 @@ class CListedFolders
 {
 public:
     // fnNow gives a folder's path below the top as it is now (folders set aside have new names).
-    CListedFolders(const std::shared_ptr<const CHeldFolder>& pTop, const std::function<std::string(const std::string&)>& fnNow)
-        : m_pTop(pTop), m_fnNow(fnNow), m_uListed(0)
+    // bCloseToOthers: each folder below the top is closed to other users as it is listed, before
+    // anything in it is deleted.
+    CListedFolders(const std::shared_ptr<const CHeldFolder>& pTop, const std::function<std::string(const std::string&)>& fnNow,
+                   bool bCloseToOthers)
+        : m_pTop(pTop), m_fnNow(fnNow), m_uListed(0), m_bCloseToOthers(bCloseToOthers)
     {
     }
+    // The folders below the top that could not be closed to other users, each with why.
+    const std::vector<std::string>& OpenToOthers() const { return m_vecOpenToOthers; }
 
     enum EPresence
     {
@@ -280,7 +285,13 @@ private:
         if (sFolder.empty())
             bListed = CHeldFolder::List(m_pTop->Handle(), uLeft, &vecEntries, &Listing.bComplete);
         else
-            bListed = CPathBelowFolder(m_pTop, m_fnNow(sFolder)).ListFolder(uLeft, &vecEntries, &Listing.bComplete);
+        {
+            std::string sOpen;
+            bListed = CPathBelowFolder(m_pTop, m_fnNow(sFolder))
+                          .ListFolder(uLeft, &vecEntries, &Listing.bComplete, m_bCloseToOthers ? &sOpen : nullptr);
+            if (!sOpen.empty())
+                m_vecOpenToOthers.push_back(sFolder + " (" + sOpen + ")");
+        }
         if (!bListed)
         {
             Listing.mapNames.clear();
@@ -304,6 +315,8 @@ private:
     std::shared_ptr<const CHeldFolder> m_pTop;
     std::function<std::string(const std::string&)> m_fnNow;
     size_t m_uListed;
+    bool m_bCloseToOthers;
+    std::vector<std::string> m_vecOpenToOthers;
     std::map<std::string, TListing> m_mapListed;
     std::vector<CHeldFolder::TEntry> m_vecTop;
 };
@@ -685,9 +698,15 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
             if (CPathBelowFolder::IsPlainRelativeName(sLine))
                 vecNames.push_back(sLine);
     }
-    // In a room, nothing below the folder is in anyone else's reach: its folders keep their names.
+    // In a room, the folder and each folder below it are closed to other users before anything in
+    // them is deleted: one who took a handle on a folder before it went into the room acts
+    // through it wherever the folder has gone, until the folder keeps them out. Then nothing below
+    // the folder is in anyone else's reach: its folders keep their names.
+    std::string sTopOpen;
+    if (bInRoom && !CRemovalRoom::CloseToOthers(pTop->Handle(), &sTopOpen) && sTopOpen.empty())
+        sTopOpen = "it cannot be made to keep others out";
     CFoldersAside Aside(pTop, bInRoom ? nullptr : &Record);
-    CListedFolders Listed(pTop, [&Aside](const std::string& sName) { return Aside.Now(sName); });
+    CListedFolders Listed(pTop, [&Aside](const std::string& sName) { return Aside.Now(sName); }, bInRoom);
     for (const CHeldFolder::TEntry& Entry : Listed.TopEntries())
         if (!(Entry.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsVersionChangeListName(Entry.sName))
             vecNames.push_back(Entry.sName);
@@ -812,6 +831,17 @@ bool RemoveHeld(const std::shared_ptr<CHeldFolder>& pTop, const std::string& sFo
                                    std::to_string(uNotReached) + " of the client's files in " + sFolder +
                                        " were not looked at: the removal of one folder acts on at most " +
                                        std::to_string(cuMaxRemovalNames) + " of them");
+    // A folder that could not be closed was worked in all the same, as where no room could be had.
+    for (const std::string& sOpen : Listed.OpenToOthers())
+        Outcome.vecProblems.insert(Outcome.vecProblems.begin(),
+                                   sFolder + "\\" + sOpen +
+                                       " could not be closed to other users: its files were deleted where they can "
+                                       "rename what is in it");
+    if (!sTopOpen.empty())
+        Outcome.vecProblems.insert(Outcome.vecProblems.begin(),
+                                   sFolder + " (" + sTopOpen +
+                                       ") could not be closed to other users: its files were deleted where they can "
+                                       "rename what is in it");
     if (!bInRoom)
         Outcome.vecProblems.insert(Outcome.vecProblems.begin(),
                                    sFolder + " was deleted where other users can rename it: no folder of this "

@@ -107,6 +107,25 @@ HANDLE OpenBelow(HANDLE hFolder, const std::string& sName, ACCESS_MASK Access, U
     return *pnStatus >= 0 && hFile ? hFile : INVALID_HANDLE_VALUE;
 }
 
+// What hObject holds, opened again for Access through the handle itself (no name looked up);
+// INVALID_HANDLE_VALUE with *pnStatus set when it cannot.
+HANDLE OpenAgain(HANDLE hObject, ACCESS_MASK Access, ULONG ulOptions, NTSTATUS* pnStatus)
+{
+    static const TNtCreateFile s_pfnCreate = NtdllFunction<TNtCreateFile>("NtCreateFile");
+    *pnStatus = cnAccessDenied;
+    if (!s_pfnCreate)
+        return INVALID_HANDLE_VALUE;
+    UNICODE_STRING Name = {};
+    OBJECT_ATTRIBUTES Attributes;
+    InitializeObjectAttributes(&Attributes, &Name, 0, hObject, nullptr);
+    IO_STATUS_BLOCK Io = {};
+    HANDLE hAgain = nullptr;
+    *pnStatus = s_pfnCreate(&hAgain, Access | SYNCHRONIZE, &Attributes, &Io, nullptr, 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, culFileOpen,
+                            ulOptions | culSynchronousIo | culOpenReparsePoint, nullptr, 0);
+    return *pnStatus >= 0 && hAgain ? hAgain : INVALID_HANDLE_VALUE;
+}
+
 // The full path of what a handle has open, every link on the way resolved, as the system gives
 // it (no "\\?\" before it); empty when the system cannot say. Asked in wide characters: the ANSI
 // call asks the system twice (once for the length), and Wine's server answers each.
@@ -715,30 +734,54 @@ HANDLE OpenFolderByName(const std::string& sFolder)
 
 } // namespace
 
+namespace {
+
+// The descriptor of a room: one entry, this user, all access, for the folder and what is made in
+// it; nothing inherited from above.
+class COwnerOnlyDescriptor
+{
+public:
+    COwnerOnlyDescriptor()
+    {
+        if (!ThisUser(&m_vecUser))
+        {
+            m_sProblem = "the user this program runs as cannot be known";
+            return;
+        }
+        const PSID pUser = m_vecUser.data();
+        m_vecAcl.resize((sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + m_vecUser.size()) / sizeof(ULONGLONG) + 1);
+        const PACL pAcl = reinterpret_cast<PACL>(m_vecAcl.data());
+        if (!::InitializeAcl(pAcl, static_cast<DWORD>(m_vecAcl.size() * sizeof(ULONGLONG)), ACL_REVISION) ||
+            !::AddAccessAllowedAceEx(pAcl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
+                                     pUser) ||
+            !::InitializeSecurityDescriptor(&m_Descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorOwner(&m_Descriptor, pUser, FALSE) ||
+            !::SetSecurityDescriptorDacl(&m_Descriptor, TRUE, pAcl, FALSE) ||
+            !::SetSecurityDescriptorControl(&m_Descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            m_sProblem = "a folder that lets only this user in cannot be described (error " +
+                         std::to_string(::GetLastError()) + ")";
+    }
+    // Null, with Problem(), when it could not be made.
+    PSECURITY_DESCRIPTOR Get() { return m_sProblem.empty() ? &m_Descriptor : nullptr; }
+    const std::string& Problem() const { return m_sProblem; }
+
+private:
+    std::vector<BYTE> m_vecUser;
+    std::vector<ULONGLONG> m_vecAcl;
+    SECURITY_DESCRIPTOR m_Descriptor = {};
+    std::string m_sProblem;
+};
+
+} // namespace
+
 CRemovalRoom::CRemovalRoom(const std::string& sParent, const std::string& sLeaf)
     : m_eState(eRefused), m_bLeavesOthersIn(true), m_hRoom(INVALID_HANDLE_VALUE)
 {
     m_sPath = sParent + (!sParent.empty() && sParent.back() == '\\' ? "" : "\\") + sLeaf;
-    // One entry: this user, all access, for the room and what is made in it; nothing inherited.
-    std::vector<BYTE> vecUser;
-    if (!ThisUser(&vecUser))
+    COwnerOnlyDescriptor Descriptor;
+    if (!Descriptor.Get())
     {
-        m_sProblem = "the user this program runs as cannot be known";
-        return;
-    }
-    const PSID pUser = vecUser.data();
-    std::vector<ULONGLONG> vecAcl((sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + vecUser.size()) / sizeof(ULONGLONG) + 1);
-    const PACL pAcl = reinterpret_cast<PACL>(vecAcl.data());
-    SECURITY_DESCRIPTOR Descriptor;
-    if (!::InitializeAcl(pAcl, static_cast<DWORD>(vecAcl.size() * sizeof(ULONGLONG)), ACL_REVISION) ||
-        !::AddAccessAllowedAceEx(pAcl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, pUser) ||
-        !::InitializeSecurityDescriptor(&Descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !::SetSecurityDescriptorOwner(&Descriptor, pUser, FALSE) ||
-        !::SetSecurityDescriptorDacl(&Descriptor, TRUE, pAcl, FALSE) ||
-        !::SetSecurityDescriptorControl(&Descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-    {
-        m_sProblem = "a folder that lets only this user in cannot be described (error " +
-                     std::to_string(::GetLastError()) + ")";
+        m_sProblem = Descriptor.Problem();
         return;
     }
     const HANDLE hParent = OpenFolderByName(sParent);
@@ -753,7 +796,7 @@ CRemovalRoom::CRemovalRoom(const std::string& sParent, const std::string& sLeaf)
     m_hRoom = OpenBelow(hParent, sLeaf,
                         FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE |
                             FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, culFileCreate, culDirectoryFile, &nStatus, &Descriptor);
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, culFileCreate, culDirectoryFile, &nStatus, Descriptor.Get());
     if (m_hRoom == INVALID_HANDLE_VALUE)
     {
         ::CloseHandle(hParent);
@@ -912,6 +955,33 @@ bool CRemovalRoom::LetsOnlyThisUserIn(HANDLE hObject, std::string* psProblem)
     }
     ::LocalFree(pDescriptor);
     return bOnly;
+}
+
+bool CRemovalRoom::CloseToOthers(HANDLE hFolder, std::string* psProblem)
+{
+    COwnerOnlyDescriptor Descriptor;
+    if (!Descriptor.Get())
+    {
+        *psProblem = Descriptor.Problem();
+        return false;
+    }
+    // The folder itself, opened again through its handle for the right to change its descriptor;
+    // set on the object alone, so that nothing below it is rewritten.
+    NTSTATUS nStatus = 0;
+    const HANDLE hOwn = OpenAgain(hFolder, WRITE_DAC | READ_CONTROL, culDirectoryFile, &nStatus);
+    if (hOwn == INVALID_HANDLE_VALUE)
+    {
+        *psProblem = "it cannot be opened to keep others out: " + StatusText(nStatus);
+        return false;
+    }
+    bool bClosed = false;
+    if (!::SetKernelObjectSecurity(hOwn, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   Descriptor.Get()))
+        *psProblem = "it cannot be made to keep others out: " + ErrorText(::GetLastError());
+    else
+        bClosed = LetsOnlyThisUserIn(hOwn, psProblem);
+    ::CloseHandle(hOwn);
+    return bClosed;
 }
 
 CHeldFolder::EAside CHeldFolder::MoveInto(const CRemovalRoom& Room, const std::string& sLeaf)
@@ -1494,10 +1564,12 @@ CHeldFolder::EAside CPathBelowFolder::RenameFolder(const std::string& sNewLeaf, 
 }
 
 bool CPathBelowFolder::ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::TEntry>* pvecEntries,
-                                  bool* pbComplete) const
+                                  bool* pbComplete, std::string* psOpenToOthers) const
 {
     pvecEntries->clear();
     *pbComplete = true;
+    if (psOpenToOthers)
+        psOpenToOthers->clear();
     if (m_eResult != eReached || m_eEnd != eFolder)
         return false;
     NTSTATUS nStatus = 0;
@@ -1505,9 +1577,11 @@ bool CPathBelowFolder::ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::T
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, culFileOpen, culDirectoryFile, &nStatus);
     if (hFolder == INVALID_HANDLE_VALUE)
         return false;
-    const bool bListed = CheckEntry(Last(), m_sLeaf, hFolder) == eEntryIsObject &&
-                         IsWhereItSays(hFolder, HandleAttributes(hFolder), ExpectedFinal(std::string())) &&
-                         CHeldFolder::List(hFolder, uMaxEntries, pvecEntries, pbComplete);
+    bool bListed = CheckEntry(Last(), m_sLeaf, hFolder) == eEntryIsObject &&
+                   IsWhereItSays(hFolder, HandleAttributes(hFolder), ExpectedFinal(std::string()));
+    if (bListed && psOpenToOthers && !CRemovalRoom::CloseToOthers(hFolder, psOpenToOthers) && psOpenToOthers->empty())
+        *psOpenToOthers = "it cannot be made to keep others out";
+    bListed = bListed && CHeldFolder::List(hFolder, uMaxEntries, pvecEntries, pbComplete);
     ::CloseHandle(hFolder);
     return bListed;
 }

@@ -44,11 +44,12 @@
 
 namespace Zarn {
 
-// A folder made fresh for one removal, in the parent of the folder it takes in (so on the same
-// volume), with a descriptor that lets only this user in: no other user lists it, passes through
-// it or writes in it (under Wine the folder's host mode becomes owner-only). What a removal moves
-// into it is out of every other user's reach before anything below it is deleted. Its own name
-// others see, and may rename or exchange where they can write the parent; the names inside it
+// A folder made fresh for one removal, on the volume of the folder it takes in (in the client's
+// own folder, or else in that folder's parent), with a descriptor that lets only this user in: no
+// other user lists it, passes through it or writes in it (under Wine the folder's host mode
+// becomes owner-only). What a removal moves into it is out of every other user's reach by name
+// before anything below it is deleted (a handle taken earlier is closed out by CloseToOthers).
+// Its own name others see, and may rename or exchange where they can write the parent; the names inside it
 // they can neither see nor guess, so what their swap of the room puts in its place leads to
 // nothing of the user's under those names. It is judged by what it is (made here through a held
 // parent, no link, owned by this user, its descriptor), never by its name. Under Wine the
@@ -86,6 +87,13 @@ public:
     // Whether the descriptor of what a handle holds makes this user its owner and grants no one
     // else anything; false with *psProblem in words.
     static bool LetsOnlyThisUserIn(HANDLE hObject, std::string* psProblem);
+    // Gives the folder a handle holds the descriptor of a room (this user alone, nothing
+    // inherited), through that handle, and checks it took. Another user who took a handle on a
+    // folder before it went into a room acts through it wherever the folder has gone: once the
+    // folder keeps others out, the system refuses them its names too (under Wine the host folder's
+    // mode becomes owner-only, which a handle taken earlier does not pass). Only its owner can;
+    // false with *psProblem in words.
+    static bool CloseToOthers(HANDLE hFolder, std::string* psProblem);
 
 private:
     CRemovalRoom(const CRemovalRoom&) = delete;
@@ -273,8 +281,11 @@ public:
     CHeldFolder::EAside RenameFolder(const std::string& sNewLeaf, std::string* psProblem,
                                      std::string* psOldLeaf = nullptr) const;
     // The entries of the folder at the end of the way (CHeldFolder::List); false when it is no
-    // folder or cannot be listed.
-    bool ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::TEntry>* pvecEntries, bool* pbComplete) const;
+    // folder or cannot be listed. With psOpenToOthers, the folder is first closed to other users
+    // (CRemovalRoom::CloseToOthers) once checked; where it cannot be, *psOpenToOthers says why
+    // (empty when it was) and it is listed all the same.
+    bool ListFolder(size_t uMaxEntries, std::vector<CHeldFolder::TEntry>* pvecEntries, bool* pbComplete,
+                    std::string* psOpenToOthers = nullptr) const;
 
     // Gives the file at the end of the way new bytes in place, never by a rename. It is opened
     // relative to the folder held (made there when nothing has the name), not shared, and

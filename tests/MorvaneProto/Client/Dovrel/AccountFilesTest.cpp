@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
+#include <set>
 
 TEST(AccountFilesTest, AccountFileIsNamedByTheUsersDigest)
 {
@@ -1122,6 +1124,56 @@ TEST(AccountFilesTest, AFolderSwappedByTheFreshNameItGotLosesNothingToTheSwap)
         f.ExpectUsersFilesWhole();
         f.Clear();
     }
+}
+
+// Another user may have taken a handle on the cache folder, or on a folder below it, while
+// others could write them (here all of them let everyone in), and act through it wherever the
+// folder goes: a handle passes no room. Before anything below it is deleted, the cache folder in
+// its room and each folder on the way are closed to other users, as the room is (under Wine the
+// host folder's bits for others become none, and a handle taken earlier is refused its names
+// then): by the first delete in each folder, none lets others in, let alone write.
+TEST(AccountFilesTest, FoldersInTheRoomAreClosedToOthersBeforeTheirFilesGo)
+{
+    TSwapFixture f;
+    f.Make();
+    ASSERT_TRUE(::CreateDirectoryA((f.sFolder + "\\sub\\deep").c_str(), nullptr));
+    ASSERT_TRUE(testsupport::WriteFileBytes(f.sFolder + "\\sub\\deep\\d.jpg", "client's"));
+    ASSERT_TRUE(testsupport::WriteFileBytes(f.sFolder + "\\zfootprint.lst",
+                                            "a.txt\r\nletter.txt\r\nphoto.txt\r\nsub\\p1.jpg\r\nsub\\p2.jpg\r\n"
+                                            "sub\\deep\\d.jpg\r\n"));
+    for (const std::string& s : { f.sFolder, f.sFolder + "\\sub", f.sFolder + "\\sub\\deep" })
+        ASSERT_TRUE(testsupport::HostChmod(s, "777")) << s;
+    const std::vector<std::string> vecWay = { f.sFolder, f.sFolder + "\\sub", f.sFolder + "\\sub\\deep" };
+    // At the first delete in each folder: the mode of that folder and of each folder above it.
+    std::map<std::string, std::string> mapModes;
+    std::set<std::string> setSeen;
+    Zarn::SetRemovalStepHook([&](const char* szStep, const std::string& sPath) {
+        if (std::string(szStep) != "name")
+            return;
+        const std::string sGiven = AsNamed(sPath, f.sFolder);
+        const std::string sIn = sGiven.substr(0, sGiven.find_last_of('\\'));
+        if (!setSeen.insert(Zarn::NormalisePathForCompare(sIn)).second)
+            return;
+        for (const std::string& sWay : vecWay)
+            if (sIn.size() >= sWay.size() && Same(sIn.substr(0, sWay.size()), sWay) &&
+                (sIn.size() == sWay.size() || sIn[sWay.size()] == '\\'))
+                mapModes[sWay + " at the first delete in " + sIn] = testsupport::HostMode(NowFor(sPath, sWay, f.sFolder));
+    });
+    Zarn::TCacheFolderRemoval Outcome;
+    EXPECT_TRUE(Zarn::RemoveClientCacheFolder(f.sFolder, f.root.Path(), &Outcome))
+        << ::testing::PrintToString(Outcome.vecProblems);
+    Zarn::SetRemovalStepHook(nullptr);
+    EXPECT_FALSE(common::CFileUtil::DirectoryExists(f.sFolder));
+    // The cache folder at the first delete in each of the three; "sub" in its own and in "deep";
+    // "deep" in its own.
+    EXPECT_EQ(6u, mapModes.size()) << ::testing::PrintToString(mapModes);
+    for (const auto& Mode : mapModes)
+    {
+        ASSERT_EQ(3u, Mode.second.size()) << Mode.first << ": " << Mode.second;
+        EXPECT_EQ('0', Mode.second[2]) << Mode.first << " lets others in: " << Mode.second;
+    }
+    f.ExpectUsersFilesWhole();
+    f.Clear();
 }
 
 // A name that reaches a file by another spelling, or a stream of it, and a file whose folder was

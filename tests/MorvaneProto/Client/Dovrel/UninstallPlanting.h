@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +88,42 @@ inline std::string FolderInRoom(const std::string& sClientFolder)
     } while (sFolder.empty() && ::FindNextFileA(hFind, &Found));
     ::FindClose(hFind);
     return sFolder;
+}
+
+// Runs the real "Tavon.exe /uninstall" built with the step pause, stopped once at the step given
+// ("name|2": its second name) while fnAtPause acts there, as another user would; the pause ends
+// when fnAtPause returns, or after 60 s. *pbPaused: the program did stop there (fnAtPause is
+// called only then). The program's exit code, -1 when it did not end within dwTimeoutMs.
+inline int RunUninstallPausedAt(dovreltest::CClientProgramEnvironment& env, const std::string& sPause,
+                                const std::function<void()>& fnAtPause, DWORD dwTimeoutMs, bool* pbPaused)
+{
+    *pbPaused = false;
+    const std::string sEvents = testsupport::UniqueName("TavonUninstallPause");
+    const HANDLE hReached = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".reached").c_str());
+    const HANDLE hGo = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".go").c_str());
+    EXPECT_TRUE(hReached && hGo);
+    if (!hReached || !hGo)
+        return -1;
+    std::atomic<bool> bEnded(false);
+    std::thread Actor([&] {
+        if (::WaitForSingleObject(hReached, 60000) == WAIT_OBJECT_0 && !bEnded)
+        {
+            *pbPaused = true;
+            fnAtPause();
+        }
+        ::SetEvent(hGo);
+    });
+    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", (sPause + "|" + sEvents).c_str());
+    const int nExit = env.RunProgram(dovreltest::CClientProgramEnvironment::ClientProgramWithStepPause(), "/uninstall",
+                                     dwTimeoutMs);
+    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", nullptr);
+    // A program that never paused leaves the actor waiting: it ends now, without acting.
+    bEnded = true;
+    ::SetEvent(hReached);
+    Actor.join();
+    ::CloseHandle(hReached);
+    ::CloseHandle(hGo);
+    return nExit;
 }
 
 } // namespace uninstalltest

@@ -11,6 +11,8 @@
 // TAVON_SWAP_LOOP="<rounds> <names>" asks for them. "<rounds> <names> watch" asks for a swapper
 // that knows no name in advance: it learns each name that appears in the cache root, the cache
 // folder, "sub" and any folder it can watch below them, and exchanges all it learnt in a loop;
+// "<rounds> <names> knowing" a watching swapper that also knows "sub" from the start and
+// exchanges it through the handle it took on the cache folder, wherever that folder goes;
 // with TAVON_SWAP_AS_UID=<uid> it does so as that local user, the folders on the way made
 // writable by others first (the host must run Wine as root). Each round then prints what it
 // learnt and how its exchanges went.
@@ -85,6 +87,9 @@ struct TRoundFigures
 struct TSwapperChoice
 {
     bool bWatching = false;
+    // It knows "sub" from the start too, and exchanges it through the handle it took on the cache
+    // folder, wherever the folder has gone.
+    bool bKnowing = false;
     unsigned uAsUid = 0;
 };
 
@@ -190,8 +195,10 @@ TRoundFigures RunRound(CClientProgramEnvironment& env, unsigned uNames, const TS
                 return true;
         return false;
     };
-    const bool bSwapping = Swapper.bWatching ? hostswap::StartWatchingSwapper({ sRoot, sQuillet, sSub }, sPictures, sStop,
-                                                                              sScript, Swapper.uAsUid)
+    const bool bSwapping = Swapper.bWatching ? hostswap::StartWatchingSwapper(
+                                                   { sRoot, sQuillet, sSub }, sPictures, sStop, sScript, Swapper.uAsUid,
+                                                   Swapper.bKnowing ? std::vector<std::pair<std::string, std::string>>{ { sQuillet, "sub" } }
+                                                                    : std::vector<std::pair<std::string, std::string>>{})
                                              : hostswap::StartSwapper(sSub, sPictures, sStop, sScript);
     EXPECT_TRUE(bSwapping) << "the host's swapper did not start";
     if (Swapper.bWatching)
@@ -234,8 +241,9 @@ TRoundFigures RunRound(CClientProgramEnvironment& env, unsigned uNames, const TS
                                 (pFind->GetFileName().size() != 10 || pFind->GetFileName()[0] != 'f');
     }
     // The client's files: gone wherever the folder went (by its name, another the removal gave
-    // it, a room of the removal's beside it, or the user's folder).
-    const unsigned uLeft = CountClientsFiles(sRoot, 6) + CountClientsFiles(sPictures, 6);
+    // it, a room of the removal's in the client's folder or beside it, or the user's folder).
+    const unsigned uLeft =
+        CountClientsFiles(sRoot, 6) + CountClientsFiles(sPictures, 6) + CountClientsFiles(env.ClientFolder(), 6);
     Figures.uClientsGone = uNames > uLeft ? uNames - uLeft : 0;
     const std::string sReport = env.ClientFolder() + "\\" + Zarn::SetupConstants::cszUninstallReportName;
     for (const std::string& sLine : SplitCrLfLines(ReadFileBytes(sReport)))
@@ -264,9 +272,10 @@ TEST(UninstallSwapLoop, ALoopExchangingAFolderOnTheWayReachesNoneOfTheUsersFiles
     const char* szAsked = std::getenv("TAVON_SWAP_LOOP");
     char szKind[16] = "";
     const int nWords = szAsked ? std::sscanf(szAsked, "%u %u %15s", &uRounds, &uNames, szKind) : 0;
-    if (szAsked && (nWords < 2 || (nWords == 3 && std::string(szKind) != "watch")))
-        FAIL() << "TAVON_SWAP_LOOP is \"" << szAsked << "\": \"<rounds> <names> [watch]\" is wanted";
+    if (szAsked && (nWords < 2 || (nWords == 3 && std::string(szKind) != "watch" && std::string(szKind) != "knowing")))
+        FAIL() << "TAVON_SWAP_LOOP is \"" << szAsked << "\": \"<rounds> <names> [watch|knowing]\" is wanted";
     Swapper.bWatching = nWords == 3;
+    Swapper.bKnowing = nWords == 3 && std::string(szKind) == "knowing";
     const char* szUid = std::getenv("TAVON_SWAP_AS_UID");
     if (szUid && *szUid && (!Swapper.bWatching || std::sscanf(szUid, "%u", &Swapper.uAsUid) != 1))
         FAIL() << "TAVON_SWAP_AS_UID is \"" << szUid << "\": a user's number is wanted, for the watching swapper";
@@ -373,30 +382,19 @@ TEST(UninstallSwapLoop, TheNamesASwapperKnewLeadNowhereWhileAFileIsBeingDeleted)
     ASSERT_TRUE(WriteFileBytes(sQuillet + "\\zfootprint.lst", sFootprint));
     uninstalltest::PlantQuilletRecords(env, sRoot, sQuillet);
 
-    const std::string sEvents = UniqueName("TavonSwapAtMark");
-    const HANDLE hReached = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".reached").c_str());
-    const HANDLE hGo = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".go").c_str());
-    ASSERT_TRUE(hReached && hGo);
     bool bReached = false;
     std::vector<std::string> vecReachable;
-    std::thread Swapper([&] {
-        bReached = ::WaitForSingleObject(hReached, 60000) == WAIT_OBJECT_0;
-        if (bReached)
+    const int nExit = uninstalltest::RunUninstallPausedAt(
+        env, "marked|1",
+        [&] {
             for (const std::string& sKnown : { sSub, sQuillet })
                 if (HostRename(sKnown, sKnown + ".moved", sPictures))
                 {
                     vecReachable.push_back(sKnown);
                     break;
                 }
-        ::SetEvent(hGo);
-    });
-    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", ("marked|1|" + sEvents).c_str());
-    const int nExit = env.RunProgram(CClientProgramEnvironment::ClientProgramWithStepPause(), "/uninstall", 120000);
-    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", nullptr);
-    ::SetEvent(hReached);
-    Swapper.join();
-    ::CloseHandle(hReached);
-    ::CloseHandle(hGo);
+        },
+        120000, &bReached);
 
     EXPECT_EQ(0, nExit);
     EXPECT_TRUE(bReached) << "the removal marked no file for deletion";

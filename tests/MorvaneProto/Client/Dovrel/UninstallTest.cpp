@@ -833,41 +833,31 @@ TEST(UninstallTest, NothingOfTheUsersGoesWhenTheCacheFolderIsSwappedMidway)
     ASSERT_TRUE(PlantQuillet(env, sRoot, sQuillet, { "zcache.zcf", "quillet.exe", "letter.txt", "photo.txt" },
                              "quillet.exe\r\nletter.txt\r\nphoto.txt\r\n"));
 
-    const std::string sEvents = UniqueName("TavonSwapTest");
-    const HANDLE hReached = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".reached").c_str());
-    const HANDLE hGo = ::CreateEventA(nullptr, TRUE, FALSE, (sEvents + ".go").c_str());
-    ASSERT_TRUE(hReached && hGo);
     bool bSwapped = false;
-    std::thread Swapper([&] {
-        // By the name the removal gave the folder for its time, as one who watches the root sees it.
-        // Where the removal moved it into its room in the client's own folder, out of every other
-        // user's reach, the folder is swapped there (found by the removal's record), as only this
-        // user could: the removal's own check of what it holds still has to stop it.
-        const auto fnAside = [](const std::string& sName) {
-            return sName.compare(0, std::string("quillet.removing-").size(), "quillet.removing-") == 0 &&
-                   sName.back() == '\\';
-        };
-        std::string sNow;
-        if (::WaitForSingleObject(hReached, 60000) == WAIT_OBJECT_0)
-        {
+    bool bPaused = false;
+    // By the name the removal gave the folder for its time, as one who watches the root sees it.
+    // Where the removal moved it into its room in the client's own folder, out of every other
+    // user's reach, the folder is swapped there (found by the removal's record), as only this
+    // user could: the removal's own check of what it holds still has to stop it.
+    const int nExit = uninstalltest::RunUninstallPausedAt(
+        env, "name|2",
+        [&] {
+            const auto fnAside = [](const std::string& sName) {
+                return sName.compare(0, std::string("quillet.removing-").size(), "quillet.removing-") == 0 &&
+                       sName.back() == '\\';
+            };
+            std::string sNow;
             for (const std::string& sName : Entries(sRoot))
                 if (sNow.empty() && (fnAside(sName) || sName == "quillet\\"))
                     sNow = sRoot + "\\" + sName.substr(0, sName.size() - 1);
             if (sNow.empty())
                 sNow = uninstalltest::FolderInRoom(env.ClientFolder());
             bSwapped = !sNow.empty() && HostRename(sNow, sNow + ".moved", sLetters);
-        }
-        ::SetEvent(hGo);
-    });
-    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", ("name|2|" + sEvents).c_str());
-    const int nExit = env.RunProgram(CClientProgramEnvironment::ClientProgramWithStepPause(), "/uninstall");
-    ::SetEnvironmentVariableA("TAVON_TEST_PAUSE", nullptr);
-    ::SetEvent(hReached);
-    Swapper.join();
-    ::CloseHandle(hReached);
-    ::CloseHandle(hGo);
+        },
+        60000, &bPaused);
 
     EXPECT_EQ(0, nExit);
+    EXPECT_TRUE(bPaused) << "the removal did not reach its second name";
     EXPECT_TRUE(bSwapped);
     EXPECT_EQ("letter.txt", ReadFileBytes(sLetters + "\\letter.txt"));
     EXPECT_EQ("photo.txt", ReadFileBytes(sLetters + "\\photo.txt"));
