@@ -741,7 +741,7 @@ bool CAccount::CImpl::RefreshAccountRecord()
     return true;
 }
 
-void CAccount::CImpl::Logout()
+void CAccount::CImpl::Logout(bool bToExit, const std::function<void()>& fnOnTheWayOut)
 {
     ASSERT_PRE_CONDITION("IsLoggedIn()", !m_sUserName.empty());
     // Every application is checked before anything changes.
@@ -754,12 +754,39 @@ void CAccount::CImpl::Logout()
             if (m_pCacheManager->IsLoadingEnabled(entry.first))
                 m_pCacheManager->DisableApp(entry.second.App, false);
 
+    // At an Exit the tickets go on this thread while the server is told: a thread of their own,
+    // its start and its end told back, cost more than the work at a busy moment, and the window
+    // that the disk work would keep answering is on its way out. The server gets the ticket's
+    // own copy, which the removal leaves be; a failure of either is told after both.
+    const CThreadSafeRefCountedPtr<CTicketCache> rcpTicketCache = m_rcpTicketCache;
+    std::string sRemovalFailure;
+    std::exception_ptr pRemovalFault;
+    bool bRemoved = false;
+    const std::function<void()> fnRemoveHere = [&] {
+        if (fnOnTheWayOut)
+            fnOnTheWayOut();
+        try
+        {
+            rcpTicketCache->Logout();
+        }
+        catch (const std::runtime_error& e)
+        {
+            sRemovalFailure = e.what();
+        }
+        catch (...)
+        {
+            pRemovalFault = std::current_exception();
+        }
+        bRemoved = true;
+    };
+
     std::string sErrors;
     try
     {
         TClientTicketPtr pTicket = m_rcpTicketCache->GetUserTicket();
         if (pTicket && !m_rcpTicketCache->IsUserTicketExpired())
-            CAuthServerWait::Run("Logging out", [pTicket] { ASLogout(pTicket); });
+            CAuthServerWait::Run("Logging out", [pTicket] { ASLogout(pTicket); },
+                                 bToExit ? fnRemoveHere : std::function<void()>());
     }
     catch (const CUserCancelledException&)
     {
@@ -770,16 +797,28 @@ void CAccount::CImpl::Logout()
     {
         sErrors += FailureText(e);
     }
-    try
+    if (bToExit)
     {
-        // The tickets' registry keys go with their flushes off the window's thread.
-        const CThreadSafeRefCountedPtr<CTicketCache> rcpTicketCache = m_rcpTicketCache;
-        RunDiskWork("Logging out", [rcpTicketCache] { rcpTicketCache->Logout(); });
+        // No exchange, or none that got under way.
+        if (!bRemoved)
+            fnRemoveHere();
+        if (pRemovalFault)
+            std::rethrow_exception(pRemovalFault);
+        if (!sRemovalFailure.empty())
+            sErrors += (sErrors.empty() ? "" : "\n") + sRemovalFailure;
     }
-    catch (const std::runtime_error& e)
+    else
     {
-        // Each error on a line of its own.
-        sErrors += (sErrors.empty() ? "" : "\n") + std::string(e.what());
+        try
+        {
+            // The tickets' registry keys go with their flushes off the window's thread.
+            RunDiskWork("Logging out", [rcpTicketCache] { rcpTicketCache->Logout(); });
+        }
+        catch (const std::runtime_error& e)
+        {
+            // Each error on a line of its own.
+            sErrors += (sErrors.empty() ? "" : "\n") + std::string(e.what());
+        }
     }
     ClearUserState();
     if (!sErrors.empty())
@@ -1206,6 +1245,11 @@ void CAccount::Login(const std::string& sUser, const std::string& sPassphrase, b
 void CAccount::Logout()
 {
     m_pImpl->Logout();
+}
+
+void CAccount::LogoutToExit(const std::function<void()>& fnOnTheWayOut)
+{
+    m_pImpl->Logout(true, fnOnTheWayOut);
 }
 
 void CAccount::LogoutAtSessionEnd()

@@ -171,6 +171,11 @@ public:
     // Throws std::runtime_error, changing nothing, while an application's cache is in use;
     // otherwise logs out, showing what failed on the way.
     void Logout();
+    // Logout for the client's Exit, with the same checks, steps and boxes. The window is on its
+    // way out, so nothing waits on it: once the loaders have stopped, fnOnTheWayOut (which
+    // hides the window; it must not throw) and the tickets' removal run on this thread while
+    // the server is told, with no disk work's thread or dialog of their own.
+    void LogoutToExit(const std::function<void()>& fnOnTheWayOut);
     // The Windows session ends: logs out whatever is in use (it ends with the session), the
     // ticket leaving the machine before the server is told, each socket step of that kept
     // short, and nothing shown. Does nothing when nobody is logged on. When the end came in a

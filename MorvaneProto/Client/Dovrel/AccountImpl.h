@@ -84,7 +84,8 @@ public:
     // the kept passphrase got a new ticket (the block holds the record that came with it).
     bool ConfirmSavedTicket(CMallocedBlock& mbRecord);
     bool RefreshAccountRecord();
-    void Logout();
+    // bToExit: LogoutToExit's way, fnOnTheWayOut run before the tickets' removal.
+    void Logout(bool bToExit = false, const std::function<void()>& fnOnTheWayOut = std::function<void()>());
     void LogoutAtSessionEnd();
     // At the session's end, in a wait of an action under way: waits for its disk work, runs the
     // steps it owes (CActionStep) and calls it off.

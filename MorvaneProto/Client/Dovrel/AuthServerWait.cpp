@@ -44,9 +44,11 @@ bool CAuthServerWait::IsQuiet()
 
 const char* const CAuthServerWait::s_szDialogName = "Waiting for the Tavon server";
 
-void CAuthServerWait::Run(const std::string& sWhat, const TExchange& fnExchange)
+void CAuthServerWait::Run(const std::string& sWhat, const TExchange& fnExchange,
+                          const std::function<void()>& fnMeanwhile)
 {
     CCacheOpeningThread::TShow Show;
+    Show.fnMeanwhile = fnMeanwhile;
     Show.sAppName = "Tavon";
     Show.sTitle = s_szDialogName;
     // The action alone, as the banner and the title already say that it waits; the dialog

@@ -42,8 +42,11 @@ public:
     typedef std::function<void()> TExchange;
 
     // Runs fnExchange on the exchange's thread and returns when it has ended. sWhat is the
-    // dialog's text, as "Subscribing to Quillet Pass": shown as sWhat + "...".
-    static void Run(const std::string& sWhat, const TExchange& fnExchange);
+    // dialog's text, as "Subscribing to Quillet Pass": shown as sWhat + "...". fnMeanwhile,
+    // when given, runs on the calling thread while the exchange does, before the wait for it
+    // (and so before any dialog); it must not throw.
+    static void Run(const std::string& sWhat, const TExchange& fnExchange,
+                    const std::function<void()>& fnMeanwhile = std::function<void()>());
 
     // An exchange that fills a record block (an account record, say): it fills a block of the
     // exchange's own, which goes to *pmbRecord only once the exchange has succeeded.

@@ -259,6 +259,8 @@ struct TSharedDialogAccess
             throw common::CErrorCodeException("Failed to start cache opening thread",
                                               common::CErrorCodeException::eErrnoError);
         }
+        if (Show.fnMeanwhile)
+            Show.fnMeanwhile();
         // A held window answers at once: its Cancel is the user's way out of this wait too.
         if (bHeld || WaitAnsweringWindows(r.hWorkDone, CCacheOpeningThread::cdwQuietMs) != WAIT_OBJECT_0)
         {
@@ -319,6 +321,8 @@ void RunOpening(const CCacheOpeningThread::TShow& Show, const TOpeningPtr& pOpen
         throw common::CErrorCodeException("Failed to start cache opening thread",
                                           common::CErrorCodeException::eErrnoError);
     }
+    if (Show.fnMeanwhile)
+        Show.fnMeanwhile();
     if (WaitAnsweringWindows(r.hWorkDone, CCacheOpeningThread::cdwQuietMs) != WAIT_OBJECT_0)
     {
         r.pDlg->ReleaseDisplayThread(Show.sStatus, Show.uKind, 0);

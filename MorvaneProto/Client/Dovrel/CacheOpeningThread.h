@@ -79,6 +79,10 @@ public:
         // that let go of the reference (any thread; it must show nothing).
         DWORD dwCloseWaitMs = 60000;
         std::function<void()> fnOnCloseLate;
+        // Run only: the caller's own work, done on the calling thread once the work's thread
+        // has started and before the wait for it, so that the two overlap. It must not throw,
+        // and it answers no window meanwhile.
+        std::function<void()> fnMeanwhile;
     };
 
     // Runs fnWork on the thread and returns when it has ended.

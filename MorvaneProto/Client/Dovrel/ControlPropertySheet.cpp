@@ -377,12 +377,20 @@ void CControlPropertySheet::OnExit()
     if (pAccount && !pAccount->IsPassphraseRemembered() && pAccount->IsLoggedIn())
     {
         bool bRefused = false;
+        bool bHidden = false;
         std::string sRefused;
         {
             const CFlagScope loggingOut(r.m_bExitLoggingOut);
             try
             {
-                pAccount->Logout();
+                // The window goes from the screen at once, while the server is told, as its
+                // destruction would hide it: no other window is made active meanwhile.
+                pAccount->LogoutToExit([this, &bHidden] {
+                    bHidden = ::IsWindowVisible(m_hWnd) != FALSE;
+                    if (bHidden)
+                        ::SetWindowPos(m_hWnd, nullptr, 0, 0, 0, 0,
+                                       SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_HIDEWINDOW);
+                });
             }
             catch (const std::runtime_error& e)
             {
@@ -392,6 +400,9 @@ void CControlPropertySheet::OnExit()
         }
         if (bRefused)
         {
+            // The window that stays shows again.
+            if (bHidden)
+                ShowWindow(SW_SHOW);
             ShowBox("Error Logging out:\n\n" + sRefused, MB_ICONEXCLAMATION | MB_OK);
             return;
         }

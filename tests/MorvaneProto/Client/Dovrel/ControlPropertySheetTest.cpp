@@ -577,6 +577,86 @@ TEST_F(MainWindowTest, ExitDuringAWaitLogsOutAtTheServer)
     }
 }
 
+// An Exit's log-out: the window leaves the screen, and the ticket the registry, while the
+// server is still being told, and the log-out still reaches the server. Held at the log-out,
+// the server finds the window hidden and the ticket gone before it answers; once it answers,
+// the log-out is acknowledged and the window ends, with no box. The tray's Exit and the
+// system's close alike.
+TEST_F(MainWindowTest, ExitHidesTheWindowAndRemovesTheTicketWhileTheServerIsTold)
+{
+    const struct
+    {
+        const char* szWhat;
+        UINT uMsg;
+        WPARAM wParam;
+    } aCases[] = {
+        { "tray Exit", WM_COMMAND, ID_TRAY_EXIT },
+        { "window closed", WM_CLOSE, 0 },
+    };
+    tavonpeer::CPeer& Peer = accounttests::Peer();
+    // The client waits for the held answer far longer than the server is looked at.
+    const winddowntest::CSilentServerLimit Limit(Peer, 60000);
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.szWhat);
+        tavonpeer::WithAccounts(Peer, [](tavonpeer::SAccountStore& store) { store.mapSessions.clear(); });
+        MakeAccount();
+        LogOn();
+        ASSERT_NE(nullptr, MakeSheet());
+        ASSERT_TRUE(Pump([&] { return ::IsWindowVisible(m_hSheet) != FALSE; }));
+        const std::string sAccount = m_pAccount->GetUserName();
+        const std::string sUserKey = GetUserKeyName("Client", "alice");
+        ASSERT_TRUE(GetClientRegistry()->ValueExists(sUserKey, "Key"));
+        const size_t uFirst = Peer.NumConnections();
+        const size_t uHeld = Peer.NumHeld();
+        Peer.PushScript(tavonpeer::SScript::HeldAtCommand(4));
+
+        const HWND hSheet = m_hSheet;
+        std::atomic<bool> bHeld{ false };
+        std::atomic<bool> bGoneWhileHeld{ false };
+        std::atomic<bool> bReleased{ false };
+        std::thread Server([&] {
+            bHeld = Peer.WaitForHeld(uHeld + 1, 30000);
+            // What the client has done while the server holds its log-out, looked at until
+            // it shows or a bound passes.
+            const ULONGLONG u64End = ::GetTickCount64() + 10000;
+            while (bHeld && ::GetTickCount64() < u64End)
+            {
+                if (!::IsWindowVisible(hSheet) && !GetClientRegistry()->ValueExists(sUserKey, "Key"))
+                {
+                    bGoneWhileHeld = true;
+                    break;
+                }
+                ::Sleep(10);
+            }
+            Peer.ReleaseHeld();
+            bReleased = true;
+        });
+        ::PostMessageA(m_hSheet, c.uMsg, c.wParam, 0);
+        const bool bEnded = Pump([&] { return bReleased && !SheetAlive(); }, 60000);
+        if (!bReleased)
+            Peer.ReleaseHeld();
+        Pump([&] { return bReleased.load(); }, 30000);
+        Server.join();
+        EXPECT_TRUE(bHeld) << "the peer never held the log-out";
+        EXPECT_TRUE(bGoneWhileHeld) << "the window or the ticket stayed until the server answered";
+        EXPECT_TRUE(bEnded) << "the window stayed";
+
+        EXPECT_EQ((std::vector<int>{ 4 }), CommandsSince(uFirst));
+        const std::vector<tavonpeer::SConnectionRecord> vecRecords = Peer.Records();
+        bool bLogoutAcknowledged = false;
+        for (size_t i = uFirst; i < vecRecords.size(); ++i)
+            if (vecRecords[i].nCommand == 4 && vecRecords[i].bAckReceived)
+                bLogoutAcknowledged = true;
+        EXPECT_TRUE(bLogoutAcknowledged) << "the log-out was not acknowledged";
+        EXPECT_EQ(0u, PeerSessionsOf(sAccount)) << "the server holds the logon still";
+        EXPECT_FALSE(m_pAccount->IsLoggedIn());
+        EXPECT_FALSE(GetClientRegistry()->ValueExists(sUserKey, "Key"));
+        ExpectNoBoxes();
+        EndSheetCase();
+    }
+}
+
 // Exit while a launch that makes its cache waits for its content ticket, which the server
 // leaves unanswered with the link open (command 10): the Exit ends the creation's wait as Cancel
 // would, and the window goes within moments, not at the socket's time limit, after a log-out
