@@ -457,6 +457,18 @@ enum EExitDuringWait
     eSessionEndedDuringWait
 };
 
+// The two ways a user ends the window: the tray's Exit and the system's close.
+struct TExitWay
+{
+    const char* szWhat;
+    UINT uMsg;
+    WPARAM wParam;
+};
+const TExitWay g_aExitWays[] = {
+    { "tray Exit", WM_COMMAND, ID_TRAY_EXIT },
+    { "window closed", WM_CLOSE, 0 },
+};
+
 // The logon sessions that the peer holds for an account.
 size_t PeerSessionsOf(const std::string& sAccount)
 {
@@ -584,19 +596,10 @@ TEST_F(MainWindowTest, ExitDuringAWaitLogsOutAtTheServer)
 // system's close alike.
 TEST_F(MainWindowTest, ExitHidesTheWindowAndRemovesTheTicketWhileTheServerIsTold)
 {
-    const struct
-    {
-        const char* szWhat;
-        UINT uMsg;
-        WPARAM wParam;
-    } aCases[] = {
-        { "tray Exit", WM_COMMAND, ID_TRAY_EXIT },
-        { "window closed", WM_CLOSE, 0 },
-    };
     tavonpeer::CPeer& Peer = accounttests::Peer();
     // The client waits for the held answer far longer than the server is looked at.
     const winddowntest::CSilentServerLimit Limit(Peer, 60000);
-    for (const auto& c : aCases)
+    for (const TExitWay& c : g_aExitWays)
     {
         SCOPED_TRACE(c.szWhat);
         tavonpeer::WithAccounts(Peer, [](tavonpeer::SAccountStore& store) { store.mapSessions.clear(); });
@@ -675,16 +678,7 @@ TEST_F(MainWindowTest, ExitWhileACreationWaitsForItsContentTicketLogsOutAndEnds)
     // The client's own way to the content server: the tickets come from the authentication server.
     Zarn::COneFileCacheProvider Provider(Zarn::CCacheOneFileFixedBlock::TEnvironment(),
                                          &Zarn::CLauncher::GetRolloverCallback());
-    const struct
-    {
-        const char* szWhat;
-        UINT uMsg;
-        WPARAM wParam;
-    } aCases[] = {
-        { "tray Exit", WM_COMMAND, ID_TRAY_EXIT },
-        { "window closed", WM_CLOSE, 0 },
-    };
-    for (const auto& c : aCases)
+    for (const TExitWay& c : g_aExitWays)
     {
         SCOPED_TRACE(c.szWhat);
         CWinApp app("Tavon");
