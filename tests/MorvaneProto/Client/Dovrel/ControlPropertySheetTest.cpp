@@ -469,6 +469,16 @@ const TExitWay g_aExitWays[] = {
     { "window closed", WM_CLOSE, 0 },
 };
 
+// Whether a log-out (command 4) that the client acknowledged came since the connection uFirst.
+bool LogoutAcknowledgedSince(tavonpeer::CPeer& Peer, size_t uFirst)
+{
+    const std::vector<tavonpeer::SConnectionRecord> vecRecords = Peer.Records();
+    for (size_t i = uFirst; i < vecRecords.size(); ++i)
+        if (vecRecords[i].nCommand == 4 && vecRecords[i].bAckReceived)
+            return true;
+    return false;
+}
+
 // The logon sessions that the peer holds for an account.
 size_t PeerSessionsOf(const std::string& sAccount)
 {
@@ -646,12 +656,7 @@ TEST_F(MainWindowTest, ExitHidesTheWindowAndRemovesTheTicketWhileTheServerIsTold
         EXPECT_TRUE(bEnded) << "the window stayed";
 
         EXPECT_EQ((std::vector<int>{ 4 }), CommandsSince(uFirst));
-        const std::vector<tavonpeer::SConnectionRecord> vecRecords = Peer.Records();
-        bool bLogoutAcknowledged = false;
-        for (size_t i = uFirst; i < vecRecords.size(); ++i)
-            if (vecRecords[i].nCommand == 4 && vecRecords[i].bAckReceived)
-                bLogoutAcknowledged = true;
-        EXPECT_TRUE(bLogoutAcknowledged) << "the log-out was not acknowledged";
+        EXPECT_TRUE(LogoutAcknowledgedSince(Peer, uFirst)) << "the log-out was not acknowledged";
         EXPECT_EQ(0u, PeerSessionsOf(sAccount)) << "the server holds the logon still";
         EXPECT_FALSE(m_pAccount->IsLoggedIn());
         EXPECT_FALSE(GetClientRegistry()->ValueExists(sUserKey, "Key"));
@@ -726,12 +731,7 @@ TEST_F(MainWindowTest, ExitWhileACreationWaitsForItsContentTicketLogsOutAndEnds)
         EXPECT_EQ("", Launch.sError);
         EXPECT_TRUE(Launch.bCancelled);
 
-        bool bLogoutAcknowledged = false;
-        const std::vector<tavonpeer::SConnectionRecord> vecRecords = Peer.Records();
-        for (size_t i = uFirst; i < vecRecords.size(); ++i)
-            if (vecRecords[i].nCommand == 4 && vecRecords[i].bAckReceived)
-                bLogoutAcknowledged = true;
-        EXPECT_TRUE(bLogoutAcknowledged) << "the log-out was not acknowledged";
+        EXPECT_TRUE(LogoutAcknowledgedSince(Peer, uFirst)) << "the log-out was not acknowledged";
         EXPECT_EQ(0u, PeerSessionsOf(sAccount)) << "the server holds the logon still";
         EXPECT_FALSE(m_pAccount->IsLoggedIn());
         EXPECT_FALSE(::GetFileAttributesA((m_Root / "heron\\zcache.zcf").c_str()) != INVALID_FILE_ATTRIBUTES)
