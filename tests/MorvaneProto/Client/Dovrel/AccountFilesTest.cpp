@@ -388,6 +388,13 @@ struct TSwapFixture
             testsupport::HostRemove(s);
         for (const std::string& s : vecNames)
             testsupport::HostRemove(root / s);
+        // A removal that did not finish leaves its room, with what a swap put there, and its
+        // record in the client's folder (this test program's own): they go by the host too.
+        const std::string sClient = Zarn::GetClientFolder();
+        for (const std::string& s : Names(sClient))
+            if (s.compare(0, 17, "quillet.removing-") == 0 ||
+                (s.compare(0, 13, "TavonRemoval-") == 0 && s.size() > 4 && s.compare(s.size() - 4, 4, ".rec") == 0))
+                testsupport::HostRemove(sClient + "\\" + s);
     }
     // The names in a folder.
     static std::vector<std::string> Names(const std::string& sIn)
